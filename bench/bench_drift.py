@@ -1,7 +1,8 @@
 """One call of each drift measure against the straightforward NumPy/SciPy
 computation of the same value (raw samples of 1,000,000 values for the
 binned and two-sample measures, 20-bucket distributions for the concept-drift
-measures); then psi, Jensen-Shannon and Kolmogorov-Smirnov over a table of 100
+measures) and Kolmogorov-Smirnov of a text column against SciPy on the texts;
+then psi, Jensen-Shannon and Kolmogorov-Smirnov over a table of 100
 columns (80 float, 20 categorical with 15 to 25 levels, a shift planted in 10
 of them) at 200,000 and 1,000,000 rows, against the same values computed
 column by column with NumPy and SciPy."""
@@ -66,8 +67,28 @@ def run(best_of, report):
         t_ref = best_of(lambda: ref(*args, **kwargs), repeat=5 if small else 3, number=200 if small else 1)
         report(f"drift {name}", t_ours, t_ref)
 
+    run_text(best_of, report, base, comparison)
     for rows in (200_000, 1_000_000):
         run_table(best_of, report, rows)
+
+
+def run_text(best_of, report, base, comparison):
+    """Kolmogorov-Smirnov of a text column of 1,000,000 rows a side (30
+    levels, the objects shared as a CSV reader shares them) against SciPy's
+    ks_2samp on the same texts; then against our own numeric column of the
+    same size, which a text column should cost no more than."""
+    from zorq_quorvel.core.measures import kolmogorov_smirnov
+
+    rng = np.random.default_rng(12)
+    levels = np.array([f"level {j:02d}" for j in range(30)], dtype=object)
+    text_base, text_comparison = levels[rng.integers(0, 30, N)], levels[rng.integers(1, 30, N)]
+    ours = kolmogorov_smirnov(text_base, text_comparison).value
+    assert math.isclose(ours, stats.ks_2samp(text_base, text_comparison)[1], rel_tol=1e-12)
+    t_ours = best_of(lambda: kolmogorov_smirnov(text_base, text_comparison), repeat=5)
+    t_ref = best_of(lambda: stats.ks_2samp(text_base, text_comparison), repeat=1)
+    report("drift kolmogorov_smirnov, text, vs SciPy", t_ours, t_ref)
+    t_numeric = best_of(lambda: kolmogorov_smirnov(base, comparison), repeat=5)
+    report("drift kolmogorov_smirnov, text, vs our numeric column", t_ours, t_numeric)
 
 
 # ---------------------------------------------------------------- a table of columns

@@ -6,10 +6,14 @@ every size here gets it (ratio about 1); with the budget at 0 a file gets the
 bounded checks only (its header against its size and free pages, the schema,
 the first and last row of each table), whose cost stays flat as the file
 grows. The files are read from the page cache; read from a disk the quick
-check takes longer, and the budget bounds it."""
+check takes longer, and the budget bounds it: from 176 MiB up, each size is
+measured again with its pages dropped from the page cache before every run
+(posix_fadvise DONTNEED), the first open against the quick check read the
+same way."""
 import os
 import sqlite3
 import tempfile
+import time
 
 
 def make_store_file(path, rows):
@@ -26,6 +30,26 @@ def make_store_file(path, rows):
         connection.commit()
     connection.execute("PRAGMA wal_checkpoint(TRUNCATE)")
     connection.close()
+
+
+def drop_from_page_cache(path):
+    descriptor = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(descriptor)
+        os.posix_fadvise(descriptor, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(descriptor)
+
+
+def cold_times(step, path, repeat=3):
+    """The times of `step`, each run after the file's pages were dropped."""
+    times = []
+    for _ in range(repeat):
+        drop_from_page_cache(path)
+        started = time.perf_counter()
+        step()
+        times.append(time.perf_counter() - started)
+    return times
 
 
 def run(best_of, report):
@@ -51,6 +75,11 @@ def run(best_of, report):
             reference = best_of(quick_check, repeat=3)
             report(f"store first-open check, {size} MiB file", best_of(first_open, repeat=3), reference,
                    "(reference: PRAGMA quick_check of the whole file)")
+            if rows >= 800_000:
+                opens, checks = cold_times(first_open, path), cold_times(quick_check, path)
+                report(f"store first-open check, {size} MiB file read from the disk", min(opens), min(checks),
+                       f"(first open {min(opens):.2f}-{max(opens):.2f} s; reference: the quick check read from the disk, "
+                       f"{min(checks):.2f}-{max(checks):.2f} s)")
             if rows == 2_500_000:
                 os.environ["ZORQ_STORE_CHECK_SECONDS"] = "0"
                 try:

@@ -86,29 +86,7 @@ nb::object present_pair(const std::vector<int64_t> &first, Py_ssize_t len_e, con
 
 // ---------------------------------------------------------------- missing values
 
-// The objects that stand for a missing value: None, a float NaN (numpy's
-// floating scalars too), pandas' NA and NaT. Looked up once per histogram.
-struct MissingMarkers {
-    nb::object pandas_na = opt_imp("pandas.NA"), pandas_nat = opt_imp("pandas.NaT");
-    nb::object floating = imp("numpy.floating");
-
-    bool is_missing(PyObject *o) const {
-        // the common types first, by exact type (a subclass test walks the MRO)
-        PyTypeObject *type = Py_TYPE(o);
-        if (type == &PyUnicode_Type || type == &PyLong_Type || type == &PyBool_Type) return false;
-        if (type == &PyFloat_Type) return std::isnan(PyFloat_AS_DOUBLE(o));
-        if (o == Py_None) return true;
-        if (PyFloat_Check(o)) return std::isnan(PyFloat_AS_DOUBLE(o));
-        if ((!pandas_na.is_none() && o == pandas_na.ptr()) || (!pandas_nat.is_none() && o == pandas_nat.ptr()))
-            return true;
-        int floating_scalar = PyObject_IsInstance(o, floating.ptr());
-        if (floating_scalar < 0) throw nb::python_error();
-        if (!floating_scalar) return false;
-        double value = PyFloat_AsDouble(o);
-        if (value == -1.0 && PyErr_Occurred()) throw nb::python_error();
-        return std::isnan(value);
-    }
-};
+using histogram::MissingMarkers;
 
 // ---------------------------------------------------------------- object keys
 
@@ -132,13 +110,7 @@ bool keys_equal(PyObject *stored, PyObject *o) {
     return r == 1;
 }
 
-// Objects whose hash and equality with each other run no code of the
-// caller's (the interpreter's own text, numbers and None).
-bool runs_no_code(PyObject *o) {
-    PyTypeObject *type = Py_TYPE(o);
-    return type == &PyUnicode_Type || type == &PyFloat_Type || type == &PyLong_Type || type == &PyBool_Type ||
-           o == Py_None;
-}
+using histogram::runs_no_code;
 
 // Open-addressing table of Python objects (held by reference) with dict
 // semantics, counting per entry. Used with the interpreter lock held.
@@ -680,6 +652,37 @@ nb::object finite_values(nb::handle combined) {
     return kept;
 }
 
+// Integers beyond 2**53 have no exact float64: equal-width edges and
+// quantiles, computed as doubles, would put values that differ into one
+// bucket. Where either sample holds such an integer, both samples become
+// their exact offsets from the smaller minimum (uint64, so the whole int64
+// range fits), which moves every edge by the same amount and so no value to
+// another bucket.
+void offset_large_integers(nb::object &first, nb::object &second) {
+    nb::object np = imp("numpy");
+    nb::object *samples[2] = {&first, &second};
+    nb::object lowest, highest;
+    for (nb::object *sample : samples) {
+        char kind = dtype_kind(*sample);
+        if (kind != 'i' && kind != 'u') return;
+        if (ndim_of(*sample) != 1 || py_len(*sample) == 0) continue;
+        nb::object low = nb::int_(np.attr("min")(*sample)), high = nb::int_(np.attr("max")(*sample));
+        if (!lowest.is_valid() || low < lowest) lowest = low;
+        if (!highest.is_valid() || high > highest) highest = high;
+    }
+    if (!lowest.is_valid()) return;
+    nb::object exact = nb::int_(int64_t(1) << 53);
+    nb::object magnitude_low = checked(PyNumber_Absolute(lowest.ptr()));
+    nb::object magnitude_high = checked(PyNumber_Absolute(highest.ptr()));
+    if (!(magnitude_low > exact) && !(magnitude_high > exact)) return;
+    nb::object all_bits = checked(PyLong_FromUnsignedLongLong(UINT64_MAX));
+    if (highest - lowest > all_bits) return;  // no uint64 holds the span
+    // x - lowest taken modulo 2**64 is exact, as the true difference lies in [0, 2**64)
+    nb::object base = np.attr("uint64")(checked(PyNumber_And(lowest.ptr(), all_bits.ptr())));
+    for (nb::object *sample : samples)
+        *sample = np.attr("subtract")(sample->attr("astype")(np.attr("uint64")), base);
+}
+
 // NaN and infinite values are missing values: they take no part in
 // equal-width bins, quantiles or explicit breakpoints and are never counted,
 // neither in a bucket nor in the whole the fractions are taken of.
@@ -687,6 +690,8 @@ nb::object numeric_pair(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_ssize_t
                         nb::handle bucket_type, nb::handle breakpoints) {
     nb::object np = imp("numpy");
     nb::object ea = numeric_array(e), na = numeric_array(n);
+    // explicit integer breakpoints count integers exactly (numpy's own rule)
+    if (breakpoints.is_none()) offset_large_integers(ea, na);
     Edges native_edges;
     if (!breakpoints.is_none()) {
         edges_from_array(native_edges, np.attr("asarray")(breakpoints));

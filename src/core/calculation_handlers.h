@@ -2,6 +2,8 @@
 // and the drift measures' own histogram function.
 #pragma once
 
+#include <cmath>
+
 #include "host/host.h"
 
 namespace zq {
@@ -16,6 +18,39 @@ nb::object bucket_pair(nb::handle expected, nb::handle actual, nb::handle number
 // extension dtype of kind b, i, u or f) become float64 with NaN for their
 // missing values; anything else is numpy.asarray of it.
 nb::object numbers_of(nb::handle sample);
+
+// The objects that stand for a missing value: None, a float NaN (numpy's
+// floating scalars too), pandas' NA and NaT. Looked up once per histogram
+// (or per measure).
+struct MissingMarkers {
+    nb::object pandas_na = opt_imp("pandas.NA"), pandas_nat = opt_imp("pandas.NaT");
+    nb::object floating = imp("numpy.floating");
+
+    bool is_missing(PyObject *o) const {
+        // the common types first, by exact type (a subclass test walks the MRO)
+        PyTypeObject *type = Py_TYPE(o);
+        if (type == &PyUnicode_Type || type == &PyLong_Type || type == &PyBool_Type) return false;
+        if (type == &PyFloat_Type) return std::isnan(PyFloat_AS_DOUBLE(o));
+        if (o == Py_None) return true;
+        if (PyFloat_Check(o)) return std::isnan(PyFloat_AS_DOUBLE(o));
+        if ((!pandas_na.is_none() && o == pandas_na.ptr()) || (!pandas_nat.is_none() && o == pandas_nat.ptr()))
+            return true;
+        int floating_scalar = PyObject_IsInstance(o, floating.ptr());
+        if (floating_scalar < 0) throw nb::python_error();
+        if (!floating_scalar) return false;
+        double value = PyFloat_AsDouble(o);
+        if (value == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        return std::isnan(value);
+    }
+};
+
+// Objects whose hash and equality with each other run no code of the
+// caller's (the interpreter's own text, numbers and None).
+inline bool runs_no_code(PyObject *o) {
+    PyTypeObject *type = Py_TYPE(o);
+    return type == &PyUnicode_Type || type == &PyFloat_Type || type == &PyLong_Type || type == &PyBool_Type ||
+           o == Py_None;
+}
 
 // In place: input += -min(input); input *= (max - min) / max(input); input += min.
 nb::object scale_range(nb::handle input, nb::handle min, nb::handle max);

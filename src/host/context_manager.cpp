@@ -151,8 +151,9 @@ nb::object with_block(nb::handle manager, const WithBody &body) {
     try {
         result = body(value);
     } catch (nb::python_error &error) {
+        // an exception raised in C++ that met no Python frame has no traceback yet: __exit__ gets None
         nb::object type = nb::borrow(error.type()), exception = nb::borrow(error.value()),
-                   traceback = nb::borrow(error.traceback());
+                   traceback = error.traceback().is_valid() ? nb::borrow(error.traceback()) : nb::none();
         if (truthy(leave(kept, type, exception, traceback))) return nb::none();
         error.restore();
         throw nb::python_error();

@@ -29,6 +29,12 @@ std::string mask(const std::string &text);
 // The same for a Python str (any other object: its str()).
 nb::str mask(nb::handle text);
 
+// A value about to be stored with every password hidden: a str masked, a
+// list, tuple or dict (a JSON column's value) copied with every str inside
+// it masked, anything else as it is. A value with nothing to hide is
+// returned itself.
+nb::object masked_value(nb::handle value);
+
 // Hides passwords in place in `error` and every exception chained to it
 // (cause and context): their string arguments and notes, so neither str()
 // nor a formatted traceback shows one.

@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <fstream>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <set>
 #include <signal.h>
 #include <sstream>
@@ -130,6 +132,13 @@ bool origin_process_gone(nb::handle origin) {
     return started >= 0 && now_started >= 0 && started != now_started;
 }
 
+void mask_when_set(nb::handle table, std::initializer_list<const char *> column_names) {
+    nb::object listener = fn(nb::handle(), "hide_passwords", Sig().a("target").a("value").a("oldvalue").a("initiator"),
+                             [](nb::handle, nb::handle value, nb::handle, nb::handle) { return secret_text::masked_value(value); });
+    for (const char *name : column_names)
+        kw_call(imp("sqlalchemy.event.listen"), {table.attr(name), nb::str("set"), listener}, {{"retval", nb::bool_(true)}});
+}
+
 nb::object sqlite_database_file(nb::handle url) {
     nb::object parsed = url_object(url);
     if (!is_sqlite_url(parsed)) return nb::none();
@@ -187,8 +196,16 @@ nb::object connect_read_only_mount(nb::handle path) {
 
 namespace {
 
-// A number of seconds from the environment variable `setting`.
-double seconds_setting(const char *setting, double fallback, bool zero_allowed) {
+// The longest bounds the drivers take: libpq reads its connect time-out as
+// an int of seconds, and the server's statement_timeout is an int of
+// milliseconds. A value past them would fail every connect (or, converted
+// to an integer, be undefined), so it is refused as the setting's fault.
+constexpr double kLongestConnectSeconds = 2147483647.0;
+constexpr double kLongestStatementSeconds = 2147483.647;
+
+// A number of seconds from the environment variable `setting`, at most
+// `longest`.
+double seconds_setting(const char *setting, double fallback, bool zero_allowed, double longest) {
     nb::object value = imp("os.environ").attr("get")(setting, "");
     std::string text = zq::str(value);
     if (text.find_first_not_of(" \t") == std::string::npos) return fallback;
@@ -198,9 +215,14 @@ double seconds_setting(const char *setting, double fallback, bool zero_allowed) 
     } catch (nb::python_error &) {
         seconds = -1;
     }
-    if (!std::isfinite(seconds) || seconds < 0 || (seconds == 0 && !zero_allowed))
-        raise_value_error(std::string(setting) + " must be a " + (zero_allowed ? "number of seconds (0: no bound)" : "positive number of seconds") +
-                          ", not " + zq::repr(value) + ".");
+    if (!std::isfinite(seconds) || seconds < 0 || (seconds == 0 && !zero_allowed) || seconds > longest) {
+        std::ostringstream range;
+        range.precision(12);
+        range << longest;
+        raise_value_error(std::string(setting) + " must be a " +
+                          (zero_allowed ? "number of seconds from 0 (no bound) to " : "positive number of seconds up to ") +
+                          range.str() + " (the longest the database drivers take), not " + zq::repr(value) + ".");
+    }
     return seconds;
 }
 
@@ -263,11 +285,86 @@ void bound_server_time(nb::handle parsed, nb::dict connect_args) {
     }
 }
 
+// libpq's shortest connect time-out: it waits at least two seconds.
+constexpr double kShortestLibpqWait = 2.0;
+
+// The parts of a libpq list parameter ("h1,h2"; a single value serves
+// every host), `count` of them, or none when the list has another length.
+std::vector<nb::object> listed_values(nb::handle value, size_t count) {
+    std::vector<nb::object> values;
+    if (value.is_none()) return values;
+    if (!nb::isinstance<nb::str>(value)) {
+        values.assign(count, nb::borrow(value));
+        return values;
+    }
+    nb::list parts = nb::borrow<nb::list>(value.attr("split")(","));
+    if (nb::len(parts) == 1) {
+        values.assign(count, nb::borrow(value));
+    } else if (nb::len(parts) == count) {
+        for (nb::handle part : parts) values.push_back(nb::borrow(part));
+    }
+    return values;
+}
+
+// For a URL naming several hosts, a connect function that keeps the connect
+// time-out for the whole connect: libpq's own time-out holds for each host,
+// so three hosts that accept and never answer would take three time-outs.
+// The hosts are tried in order, each with its share of the time left (at
+// least libpq's two seconds), and the next is not tried once too little is
+// left. None for a URL of one host, of another driver, or one that gives
+// its own time-out.
+nb::object whole_connect_within_bound(nb::handle parsed, nb::dict connect_args) {
+    if (!connect_args.contains("connect_timeout")) return nb::none();
+    nb::object dialect = parsed.attr("get_dialect")()();
+    nb::object arguments = dialect.attr("create_connect_args")(parsed);
+    nb::object positional = nb::tuple(getitem(arguments, 0));
+    nb::dict parameters = nb::borrow<nb::dict>(imp("builtins.dict")(getitem(arguments, 1)));
+    if (!parameters.contains("host") || !nb::isinstance<nb::str>(parameters["host"])) return nb::none();
+    nb::list hosts = nb::borrow<nb::list>(nb::object(parameters["host"]).attr("split")(","));
+    size_t host_count = nb::len(hosts);
+    if (host_count < 2) return nb::none();
+    for (auto [key, value] : connect_args) parameters[key] = value;
+    std::vector<nb::object> ports = listed_values(parameters.contains("port") ? nb::object(parameters["port"]) : nb::object(nb::none()), host_count);
+    std::vector<nb::object> addresses =
+        listed_values(parameters.contains("hostaddr") ? nb::object(parameters["hostaddr"]) : nb::object(nb::none()), host_count);
+    nb::object connect = dialect.attr("import_dbapi")().attr("connect");
+    nb::object driver_error = dialect.attr("import_dbapi")().attr("Error");
+    double bound = connect_timeout_seconds();
+    return fn(nb::handle(), "connect_within_bound", Sig(),
+              [connect, driver_error, positional, parameters, hosts, ports, addresses, bound]() -> nb::object {
+                  auto started = std::chrono::steady_clock::now();
+                  size_t host_count = nb::len(hosts);
+                  std::optional<nb::python_error> last_failure;
+                  for (size_t at = 0; at < host_count; ++at) {
+                      double left = bound - std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+                      double wait = std::max(kShortestLibpqWait, std::floor(left / double(host_count - at)));
+                      if (at > 0 && wait > std::ceil(left)) break;  // no time left for another host
+                      nb::dict one_host = nb::borrow<nb::dict>(parameters.attr("copy")());
+                      one_host["host"] = hosts[at];
+                      if (!ports.empty()) one_host["port"] = ports[at];
+                      if (!addresses.empty()) one_host["hostaddr"] = addresses[at];
+                      one_host["connect_timeout"] = nb::int_((long long)wait);
+                      try {
+                          return call_kw(connect, positional, one_host);
+                      } catch (nb::python_error &error) {
+                          if (!error.matches(driver_error)) throw;
+                          last_failure.emplace(std::move(error));
+                      }
+                  }
+                  last_failure->restore();
+                  throw nb::python_error();
+              });
+}
+
 }  // namespace
 
-double connect_timeout_seconds() { return seconds_setting(kConnectTimeoutSetting, kDefaultConnectTimeout, false); }
+double connect_timeout_seconds() {
+    return seconds_setting(kConnectTimeoutSetting, kDefaultConnectTimeout, false, kLongestConnectSeconds);
+}
 
-double statement_timeout_seconds() { return seconds_setting(kStatementTimeoutSetting, kDefaultStatementTimeout, true); }
+double statement_timeout_seconds() {
+    return seconds_setting(kStatementTimeoutSetting, kDefaultStatementTimeout, true, kLongestStatementSeconds);
+}
 
 nb::dict engine_options(nb::handle url, nb::handle json_serializer) {
     secret_text::remember_passwords_of(url_text(url));
@@ -282,6 +379,8 @@ nb::dict engine_options(nb::handle url, nb::handle json_serializer) {
         nb::dict connect_args;
         bound_server_time(parsed, connect_args);
         if (connect_args.size()) options["connect_args"] = connect_args;
+        // a URL of several hosts connects through watch_store_faults' listener,
+        // after the check that holds off a server that did not answer
     } else {
         nb::dict connect_args;
         connect_args["check_same_thread"] = false;
@@ -465,19 +564,34 @@ void begin_whole_transaction(nb::handle session) {
     kw_call(connection.attr("exec_driver_sql"), {nb::str("BEGIN")}, {{"execution_options", no_parameters}});
 }
 
+// Raises `error_class` for the statement of migration file `file_name` that
+// failed with `error` (the file is rolled back already): the file, the store
+// and the database's reason, never the statement.
+[[noreturn]] void raise_migration_fault(nb::handle error_class, const StoreNames &names, nb::handle session,
+                                        nb::handle file_name, nb::python_error &error);
+
 }  // namespace
 
 void apply_pending_migrations(nb::handle session, nb::handle migrations, nb::handle applied, bool is_web_api,
                               bool is_new_install, nb::handle migration_table, nb::handle log,
-                              const std::function<void(nb::handle name)> &execute_file) {
+                              const std::function<void(nb::handle name)> &execute_file, nb::handle error_class,
+                              const StoreNames &names) {
     for (nb::handle migration : migrations) {
         if (truthy(migration.attr("webapi")) && !is_web_api) continue;
         nb::object name = migration.attr("name");
         if (py_contains(applied, name)) continue;
         if (!is_new_install) {
             if (is_web_api) log.attr("info")("Applying %s", name);
-            begin_whole_transaction(session);
-            execute_file(name);
+            try {
+                begin_whole_transaction(session);
+                execute_file(name);
+            } catch (nb::python_error &error) {
+                // a file that cannot be read or listed goes on as it is; a
+                // statement the database refused ends the whole file
+                if (!error.matches(imp("sqlalchemy.exc.SQLAlchemyError"))) throw;
+                roll_back_quietly(session);
+                raise_migration_fault(error_class, names, session, name, error);
+            }
         }
         session.attr("add")(kw_call(migration_table, {}, {{"name", name}}));
         session.attr("commit")();
@@ -545,8 +659,6 @@ namespace {
 // file it cannot finish in that time gets the bounded checks instead.
 constexpr double kCheckSeconds = 2.0;
 constexpr const char *kCheckSecondsSetting = "ZORQ_STORE_CHECK_SECONDS";
-// How many SQLite instructions run between two looks at the clock.
-constexpr int kCheckClockInstructions = 20000;
 // How often a header that does not fit the file is read again.
 constexpr int kHeaderRereads = 3;
 
@@ -688,6 +800,10 @@ std::string fault_reason(const std::string &message, bool disconnect, nb::handle
         return "a statement of the store ran longer than the statement time-out of " +
                seconds_text(statement_timeout_seconds) + " (the setting " + kStatementTimeoutSetting +
                ") and the server cancelled it. Nothing of this transaction was stored";
+    if (has(text, "shutting down"))
+        return "the database server is shutting down. The failed transaction is rolled back; the next call "
+               "reconnects as soon as the server is back";
+    if (has(text, "is starting up")) return "the database server is still starting up; the next call works once it is ready";
     if (disconnect || has(text, "server closed the connection") || has(text, "terminating connection") ||
         has(text, "connection already closed") || has(text, "could not receive data") || has(text, "ssl syscall"))
         return "the connection to the server was lost. The failed transaction is rolled back; the next call "
@@ -753,7 +869,16 @@ nb::object store_error(nb::handle error_class, const StoreNames &names, nb::hand
 struct EngineWatch {
     bool damaged = false;
     bool refused_read_only = false;  // a connection was closed on a read-only refusal
+    // when a connect last ended at the connect time-out without an answer
+    // (the clock's epoch: never), and that fault in the store's words
+    std::chrono::steady_clock::time_point unanswered_connect_at{};
+    std::string unanswered_reason;
 };
+
+bool reports_connect_timeout(const std::string &message) {
+    std::string text = lowered(message);
+    return has(text, "timeout expired") || has(text, "timed out");
+}
 
 // The engines (by address) a statement of which failed on this thread since
 // the thread's session was last brought back into use.
@@ -794,12 +919,66 @@ void on_store_error(const StoreNames &names, nb::handle error_class, const std::
         context.attr("is_disconnect") = nb::bool_(true);
         watch->refused_read_only = true;
     }
-    std::string message = fault_message(names, url, fault_action(context, url), fault_reason(driver, disconnect, url), driver);
+    const char *action = fault_action(context, url);
+    std::string reason = fault_reason(driver, disconnect, url);
+    if (std::strcmp(action, "connect") == 0 && reports_connect_timeout(driver)) {
+        // the next connects fail at once for a while instead of waiting as long again
+        watch->unanswered_connect_at = std::chrono::steady_clock::now();
+        watch->unanswered_reason = reason;
+    }
+    std::string message = fault_message(names, url, action, reason, driver);
     raise_with_cause(store_error(error_class, names, url, message, original, disconnect || read_only), original);
+}
+
+// The database files (absolute paths) whose check at open did not end
+// within its time: nothing is written into them before the whole file is
+// checked. Touched with the GIL held; never freed.
+std::set<std::string> &files_checked_in_part() {
+    static auto *files = new std::set<std::string>();
+    return *files;
+}
+
+std::string absolute_path(nb::handle file) { return zq::str(imp("os.path.abspath")(file)); }
+
+// Whether a statement may write into the file: anything but a query, an
+// EXPLAIN or a PRAGMA that sets nothing (the dialect reads the schema so).
+bool may_write_file(nb::handle statement) {
+    std::string text = lowered(zq::str(statement));
+    size_t start = text.find_first_not_of(" \t\r\n(");
+    if (start == std::string::npos) return false;
+    for (const char *reader : {"select", "explain"})
+        if (text.compare(start, std::strlen(reader), reader) == 0) return false;
+    if (text.compare(start, 6, "pragma") == 0) return text.find('=') != std::string::npos;
+    return true;
+}
+
+std::string file_content_fault(nb::handle path, const StoreNames &names, double seconds, bool &checked_whole);
+
+// Before the first write into a file whose check at open did not end in
+// time: the check of the whole file, with no time bound. A damaged file
+// takes no write, then or later in the process.
+void check_before_first_write(const StoreNames &names, nb::handle error_class, const std::shared_ptr<EngineWatch> &watch,
+                              nb::handle url) {
+    if (files_checked_in_part().empty()) return;
+    nb::object file = sqlite_database_file(url);
+    if (file.is_none()) return;
+    std::string path = absolute_path(file);
+    if (!files_checked_in_part().count(path)) return;
+    bool checked_whole = false;
+    std::string fault = file_content_fault(file, names, std::numeric_limits<double>::infinity(), checked_whole);
+    files_checked_in_part().erase(path);
+    if (fault.empty()) return;
+    watch->damaged = true;
+    std::string message = std::string("The ") + names.title + " writes nothing into " + zq::str(file) +
+                          ": it is damaged (" + fault + "), as the check of the whole file found before the first "
+                          "write (the check when the process opened it did not end within its time). Nothing was "
+                          "written into it. " + recovery_advice(zq::str(file)) + store_sentence(names, store_label(url));
+    raise_with_cause(store_error(error_class, names, url, message, nb::none(), false), nb::none());
 }
 
 void refuse_writes_when_damaged(const StoreNames &names, nb::handle error_class,
                                 const std::shared_ptr<EngineWatch> &watch, nb::handle connection, nb::handle statement) {
+    if (!watch->damaged && may_write_file(statement)) check_before_first_write(names, error_class, watch, connection.attr("engine").attr("url"));
     if (!watch->damaged || only_reads(statement)) return;
     nb::object url = connection.attr("engine").attr("url");
     nb::object file = sqlite_database_file(url);
@@ -898,30 +1077,49 @@ double check_seconds(nb::handle error_class, const StoreNames &names, nb::handle
 }
 
 // The quick check of the whole file if it ends within `seconds`: its first
-// finding ("ok" for none), or "" when the time ran out first.
+// finding ("ok" for none), or "" when the time ran out first. SQLite's
+// integrity check is one step of its program that calls no progress handler
+// while it reads the pages (a file read from a slow disk takes seconds in
+// it), so a timer interrupts the connection at the deadline instead.
 std::string timed_quick_check(nb::handle connection, double seconds) {
     if (seconds <= 0) return "";
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    auto out_of_time = std::make_shared<bool>(false);
-    nb::object handler = fn(nb::handle(), "check_deadline", Sig(), [deadline, out_of_time]() {
-        if (std::chrono::steady_clock::now() >= deadline) *out_of_time = true;
-        return nb::bool_(*out_of_time);  // true ends the statement
-    });
-    connection.attr("set_progress_handler")(handler, nb::int_(kCheckClockInstructions));
-    std::string first = "ok";
-    try {
+    auto findings_of = [&] {
         nb::object findings = connection.attr("execute")("PRAGMA quick_check(5)").attr("fetchall")();
-        if (nb::len(findings)) first = zq::str(getitem(getitem(findings, 0), 0));
+        return nb::len(findings) ? zq::str(getitem(getitem(findings, 0), 0)) : std::string("ok");
+    };
+    if (std::isinf(seconds)) return findings_of();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    nb::object owned = nb::borrow(connection);
+    // on the timer's thread: a check that ended meanwhile may have closed it
+    nb::object interrupt = fn(nb::handle(), "interrupt_check", Sig(), [owned]() {
+        try {
+            owned.attr("interrupt")();
+        } catch (nb::python_error &) {
+            // closed already: nothing is left to interrupt
+        }
+    });
+    nb::object timer = imp("threading.Timer")(nb::float_(seconds), interrupt);
+    timer.attr("daemon") = true;
+    timer.attr("start")();
+    std::string first;
+    try {
+        first = findings_of();
     } catch (nb::python_error &) {
-        connection.attr("set_progress_handler")(nb::none(), nb::int_(kCheckClockInstructions));
-        if (*out_of_time) return "";
+        timer.attr("cancel")();
+        if (std::chrono::steady_clock::now() >= deadline) return "";
         throw;
     }
-    connection.attr("set_progress_handler")(nb::none(), nb::int_(kCheckClockInstructions));
+    timer.attr("cancel")();
     return first;
 }
 
-std::string file_content_fault(nb::handle path, const StoreNames &names, double seconds) {
+// The damage the checks find in the file at `path`, or "". The bounded
+// checks come first (they cost little, read cold or not); the quick check of
+// the whole file then runs in what is left of `seconds`, so the whole check
+// stays within it. `checked_whole`: whether the quick check ended.
+std::string file_content_fault(nb::handle path, const StoreNames &names, double seconds, bool &checked_whole) {
+    checked_whole = false;
+    auto started = std::chrono::steady_clock::now();
     nb::object connection;
     try {
         connection = on_read_only_mount(path)
@@ -934,17 +1132,16 @@ std::string file_content_fault(nb::handle path, const StoreNames &names, double 
     }
     std::string fault;
     try {
-        std::string first = timed_quick_check(connection, seconds);
-        if (first.empty()) {
-            if (seconds > 0)
-                imp("logging.getLogger")("zorq_quorvel.store").attr("info")(
-                    "The %s's check of %s did not end within %s s (the setting %s): its header, schema and first "
-                    "and last rows were checked",
-                    names.title, path, nb::float_(seconds), kCheckSecondsSetting);
-            fault = bounded_read_fault(connection);
-        } else if (first != "ok") {
-            fault = "the check found: " + first;
-        }
+        fault = bounded_read_fault(connection);
+        double left = seconds - std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::string first = fault.empty() && seconds > 0 ? timed_quick_check(connection, std::max(left, 1e-9)) : std::string();
+        checked_whole = !first.empty();
+        if (first.empty() && fault.empty() && seconds > 0)
+            imp("logging.getLogger")("zorq_quorvel.store").attr("info")(
+                "The %s's check of %s did not end within %s s (the setting %s): its header, schema and first "
+                "and last rows were checked, and the whole file is checked before the first write into it",
+                names.title, path, nb::float_(seconds), kCheckSecondsSetting);
+        if (!first.empty() && first != "ok") fault = "the check found: " + first;
     } catch (nb::python_error &error) {
         std::string message = driver_message(error.value());
         if (reports_damage(message)) fault = "reading it gives \"" + message + "\"";
@@ -1014,6 +1211,26 @@ void release_refused_connection(const std::shared_ptr<EngineWatch> &watch) {
     imp("gc.collect")();
 }
 
+// Before a connect: while a server that let the last connect run into the
+// connect time-out is held off, the connect fails at once, in the store's
+// words (a request, a scan or a telemetry event waits one time-out at most,
+// not one more for each store call it makes). Once the hold is over, the
+// next connect tries the server again.
+void refuse_unanswered_server(const StoreNames &names, nb::handle error_class, const std::shared_ptr<EngineWatch> &watch,
+                              nb::handle url) {
+    if (watch->unanswered_connect_at == std::chrono::steady_clock::time_point{}) return;
+    double since =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - watch->unanswered_connect_at).count();
+    if (since >= kUnansweredConnectHoldSeconds) return;
+    std::ostringstream text;
+    text.precision(2);
+    text << std::fixed << "The " << names.title << " could not connect: " << watch->unanswered_reason
+         << ". That connect ended " << since << " s ago; the store tries the server again "
+         << kUnansweredConnectHoldSeconds << " s after it, and until then each connect fails at once."
+         << store_sentence(names, store_label(url));
+    raise_with_cause(store_error(error_class, names, url, text.str(), nb::none(), false), nb::none());
+}
+
 void watch_store_faults(nb::handle engine, nb::handle error_class, const StoreNames &names) {
     auto watch = std::make_shared<EngineWatch>();
     std::uintptr_t key = engine_key(engine);
@@ -1029,13 +1246,30 @@ void watch_store_faults(nb::handle engine, nb::handle error_class, const StoreNa
                                       nb::handle) { refuse_writes_when_damaged(names, error_type, watch, connection, statement); });
     nb::object before_connect = fn(nb::handle(), "release_refused_connection",
                                    Sig().a("dialect").a("connection_record").a("cargs").a("cparams"),
-                                   [watch](nb::handle, nb::handle, nb::handle, nb::handle) {
+                                   [names, error_type, watch, url = nb::object(engine.attr("url"))](
+                                       nb::handle, nb::handle, nb::handle, nb::handle) {
+                                       refuse_unanswered_server(names, error_type, watch, url);
                                        release_refused_connection(watch);
                                        return nb::none();  // the dialect connects as it would
                                    });
     imp("sqlalchemy.event.listen")(engine, "handle_error", on_error);
     imp("sqlalchemy.event.listen")(engine, "before_cursor_execute", before_execute);
     imp("sqlalchemy.event.listen")(engine, "do_connect", before_connect);
+    // several hosts share one connect time-out: the connection is made by a
+    // listener of its own, which runs after the one above (a `creator` would
+    // skip every do_connect listener, the hold-off among them)
+    nb::object parsed = parsed_store_url(engine.attr("url"));
+    if (is_sqlite_url(parsed)) return;
+    nb::dict connect_args;
+    bound_server_time(parsed, connect_args);
+    nb::object connect_within_bound = whole_connect_within_bound(parsed, connect_args);
+    if (connect_within_bound.is_none()) return;
+    nb::object connect_hosts = fn(nb::handle(), "connect_hosts_within_bound",
+                                  Sig().a("dialect").a("connection_record").a("cargs").a("cparams"),
+                                  [connect_within_bound](nb::handle, nb::handle, nb::handle, nb::handle) {
+                                      return connect_within_bound();
+                                  });
+    imp("sqlalchemy.event.listen")(engine, "do_connect", connect_hosts);
 }
 
 void roll_back_quietly(nb::handle session) {
@@ -1215,7 +1449,7 @@ void raise_opening_fault(nb::handle error_class, const StoreNames &names, nb::ha
     } else if (error.matches(PyExc_ValueError)) {
         std::string text = secret_text::mask(driver_message(value));
         if (has(text, kConnectTimeoutSetting) || has(text, kStatementTimeoutSetting)) {
-            reason = "a setting of its time bounds is malformed";
+            reason = "a setting of its time bounds is malformed or out of range";
         } else {
             bool url_malformed = false;
             try {
@@ -1269,11 +1503,198 @@ void check_sqlite_file(nb::handle error_class, const StoreNames &names, nb::hand
         header = read_header(path, file_size);
         fault = header_fault(header, file_size, has_log);
     }
-    if (fault.empty()) fault = file_content_fault(file, names, seconds);
+    bool checked_whole = false;
+    if (fault.empty()) fault = file_content_fault(file, names, seconds, checked_whole);
+    // a check that did not end leaves the first write to check the whole file
+    // (0 chooses no check of the whole file at all)
+    if (fault.empty() && !checked_whole && seconds > 0) files_checked_in_part().insert(absolute_path(file));
+    else files_checked_in_part().erase(absolute_path(file));
     if (fault.empty()) return;
     std::string message = std::string("The ") + names.title + " refuses to open the database file " + path +
                           ": it is damaged (" + fault + "). Nothing was read from it or written into it. " +
                           recovery_advice(path) + store_sentence(names, store_label(url));
+    raise_with_cause(store_error(error_class, names, url, message, nb::none(), false), nb::none());
+}
+
+}  // namespace zq::sql_store
+
+// ------------------------------------------------------------ tables of others
+
+namespace zq::sql_store {
+
+namespace {
+
+void raise_migration_fault(nb::handle error_class, const StoreNames &names, nb::handle session, nb::handle file_name,
+                           nb::python_error &error) {
+    nb::object value = nb::borrow(error.value());
+    nb::object original = nb::getattr(value, "orig", nb::none());
+    nb::object driver_error = original.is_none() ? value : original;
+    std::string driver = driver_message(driver_error);
+    nb::object url = session.attr("get_bind")().attr("url");
+    bool disconnect = truthy(nb::getattr(value, "connection_invalidated", nb::bool_(false)));
+    // the store's own faults (a lost server, a full disk) in its words; a
+    // statement the database refused (a constraint, a trigger or rule of the
+    // database's own) as such
+    bool store_fault = zq::isinstance(value, error_class) || error.matches(imp("sqlalchemy.exc.OperationalError"));
+    std::string reason = store_fault ? fault_reason(driver, disconnect, url)
+                                     : "the database refused one of its statements (a constraint, trigger or rule of "
+                                       "the database refused the change)";
+    if (!reason.empty() && reason.back() == '.') reason.pop_back();
+    std::string message = std::string("The ") + names.title + " could not apply its migration file " + zq::str(file_name) +
+                          ": " + reason + ". Nothing of that file was applied (it is rolled back whole); the files "
+                          "before it stay applied, and the next open of the store runs it again." +
+                          store_sentence(names, store_label(url));
+    if (!driver.empty()) message += " (The database said: " + secret_text::mask(driver) + ")";
+    raise_with_cause(store_error(error_class, names, url, message, original, disconnect), driver_error);
+}
+
+// Per table name, the columns that the migration files of `folder` add to
+// it ("ALTER TABLE t ADD [COLUMN] c"): a store made before them lacks them.
+nb::dict columns_added_later(nb::handle folder) {
+    nb::dict added;
+    const char *pattern = R"(ALTER\s+TABLE\s+(\w+)\s+ADD\s+(?:COLUMN\s+)?(\w+))";
+    nb::object path = imp("pathlib.Path")(folder);
+    for (nb::handle entry : path.attr("glob")("*.sql")) {
+        if (!truthy(entry.attr("is_file")())) continue;
+        nb::object text = kw_call(entry.attr("read_text"), {}, {{"encoding", nb::str("utf-8")}});
+        for (nb::handle found : imp("re.finditer")(pattern, text, imp("re.IGNORECASE"))) {
+            nb::object table = found.attr("group")(1).attr("lower")();
+            if (!added.contains(table)) added[table] = nb::set();
+            nb::borrow<nb::set>(added[table]).add(found.attr("group")(2).attr("lower")());
+        }
+    }
+    return added;
+}
+
+nb::set migration_file_names(nb::handle folder) {
+    nb::set found;
+    for (nb::handle entry : imp("pathlib.Path")(folder).attr("glob")("*.sql")) found.add(entry.attr("name"));
+    return found;
+}
+
+// An engine that reads the store's database without changing it: for an
+// SQLite file a read-only connection of its own (the store's connections
+// switch the file to write-ahead logging), the store's engine otherwise.
+nb::object reading_engine(nb::handle engine, nb::handle file) {
+    if (file.is_none()) return nb::borrow(engine);
+    nb::object path = nb::borrow(file);
+    nb::object creator = fn(nb::handle(), "connect_read_only", Sig(), [path]() {
+        return on_read_only_mount(path) ? connect_read_only_mount(path) : connect_file_uri(path, "?mode=ro");
+    });
+    return kw_call(imp("sqlalchemy.create_engine"), {nb::str("sqlite://")},
+                   {{"creator", creator}, {"poolclass", imp("sqlalchemy.pool.NullPool")}});
+}
+
+std::string joined_names(const std::vector<std::string> &names) {
+    std::string text;
+    for (size_t at = 0; at < names.size(); ++at)
+        text += (at == 0 ? "" : at + 1 == names.size() ? " and " : ", ") + names[at];
+    return text;
+}
+
+// Lower-cased column names of a table of the database.
+std::set<std::string> columns_in_database(nb::handle inspector, nb::handle table_name) {
+    std::set<std::string> columns;
+    for (nb::handle column_info : inspector.attr("get_columns")(table_name))
+        columns.insert(lowered(zq::str(getitem(column_info, nb::str("name")))));
+    return columns;
+}
+
+// How the database's table `table_name` differs from the store's table of
+// that name, or "" when its columns are the store's.
+std::string columns_difference(nb::handle inspector, nb::handle own_table, nb::handle table_name, nb::dict added_later) {
+    std::set<std::string> present = columns_in_database(inspector, table_name);
+    std::set<std::string> own, optional;
+    for (nb::handle column_object : own_table.attr("columns")) own.insert(lowered(zq::str(column_object.attr("name"))));
+    if (added_later.contains(table_name))
+        for (nb::handle name : added_later[table_name]) optional.insert(zq::str(name));
+    std::vector<std::string> extra, missing;
+    for (const std::string &name : present)
+        if (!own.count(name)) extra.push_back(name);
+    for (const std::string &name : own)
+        if (!present.count(name) && !optional.count(name)) missing.push_back(name);
+    std::string text;
+    if (!extra.empty())
+        text = std::string("it has the ") + (extra.size() == 1 ? "column " : "columns ") + joined_names(extra) +
+               ", which the store's table has not";
+    if (!missing.empty())
+        text += (text.empty() ? "" : "; ") + std::string("it lacks the store's ") + (missing.size() == 1 ? "column " : "columns ") +
+                joined_names(missing);
+    return text;
+}
+
+// Whether the store's migration table of the database records a file of
+// the store's own.
+bool records_own_file(nb::handle reading, nb::handle table_name, nb::handle own_files) {
+    std::string quoted = "\"";
+    for (char c : zq::str(table_name)) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    quoted += "\"";
+    nb::object found = with_block(reading.attr("connect")(), [&](nb::handle connection) {
+        for (nb::handle row : connection.attr("exec_driver_sql")(nb::str(("SELECT name FROM " + quoted).c_str())))
+            if (py_contains(own_files, getitem(row, 0))) return nb::object(nb::bool_(true));
+        return nb::object(nb::bool_(false));
+    });
+    return truthy(found);
+}
+
+}  // namespace
+
+void refuse_tables_of_others(nb::handle engine, nb::handle metadata, nb::handle migration_table,
+                             nb::handle migration_folder, nb::handle error_class, const StoreNames &names) {
+    nb::object url = engine.attr("url");
+    nb::object file = sqlite_database_file(url);
+    if (!file.is_none()) {
+        long long file_size = 0;
+        read_header(zq::str(file), file_size);
+        if (file_size <= 0) return;  // missing or empty: a new store
+    }
+    nb::object own_tables = metadata.attr("tables");
+    nb::dict added = columns_added_later(migration_folder);
+    nb::object record_table_name = core_table(migration_table).attr("name");
+    auto tables_of_others = [&](nb::handle reading) {
+        std::vector<std::string> foreign;
+        nb::object inspector = imp("sqlalchemy.inspect")(reading);
+        nb::object existing = nb::set(inspector.attr("get_table_names")());
+        bool recorded = py_contains(existing, record_table_name) &&
+                        columns_difference(inspector, getitem(own_tables, record_table_name), record_table_name, added).empty() &&
+                        records_own_file(reading, record_table_name, migration_file_names(migration_folder));
+        if (recorded) return foreign;
+        for (nb::handle table_name : own_tables) {
+            if (!py_contains(existing, table_name)) continue;
+            std::string difference = columns_difference(inspector, getitem(own_tables, table_name), table_name, added);
+            if (!difference.empty()) foreign.push_back(zq::str(table_name) + " (" + difference + ")");
+        }
+        return foreign;
+    };
+    std::vector<std::string> foreign;
+    if (file.is_none()) {
+        foreign = tables_of_others(engine);
+    } else {
+        nb::object reading = reading_engine(engine, file);
+        bool read = false;
+        try {
+            foreign = tables_of_others(reading);
+            read = true;
+        } catch (nb::python_error &error) {
+            // SQLite could not read the file on a connection of its own (it
+            // cannot make the -shm file beside it, say): the store's engine
+            // reads it and says why when it cannot either
+            if (!error.matches(imp("sqlalchemy.exc.DBAPIError"))) {
+                reading.attr("dispose")();
+                throw;
+            }
+        }
+        reading.attr("dispose")();
+        if (!read) foreign = tables_of_others(engine);
+    }
+    if (foreign.empty()) return;
+    std::string message = std::string("The ") + names.title + " refuses to use its database: it holds " +
+                          (foreign.size() == 1 ? "a table" : "tables") + " named like the store's that the store did "
+                          "not make: " + joined_names(foreign) + ". The store creates, changes and writes only tables "
+                          "of its own, so nothing in the database was changed. Point the store at a database of its "
+                          "own: set " + names.setting + " to another URL (a new SQLite file such as "
+                          "sqlite:////path/to/store.db, or a PostgreSQL database of its own), or leave it unset for a "
+                          "file in the user data folder." + store_sentence(names, store_label(url));
     raise_with_cause(store_error(error_class, names, url, message, nb::none(), false), nb::none());
 }
 

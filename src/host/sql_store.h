@@ -12,6 +12,12 @@
 
 namespace zq::sql_store {
 
+// How a store names itself in its messages and the setting that chooses it.
+struct StoreNames {
+    const char *title;    // "core store"
+    const char *setting;  // the environment variable holding its URL
+};
+
 // ------------------------------------------------------------ columns
 
 using ColumnOptions = std::initializer_list<std::pair<const char *, nb::handle>>;
@@ -20,6 +26,13 @@ using ColumnOptions = std::initializer_list<std::pair<const char *, nb::handle>>
 inline nb::object column(nb::handle type, ColumnOptions options = {}) {
     return kw_call(imp("sqlalchemy.Column"), {type}, options);
 }
+
+// Hides passwords (secret_text::masked_value) in the columns `column_names`
+// of the table class `table` whenever a row object's value is set: by the
+// constructor's keywords or an assignment. Texts that reach the store
+// through a statement of its own (an insert of plain rows) are masked by
+// their writer with the same function.
+void mask_when_set(nb::handle table, std::initializer_list<const char *> column_names);
 
 // ------------------------------------------------------------ connections
 
@@ -39,8 +52,9 @@ void create_owner_only(nb::handle path);
 // once; a file on a read-only mount is opened read-only.
 //
 // On a PostgreSQL server the time is bounded: a connect waits at most the
-// connect time-out, and each of the store's statements runs at most the
-// statement time-out (the server cancels it). A URL whose user information
+// connect time-out (a URL of several hosts included: they share it), and
+// each of the store's statements runs at most the statement time-out (the
+// server cancels it). A URL whose user information
 // holds an unencoded "@" is refused (its host would be read from the
 // password), and the passwords the URL carries are remembered for masking.
 nb::dict engine_options(nb::handle url, nb::handle json_serializer);
@@ -51,11 +65,12 @@ constexpr const char *kStatementTimeoutSetting = "ZORQ_STORE_STATEMENT_TIMEOUT";
 constexpr double kDefaultConnectTimeout = 10.0;
 constexpr double kDefaultStatementTimeout = 120.0;
 
-// ZORQ_STORE_CONNECT_TIMEOUT: a positive number of seconds (default 10).
+// ZORQ_STORE_CONNECT_TIMEOUT: a positive number of seconds up to 2147483647
+// (default 10).
 double connect_timeout_seconds();
 
-// ZORQ_STORE_STATEMENT_TIMEOUT: a number of seconds, 0 for no bound
-// (default 120).
+// ZORQ_STORE_STATEMENT_TIMEOUT: a number of seconds up to 2147483.647, 0
+// for no bound (default 120).
 double statement_timeout_seconds();
 
 // Set-up of a new SQLite connection: a database file is switched to
@@ -119,10 +134,13 @@ nb::set applied_migration_names(nb::handle session, nb::handle all_migrations, n
 
 // Runs and records (on a new installation only records) every eligible
 // migration not applied yet, in order, one commit per file. `execute_file`
-// runs the statements of the named file in the session's transaction.
+// runs the statements of the named file in the session's transaction. A
+// statement of a file that fails rolls the whole file back and raises
+// `error_class` naming the file and the store (never the statement).
 void apply_pending_migrations(nb::handle session, nb::handle migrations, nb::handle applied, bool is_web_api,
                               bool is_new_install, nb::handle migration_table, nb::handle log,
-                              const std::function<void(nb::handle name)> &execute_file);
+                              const std::function<void(nb::handle name)> &execute_file, nb::handle error_class,
+                              const StoreNames &names);
 
 // ------------------------------------------------------------ JSON columns
 
@@ -160,12 +178,6 @@ std::string config_text(nb::handle row);
 
 namespace zq::sql_store {
 
-// How a store names itself in its messages and the setting that chooses it.
-struct StoreNames {
-    const char *title;    // "core store"
-    const char *setting;  // the environment variable holding its URL
-};
-
 // The store's exception class `StoreError`, made in `module`: a subclass of
 // sqlalchemy.exc.OperationalError, so callers catching SQLAlchemy's errors
 // still catch it, whose text is the store's message. `orig` holds the
@@ -177,8 +189,14 @@ std::string store_label(nb::handle url);
 
 // Set-up of a new engine of a store: faults raised by the driver are turned
 // into `error_class` in the store's words, a statement failing on a damaged
-// SQLite file stops every later write into that file, and failed statements
-// mark the calling thread's session for a rollback (see recover_session).
+// SQLite file stops every later write into that file, the first write into a
+// file whose check at open did not end waits for the check of the whole
+// file, and failed statements mark the calling thread's session for a
+// rollback (see recover_session).
+// A server that did not answer a connect within the connect time-out is not
+// waited on again for a while (kUnansweredConnectHoldSeconds): connects in
+// that time fail at once with `error_class`, saying when it is tried again.
+constexpr double kUnansweredConnectHoldSeconds = 30.0;
 void watch_store_faults(nb::handle engine, nb::handle error_class, const StoreNames &names);
 
 // Brings `session` back into use after a fault: rolled back when a
@@ -212,12 +230,29 @@ void roll_back_quietly(nb::handle session);
 [[noreturn]] void raise_opening_fault(nb::handle error_class, const StoreNames &names, nb::handle url,
                                       nb::python_error &error);
 
+// Refuses a database that holds a table named like one of the store's that
+// the store did not make, before anything in the database is changed: the
+// store creates, migrates and writes only tables of its own. A table is the
+// store's when the store's migration table (`migration_table`, with the
+// store's own columns) records one of the files of `migration_folder`, or
+// when its columns are the store's: none that the store's table lacks, and
+// every column of the store's table but those that files of the folder add
+// later ("ALTER TABLE t ADD COLUMN c"). Anything else raises `error_class`
+// naming the tables and how to point the store at a database of its own.
+// An SQLite file is read on a read-only connection of its own, so a
+// refused file is left exactly as it was.
+void refuse_tables_of_others(nb::handle engine, nb::handle metadata, nb::handle migration_table,
+                             nb::handle migration_folder, nb::handle error_class, const StoreNames &names);
+
 // Checks an existing SQLite database file before its first use in the
 // process, at a cost bounded for files of any size: the header against the
 // file's size and its free-page list, the schema, the first and last rows of
-// every table, and the whole quick check for files up to a size where it
-// stays fast. A damaged file raises `error_class` naming the file and how to
-// recover it; a missing or empty file passes (the store creates it).
+// every table, then the whole quick check in what is left of its time
+// budget. A damaged file raises `error_class` naming the file and how to
+// recover it; a missing or empty file passes (the store creates it). A file
+// whose quick check did not end in time takes no write before it is checked
+// whole: the first statement that may write into it runs that check first
+// (see watch_store_faults), and a damaged file then takes no write at all.
 void check_sqlite_file(nb::handle error_class, const StoreNames &names, nb::handle url);
 
 }  // namespace zq::sql_store

@@ -154,15 +154,20 @@ constexpr size_t BUCKETS = size_t(1) << BUCKET_BITS;
 // Below this many values in both samples the sort is as quick.
 constexpr int64_t BUCKETED_MIN = int64_t(1) << 15;
 
+// A value the double comparison keeps: NaN and both infinities are left
+// out, as the sort does (x - x is NaN for all three).
+inline bool counted_double(double x) { return x - x == 0; }
+
 // Calls visit(value as double, row) for every present value of rows
-// [begin, end) of `v` (NaN is missing in the double comparison).
+// [begin, end) of `v` (NaN and the infinities are left out in the double
+// comparison, at every sample size).
 template <class Visit>
 void visit_present(const NumView &v, CompareAs as, int64_t begin, int64_t end, Visit &&visit) {
     dispatch_kind(v.kind, [&](auto tag) {
         using T = decltype(tag);
         for (int64_t i = begin; i < end; ++i) {
             const double x = static_cast<double>(item<T>(v, i));
-            if (as == CompareAs::Double && x != x) continue;
+            if (as == CompareAs::Double && !counted_double(x)) continue;
             visit(x, i);
         }
         return 0;
@@ -294,7 +299,7 @@ void visit_marked(const NumView &v, CompareAs as, const uint16_t *row_buckets, c
             const size_t b = row_buckets[i];
             if (!((marked[b / 64] >> (b % 64)) & 1)) continue;
             const double x = values[i];
-            if (x == x) visit(b, key_of_double(x));
+            if (counted_double(x)) visit(b, key_of_double(x));
         }
         return;
     }
@@ -374,14 +379,13 @@ bool ks_by_buckets(const NumView &first, const NumView &second, CompareAs as, bo
             auto [begin, end] = part_range(side, part);
             if (plain_doubles(*views[side], as)) {
                 const DoubleScan scan = scan_doubles(static_cast<const double *>(views[side]->data) + begin, end - begin);
-                range.present[side] += end - begin - scan.nan;
+                range.present[side] += end - begin - scan.nan - scan.infinite;
                 range.lowest = std::min(range.lowest, scan.lowest);
                 range.highest = std::max(range.highest, scan.highest);
                 continue;
             }
             visit_present(*views[side], as, begin, end, [&](double x, int64_t) {
                 ++range.present[side];
-                if (std::isinf(x)) return;
                 range.lowest = std::min(range.lowest, x);
                 range.highest = std::max(range.highest, x);
             });
@@ -402,7 +406,7 @@ bool ks_by_buckets(const NumView &first, const NumView &second, CompareAs as, bo
     // counts per bucket and side, per part (each part clears its own), then added
     std::unique_ptr<uint32_t[]> part_counts(new uint32_t[parts * 2 * BUCKETS]);
     // the bucket of every row of a sample of plain doubles, kept for the
-    // gathering pass (a NaN row holds bucket 0 and is told apart there)
+    // gathering pass (a NaN or infinite row is told apart there)
     static_assert(BUCKETS - 1 <= UINT16_MAX, "a bucket number fits 16 bits");
     std::unique_ptr<uint16_t[]> row_buckets[2];
     for (int side = 0; side < 2; ++side)
@@ -418,9 +422,9 @@ bool ks_by_buckets(const NumView &first, const NumView &second, CompareAs as, bo
                 uint16_t *buckets = row_buckets[side].get();
                 for (int64_t i = begin; i < end; ++i) {
                     const double x = values[i];
-                    const size_t b = bucket(x);  // 0 for NaN, which is not counted
+                    const size_t b = bucket(x);  // NaN and the infinities are not counted
                     buckets[i] = (uint16_t)b;
-                    counts[b] += x == x;
+                    counts[b] += counted_double(x);
                 }
                 continue;
             }

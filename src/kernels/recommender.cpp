@@ -257,12 +257,12 @@ double ndcg_at_k(const Interactions &pred, const Interactions &label, int64_t k)
             int64_t row = ranked.lists.rows[at];
             double actual = actual_of(label, joined, row);
             if (std::isnan(pred.score[joined.pred_row[row]]) || std::isnan(actual)) continue;
-            gain += actual / std::log2(at - begin + 2.0);
+            gain += std::max(actual, 0.0) / std::log2(at - begin + 2.0);
         }
         ideal.clear();
         for (int64_t at = begin; at < stop; ++at) {
             double actual = actual_of(label, joined, ranked.lists.rows[at]);
-            if (!std::isnan(actual)) ideal.push_back(actual);
+            if (!std::isnan(actual)) ideal.push_back(std::max(actual, 0.0));
         }
         size_t kept = std::min<size_t>(ideal.size(), (size_t)limit);
         std::partial_sort(ideal.begin(), ideal.begin() + kept, ideal.end(), std::greater<double>());
@@ -362,6 +362,8 @@ double personalisation(const Interactions &pred, const ItemFeatures &features, i
         sums.add(profile.data(), width);
     }
     if (users == 0) throw std::invalid_argument("there is no user with recommendations");
+    // without metadata no profile has a direction: no similarity is measured
+    if (features.width == 0 || features.rows == 0) return NaN;
     return 1.0 - sums.pair_sum() / ((double)users * (users - 1.0));
 }
 
@@ -385,6 +387,9 @@ double intra_list_similarity(const Interactions &pred, const ItemFeatures &featu
                 ++vectors;
             }
         }
+        // a list of one vector has no pair: the user gives no value (the sum
+        // of its one unit vector minus itself is a rounding residue, not 0)
+        if (vectors < 2) continue;
         double value = sums.pair_sum() / ((double)vectors * (vectors - 1.0));
         if (std::isnan(value)) continue;
         total += value;

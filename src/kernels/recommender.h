@@ -52,7 +52,9 @@ ErrorMeans errors_by_key(const Interactions &pred, const Interactions &label);
 // actually relevant row.
 double average_precision_at_k(const Interactions &pred, const Interactions &label, int64_t k, double threshold,
                               bool recall);
-// Mean over users of DCG / ideal DCG at k with the actual scores as gains.
+// Mean over users of DCG / ideal DCG at k with the actual scores as gains,
+// a negative score counting as no gain (0), so that each user's ratio lies
+// in [0, 1]; a user without a positive gain has no ratio and is left out.
 double ndcg_at_k(const Interactions &pred, const Interactions &label, int64_t k);
 
 // Share of the distinct items (codes 0 .. items - 1 and missing) that some row
@@ -68,12 +70,13 @@ struct ItemFeatures {
 };
 
 // 1 minus the mean cosine similarity over ordered pairs of different users of
-// their score-weighted profiles of top-k item features. Throws
-// std::domain_error when a profile is not finite, std::invalid_argument
-// without users.
+// their score-weighted profiles of top-k item features; NaN without
+// metadata rows or features. Throws std::domain_error when a profile is not
+// finite, std::invalid_argument without users.
 double personalisation(const Interactions &pred, const ItemFeatures &features, int64_t k);
 // Mean over users of the mean cosine similarity over ordered pairs of
-// different rows of the features of their top-k items. Throws
+// different rows of the features of their top-k items (users whose top k
+// holds fewer than two vectors give no value and are left out). Throws
 // std::domain_error when a recommended item has no features or a feature is
 // not finite.
 double intra_list_similarity(const Interactions &pred, const ItemFeatures &features, int64_t k);

@@ -555,14 +555,15 @@ nb::object spark_ks_2samp(nb::handle df1, nb::handle df2) {
     nb::object rows = ks_rows(df1, df2, name);
     KsCounts counts = ks_counts(rows);
     nb::object n1 = counts.n1, n2 = counts.n2;
+    // a sample without values gives the test nothing to compare: no statistic
+    // and a NaN p-value (not 1.0, which would read as "no drift")
+    if (!truthy(n1) || !truthy(n2)) return nb::make_tuple(nb::none(), nb::float_(NAN));
     nb::object n1_float = nb::float_(n1), n2_float = nb::float_(n2);
-    // n1 * n2 / (n1 + n2): two empty samples divide by zero, as the interpreter does
     nb::object ratio = checked(PyNumber_TrueDivide((n1_float * n2_float).ptr(), (n1_float + n2_float).ptr()));
     double en = std::sqrt(nb::cast<double>(ratio));
-    if (!truthy(n1) || !truthy(n2)) return nb::make_tuple(nb::none(), nb::float_(1.0));
     nb::object statistic = ks_statistic_by_counts(rows, counts);
     if (statistic.is_none()) statistic = ks_statistic(rows, counts);
-    if (statistic.is_none()) return nb::make_tuple(nb::none(), nb::float_(1.0));
+    if (statistic.is_none()) return nb::make_tuple(nb::none(), nb::float_(NAN));
     double d = nb::cast<double>(nb::float_(statistic));
     nb::object p_value = imp("scipy.stats.kstwobign").attr("sf")((en + 0.12 + 0.11 / en) * d);
     return nb::make_tuple(nb::float_(d), nb::float_(p_value));

@@ -30,6 +30,14 @@ class ScriptedAnswers:
         return ModelResponse(parts=[call])
 
 
+@pytest.fixture(autouse=True)
+def models_switched_on(monkeypatch):
+    """The agent sends requests only with language models switched on; the
+    tests of the switch itself turn it off again."""
+    monkeypatch.setenv("ZORQ_LLM_ENABLED", "1")
+    monkeypatch.delenv("ZORQ_LLM_TIMEOUT", raising=False)
+
+
 @pytest.fixture
 def scripted():
     return ScriptedAnswers

@@ -7,6 +7,8 @@ import logging
 import os
 import subprocess
 import sys
+import time
+import traceback
 
 import pydantic
 import pytest
@@ -109,8 +111,9 @@ def test_retries_until_the_code_parses(scripted, retries, answers, outcome, aske
 def test_a_failing_model_call_ends_the_query(scripted):
     model = scripted(ConnectionError("down"), "x = 1")
     agent = PydanticAIAgent(KEY, max_query_retries=3)
-    with answered_by(agent, model), pytest.raises(ConnectionError):
+    with answered_by(agent, model), pytest.raises(ValueError, match="down") as raised:
         agent.query("fix")
+    assert raised.value.service_error_kind == "ConnectionError"
     assert len(model.prompts) == 1
 
 
@@ -151,16 +154,51 @@ def test_unparsable_code_over_the_wire_is_retried_then_refused(gemini):
     assert len(gemini.requests) == 2
 
 
-@pytest.mark.parametrize("behaviour, status", [("refuse", 401), ("fail", 500)])
-def test_service_failures_reach_the_caller_without_the_key(gemini, caplog, behaviour, status):
-    from pydantic_ai.exceptions import ModelHTTPError
-
-    gemini.behaviour = behaviour
+@pytest.mark.parametrize("behaviour, echo, status", [("refuse", False, 401), ("refuse", True, 401),
+                                                     ("refuse", "split", 401), ("fail", False, 500)])
+def test_service_failures_reach_the_caller_without_the_key(gemini, caplog, behaviour, echo, status):
+    gemini.behaviour, gemini.echo_key = behaviour, echo
     caplog.set_level(logging.DEBUG)
-    with pytest.raises(ModelHTTPError) as raised:
+    with pytest.raises(ValueError) as raised:
         PydanticAIAgent(KEY).query("fix")
-    assert raised.value.status_code == status
-    assert KEY not in str(raised.value) and KEY not in caplog.text
+    error = raised.value
+    assert error.status_code == status and error.service_error_kind.startswith("Model")
+    assert str(error).startswith("Error during the code-fix agent's query: ")
+    assert error.__cause__ is None and error.__context__ is None
+    # the error's own lines (the chain is empty) and the log; file paths aside
+    shown = "".join(traceback.format_exception_only(error)) + repr(error.args) + caplog.text
+    runs = {KEY[at:at + 6] for at in range(len(KEY) - 5)}
+    assert not [run for run in runs if run in shown], shown
+
+
+@pytest.mark.parametrize("switch", [None, "0", "off", ""])
+def test_with_models_switched_off_the_agent_sends_nothing(gemini, monkeypatch, switch):
+    if switch is None:
+        monkeypatch.delenv("ZORQ_LLM_ENABLED")
+    else:
+        monkeypatch.setenv("ZORQ_LLM_ENABLED", switch)
+    gemini.function_call = ("final_result", {"fixed_code": "x = 1", "fix_description": "d"})
+    with pytest.raises(ValueError, match="Language models are switched off.*ZORQ_LLM_ENABLED"):
+        PydanticAIAgent(KEY).query("fix")
+    assert gemini.requests == []
+
+
+@pytest.mark.parametrize("behaviour", ["stall", "trickle"])
+def test_the_timeout_bounds_the_whole_query(gemini, monkeypatch, behaviour):
+    gemini.behaviour, gemini.stall_seconds = behaviour, 8
+    monkeypatch.setenv("ZORQ_LLM_TIMEOUT", "2")
+    started = time.monotonic()
+    with pytest.raises(ValueError, match=r"did not answer within ZORQ_LLM_TIMEOUT \(2.0 seconds\)") as raised:
+        PydanticAIAgent(KEY, max_query_retries=3).query("fix")
+    assert time.monotonic() - started < 4.5
+    assert raised.value.service_error_kind == "TimeoutError" and len(gemini.requests) >= 1
+
+
+def test_a_bad_timeout_setting_is_refused_before_anything_is_sent(gemini, monkeypatch):
+    monkeypatch.setenv("ZORQ_LLM_TIMEOUT", "soon")
+    with pytest.raises(ValueError, match="ZORQ_LLM_TIMEOUT must be a positive number of seconds, not 'soon'"):
+        PydanticAIAgent(KEY).query("fix")
+    assert gemini.requests == []
 
 
 @pytest.mark.skipif(not os.environ.get("GOOGLE_API_KEY"), reason="needs a Google key and the service")

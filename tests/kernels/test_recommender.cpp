@@ -83,6 +83,19 @@ TEST(ndcg_at_k_divides_by_the_ideal_order_of_each_user) {
     CHECK_NEAR(ndcg_at_k(table.pred(), table.label(), 2), (user0 + user1) / 2, 1e-12);
 }
 
+TEST(ndcg_at_k_counts_a_negative_engagement_as_no_gain) {
+    // one user ranks item 0 (engagement -2) above item 1 (engagement 1)
+    std::vector<int64_t> user{0, 0}, item{0, 1};
+    std::vector<double> predicted{0.9, 0.1}, engagement{-2.0, 1.0};
+    const Interactions pred{user.data(), item.data(), predicted.data(), 2};
+    const Interactions label{user.data(), item.data(), engagement.data(), 2};
+    CHECK_NEAR(ndcg_at_k(pred, label, 2), 1.0 / std::log2(3.0), 1e-12);
+    // only negative engagement: no gain to reach, so no user is counted
+    std::vector<double> disliked{-2.0, -1.0};
+    const Interactions all_negative{user.data(), item.data(), disliked.data(), 2};
+    CHECK(std::isnan(ndcg_at_k(pred, all_negative, 2)));
+}
+
 TEST(coverage_counts_the_items_recommended_at_the_threshold) {
     Table table;
     CHECK_NEAR(coverage(table.pred(), 5, 0.5), 0.8, 1e-12);  // item 2 only at .1

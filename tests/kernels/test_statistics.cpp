@@ -144,6 +144,27 @@ TEST(two_sample_statistics) {
     CHECK(std::isnan(ks_two_samples(view_of(empty), view_of(second)).statistic));
 }
 
+TEST(two_sample_statistic_leaves_infinities_out_on_both_roads) {
+    // small samples are sorted, large ones (32,768 values together) counted
+    // in fine buckets: both leave NaN and both infinities out
+    const double infinity = std::numeric_limits<double>::infinity();
+    for (int64_t size : {int64_t(1000), int64_t(20000)}) {
+        std::vector<double> first, second, first_finite, second_finite;
+        for (int64_t i = 0; i < size; ++i) {
+            const double value = (double)(i % 997) / 997.0;
+            first.push_back(i % 10 == 0 ? infinity : i % 10 == 1 ? -infinity : i % 10 == 2 ? nan_value : value);
+            if (i % 10 > 2) first_finite.push_back(value);
+            second.push_back(i % 7 == 0 ? infinity : value + 0.01);
+            if (i % 7 != 0) second_finite.push_back(value + 0.01);
+        }
+        const KsResult with_infinities = ks_two_samples(view_of(first), view_of(second));
+        const KsResult finite = ks_two_samples(view_of(first_finite), view_of(second_finite));
+        CHECK(with_infinities.first_size == (int64_t)first_finite.size());
+        CHECK(with_infinities.second_size == (int64_t)second_finite.size());
+        CHECK(with_infinities.statistic == finite.statistic);
+    }
+}
+
 TEST(zscore_outliers) {
     std::vector<double> values(20, 1.0);
     values[3] = 0.0;

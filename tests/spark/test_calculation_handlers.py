@@ -122,9 +122,10 @@ def test_ks_worked_figures_and_symmetry(frame):
 def test_ks_ignores_missing_values_and_handles_empty_samples(frame):
     with_missing = handlers.spark_ks_2samp(frame([1.0, None, 2.0, float("nan"), 3.0]), frame([2.0, 4.0, None]))
     assert with_missing == pytest.approx(handlers.spark_ks_2samp(frame([1.0, 2.0, 3.0]), frame([2.0, 4.0])))
-    assert handlers.spark_ks_2samp(frame([1.0, 2.0]), frame([None])) == (None, 1.0)
-    with pytest.raises(ZeroDivisionError):
-        handlers.spark_ks_2samp(frame([]), frame([None]))
+    statistic, p_value = handlers.spark_ks_2samp(frame([1.0, 2.0]), frame([None]))
+    assert statistic is None and math.isnan(p_value)
+    statistic, p_value = handlers.spark_ks_2samp(frame([]), frame([None]))
+    assert statistic is None and math.isnan(p_value)
 
 
 def test_drift_measure_reads_the_spark_p_value(frame):

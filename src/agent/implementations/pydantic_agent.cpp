@@ -2,7 +2,12 @@
 // agent that asks a Gemini model, through pydantic-ai, for a structured fix.
 //
 // The service key goes to the provider and nowhere else: the agent keeps no
-// copy. A model's answer is accepted when its code parses; the code is never
+// copy. Each model run is a request to a language-model service like any
+// other of the package (host/service_requests.h): sent only while
+// ZORQ_LLM_ENABLED is on, bounded as a whole by ZORQ_LLM_TIMEOUT, and a
+// failure raised as ValueError with every run of the key masked and without
+// the client's error (which holds the service's echo of the key) chained.
+// A model's answer is accepted when its code parses; the code is never
 // compiled to run, executed or written to disk, so applying it stays the
 // user's own act. pydantic-ai is optional: it is looked up when an agent is
 // built, so the module imports without it.
@@ -11,6 +16,7 @@
 #include "agent/prompts/prompt.h"
 #include "host/host.h"
 #include "host/pydantic_models.h"
+#include "host/service_requests.h"
 
 using namespace zq;
 
@@ -50,13 +56,28 @@ void init_agent(nb::handle self, nb::handle api_key, nb::handle model_name, nb::
     self.attr("max_query_retries") = max_query_retries;
 }
 
+// The key the agent's Google client sends (the provider's copy, the only
+// one), for masking; "" when the client does not show it.
+std::string client_key(nb::handle agent) {
+    nb::object current = nb::getattr(agent, "model", nb::none());
+    for (const char *name : {"client", "_api_client", "api_key"}) {
+        if (current.is_none()) return "";
+        current = nb::getattr(current, name, nb::none());
+    }
+    return PyUnicode_Check(current.ptr()) ? str(current) : std::string();
+}
+
 // Asks the model up to max_query_retries times, each a fresh run with the
 // same prompt, and returns the first run whose fixed code parses.
 nb::object query(nb::handle self, nb::handle prompt) {
     nb::object attempts = imp("builtins.range")(1, self.attr("max_query_retries") + nb::int_(1));
+    nb::object agent = self.attr("agent");
     for (nb::handle attempt : attempts) {
         (void)attempt;
-        nb::object run = self.attr("agent").attr("run_sync")(prompt);
+        service_requests::refuse_when_switched_off("the code-fix agent");
+        nb::object seconds = service_requests::request_timeout();
+        nb::object run = service_requests::bounded_request("Error during the code-fix agent's query: ", agent.attr("run"),
+                                                           prompt, seconds, client_key(agent));
         nb::object code = run.attr("output").attr("fixed_code");
         if (truthy(self.attr("is_valid_python_code")(code))) return run;
     }

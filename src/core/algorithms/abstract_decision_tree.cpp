@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <memory>
 #include <thread>
@@ -929,11 +930,10 @@ bool score_drift_column(const DriftColumn &column, const DriftSearch &search, co
         int64_t left_rows = counts.base.rows[(size_t)slot], right_rows = search.node_rows - left_rows;
         int64_t comparison_left_count = counts.comparison.rows[(size_t)slot];
         int64_t comparison_right_count = comparison_total - comparison_left_count;
-        // drift: a side of fewer than two rows is no split, and the measure
-        // refuses an empty sample (the hooks raise its error); concept
-        // drift scores every split, an empty side having no score
+        // drift: a side of fewer than two base rows is no split; concept
+        // drift scores every split; a side without comparison rows has no
+        // score in either (there is no drift to measure in it)
         bool split = search.concept || (left_rows >= 2 && right_rows >= 2);
-        if (!search.concept && split && (comparison_left_count == 0 || comparison_right_count == 0)) return false;
         usable.push_back(split);
         base_left_rows.push_back(left_rows);
         base_right_rows.push_back(right_rows);
@@ -967,9 +967,11 @@ bool score_drift_column(const DriftColumn &column, const DriftSearch &search, co
         std::copy(left_array.data(), left_array.data() + count, left_values.begin());
         std::copy(right_array.data(), right_array.data() + count, right_values.begin());
     }
+    const double no_score = std::numeric_limits<double>::quiet_NaN();
     for (Py_ssize_t k = 0; k < count; ++k) {
         if (!usable[(size_t)k]) continue;
-        double left = left_values[(size_t)k], right = right_values[(size_t)k];
+        double left = comparison_left_rows[(size_t)k] == 0 ? no_score : left_values[(size_t)k];
+        double right = comparison_right_rows[(size_t)k] == 0 ? no_score : right_values[(size_t)k];
         bool left_large = base_left_rows[(size_t)k] >= search.rule.min_samples;
         bool right_large = base_right_rows[(size_t)k] >= search.rule.min_samples;
         double score;

@@ -236,7 +236,17 @@ nb::object score_masked_segment(nb::handle self, nb::handle anode, nb::handle ma
             base_column = column_of(base_table, i);
             comparison_column = column_of(comparison_table, i);
             if (has_nan(base_column) || has_nan(comparison_column)) continue;
-            nb::object distance = measure(list_of(base_column.attr("tolist")()), list_of(comparison_column.attr("tolist")())).attr("value");
+            // SciPy's Jensen-Shannon distance of two distributions that agree to
+            // rounding takes the root of a divergence a hair below zero: NaN
+            // and NumPy's warning. A NaN distance is skipped, as a class whose
+            // distribution holds NaN is.
+            nb::object errstate = kw_call(imp("numpy.errstate"), {}, {{"invalid", nb::str("ignore")}});
+            nb::object distance = with_block(errstate, [&](nb::handle) -> nb::object {
+                nb::object measured =
+                    measure(list_of(base_column.attr("tolist")()), list_of(comparison_column.attr("tolist")()));
+                return measured.attr("value");
+            });
+            if (is_nan_or_none(distance)) continue;
             if (i == 0) {
                 max_distance = distance;
             } else if (!py_gt(max_distance, distance)) {

@@ -5,6 +5,9 @@
 #include "core/datasets/abstract_dataset.h"
 #include "core/algorithms/abstract_dataset_decision_tree.h"
 #include "core/algorithms/dataset_trees_support.h"
+#include "core/algorithms/text_and_values_support.h"
+
+#include <cmath>
 
 using namespace zq;
 using namespace zq::trees;
@@ -59,6 +62,9 @@ nb::object segment_values(nb::handle self, nb::handle dataset, nb::handle condit
 nb::object score_condition(nb::handle self, nb::handle condition) {
     nb::object base_values = segment_values(self, self.attr("base_dataset"), condition);
     nb::object comparison_values = segment_values(self, self.attr("comparison_dataset"), condition);
+    // a segment without base or comparison rows has no drift to measure: NaN,
+    // the measure's value for an empty sample, without asking the measure
+    if (trees::holds_no_rows(base_values) || trees::holds_no_rows(comparison_values)) return nb::float_(NAN);
     return call_kw(self.attr("drift_measure"), nb::make_tuple(base_values, comparison_values), self.attr("kwargs")).attr("value");
 }
 

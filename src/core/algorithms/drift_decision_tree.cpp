@@ -37,7 +37,11 @@ bool is_split_feature(nb::handle self, nb::handle acolumn) {
     return !py_eq(acolumn, self.attr("score_feature"));
 }
 
+// The measure's value between a node's base and comparison values; None (no
+// score) where either holds no value (no row, or missing values only),
+// without asking the measure.
 nb::object measured(nb::handle self, nb::handle base_sample, nb::handle comparison_sample) {
+    if (holds_no_value(base_sample) || holds_no_value(comparison_sample)) return nb::none();
     nb::object result = call_kw(self.attr("measure"), nb::make_tuple(base_sample, comparison_sample), self.attr("kwargs"));
     return result.attr("value");
 }

@@ -72,4 +72,26 @@ inline bool is_nan_or_none(nb::handle score) {
     }
 }
 
+// Whether a sample handed to a drift measure holds no row: a side of a
+// segment without base or comparison rows has no drift to measure, and so no
+// score. A sample without a length (a lazy frame) is not known to be empty.
+inline bool holds_no_rows(nb::handle sample) {
+    Py_ssize_t length = PyObject_Length(sample.ptr());
+    if (length >= 0) return length == 0;
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+    PyErr_Clear();
+    return false;
+}
+
+// Whether a sample handed to a drift measure holds no value at all: no row,
+// or only missing values (a nullable column's segment can hold only <NA>).
+inline bool holds_no_value(nb::handle sample) {
+    if (holds_no_rows(sample)) return true;
+    if (PyObject_Length(sample.ptr()) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return truthy(imp("pandas.isna")(sample).attr("all")());
+}
+
 }  // namespace zq::trees

@@ -25,6 +25,7 @@
 #include "core/issues/issues.h"
 #include "core/pipelines/pipeline.h"
 #include "host/host.h"
+#include "host/secret_text.h"
 #include "host/sql_store.h"
 #include "host/utc_time.h"
 
@@ -462,7 +463,7 @@ nb::object failed_scan_update(nb::handle key, const std::string &error, nb::hand
                                                                            statuses.attr("STARTED").ptr(), Py_EQ)))
                             : where(same_key);
     return kw_call(update.attr("values"), {},
-                   {{"status", statuses.attr("FAILED")}, {"end_time", failed_at}, {"log", nb::str(error.c_str())}});
+                   {{"status", statuses.attr("FAILED")}, {"end_time", failed_at}, {"log", secret_text::mask(nb::str(error.c_str()))}});
 }
 
 // Marks the stored scan `key` failed in a session of its own, a few times

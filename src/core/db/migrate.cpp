@@ -1,7 +1,10 @@
 // Module zorq_quorvel.core.db.migrate: brings a core-store database up to the
 // current schema, once per process, on the first session.
 //
-// A store whose tables did not exist before this run is a new installation:
+// A database holding a table named like one of the store's that the store
+// did not make (an application's own `users`, say) is refused before
+// anything in it is created or changed. A store whose tables did not exist
+// before this run is a new installation:
 // its tables were just created in their current form, so the migration files
 // are recorded and not run. Any store that already had tables runs, in order,
 // every file it has not recorded. Files are read from the folder given, and
@@ -19,6 +22,7 @@
 #include "core/db/models/config.h"
 #include "core/db/models/migration.h"
 #include "core/db/models/schemaversion.h"
+#include "core/db/models/session.h"
 #include "host/host.h"
 #include "host/sql_store.h"
 
@@ -196,7 +200,8 @@ void apply_migrations(nb::handle module, nb::handle session, nb::handle migratio
     nb::set applied = get_applied_migrations(session, migrations, nb::bool_(is_web_api));
     sql_store::apply_pending_migrations(session, migrations, applied, is_web_api, is_new_install,
                                         store::migration_table.get(), module.attr("log"),
-                                        [&](nb::handle name) { execute_sql_file(session, name, migration_path); });
+                                        [&](nb::handle name) { execute_sql_file(session, name, migration_path); },
+                                        store::store_error_class.get(), store::core_store_names);
 }
 
 // A caller applying a folder by hand has a store in use: its missing files run.
@@ -206,6 +211,9 @@ void apply_migrations_in_folder(nb::handle module, nb::handle session, nb::handl
 
 void migrate(nb::handle module, nb::handle engine, nb::handle session_class) {
     nb::object metadata = store::declarative_base_class.get().attr("metadata");
+    // nothing is created or changed in a database holding tables of others
+    sql_store::refuse_tables_of_others(engine, metadata, store::migration_table.get(), default_migration_folder(),
+                                       store::store_error_class.get(), store::core_store_names);
     bool new_install = sql_store::store_is_new(engine, metadata);
     kw_call(metadata.attr("create_all"), {}, {{"bind", engine}});
     with_block(session_class(), [&](nb::handle session) {

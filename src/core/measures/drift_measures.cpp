@@ -12,6 +12,7 @@
 #include <numeric>
 
 #include "host/arrays.h"
+#include "kernels/histogram.h"
 #include "kernels/ks.h"
 #include "kernels/ks_distribution.h"
 #include "kernels/parallel.h"
@@ -397,18 +398,195 @@ nb::object scipy_ks_p_value(nb::handle expected_dist, nb::handle new_dist) {
     return getitem(result, 1);
 }
 
+// The positions of `distinct` (a list of distinct values) in the order
+// Python's sort puts the values. Values of kinds that have no common order
+// (text beside numbers) are refused, as SciPy's sort refuses them, in a
+// sentence naming the kinds.
+nb::object sorted_positions(nb::handle distinct) {
+    nb::object order;
+    try {
+        order = kw_call(imp("builtins.sorted"), {imp("builtins.range")(py_len(distinct))},
+                        {{"key", distinct.attr("__getitem__")}});
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_TypeError)) throw;
+        nb::set kinds;
+        for (nb::handle value : distinct) kinds.add(nb::handle((PyObject *)Py_TYPE(value.ptr())).attr("__name__"));
+        nb::object names = imp("builtins.sorted")(kinds);
+        nb::object original = measures::exception_of(error);
+        raise_text_from(PyExc_TypeError,
+                        nb::str("kolmogorov_smirnov compares expected_dist and new_dist by the order of their "
+                                "values, and their values of the kinds {} have no common order ({}); pass "
+                                "samples of one kind of value.")
+                            .format(nb::str(", ").attr("join")(names), original),
+                        original);
+    }
+    return order;
+}
+
+// The statistic of two one-dimensional object arrays of few distinct objects
+// (the interpreter's own text, numbers and None; text read from a file shares
+// its objects), without a pass of the interpreter over the rows: the objects
+// are counted by address without the lock, each distinct object is looked up
+// once (missing values left out, equal values joined as a dict joins them),
+// the distinct values are sorted once, and the statistic comes from the
+// counts of each value in value order, as SciPy's evaluates the two
+// empirical distribution functions after each value. False where the arrays
+// are of another form, hold too many distinct objects or objects whose hash
+// or equality could run code (the ranks of ranked_samples serve them).
+constexpr size_t MOST_DISTINCT_OBJECTS = size_t(1) << 16;
+
+bool text_statistic_by_address(nb::handle first, nb::handle second, kernels::KsResult &result) {
+    nb::handle samples[2] = {first, second};
+    arrays::RawView views[2];
+    for (int side = 0; side < 2; ++side) {
+        if (!arrays::is_ndarray(samples[side]) || arrays::ndim_of(samples[side]) != 1 ||
+            arrays::dtype_kind(samples[side]) != 'O')
+            return false;
+        views[side] = arrays::raw_view(samples[side]);
+    }
+    kernels::WordCounts tallies[2];
+    bool counted = true;
+    {
+        nb::gil_scoped_release release;
+        for (int side = 0; side < 2 && counted; ++side)
+            counted = kernels::count_distinct_words(views[side].data, views[side].size, views[side].stride,
+                                                    MOST_DISTINCT_OBJECTS, tallies[side]);
+    }
+    if (!counted) return false;
+    histogram::MissingMarkers missing;
+    nb::dict category_of;  // value -> its number, in order of first appearance
+    nb::list distinct;
+    std::vector<int64_t> categories[2];  // of each distinct object, -1 for a missing value
+    for (int side = 0; side < 2; ++side) {
+        const kernels::WordCounts &tally = tallies[side];
+        for (size_t i = 0; i < tally.words.size(); ++i) {
+            PyObject *o = *reinterpret_cast<PyObject *const *>(views[side].data + tally.positions[i] * views[side].stride);
+            // the array changed since it was counted: the slower road reads it again
+            if (reinterpret_cast<uintptr_t>(o) != tally.words[i]) return false;
+            if (!o) o = Py_None;
+            if (!histogram::runs_no_code(o)) return false;
+            nb::object value = nb::borrow(o);
+            if (missing.is_missing(o)) {
+                categories[side].push_back(-1);
+                continue;
+            }
+            PyObject *known = PyDict_GetItemWithError(category_of.ptr(), o);
+            if (!known && PyErr_Occurred()) throw nb::python_error();
+            if (known) {
+                categories[side].push_back(nb::cast<int64_t>(nb::handle(known)));
+                continue;
+            }
+            categories[side].push_back((int64_t)distinct.size());
+            category_of[value] = nb::int_(distinct.size());
+            distinct.append(value);
+        }
+    }
+    nb::object order = sorted_positions(distinct);
+    std::vector<int64_t> rank_of(distinct.size());
+    int64_t rank = 0;
+    for (nb::handle position : order) rank_of[nb::cast<size_t>(position)] = rank++;
+    std::vector<int64_t> counts[2] = {std::vector<int64_t>(distinct.size(), 0),
+                                      std::vector<int64_t>(distinct.size(), 0)};
+    int64_t present[2] = {0, 0};
+    for (int side = 0; side < 2; ++side)
+        for (size_t i = 0; i < categories[side].size(); ++i) {
+            if (categories[side][i] < 0) continue;
+            counts[side][(size_t)rank_of[(size_t)categories[side][i]]] += tallies[side].counts[i];
+            present[side] += tallies[side].counts[i];
+        }
+    result.first_size = present[0];
+    result.second_size = present[1];
+    if (present[0] == 0 || present[1] == 0) {
+        result.statistic = std::numeric_limits<double>::quiet_NaN();
+        return true;
+    }
+    kernels::KsExtremes ends;
+    kernels::ks_bucket_ends(counts[0].data(), counts[1].data(), 0, distinct.size(), 0, 0, (double)present[0],
+                            (double)present[1], ends);
+    result.statistic = ends.statistic();
+    return true;
+}
+
+// The statistic and p-value of the test depend only on the order of the
+// values. Two one-dimensional samples of values that are no numbers (text,
+// categories of text, dates as objects) are measured on their ranks: the
+// distinct values of both samples, missing values left out, are found once
+// by hash and equality, sorted once as Python compares them, and each value
+// is replaced by its place in that order; the native test then runs on the
+// ranks, which gives SciPy's statistic and p-value on the values themselves.
+// Values of kinds that have no common order (text beside numbers) are
+// refused, as SciPy's sort refuses them, in a sentence. False when the
+// samples are not two one-dimensional arrays or hold values without a hash
+// (lists), which are left to SciPy.
+struct RankedSamples {
+    nb::object first, second;
+};
+bool ranked_samples(nb::handle first, nb::handle second, RankedSamples &ranked) {
+    if (!arrays::is_ndarray(first) || !arrays::is_ndarray(second) || arrays::ndim_of(first) != 1 ||
+        arrays::ndim_of(second) != 1)
+        return false;
+    nb::object numpy = imp("numpy");
+    Py_ssize_t first_size = py_len(first);
+    nb::object pooled = numpy.attr("concatenate")(nb::make_tuple(first, second));
+    if (arrays::dtype_kind(pooled) != 'O') pooled = pooled.attr("astype")(numpy.attr("object_"));
+    // codes of -1 are the missing values (None, NaN, pandas' NA and NaT);
+    // values without a hash (lists) are left to SciPy's sort
+    nb::object factorized;
+    try {
+        factorized = imp("pandas.factorize")(pooled);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_TypeError)) throw;
+        return false;
+    }
+    std::vector<nb::object> codes_and_uniques = unpack(factorized, 2);
+    nb::object codes = codes_and_uniques[0], distinct = codes_and_uniques[1].attr("tolist")();
+    nb::object order = sorted_positions(distinct);
+    // rank_of[code] is the place of distinct value `code` in the sorted order
+    nb::object rank_of = numpy.attr("empty")(py_len(distinct), nb::arg("dtype") = numpy.attr("int64"));
+    rank_of[order] = numpy.attr("arange")(py_len(distinct), nb::arg("dtype") = numpy.attr("int64"));
+    nb::object present = checked(PyObject_RichCompare(codes.ptr(), nb::int_(0).ptr(), Py_GE));
+    nb::object ranks = getitem(rank_of, numpy.attr("where")(present, codes, nb::int_(0)));
+    nb::object head = nb::slice(nb::none(), nb::int_(first_size), nb::none());
+    nb::object tail = nb::slice(nb::int_(first_size), nb::none(), nb::none());
+    ranked.first = getitem(getitem(ranks, head), getitem(present, head));
+    ranked.second = getitem(getitem(ranks, tail), getitem(present, tail));
+    return true;
+}
+
 // The p-value of the two-sample Kolmogorov-Smirnov test (small means drift),
 // missing values left out, from the calculation registered for the sample
-// type, else natively with SciPy's distribution. Two-dimensional samples
+// type, else natively with SciPy's distribution (samples of text on their
+// ranks, see ranked_samples). Two-dimensional samples
 // (frames) are measured column by column, the columns in parallel.
 nb::object kolmogorov_smirnov(nb::handle expected_dist, nb::handle new_dist) {
     nb::object handler = calculation::get_calculation_handler(nb::str("ks_2samp"), nb::borrow(expected_dist.type()));
     if (!handler.is_none()) return getitem(handler(expected_dist, new_dist), 1);
     refuse_empty_sample("kolmogorov_smirnov", expected_dist, new_dist);
     nb::object first = numbers_of(expected_dist), second = numbers_of(new_dist);
+    kernels::KsResult text_result;
+    if (text_statistic_by_address(first, second, text_result)) {
+        kernels::KsMethod method = kernels::KsMethod::Exact;
+        double value;
+        {
+            nb::gil_scoped_release release;
+            value = kernels::ks_p_value(text_result.statistic, text_result.first_size, text_result.second_size,
+                                        &method);
+        }
+        warn_if_exact_failed(method);
+        return imp("numpy.float64")(value);
+    }
     std::vector<arrays::NumericView> first_columns, second_columns;
-    if (!column_views(first, first_columns) || !column_views(second, second_columns) ||
-        arrays::ndim_of(first) != arrays::ndim_of(second) || first_columns.size() != second_columns.size())
+    if (!column_views(first, first_columns) || !column_views(second, second_columns)) {
+        RankedSamples ranked;
+        if (!ranked_samples(first, second, ranked)) return scipy_ks_p_value(expected_dist, new_dist);
+        first = ranked.first;
+        second = ranked.second;
+        first_columns.clear();
+        second_columns.clear();
+        column_views(first, first_columns);
+        column_views(second, second_columns);
+    }
+    if (arrays::ndim_of(first) != arrays::ndim_of(second) || first_columns.size() != second_columns.size())
         return scipy_ks_p_value(expected_dist, new_dist);
     std::vector<kernels::NumView> first_views, second_views;
     for (size_t column = 0; column < first_columns.size(); ++column) {
@@ -648,6 +826,38 @@ void def_histograms(nb::module_ &m) {
     m.attr("created_expected_new_histogram") = histogram::bucket_pair_fn(m, "created_expected_new_histogram");
 }
 
+#define ZQ_BINNING_CONVENTIONS                                                                         \
+    "Both samples are counted over common buckets by the histogram calculator registered for the\n"    \
+    "first sample's type. The default one: is_categorical=True counts categories; otherwise\n"           \
+    "number_of_bins equal-width bins (max(10, round(1 + 3.322 log10(n))) for n values in all) whose\n"  \
+    "edges are the percentage grid 0, 100/n, ..., 100 scaled to the common range (lowest + p / 100 x\n" \
+    "(highest - lowest)), the last edge the highest value itself. A value lying exactly on an inner\n"  \
+    "edge can fall in another bin than numpy.histogram over numpy.linspace edges puts it, as the two\n" \
+    "edges can differ in their last digit. bucket_type=\"quantiles\" and breakpoints= give other\n"    \
+    "edges. Missing values and infinities are left out; a sample without a value gives NaN, an\n"      \
+    "empty sample NaN with a RuntimeWarning naming it.\n"
+
+const char *const PSI_DOC =
+    "The population stability index of the two samples: the sum over the buckets of (e - a) x\n"
+    "ln(e / a), e and a the shares of the bucket in expected_dist and new_dist. A bucket empty in a\n"
+    "sample counts as a share of 0.0001 there, so that the logarithm stays finite: a bucket empty in\n"
+    "one sample with the share e in the other adds about e x ln(e / 0.0001).\n\n" ZQ_BINNING_CONVENTIONS;
+
+const char *const JENSEN_SHANNON_DOC =
+    "The Jensen-Shannon distance (SciPy's jensenshannon, natural logarithm) between the bucket\n"
+    "shares of the two samples; empty buckets count as 0 (no floor).\n\n" ZQ_BINNING_CONVENTIONS;
+
+const char *const KOLMOGOROV_SMIRNOV_DOC =
+    "The Kolmogorov-Smirnov p-value of the two samples: small means drift. It equals SciPy's\n"
+    "ks_2samp (method \"auto\") on the values present: missing values and infinities (both signs)\n"
+    "are left out at every sample size, where ks_2samp counts the infinities. Text, categories and\n"
+    "other ordered values are measured on the order Python's sort gives them (the same p-value as\n"
+    "ks_2samp on the values); values of kinds without a common order (text beside numbers) are\n"
+    "refused with a TypeError. An empty sample gives NaN with a RuntimeWarning naming it. On Spark\n"
+    "frames the statistic is the same and the p-value the asymptotic one (Kolmogorov's\n"
+    "distribution), where SciPy's exact method applies here to small samples.";
+
+
 // The measures of two samples, binned first where they compare bucket fractions.
 void def_drift_measures(nb::module_ &m) {
     m.attr("sub_psi") = fn(m, "sub_psi", Sig().at("e_perc", "float").at("a_perc", "float").returns("float"),
@@ -655,14 +865,15 @@ void def_drift_measures(nb::module_ &m) {
     nb::object binned = m.attr("drift_measure")(nb::arg("autobin") = true);
     nb::object drift = m.attr("drift_measure");
     measures::psi_measure.define(m, binned(fn(m, "psi", two_samples("Optional[float]"),
-                                    [m](nb::handle expected, nb::handle actual) { return psi(m, expected, actual); })));
+                                    [m](nb::handle expected, nb::handle actual) { return psi(m, expected, actual); },
+                                    {"", "", PSI_DOC})));
     measures::jensen_shannon_measure.define(
         m, binned(fn(m, "jensen_shannon", two_samples("Optional[float]"),
-                     &jensen_shannon)));
+                     &jensen_shannon, {"", "", JENSEN_SHANNON_DOC})));
     measures::kolmogorov_smirnov_measure.define(
         m, drift(fn(m, "kolmogorov_smirnov", two_samples(),
                     [](nb::handle expected, nb::handle actual) { return kolmogorov_smirnov(expected, actual); },
-                    {"", "", "The Kolmogorov-Smirnov p-value of the two samples: small means drift."})));
+                    {"", "", KOLMOGOROV_SMIRNOV_DOC})));
 }
 
 // The measures of two bucket-fraction sequences, passed through unchanged.

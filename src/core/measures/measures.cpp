@@ -6,6 +6,7 @@
 
 #include <nanobind/ndarray.h>
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -109,14 +110,41 @@ nb::object association(nb::handle contingency_table) {
     return numpy.attr("sqrt")(cramers_v);
 }
 
+// The column as float64 divided by the power of two nearest above its
+// largest magnitude, so that the products of the coefficient neither
+// overflow (values near 1e160) nor vanish (values near 1e-300). A power of
+// two scales every value exactly, and the coefficient does not depend on the
+// scale. A column that holds NaN, an infinity, only zeros, or values that
+// are no numbers is returned as it came.
+nb::object scaled_to_unit(nb::handle column) {
+    nb::object numbers;
+    try {
+        numbers = imp("numpy.asarray")(column, nb::arg("dtype") = imp("numpy.float64"));
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError)) throw;
+        return nb::borrow(column);
+    }
+    if (nb::cast<int>(numbers.attr("ndim")) != 1 || py_len(numbers) == 0) return nb::borrow(column);
+    double largest = nb::cast<double>(imp("numpy.max")(imp("numpy.abs")(numbers)));
+    if (!std::isfinite(largest) || largest == 0.0) return nb::borrow(column);
+    int exponent = 0;
+    std::frexp(largest, &exponent);
+    return imp("numpy.ldexp")(numbers, nb::int_(-exponent));
+}
+
 // Pearson's coefficient, NaN for fewer than two values in either column and
 // for a column of one value (no spread to divide by; NumPy's division by the
-// zero deviation is not left to warn).
+// zero deviation is not left to warn). Each column is scaled first (see
+// scaled_to_unit), so very large and very small finite values give the
+// coefficient SciPy's pearsonr gives.
 nb::object pearsons(nb::handle x, nb::handle y) {
     if (py_len(x) < 2 || py_len(y) < 2) return not_a_number();
+    nb::object scaled_x = scaled_to_unit(x), scaled_y = scaled_to_unit(y);
     nb::object errors =
         kw_call(imp("numpy.errstate"), {}, {{"invalid", nb::str("ignore")}, {"divide", nb::str("ignore")}});
-    return with_block(errors, [&](nb::handle) { return getitem(getitem(imp("numpy.corrcoef")(x, y), 0), 1); });
+    return with_block(errors, [&](nb::handle) {
+        return getitem(getitem(imp("numpy.corrcoef")(scaled_x, scaled_y), 0), 1);
+    });
 }
 
 nb::object spearmans(nb::handle x, nb::handle y) { return getitem(imp("scipy.stats.spearmanr")(x, y), 0); }

@@ -111,4 +111,11 @@ inline nb::object divide(nb::handle a, nb::handle b) { return checked(PyNumber_T
 // numpy.nan
 inline nb::object nan() { return imp("numpy.nan"); }
 
+// The column form of a call, as the Spark metrics take it: `value` given to
+// `metric` as its argument `argument` is the values themselves, or, when it
+// is a column name (a str), the column of the pandas frame passed as `data`
+// in `kwargs`. A column name without such a frame, or naming no column of
+// it, is refused in full sentences.
+nb::object values_or_column(const char *metric, const char *argument, nb::handle value, nb::handle kwargs);
+
 }  // namespace zq::metrics

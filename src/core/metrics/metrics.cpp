@@ -21,12 +21,21 @@ struct GroupInputs {
 nb::object group_value(const GroupInputs &in, nb::handle group) {
     nb::object mask = imp("numpy.isin")(in.protected_values, group);
     nb::dict kwargs;
-    kwargs["pred"] = getitem(in.pred, mask);
-    kwargs["label"] = getitem(in.label, mask);
+    // column names (the column form) pass on as they are, with the group's rows of data
+    kwargs["pred"] = PyUnicode_Check(in.pred.ptr()) ? nb::borrow(in.pred) : getitem(in.pred, mask);
+    kwargs["label"] = PyUnicode_Check(in.label.ptr()) ? nb::borrow(in.label) : getitem(in.label, mask);
     if (!in.data.is_none()) kwargs["data"] = getitem(in.data, mask);
     kwargs["positive_outcome_label"] = in.positive_outcome_label;
     kwargs["negative_outcome_label"] = in.negative_outcome_label;
     return call_kw(in.metric, nb::tuple(), kwargs).attr("value");
+}
+
+// An argument of the column form (a column name of `data`, as the Spark
+// back end takes it) as that column's values; values as they are.
+nb::object column_form(const char *metric, const char *argument, nb::handle value, nb::handle data) {
+    nb::dict frame;
+    frame["data"] = data;
+    return values_or_column(metric, argument, value, frame);
 }
 
 nb::dict single_entry(nb::handle key, nb::handle value) {
@@ -57,7 +66,11 @@ nb::dict metric_diff(nb::handle metric, nb::handle pred, nb::handle label, nb::h
         call["negative_outcome_label"] = negative_outcome_label;
         return single_entry(name, call_kw(handler, args, call));
     }
-    GroupInputs in{metric, pred, label, protected_values, data, positive_outcome_label, negative_outcome_label};
+    // names of pred and label are checked here and read by the metric from each group's rows
+    column_form("metric_diff", "pred", pred, data);
+    column_form("metric_diff", "label", label, data);
+    nb::object group_values = column_form("metric_diff", "protected", protected_values, data);
+    GroupInputs in{metric, pred, label, group_values, data, positive_outcome_label, negative_outcome_label};
     nb::object privileged_value = group_value(in, privileged);
     nb::object unprivileged_value = group_value(in, unprivileged);
     // A plain difference: an unprivileged value of 0 is a result like any other.
@@ -70,7 +83,11 @@ nb::dict metric_protected(nb::handle metric, nb::handle pred, nb::handle label, 
     nb::object name = metric.attr("__name__");
     if (py_eq(name, nb::str(COUNTERFACTUAL_FAIRNESS)))
         return single_entry(name, nb::make_tuple("privileged", nan(), "unprivileged", nan()));
-    GroupInputs in{metric, pred, label, protected_values, data, positive_outcome_label, negative_outcome_label};
+    // names of pred and label are checked here and read by the metric from each group's rows
+    column_form("metric_protected", "pred", pred, data);
+    column_form("metric_protected", "label", label, data);
+    nb::object group_values = column_form("metric_protected", "protected", protected_values, data);
+    GroupInputs in{metric, pred, label, group_values, data, positive_outcome_label, negative_outcome_label};
     nb::object privileged_value = group_value(in, privileged);
     nb::object unprivileged_value = group_value(in, unprivileged);
     return single_entry(name, nb::make_tuple("privileged", privileged_value, "unprivileged", unprivileged_value));

@@ -171,6 +171,22 @@ nb::object dataset_keyed_with_handler(nb::handle module, const FamilyNames &name
 
 }  // namespace
 
+// ---------------------------------------------------------------- the column form of a call
+
+nb::object values_or_column(const char *metric, const char *argument, nb::handle value, nb::handle kwargs) {
+    if (!PyUnicode_Check(value.ptr())) return nb::borrow(value);
+    nb::dict keywords = nb::borrow<nb::dict>(kwargs);
+    nb::object data = keywords.contains("data") ? getitem(keywords, nb::str("data")) : nb::none();
+    if (!zq::isinstance(data, imp("pandas.DataFrame")))
+        raise_type_error(std::string(metric) + "(): " + argument + " is the column name " + zq::repr(value) +
+                         ", but data is not a pandas data frame to read it from. Pass the values themselves, or "
+                         "the frame as data=.");
+    if (!py_contains(data.attr("columns"), value))
+        raise_value_error(std::string(metric) + "(): data has no column " + zq::repr(value) + " (named by " +
+                          argument + ").");
+    return getitem(data, value);
+}
+
 // ---------------------------------------------------------------- family builders
 
 void def_family_tables(nb::module_ &m, const FamilyNames &names) {

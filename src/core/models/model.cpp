@@ -594,7 +594,7 @@ void def_precalculated_model(nb::module_ &m, nb::handle BaseModel) {
                  [](nb::handle self, nb::handle, nb::handle) { return nb::borrow(self); });
     model.method("predict", predict_sig(),
                  &predict_precalculated);
-    m.attr("PrecalculatedModel") = model.make(BaseModel);
+    models::precalculated_model_class.define(m, model.make(BaseModel));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ inline constexpr PackageModule model_module{"zorq_quorvel.core.models.model"};
 inline ModuleObject default_random_forest_class{model_module, "DefaultRandomForestClassifier"};
 inline ModuleObject model_class{model_module, "Model"};
 inline ModuleObject base_model_class{model_module, "BaseModel"};
+inline ModuleObject precalculated_model_class{model_module, "PrecalculatedModel"};
 
 // The mark a model carries while its fitted estimator is the one a snapshot
 // or a pipeline step fitted on the training split of its dataset; the

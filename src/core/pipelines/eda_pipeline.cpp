@@ -290,7 +290,9 @@ void def_hellinger(nb::module_ &m) {
     m.attr("calculate_hellinger_distance") =
         fn(m, "calculate_hellinger_distance", Sig().at("dist1", "Collection[Any]").at("dist2", "Collection[Any]").returns("float"),
            &calculate_hellinger_distance,
-           {"", "", "Hellinger distance between the empirical distributions of two collections of discrete values."});
+           {"", "", "Hellinger distance between the empirical distributions of two collections of discrete values.\n\n"
+                    "Missing values (None, NaN, pandas' NA) count as one category of their own, so two collections\n"
+                    "that differ only in how many values they miss are apart. Both empty give 0.0."});
     m.attr("calculate_subset_distance_dist") =
         fn(m, "calculate_subset_distance_dist",
            Sig().at("parent_dist", "Collection[Any]").at("dist2", "Collection[Any]").at("distance_statistic", "Callable")

@@ -202,7 +202,7 @@ void search_metric_bound(nb::handle self, nb::handle log, nb::handle pipeline,
                     metric, aggregate);
 }
 
-void execute_metrics_step(nb::handle self, nb::handle log, nb::handle pipeline) {
+void search_metrics(nb::handle self, nb::handle log, nb::handle pipeline) {
     pipeline.attr("add_tag")(STEP_TAG);
     MetricRun run = start_metric_run(self);
     std::vector<Bound> bounds = searched_bounds(self.attr("ignore_lower"), self.attr("ignore_upper"));
@@ -225,6 +225,10 @@ void execute_metrics_step(nb::handle self, nb::handle log, nb::handle pipeline) 
         log.attr("info")(nb::str("Metric = ") + nb::str(metric.attr("__name__")));
         for (const Bound &bound : bounds) search_metric_bound(self, log, pipeline, run, labels, metric, interval, bound);
     }
+}
+
+void execute_metrics_step(nb::handle self, nb::handle log, nb::handle pipeline) {
+    with_warnings_once(log, "The root-cause search for metric issues", [&] { search_metrics(self, log, pipeline); });
 }
 
 // ------------------------------------------------------------ pipelines

@@ -9,6 +9,7 @@
 // read from this module when the step runs.
 #include "core/pipelines/identify_rca_concept_drift_pipeline.h"
 #include "core/pipelines/rca_support.h"
+#include "core/pipelines/segment_evidence_support.h"
 #include "host/arrays.h"
 
 using namespace zq;
@@ -52,6 +53,13 @@ ConceptRun start_concept_run(nb::handle self, nb::handle log, bool &searched) {
     run.comparison_frame = arrays::plain_frame(frame_with_target(comparison, run.left_out, run.target_name));
     run.continuous = names_without(base.attr("continuous_features"), run.left_out);
     run.categorical = names_without(base.attr("categorical_features"), run.left_out);
+    // the tree counts a categorical target by its classes (text among them)
+    // only when its categorical list names it
+    if (truthy(base.attr("target_categorical")) && !py_contains(run.categorical, run.target_name)) {
+        nb::list with_target = nb::borrow<nb::list>(checked(PySequence_List(run.categorical.ptr())));
+        with_target.append(run.target_name);
+        run.categorical = with_target;
+    }
     return run;
 }
 
@@ -77,11 +85,42 @@ nb::object concept_tree(nb::handle self, const ConceptRun &run, nb::handle featu
                    with_extras(settings, self.attr("kwargs"), "ZorqConceptDriftDecisionTree"));
 }
 
+// The concept-drift p-value of a node's rows: the rows whose scored feature
+// and target are both present, in the classes the tree counts them by.
+double concept_p_value_of(nb::handle tree, nb::handle node) {
+    nb::object score_feature = tree.attr("score_feature"), target_feature = tree.attr("target_feature");
+    nb::object isna = imp("pandas.isna");
+    auto complete = [&](bool base) {
+        const char *hook = base ? "get_x_masked_feature" : "get_y_masked_feature";
+        nb::object features = tree.attr(hook)(node, score_feature), targets = tree.attr(hook)(node, target_feature);
+        nb::object keep = imp("numpy.logical_not")(imp("numpy.logical_or")(isna(features), isna(targets)));
+        return std::make_pair(getitem(features, keep), getitem(targets, keep));
+    };
+    auto [base_features, base_targets] = complete(true);
+    auto [comparison_features, comparison_targets] = complete(false);
+    if (py_len(base_features) == 0 || py_len(comparison_features) == 0) return 1.0;
+    // get_counter_values gives (counter of each class, the class of each row)
+    nb::object counter = tree.attr("get_counter_values");
+    auto classes_of = [&](nb::handle values, const char *all_values, nb::handle name) {
+        return getitem(counter(values, tree.attr(all_values), tree.attr("is_categorical")(name)), 1);
+    };
+    return evidence::concept_p_value(classes_of(base_features, "_feature_values_all", score_feature),
+                                     classes_of(base_targets, "_target_values_all", target_feature),
+                                     classes_of(comparison_features, "_feature_values_all", score_feature),
+                                     classes_of(comparison_targets, "_target_values_all", target_feature));
+}
+
 void search_concept_pass(nb::handle self, nb::handle log, nb::handle pipeline, ConceptRun &run,
                          nb::handle feature, nb::handle measure, const Interval &interval, const Bound &bound) {
     log_search(log, bound, interval);
     nb::object tree = concept_tree(self, run, feature, measure, bound.threshold_of(interval), bound);
     auto [critical, all_segments] = grown(tree);
+    // a segment claiming concept drift (above the bound) is judged by what its
+    // rows can show; one claiming less is the tree's to find
+    if (bound.above)
+        critical = evidence::shown_segments(tree, critical, all_segments, [&](nb::handle node) {
+            return concept_p_value_of(tree, node);
+        });
     nb::object issue_name = nb::str("concept_drift_RCA_") + nb::str(bound.suffix());
     nb::object aggregate = run.aggregates.for_pass(pipeline, measure.attr("__name__"), bound, issue_name, "measure",
                                                    measure, interval.given);
@@ -89,7 +128,7 @@ void search_concept_pass(nb::handle self, nb::handle log, nb::handle pipeline, C
                     measure, aggregate);
 }
 
-void execute_concept_step(nb::handle self, nb::handle log, nb::handle pipeline) {
+void search_concept_drift(nb::handle self, nb::handle log, nb::handle pipeline) {
     pipeline.attr("add_tag")(STEP_TAG);
     bool searched = true;
     ConceptRun run = start_concept_run(self, log, searched);
@@ -100,6 +139,10 @@ void execute_concept_step(nb::handle self, nb::handle log, nb::handle pipeline) 
             search_concept_pass(self, log, pipeline, run, feature, measure, interval, bound);
         });
     }
+}
+
+void execute_concept_step(nb::handle self, nb::handle log, nb::handle pipeline) {
+    with_warnings_once(log, "The root-cause search for concept drift", [&] { search_concept_drift(self, log, pipeline); });
 }
 
 // ------------------------------------------------------------ pipeline

@@ -13,6 +13,9 @@
 #include "core/algorithms/drift_decision_tree.h"
 #include "core/pipelines/rca_support.h"
 #include "core/pipelines/identify_rca_drift_pipeline.h"
+#include "core/pipelines/segment_evidence_support.h"
+#include "core/measures/drift_measures.h"
+#include "core/snapshots/snapshot_scans/drift_metrics_scan.h"
 #include "core/datasets/backend.h"
 
 using namespace zq;
@@ -158,6 +161,19 @@ nb::object search_drift_pass(nb::handle self, nb::handle log, nb::handle pipelin
     log_search(log, pass.bound, pass.interval);
     nb::object tree = drift_tree(self, run, pass);
     auto [critical, all_segments] = grown(tree);
+    // a segment claiming drift is judged by what its rows can show; one
+    // claiming less drift than the bound is the tree's to find
+    bool drift_below = py_contains(snapshot_scans::drift_below_measures.get(), pass.measure.attr("__name__"));
+    if (run.pandas && pass.bound.above != drift_below) {
+        bool categorical = truthy(pass.is_categorical);
+        // the Kolmogorov-Smirnov measure is its own test's p-value
+        bool own_p_value = pass.measure.is(measures::kolmogorov_smirnov_measure.get());
+        critical = evidence::shown_segments(tree, critical, all_segments, [&](nb::handle node) {
+            if (own_p_value && !node.attr("score").is_none()) return nb::cast<double>(nb::float_(node.attr("score")));
+            return evidence::drift_p_value(tree.attr("get_x_masked_feature")(node, pass.column),
+                                           tree.attr("get_y_masked_feature")(node, pass.column), categorical);
+        });
+    }
     nb::object issue_name = nb::str(prefix) + nb::str("_") + nb::str(pass.bound.suffix());
     nb::object aggregate = run.aggregates.for_pass(pipeline, pass.measure.attr("__name__"), pass.bound, issue_name,
                                                    "measure", pass.measure, pass.interval.given);
@@ -166,7 +182,7 @@ nb::object search_drift_pass(nb::handle self, nb::handle log, nb::handle pipelin
     return aggregate;
 }
 
-void execute_target_drift(nb::handle self, nb::handle log, nb::handle pipeline) {
+void search_target_drift(nb::handle self, nb::handle log, nb::handle pipeline) {
     pipeline.attr("add_tag")(TARGET_TAG);
     bool searched = true;
     DriftRun run = start_drift_run(self, log, true, searched);
@@ -185,7 +201,7 @@ void execute_target_drift(nb::handle self, nb::handle log, nb::handle pipeline) 
     });
 }
 
-void execute_feature_drift(nb::handle self, nb::handle log, nb::handle pipeline) {
+void search_feature_drift(nb::handle self, nb::handle log, nb::handle pipeline) {
     pipeline.attr("add_tag")(FEATURE_TAG);
     bool searched = true;
     DriftRun run = start_drift_run(self, log, false, searched);
@@ -204,6 +220,14 @@ void execute_feature_drift(nb::handle self, nb::handle log, nb::handle pipeline)
             search_drift_pass(self, log, pipeline, run, pass, "feature_drift_RCA");
         });
     }
+}
+
+void execute_target_drift(nb::handle self, nb::handle log, nb::handle pipeline) {
+    with_warnings_once(log, "The root-cause search for target drift", [&] { search_target_drift(self, log, pipeline); });
+}
+
+void execute_feature_drift(nb::handle self, nb::handle log, nb::handle pipeline) {
+    with_warnings_once(log, "The root-cause search for feature drift", [&] { search_feature_drift(self, log, pipeline); });
 }
 
 // ------------------------------------------------------------ pipelines

@@ -11,6 +11,7 @@
 #include "core/pipelines/threshold_steps_support.h"
 #include "core/store.h"
 #include "host/caller_records.h"
+#include "host/context_manager.h"
 #include "host/host.h"
 
 #include <string>
@@ -372,6 +373,55 @@ inline void init_drift_search_pipeline(nb::handle self, const ModuleObject &step
     nb::object step = call_kw(step_class.get(), nb::tuple(), with_extras(named, extras, step_class.name()));
     nb::object chosen = chosen_store(store, parent_pipeline);
     init_pipeline_base(self, step, chosen, parent_pipeline, extras);
+}
+
+// ------------------------------------------------------------ warnings once per search
+
+// SciPy's and the native Kolmogorov-Smirnov test's word that an exact p-value
+// failed numerically and the asymptotic one was taken.
+inline constexpr const char *kExactKsFailed = "ks_2samp: Exact calculation unsuccessful. Switching to method=asymp.";
+
+// Runs a root-cause search with the warnings its trees raise recorded, then
+// says each distinct one once, with the number of times it was raised: a
+// tree measures thousands of segments, and a warning per segment buries the
+// one line a user needs. The exact Kolmogorov-Smirnov p-value failing
+// numerically (the asymptotic one serves in its place, as SciPy does) is no
+// fault of the data: it is logged once, at info level, on the step's log.
+template <class Body>
+void with_warnings_once(nb::handle log, const char *operation, Body body) {
+    nb::list recorded;
+    with_block(kw_call(imp("warnings.catch_warnings"), {}, {{"record", nb::bool_(true)}}), [&](nb::handle caught) {
+        imp("warnings.simplefilter")("always");
+        body();
+        recorded = nb::borrow<nb::list>(caught);
+        return nb::none();
+    });
+    std::vector<std::pair<nb::object, std::string>> distinct;  // (category, message), in first order
+    std::vector<long long> times;
+    for (nb::handle shown : recorded) {
+        nb::object category = shown.attr("category");
+        std::string message = zq::str(shown.attr("message"));
+        size_t index = 0;
+        while (index < distinct.size() && !(distinct[index].first.is(category) && distinct[index].second == message))
+            ++index;
+        if (index == distinct.size()) {
+            distinct.push_back({category, message});
+            times.push_back(0);
+        }
+        ++times[index];
+    }
+    for (size_t index = 0; index < distinct.size(); ++index) {
+        const auto &[category, message] = distinct[index];
+        std::string count = std::to_string(times[index]);
+        if (message == kExactKsFailed) {
+            log.attr("info")(std::string(operation) + ": the exact Kolmogorov-Smirnov p-value failed numerically on " +
+                             count + (times[index] == 1 ? " segment" : " segments") +
+                             "; the asymptotic p-value was used there.");
+            continue;
+        }
+        std::string text = times[index] == 1 ? message : message + " (" + count + " times in " + operation + ")";
+        if (PyErr_WarnEx(category.ptr(), text.c_str(), 1) < 0) throw nb::python_error();
+    }
 }
 
 }  // namespace zq::rca

@@ -6,6 +6,7 @@
 #include "core/db/events.h"
 #include "core/pipelines/pipeline.h"
 #include "core/snapshots/result_frames_support.h"
+#include "core/snapshots/session_end_support.h"
 #include "core/snapshots/types.h"
 #include "host/host.h"
 #include "host/unused_keywords.h"
@@ -112,7 +113,9 @@ inline nb::object recorded_pipeline_scan(nb::handle snapshot, const char *scan_t
         run = work(scan_record);
         announce("SCAN_FINISHED", {snapshot, scan_record, run.pipelines, operation_name});
     } catch (nb::python_error &error) {
-        record_failure(snapshot, scan_record, operation_name, error.value());
+        nb::object reported = reported_scan_error(snapshot, error.value());
+        record_failure(snapshot, scan_record, operation_name, reported);
+        if (!reported.is(error.value())) raise_reported(reported);
         throw;
     }
     return run.result;

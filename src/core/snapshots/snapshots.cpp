@@ -27,6 +27,7 @@
 #include "core/snapshots/snapshot_class_support.h"
 #include "core/snapshots/scan_documentation_support.h"
 #include "core/snapshots/snapshot_scans/abstract_scan.h"
+#include "core/snapshots/snapshot_scans/driver_rows_support.h"
 #include "core/snapshots/snapshot_scans/accuracy_scans.h"
 #include "core/snapshots/snapshot_scans/bias_metrics_scans.h"
 #include "core/snapshots/snapshot_scans/bias_params_support.h"
@@ -193,8 +194,22 @@ void align_comparison_typing(nb::handle self) {
                          nb::str(", ").attr("join")(retyped));
 }
 
+// A model that is fitted when first scanned is fitted on the training rows in
+// the driver; a Spark dataset keeps its rows in Spark, so the pair is refused
+// when the snapshot is made rather than at its first scan.
+void refuse_unfitted_model_on_spark(nb::handle self) {
+    nb::object model = self.attr("model");
+    if (model.is_none() || scans::model_is_fitted(model)) return;
+    if (!driver_rows::on_spark(self.attr("dataset")) && !driver_rows::on_spark(self.attr("comparison_dataset"))) return;
+    raise_type_error("The model " + type_name_of(model) + " is not fitted, and a snapshot of Spark datasets does not "
+                     "fit models: their rows stay in Spark. Fit the estimator first and pass "
+                     "Model(model_fitted=estimator), or give the predictions as SparkPrecalculatedModel(frame, "
+                     "\"prediction column\").");
+}
+
 void post_init(nb::handle self) {
     require_snapshot_parts(self);
+    refuse_unfitted_model_on_spark(self);
     if (self.attr("id").is_none()) align_comparison_typing(self);
     // bias parameters naming a column or group the bias dataset lacks are
     // refused before the snapshot is stored
@@ -434,10 +449,12 @@ nb::object scan_accuracy_metrics_rca(nb::handle self, nb::handle thresholds, nb:
     }
     nb::object pipeline = pipelines_class("IdentifyAccuracyMetricIssuesRCA", "root-cause analysis of accuracy metrics");
     return recorded_pipeline_scan(self, "ACCURACY_METRICS_RCA", nb::str("scan_accuracy_metrics_rca"), [&](nb::handle) {
-        fit_unfitted_model(self);
-        scans::refuse_foreign_model_labels(self);
-        return single_run(pipeline, keywords({{"model", self.attr("model")},
-                                              {"dataset", self.attr("dataset")},
+        // the segment tree sizes its segments on the driver's rows of a Spark snapshot
+        nb::object on_driver = driver_rows::snapshot_on_driver(self, "scan_accuracy_metrics_rca");
+        fit_unfitted_model(on_driver);
+        scans::refuse_foreign_model_labels(on_driver);
+        return single_run(pipeline, keywords({{"model", on_driver.attr("model")},
+                                              {"dataset", on_driver.attr("dataset")},
                                               {"bias_params", outcome_bias_params(self, positive_class, negative_class)},
                                               {"threshold_lookup", thresholds},
                                               {"ignore_lower_threshold", ignore_lower},
@@ -487,12 +504,13 @@ nb::object scan_bias_metrics_rca(nb::handle self, nb::handle thresholds, nb::han
     nb::object searched_metrics = measurable_bias_metrics(self, metric_filter);
     nb::object pipeline = pipelines_class("IdentifyBiasMetricIssuesRCA", "root-cause analysis of bias metrics");
     return recorded_pipeline_scan(self, "BIAS_METRICS_RCA", nb::str("scan_bias_metrics_rca"), [&](nb::handle) {
-        fit_unfitted_model(self);
-        scans::refuse_foreign_model_labels(self);
+        nb::object on_driver = driver_rows::snapshot_on_driver(self, "scan_bias_metrics_rca");
+        fit_unfitted_model(on_driver);
+        scans::refuse_foreign_model_labels(on_driver);
         // the bias metric scan's interval for a metric the caller gives none:
         // a difference between the groups above 0.1 is an issue
-        return single_run(pipeline, keywords({{"model", self.attr("model")},
-                                              {"dataset", self.attr("dataset")},
+        return single_run(pipeline, keywords({{"model", on_driver.attr("model")},
+                                              {"dataset", on_driver.attr("dataset")},
                                               {"bias_params", self.attr("bias_params")},
                                               {"threshold_lower", nb::float_(0.0)},
                                               {"threshold_upper", nb::float_(0.1)},
@@ -555,8 +573,9 @@ nb::object scan_drift_rca(const DriftRca &kind, nb::handle self, nb::handle thre
                                  "thresholds", "drift measure");
         nb::object chosen_features = significant_or_given(self, features);
         if (measures.size() == 0) raise_value_error(kind.no_measure_message);
-        nb::dict arguments = keywords({{"base_dataset", self.attr("dataset")},
-                                       {"comparison_dataset", self.attr("comparison_dataset")},
+        nb::object on_driver = driver_rows::snapshot_on_driver(self, kind.operation);
+        nb::dict arguments = keywords({{"base_dataset", on_driver.attr("dataset")},
+                                       {"comparison_dataset", on_driver.attr("comparison_dataset")},
                                        {"drift_measures", measures}});
         if (kind.takes_features) arguments["features"] = chosen_features;
         if (kind.p_values_show_drift_below) search_p_values_below(measures, thresholds, arguments);

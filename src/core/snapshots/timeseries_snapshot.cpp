@@ -20,13 +20,47 @@ nb::object scan_timeseries_metrics(nb::handle self, nb::handle issue_storage_lim
     return run_pipeline_frames(pipeline_class, "TimeseriesPipeline", arguments, kwargs);
 }
 
+const char *const SCAN_DOC =
+    "Profile the dataset's series with every time-series metric of the registry and report each\n"
+    "sub-metric outside its bounds as an issue named <sub-metric>_below_threshold or\n"
+    "<sub-metric>_above_threshold.\n\n"
+    "Parameters (keywords; those left out come from the configuration, else these defaults):\n"
+    "    issue_storage_limit: the most issues kept.\n"
+    "    metric_filter=None: the names of the profiles to run (all of the registry by default); a\n"
+    "        profile that needs predictions or a comparison series the snapshot lacks is not run.\n"
+    "    threshold_lookup=None: a map from profile name to a map from sub-metric to (lower, upper),\n"
+    "        None for no bound on that side. A lookup given replaces the defaults whole.\n\n"
+    "The default bounds flag a regularity found, not a fault: read each default issue as\n"
+    "    seasonality_ratio_above_threshold (above 0.1): the STL seasonal part holds over a tenth\n"
+    "        of the variance: the series is seasonal.\n"
+    "    num_of_acf_peaks_above_threshold, num_of_pacf_peaks_above_threshold (above 0): the\n"
+    "        (partial) autocorrelation has peaks: the series repeats itself at some lags.\n"
+    "    adf_pvalue_below_threshold (below 0.05): the augmented Dickey-Fuller test rejects a unit\n"
+    "        root: the series is stationary. A trending series passes (its p-value is high).\n"
+    "    kpss_pvalue_above_threshold (above 0.05): the KPSS test does not reject stationarity:\n"
+    "        the series looks stationary. statsmodels reads this p-value from a table that\n"
+    "        covers 0.01 to 0.1; beyond it the value is that end (the true p-value lies beyond).\n"
+    "    num_of_outliers_above_threshold (above 0): values outside the outlier rule were found.\n"
+    "    ks_pvalue_below_threshold, t_pvalue_below_threshold (below 0.05): the comparison series\n"
+    "        differs from the series in distribution or in mean.\n"
+    "    shapiro_pvalue_below_threshold, ljungbox_pvalue_below_threshold (below 0.05): the model's\n"
+    "        residuals are not normal, or are autocorrelated; adf_pvalue_above_threshold (above\n"
+    "        0.05) for the residuals: they are not stationary; wMAPE_above_threshold (above 20):\n"
+    "        the weighted error exceeds 20 percent.\n"
+    "    wMAPE_train_below_threshold with wMAPE_test_above_threshold (20): the model fits its\n"
+    "        training period well and the test period badly: it overfits.\n"
+    "    stvr_above_threshold (above 0.2): the seasonality is strong.\n"
+    "To flag faults instead (a series that is not stationary), pass a lookup of your own, such as\n"
+    "{\"regularity_stationarity_checks_profile\": {\"adf_pvalue\": (None, 0.05)}}.\n\n"
+    "Returns (segments, issues, aggregates) as data frames.";
+
 void def_scan(ClassNs &ns, nb::handle module) {
     nb::object scan = ns.function(
         "scan_timeseries_metrics",
         Sig().self().kwt("issue_storage_limit", "int", module.attr("DEFAULT_ISSUE_LIMIT"))
             .kwt("metric_filter", "Optional[List[str]]", nb::none()).kwt("threshold_lookup", "Optional[dict]", nb::none())
             .stars("kwargs").returns("ScanResult"),
-        &scan_timeseries_metrics);
+        &scan_timeseries_metrics, SCAN_DOC);
     ns.ns["scan_timeseries_metrics"] = config::use_config_for_missing_args(scan);
 }
 

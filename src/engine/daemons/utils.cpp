@@ -20,9 +20,12 @@
 #include "host/host.h"
 #include "host/secret_text.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -63,21 +66,80 @@ nb::object stored_logs(nb::handle query_args) {
     return call_kw(storage.attr("get"), nb::tuple(), imp("builtins.dict")(query_args));
 }
 
+// While it lives, the interpreter's cyclic garbage collector does not run
+// on its own (it runs again as before afterwards). A reply of thousands of
+// logs makes hundreds of thousands of objects, which a full collection in
+// the middle of it walks with the interpreter held: tens of milliseconds in
+// which no other thread of the daemon, its request loop included, runs. The
+// reply's objects hold no reference cycles: they are freed as it ends.
+class CollectorPaused {
+public:
+    CollectorPaused() : was_enabled_(truthy(imp("gc.isenabled")())) {
+        if (was_enabled_) imp("gc.disable")();
+    }
+    ~CollectorPaused() {
+        if (!was_enabled_) return;
+        try {
+            imp("gc.enable")();
+        } catch (nb::python_error &) {
+            // the interpreter is ending
+        }
+    }
+    CollectorPaused(const CollectorPaused &) = delete;
+    CollectorPaused &operator=(const CollectorPaused &) = delete;
+
+private:
+    bool was_enabled_;
+};
+
+// How many logs are encoded, or freed, between two pauses of the thread that
+// builds a reply, and how long it pauses with the interpreter released: a
+// thread waiting for the interpreter (the request loop, with a ping) takes
+// it then, instead of at the end of the interpreter's switch interval or
+// after a step that never lets go of it (freeing thousands of rows at once).
+constexpr Py_ssize_t kLogsBetweenPauses = 100;
+constexpr auto kPause = std::chrono::microseconds(100);
+
+void let_waiting_threads_run() {
+    nb::gil_scoped_release released;
+    std::this_thread::sleep_for(kPause);
+}
+
+// The logs' records, each encoded as JSON bytes on its own, joined into the
+// reply; the rows are freed a piece at a time before it returns.
+nb::object encoded_logs_reply(nb::handle query_args) {
+    nb::list rows = nb::list(stored_logs(query_args));
+    nb::object dumps = imp("json.dumps");
+    nb::list parts;
+    parts.append(nb::bytes("{\"type\": \"test_logs\", \"result\": ["));
+    Py_ssize_t count = (Py_ssize_t)rows.size();
+    for (Py_ssize_t index = 0; index < count; ++index) {
+        if (index > 0) parts.append(nb::bytes(", "));
+        parts.append(dumps(rows[index].attr("to_json")()).attr("encode")("utf-8"));
+        if ((index + 1) % kLogsBetweenPauses == 0) let_waiting_threads_run();
+    }
+    parts.append(nb::bytes("]}"));
+    while (count > 0) {  // the rows, from the end, a piece at a time
+        Py_ssize_t from = std::max<Py_ssize_t>(0, count - kLogsBetweenPauses);
+        if (PyList_SetSlice(rows.ptr(), from, count, nullptr) != 0) throw nb::python_error();
+        count = from;
+        let_waiting_threads_run();
+    }
+    return nb::bytes("").attr("join")(parts);
+}
+
 }  // namespace
 
 // The "test_logs" reply's JSON text (UTF-8), the bytes send_json would send
 // for it, written one log at a time: each log is encoded on its own, so a
 // thread building a reply of thousands of logs lets the interpreter's other
 // threads run between two of them (the encoder holds the interpreter for a
-// whole call, a fifth of a second for 10,000 logs in one).
+// whole call, a fifth of a second for 10,000 logs in one), and the parts are
+// joined as bytes, a copy that holds the interpreter a few milliseconds for
+// megabytes. The garbage collector waits meanwhile (see CollectorPaused).
 nb::object logs_reply_text(nb::handle query_args) {
-    nb::object rows = stored_logs(query_args);
-    nb::object dumps = imp("json.dumps");
-    nb::list parts;
-    for (nb::handle row : rows) parts.append(dumps(row.attr("to_json")()));
-    nb::object text = nb::str("{\"type\": \"test_logs\", \"result\": [") + nb::str(", ").attr("join")(parts) +
-                      nb::str("]}");
-    return text.attr("encode")("utf-8");
+    CollectorPaused paused;
+    return encoded_logs_reply(query_args);
 }
 
 void publish_logs(nb::handle query_args, nb::handle publisher) {
@@ -137,7 +199,8 @@ void flush_stored_telemetry(nb::handle telemetry) {
     nb::list records;
     for (nb::handle row : rows) records.append(cached_event_record(row, telemetry.attr("_zorq_token")));
     nb::object reply = dashboard::send_user_telemetry_to_dashboard(records, key);
-    telemetry.attr("delete_all")();
+    // only what was sent: an event cached meanwhile waits for the next flush
+    telemetry.attr("delete_sent")(rows);
     imp("logging.getLogger")().attr("info")(reply);
 }
 

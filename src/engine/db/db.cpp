@@ -47,7 +47,7 @@ void on_connect(nb::handle module, bool sqlite, nb::handle url, nb::handle dbapi
     sql_store::prepare_sqlite_connection(dbapi_connection, url);
 }
 
-const sql_store::StoreNames kStoreNames{"engine store", "ZORQ_DSN"};
+const sql_store::StoreNames &kStoreNames = engine_store::engine_store_names;
 
 // Why the migration step is read from the module at each first session.
 constexpr const char *kReplacedMigration = "tests replace the migration step the first session runs";
@@ -60,14 +60,16 @@ nb::object get_engine(nb::handle module) {
     nb::object url, engine;
     bool sqlite = false;
     try {
+        // the URL's text goes through the same checks as the core store's
+        // (an unencoded "@" in its password, a port that is no number)
+        nb::dict options = sql_store::engine_options(dsn, module.attr("json_serializer"));
         url = parsed_url(dsn);
         sqlite = is_sqlite(url);
         // a damaged file is refused before anything is read from it or written into it
         sql_store::check_sqlite_file(error_class, kStoreNames, url);
         nb::object file = sql_store::sqlite_database_file(url);
         if (!file.is_none()) sql_store::create_owner_only(file);
-        engine = call_kw(imp("sqlalchemy.create_engine"), nb::make_tuple(dsn),
-                         sql_store::engine_options(url, module.attr("json_serializer")));
+        engine = call_kw(imp("sqlalchemy.create_engine"), nb::make_tuple(dsn), options);
     } catch (nb::python_error &error) {
         sql_store::raise_opening_fault(error_class, kStoreNames, dsn, error);
     }
@@ -187,7 +189,7 @@ void def_imports(nb::module_ &m) {
 }
 
 void def_functions(nb::module_ &m) {
-    m.attr("StoreError") = sql_store::make_store_error_class(m);
+    engine_store::store_error_class.define(m, sql_store::make_store_error_class(m));
     m.attr("_generate_shortuuid") = fn(m, "_generate_shortuuid", Sig().returns("str"), &generate_shortuuid,
                                        {"", "", "Generates a short uuid string"});
     m.attr("get_dsn") = fn(m, "get_dsn", Sig().returns("str"), [m]() { return m.attr("_dsn"); },

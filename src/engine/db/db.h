@@ -2,11 +2,10 @@
 // database.
 #pragma once
 
+#include "engine/db/store_support.h"
 #include "host/host.h"
 
 namespace zq::engine_store {
-
-inline constexpr PackageModule db_module{"zorq_quorvel.engine.db.db"};
 
 // get_session(): a session of the thread-scoped registry; the first call of
 // the process migrates the database. The module's state (_dsn, _engine,

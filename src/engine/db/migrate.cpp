@@ -1,6 +1,8 @@
 // Module zorq_quorvel.engine.db.migrate: brings an engine database to the
 // current schema.
 //
+// A database holding a table named like one of the store's that the store
+// did not make is refused before anything in it is created or changed.
 // The tables come from the table classes; the SQL files shipped as package
 // data upgrade databases made by older versions. A database is new only when
 // none of the store's tables existed before the tables were created: its
@@ -13,6 +15,7 @@
 #include "engine/db/models/config.h"
 #include "engine/db/models/migration.h"
 #include "engine/db/models/schemaversion.h"
+#include "engine/db/store_support.h"
 #include "engine/utils/get_sample_data_path.h"
 #include "host/host.h"
 #include "host/sql_store.h"
@@ -111,7 +114,8 @@ void apply_migrations(nb::handle module, nb::handle session, nb::handle migratio
     nb::object applied = get_applied_migrations(session, migrations, nb::bool_(is_web_api));
     sql_store::apply_pending_migrations(
         session, migrations, applied, is_web_api, is_new_install, migration_table.get(), module.attr("log"),
-        [&](nb::handle name) { execute_sql_file(module, session, name, migration_path); });
+        [&](nb::handle name) { execute_sql_file(module, session, name, migration_path); },
+        engine_store::store_error_class.get(), engine_store::engine_store_names);
 }
 
 void apply_migrations_in_folder(nb::handle module, nb::handle session, nb::handle migration_path) {
@@ -119,7 +123,11 @@ void apply_migrations_in_folder(nb::handle module, nb::handle session, nb::handl
 }
 
 void migrate(nb::handle module, nb::handle engine, nb::handle session_class) {
-    bool is_new = sql_store::store_is_new(engine, declarative_base_class.get().attr("metadata"));
+    nb::object metadata = declarative_base_class.get().attr("metadata");
+    // nothing is created or changed in a database holding tables of others
+    sql_store::refuse_tables_of_others(engine, metadata, migration_table.get(), migrations_folder(module),
+                                       engine_store::store_error_class.get(), engine_store::engine_store_names);
+    bool is_new = sql_store::store_is_new(engine, metadata);
     kw_call(declarative_base_class.get().attr("metadata").attr("create_all"), {}, {{"bind", engine}});
     nb::object session = session_class();
     try {

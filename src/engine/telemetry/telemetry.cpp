@@ -147,6 +147,37 @@ void delete_all(nb::handle self, nb::handle db_session) {
     }
 }
 
+// Deletes the cached rows `rows` by their key (user, session, time stamp),
+// and no other: an event cached after they were read stays cached.
+void delete_sent(nb::handle self, nb::handle rows, nb::handle db_session) {
+    nb::list keys;
+    for (nb::handle row : rows) {
+        nb::dict key;
+        key["sent_user_id"] = row.attr("user_id");
+        key["sent_session_id"] = row.attr("session_id");
+        key["sent_timestamp"] = row.attr("timestamp");
+        keys.append(key);
+    }
+    if (keys.size() == 0) return;
+    nb::object table = engine_store::telemetry_event_table.get().attr("__table__");
+    nb::object columns = table.attr("c");
+    nb::object bind = imp("sqlalchemy.bindparam");
+    auto same = [&](const char *column_name, const char *parameter) {
+        return checked(PyObject_RichCompare(columns.attr(column_name).ptr(), bind(parameter).ptr(), Py_EQ));
+    };
+    nb::object statement = imp("sqlalchemy.delete")(table).attr("where")(
+        same("user_id", "sent_user_id"), same("session_id", "sent_session_id"), same("timestamp", "sent_timestamp"));
+    nb::object session = session_or_thread(db_session);
+    try {
+        session.attr("execute")(statement, keys);
+        session.attr("commit")();
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        session.attr("rollback")();
+        debug_error(self, error);
+    }
+}
+
 void flush(nb::handle self) { nb::setattr(self, "_metrics", nb::list()); }
 
 void def_state(ClassNs &ns) {
@@ -176,6 +207,8 @@ void def_cache(ClassNs &ns) {
               "Every cached row, or None when reading fails.");
     ns.method("delete_all", Sig().self().a("db_session", nb::none()).returns(nb::none()),
               &delete_all, "Delete every cached row.");
+    ns.method("delete_sent", Sig().self().a("rows").a("db_session", nb::none()).returns(nb::none()), &delete_sent,
+              "Delete the given cached rows (those read and sent), and no row cached since.");
     ns.method("flush", Sig().self().returns(nb::none()),
               &flush, "Empty the in-memory cache.");
 }

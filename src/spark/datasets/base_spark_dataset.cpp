@@ -203,6 +203,8 @@ void def_imports(nb::module_ &m) {
 ZQ_MODULE(init_spark_datasets_base_spark_dataset, "zorq_quorvel.spark.datasets.base_spark_dataset") {
     m.attr("__doc__") = "Define Abstract Dataset class";
     def_imports(m);
+    // rows per split that a scan working in the driver brings over (read at each scan)
+    m.attr("DRIVER_ROW_LIMIT") = nb::int_(kDriverRowLimit);
 
     ClassNs ns(m, "BaseSparkDatasetMixin", "Spark Dataset Mixin");
     def_construction(ns);

@@ -8,6 +8,7 @@
 
 #include "spark/support.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string>
@@ -398,6 +399,91 @@ nb::object cached_row_count(nb::handle self, const char *frame_field) {
     return count;
 }
 
+// ================================================================ rows on the driver
+
+namespace {
+
+const char *const SPLIT_FIELDS[3] = {"_training_data", "_validation_data", "_testing_data"};
+
+// The split's rows to bring over: the split itself when it fits the bound,
+// else a seeded sample of about the bound.
+nb::object bounded_rows(nb::handle self, const char *frame_field, long limit, bool &sampled) {
+    nb::object frame = self.attr(frame_field);
+    long rows = nb::cast<long>(cached_row_count(self, frame_field));
+    if (rows <= limit) return frame;
+    sampled = true;
+    double fraction = std::min(1.0, 1.1 * double(limit) / double(rows));
+    nb::object sample = kw_call(frame.attr("sample"), {}, {{"withReplacement", nb::bool_(false)},
+                                                          {"fraction", nb::float_(fraction)}, {"seed", nb::int_(0)}});
+    return sample.attr("limit")(limit);
+}
+
+// A column name none of `columns` has, for the split each row came from.
+nb::str split_tag(nb::handle columns) {
+    std::string name = "_split";
+    while (py_contains(columns, nb::str(name.c_str()))) name = "_" + name;
+    return nb::str(name.c_str());
+}
+
+bool is_spark_model(nb::handle model) {
+    return !model.is_none() && nb::hasattr(model, "features") && zq::isinstance(model.attr("features"), spark::frame_type());
+}
+
+}  // namespace
+
+nb::dict rows_on_driver(nb::handle self, nb::handle model) {
+    nb::object limit_value = replaceable(base_spark_dataset_module, "DRIVER_ROW_LIMIT",
+                                         "a module setting callers change to bound the rows a scan brings over");
+    if (!PyLong_Check(limit_value.ptr()) || PyBool_Check(limit_value.ptr()) || nb::cast<long long>(limit_value) < 1)
+        raise_value_error("DRIVER_ROW_LIMIT must be a positive whole number of rows, not " + zq::repr(limit_value) + ".");
+    long limit = nb::cast<long>(limit_value);
+    // the rows of one bound and one model are brought over once per dataset
+    nb::dict instance = nb::borrow<nb::dict>(self.attr("__dict__"));
+    nb::str memo_key("_driver_rows_memo");
+    if (instance.contains(memo_key)) {
+        nb::object kept = instance[memo_key];
+        if (py_eq(getitem(kept, nb::str("limit")), limit_value) && getitem(kept, nb::str("model")).is(model))
+            return nb::borrow<nb::dict>(getitem(kept, nb::str("record")));
+    }
+    bool sampled = false;
+    nb::object tag = split_tag(self.attr("_training_data").attr("columns"));
+    nb::object functions = spark::functions();
+    nb::object rows;
+    for (int split = 0; split < 3; ++split) {
+        nb::object part = bounded_rows(self, SPLIT_FIELDS[split], limit, sampled)
+                              .attr("withColumn")(tag, functions.attr("lit")(split));
+        rows = split == 0 ? part : rows.attr("unionByName")(part);
+    }
+    bool spark_model = is_spark_model(model);
+    nb::object prediction_label = spark_model ? nb::object(model.attr("prediction_label")) : nb::none();
+    // one transfer: the rows, with the model's predictions looked up in Spark
+    nb::object collected = spark::to_pandas(spark_model ? model.attr("predict")(rows) : rows);
+    nb::list dropped;
+    dropped.append(tag);
+    if (spark_model && !py_contains(self.attr("_training_data").attr("columns"), prediction_label))
+        dropped.append(prediction_label);
+    nb::object tags = getitem(collected, tag);
+    nb::list frames;
+    for (int split = 0; split < 3; ++split) {
+        nb::object part = getitem(collected, tags.attr("eq")(split));
+        part = kw_call(part.attr("drop"), {}, {{"columns", dropped}});
+        frames.append(kw_call(part.attr("reset_index"), {}, {{"drop", nb::bool_(true)}}));
+    }
+    nb::dict record;
+    record["frames"] = nb::tuple(frames);
+    record["sampled"] = nb::bool_(sampled);
+    nb::list tag_only;
+    tag_only.append(tag);
+    record["predictions"] = spark_model ? nb::object(kw_call(collected.attr("drop"), {}, {{"columns", tag_only}})) : nb::none();
+    record["prediction_label"] = prediction_label;
+    nb::dict kept;
+    kept["limit"] = limit_value;
+    kept["model"] = model;
+    kept["record"] = record;
+    instance[memo_key] = kept;
+    return record;
+}
+
 // ================================================================ frames
 
 nb::object columns_of(nb::handle self, const char *frame_field, const char *names_field) {
@@ -428,8 +514,23 @@ nb::object prediction_categorical(nb::handle self) {
 
 // ================================================================ roles and names
 
-nb::object categorical_features(nb::handle self) { return tuple_of(self.attr("_categorical_features")); }
-nb::object continuous_features(nb::handle self) { return tuple_of(self.attr("_continuous_features")); }
+namespace {
+
+// The names of `field` less the restricted ones (the target, the prediction,
+// a protected column the dataset leaves out of its features), as the pandas
+// datasets list a kind of feature.
+nb::object role_names(nb::handle self, const char *field) {
+    nb::object restricted = self.attr("get_restricted_features")();
+    nb::list kept;
+    for (nb::handle name : self.attr(field))
+        if (!py_contains(restricted, name)) kept.append(name);
+    return tuple_of(kept);
+}
+
+}  // namespace
+
+nb::object categorical_features(nb::handle self) { return role_names(self, "_categorical_features"); }
+nb::object continuous_features(nb::handle self) { return role_names(self, "_continuous_features"); }
 
 namespace {
 
@@ -724,14 +825,34 @@ nb::object filter_count(nb::handle self, nb::handle condition, nb::handle datase
     return spark::filtered(segment_frame(self, dataset_segment), condition).attr("count")();
 }
 
+namespace {
+
+// The value of an aggregate, NaN where Spark has none (an empty segment, a
+// column of missing values only), as the pandas datasets answer.
+nb::object value_or_nan(nb::handle value) { return value.is_none() ? nb::object(nb::float_(NAN)) : nb::borrow(value); }
+
+// The segment's one column as doubles, with NaN (and, when `finite`, the
+// infinities) read as missing, so that Spark's aggregates skip them as
+// pandas' do; a boolean column counts its true values as 1.
+nb::object number_values(nb::handle segment, bool finite) {
+    nb::object F = sql_functions();
+    nb::object value = segment_column(segment).attr("cast")("double");
+    nb::object present = F.attr("isnan")(value).attr("__invert__")();
+    if (finite)
+        present = present.attr("__and__")(F.attr("abs")(value).attr("__ne__")(F.attr("lit")(nb::float_(INFINITY))));
+    return F.attr("when")(present, value);
+}
+
+}  // namespace
+
 nb::object feature_min(nb::handle self, nb::handle name, nb::handle dataset_segment, nb::handle mask) {
     nb::object segment = segment_data(self, name, dataset_segment, mask);
-    return aggregate_value(segment, sql_functions().attr("min")(segment_column(segment)));
+    return value_or_nan(aggregate_value(segment, sql_functions().attr("min")(segment_column(segment))));
 }
 
 nb::object feature_max(nb::handle self, nb::handle name, nb::handle dataset_segment, nb::handle mask) {
     nb::object segment = segment_data(self, name, dataset_segment, mask);
-    return aggregate_value(segment, sql_functions().attr("max")(segment_column(segment)));
+    return value_or_nan(aggregate_value(segment, sql_functions().attr("max")(segment_column(segment))));
 }
 
 nb::object feature_combined_std(nb::handle self, nb::handle other_dataset, nb::handle name,
@@ -741,7 +862,8 @@ nb::object feature_combined_std(nb::handle self, nb::handle other_dataset, nb::h
     nb::object mine = segment_data(self, name, dataset_segment, mask);
     nb::object theirs = segment_data(other_dataset, name, dataset_segment, mask);
     nb::object both = mine.attr("union")(theirs);
-    return aggregate_value(both, sql_functions().attr("stddev")(segment_column(both)));
+    // the population deviation of the finite values, as the pandas datasets give it
+    return value_or_nan(aggregate_value(both, sql_functions().attr("stddev_pop")(number_values(both, true))));
 }
 
 nb::object get_feature_categories(nb::handle self, nb::handle name, nb::handle dataset_segment, nb::handle mask) {
@@ -778,9 +900,8 @@ nb::object median(nb::handle self, nb::handle name, nb::handle dataset_segment, 
 
 nb::object mean(nb::handle self, nb::handle name, nb::handle dataset_segment, nb::handle mask) {
     nb::object segment = segment_data(self, name, dataset_segment, mask);
-    nb::object value = aggregate_value(segment, sql_functions().attr("mean")(segment_column(segment)).attr("alias")("mean"));
-    if (value.is_none()) return nb::float_(NAN);
-    return value;
+    nb::object value = aggregate_value(segment, sql_functions().attr("mean")(number_values(segment, false)).attr("alias")("mean"));
+    return value_or_nan(value);
 }
 
 nb::object quantiles(nb::handle self, nb::handle name, nb::handle quantile_vals, nb::handle dataset_segment,

@@ -46,6 +46,16 @@ nb::object number_of_date_features(nb::handle self);
 // the row count of the frame held in `frame_field`, kept on the dataset
 nb::object cached_row_count(nb::handle self, const char *frame_field);
 
+// ---------------------------------------------------------------- rows on the driver
+// rows per split a scan may bring to the driver (the module's DRIVER_ROW_LIMIT)
+inline constexpr long kDriverRowLimit = 100000;
+// The three splits as pandas frames, through Arrow, each of at most
+// DRIVER_ROW_LIMIT rows (a seeded sample of a larger split), and the
+// predictions of a Spark model (one whose `features` is a Spark frame) for
+// those rows. The record: "frames" (training, validation, testing),
+// "sampled", "predictions" (None without a Spark model) and
+// "prediction_label".
+nb::dict rows_on_driver(nb::handle self, nb::handle model);
 // ---------------------------------------------------------------- frames
 // frame_field.select(names of names_field)
 nb::object columns_of(nb::handle self, const char *frame_field, const char *names_field);

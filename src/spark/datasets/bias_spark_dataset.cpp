@@ -148,27 +148,37 @@ nb::object split_part(nb::handle self, const char *field, nb::handle dataset_seg
 
 // The derived dataset keeps every feature name once (the protected column
 // and a prediction column among them) and the prediction column itself.
+// The constructor keywords of a dataset of the receiver's roles over the
+// three frames given (the role lists as the receiver was given them).
+nb::dict arguments_over(nb::handle self, nb::handle training, nb::handle validation, nb::handle testing) {
+    nb::dict arguments;
+    arguments["training_data"] = training;
+    arguments["validation_data"] = validation;
+    arguments["testing_data"] = testing;
+    arguments["feature_names"] = checked(PySequence_List(nb::object(self.attr("_feature_names")).ptr()));
+    arguments["categorical_features"] = self.attr("_categorical_features");
+    arguments["continuous_features"] = self.attr("_continuous_features");
+    arguments["date_features"] = self.attr("date_feature_names");
+    arguments["id_features"] = self.attr("id_feature_names");
+    arguments["history"] = self.attr("history");
+    arguments["protected_name"] = self.attr("_protected_name");
+    arguments["target_name"] = self.attr("target_name");
+    arguments["prediction_name"] = self.attr("prediction_name");
+    arguments["target_categorical"] = self.attr("target_categorical");
+    arguments["name"] = self.attr("name");
+    arguments["retain_protected_feature"] = self.attr("_retain_protected_feature");
+    return arguments;
+}
+
 nb::object filter(nb::handle self, nb::handle condition, nb::handle dataset_segment) {
     nb::str accepted = spark::checked_condition(condition);
-    nb::object features = checked(PySequence_List(nb::object(self.attr("_feature_names")).ptr()));
     std::string derived_name = zq::str(self.attr("name")) + "|" + zq::str(accepted);
-    return kw_call(spark::bias_spark_dataset_class.get(), {},
-                   {{"training_data", split_part(self, "_training_data", dataset_segment, "TRAINING", accepted)},
-                    {"validation_data", split_part(self, "_validation_data", dataset_segment, "VALIDATION", accepted)},
-                    {"testing_data", split_part(self, "_testing_data", dataset_segment, "TESTING", accepted)},
-                    {"feature_names", features},
-                    {"categorical_features", self.attr("categorical_features")},
-                    {"continuous_features", self.attr("continuous_features")},
-                    {"date_features", self.attr("date_feature_names")},
-                    {"id_features", self.attr("id_feature_names")},
-                    {"history", self.attr("history")},
-                    {"protected_name", self.attr("_protected_name")},
-                    {"target_name", self.attr("target_name")},
-                    {"prediction_name", self.attr("prediction_name")},
-                    {"target_categorical", self.attr("target_categorical")},
-                    {"name", nb::str(derived_name.c_str(), derived_name.size())},
-                    {"retain_protected_feature", self.attr("_retain_protected_feature")},
-                    {"is_algorithmic", nb::bool_(true)}});
+    nb::dict arguments = arguments_over(self, split_part(self, "_training_data", dataset_segment, "TRAINING", accepted),
+                                        split_part(self, "_validation_data", dataset_segment, "VALIDATION", accepted),
+                                        split_part(self, "_testing_data", dataset_segment, "TESTING", accepted));
+    arguments["name"] = nb::str(derived_name.c_str(), derived_name.size());
+    arguments["is_algorithmic"] = nb::bool_(true);
+    return call_kw(spark::bias_spark_dataset_class.get(), nb::tuple(), arguments);
 }
 
 nb::object get_segment_data(nb::handle self, nb::handle name, nb::handle dataset_segment, nb::handle mask) {
@@ -270,6 +280,9 @@ void def_dataset_members(ClassNs &ns) {
     Sig segment_sig = Sig().self().at("name", "str").a("dataset_segment", segments.attr("ALL")).ann(segments);
     ns.method("get_segment_data", segment_sig.at("mask", "str", nb::str("")).returns("DataFrame"), &get_segment_data);
     datasets::bind_concrete_members(ns, concrete_members());
+    ns.method("_rows_on_driver", Sig().self().a("model"), &base_spark_dataset::rows_on_driver,
+              "The rows of the splits as pandas frames (at most DRIVER_ROW_LIMIT per split), for the scans that "
+              "work in the driver, and a Spark model's predictions for them.");
 }
 
 void def_imports(nb::module_ &m) {

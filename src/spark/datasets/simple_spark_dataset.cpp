@@ -88,29 +88,39 @@ nb::object split_part(nb::handle self, const char *field, nb::handle dataset_seg
     return frame.attr("filter")(spark::checked_condition_on(frame, condition));
 }
 
-nb::object filter(nb::handle self, nb::handle condition, nb::handle dataset_segment) {
-    nb::str accepted = spark::checked_condition(condition);
-    // the derived dataset keeps the prediction column with its role, so its
-    // feature names are the receiver's full list
+// The constructor keywords of a dataset of the receiver's roles over the
+// three frames given (the role lists as the receiver was given them). The derived dataset keeps the prediction column with
+// its role, so its feature names are the receiver's full list.
+nb::dict arguments_over(nb::handle self, nb::handle training, nb::handle validation, nb::handle testing) {
     nb::object prediction = self.attr("prediction_name");
     nb::object features = prediction.is_none() ? nb::object(self.attr("all_feature_names"))
                                                : checked(PySequence_Tuple(nb::object(self.attr("_feature_names")).ptr()));
+    nb::dict arguments;
+    arguments["training_data"] = training;
+    arguments["validation_data"] = validation;
+    arguments["testing_data"] = testing;
+    arguments["feature_names"] = features;
+    arguments["categorical_features"] = self.attr("_categorical_features");
+    arguments["continuous_features"] = self.attr("_continuous_features");
+    arguments["date_features"] = self.attr("date_feature_names");
+    arguments["id_features"] = self.attr("id_feature_names");
+    arguments["history"] = self.attr("history");
+    arguments["target_name"] = self.attr("target_name");
+    arguments["prediction_name"] = prediction;
+    arguments["name"] = self.attr("name");
+    arguments["target_categorical"] = self.attr("target_categorical");
+    return arguments;
+}
+
+nb::object filter(nb::handle self, nb::handle condition, nb::handle dataset_segment) {
+    nb::str accepted = spark::checked_condition(condition);
     std::string derived_name = zq::str(self.attr("name")) + "|" + zq::str(accepted);
-    return kw_call(spark::simple_spark_dataset_class.get(), {},
-                   {{"training_data", split_part(self, "_training_data", dataset_segment, "TRAINING", accepted)},
-                    {"validation_data", split_part(self, "_validation_data", dataset_segment, "VALIDATION", accepted)},
-                    {"testing_data", split_part(self, "_testing_data", dataset_segment, "TESTING", accepted)},
-                    {"feature_names", features},
-                    {"categorical_features", self.attr("categorical_features")},
-                    {"continuous_features", self.attr("continuous_features")},
-                    {"date_features", self.attr("date_feature_names")},
-                    {"id_features", self.attr("id_feature_names")},
-                    {"history", self.attr("history")},
-                    {"target_name", self.attr("target_name")},
-                    {"prediction_name", prediction},
-                    {"name", nb::str(derived_name.c_str(), derived_name.size())},
-                    {"target_categorical", self.attr("target_categorical")},
-                    {"is_algorithmic", nb::bool_(true)}});
+    nb::dict arguments = arguments_over(self, split_part(self, "_training_data", dataset_segment, "TRAINING", accepted),
+                                        split_part(self, "_validation_data", dataset_segment, "VALIDATION", accepted),
+                                        split_part(self, "_testing_data", dataset_segment, "TESTING", accepted));
+    arguments["name"] = nb::str(derived_name.c_str(), derived_name.size());
+    arguments["is_algorithmic"] = nb::bool_(true);
+    return call_kw(spark::simple_spark_dataset_class.get(), nb::tuple(), arguments);
 }
 
 void cache_predictions(nb::handle self, nb::handle predictions, nb::handle prediction_name, nb::handle condition) {
@@ -174,6 +184,9 @@ datasets::ConcreteMembers concrete_members() {
 void def_dataset_members(ClassNs &ns) {
     ns.method("__init__", init_sig(), &init_dataset);
     datasets::bind_concrete_members(ns, concrete_members());
+    ns.method("_rows_on_driver", Sig().self().a("model"), &base_spark_dataset::rows_on_driver,
+              "The rows of the splits as pandas frames (at most DRIVER_ROW_LIMIT per split), for the scans that "
+              "work in the driver, and a Spark model's predictions for them.");
 }
 
 void def_imports(nb::module_ &m) {

@@ -26,6 +26,39 @@ inline nb::object indicator(nb::handle condition) {
 
 inline nb::float_ not_a_number() { return nb::float_(NAN); }
 
+// Whether column `name` of `frame` holds floating-point values (float or
+// double), the only Spark types with a NaN.
+inline bool floating_column(nb::handle frame, nb::handle name) {
+    nb::object type = spark::type_name_of(frame, name);
+    return !type.is_none() && (py_eq(type, nb::str("double")) || py_eq(type, nb::str("float")));
+}
+
+// The column `name` of `frame` with NaN read as a missing value, as the core
+// reads it: in a float or double column a NaN becomes null, so that
+// comparisons fail, sums and averages skip it and a NaN never equals a NaN
+// (Spark's own order puts NaN above every number and counts NaN = NaN as
+// true). Any other column as it stands.
+inline nb::object value_column(nb::handle frame, nb::handle name) {
+    nb::object column = spark::column(name);
+    if (!floating_column(frame, name)) return column;
+    nb::object F = spark::functions();
+    return F.attr("when")(F.attr("isnan")(column), F.attr("lit")(nb::none())).attr("otherwise")(column);
+}
+
+// numerator / denominator, null for a zero divisor whatever the session's
+// ANSI setting (try_divide), so that the guarded cases never raise
+// DIVIDE_BY_ZERO.
+inline nb::object divided(nb::handle numerator, nb::handle denominator) {
+    return spark::functions().attr("try_divide")(numerator, denominator);
+}
+
+// Refuses a frame that lacks the column `name` given as `parameter`, naming both.
+inline void require_named_column(nb::handle frame, nb::handle name, const char *parameter, const char *frame_name) {
+    if (!py_contains(frame.attr("columns"), name))
+        raise_value_error(std::string("Unable to find the column \"") + zq::str(name) + "\" (" + parameter + ") in " +
+                          frame_name + ".");
+}
+
 // A value of an aggregate row as a float; None (no row, a null aggregate)
 // is NaN.
 inline nb::float_ float_or_nan(nb::handle value) {

@@ -38,7 +38,9 @@ void init_precalculated(nb::handle self, nb::handle features, nb::handle predict
 void fit(nb::handle, nb::handle, nb::handle) {}
 
 // The rows of `x` with the prediction of the stored row that agrees with
-// them on every shared column (null when none does).
+// them on every shared column (null when none does). Nulls match nulls, as
+// in pandas' merge: a row whose shared column is null finds the stored row
+// that holds null there (plain equality would leave it without prediction).
 nb::object predict(nb::handle self, nb::handle x) {
     if (!zq::isinstance(x, spark::frame_type()))
         raise_value_error(zq::str(self.attr("NAME")) + " can only predict on a spark dataframe");
@@ -51,9 +53,17 @@ nb::object predict(nb::handle self, nb::handle x) {
     if (py_len(join_cols) == 0)
         raise_value_error(zq::str(self.attr("NAME")) + " shares no column with the frame to predict on");
     nb::object distinct = kw_call(stored.attr("dropDuplicates"), {}, {{"subset", feature_cols}});
-    nb::object joined = kw_call(x.attr("join"), {distinct}, {{"on", join_cols}, {"how", nb::str("left")}});
-    nb::list chosen = spark::columns(x.attr("columns"));
-    chosen.append(spark::column(self.attr("prediction_label")));
+    nb::object F = spark::functions();
+    auto side = [&F](const char *alias, nb::handle name) {
+        return F.attr("col")(std::string(alias) + "." + spark::sql_identifier(name));
+    };
+    nb::list matches;
+    for (nb::handle name : join_cols) matches.append(side("rows", name).attr("eqNullSafe")(side("stored", name)));
+    nb::object joined = kw_call(x.attr("alias")("rows").attr("join"), {distinct.attr("alias")("stored")},
+                                {{"on", matches}, {"how", nb::str("left")}});
+    nb::list chosen;
+    for (nb::handle name : x.attr("columns")) chosen.append(side("rows", name).attr("alias")(name));
+    chosen.append(side("stored", self.attr("prediction_label")).attr("alias")(self.attr("prediction_label")));
     return joined.attr("select")(*chosen);
 }
 

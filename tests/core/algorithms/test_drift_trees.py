@@ -334,3 +334,25 @@ class TestNativeConceptDriftSearch:
                                             continuous=["v"], threshold=5.0, min_samples=30)
         node = TreeNode(np.ones(len(base), dtype=bool), np.ones(len(comparison), dtype=bool))
         assert tree.find_best_split(node)[0] == "g" and len(seen) > 20
+
+
+def test_a_concept_drift_distance_lost_to_rounding_is_skipped_without_numpy_warning(recwarn):
+    """SciPy's Jensen-Shannon distance of two distributions that agree to
+    rounding is NaN with NumPy's "invalid value encountered in sqrt": the
+    tree skips it as it skips a distribution holding NaN, and the node keeps
+    the distance of the other class."""
+    from zorq_quorvel.core.measures import jensen_shannon_distance
+
+    def frame(rows, yes, other):
+        classes = ["a"] * rows + ["b"] * other
+        target = [1] * yes + [0] * (rows - yes) + [1] * (other // 2) + [0] * (other - other // 2)
+        return pd.DataFrame({"f": classes, "s": np.arange(len(classes)) % 3, "t": target})
+
+    # class "a" holds 10% yes on both sides, its shares equal but for rounding
+    tree = ZorqConceptDriftDecisionTree(frame(30, 3, 13), frame(90, 9, 17), "f", "t", measure=jensen_shannon_distance,
+                                        categorical=["f", "s", "t"], threshold=0.2, min_samples=2, max_depth=1)
+    recwarn.clear()
+    tree.build_decision_tree()
+    assert not [str(entry.message) for entry in recwarn if "sqrt" in str(entry.message)]
+    score = tree.get_all_segments()["all"].score
+    assert score == pytest.approx(jensen_shannon_distance([6 / 13, 7 / 13], [8 / 17, 9 / 17]).value)

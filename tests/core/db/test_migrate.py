@@ -1,4 +1,5 @@
 import itertools
+import os
 import logging
 import sys
 
@@ -292,3 +293,112 @@ def test_a_store_with_duplicates_is_repaired_by_the_migration(store):
         connection.exec_driver_sql("INSERT INTO project (id, name, deleted) VALUES ('gone-too', 'p', true)")
     assert projects.open("p").id == "p-first"
     assert registry.get(models.Project, "p-first").kpis is None
+
+
+# ------------------------------------------------------------ tables of other programs
+
+# An application's own tables that share a name with one of the store's,
+# holding what migration 0002 would take for duplicates.
+FOREIGN_TABLES = {
+    "users": ["CREATE TABLE users (id INTEGER PRIMARY KEY, username VARCHAR, email VARCHAR)",
+              "INSERT INTO users VALUES (1, 'ann', 'a@example.com'), (2, 'ann', 'b@example.com'), (3, 'bob', NULL)"],
+    "project": ["CREATE TABLE project (id VARCHAR PRIMARY KEY, name VARCHAR, budget INTEGER)",
+                "INSERT INTO project VALUES ('a', 'x', 1), ('b', 'x', 2), ('c', 'x', 3)"],
+    "data": ["CREATE TABLE data (id VARCHAR PRIMARY KEY, name VARCHAR, hash VARCHAR, payload TEXT)",
+             "INSERT INTO data VALUES ('a', 'n', 'h', 'one'), ('b', 'n', 'h', 'two')"],
+    # the store's own columns but one: still not the store's table
+    "model": ["CREATE TABLE model (id VARCHAR PRIMARY KEY, architecture VARCHAR, label VARCHAR)",
+              "INSERT INTO model VALUES ('a', 'LR', 'x'), ('b', 'LR', 'x')"],
+    "scantype": ["CREATE TABLE scantype (id INTEGER PRIMARY KEY, name VARCHAR, owner VARCHAR)",
+                 "INSERT INTO scantype VALUES (1, 'nightly', 'ann'), (2, 'nightly', 'bob')"],
+}
+
+
+def database_state(engine, kind):
+    """Every table with its rows, its indexes and, for SQLite, the file's bytes."""
+    inspector = sa.inspect(engine)
+    with engine.connect() as connection:
+        state = {name: (sorted(map(tuple, connection.exec_driver_sql(f'SELECT * FROM "{name}"').all())),
+                        sorted(index["name"] for index in inspector.get_indexes(name)))
+                 for name in inspector.get_table_names()}
+    engine.dispose()
+    if kind == "sqlite":
+        path = engine.url.database
+        state["file bytes"] = open(path, "rb").read()
+        state["companion files"] = [suffix for suffix in ("-wal", "-shm") if os.path.exists(path + suffix)]
+    return state
+
+
+@pytest.mark.parametrize("table", sorted(FOREIGN_TABLES))
+def test_a_database_holding_a_table_of_another_program_is_refused_unchanged(store, table):
+    engine = store.engine()
+    with engine.begin() as connection:
+        for statement in FOREIGN_TABLES[table]:
+            connection.exec_driver_sql(statement)
+        connection.exec_driver_sql("CREATE TABLE invoices (id INTEGER PRIMARY KEY, total INTEGER)")
+    before = database_state(engine, store.kind)
+    for _ in range(2):  # refused again on the next call, and still nothing changed
+        with pytest.raises(session_module.StoreError) as refused:
+            session_module.get_session()
+        message = str(refused.value)
+        assert f"a table named like the store's that the store did not make: {table} (" in message, message
+        assert "nothing in the database was changed" in message and "set ZORQ_QUORVEL_DSN to another URL" in message
+        assert refused.value.setting == "ZORQ_QUORVEL_DSN"
+        assert database_state(engine, store.kind) == before
+
+
+def test_every_table_of_another_program_is_named(store):
+    engine = store.engine()
+    with engine.begin() as connection:
+        for table in ("users", "scantype"):
+            for statement in FOREIGN_TABLES[table]:
+                connection.exec_driver_sql(statement)
+    engine.dispose()
+    with pytest.raises(session_module.StoreError, match=r"tables named like the store's that the store did not make: "
+                                                        r"users \(it has the column email, which the store's table has "
+                                                        r"not; it lacks the store's columns created, full_name, .*\) and "
+                                                        r"scantype \(it has the column owner, which"):
+        session_module.get_session()
+
+
+# ------------------------------------------------------------ a statement refused mid-file
+
+KEEP_USERS = {
+    "sqlite": ["CREATE TRIGGER keep_users BEFORE DELETE ON users BEGIN SELECT RAISE(ABORT, 'users are kept here'); END"],
+    "postgresql": ["CREATE FUNCTION keep_users() RETURNS trigger LANGUAGE plpgsql AS "
+                   "$$ BEGIN RAISE EXCEPTION 'users are kept here'; END $$",
+                   "CREATE TRIGGER keep_users BEFORE DELETE ON users FOR EACH ROW EXECUTE FUNCTION keep_users()"],
+}
+
+
+def test_a_statement_refused_mid_file_is_a_store_error_naming_the_file(store):
+    session_module.get_session()
+    session_module.close_session()
+    engine = session_module.get_engine()
+    with engine.begin() as connection:  # an older store, whose duplicate user 0002 removes
+        for index in NEW_INDEXES:
+            connection.exec_driver_sql(f"DROP INDEX {index}")
+        connection.exec_driver_sql("DELETE FROM migration WHERE name IN ('0002_natural_keys.sql', '0003_project_kpis.sql')")
+        connection.exec_driver_sql("INSERT INTO users (id, username) VALUES (1, 'demo'), (2, 'demo')")
+        for statement in KEEP_USERS[store.kind]:
+            connection.exec_driver_sql(statement)
+    engine.dispose()
+    setattr(session_module, "__migrated", False)
+    with pytest.raises(session_module.StoreError) as refused:
+        session_module.get_session()
+    message = str(refused.value)
+    assert message.startswith("The core store could not apply its migration file 0002_natural_keys.sql: the database "
+                              "refused one of its statements"), message
+    assert "(The database said: users are kept here" in message and refused.value.store in message
+    assert "DELETE" not in message and "SQL" not in message and refused.value.statement is None
+    with engine.connect() as connection:  # the file rolled back whole; the next one did not run
+        assert rows(connection, "SELECT id FROM users ORDER BY id") == [(1,), (2,)]
+        assert {name for (name,) in connection.exec_driver_sql("SELECT name FROM migration")} == {
+            "0001_chartsubmission_unique_hash.sql", "0004_profile_hash_key_in_mapping_only.sqlite.sql"}
+    with engine.begin() as connection:
+        connection.exec_driver_sql("DROP TRIGGER keep_users" + (" ON users" if store.kind == "postgresql" else ""))
+    engine.dispose()
+    # the next open runs the file again, and the ones after it
+    registry = session_module.get_session()
+    assert registry.execute(sa.text("SELECT id FROM users")).all() == [(1,)]
+    assert sorted(n for (n,) in registry.query(models.Migration.name)) == shipped_migrations()

@@ -118,15 +118,166 @@ def test_a_server_that_never_answers_fails_within_the_connect_time_out(setting, 
     assert PASSWORD not in shown_text(failed.value)
 
 
+@pytest.mark.parametrize("store", ["core", "engine"])
+def test_after_a_connect_the_server_never_answered_the_next_ones_fail_at_once(store, silent_server, point_store,
+                                                                             monkeypatch):
+    from zorq_quorvel.engine.db import db as engine_db
+
+    monkeypatch.setenv("ZORQ_STORE_CONNECT_TIMEOUT", "2")
+    url = f"postgresql+psycopg2://al:{PASSWORD}@127.0.0.1:{silent_server}/store"
+    if store == "core":
+        point_store(url)
+        opening, error_class = scan_names, StoreError
+    else:
+        for name, value in [("_dsn", url), ("_engine", None), ("_scoped_session", None), ("__migrated", False)]:
+            monkeypatch.setattr(engine_db, name, value)
+        opening, error_class = engine_db.get_session, engine_db.StoreError
+    started = time.monotonic()
+    with pytest.raises(error_class, match="did not answer within the connect time-out"):
+        opening()
+    assert time.monotonic() - started >= 1.5
+    for _ in range(3):  # each later request in the hold fails at once, in the store's words
+        started = time.monotonic()
+        with pytest.raises(error_class) as failed:
+            opening()
+        assert time.monotonic() - started < 0.5
+        text = str(failed.value)
+        assert "did not answer within the connect time-out" in text and "each connect fails at once" in text
+        assert "30" in text and PASSWORD not in shown_text(failed.value) and "***" in failed.value.store
+
+
 @pytest.mark.parametrize("setting, value", [("ZORQ_STORE_CONNECT_TIMEOUT", "soon"), ("ZORQ_STORE_CONNECT_TIMEOUT", "0"),
-                                            ("ZORQ_STORE_STATEMENT_TIMEOUT", "-1")])
+                                            ("ZORQ_STORE_STATEMENT_TIMEOUT", "-1"),
+                                            # past what the drivers take
+                                            ("ZORQ_STORE_CONNECT_TIMEOUT", "1e300"), ("ZORQ_STORE_CONNECT_TIMEOUT", "3e9"),
+                                            ("ZORQ_STORE_CONNECT_TIMEOUT", "2147483648"),
+                                            ("ZORQ_STORE_STATEMENT_TIMEOUT", "2147484"),
+                                            ("ZORQ_STORE_STATEMENT_TIMEOUT", "1e300")])
 def test_a_malformed_time_bound_is_named(setting, value, point_store, monkeypatch):
     monkeypatch.setenv(setting, value)
     point_store("postgresql+psycopg2://al@127.0.0.1:1/store")
     with pytest.raises(StoreError) as failed:
         scan_names()
-    assert "a setting of its time bounds is malformed" in str(failed.value)
+    assert "a setting of its time bounds is malformed or out of range" in str(failed.value)
     assert f"{setting} must be" in str(failed.value) and repr(value) in str(failed.value)
+    longest = "2147483647" if setting == "ZORQ_STORE_CONNECT_TIMEOUT" else "2147483.647"
+    assert f"seconds up to {longest}" in str(failed.value) or f"from 0 (no bound) to {longest}" in str(failed.value)
+
+
+def test_the_longest_time_bounds_the_drivers_take_are_kept(postgres_url, point_store, monkeypatch):
+    monkeypatch.setenv("ZORQ_STORE_CONNECT_TIMEOUT", "2147483647")
+    monkeypatch.setenv("ZORQ_STORE_STATEMENT_TIMEOUT", "2147483.647")
+    point_store(postgres_url)
+    assert scan_names() == []
+    with session_module.get_engine().connect() as connection:
+        assert connection.exec_driver_sql("SHOW statement_timeout").scalar() == "2147483647ms"
+
+
+# ------------------------------------------------------------ several hosts
+
+
+@pytest.fixture
+def silent_servers():
+    """Three loopback ports that accept connections and never answer."""
+    listeners = []
+    for _ in range(3):
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(64)
+        listeners.append(listener)
+    try:
+        yield [listener.getsockname()[1] for listener in listeners]
+    finally:
+        for listener in listeners:
+            listener.close()
+
+
+def several_hosts_url(ports, password=PASSWORD, database="store", user="al"):
+    hosts = "&".join(f"host=127.0.0.1:{port}" for port in ports)
+    return f"postgresql+psycopg2://{user}:{password}@/{database}?{hosts}"
+
+
+def test_several_hosts_that_never_answer_fail_within_one_connect_time_out(silent_servers, point_store, monkeypatch):
+    monkeypatch.setenv("ZORQ_STORE_CONNECT_TIMEOUT", "2")
+    point_store(several_hosts_url(silent_servers))
+    started = time.monotonic()
+    with pytest.raises(StoreError) as failed:
+        scan_names()
+    waited = time.monotonic() - started
+    assert waited <= 2.9, waited  # one time-out for the whole connect, not one per host
+    assert "the server did not answer within the connect time-out of 2 s" in str(failed.value)
+    assert PASSWORD not in shown_text(failed.value)
+    started = time.monotonic()  # and the hosts are not waited on again for the next request
+    with pytest.raises(StoreError, match="each connect fails at once"):
+        scan_names()
+    assert time.monotonic() - started < 0.5
+
+
+def test_a_host_that_never_answers_leaves_time_for_the_next(silent_servers, postgres_url, point_store, monkeypatch):
+    monkeypatch.setenv("ZORQ_STORE_CONNECT_TIMEOUT", "4")
+    server = sa.engine.make_url(postgres_url)
+    url = several_hosts_url([silent_servers[0], server.port], password=server.password or "", database=server.database,
+                            user=server.username)
+    point_store(url)
+    engine = session_module.get_engine()
+    started = time.monotonic()
+    with engine.connect() as connection:  # the silent host's share of the bound, then the server
+        assert connection.exec_driver_sql("SELECT 1").scalar() == 1
+    assert 1.5 <= time.monotonic() - started <= 3.9
+
+
+# ------------------------------------------------------------ a server shutting down
+
+
+@pytest.fixture
+def shutting_down_server():
+    """A loopback port that answers every connection as a PostgreSQL server
+    does while it shuts down: FATAL 57P03, "the database system is shutting
+    down"."""
+    import struct
+    import threading
+
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    fields = b"SFATAL\0VFATAL\0C57P03\0Mthe database system is shutting down\0\0"
+    refusal = b"E" + struct.pack("!I", len(fields) + 4) + fields
+
+    def answer(connection):
+        with connection:
+            while True:
+                head = connection.recv(8, socket.MSG_WAITALL)
+                if len(head) < 8:
+                    return
+                length, code = struct.unpack("!II", head)
+                connection.recv(length - 8, socket.MSG_WAITALL) if length > 8 else None
+                if code in (80877103, 80877104):  # encryption requests: none here
+                    connection.sendall(b"N")
+                    continue
+                connection.sendall(refusal)
+                return
+
+    def serve():
+        while True:
+            try:
+                connection, _ = listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=answer, args=(connection,), daemon=True).start()
+
+    threading.Thread(target=serve, daemon=True).start()
+    try:
+        yield listener.getsockname()[1]
+    finally:
+        listener.close()
+
+
+def test_a_server_shutting_down_is_named(shutting_down_server, point_store):
+    point_store(f"postgresql+psycopg2://al:{PASSWORD}@127.0.0.1:{shutting_down_server}/store")
+    with pytest.raises(StoreError) as failed:
+        scan_names()
+    assert "could not connect: the database server is shutting down" in str(failed.value), str(failed.value)
+    assert "the database reported an error" not in str(failed.value)
 
 
 def test_a_statement_held_up_ends_at_the_statement_time_out(own_postgres, point_store, monkeypatch):

@@ -366,6 +366,51 @@ def test_a_big_file_with_one_destroyed_page_is_refused_within_the_check_budget(t
     assert any("did not end within 0.001 s (the setting ZORQ_STORE_CHECK_SECONDS)" in r.getMessage() for r in caplog.records)
 
 
+@pytest.mark.parametrize("damaged", [True, False], ids=["damaged", "sound"])
+def test_a_file_whose_check_did_not_end_is_checked_whole_before_the_first_write(damaged, tmp_path, point_store,
+                                                                               monkeypatch):
+    path, url = big_store(point_store, tmp_path, 8)
+    if damaged:
+        destroy_middle_page(path)
+    before = path.read_bytes()
+    monkeypatch.setenv("ZORQ_STORE_CHECK_SECONDS", "0.000001")  # the check at open cannot end
+    point_store(url)
+    assert scan_names() == ["kept"]  # reading works either way
+    if not damaged:
+        store_scan_results(session_module.get_session(), models.Scan(name="written"))
+        assert scan_names() == ["kept", "written"]
+        return
+    # the first write, and every later one
+    for said in [f"writes nothing into {path}: it is damaged", f"writes nothing more into {path}"]:
+        with pytest.raises(StoreError) as failed:
+            store_scan_results(session_module.get_session(), models.Scan(name="written into damage"))
+        assert_store_words(failed.value, said, ".recover")
+        session_module.get_session().rollback()
+    session_module.close_session()
+    session_module.get_engine().dispose()  # as at the end of the process: nothing checkpointed into the file
+    assert path.read_bytes() == before
+
+
+def test_the_check_of_a_file_read_from_the_disk_keeps_its_budget(tmp_path, point_store, monkeypatch, caplog):
+    """SQLite's quick check reads every page in one step of its program: the
+    budget holds however long those reads take (the file's pages are dropped
+    from the page cache first)."""
+    path, url = big_store(point_store, tmp_path, 60)
+    descriptor = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(descriptor)
+        os.posix_fadvise(descriptor, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(descriptor)
+    monkeypatch.setenv("ZORQ_STORE_CHECK_SECONDS", "0.05")
+    point_store(url)
+    started = time.monotonic()
+    with caplog.at_level(logging.INFO, logger="zorq_quorvel.store"):
+        session_module.get_engine()
+    assert time.monotonic() - started < 0.5
+    assert any("did not end within 0.05 s" in record.getMessage() for record in caplog.records)
+
+
 @pytest.mark.parametrize("value", ["soon", "-1", "inf"])
 def test_a_check_budget_that_is_no_number_of_seconds_is_named(value, tmp_path, point_store, monkeypatch):
     path, url = damaged_copy(point_store, tmp_path, lambda path: None)

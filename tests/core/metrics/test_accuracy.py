@@ -99,3 +99,24 @@ def test_package_exports():
     assert accuracy_package.accuracy is accuracy_module.accuracy
     with pytest.raises(ValueError, match="None of the specified argument names"):
         accuracy(label=[1])
+
+
+COLUMNS = pd.DataFrame({"p": [1, 0, 1, 1], "y": [1, 1, 0, 1], "g": ["a", "a", "b", "b"]})
+
+
+@pytest.mark.parametrize("metric, kwargs", [
+    (accuracy, {}),
+    (true_pos_rate, {"positive_outcome_label": 1}),
+    (true_neg_rate, {"negative_outcome_label": 0}),
+])
+def test_column_form_reads_the_frame_given_as_data(metric, kwargs):
+    named = metric(pred="p", label="y", data=COLUMNS, **kwargs).value
+    assert named == metric(pred=COLUMNS["p"], label=COLUMNS["y"], **kwargs).value
+    assert not math.isnan(named)
+
+
+def test_column_form_without_its_frame_is_refused_in_full_sentences():
+    with pytest.raises(TypeError, match=r"^true_pos_rate\(\): pred is the column name 'p', but data is not a pandas"):
+        true_pos_rate(pred="p", label="y", positive_outcome_label=1)
+    with pytest.raises(ValueError, match=r"^accuracy\(\): data has no column 'q' \(named by label\)\.$"):
+        accuracy(pred="p", label="q", data=COLUMNS)

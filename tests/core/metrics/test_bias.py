@@ -123,3 +123,13 @@ def test_user_metric_and_back_end():
 
     proxy_bias_metric("individual_fairness", Frame)(lambda **kwargs: "from the back end")
     assert individual_fairness(data=Frame({"a": [1]}), pred=[1]).value == "from the back end"
+
+
+def test_column_form_of_the_bias_metrics():
+    frame = pd.DataFrame({"p": [i % 2 for i in range(14)], "y": [(i // 2) % 2 for i in range(14)],
+                          "a": [float(i * i) for i in range(14)]})
+    assert individual_fairness(pred="p", label="y", data=frame).value == \
+        individual_fairness(data=frame[["a"]], pred=frame["p"]).value
+    assert demographic_parity(pred="p", positive_outcome_label=1, data=frame).value == 0.5
+    assert equal_opportunity(pred="p", label="y", positive_outcome_label=1, data=frame).value == \
+        equal_opportunity(pred=frame["p"], label=frame["y"], positive_outcome_label=1).value

@@ -1,5 +1,6 @@
 """The encoding family."""
 import math
+import re
 
 import numpy as np
 import pandas as pd
@@ -182,3 +183,18 @@ def test_user_metric_and_back_end():
         assert call(encoding_drift, Distributed(), Distributed()) == 0.5
     finally:
         getattr(module, "__ENCODING_METRIC_HANDLER_REGISTRY").clear()
+
+
+@pytest.mark.parametrize("base, comparison, message", [
+    ([[0.0, 1.0], [1.0, 2.0]], [[0.0, 1.0, 3.0], [1.0, 2.0, 4.0]],
+     "base_embedding holds vectors of 2 dimensions and comparison_embedding vectors of 3 dimensions"),
+    ([[0.0, 1.0], [1.0]], [[0.0, 1.0], [1.0, 2.0]],
+     "the column 'v' of base_embedding holds vectors of different lengths (1, 2)"),
+    ([[0.0, 1.0], [1.0, 2.0]], [[], []],
+     "base_embedding holds vectors of 2 dimensions and comparison_embedding vectors of 0 dimensions"),
+], ids=["between-sets", "within-a-set", "no-values"])
+def test_vectors_of_other_lengths_are_refused_in_our_words(base, comparison, message):
+    frames = [pd.DataFrame({"id": range(len(vectors)), "v": vectors}) for vectors in (base, comparison)]
+    for metric in (encoding_drift, hypercube_iou):
+        with pytest.raises(ValueError, match=re.escape(f"{metric.__name__}(): {message}")):
+            metric(base_embedding=frames[0], comparison_embedding=frames[1], index_feature="id")

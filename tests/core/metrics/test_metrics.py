@@ -100,3 +100,15 @@ def test_predictions_changed(initial, final, expected):
     assert list(result.values()) == expected
     with pytest.raises(TypeError):
         predictions_changed([1, 0], [0, 1], 1, 0)
+
+
+def test_metric_diff_takes_the_column_form():
+    frame = pd.DataFrame({"p": [1, 0, 1, 1, 0], "y": [1, 1, 0, 1, 0], "g": ["a", "a", "b", "b", "b"]})
+    named = metric_diff(metric=accuracy, pred="p", label="y", protected="g", data=frame, privileged=["a"],
+                        unprivileged=["b"])
+    values = metric_diff(metric=accuracy, pred=frame["p"].to_numpy(), label=frame["y"].to_numpy(),
+                         protected=frame["g"].to_numpy(), privileged=["a"], unprivileged=["b"])
+    assert named == values == {"accuracy": pytest.approx(0.5 - 2 / 3)}
+    with pytest.raises(ValueError, match=r"^metric_diff\(\): data has no column 'h' \(named by protected\)\.$"):
+        metric_diff(metric=accuracy, pred="p", label="y", protected="h", data=frame, privileged=["a"],
+                    unprivileged=["b"])

@@ -2,6 +2,7 @@
 figures of each metric, and agreement with plain pandas / scikit-learn
 computations on random data with missing labels and tied scores."""
 import math
+import re
 
 import numpy as np
 import pandas as pd
@@ -139,6 +140,10 @@ def test_the_first_column_besides_user_and_item_is_the_score():
     (recommender.map_at_k, [0.9, 0.8], [np.nan, np.nan], math.nan),
     (recommender.mar_at_k, [], [], math.nan),
     (recommender.ndcg, [0.9, 0.8], [0, 0], math.nan),
+    # a negative engagement is no gain: the normalised gain stays in [0, 1]
+    (recommender.ndcg, [0.9, 0.8], [-2, 1], 1 / math.log2(3)),
+    (recommender.ndcg, [0.8, 0.9], [-2, 1], 1.0),
+    (recommender.ndcg, [0.9, 0.8], [-2, -1], math.nan),
 ])
 def test_ranking_worked_figures(metric, pred_scores, label_scores, expected):
     pred, label = frames(pred_scores, label_scores)
@@ -192,8 +197,43 @@ def test_intra_list_similarity_worked_figures():
     assert recommender.intra_list_similarity(pred, metadata).value == pytest.approx(1.0)
     with pytest.raises(ValueError, match="needs finite features"):
         recommender.intra_list_similarity(pred, metadata.iloc[:2])
-    with pytest.raises(KeyError):
+    with pytest.raises(ValueError, match="does not contain the index column item_id"):
         recommender.intra_list_similarity(pred, metadata.rename(columns={"item_id": "id"}))
+
+
+def test_intra_list_similarity_leaves_one_item_lists_out():
+    # user 2's single vector does not normalise exactly: its one "pair" was
+    # a rounding residue over zero pairs (+inf)
+    pred = pd.DataFrame({"user_id": [1, 1, 2], "item_id": ["a", "b", "c"], "score": [0.9, 0.8, 0.7]})
+    metadata = pd.DataFrame({"item_id": ["a", "b", "c"], "f1": [1.0, 0.2, 0.95], "f2": [0.0, 0.9, 0.31],
+                             "f3": [0.5, 0.3, 0.42]})
+    first, second = np.array([1.0, 0.0, 0.5]), np.array([0.2, 0.9, 0.3])
+    pair = first @ second / np.linalg.norm(first) / np.linalg.norm(second)
+    assert recommender.intra_list_similarity(pred, metadata).value == pytest.approx(pair, rel=1e-12)
+    assert math.isnan(recommender.intra_list_similarity(pred[pred.user_id == 2], metadata).value)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda pred, meta: recommender.personalisation(pred, meta.assign(f1=["x", "y", "z"])),
+     "The item metadata column 'f1' holds no numbers"),
+    (lambda pred, meta: recommender.intra_list_similarity(pred, meta[["item_id"]]),
+     "Item metadata does not contain any columns other than item_id."),
+    (lambda pred, meta: recommender.ndcg(pred, pred.drop(columns="item_id")),
+     'Unable to find item column "item_id" in labels/ground truth.'),
+    (lambda pred, meta: recommender.map_at_k(pred.drop(columns="user_id"), pred),
+     'Unable to find user column "user_id" in predictions.'),
+], ids=["text-metadata", "no-feature-column", "label-without-item", "pred-without-user"])
+def test_recommender_inputs_refused_in_our_words(call, message):
+    pred = pd.DataFrame({"user_id": [1, 1, 2], "item_id": ["a", "b", "c"], "score": [0.9, 0.8, 0.7]})
+    metadata = pd.DataFrame({"item_id": ["a", "b", "c"], "f1": [1.0, 0.2, 0.95]})
+    with pytest.raises(ValueError, match=re.escape(message)):
+        call(pred, metadata)
+
+
+def test_personalisation_without_metadata_is_nan():
+    pred = pd.DataFrame({"user_id": [1, 2], "item_id": ["a", "b"], "score": [0.9, 0.8]})
+    assert math.isnan(recommender.personalisation(pred, pd.DataFrame({"item_id": ["a", "b"]})).value)
+    assert math.isnan(recommender.personalisation(pred, pd.DataFrame({"item_id": [], "f1": []})).value)
 
 
 def column(values):
@@ -343,3 +383,10 @@ def test_the_inputs_of_the_other_members_still_pass_every_member():
     at_one = recommender.map_at_k(pred, label, k=1)
     shared = recommender.map_at_k(pred, label, k=1, item_metadata=None, pred_test=None, label_test=None)
     assert shared == at_one and at_one != recommender.map_at_k(pred, label)
+
+
+def test_f1_score_has_no_value_where_precision_and_recall_are_both_zero():
+    pred, label = frames([0.9, 0.1], [0, 1])
+    assert recommender.precision(pred, label).value == 0.0 and recommender.recall_score(pred, label).value == 0.0
+    assert math.isnan(recommender.f1_score(pred, label).value)
+    assert "scikit-learn's f1_score gives 0.0" in recommender.f1_score.__doc__

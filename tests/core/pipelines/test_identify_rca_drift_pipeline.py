@@ -4,6 +4,7 @@ and the real search on identical and shifted data."""
 import logging
 import re
 import types
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -11,6 +12,7 @@ import pytest
 
 from zorq_quorvel.core.datasets.builders import SimpleDatasetBuilder
 from zorq_quorvel.core.measures import DRIFT_MEASURES
+from zorq_quorvel.core.measures import DriftMeasure as DriftMeasureRecord
 from zorq_quorvel.core.pipelines import identify_rca_drift_pipeline as module
 from zorq_quorvel.core.pipelines.identify_rca_drift_pipeline import (
     IdentifyFeatureDriftIssuesRCA, IdentifyTargetDriftIssuesRCA, RCAFeatureDriftSegmentsStep,
@@ -404,3 +406,47 @@ def test_a_measures_interval_or_sides_of_the_wrong_shape_are_refused_before_any_
     with pytest.raises(error, match=message):
         pipeline.run()
     assert trees.made == [] and pipeline.aggregate_issues == [] and pipeline.issues == []
+
+
+# ------------------------------------------------------------ warnings and empty samples
+
+
+def test_a_warning_of_the_trees_is_said_once_per_search_with_its_count(recwarn):
+    calls = []
+
+    def noisy(base_values, comparison_values, **options):
+        calls.append(len(base_values))
+        warnings.warn("noisy: a note on this sample", UserWarning)
+        return DriftMeasureRecord("noisy", float(np.mean(base_values) - np.mean(comparison_values)))
+
+    noisy.__name__ = "noisy"
+    base, comparison = dataset(drift_frame(rows=300, seed=3)), dataset(drift_frame(rows=300, seed=4))
+    pipeline = IdentifyFeatureDriftIssuesRCA(base_dataset=base, comparison_dataset=comparison, drift_measures=[noisy],
+                                             features=["a"], threshold_lower=0.0, threshold_upper=0.2,
+                                             ignore_lower_threshold=True, ignore_upper_threshold=False, max_tree_depth=2)
+    recwarn.clear()
+    pipeline.run()
+    (shown,) = [entry for entry in recwarn if "noisy" in str(entry.message)]
+    assert len(calls) > 1 and str(shown.message) == (
+        f"noisy: a note on this sample ({len(calls)} times in The root-cause search for feature drift)")
+
+
+@pytest.mark.parametrize("cls", [IdentifyFeatureDriftIssuesRCA, IdentifyTargetDriftIssuesRCA])
+def test_no_measure_is_handed_a_segment_without_rows_or_values(recwarn, cls):
+    """A comparison that holds no rows of a category, or only missing values
+    of a nullable column in a segment, gives that side no score: no measure
+    warns that a sample is empty, and SciPy is never handed one."""
+    base = drift_frame(rows=300, seed=3)
+    comparison = drift_frame(rows=300, seed=4)
+    comparison = comparison[comparison["g"] != "w"].reset_index(drop=True)
+    base["n"] = pd.array(np.where(base["g"] == "u", None, base["b"]), dtype="Float64")
+    comparison["n"] = pd.array(np.where(comparison["g"] == "u", None, comparison["b"]), dtype="Float64")
+    searched = {"features": ["n"]} if cls is IdentifyFeatureDriftIssuesRCA else {}
+    pipeline = cls(base_dataset=dataset(base), comparison_dataset=dataset(comparison), drift_measures=DRIFT_MEASURES,
+                   threshold_lower=0.0, threshold_upper=0.2, ignore_lower_threshold=False,
+                   ignore_upper_threshold=False, max_tree_depth=3, **searched)
+    recwarn.clear()
+    pipeline.run()
+    assert pipeline.state == PipelineState.COMPLETE
+    assert not [str(entry.message) for entry in recwarn if "empty" in str(entry.message)
+                or "too small" in str(entry.message)]

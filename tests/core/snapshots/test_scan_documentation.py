@@ -46,18 +46,23 @@ def documented_parameters():
     from zorq_quorvel.core.metrics.encodings import encoding_drift, hypercube_iou
     from zorq_quorvel.core.metrics.recommender import map_at_k, mar_at_k
     from zorq_quorvel.core.models import Model
-    from zorq_quorvel.core.snapshots import EmbeddingsSnapshot, RecommenderSnapshot
+    from zorq_quorvel.core.datasets.pandas import PandasEmbeddingsDataset
+    from zorq_quorvel.core.datasets.pandas.base_pandas_recommender_dataset import PandasRecommenderDataset
+    from zorq_quorvel.core.metrics.recommender import RECOMMENDER_METRICS_REGISTRY
+    from zorq_quorvel.core.snapshots import EmbeddingsSnapshot, RecommenderSnapshot, TimeseriesSnapshot
 
     # the keywords the typed scans pass on to their steps, beside their own parameters
     return [
         (BiasDatasetBuilder.from_dataframe, []), (BiasDatasetBuilder.build, []), (Model, []), (BiasParams, []),
         (encoding_drift, []), (hypercube_iou, []), (map_at_k, []), (mar_at_k, []),
         (RecommenderSnapshot.scan_accuracy_metrics,
-         ["relevance_threshold=4.0", "k=3", "metric_filter=None", "threshold_interval=(0.5, 1.0)",
+         ["relevance_threshold=4.0", "k=3", "metric_filter=None", "threshold_interval=None",
           "metric_thresholds=None", "ignore_lower_threshold=False", "ignore_upper_threshold=False",
           "pred_test=None", "label_test=None"]),
         (EmbeddingsSnapshot.scan_drift_metrics, ["threshold_interval=None", "metric_thresholds=None"]),
-    ]
+        (TimeseriesSnapshot.scan_timeseries_metrics, []), (PandasRecommenderDataset, []),
+        (PandasEmbeddingsDataset, []),
+    ] + [(metric, []) for metric in RECOMMENDER_METRICS_REGISTRY]
 
 
 @pytest.mark.parametrize("documented, keywords", documented_parameters(),
@@ -80,3 +85,14 @@ def test_the_two_missing_data_defaults_are_told_apart():
     scan = pydoc.render_doc(MissingDataScan)
     assert "threshold=0.6 (DEFAULT_MISSING_THRESHOLD)" in scan
     assert "Snapshot.scan_missing_data has a default of its own" in scan
+
+
+def test_the_recommender_metrics_are_annotated_with_the_record_they_return():
+    import pandas as pd
+    from zorq_quorvel.core.metrics.recommender import RECOMMENDER_METRICS_REGISTRY, RecommenderMetric, mae
+
+    for metric in RECOMMENDER_METRICS_REGISTRY:
+        assert inspect.signature(metric).return_annotation is RecommenderMetric, metric.__name__
+        assert "Returns RecommenderMetric(name, value)." in inspect.getdoc(metric), metric.__name__
+    frame = pd.DataFrame({"user_id": [1, 2], "item_id": [1, 1], "score": [1.0, 2.0]})
+    assert isinstance(mae(frame, frame), RecommenderMetric)

@@ -163,3 +163,48 @@ def test_error_report(dashboard, telemetry, monkeypatch):
     monkeypatch.setenv("ZORQ_TELEMETRY", "0")
     assert utils.log_error_to_dashboard(telemetry, "E: x", "scan", "") is None
     assert len(dashboard.requests) == 2
+
+
+CACHING_PROCESS = """
+import datetime, sys, time, uuid
+from zorq_quorvel.engine.telemetry.metrics import Event
+from zorq_quorvel.engine.telemetry.telemetry import Telemetry
+
+telemetry = Telemetry(zorq_token="t", session_id=uuid.UUID(int=2), user_id=uuid.UUID(int=1))
+for number in range(int(sys.argv[1])):
+    telemetry.save_or_cache_telemetry(Event(
+        event_type="scan", label=f"event-{number}", user_id=uuid.UUID(int=1), session_id=uuid.UUID(int=2),
+        timestamp=datetime.datetime.now(datetime.timezone.utc), zorq_token="t"))
+    time.sleep(0.01)
+"""
+
+
+def test_events_cached_while_a_flush_runs_are_kept_for_the_next(dashboard, telemetry, engine_db, tmp_path):
+    """One process caches an event every 10 ms while this one flushes every
+    0.1 s (the dashboard taking 0.05 s to answer, so events arrive between a
+    flush's read and its delete): every event reaches the dashboard exactly
+    once."""
+    import subprocess
+    import time
+
+    original = dashboard.server.RequestHandlerClass.do_POST
+
+    def slow_post(handler):
+        time.sleep(0.05)
+        original(handler)
+
+    dashboard.server.RequestHandlerClass.do_POST = slow_post
+    engine_db.get_session().close()  # the store is made and migrated before the writer starts
+    count = 150
+    writer = subprocess.Popen([sys.executable, "-c", CACHING_PROCESS, str(count)],
+                              env=dict(os.environ, ZORQ_DSN=engine_db._dsn), stderr=subprocess.PIPE)
+    flushes = 0
+    while writer.poll() is None:
+        utils.send_stored_telemetry_to_dashboard(telemetry)
+        flushes += 1
+        time.sleep(0.1)
+    assert writer.returncode == 0, writer.stderr.read()
+    utils.send_stored_telemetry_to_dashboard(telemetry)
+    sent = [record["label"] for body in dashboard.bodies("/api/activities") for record in body]
+    assert flushes >= 5 and sorted(sent) == sorted(f"event-{number}" for number in range(count))
+    assert telemetry.select_all() == []

@@ -221,3 +221,29 @@ def test_concurrent_first_writes_of_one_key_keep_one_row(tmp_path, engine_url):
         rows = connection.execute(sqlalchemy.text("SELECT value FROM config WHERE key='shared-key'")).all()
     engine.dispose()
     assert len(rows) == 1
+
+
+def test_a_database_holding_a_table_of_another_program_is_refused_unchanged(engine_store, engine_url):
+    """An application's own `config` table is neither written into nor
+    joined by the store's tables."""
+    engine = sqlalchemy.create_engine(engine_url)
+    with engine.begin() as connection:
+        connection.exec_driver_sql("CREATE TABLE config (id INTEGER PRIMARY KEY, name VARCHAR, value VARCHAR)")
+        connection.exec_driver_sql("INSERT INTO config VALUES (1, 'theme', 'dark'), (2, 'theme', 'light')")
+
+    def state():
+        with engine.connect() as connection:
+            found = {name: sorted(map(tuple, connection.exec_driver_sql(f"SELECT * FROM {name}").all()))
+                     for name in sqlalchemy.inspect(connection).get_table_names()}
+        engine.dispose()
+        if engine_url.startswith("sqlite"):
+            found["file"] = open(engine.url.database, "rb").read()
+        return found
+
+    before = state()
+    with pytest.raises(engine_store.StoreError) as refused:
+        engine_store.get_session()
+    message = str(refused.value)
+    assert "a table named like the store's that the store did not make: config (it has the columns id and name" in message
+    assert "nothing in the database was changed" in message and "set ZORQ_DSN to another URL" in message, message
+    assert state() == before

@@ -244,7 +244,7 @@ def test_segment_data_by_split(dataset):
 def test_statistics(dataset, spark):
     assert (dataset.feature_min("age"), dataset.feature_max("age")) == (18.0, 41.5)
     assert dataset.feature_min("id") == 1 and isinstance(dataset.feature_min("id"), int)
-    assert dataset.feature_min("age", mask="age IS NULL") is None
+    assert math.isnan(dataset.feature_min("age", mask="age IS NULL"))  # as pandas answers
     assert dataset.get_feature_categories("city") == ("a", "b", None)
     assert dataset.all_identical("city", mask="city = 'a'") and not dataset.all_identical("city", mask="id > 2")
     assert not dataset.all_identical("city", mask="id > 10")
@@ -252,7 +252,8 @@ def test_statistics(dataset, spark):
     assert dataset.mean("id") == 2.5 and math.isnan(dataset.mean("id", mask="id > 10"))
     assert dataset.quantiles("id", [0.25, 0.5, 0.75]) == [1, 2, 3]
     assert all(math.isnan(v) for v in dataset.quantiles("id", [0.25, 0.5, 0.75], mask="id > 10"))
-    assert dataset.feature_combined_std(dataset, "id") == pytest.approx(pd.Series([1, 2, 3, 4] * 2).std())
+    # the population deviation, as the pandas datasets give it
+    assert dataset.feature_combined_std(dataset, "id") == pytest.approx(pd.Series([1, 2, 3, 4] * 2).std(ddof=0))
 
 
 def test_combined_std_needs_the_same_back_end(dataset):

@@ -2,11 +2,11 @@ import pytest
 
 
 @pytest.fixture(autouse=True)
-def ansi_off(spark):
-    """Spark 4 turns ANSI mode on by default; the metrics run with it off."""
-    spark.conf.set("spark.sql.ansi.enabled", "false")
-    yield
+def ansi_default(spark):
+    """The metrics run in the session's default mode (ANSI on in Spark 4):
+    they answer alike under either setting."""
     spark.conf.unset("spark.sql.ansi.enabled")
+    yield
 
 
 @pytest.fixture(autouse=True)

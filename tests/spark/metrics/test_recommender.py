@@ -132,7 +132,8 @@ def test_drift_figures(spark):
                                     "p double, y double, timestamp int")
     # the window without an error is left out: RMSE 1, 3, 2
     assert concept_drift(data=windows, pred="p", label="y").value == 1.5
-    assert concept_drift(data=windows.limit(1), pred="p", label="y").value == 0.0
+    # one window measures no change
+    assert math.isnan(concept_drift(data=windows.limit(1), pred="p", label="y").value)
     means = spark.createDataFrame([(2.0, 1), (3.0, 2)], "p double, t int")
     assert prediction_drift(data=means, pred="p", timestamp_col="t").value == 0.25
     negative = spark.createDataFrame([(-2.0, 1), (-1.0, 2)], "p double, t int")

@@ -62,3 +62,16 @@ def test_registration_of_predictions():
     from zorq_quorvel.core.calculation_handlers import get_calculation_handler
 
     assert get_calculation_handler("predictions", DataFrame) is model_module.predictions_from_sklearn
+
+
+def test_precalculated_predictions_match_nulls_as_pandas_merge_does(spark):
+    stored = spark.createDataFrame([(1, None, 0.9), (2, "b", 0.1), (None, None, 0.4)], "a int, b string, p double")
+    asked = spark.createDataFrame([(1, None), (2, "b"), (None, None), (3, None)], "a int, b string")
+    predicted = SparkPrecalculatedModel(stored, "p").predict(asked)
+    assert predicted.columns == ["a", "b", "p"]
+    rows = sorted(((row.a if row.a is not None else -1), row.p) for row in predicted.collect())
+    expected = pd.DataFrame({"a": [1, 2, None, 3], "b": [None, "b", None, None]}).merge(
+        stored.toPandas(), on=["a", "b"], how="left")
+    assert rows == sorted(((-1 if pd.isna(a) else int(a)), None if pd.isna(p) else p)
+                          for a, p in zip(expected["a"], expected["p"]))
+    assert rows == [(-1, 0.4), (1, 0.9), (2, 0.1), (3, None)]

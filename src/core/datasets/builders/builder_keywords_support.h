@@ -152,6 +152,20 @@ inline void require_known_columns(nb::handle error, const EntryRoles &roles, nb:
         require_columns_named(error, ROLE_KEYWORDS[role].entry, roles.values[role], known);
 }
 
+// ---------------------------------------------------------------- checks of the rows, on either back end
+
+// Refuses, with `error` (the builder's DatasetError), a target column that
+// has `missing` missing values among its `rows`: the metrics cannot score
+// those rows and would fail deep in the metric libraries. The pandas and the
+// Spark builders both refuse with this one message.
+inline void refuse_missing_target_count(nb::handle error, nb::handle target_name, long long missing, long long rows) {
+    if (missing == 0) return;
+    raise(error, "The target column " + zq::repr(target_name) + " has " + std::to_string(missing) + " missing value" +
+                     (missing == 1 ? "" : "s") + " among its " + std::to_string(rows) +
+                     " rows; a row without a target cannot be scored. Drop or fill them before building the "
+                     "dataset, for example with frame.dropna(subset=[" + zq::repr(target_name) + "]).");
+}
+
 // ---------------------------------------------------------------- the bias builders' protected column
 
 // The protected column's name of a BiasParams record (None without one).

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/datasets/builders/builder_frames_support.h"
+#include "core/datasets/builders/builder_keywords_support.h"
 #include "host/host.h"
 #include "host/names.h"
 #include "host/text.h"
@@ -145,13 +146,8 @@ inline void refuse_mixed_types(nb::handle m, nb::handle frame, const std::string
 // Refuses a target column with missing values: the metrics cannot score
 // those rows and would fail deep in scikit-learn ("Input y contains NaN").
 inline void refuse_missing_targets(nb::handle m, nb::handle target, nb::handle target_name) {
-    Py_ssize_t missing = nb::cast<Py_ssize_t>(target.attr("isna")().attr("sum")());
-    if (missing == 0) return;
-    raise_dataset_error(m, "The target column " + zq::repr(target_name) + " has " + std::to_string(missing) +
-                               " missing value" + (missing == 1 ? "" : "s") + " among its " +
-                               std::to_string(py_len(target)) +
-                               " rows; a row without a target cannot be scored. Drop or fill them before building "
-                               "the dataset, for example with frame.dropna(subset=[" + zq::repr(target_name) + "]).");
+    long long missing = nb::cast<long long>(target.attr("isna")().attr("sum")());
+    refuse_missing_target_count(m.attr("DatasetError"), target_name, missing, (long long)py_len(target));
 }
 
 // Refuses a column of `data` (a frame or series of the builder, `what` says

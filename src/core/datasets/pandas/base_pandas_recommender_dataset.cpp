@@ -167,6 +167,25 @@ Sig with_column_names(Sig sig) {
         .at("engagement_score_col", "str", nb::str("engagement_score"));
 }
 
+const char *const DATASET_DOC =
+    "What a recommender predicted and what its users did, held in two pandas frames.\n\n"
+    "PandasRecommenderDataset(user_item_engagement_scores, item_metadata, user_col=\"user_id\",\n"
+    "                         item_col=\"item_id\", recommendation_score_col=\"recommendation_score\",\n"
+    "                         engagement_score_col=\"engagement_score\")\n\n"
+    "Parameters:\n"
+    "    user_item_engagement_scores: one row per user and item, with the user column, the item\n"
+    "        column, the score the recommender gave and the user's engagement (a rating, a click or\n"
+    "        a purchase).\n"
+    "    item_metadata: one row per item: the item column and numeric item features, read by\n"
+    "        personalisation and intra_list_similarity.\n"
+    "    user_col=\"user_id\", item_col=\"item_id\": the user and item columns of both frames.\n"
+    "    recommendation_score_col=\"recommendation_score\", engagement_score_col=\"engagement_score\":\n"
+    "        the two score columns of user_item_engagement_scores.\n\n"
+    "recommendation_scores and engagement_scores give the user, item and score columns of each\n"
+    "side (the frames the recommender metrics take as pred and label); users, items, their counts\n"
+    "and the *_for(user) members give one user's rows. create_from_denormalized() builds one from a\n"
+    "single frame that holds both score columns. RecommenderSnapshot.scan_accuracy_metrics() scans it.";
+
 void def_construction(ClassNs &ns) {
     ns.method("__init__",
               with_column_names(Sig().self().a("user_item_engagement_scores").ann("pd.DataFrame")
@@ -209,7 +228,7 @@ ZQ_MODULE(init_core_datasets_pandas_base_pandas_recommender_dataset,
           "zorq_quorvel.core.datasets.pandas.base_pandas_recommender_dataset") {
     from_import(m, kAbstractRecommenderModule,
                 {"AbstractRecommenderDataset", "RecommenderDataSegment", "RecommenderDatasetBackend"});
-    ClassNs ns(m, "PandasRecommenderDataset");
+    ClassNs ns(m, "PandasRecommenderDataset", DATASET_DOC);
     def_construction(ns);
     datasets::TypeArguments types{datasets::BackEnd::pandas, "pd.DataFrame", "pd.Series",
                                   datasets::recommender_model_names()};

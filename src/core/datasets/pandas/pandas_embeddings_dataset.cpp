@@ -66,6 +66,17 @@ nb::object embedding_values_for(nb::handle self, nb::handle item_id) {
     }
 }
 
+const char *const DATASET_DOC =
+    "Embedding vectors of items, held in a pandas frame.\n\n"
+    "PandasEmbeddingsDataset(embeddings, name=None, item_col=\"item_id\")\n\n"
+    "Parameters:\n"
+    "    embeddings: one row per item: the item column and one column per embedding dimension.\n"
+    "    name=None: the dataset's name (\"anonymous\" when left out).\n"
+    "    item_col=\"item_id\": the item column; every other column is a dimension.\n\n"
+    "data holds the item column and an \"embedding\" column of one vector per item;\n"
+    "embedding_values_for(item_id) gives one item's vector (ValueError for an unknown item).\n"
+    "EmbeddingsSnapshot.scan_drift_metrics() compares two of them.";
+
 void def_members(ClassNs &ns, nb::handle names) {
     ns.method("__init__",
               Sig().self().a("embeddings").ann("pd.DataFrame").at("name", "Optional[str]", nb::none())
@@ -88,7 +99,7 @@ ZQ_MODULE(init_core_datasets_pandas_pandas_embeddings_dataset,
           "zorq_quorvel.core.datasets.pandas.pandas_embeddings_dataset") {
     from_import(m, "zorq_quorvel.core.datasets.abstract_embeddings_dataset",
                 {"AbstractEmbeddingsDataset", "EmbeddingsDatasetBackend"});
-    ClassNs ns(m, "PandasEmbeddingsDataset");
+    ClassNs ns(m, "PandasEmbeddingsDataset", DATASET_DOC);
     def_members(ns, m.attr("__dict__"));
     nb::object base =
         m.attr("AbstractEmbeddingsDataset")[nb::make_tuple(imp("pandas.DataFrame"), imp("numpy.ndarray"))];

@@ -3,11 +3,16 @@
 // metric values).
 #include "core/db/models/scan.h"
 #include "core/db/models/declare_support.h"
+#include "host/secret_text.h"
 
 using namespace zq;
 using namespace zq::store;
 
 namespace {
+
+// The texts of an issue that may quote what a scan read (a value, a record,
+// an error): masked as they are stored.
+const std::initializer_list<const char *> kIssueTexts = {"issue", "value", "record"};
 
 nb::object string_key() {
     return column(imp("sqlalchemy.String"), {{"primary_key", nb::bool_(true)}, {"default", short_key()}});
@@ -56,7 +61,10 @@ void def_scan(nb::module_ &m, nb::handle status) {
     ns.attr("type", relationship("ScanType"));
     ns.attr("config", relationship("ScanConfig", {{"uselist", nb::bool_(false)}}));
     ns.property("duration", "float", &scan_duration);
-    scan_table.define(m, make_table(ns, "scan"));
+    nb::object table = make_table(ns, "scan");
+    // a scan's log holds the error that ended it, which may quote a URL
+    sql_store::mask_when_set(table, {"log"});
+    scan_table.define(m, table);
 }
 
 void def_scan_config(nb::module_ &m) {
@@ -102,7 +110,9 @@ void def_issue(nb::module_ &m) {
     ns.attr("record", string_column());
     ns.attr("scan", relationship("Scan", {{"backref", nb::str("issues")}}));
     ns.attr("segment", relationship("Segment"));
-    issue_table.define(m, make_table(ns, "issue"));
+    nb::object table = make_table(ns, "issue");
+    sql_store::mask_when_set(table, kIssueTexts);
+    issue_table.define(m, table);
 }
 
 void def_issue_aggregate(nb::module_ &m) {
@@ -268,6 +278,12 @@ void store_scan_results(nb::handle module, nb::handle session, nb::handle scan, 
     nb::list segment_rows = result_rows(module.attr("Segment"), segments);
     nb::list segment_names;
     nb::list issue_rows = result_rows(module.attr("Issue"), issues, &segment_names);
+    // inserted by a statement of their own, past the row objects' masking
+    for (nb::handle row : issue_rows) {
+        nb::dict values = nb::borrow<nb::dict>(row);
+        for (const char *name : kIssueTexts)
+            if (values.contains(name)) values[name] = secret_text::masked_value(values[name]);
+    }
     link_issue_segments(issue_rows, segment_names, segment_keys_by_name(segment_rows));
     nb::list aggregate_rows = result_rows(module.attr("IssueAggregate"), aggregates);
     nb::list metric_rows = result_rows(module.attr("Metric"), metrics);

@@ -56,7 +56,7 @@ void on_connect(nb::handle module, nb::handle dbapi_connection) {
     sql_store::prepare_sqlite_connection(dbapi_connection, dsn);
 }
 
-const sql_store::StoreNames kStoreNames{"core store", kDsnVariable};
+const sql_store::StoreNames &kStoreNames = core_store_names;
 
 nb::object get_engine(nb::handle module) {
     nb::object existing = module.attr("_engine");
@@ -151,7 +151,7 @@ void def_locations(nb::module_ &m) {
 }
 
 void def_functions(nb::module_ &m) {
-    m.attr("StoreError") = sql_store::make_store_error_class(m);
+    store_error_class.define(m, sql_store::make_store_error_class(m));
     m.attr("_generate_shortuuid") =
         fn(m, "_generate_shortuuid", Sig(), &generate_shortuuid, {"", "", "Generates a short uuid string"});
     m.attr("_on_connect") = fn(m, "on_connect", Sig().a("dbapi_connection").a("_connection_record"),

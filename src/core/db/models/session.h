@@ -2,10 +2,15 @@
 #pragma once
 
 #include "host/host.h"
+#include "host/sql_store.h"
 
 namespace zq::store {
 
 inline constexpr PackageModule session_module{"zorq_quorvel.core.db.models.session"};
+
+// How the core store names itself in its messages, and its StoreError class.
+inline constexpr sql_store::StoreNames core_store_names{"core store", "ZORQ_QUORVEL_DSN"};
+inline ModuleObject store_error_class{session_module, "StoreError"};
 
 // get_session(): the thread-scoped session registry; the first call of the
 // process migrates the store. The module's state (_dsn, _engine, _Session,

@@ -20,18 +20,21 @@ const FamilyNames NAMES = {
 };
 
 // The share of positions where prediction and label are equal, NaN when empty.
-nb::object accuracy(nb::handle pred, nb::handle label, nb::dict) {
+nb::object accuracy(nb::handle pred, nb::handle label, nb::dict kwargs) {
     nb::object asarray = imp("numpy.asarray");
-    nb::object match = equal(asarray(pred), asarray(label));
+    nb::object match = equal(asarray(values_or_column("accuracy", "pred", pred, kwargs)),
+                             asarray(values_or_column("accuracy", "label", label, kwargs)));
     if (py_len(match) > 0) return nb::float_(imp("numpy.mean")(match));
     return nan();
 }
 
 // Correct predictions over the rows whose label is `outcome_label`, NaN when
 // there are none: the recall of that class.
-nb::object class_rate(nb::handle pred, nb::handle label, nb::handle outcome_label) {
+nb::object class_rate(const char *metric, nb::handle pred, nb::handle label, nb::handle outcome_label,
+                      nb::handle kwargs) {
     nb::object asarray = imp("numpy.asarray"), sum = imp("numpy.sum");
-    nb::object pred_array = asarray(pred), label_array = asarray(label);
+    nb::object pred_array = asarray(values_or_column(metric, "pred", pred, kwargs));
+    nb::object label_array = asarray(values_or_column(metric, "label", label, kwargs));
     nb::object of_class = equal(label_array, outcome_label);
     nb::object correct = sum(both(equal(pred_array, label_array), of_class));
     nb::object all = sum(of_class);
@@ -39,37 +42,51 @@ nb::object class_rate(nb::handle pred, nb::handle label, nb::handle outcome_labe
     return nan();
 }
 
-nb::object true_pos_rate(nb::handle pred, nb::handle label, nb::handle positive_outcome_label, nb::dict) {
-    return class_rate(pred, label, positive_outcome_label);
+nb::object true_pos_rate(nb::handle pred, nb::handle label, nb::handle positive_outcome_label, nb::dict kwargs) {
+    return class_rate("true_pos_rate", pred, label, positive_outcome_label, kwargs);
 }
 
-nb::object true_neg_rate(nb::handle pred, nb::handle label, nb::handle negative_outcome_label, nb::dict) {
-    return class_rate(pred, label, negative_outcome_label);
+nb::object true_neg_rate(nb::handle pred, nb::handle label, nb::handle negative_outcome_label, nb::dict kwargs) {
+    return class_rate("true_neg_rate", pred, label, negative_outcome_label, kwargs);
 }
 
 // A metric: its body under the family's dispatch, under its record decorator.
 template <class F>
-void def_metric(nb::module_ &m, nb::handle dispatch, const char *name, Sig sig, F &&body) {
-    nb::object inner = fn(m, name, std::move(sig), std::forward<F>(body));
+void def_metric(nb::module_ &m, nb::handle dispatch, const char *name, Sig sig, F &&body, const char *doc) {
+    nb::object inner = fn(m, name, std::move(sig), std::forward<F>(body), FnInfo{"", "", doc});
     m.attr(name) = m.attr(NAMES.record_decorator)(dispatch(inner));
 }
+
+#define ZQ_COLUMN_FORM                                                                                  \
+    "pred, label: the predictions and the labels (arrays or Series of the same length), or the names\n" \
+    "    of their columns in the frame given as data= (the form the Spark back end takes).\n"
+
+const char *const ACCURACY_DOC =
+    "The share of rows whose prediction equals the label; NaN without rows. A missing value (NaN) on\n"
+    "either side counts as wrong, also against a missing value.\n\n" ZQ_COLUMN_FORM
+    "On a Spark frame (data=) Spark computes the same share, a NaN or null read as missing.";
+
+#define ZQ_RATE_DOC(which, keyword)                                                                     \
+    "The share of correct predictions among the rows of the " which " class; NaN without such rows.\n\n" \
+    ZQ_COLUMN_FORM "" keyword ": the label of that class. Here None gives NaN; on a Spark frame\n"        \
+    "    (data=) it is required: Spark has no default for it."
 
 void def_metrics(nb::module_ &m) {
     accuracy_handler_lookup.define(m, m.attr("get_proxy_metric_handler"));
     nb::object dispatch = bind_shared_dispatch(m);
     m.attr("_with_accuracy_handler") = dispatch;
     def_metric(m, dispatch, "accuracy", Sig().at("pred", "T").at("label", "T").stars("kwargs").returns("float"),
-               accuracy);
+               accuracy, ACCURACY_DOC);
     accuracy_function.define(m, m.attr("accuracy"));
     def_metric(m, dispatch, "true_pos_rate",
                Sig().at("pred", "T").at("label", "T").at("positive_outcome_label", "Optional[object]", nb::none())
                    .stars("kwargs").returns("float"),
-               true_pos_rate);
+               true_pos_rate, ZQ_RATE_DOC("positive", "positive_outcome_label"));
     true_pos_rate_function.define(m, m.attr("true_pos_rate"));
     def_metric(m, dispatch, "true_neg_rate",
                Sig().at("pred", "T").at("label", "T").at("negative_outcome_label", "Optional[object]", nb::none())
                    .stars("kwargs").returns("float"),
-               true_neg_rate);
+               true_neg_rate, ZQ_RATE_DOC("negative", "negative_outcome_label"));
     true_neg_rate_function.define(m, m.attr("true_neg_rate"));
 }
 

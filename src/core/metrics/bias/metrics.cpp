@@ -33,8 +33,8 @@ using ValueVector = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::dev
 
 // The share of predictions equal to the positive outcome label (left as the
 // NumPy scalar of the division), NaN when there are none.
-nb::object demographic_parity(nb::handle pred, nb::handle positive_outcome_label, nb::dict) {
-    nb::object pred_array = imp("numpy.asarray")(pred);
+nb::object demographic_parity(nb::handle pred, nb::handle positive_outcome_label, nb::dict kwargs) {
+    nb::object pred_array = imp("numpy.asarray")(values_or_column("demographic_parity", "pred", pred, kwargs));
     nb::object positives = imp("numpy.sum")(equal(pred_array, positive_outcome_label));
     Py_ssize_t all_pred = py_len(pred_array);
     if (all_pred != 0) return divide(positives, nb::int_(all_pred));
@@ -42,27 +42,59 @@ nb::object demographic_parity(nb::handle pred, nb::handle positive_outcome_label
 }
 
 // The value of an accuracy-family rate called with exactly these three keywords.
-nb::object rate_of(const ModuleObject &rate, nb::handle pred, nb::handle label, const char *label_keyword,
-                   nb::handle outcome_label) {
+// Column names are read from `data` first (the column form of the call).
+nb::object rate_of(const char *metric, const ModuleObject &rate, nb::handle pred, nb::handle label,
+                   const char *label_keyword, nb::handle outcome_label, nb::handle kwargs) {
     nb::object record = kw_call(rate.get(), {},
-                                {{"pred", pred}, {"label", label}, {label_keyword, outcome_label}});
+                                {{"pred", values_or_column(metric, "pred", pred, kwargs)},
+                                 {"label", values_or_column(metric, "label", label, kwargs)},
+                                 {label_keyword, outcome_label}});
     return record.attr("value");
 }
 
-nb::object equal_odds_tpr(nb::handle pred, nb::handle label, nb::handle positive_outcome_label, nb::dict) {
-    return rate_of(true_pos_rate_function, pred, label, "positive_outcome_label", positive_outcome_label);
+nb::object equal_odds_tpr(nb::handle pred, nb::handle label, nb::handle positive_outcome_label, nb::dict kwargs) {
+    return rate_of("equal_odds_tpr", true_pos_rate_function, pred, label, "positive_outcome_label", positive_outcome_label, kwargs);
 }
 
-nb::object equal_odds_tnr(nb::handle pred, nb::handle label, nb::handle negative_outcome_label, nb::dict) {
-    return rate_of(true_neg_rate_function, pred, label, "negative_outcome_label", negative_outcome_label);
+nb::object equal_odds_tnr(nb::handle pred, nb::handle label, nb::handle negative_outcome_label, nb::dict kwargs) {
+    return rate_of("equal_odds_tnr", true_neg_rate_function, pred, label, "negative_outcome_label", negative_outcome_label, kwargs);
 }
 
-nb::object equal_opportunity(nb::handle pred, nb::handle label, nb::handle positive_outcome_label, nb::dict) {
-    return rate_of(true_pos_rate_function, pred, label, "positive_outcome_label", positive_outcome_label);
+nb::object equal_opportunity(nb::handle pred, nb::handle label, nb::handle positive_outcome_label, nb::dict kwargs) {
+    return rate_of("equal_opportunity", true_pos_rate_function, pred, label, "positive_outcome_label", positive_outcome_label, kwargs);
 }
 
 // NUMBER_OF_NEAREST_NEIGHBORS, read at each call.
 long neighbour_count(nb::handle module) { return nb::cast<long>(module.attr("NUMBER_OF_NEAREST_NEIGHBORS")); }
+
+std::string neighbour_advice(const char *metric) {
+    return std::string(" The nearest-neighbour fairness metrics (") + metric +
+           ") measure distances between rows of numbers: encode such a column as numbers (one-hot "
+           "or codes) or drop it, or leave the metric out with metric_filter=.";
+}
+
+}  // namespace
+
+namespace zq::metrics {
+
+void raise_non_numeric_features(const char *metric, const nb::list &column_reprs) {
+    size_t count = column_reprs.size();
+    raise_value_error(std::string(metric) + "(): the feature column" + (count > 1 ? "s " : " ") +
+                      zq::str(nb::str(", ").attr("join")(column_reprs)) + (count > 1 ? " hold" : " holds") +
+                      " no numbers." + neighbour_advice(metric));
+}
+
+// a distance to a row with a missing value is no number (the neighbour
+// search refuses such rows in its own words)
+void raise_missing_feature_values(const char *metric) {
+    raise_value_error(std::string(metric) + "(): the data holds missing values (NaN). The nearest-neighbour "
+                      "fairness metrics (" + metric + ") measure distances between complete rows: impute or drop "
+                      "the missing values, or leave the metric out with metric_filter=.");
+}
+
+}  // namespace zq::metrics
+
+namespace {
 
 // Refuses rows that are not all numbers: the nearest-neighbour metrics scale
 // the rows and measure distances between them, which text, dates or
@@ -70,27 +102,14 @@ long neighbour_count(nb::handle module) { return nb::cast<long>(module.attr("NUM
 // not convert string to float"). A data frame's columns of another kind are
 // named.
 void require_numeric_rows(nb::handle data, const char *metric) {
-    std::string advice = std::string(" The nearest-neighbour fairness metrics (") + metric +
-                         ") measure distances between rows of numbers: encode such a column as numbers (one-hot "
-                         "or codes) or drop it, or leave the metric out with metric_filter=.";
-    // a distance to a row with a missing value is no number (the neighbour
-    // search refuses such rows in its own words)
-    auto refuse_missing = [metric]() {
-        raise_value_error(std::string(metric) + "(): the data holds missing values (NaN). The nearest-neighbour "
-                          "fairness metrics (" + metric + ") measure distances between complete rows: impute or drop "
-                          "the missing values, or leave the metric out with metric_filter=.");
-    };
     if (zq::isinstance(data, imp("pandas.DataFrame"))) {
         nb::list other_kinds;
         for (nb::handle column : data.attr("columns")) {
             nb::object dtype = getitem(data, column).attr("dtype");
             if (!truthy(imp("pandas.api.types.is_numeric_dtype")(dtype))) other_kinds.append(nb::repr(column));
         }
-        if (other_kinds.size() != 0)
-            raise_value_error(std::string(metric) + "(): the feature column" + (other_kinds.size() > 1 ? "s " : " ") +
-                              zq::str(nb::str(", ").attr("join")(other_kinds)) +
-                              (other_kinds.size() > 1 ? " hold" : " holds") + " no numbers." + advice);
-        if (truthy(data.attr("isna")().attr("to_numpy")().attr("any")())) refuse_missing();
+        if (other_kinds.size() != 0) raise_non_numeric_features(metric, other_kinds);
+        if (truthy(data.attr("isna")().attr("to_numpy")().attr("any")())) raise_missing_feature_values(metric);
         return;
     }
     nb::object values = imp("numpy.asarray")(data);
@@ -98,8 +117,8 @@ void require_numeric_rows(nb::handle data, const char *metric) {
     if (kind == "b" || kind == "i" || kind == "u") return;
     if (kind != "f")
         raise_value_error(std::string(metric) + "(): the data holds values of dtype " + zq::str(values.attr("dtype")) +
-                          ", not numbers." + advice);
-    if (truthy(imp("numpy.isnan")(values).attr("any")())) refuse_missing();
+                          ", not numbers." + neighbour_advice(metric));
+    if (truthy(imp("numpy.isnan")(values).attr("any")())) raise_missing_feature_values(metric);
 }
 
 // The index matrix of each scaled row's 10 nearest rows (the row itself first).
@@ -125,7 +144,21 @@ bool is_numeric(nb::handle array) {
 
 // One minus the mean distance of each prediction from the mean prediction of
 // its neighbourhood (the row included).
-nb::object individual_fairness(nb::handle module, nb::handle data, nb::handle pred, nb::dict) {
+nb::object individual_fairness(nb::handle module, nb::handle data_argument, nb::handle pred_argument,
+                               nb::dict kwargs) {
+    // the column form (pred and label named, data the whole frame): the
+    // features are the frame's other columns, as on Spark
+    nb::object data = nb::borrow(data_argument), pred = nb::borrow(pred_argument);
+    if (PyUnicode_Check(pred.ptr())) {
+        nb::dict frame;
+        frame["data"] = data;
+        pred = values_or_column("individual_fairness", "pred", pred_argument, frame);
+        nb::list named;
+        named.append(pred_argument);
+        nb::object label = kwargs.contains("label") ? getitem(kwargs, nb::str("label")) : nb::none();
+        if (PyUnicode_Check(label.ptr()) && py_contains(data.attr("columns"), label)) named.append(label);
+        data = kw_call(data.attr("drop"), {}, {{"columns", named}});
+    }
     require_numeric_rows(data, "individual_fairness");
     nb::object asarray = imp("numpy.asarray");
     nb::object data_array = asarray(data), pred_array = asarray(pred);
@@ -197,25 +230,49 @@ Sig rate_sig(const char *outcome_label) {
 }
 
 template <class F>
-void def_metric(nb::module_ &m, nb::handle dispatch, const char *name, Sig sig, F &&body) {
-    nb::object inner = fn(m, name, std::move(sig), std::forward<F>(body));
+void def_metric(nb::module_ &m, nb::handle dispatch, const char *name, Sig sig, F &&body, const char *doc = "") {
+    nb::object inner = fn(m, name, std::move(sig), std::forward<F>(body), FnInfo{"", "", doc});
     m.attr(name) = m.attr(NAMES.record_decorator)(dispatch(inner));
 }
+
+const char *const TRUE_POSITIVE_RATE_DOC =
+    "The true positive rate of the rows given: of the rows whose label is positive_outcome_label,\n"
+    "the share predicted so. NaN for rows without an actual positive (fairlearn's\n"
+    "true_positive_rate gives 0.0 there): a group without positives has no rate, and a difference\n"
+    "taken with metric_diff is then NaN, which the scans leave untested.";
+const char *const TRUE_NEGATIVE_RATE_DOC =
+    "The true negative rate of the rows given: of the rows whose label is negative_outcome_label,\n"
+    "the share predicted so. NaN for rows without an actual negative (fairlearn's\n"
+    "true_negative_rate gives 0.0 there).";
+const char *const INDIVIDUAL_FAIRNESS_DOC =
+    "Individual fairness (consistency): 1 minus the mean distance of each row's prediction from the\n"
+    "mean prediction of its NUMBER_OF_NEAREST_NEIGHBORS (10) nearest rows, the row included. The\n"
+    "neighbours are found on the standardised features (scikit-learn's StandardScaler, then\n"
+    "NearestNeighbors), so that no feature weighs by its unit; the rows must be numbers without\n"
+    "missing values. NaN for fewer rows than neighbours.\n\n"
+    "data: the feature rows (numbers only, no missing value); pred: the predictions. In the column\n"
+    "form (pred and label column names of data, as the Spark back end takes them) the features are\n"
+    "the other columns of data. On a Spark frame the features are used raw, not scaled, so the\n"
+    "neighbours, and the value, differ where the columns have different spreads.";
 
 void def_rate_metrics(nb::module_ &m, nb::handle dispatch) {
     def_metric(m, dispatch, "demographic_parity",
                Sig().at("pred", "object").at("positive_outcome_label", "Optional[object]", nb::none()).stars("kwargs")
                    .returns("float"),
                demographic_parity);
-    def_metric(m, dispatch, "equal_odds_tpr", rate_sig("positive_outcome_label"), equal_odds_tpr);
-    def_metric(m, dispatch, "equal_odds_tnr", rate_sig("negative_outcome_label"), equal_odds_tnr);
-    def_metric(m, dispatch, "equal_opportunity", rate_sig("positive_outcome_label"), equal_opportunity);
+    def_metric(m, dispatch, "equal_odds_tpr", rate_sig("positive_outcome_label"), equal_odds_tpr,
+               TRUE_POSITIVE_RATE_DOC);
+    def_metric(m, dispatch, "equal_odds_tnr", rate_sig("negative_outcome_label"), equal_odds_tnr,
+               TRUE_NEGATIVE_RATE_DOC);
+    def_metric(m, dispatch, "equal_opportunity", rate_sig("positive_outcome_label"), equal_opportunity,
+               TRUE_POSITIVE_RATE_DOC);
     equal_opportunity_function.define(m, m.attr("equal_opportunity"));
 }
 
 void def_fairness_metrics(nb::module_ &m, nb::handle dispatch) {
     def_metric(m, dispatch, "individual_fairness", Sig().at("data", "T").at("pred", "T").stars("kwargs").returns("float"),
-               [m](nb::handle data, nb::handle pred, nb::dict kwargs) { return individual_fairness(m, data, pred, kwargs); });
+               [m](nb::handle data, nb::handle pred, nb::dict kwargs) { return individual_fairness(m, data, pred, kwargs); },
+               INDIVIDUAL_FAIRNESS_DOC);
     Sig cf;
     for (const char *name : {"pred", "data", "protected", "privileged", "unprivileged", "positive_outcome_label",
                              "negative_outcome_label"})

@@ -8,4 +8,10 @@ namespace zq::metrics {
 inline constexpr PackageModule bias_metrics_module{"zorq_quorvel.core.metrics.bias.metrics"};
 inline ModuleObject equal_opportunity_function{bias_metrics_module, "equal_opportunity"};
 
+// The refusals of the nearest-neighbour fairness metrics, one wording for
+// both back ends: feature columns that hold no numbers (their reprs, joined),
+// and rows with a missing value.
+[[noreturn]] void raise_non_numeric_features(const char *metric, const nb::list &column_reprs);
+[[noreturn]] void raise_missing_feature_values(const char *metric);
+
 }  // namespace zq::metrics

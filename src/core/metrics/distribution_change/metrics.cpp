@@ -62,10 +62,20 @@ nb::object levenes_test(nb::handle dataset, nb::handle comparison_dataset) {
     return p_value;
 }
 
+// A sample of the test, which depends only on the order of the values:
+// integers stay integers (float64 holds no integer beyond 2**53 exactly, and
+// such values would fall together), anything else as finite_numbers reads it.
+nb::object ordered_numbers(nb::handle sample) {
+    nb::object array = imp("numpy.asarray")(sample);
+    nb::object kind = array.attr("dtype").attr("kind");
+    if ((kind.equal(nb::str("i")) || kind.equal(nb::str("u"))) && nb::cast<int>(array.attr("ndim")) == 1) return array;
+    return finite_numbers(sample);
+}
+
 // The k-sample test needs a value in each sample and two distinct values in
 // all; without them it has no p-value.
 nb::object anderson_darling(nb::handle dataset, nb::handle comparison_dataset) {
-    nb::object first = finite_numbers(dataset), second = finite_numbers(comparison_dataset);
+    nb::object first = ordered_numbers(dataset), second = ordered_numbers(comparison_dataset);
     if (!both_hold_numbers(first, second)) return nb::float_(std::nan(""));
     nb::object numpy = imp("numpy");
     nb::object distinct = numpy.attr("unique")(numpy.attr("concatenate")(nb::make_tuple(first, second)));

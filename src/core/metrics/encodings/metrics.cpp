@@ -337,9 +337,11 @@ const char *const ENCODING_DRIFT_DOC =
 
 const char *const HYPERCUBE_IOU_DOC =
     "The overlap of the two sets' bounding boxes: the volume of their intersection over the volume of\n"
-    "their union, each box spanning every dimension's minimum to maximum (1 for identical boxes, 0 for\n"
-    "boxes that do not meet). Being a product over the dimensions, it falls towards 0 for any two\n"
-    "samples of many dimensions.\n\n" ZQ_EMBEDDINGS_PARAMETERS;
+    "the joint bounding box (the box around both sets), each box spanning every dimension's minimum\n"
+    "to maximum (1 for identical boxes, 0 for boxes that do not meet). The joint box holds the union\n"
+    "and may be larger, so this is at most the intersection over the union. A dimension where both\n"
+    "sets hold one and the same value is left out. Being a product over the dimensions, it falls\n"
+    "towards 0 for any two samples of many dimensions.\n\n" ZQ_EMBEDDINGS_PARAMETERS;
 
 // The family's dispatch decorator over the two embeddings, then its metrics.
 void def_metrics(nb::module_ &m) {

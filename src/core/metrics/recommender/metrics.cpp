@@ -12,6 +12,7 @@
 // of a type with a registered implementation (the Spark frames) to it, and by
 // `recommender_metric`, which registers the member and makes its record.
 #include "core/metrics/family_support.h"
+#include "core/metrics/recommender/metrics.h"
 #include "kernels/recommender.h"
 
 #include <nanobind/ndarray.h>
@@ -24,6 +25,23 @@
 using namespace zq;
 using namespace zq::metrics;
 namespace R = zq::kernels::recommender;
+
+namespace zq::metrics {
+
+void raise_non_numeric_metadata(const nb::list &column_reprs) {
+    size_t count = column_reprs.size();
+    raise_value_error(std::string("The item metadata column") + (count > 1 ? "s " : " ") +
+                      zq::str(nb::str(", ").attr("join")(column_reprs)) + (count > 1 ? " hold" : " holds") +
+                      " no numbers: personalisation and intra_list_similarity measure the angles between item "
+                      "feature vectors. Encode such a column as numbers (one-hot or codes) or drop it.");
+}
+
+void require_key_column(nb::handle frame, nb::handle name, const char *role, const char *where) {
+    if (!py_contains(frame.attr("columns"), name))
+        raise_value_error(std::string("Unable to find ") + role + " column \"" + zq::str(name) + "\" in " + where);
+}
+
+}  // namespace zq::metrics
 
 namespace {
 
@@ -208,6 +226,10 @@ nb::object numpy_double(double value) { return imp("numpy.float64")(value); }
 nb::object ranking_metric(nb::handle pred, nb::handle label, nb::handle k, nb::handle threshold, nb::handle user_col,
                           nb::handle item_col, int which) {
     check_frames(pred, label, true, FRAMES_MESSAGE);
+    require_key_column(pred, user_col, "user", "predictions.");
+    require_key_column(pred, item_col, "item", "predictions.");
+    require_key_column(label, user_col, "user", "labels/ground truth.");
+    require_key_column(label, item_col, "item", "labels/ground truth.");
     PairedFrames paired = paired_frames(pred, label, user_col, item_col, true);
     int64_t cut_off = nb::cast<int64_t>(nb::int_(k));
     double relevance = threshold.is_valid() ? nb::cast<double>(nb::float_(threshold)) : 0.0;
@@ -268,13 +290,14 @@ struct SimilarityInputs {
 };
 
 SimilarityInputs similarity_inputs(nb::handle pred, nb::handle item_metadata, nb::handle user_col,
-                                   nb::handle item_col, bool require_item_column) {
+                                   nb::handle item_col) {
     if (!is_frame(pred) || !is_frame(item_metadata))
         raise_type_error("pred and item_metadata must be pandas dataframes.");
     SimilarityInputs inputs;
+    require_key_column(pred, user_col, "user", "predictions.");
+    require_key_column(pred, item_col, "item", "predictions.");
     inputs.pred.scores = frame_scores(pred, user_col, item_col);
     nb::object feature_cols = imp("builtins.list")(item_metadata.attr("columns"));
-    if (!py_contains(feature_cols, item_col) && !require_item_column) raise_key_error(item_col);
     try {
         feature_cols.attr("remove")(item_col);
     } catch (nb::python_error &removal) {
@@ -286,22 +309,34 @@ SimilarityInputs similarity_inputs(nb::handle pred, nb::handle item_metadata, nb
     inputs.pred.users = key_codes(getitem(pred, user_col)).first;
     std::tie(inputs.pred.items, inputs.feature_items, inputs.items) =
         shared_codes(getitem(pred, item_col), getitem(item_metadata, item_col));
+    nb::list other_kinds;
+    for (nb::handle column : feature_cols) {
+        nb::object values = getitem(item_metadata, column);
+        // a repeated column name selects a frame: its dtypes are read one by one
+        nb::object dtypes = zq::isinstance(values, imp("pandas.DataFrame")) ? nb::object(values.attr("dtypes"))
+                                                                            : nb::object(nb::make_tuple(values.attr("dtype")));
+        for (nb::handle dtype : dtypes)
+            if (!truthy(imp("pandas.api.types.is_numeric_dtype")(dtype))) {
+                other_kinds.append(nb::repr(column));
+                break;
+            }
+    }
+    if (other_kinds.size() != 0) raise_non_numeric_metadata(other_kinds);
     nb::object matrix = kw_call(getitem(item_metadata, feature_cols).attr("to_numpy"), {},
                                 {{"dtype", imp("numpy.float64")}, {"na_value", imp("numpy.nan")}});
     inputs.feature_values = imp("numpy.ascontiguousarray")(matrix);
     return inputs;
 }
 
-// A similarity kernel over the recommendations (with their scores when
-// `with_scores`) and the item features, run without the GIL. A kernel that
+// A similarity kernel over the recommendations and the item features, run without the GIL. A kernel that
 // meets values that are not finite raises ValueError(`not_finite`); one that
 // finds no user with recommendations, ValueError(`no_users`) when that is
 // given.
 template <class Kernel>
 nb::object similarity_metric(nb::handle pred, nb::handle item_metadata, nb::handle k, nb::handle user_col,
-                             nb::handle item_col, bool with_scores, Kernel kernel, const char *not_finite,
+                             nb::handle item_col, Kernel kernel, const char *not_finite,
                              const char *no_users) {
-    SimilarityInputs inputs = similarity_inputs(pred, item_metadata, user_col, item_col, with_scores);
+    SimilarityInputs inputs = similarity_inputs(pred, item_metadata, user_col, item_col);
     int64_t cut_off = nb::cast<int64_t>(nb::int_(k));
     R::Interactions interactions = inputs.pred.view();
     R::ItemFeatures features = inputs.features();
@@ -321,7 +356,7 @@ nb::object similarity_metric(nb::handle pred, nb::handle item_metadata, nb::hand
 nb::object personalisation(nb::handle pred, nb::handle item_metadata, nb::handle k, nb::handle user_col,
                            nb::handle item_col) {
     return similarity_metric(
-        pred, item_metadata, k, user_col, item_col, true, R::personalisation,
+        pred, item_metadata, k, user_col, item_col, R::personalisation,
         "The users' profiles contain values that are not finite: personalisation needs finite item features and "
         "scores whose top-k sums are not zero.",
         "personalisation needs at least one user with recommendations.");
@@ -329,7 +364,12 @@ nb::object personalisation(nb::handle pred, nb::handle item_metadata, nb::handle
 
 nb::object intra_list_similarity(nb::handle pred, nb::handle item_metadata, nb::handle k, nb::handle user_col,
                                  nb::handle item_col) {
-    return similarity_metric(pred, item_metadata, k, user_col, item_col, false, R::intra_list_similarity,
+    // no feature column: the items have no vectors to compare (the Spark
+    // back end refuses such metadata in the same words)
+    if (is_frame(item_metadata) && py_contains(item_metadata.attr("columns"), item_col) &&
+        py_len(item_metadata.attr("columns")) == 1)
+        raise_value_error("Item metadata does not contain any columns other than " + zq::str(item_col) + ".");
+    return similarity_metric(pred, item_metadata, k, user_col, item_col, R::intra_list_similarity,
                              "Every recommended item needs finite features in the item metadata to measure the "
                              "similarity within a list.",
                              nullptr);
@@ -411,7 +451,11 @@ Sig pair_signature() { return Sig().at("pred", "T").at("label", "T"); }
 Sig &key_columns(Sig &sig) {
     return sig.at("user_col", "str", nb::str("user_id")).at("item_col", "str", nb::str("item_id"));
 }
-Sig finish(Sig sig) { return sig.stars("_").ann("dict[str, object]").returns("float"); }
+// Every member returns its record, RecommenderMetric(name, value), through
+// the family's record decorator.
+Sig finish(nb::module_ &m, Sig sig) {
+    return sig.stars("_").ann("dict[str, object]").returns(m.attr("RecommenderMetric"));
+}
 
 // The further keywords a metric collects as `_`: the inputs of the other
 // members, which one call passes to every member, and nothing else. Any other
@@ -440,20 +484,131 @@ void def_helpers(nb::module_ &m) {
            &get_binary_positives);
 }
 
+// ------------------------------------------------------------ documentation
+
+const char *const FRAMES_PARAMETERS =
+    "    pred: a frame of user, item and predicted score (the score is its first column that is\n"
+    "        neither user_col nor item_col).\n"
+    "    label: a frame of user, item and actual score (engagement). Rows pair by (user, item) when\n"
+    "        both frames carry both columns, else by position.\n";
+const char *const KEY_PARAMETERS =
+    "    user_col=\"user_id\", item_col=\"item_id\": the user and item columns of the frames.\n"
+    "Further keywords that are inputs of other members (k, item_metadata, pred_test, ...) are\n"
+    "accepted and unused, so one call can pass the same keywords to every member; any other is\n"
+    "refused.\n\n"
+    "Returns RecommenderMetric(name, value).";
+const char *const THRESHOLD_PARAMETER =
+    "    relevance_threshold=0.5: a score at or above it is positive, in both frames.\n";
+
+const char *const POOLED_ON_SPARK =
+    "On Spark frames the counts are pooled over the (user, item) pairs present in both frames (an\n"
+    "inner join): a predicted pair without a label counts nowhere, where here it counts as predicted.\n";
+
+std::string relevance_doc(const char *summary) {
+    return std::string(summary) + "\n\nParameters:\n" + FRAMES_PARAMETERS + THRESHOLD_PARAMETER + POOLED_ON_SPARK +
+           KEY_PARAMETERS;
+}
+
+const std::string PRECISION_DOC = relevance_doc(
+    "Precision: of the rows predicted positive, the share also actually positive. NaN when no row\n"
+    "is predicted positive.");
+const std::string RECALL_DOC = relevance_doc(
+    "Recall: of the rows actually positive, the share also predicted positive. NaN when no row is\n"
+    "actually positive.");
+const std::string F1_DOC = relevance_doc(
+    "F1 score: the harmonic mean of precision and recall. NaN where precision or recall has no\n"
+    "value, and where both are 0 (scikit-learn's f1_score gives 0.0 there; a recommender without\n"
+    "one correct positive has no F1 here, and the scans leave a NaN untested).");
+const std::string NDCG_DOC =
+    std::string("Normalised discounted cumulative gain at k.\n\n"
+                "For each user, the gains of the top k items (ranked by predicted score, highest first;\n"
+                "ties in row order), each divided by log2(rank + 1), over the same sum for the best order\n"
+                "of the user's items; then the mean over the users. The actual scores are the gains; a\n"
+                "negative score (a dislike) counts as no gain, 0, so that each user's value lies in\n"
+                "[0, 1]. A user without a positive gain has no value and is left out; NaN when no user has\n"
+                "one. A missing label gives no gain. The best order is taken over the user's labelled items\n"
+                "among its predictions; on Spark frames over every labelled item of the user, predicted or\n"
+                "not. Tied scores rank in row order; on Spark frames by the item column.\n\nParameters:\n") +
+    FRAMES_PARAMETERS + "    k=3: the length of each user's top list.\n" + KEY_PARAMETERS;
+const std::string MAE_DOC = std::string(
+    "Mean absolute error between the predicted and the actual scores of the paired rows. NaN when a\n"
+    "score is missing or no row pairs (on Spark frames the pairs with a missing value are skipped, and\n"
+    "the pairs of the inner join alone count). An error: small is good, so the recommender scan\n"
+    "tests it from above only by default.\n\nParameters:\n") + FRAMES_PARAMETERS + KEY_PARAMETERS;
+const std::string RMSE_DOC = std::string(
+    "Root mean squared error between the predicted and the actual scores of the paired rows. NaN\n"
+    "when a score is missing or no row pairs (on Spark frames the pairs with a missing value are\n"
+    "skipped, and the pairs of the inner join alone count). An error: small is good, so the\n"
+    "recommender scan tests it from above only by default.\n\nParameters:\n") + FRAMES_PARAMETERS + KEY_PARAMETERS;
+const std::string COVERAGE_DOC = std::string(
+    "Catalogue coverage: the share of the distinct items of pred (a missing item counting as one)\n"
+    "that some row recommends at or above the threshold. NaN for a frame without rows.\n\n"
+    "Parameters:\n"
+    "    pred: a frame of user, item and predicted score.\n") + THRESHOLD_PARAMETER + KEY_PARAMETERS;
+const char *const SIMILARITY_PARAMETERS =
+    "    pred: a frame of user, item and predicted score; each user's top k items by score.\n"
+    "    item_metadata: a frame of item_col and numeric item features.\n"
+    "    k=3: the length of each user's top list.\n";
+const std::string PERSONALISATION_DOC = std::string(
+    "Personalisation: 1 minus the mean cosine similarity between the item profiles of the top-k\n"
+    "lists of different users (each user's top-k item features weighted by the share of the score).\n"
+    "Near 1, users get different items; near 0, the same ones. A zero profile has similarity 0 with\n"
+    "every profile; NaN for metadata without rows or feature columns, or for a single user. Feature\n"
+    "columns must hold numbers. Spark frames give the same value.\n\n"
+    "Parameters:\n") + SIMILARITY_PARAMETERS + KEY_PARAMETERS;
+const std::string INTRA_LIST_SIMILARITY_DOC = std::string(
+    "Intra-list similarity: the mean cosine similarity of the item features between the items of\n"
+    "each user's top-k list, averaged over the users. High values mean lists of alike items. A user\n"
+    "with fewer than two items has no pair and is left out of the mean (not counted as 0); a zero\n"
+    "vector has similarity 0. NaN when no user has a pair. Feature columns must hold numbers and there\n"
+    "must be one. Spark frames give the same value.\n\n"
+    "Parameters:\n") + SIMILARITY_PARAMETERS + KEY_PARAMETERS;
+const char *const LATER_PERIOD_PARAMETERS =
+    "    pred_test=None: the predicted scores of a later period (a frame, or an array of scores).\n";
+const std::string CONCEPT_DRIFT_DOC = std::string(
+    "Concept drift: the change of the root mean squared error between the training period (pred\n"
+    "against label) and the later period (pred_test against label_test), as |rmse_test -\n"
+    "rmse_train|. NaN without both later frames.\n"
+    "On a Spark frame (data= a frame of pred, label and timestamp_col columns, default \"timestamp\")\n"
+    "the value is the mean absolute change of the RMSE from one time window (a distinct time value) to\n"
+    "the next, rounded to 2 places; NaN for fewer than two windows.\n\nParameters:\n") + FRAMES_PARAMETERS +
+    LATER_PERIOD_PARAMETERS + "    label_test=None: the actual scores of the later period.\n" + KEY_PARAMETERS;
+const std::string PREDICTION_DRIFT_DOC = std::string(
+    "Prediction drift: the mean of the relative changes of the predicted scores' mean and standard\n"
+    "deviation from pred to pred_test (each relative to the training value, at least 1e-06),\n"
+    "rounded to 2 places. NaN without pred_test or without scores.\n"
+    "On a Spark frame (data= with pred and timestamp_col columns) the changes are taken from one time\n"
+    "window to the next, with Spark's sample standard deviation (n - 1) and a floor of 1e-10, and\n"
+    "averaged; NaN for fewer than two windows.\n\nParameters:\n"
+    "    pred: the predicted scores of the training period (a frame, or an array of scores).\n") +
+    LATER_PERIOD_PARAMETERS + KEY_PARAMETERS;
+const std::string RECONSTRUCTION_LOSS_DOC = std::string(
+    "Reconstruction loss: the mean absolute difference between the scores of pred and pred_test,\n"
+    "row by row over the rows both have, rounded to 2 places. NaN without pred_test or without\n"
+    "scores.\n"
+    "On a Spark frame (data= with pred and label columns) the loss is the mean squared difference of\n"
+    "the two columns over the rows holding both, rounded to 2 places; NaN without such rows.\n\n"
+    "Parameters:\n"
+    "    pred: the predicted scores of the training period (a frame, or an array of scores).\n") +
+    LATER_PERIOD_PARAMETERS + KEY_PARAMETERS;
+
 void def_relevance(nb::module_ &m) {
-    auto relevance_sig = [] {
+    auto relevance_sig = [&m] {
         Sig sig = pair_signature().at("relevance_threshold", "float", nb::float_(0.5));
-        return finish(key_columns(sig));
+        return finish(m, key_columns(sig));
     };
     add_member(m, "precision", fn(m, "precision", relevance_sig(),
         [](nb::handle pred, nb::handle label, nb::handle threshold, nb::handle user_col, nb::handle item_col, nb::dict rest) {
-            refuse_foreign_keywords("precision", rest); return precision(pred, label, threshold, user_col, item_col); }));
+            refuse_foreign_keywords("precision", rest); return precision(pred, label, threshold, user_col, item_col); },
+        FnInfo{"", "", PRECISION_DOC}));
     add_member(m, "recall_score", fn(m, "recall_score", relevance_sig(),
         [](nb::handle pred, nb::handle label, nb::handle threshold, nb::handle user_col, nb::handle item_col, nb::dict rest) {
-            refuse_foreign_keywords("recall_score", rest); return recall_score(pred, label, threshold, user_col, item_col); }));
+            refuse_foreign_keywords("recall_score", rest); return recall_score(pred, label, threshold, user_col, item_col); },
+        FnInfo{"", "", RECALL_DOC}));
     add_member(m, "f1_score", fn(m, "f1_score", relevance_sig(),
         [](nb::handle pred, nb::handle label, nb::handle threshold, nb::handle user_col, nb::handle item_col, nb::dict rest) {
-            refuse_foreign_keywords("f1_score", rest); return f1_score(pred, label, threshold, user_col, item_col); }));
+            refuse_foreign_keywords("f1_score", rest); return f1_score(pred, label, threshold, user_col, item_col); },
+        FnInfo{"", "", F1_DOC}));
 }
 
 const char *const RANKING_PARAMETERS =
@@ -463,7 +618,8 @@ const char *const RANKING_PARAMETERS =
     "    k=3: the length of each user's top list.\n"
     "    relevance_threshold=0.5: an item is relevant where its score is at or above it; an actual\n"
     "        score that is missing is not relevant.\n"
-    "    user_col=\"user_id\", item_col=\"item_id\": the user and item columns of both frames.\n";
+    "Tied scores rank in row order; on Spark frames by the item column. On Spark frames\n"
+    "relevance_threshold defaults to 3.5 (a rating scale), not 0.5.\n";
 
 const std::string MAP_AT_K_DOC =
     std::string("Mean average precision at k.\n\n"
@@ -471,20 +627,20 @@ const std::string MAP_AT_K_DOC =
                 "being an item relevant by both scores, over the rank), averaged over those items; then the\n"
                 "mean over the users. A user with no actually relevant item in the top k is left out of the\n"
                 "mean (not counted as 0); NaN when no user has one.\n\nParameters:\n") +
-    RANKING_PARAMETERS;
+    RANKING_PARAMETERS + KEY_PARAMETERS;
 const std::string MAR_AT_K_DOC =
     std::string("Mean average recall at k.\n\n"
                 "For each user, the recall at each actually relevant item of the top k (hits so far over the\n"
                 "relevant items of the top k), averaged over those items; then the mean over the users. A user\n"
                 "with no actually relevant item in the top k is left out of the mean (not counted as 0); NaN\n"
                 "when no user has one.\n\nParameters:\n") +
-    RANKING_PARAMETERS;
+    RANKING_PARAMETERS + KEY_PARAMETERS;
 
 void def_ranking(nb::module_ &m) {
-    auto ranking_sig = [](bool with_threshold) {
+    auto ranking_sig = [&m](bool with_threshold) {
         Sig sig = pair_signature().at("k", "int", nb::int_(3));
         if (with_threshold) sig.at("relevance_threshold", "float", nb::float_(0.5));
-        return finish(key_columns(sig));
+        return finish(m, key_columns(sig));
     };
     add_member(m, "map_at_k", fn(m, "map_at_k", ranking_sig(true),
         [](nb::handle pred, nb::handle label, nb::handle k, nb::handle threshold, nb::handle user_col, nb::handle item_col, nb::dict rest) {
@@ -499,57 +655,66 @@ void def_ranking(nb::module_ &m) {
     add_member(m, "ndcg", fn(m, "ndcg", ranking_sig(false),
         [](nb::handle pred, nb::handle label, nb::handle k, nb::handle user_col, nb::handle item_col, nb::dict rest) {
             refuse_foreign_keywords("ndcg", rest);
-            return ranking_metric(pred, label, k, nb::handle(), user_col, item_col, 2); }));
+            return ranking_metric(pred, label, k, nb::handle(), user_col, item_col, 2); },
+        FnInfo{"", "", NDCG_DOC}));
 }
 
 void def_rating(nb::module_ &m) {
-    auto error_sig = [] {
+    auto error_sig = [&m] {
         Sig sig = pair_signature();
-        return finish(key_columns(sig));
+        return finish(m, key_columns(sig));
     };
     add_member(m, "mae", fn(m, "mae", error_sig(),
         [](nb::handle pred, nb::handle label, nb::handle user_col, nb::handle item_col, nb::dict rest) {
-            refuse_foreign_keywords("mae", rest); return error_means(pred, label, user_col, item_col).mae; }));
+            refuse_foreign_keywords("mae", rest); return error_means(pred, label, user_col, item_col).mae; },
+        FnInfo{"", "", MAE_DOC}));
     add_member(m, "rmse", fn(m, "rmse", error_sig(),
         [](nb::handle pred, nb::handle label, nb::handle user_col, nb::handle item_col, nb::dict rest) {
-            refuse_foreign_keywords("rmse", rest); return error_means(pred, label, user_col, item_col).rmse; }));
+            refuse_foreign_keywords("rmse", rest); return error_means(pred, label, user_col, item_col).rmse; },
+        FnInfo{"", "", RMSE_DOC}));
     Sig coverage_sig = Sig().at("pred", "object").at("relevance_threshold", "float", nb::float_(0.5));
-    add_member(m, "coverage", fn(m, "coverage", finish(key_columns(coverage_sig)),
+    add_member(m, "coverage", fn(m, "coverage", finish(m, key_columns(coverage_sig)),
         [](nb::handle pred, nb::handle threshold, nb::handle user_col, nb::handle item_col, nb::dict rest) {
-            refuse_foreign_keywords("coverage", rest); return coverage(pred, threshold, user_col, item_col); }));
+            refuse_foreign_keywords("coverage", rest); return coverage(pred, threshold, user_col, item_col); },
+        FnInfo{"", "", COVERAGE_DOC}));
 }
 
 void def_similarity(nb::module_ &m) {
-    auto similarity_sig = [] {
+    auto similarity_sig = [&m] {
         Sig sig = Sig().at("pred", "T").at("item_metadata", "T").at("k", "int", nb::int_(3));
-        return finish(key_columns(sig));
+        return finish(m, key_columns(sig));
     };
     add_member(m, "personalisation", fn(m, "personalisation", similarity_sig(),
         [](nb::handle pred, nb::handle item_metadata, nb::handle k, nb::handle user_col, nb::handle item_col, nb::dict rest) {
             refuse_foreign_keywords("personalisation", rest);
-            return personalisation(pred, item_metadata, k, user_col, item_col); }));
+            return personalisation(pred, item_metadata, k, user_col, item_col); },
+        FnInfo{"", "", PERSONALISATION_DOC}));
     add_member(m, "intra_list_similarity", fn(m, "intra_list_similarity", similarity_sig(),
         [](nb::handle pred, nb::handle item_metadata, nb::handle k, nb::handle user_col, nb::handle item_col, nb::dict rest) {
             refuse_foreign_keywords("intra_list_similarity", rest);
-            return intra_list_similarity(pred, item_metadata, k, user_col, item_col); }));
+            return intra_list_similarity(pred, item_metadata, k, user_col, item_col); },
+        FnInfo{"", "", INTRA_LIST_SIMILARITY_DOC}));
 }
 
 void def_drift(nb::module_ &m) {
     Sig concept_sig = pair_signature().at("pred_test", "T", nb::none()).at("label_test", "T", nb::none());
-    add_member(m, "concept_drift", fn(m, "concept_drift", finish(key_columns(concept_sig)),
+    add_member(m, "concept_drift", fn(m, "concept_drift", finish(m, key_columns(concept_sig)),
         [](nb::handle pred, nb::handle label, nb::handle pred_test, nb::handle label_test, nb::handle user_col, nb::handle item_col, nb::dict rest) {
             refuse_foreign_keywords("concept_drift", rest);
-            return concept_drift(pred, label, pred_test, label_test, user_col, item_col); }));
-    auto single_sig = [] {
+            return concept_drift(pred, label, pred_test, label_test, user_col, item_col); },
+        FnInfo{"", "", CONCEPT_DRIFT_DOC}));
+    auto single_sig = [&m] {
         Sig sig = Sig().at("pred", "T").at("pred_test", "T", nb::none());
-        return finish(key_columns(sig));
+        return finish(m, key_columns(sig));
     };
     add_member(m, "prediction_drift", fn(m, "prediction_drift", single_sig(),
         [](nb::handle pred, nb::handle pred_test, nb::handle user_col, nb::handle item_col, nb::dict rest) {
-            refuse_foreign_keywords("prediction_drift", rest); return prediction_drift(pred, pred_test, user_col, item_col); }));
+            refuse_foreign_keywords("prediction_drift", rest); return prediction_drift(pred, pred_test, user_col, item_col); },
+        FnInfo{"", "", PREDICTION_DRIFT_DOC}));
     add_member(m, "reconstruction_loss", fn(m, "reconstruction_loss", single_sig(),
         [](nb::handle pred, nb::handle pred_test, nb::handle user_col, nb::handle item_col, nb::dict rest) {
-            refuse_foreign_keywords("reconstruction_loss", rest); return reconstruction_loss(pred, pred_test, user_col, item_col); }));
+            refuse_foreign_keywords("reconstruction_loss", rest); return reconstruction_loss(pred, pred_test, user_col, item_col); },
+        FnInfo{"", "", RECONSTRUCTION_LOSS_DOC}));
 }
 
 // The family's dispatch decorator, then the helpers and the fourteen metrics

@@ -83,7 +83,16 @@ nb::object text(const char *value) { return nb::str(value); }
 template <class Compute, class Failure>
 nb::object guarded(const char *prefix, Compute &&compute, Failure &&failure) {
     try {
-        return compute();
+        // statsmodels' model warnings speak to its own users: the KPSS
+        // p-value read at an end of its table (the true one lies beyond, as
+        // the profile's documentation says), a rank-deficient regression in
+        // the ADF lag search of a smooth series. The profile's values say
+        // what the scan needs, so they are not repeated as warnings.
+        return with_block(imp("warnings.catch_warnings")(), [&](nb::handle) -> nb::object {
+            kw_call(imp("warnings.filterwarnings"), {nb::str("ignore")},
+                    {{"category", imp("statsmodels.tools.sm_exceptions.ModelWarning")}});
+            return compute();
+        });
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_Exception)) throw;
         nb::object value = nb::borrow(error.value());

@@ -95,9 +95,11 @@ nb::dict base_ranges(nb::handle base) {
 
 void execute_data_issues_step(nb::handle self, nb::handle pipeline) {
     nb::object base = self.attr("exemplar_dataset"), comparison = self.attr("comparison_dataset");
-    // the added one stands for the target, which the search examines too
-    nb::object base_count = base.attr("number_of_features") + nb::int_(1);
-    nb::object comparison_count = comparison.attr("number_of_features") + nb::int_(1);
+    // every feature column is searched, id and date features included (which
+    // number_of_features counts on one back end and not on the other); the
+    // added one stands for the target, which the search examines too
+    nb::object base_count = nb::int_(py_len(base.attr("all_feature_names")) + 1);
+    nb::object comparison_count = nb::int_(py_len(comparison.attr("all_feature_names")) + 1);
     nb::object found = get_dataset_issues(base, comparison, self.attr("search_for_missing_features"),
                                           self.attr("search_for_unknown_features"), self.attr("identical_feature_filter"),
                                           self.attr("missing_category_feature_filter"),

@@ -210,7 +210,7 @@ void def_calculate(ClassNs &step) {
 void def_test(ClassNs &step, nb::handle module) {
     nb::object owner = nb::borrow(module);
     step.method("__init__",
-                Sig().self().a("threshold_interval", nb::make_tuple(0.5, 1.0)).a("metric_thresholds", nb::none())
+                Sig().self().a("threshold_interval", nb::none()).a("metric_thresholds", nb::none())
                     .a("metrics_list", nb::none()).at("ignore_lower_threshold", "bool", nb::bool_(false))
                     .at("ignore_upper_threshold", "bool", nb::bool_(false)).stars("kwargs"),
                 [](nb::handle self, nb::handle interval, nb::handle thresholds, nb::handle metrics_list,
@@ -242,9 +242,14 @@ ZQ_MODULE(init_core_pipelines_recommender_pipelines_identify_recommender_metric_
     from_import(m, "zorq_quorvel.core.pipelines.pipeline", {"Pipeline"});
     from_import(m, "zorq_quorvel.core.pipelines.step", {"Step"});
     from_import(m, "zorq_quorvel.core.issues", {"DEFAULT_ISSUE_LIMIT", "IssueAggregate", "IssueBuilder", "SegmentBuilder"});
-    // every metric takes the step's interval unless the caller names one for it
-    m.attr("DEFAULT_METRIC_THRESHOLDS") = nb::dict();
-    m.attr("METRICS_WITH_ISSUES_BELOW") = nb::list();
+    // Without an interval from the caller every metric is tested against
+    // (0.5, 1.0) on both sides, except the errors: a high mae or rmse is the
+    // problem and a low one the aim, so they are tested above 1.0 only (a
+    // mean error of a whole point on the rating scale).
+    nb::dict defaults;
+    for (const char *name : {"mae", "rmse"}) defaults[name] = nb::make_tuple(0.0, 1.0);
+    m.attr("DEFAULT_METRIC_THRESHOLDS") = defaults;
+    m.attr("METRICS_WITH_ISSUES_BELOW") = nb::frozenset();
     ClassNs calculate(m, "CalculateRecommenderAccuracyMetrics", "Computes the recommender metrics of the registry.");
     def_calculate(calculate);
     m.attr("CalculateRecommenderAccuracyMetrics") = calculate.make(nb::make_tuple(m.attr("Step")));

@@ -15,6 +15,7 @@
 #include "core/datasets/dataset_arguments_support.h"
 #include "core/db/events.h"
 #include "core/snapshots/result_frames_support.h"
+#include "core/snapshots/session_end_support.h"
 #include "core/snapshots/snapshot_class_support.h"
 #include "core/snapshots/snapshot_scans/scan_operation_support.h"
 #include "core/pipelines/pipeline.h"
@@ -85,7 +86,9 @@ nb::object run_scan(nb::handle scan_class, nb::handle snapshot, nb::dict kwargs)
         snapshot_scans::ScanRoad road(scan_class);
         result = snapshot_scans::call_execute(scan_class, call);
     } catch (nb::python_error &error) {
-        announce_failure(scan_class, snapshot, scan_record, error.value());
+        nb::object reported = snapshots::reported_scan_error(snapshot, error.value());
+        announce_failure(scan_class, snapshot, scan_record, reported);
+        if (!reported.is(error.value())) snapshots::raise_reported(reported);
         throw;
     }
     announce("SCAN_EXECUTION_FINISHED", {snapshot, scan_record, result, scan_class.attr("get_scan_name")()});

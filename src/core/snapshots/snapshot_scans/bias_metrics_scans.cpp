@@ -8,6 +8,7 @@
 // that treats both groups alike passes and one that favours a group by more
 // than a tenth is reported.
 #include "core/snapshots/snapshot_scans/bias_metrics_scans.h"
+#include "core/snapshots/snapshot_scans/driver_rows_support.h"
 #include "core/metrics/registries_support.h"
 #include "core/snapshots/snapshot_scans/bias_params_support.h"
 #include "core/snapshots/snapshot_scans/threshold_support.h"
@@ -74,8 +75,9 @@ nb::list without_unmeasurable_neighbour_metrics(nb::handle log, nb::handle snaps
     return kept;
 }
 
-nb::object execute(nb::handle module, nb::handle snapshot, nb::handle thresholds, nb::handle ignore_lower_threshold,
+nb::object execute(nb::handle module, nb::handle given, nb::handle thresholds, nb::handle ignore_lower_threshold,
                    nb::handle ignore_upper_threshold, nb::handle metric_filter, nb::handle issue_storage_limit) {
+    nb::object snapshot = driver_rows::snapshot_on_driver(given, SCAN);
     nb::object scan = module.attr(SCAN);
     nb::object log = scan.attr("log");
     log.attr("info")("Starting scan execution.");

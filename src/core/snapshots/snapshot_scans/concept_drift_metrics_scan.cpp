@@ -6,6 +6,7 @@
 // measures module, concept_drift_of_counts); features the comparison dataset
 // lacks or holds as values of another kind are reported, not measured.
 #include "core/snapshots/snapshot_scans/concept_drift_metrics_scan.h"
+#include "core/snapshots/snapshot_scans/driver_rows_support.h"
 #include "core/datasets/utils.h"
 #include "core/measures/drift_measures.h"
 #include "core/snapshots/snapshot_scans/drift_threshold_support.h"
@@ -84,9 +85,10 @@ nb::object test_metrics(nb::handle drift_measures, nb::handle calculated_measure
     return drift::finish_test(test);
 }
 
-nb::object execute(nb::handle cls, nb::handle snapshot, nb::handle thresholds, nb::handle measure_names,
+nb::object execute(nb::handle cls, nb::handle given, nb::handle thresholds, nb::handle measure_names,
                    nb::handle ignore_lower, nb::handle ignore_upper, nb::handle issue_storage_limit,
                    nb::handle number_of_bins, nb::dict kwargs) {
+    nb::object snapshot = driver_rows::snapshot_on_driver(given, zq::str(cls.attr("__name__")));
     nb::object log = cls.attr("log");
     log.attr("info")("Starting scan execution.");
     if (snapshot.attr("dataset").is_none() || snapshot.attr("comparison_dataset").is_none())

@@ -13,6 +13,7 @@
 // histogram or KS calculation registered for the sample type, goes through
 // the registry's own function.
 #include "core/snapshots/snapshot_scans/drift_metrics_scan.h"
+#include "core/snapshots/snapshot_scans/driver_rows_support.h"
 #include "core/snapshots/snapshot_scans/scan_operation_support.h"
 #include "core/calculation_handlers.h"
 #include "core/datasets/utils.h"
@@ -265,9 +266,10 @@ nb::list feature_list(nb::handle snapshot, nb::handle features, std::vector<drif
     return comparable;
 }
 
-nb::object execute_feature_drift(nb::handle cls, nb::handle snapshot, nb::handle thresholds, nb::handle drift_measures,
+nb::object execute_feature_drift(nb::handle cls, nb::handle given, nb::handle thresholds, nb::handle drift_measures,
                                   nb::handle ignore_lower, nb::handle ignore_upper, nb::handle features,
                                   nb::handle issue_storage_limit, nb::dict kwargs) {
+    nb::object snapshot = driver_rows::snapshot_on_driver(given, zq::str(cls.attr("__name__")));
     nb::object log = cls.attr("log");
     log.attr("info")("Starting scan execution.");
     require_datasets(snapshot);
@@ -357,9 +359,10 @@ nb::object test_target_metrics(nb::handle target_name, nb::handle drift_measures
     return drift::finish_test(test);
 }
 
-nb::object execute_target_drift(nb::handle cls, nb::handle snapshot, nb::handle thresholds, nb::handle drift_measures,
+nb::object execute_target_drift(nb::handle cls, nb::handle given, nb::handle thresholds, nb::handle drift_measures,
                                  nb::handle ignore_lower, nb::handle ignore_upper, nb::handle issue_storage_limit,
                                  nb::dict kwargs) {
+    nb::object snapshot = driver_rows::snapshot_on_driver(given, zq::str(cls.attr("__name__")));
     nb::object log = cls.attr("log");
     log.attr("info")("Starting scan execution.");
     require_datasets(snapshot);

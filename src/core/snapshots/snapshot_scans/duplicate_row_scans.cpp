@@ -9,6 +9,7 @@
 // duplicated rows reach pandas; other back ends answer through the dataset's
 // own search of duplicated rows.
 #include "core/snapshots/snapshot_scans/duplicate_row_scans.h"
+#include "core/snapshots/snapshot_scans/driver_rows_support.h"
 #include "core/issues/issues.h"
 #include "core/snapshots/snapshot_scans/scan_operation_support.h"
 #include "core/snapshots/snapshot_scans/quality_scan_support.h"
@@ -91,13 +92,16 @@ nb::object row_text(nb::handle column_names, nb::handle row) {
 }
 
 nb::object group_table(nb::handle duplicated, nb::handle features) {
-    nb::object grouped = duplicated.attr("groupby")(drift::as_list(features), nb::arg("dropna") = false, nb::arg("sort") = true);
+    // only the value combinations the rows hold (categorical columns included)
+    nb::object grouped = duplicated.attr("groupby")(drift::as_list(features), nb::arg("dropna") = false, nb::arg("sort") = true,
+                                                    nb::arg("observed") = true);
     nb::dict renamed;
     renamed["duplicate_record_id"] = "duplicate_count";
     return grouped.attr("count")().attr("reset_index")().attr("rename")(nb::arg("columns") = renamed);
 }
 
-nb::object execute(nb::handle cls, nb::handle snapshot, nb::handle features_given) {
+nb::object execute(nb::handle cls, nb::handle given, nb::handle features_given) {
+    nb::object snapshot = driver_rows::snapshot_on_driver(given, zq::str(cls.attr("__name__")));
     snapshot_scans::require_execute_features(cls, snapshot, features_given);
     nb::object log = cls.attr("log");
     nb::object dataset = snapshot.attr("dataset");

@@ -4,6 +4,7 @@
 // measure per feature is chosen from the kinds of the two columns and
 // computed on the training split.
 #include "core/snapshots/snapshot_scans/leakage_scans.h"
+#include "core/snapshots/snapshot_scans/driver_rows_support.h"
 #include "core/datasets/bias_dataset.h"
 #include "core/issues/issues.h"
 #include "core/measures/measures.h"
@@ -175,7 +176,8 @@ struct LeakageArguments {
     nb::object leakage_threshold, names, issue_storage_limit;
 };
 
-nb::object execute_target(nb::handle cls, nb::handle snapshot, const LeakageArguments &arguments) {
+nb::object execute_target(nb::handle cls, nb::handle given, const LeakageArguments &arguments) {
+    nb::object snapshot = driver_rows::snapshot_on_driver(given, zq::str(cls.attr("__name__")));
     nb::object log = cls.attr("log");
     log.attr("info")("Starting scan execution.");
     nb::object resolved = call_kw(cls.attr("validate_correlation_measures"), nb::tuple(), role_keywords(arguments.names));
@@ -192,7 +194,8 @@ nb::object execute_target(nb::handle cls, nb::handle snapshot, const LeakageArgu
                     {"issue_storage_limit", arguments.issue_storage_limit}});
 }
 
-nb::object execute_demographic(nb::handle cls, nb::handle snapshot, const LeakageArguments &arguments) {
+nb::object execute_demographic(nb::handle cls, nb::handle given, const LeakageArguments &arguments) {
+    nb::object snapshot = driver_rows::snapshot_on_driver(given, zq::str(cls.attr("__name__")));
     nb::object log = cls.attr("log");
     log.attr("info")("Starting scan execution.");
     if (!is_bias_dataset(snapshot.attr("dataset"))) raise_type_error("No demographic data present in snapshot dataset.");

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/metrics/registries_support.h"
+#include "core/snapshots/snapshot_scans/driver_rows_support.h"
 #include "core/snapshots/snapshot_scans/drift_threshold_support.h"
 #include "core/snapshots/snapshot_scans/scan_operation_support.h"
 #include "core/snapshots/snapshot_scans/threshold_support.h"
@@ -99,10 +100,11 @@ inline nb::dict calculate_feature_metrics(const FeatureScan &scan, nb::handle sn
     return values;
 }
 
-inline nb::object execute_feature_scan(const FeatureScan &scan, nb::handle module, nb::handle snapshot,
+inline nb::object execute_feature_scan(const FeatureScan &scan, nb::handle module, nb::handle given,
                                        nb::handle thresholds, nb::handle ignore_lower_threshold,
                                        nb::handle ignore_upper_threshold, nb::handle features,
                                        nb::handle metric_filter, nb::handle issue_storage_limit) {
+    nb::object snapshot = driver_rows::snapshot_on_driver(given, scan.scan_class);
     nb::object scan_class = module.attr(scan.scan_class);
     nb::object log = scan_class.attr("log");
     log.attr("info")("Starting scan execution.");

@@ -44,5 +44,8 @@ ZQ_MODULE(init_engine_db_models_model_test, "zorq_quorvel.engine.db.models.model
     def_columns(m, ns);
     ns.method("to_json", Sig().self().returns(nb::str("dict[str, object]")), &test_log_json,
               "Return this log entry as a Python Object for JSON serialisation");
-    model_test_logs_table.define(m, make_table(ns, "test_logs"));
+    nb::object table = make_table(ns, "test_logs");
+    // a test's parameters and result may quote a store URL or an error
+    sql_store::mask_when_set(table, {"test_name", "test_params", "result", "project", "pipeline"});
+    model_test_logs_table.define(m, table);
 }

@@ -37,5 +37,7 @@ ZQ_MODULE(init_engine_db_models_telemetry_event, "zorq_quorvel.engine.db.models.
     def_columns(ns);
     ns.method("to_json", Sig().self().returns(nb::str("dict[str, object]")), &telemetry_json,
               "Return this log entry as a Python Object for JSON serialisation");
-    telemetry_event_table.define(m, make_table(ns, "telemetry_event"));
+    nb::object table = make_table(ns, "telemetry_event");
+    sql_store::mask_when_set(table, {"event_type", "label"});
+    telemetry_event_table.define(m, table);
 }

@@ -158,6 +158,39 @@ void validate_query_kwarg([[maybe_unused]] nb::handle self, nb::handle arg) {
     if (!accepted) raise_type_error("get() got unexpected keyword argument '" + utf8_escaped(text) + "'");
 }
 
+// Whether a filter value is one value a column is compared with: a text, a
+// number, a truth value, None, bytes, or a date, time or date and time.
+bool is_single_value(nb::handle value) {
+    PyObject *object = value.ptr();
+    if (object == Py_None || PyBool_Check(object) || PyLong_Check(object) || PyFloat_Check(object) ||
+        PyUnicode_Check(object) || PyBytes_Check(object))
+        return true;
+    // a datetime is a date
+    return nb::isinstance(value, imp("datetime.date")) || nb::isinstance(value, imp("datetime.time"));
+}
+
+// Refuses, before any query, a filter value of a type its operator cannot
+// compare: a list where one value goes, or a text where a list of values
+// goes. The error names the filter and the types it takes.
+void check_filter_value(const std::string &filter, const std::string &operation, nb::handle value) {
+    const char *single = "a text, a number, a truth value, None, bytes or a date or time";
+    std::string given = nb::cast<std::string>(nb::handle((PyObject *)Py_TYPE(value.ptr())).attr("__name__"));
+    if (operation != "in" && operation != "between") {
+        if (is_single_value(value)) return;
+        raise_type_error("get() got a " + given + " for the filter '" + filter + "': it takes one value, " + single +
+                         " (a filter ending in _in takes a list of them, one ending in _between a pair).");
+    }
+    bool sequence = PyList_Check(value.ptr()) || PyTuple_Check(value.ptr());
+    bool values_fit = sequence;
+    if (sequence)
+        for (nb::handle item : value) values_fit = values_fit && is_single_value(item);
+    if (values_fit && (operation == "in" || py_len(value) == 2)) return;
+    raise_type_error("get() got " + (sequence ? "a " + given + " of " + std::to_string(py_len(value)) + " items" : "a " + given) +
+                     " for the filter '" + filter + "': it takes " +
+                     (operation == "in" ? "a list of values" : "a list of two values, the lower and the upper bound") +
+                     ", each " + single + ".");
+}
+
 nb::object condition(nb::handle column, const std::string &operation, nb::handle value) {
     if (operation == "eq") return column.attr("__eq__")(value);
     if (operation == "ge") return column.attr("__ge__")(value);
@@ -173,7 +206,9 @@ nb::object kwargs_to_operators(nb::handle self, nb::dict kwargs) {
     nb::list conditions;
     for (auto item : kwargs) {
         self.attr("_validate_query_kwarg")(item.first);
-        auto [column_name, operation] = split_filter(nb::cast<std::string>(item.first));
+        std::string filter = nb::cast<std::string>(item.first);
+        auto [column_name, operation] = split_filter(filter);
+        check_filter_value(filter, operation, item.second);
         nb::object column = test_log_model().attr(column_name.c_str());
         conditions.append(condition(column, operation, item.second));
     }

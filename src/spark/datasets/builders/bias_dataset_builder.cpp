@@ -27,15 +27,6 @@ nb::object reset(nb::handle self) {
     return nb::borrow(self);
 }
 
-// The first part, in the order training, validation, test, that has rows.
-bool any_part_has_rows(nb::handle self) {
-    for (const char *part : {"training_data", "validation_data", "test_data"}) {
-        nb::object frame = self.attr(part);
-        if (!frame.is_none() && py_gt(frame.attr("count")(), nb::int_(0))) return true;
-    }
-    return false;
-}
-
 nb::object build(nb::handle self) {
     nb::object whole = self.attr("feature_data");
     if (py_len(self.attr("splits")) > 0 && !whole.is_none()) {
@@ -46,7 +37,7 @@ nb::object build(nb::handle self) {
         self.attr("validation_data") = validation;
         self.attr("test_data") = testing;
     }
-    if (!any_part_has_rows(self)) raise_dataset_error("No training, test or validation data provided.");
+    if (!spark::builder_has_rows(self)) raise_dataset_error("No training, test or validation data provided.");
     return kw_call(spark::bias_spark_dataset_class.get(), {},
                    {{"training_data", self.attr("training_data")},
                     {"validation_data", self.attr("validation_data")},
@@ -190,6 +181,8 @@ nb::object dataset([[maybe_unused]] nb::handle cls, nb::handle features, nb::han
                    nb::handle bias_params, nb::handle convert_date_cols, nb::handle datetime_format,
                    nb::handle remove_protected_from_features, nb::handle random_seed, nb::handle name,
                    nb::handle register_creation) {
+    spark_builders::require_spark_frame(features, "features");
+    if (features.is_none()) raise_type_error("The argument features must be a Spark DataFrame, not None.");
     refuse_prediction_as_label(prediction, label);
     const builders::EntryRoles roles = builders::entry_roles(label, prediction, cat_col, cont_col, id_col, date_col);
     builders::require_entry_columns(spark::dataset_error_class.get(), roles, bias_params, spark_builders::columns_of({features}));
@@ -210,6 +203,9 @@ nb::object datasets([[maybe_unused]] nb::handle cls, nb::handle training_feature
                     nb::handle cont_col, nb::handle bias_params, nb::handle remove_protected_from_features,
                     nb::handle id_col, nb::handle date_col, nb::handle convert_date_cols, nb::handle datetime_format,
                     nb::handle name, nb::handle register_creation) {
+    spark_builders::require_spark_frame(training_features, "training_features");
+    spark_builders::require_spark_frame(validation_features, "validation_features");
+    spark_builders::require_spark_frame(testing_features, "testing_features");
     refuse_prediction_as_label(prediction, label);
     const builders::EntryRoles roles = builders::entry_roles(label, prediction, cat_col, cont_col, id_col, date_col);
     builders::require_entry_columns(spark::dataset_error_class.get(), roles, bias_params,
@@ -238,6 +234,61 @@ nb::object bias_params([[maybe_unused]] nb::handle cls, nb::handle bias_params, 
 }
 
 // ================================================================ binding
+
+const char *const kDatasetDoc = R"(The bias Spark dataset of one Spark frame, split at random.
+
+Parameters
+----------
+    features
+        A Spark DataFrame holding the features, the target and the protected
+        column (a pandas frame is refused: BiasDatasetBuilder builds pandas
+        datasets).
+    label, prediction, cat_col, cont_col, id_col, date_col
+        As for SimpleSparkDatasetBuilder.dataset.
+    bias_params
+        Names the protected column (BiasParams(protected=...)).
+    remove_protected_from_features=True
+        Whether the protected column leaves the features (and their kinds).
+    train_valid_test_splits=(0.8, 0.2, 0.0), random_seed=2
+        The weights and seed of Spark's random split: the sizes are near the
+        weights, not exact.
+    name=None, register_creation=True
+        The dataset's name; whether DATASET_CREATED is announced.
+
+Missing arguments come from the configuration section "dataset".
+
+Raises
+------
+    TypeError
+        `features` is no Spark DataFrame.
+    DatasetError
+        A role or the protected column names no column, or the target column
+        has missing values (the message gives their count).
+)";
+
+const char *const kDatasetsDoc = R"(The bias Spark dataset of up to three Spark frames, one per split.
+
+Parameters
+----------
+    training_features, validation_features, testing_features
+        Spark DataFrames with the features, the target and the protected column.
+    label, prediction, cat_col, cont_col, id_col, date_col, bias_params,
+    remove_protected_from_features
+        As for `dataset`.
+    name=None, register_creation=True
+        The dataset's name; whether DATASET_CREATED is announced.
+
+Missing arguments come from the configuration section "dataset".
+
+Raises
+------
+    TypeError
+        A frame given is no Spark DataFrame.
+    DatasetError
+        A role or the protected column names no column, or the target column
+        has missing values.
+)";
+
 
 Sig &role_params(Sig &sig) { return builders::role_params(sig, builders::PREDICTED_FEATURE); }
 
@@ -288,7 +339,7 @@ void def_entry_points(ClassNs &ns, nb::module_ &m) {
         .at("convert_date_cols", "bool", nb::bool_(false)).at("datetime_format", "str", nb::str(""))
         .at("remove_protected_from_features", "bool", nb::bool_(true)).a("random_seed", nb::int_(2))
         .a("name", nb::none()).at("register_creation", "bool", nb::bool_(true));
-    configured(ns, "dataset", m.attr("use_config_for_missing_args"), ns.function("dataset", one, &dataset));
+    configured(ns, "dataset", m.attr("use_config_for_missing_args"), ns.function("dataset", one, &dataset, kDatasetDoc));
     Sig three = Sig().cls().a("training_features", nb::none()).a("validation_features", nb::none())
                     .a("testing_features", nb::none());
     builders::entry_role_params(three)
@@ -297,7 +348,7 @@ void def_entry_points(ClassNs &ns, nb::module_ &m) {
     builders::entry_role_params(three, builders::IDENTIFIER, builders::ROLE_COUNT)
         .at("convert_date_cols", "bool", nb::bool_(false)).at("datetime_format", "str", nb::str(""))
         .at("name", "Optional[str]", nb::none()).at("register_creation", "bool", nb::bool_(true));
-    configured(ns, "datasets", section, ns.function("datasets", three, &datasets));
+    configured(ns, "datasets", section, ns.function("datasets", three, &datasets, kDatasetsDoc));
     Sig record = Sig().cls().a("bias_params", nb::none()).ann(optional_bias_params).a("protected", nb::none())
                      .a("privileged", nb::none()).a("unprivileged", nb::none()).a("positive_outcome_label", nb::none())
                      .a("negative_outcome_label", nb::none());

@@ -183,17 +183,9 @@ void split_feature_data(nb::handle self) {
 
 // Whether one part holds rows, counting only parts that are given and only
 // until the first with rows.
-bool any_part_present(nb::handle self) {
-    for (const char *field : {"training_data", "validation_data", "test_data"}) {
-        nb::object frame = self.attr(field);
-        if (!frame.is_none() && py_gt(frame.attr("count")(), nb::int_(0))) return true;
-    }
-    return false;
-}
-
 nb::object build(nb::handle self) {
     split_feature_data(self);
-    if (!any_part_present(self)) raise_dataset_error("No training, test or validation data provided.");
+    if (!spark::builder_has_rows(self)) raise_dataset_error("No training, test or validation data provided.");
     return kw_call(spark::simple_spark_dataset_class.get(), {},
                    {{"training_data", self.attr("training_data")},
                     {"validation_data", self.attr("validation_data")},
@@ -420,6 +412,8 @@ nb::object dataset(nb::handle, nb::handle features, nb::handle target, nb::handl
                    nb::handle cat_col, nb::handle cont_col, nb::handle id_col, nb::handle date_col,
                    nb::handle train_valid_test_splits, nb::handle random_seed, nb::handle convert_date_cols,
                    nb::handle datetime_format, nb::handle name, nb::handle register_creation) {
+    spark_builders::require_spark_frame(features, "features");
+    if (features.is_none()) raise_type_error("The argument features must be a Spark DataFrame, not None.");
     require_distinct_prediction(prediction, label);
     if (!target.is_none())
         raise_value_error("For a spark dataset the target should be in the same dataframe as the features");
@@ -447,6 +441,9 @@ nb::object datasets(nb::handle, nb::handle training_features, nb::handle trainin
         if (!frame.is_none())
             raise_value_error(std::string("For a spark dataset the ") + part +
                               " target should be in the same dataframe as the features");
+    spark_builders::require_spark_frame(training_features, "training_features");
+    spark_builders::require_spark_frame(validation_features, "validation_features");
+    spark_builders::require_spark_frame(testing_features, "testing_features");
     require_distinct_prediction(prediction, label);
     const builders::EntryRoles roles = builders::entry_roles(label, prediction, cat_col, cont_col, id_col, date_col);
     builders::require_known_columns(spark::dataset_error_class.get(), roles,
@@ -465,6 +462,59 @@ nb::object datasets(nb::handle, nb::handle training_features, nb::handle trainin
 // ================================================================ binding
 
 const char *kOptionalList = "Optional[List[str]]";
+
+const char *const kDatasetDoc = R"(The simple Spark dataset of one Spark frame, split at random.
+
+Parameters
+----------
+    features
+        A Spark DataFrame holding the features and the target column (a pandas
+        frame is refused: SimpleDatasetBuilder.dataset builds pandas datasets).
+    target=None
+        Must stay None: a Spark dataset reads its target from `features`.
+    label, prediction
+        The target column and an optional column of predictions.
+    cat_col, cont_col, id_col, date_col
+        Column roles; a column given none is classified from its Spark type and,
+        for whole numbers, its number of distinct values.
+    train_valid_test_splits=(0.8, 0.2, 0.0), random_seed=2
+        The weights and seed of Spark's random split: the sizes of the splits
+        are near the weights, not exact (Spark draws each row on its own).
+    name=None, register_creation=True
+        The dataset's name; whether DATASET_CREATED is announced.
+
+Missing arguments come from the configuration section "dataset".
+
+Raises
+------
+    TypeError
+        `features` is no Spark DataFrame.
+    DatasetError
+        A role names no column, or the target column has missing values (the
+        message gives their count: drop or fill those rows first).
+)";
+
+const char *const kDatasetsDoc = R"(The simple Spark dataset of up to three Spark frames, one per split.
+
+Parameters
+----------
+    training_features, validation_features, testing_features
+        Spark DataFrames holding the features and the target column (None: no
+        such split); the targets stay None.
+    label, prediction, cat_col, cont_col, id_col, date_col
+        As for `dataset`.
+    name=None, register_creation=True
+        The dataset's name; whether DATASET_CREATED is announced.
+
+Missing arguments come from the configuration section "dataset".
+
+Raises
+------
+    TypeError
+        A frame given is no Spark DataFrame.
+    DatasetError
+        A role names no column, or the target column has missing values.
+)";
 
 using builders::role_params;
 
@@ -530,7 +580,7 @@ void def_entry_points(ClassNs &ns, nb::module_ &m) {
         .at("random_seed", "int", nb::int_(2)).at("convert_date_cols", "bool", nb::bool_(false))
         .at("datetime_format", "str", nb::str("")).at("name", "Optional[str]", nb::none())
         .at("register_creation", "bool", nb::bool_(true)).returns("SimpleDataset");
-    configured(ns, "dataset", m.attr("use_config_for_missing_args"), ns.function("dataset", one, &dataset));
+    configured(ns, "dataset", m.attr("use_config_for_missing_args"), ns.function("dataset", one, &dataset, kDatasetDoc));
     Sig three = Sig().cls().a("training_features", nb::none()).a("training_target", nb::none())
                     .a("validation_features", nb::none()).a("validation_target", nb::none())
                     .a("testing_features", nb::none()).a("testing_target", nb::none());
@@ -539,7 +589,7 @@ void def_entry_points(ClassNs &ns, nb::module_ &m) {
         .at("name", "Optional[str]", nb::none()).at("register_creation", "bool", nb::bool_(true))
         .returns("SimpleDataset");
     configured(ns, "datasets", m.attr("use_config_section_for_missing_args")("dataset"),
-               ns.function("datasets", three, &datasets));
+               ns.function("datasets", three, &datasets, kDatasetsDoc));
 }
 
 void def_imports(nb::module_ &m) {
@@ -550,6 +600,40 @@ void def_imports(nb::module_ &m) {
 }
 
 }  // namespace
+
+namespace zq::spark {
+
+bool builder_has_rows(nb::handle self) {
+    nb::object functions = spark::functions();
+    nb::object target = self.attr("target_name");
+    long long rows = 0, missing = 0;
+    for (const char *field : {"training_data", "validation_data", "test_data"}) {
+        nb::object frame = self.attr(field);
+        if (frame.is_none()) continue;
+        bool has_target = !target.is_none() && py_contains(frame.attr("columns"), target);
+        nb::object count_rows = functions.attr("count")(functions.attr("lit")(1));
+        nb::object row;
+        if (has_target) {
+            // a present target value: not null, and not NaN in a floating column (as pandas' isna reads it)
+            nb::object value = spark::column(target);
+            std::string kind = zq::str(getitem(frame.attr("schema"), target).attr("dataType").attr("typeName")());
+            nb::object present = value.attr("isNotNull")();
+            if (kind == "double" || kind == "float")
+                present = present.attr("__and__")(functions.attr("isnan")(value).attr("__invert__")());
+            nb::object count_present = functions.attr("count")(functions.attr("when")(present, functions.attr("lit")(1)));
+            row = frame.attr("agg")(count_rows, count_present).attr("first")();
+        } else {
+            row = frame.attr("agg")(count_rows).attr("first")();
+        }
+        long long split_rows = nb::cast<long long>(getitem(row, 0));
+        rows += split_rows;
+        if (has_target) missing += split_rows - nb::cast<long long>(getitem(row, 1));
+    }
+    if (!target.is_none()) builders::refuse_missing_target_count(spark::dataset_error_class.get(), target, missing, rows);
+    return rows > 0;
+}
+
+}  // namespace zq::spark
 
 ZQ_MODULE(init_spark_datasets_builders_simple_dataset_builder,
           "zorq_quorvel.spark.datasets.builders.simple_dataset_builder") {

@@ -9,16 +9,18 @@ namespace sm = zq::spark_metrics;
 
 namespace {
 
-// The share of the frame's rows whose prediction equals the label (a null on
-// either side counts as wrong); NaN for a frame without rows.
+// The share of the frame's rows whose prediction equals the label (a null
+// or NaN on either side counts as wrong, as in the core); NaN for a frame
+// without rows.
 nb::object share_correct(nb::handle frame, nb::handle pred, nb::handle label) {
-    nb::object hit = sm::indicator(sm::equals(spark::column(pred), spark::column(label)));
+    nb::object hit = sm::indicator(sm::equals(sm::value_column(frame, pred), sm::value_column(frame, label)));
     return sm::first_float(frame.attr("select")(spark::functions().attr("avg")(hit)));
 }
 
 // The share of correct predictions among the rows labelled `outcome`.
 nb::object outcome_rate(nb::handle pred, nb::handle label, nb::handle outcome, nb::handle data) {
-    nb::object kept = data.attr("filter")(sm::equals(spark::column(label), spark::functions().attr("lit")(outcome)));
+    nb::object kept =
+        data.attr("filter")(sm::equals(sm::value_column(data, label), spark::functions().attr("lit")(outcome)));
     return share_correct(kept, pred, label);
 }
 

@@ -9,6 +9,7 @@
 // the module-level `_neighbour_distances` bound to the broadcast model and
 // predictions with functools.partial, so the workers import it from this
 // module by name.
+#include "core/metrics/bias/metrics.h"
 #include "spark/metrics/bias/metrics.h"
 #include "spark/metrics/column_expressions_support.h"
 #include "spark/udf_support.h"
@@ -24,13 +25,14 @@ nb::object mean_of_indicator(nb::handle frame, nb::handle condition) {
 
 nb::object true_pos_rate(nb::handle pred, nb::handle label, nb::handle positive_outcome_label, nb::handle data) {
     nb::object F = spark::functions();
-    nb::object kept = data.attr("filter")(sm::equals(spark::column(label), F.attr("lit")(positive_outcome_label)));
-    return mean_of_indicator(kept, sm::equals(spark::column(pred), spark::column(label)));
+    nb::object kept =
+        data.attr("filter")(sm::equals(sm::value_column(data, label), F.attr("lit")(positive_outcome_label)));
+    return mean_of_indicator(kept, sm::equals(sm::value_column(kept, pred), sm::value_column(kept, label)));
 }
 
 nb::object spark_demographic_parity(nb::handle pred, nb::handle positive_outcome_label, nb::handle data, nb::dict) {
     nb::object predicted_positive =
-        sm::equals(spark::column(pred), spark::functions().attr("lit")(positive_outcome_label));
+        sm::equals(sm::value_column(data, pred), spark::functions().attr("lit")(positive_outcome_label));
     return mean_of_indicator(data, predicted_positive);
 }
 
@@ -72,9 +74,19 @@ nb::object neighbour_distances(nb::handle model, nb::handle predictions, nb::han
 // The frame's prediction (as "prediction"), every other column but the
 // label assembled into the array "feature", and a row id ("row"). The
 // inputs are renamed first: the assembler reads its inputs by unquoted name.
+// Feature columns that hold no numbers are refused by name, in the core's
+// words; missing values are kept (as NaN) for the caller to refuse.
 nb::object assembled_rows(nb::handle data, nb::handle pred, nb::handle label) {
     nb::object F = spark::functions();
-    nb::list renamed, inputs;
+    nb::list renamed, inputs, other_kinds;
+    nb::list numeric = spark::numeric_type_names();
+    numeric.append(nb::str("boolean"));
+    for (nb::handle field : data.attr("schema").attr("fields")) {
+        nb::object name = field.attr("name");
+        if (py_eq(name, pred) || py_eq(name, label)) continue;
+        if (!py_contains(numeric, field.attr("dataType").attr("typeName")())) other_kinds.append(nb::repr(name));
+    }
+    if (other_kinds.size() != 0) metrics::raise_non_numeric_features("individual_fairness", other_kinds);
     for (nb::handle name : data.attr("columns")) {
         if (py_eq(name, pred) || py_eq(name, label)) continue;
         nb::str input(("input_" + std::to_string(py_len(inputs))).c_str());
@@ -83,7 +95,8 @@ nb::object assembled_rows(nb::handle data, nb::handle pred, nb::handle label) {
     }
     renamed.append(spark::column(pred).attr("alias")("prediction"));
     nb::object assembler = kw_call(imp("pyspark.ml.feature.VectorAssembler"), {},
-                                   {{"inputCols", inputs}, {"outputCol", nb::str("feature")}});
+                                   {{"inputCols", inputs}, {"outputCol", nb::str("feature")},
+                                    {"handleInvalid", nb::str("keep")}});
     return assembler.attr("transform")(data.attr("select")(*renamed))
         .attr("select")(F.attr("col")("prediction"),
                         imp("pyspark.ml.functions.vector_to_array")(F.attr("col")("feature")).attr("alias")("feature"),
@@ -92,7 +105,9 @@ nb::object assembled_rows(nb::handle data, nb::handle pred, nb::handle label) {
 }
 
 // One minus the mean distance of each row's prediction from the mean
-// prediction of its nearest neighbours (the row itself included). The
+// prediction of its nearest neighbours (the row itself included); NaN below
+// NUMBER_OF_NEAREST_NEIGHBORS rows, and rows with a missing feature value
+// refused, as in the core. Unlike the core, the features are not scaled. The
 // neighbour model is fitted on the driver from one Arrow transfer of the
 // predictions and vectors (sorted by the row id); the executors answer the
 // neighbour queries and Spark averages the distances, so only that mean
@@ -107,8 +122,17 @@ nb::object spark_individual_fairness(nb::handle pred, nb::handle label, nb::hand
         nb::object rows = spark::to_pandas(assembled).attr("sort_values")("row");
         nb::object predictions =
             kw_call(imp("numpy.asarray"), {getitem(rows, nb::str("prediction"))}, {{"dtype", imp("numpy.float64")}});
-        nb::object vectors = imp("numpy.stack")(getitem(rows, nb::str("feature")).attr("to_numpy")());
         nb::object width = replaceable(sm::bias_metrics_module, "NUMBER_OF_NEAREST_NEIGHBORS", sm::kNeighbourCount);
+        if (py_len(rows) == 0) {
+            assembled.attr("unpersist")();
+            return sm::not_a_number();
+        }
+        nb::object vectors = imp("numpy.stack")(getitem(rows, nb::str("feature")).attr("to_numpy")());
+        if (truthy(imp("numpy.isnan")(vectors).attr("any")())) metrics::raise_missing_feature_values("individual_fairness");
+        if (py_gt(width, nb::int_(py_len(rows)))) {
+            assembled.attr("unpersist")();
+            return sm::not_a_number();
+        }
         nb::object neighbours = kw_call(imp("sklearn.neighbors.NearestNeighbors"), {},
                                         {{"n_neighbors", width}, {"algorithm", nb::str("ball_tree")}});
         neighbours.attr("fit")(vectors);

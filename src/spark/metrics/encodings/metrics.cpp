@@ -8,6 +8,7 @@
 #include "kernels/metrics.h"
 #include "spark/metrics/column_expressions_support.h"
 
+#include <algorithm>
 #include <vector>
 
 using namespace zq;
@@ -33,8 +34,24 @@ void require_vectors(nb::handle frame, nb::handle name) {
     if (!truthy(spark::select_column(frame, name).attr("limit")(1).attr("count")())) raise_value_error(kEmpty);
 }
 
-nb::object summary(const char *statistic, nb::handle name) {
-    return imp("pyspark.ml.stat.Summarizer").attr(statistic)(spark::column(name));
+// The embeddings column as Spark ML vectors: a vector column as it stands,
+// an array of numbers converted (array_to_vector); any other column is not
+// in a form the metrics read.
+nb::object vector_column(nb::handle frame, nb::handle name) {
+    for (nb::handle field : frame.attr("schema").attr("fields")) {
+        if (!py_eq(field.attr("name"), name)) continue;
+        nb::object type = field.attr("dataType");
+        if (zq::isinstance(type, imp("pyspark.ml.linalg.VectorUDT"))) return spark::column(name);
+        if (zq::isinstance(type, imp("pyspark.sql.types.ArrayType")) &&
+            py_contains(spark::numeric_type_names(), type.attr("elementType").attr("typeName")()))
+            return imp("pyspark.ml.functions.array_to_vector")(spark::column(name));
+        break;
+    }
+    raise_value_error(kIncorrectFormat);
+}
+
+nb::object summary(const char *statistic, nb::handle frame, nb::handle name) {
+    return imp("pyspark.ml.stat.Summarizer").attr(statistic)(vector_column(frame, name));
 }
 
 // The vector of an aggregate row: `missing` when there is no row, the
@@ -49,18 +66,28 @@ std::vector<double> dense_values(nb::handle row, size_t field, const std::string
     return values;
 }
 
+// Two sets of vectors of different lengths, refused in the words the core uses.
+[[noreturn]] void refuse_other_dimensions(size_t base_dimensions, size_t comparison_dimensions, nb::handle name) {
+    auto dimensions_text = [](size_t dimensions) {
+        return std::to_string(dimensions) + (dimensions == 1 ? " dimension" : " dimensions");
+    };
+    raise_value_error("base_embedding holds vectors of " + dimensions_text(base_dimensions) +
+                      " and comparison_embedding vectors of " + dimensions_text(comparison_dimensions) +
+                      " in the column " + zq::repr(name) + "; the two sets must have the same number of dimensions.");
+}
+
 double spark_encoding_drift(nb::handle base_embedding, nb::handle comparison_embedding, nb::handle index_feature,
                             nb::dict) {
     nb::object name = encoding_column(base_embedding, index_feature);
     require_vectors(base_embedding, name);
     require_vectors(comparison_embedding, name);
-    nb::object base_row = base_embedding.attr("agg")(summary("mean", name)).attr("first")();
-    nb::object comparison_row = comparison_embedding.attr("agg")(summary("mean", name)).attr("first")();
+    nb::object base_row = base_embedding.attr("agg")(summary("mean", base_embedding, name)).attr("first")();
+    nb::object comparison_row =
+        comparison_embedding.attr("agg")(summary("mean", comparison_embedding, name)).attr("first")();
     if (base_row.is_none()) raise_value_error("No means calculated for base embeddings");
     if (comparison_row.is_none()) raise_value_error("No means calculated for comparison embeddings.");
     std::vector<double> base = dense_values(base_row, 0, ""), comparison = dense_values(comparison_row, 0, "");
-    if (base.size() != comparison.size())
-        raise_value_error("The base and comparison embeddings have vectors of different lengths.");
+    if (base.size() != comparison.size()) refuse_other_dimensions(base.size(), comparison.size(), name);
     if (base.empty()) return NAN;
     double total = 0.0;
     for (size_t dimension = 0; dimension < base.size(); ++dimension)
@@ -72,11 +99,24 @@ struct Box {
     std::vector<double> minima, maxima;
 };
 
-// The per-dimension minimum and maximum of one set's vectors, in one job.
+// The per-dimension minimum and maximum of one set's vectors, in one job. A
+// set with a NaN inside a vector has no bounds (NaN in every dimension), as
+// in the core, where NaN takes part in the minimum and maximum (Spark's
+// summarizer would skip it and bound the rest).
 Box bounds_of(nb::handle frame, nb::handle name) {
     require_vectors(frame, name);
-    nb::object row = frame.attr("agg")(summary("min", name), summary("max", name)).attr("first")();
-    return {dense_values(row, 0, kEmpty), dense_values(row, 1, kEmpty)};
+    nb::object F = spark::functions();
+    nb::object values = imp("pyspark.ml.functions.vector_to_array")(vector_column(frame, name));
+    nb::object has_nan = F.attr("exists")(values, F.attr("isnan"));
+    nb::object row = frame.attr("agg")(summary("min", frame, name), summary("max", frame, name),
+                                       F.attr("max")(has_nan.attr("cast")("int")))
+                         .attr("first")();
+    Box box{dense_values(row, 0, kEmpty), dense_values(row, 1, kEmpty)};
+    if (truthy(getitem(row, 2))) {
+        std::fill(box.minima.begin(), box.minima.end(), NAN);
+        std::fill(box.maxima.begin(), box.maxima.end(), NAN);
+    }
+    return box;
 }
 
 // Intersection over union of the two sets' bounding boxes: dimensions in
@@ -87,7 +127,7 @@ double spark_hypercube_iou(nb::handle base_embedding, nb::handle comparison_embe
     nb::object name = encoding_column(base_embedding, index_feature);
     Box base = bounds_of(base_embedding, name), comparison = bounds_of(comparison_embedding, name);
     if (base.minima.size() != comparison.minima.size())
-        raise_value_error("The base and comparison embeddings have vectors of different lengths.");
+        refuse_other_dimensions(base.minima.size(), comparison.minima.size(), name);
     bool identical = false;
     double value = K::box_overlap(base.minima, base.maxima, comparison.minima, comparison.maxima, identical);
     return identical ? 1.0 : value;

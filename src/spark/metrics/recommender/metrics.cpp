@@ -8,6 +8,7 @@
 // column besides the user and item columns. Every metric is lazy Spark work
 // whose one-row aggregate (or, for the drift metrics, one row per time
 // window) is all that reaches the driver.
+#include "core/metrics/recommender/metrics.h"
 #include "spark/metrics/column_expressions_support.h"
 
 #include <cmath>
@@ -25,8 +26,7 @@ nb::object window() { return imp("pyspark.sql.Window"); }
 // ---------------------------------------------------------------- input conventions
 
 void require_column(nb::handle frame, nb::handle name, const char *role, const char *where) {
-    if (!py_contains(frame.attr("columns"), name))
-        raise_value_error(std::string("Unable to find ") + role + " column \"" + zq::str(name) + "\" in " + where);
+    metrics::require_key_column(frame, name, role, where);
 }
 
 void check_prediction_columns(nb::handle pred, nb::handle user_col, nb::handle item_col) {
@@ -65,7 +65,7 @@ nb::str suffixed(nb::handle name, const char *suffix) { return nb::str((zq::str(
 // `value_col` is at least the threshold.
 nb::object marked(nb::handle frame, nb::handle value_col, nb::handle marker, nb::handle threshold,
                   nb::handle user_col, nb::handle item_col) {
-    nb::object relevant = sm::indicator(sm::at_least(spark::column(value_col), literal(threshold)));
+    nb::object relevant = sm::indicator(sm::at_least(sm::value_column(frame, value_col), literal(threshold)));
     return frame.attr("withColumn")(marker, relevant)
         .attr("select")(spark::column(user_col), spark::column(item_col), spark::column(marker));
 }
@@ -173,10 +173,14 @@ void require_positive_k(nb::handle k) {
     if (!py_gt(k, nb::int_(0))) raise_value_error("k must be a positive number.");
 }
 
-// Each user's rows numbered by score, highest first, cut at k.
-nb::object ranked(nb::handle frame, nb::handle user_col, nb::handle order_col, const char *rank_name, nb::handle k) {
+// Each user's rows numbered by score, highest first, cut at k. A missing
+// score (null or NaN) ranks last; tied scores rank by the item column, so
+// the ranks do not depend on how the rows are partitioned.
+nb::object ranked(nb::handle frame, nb::handle user_col, nb::handle item_col, nb::handle order_col,
+                  const char *rank_name, nb::handle k) {
     nb::object by_user = window().attr("partitionBy")(spark::column(user_col))
-                             .attr("orderBy")(spark::column(order_col).attr("desc")());
+                             .attr("orderBy")(sm::value_column(frame, order_col).attr("desc_nulls_last")(),
+                                              spark::column(item_col).attr("asc_nulls_last")());
     nb::object rank = functions().attr("row_number")().attr("over")(by_user);
     return frame.attr("withColumn")(rank_name, rank).attr("filter")(sm::compare(named(rank_name), k, Py_LE));
 }
@@ -199,12 +203,13 @@ RankedHits ranked_hits(nb::handle pred, nb::handle label, nb::handle k, nb::hand
         hashed_inner_join(pred, label, key_list(user_col, item_col))
             .attr("select")(spark::column(user_col), spark::column(item_col), spark::column(score),
                             spark::column(engagement));
-    nb::object cut = ranked(joined, user_col, score, "score_rank", k);
+    nb::object cut = ranked(joined, user_col, item_col, score, "score_rank", k);
     nb::object threshold = literal(relevance_threshold);
-    nb::object engaged = sm::at_least(spark::column(engagement), threshold);
+    nb::object engaged = sm::at_least(sm::value_column(joined, engagement), threshold);
     nb::dict marks;
     marks[relevance] = sm::indicator(engaged);
-    marks["correct_relevance"] = sm::indicator(sm::both(sm::at_least(spark::column(score), threshold), engaged));
+    marks["correct_relevance"] =
+        sm::indicator(sm::both(sm::at_least(sm::value_column(joined, score), threshold), engaged));
     nb::object hits = cut.attr("withColumns")(marks).attr("select")(
         spark::column(user_col), named("correct_relevance"), named("score_rank"), spark::column(relevance));
     nb::object F = functions();
@@ -240,15 +245,15 @@ nb::object spark_map_at_k(nb::handle pred, nb::handle label, nb::handle k, nb::h
 nb::object spark_mar_at_k(nb::handle pred, nb::handle label, nb::handle k, nb::handle relevance_threshold,
                           nb::handle user_col, nb::handle item_col, nb::dict) {
     RankedHits hits = ranked_hits(pred, label, k, relevance_threshold, user_col, item_col, true);
-    return mean_over_users(hits, named("cumulative_correct_relevance") / named("total_relevant_items"), user_col,
-                           "ark");
+    return mean_over_users(hits, sm::divided(named("cumulative_correct_relevance"), named("total_relevant_items")),
+                           user_col, "ark");
 }
 
 // Each user's sum of value / log2(rank + 1) over the rows kept.
 nb::object discounted_sums(nb::handle frame, nb::handle value_col, const char *rank_name, const char *sum_name,
                            nb::handle user_col) {
     nb::object F = functions();
-    nb::object discounted = spark::column(value_col) / F.attr("log2")(named(rank_name) + nb::float_(1.0));
+    nb::object discounted = sm::value_column(frame, value_col) / F.attr("log2")(named(rank_name) + nb::float_(1.0));
     return frame.attr("withColumn")(sum_name, discounted)
         .attr("groupBy")(spark::column(user_col))
         .attr("agg")(F.attr("sum")(named(sum_name)).attr("alias")(sum_name))
@@ -265,17 +270,17 @@ nb::object spark_ndcg(nb::handle pred, nb::handle label, nb::handle k, nb::handl
         kw_call(pred.attr("join"), {label}, {{"on", key_list(user_col, item_col)}, {"how", nb::str("left")}})
             .attr("select")(spark::column(user_col), spark::column(item_col), spark::column(engagement),
                             spark::column(score));
-    nb::object dcg = discounted_sums(ranked(joined, user_col, score, "score_rank", k), engagement, "score_rank",
-                                     "dcg", user_col);
+    nb::object dcg = discounted_sums(ranked(joined, user_col, item_col, score, "score_rank", k), engagement,
+                                     "score_rank", "dcg", user_col);
     nb::object ideal_rows = label.attr("select")(spark::column(user_col), spark::column(item_col),
                                                  spark::column(engagement));
-    nb::object idcg = discounted_sums(ranked(ideal_rows, user_col, engagement, "engagement_rank", k), engagement,
-                                      "engagement_rank", "idcg", user_col);
+    nb::object idcg = discounted_sums(ranked(ideal_rows, user_col, item_col, engagement, "engagement_rank", k),
+                                      engagement, "engagement_rank", "idcg", user_col);
     nb::list user_key;
     user_key.append(user_col);
     nb::object F = functions();
     nb::object per_user = kw_call(dcg.attr("join"), {idcg}, {{"on", user_key}, {"how", nb::str("left")}})
-                              .attr("withColumn")("ndcg", named("dcg") / named("idcg"));
+                              .attr("withColumn")("ndcg", sm::divided(named("dcg"), named("idcg")));
     return sm::first_float(per_user.attr("agg")(F.attr("mean")(named("ndcg")).attr("alias")("mean_ndcg")));
 }
 
@@ -288,12 +293,13 @@ nb::object mean_error(nb::handle pred, nb::handle label, nb::handle user_col, nb
     nb::object score = value_column_filtered(pred, user_col, item_col);
     nb::object engagement = value_column_filtered(label, user_col, item_col);
     nb::object F = functions();
-    nb::object difference = spark::column(engagement) - spark::column(score);
+    nb::object difference = named("engagement_value") - named("score_value");
     nb::object error = squared ? F.attr("pow")(difference, nb::float_(2.0)) : F.attr("abs")(difference);
     const char *name = squared ? "rmse" : "mae";
     nb::object joined =
         hashed_inner_join(label, pred, key_list(user_col, item_col))
-            .attr("select")(spark::column(score), spark::column(engagement))
+            .attr("select")(sm::value_column(pred, score).attr("alias")("score_value"),
+                            sm::value_column(label, engagement).attr("alias")("engagement_value"))
             .attr("withColumn")(name, error);
     return spark::first_value(joined.attr("agg")(F.attr("mean")(named(name))));
 }
@@ -310,16 +316,29 @@ nb::object spark_rmse(nb::handle pred, nb::handle label, nb::handle user_col, nb
 
 // The share of the distinct predicted items with a score at or above the
 // threshold; NaN for a prediction frame without rows.
+// The share of the distinct predicted items with a score at or above the
+// threshold; NaN for a prediction frame without rows. Both distinct counts
+// come from one pass; a null item counts as one item, as distinct() counts it.
 nb::object spark_coverage(nb::handle pred, nb::handle relevance_threshold, nb::handle user_col, nb::handle item_col,
                           nb::dict) {
     check_prediction_columns(pred, user_col, item_col);
-    nb::object items = spark::select_column(pred, item_col).attr("distinct")().attr("count")();
     nb::object score = value_column_filtered(pred, user_col, item_col);
-    nb::object relevant = spark::select_column(
-        pred.attr("filter")(sm::at_least(spark::column(score), literal(relevance_threshold))), item_col)
-                              .attr("distinct")().attr("count")();
-    if (!truthy(items)) return sm::not_a_number();
-    return nb::float_(nb::cast<double>(nb::float_(relevant)) / nb::cast<double>(nb::float_(items)));
+    nb::object F = functions();
+    nb::object item = spark::column(item_col);
+    nb::object relevant = sm::at_least(sm::value_column(pred, score), literal(relevance_threshold));
+    nb::object null_item = item.attr("isNull")();
+    nb::object row =
+        pred.attr("agg")(F.attr("count_distinct")(item), F.attr("max")(sm::indicator(null_item)),
+                         F.attr("count_distinct")(F.attr("when")(relevant, item)),
+                         F.attr("max")(sm::indicator(sm::both(null_item, relevant))))
+            .attr("first")();
+    auto count_at = [&row](Py_ssize_t field) {
+        nb::object value = getitem(row, field);
+        return value.is_none() ? 0.0 : nb::cast<double>(nb::float_(value));
+    };
+    double items = count_at(0) + count_at(1), covered = count_at(2) + count_at(3);
+    if (items == 0) return sm::not_a_number();
+    return nb::float_(covered / items);
 }
 
 // ---------------------------------------------------------------- similarity
@@ -338,8 +357,15 @@ nb::object mydot(nb::handle a_cols, nb::handle b_cols) {
     return summed(products);
 }
 
+// The cosine similarity of two feature vectors given as columns; a zero
+// vector has similarity 0 with every vector, as in the core (the divisor is
+// guarded whatever the session's ANSI setting); a null feature leaves the
+// similarity null.
 nb::object cos_sim_ps(nb::handle a_cols, nb::handle b_cols) {
-    return mydot(a_cols, b_cols) / (mynorm(a_cols) * mynorm(b_cols));
+    nb::object F = functions();
+    nb::object norms = mynorm(a_cols) * mynorm(b_cols);
+    return F.attr("when")(sm::equals(norms, literal(nb::float_(0.0))), literal(nb::float_(0.0)))
+        .attr("otherwise")(sm::divided(mydot(a_cols, b_cols), norms));
 }
 
 nb::list side_columns(const char *alias, nb::handle names) {
@@ -362,6 +388,11 @@ nb::list metadata_features(nb::handle item_metadata, nb::handle item_col, bool n
     }
     if (need_features && py_len(features) == 0)
         raise_value_error("Item metadata does not contain any columns other than " + zq::str(item_col) + ".");
+    nb::list numeric = spark::numeric_type_names(), other_kinds;
+    numeric.append(nb::str("boolean"));
+    for (nb::handle feature : features)
+        if (!py_contains(numeric, spark::type_name_of(item_metadata, feature))) other_kinds.append(nb::repr(feature));
+    if (other_kinds.size() != 0) metrics::raise_non_numeric_metadata(other_kinds);
     return features;
 }
 
@@ -372,18 +403,22 @@ nb::object small_table(nb::handle item_metadata) { return functions().attr("broa
 // Each user's k highest-scored predictions.
 nb::object top_k(nb::handle pred, nb::handle score, nb::handle k, nb::handle user_col, nb::handle item_col) {
     nb::object chosen = pred.attr("select")(spark::column(user_col), spark::column(item_col), spark::column(score));
-    return ranked(chosen, user_col, score, "score_rank", k);
+    return ranked(chosen, user_col, item_col, score, "score_rank", k);
 }
 
 nb::object spark_personalisation(nb::handle pred, nb::handle item_metadata, nb::handle k, nb::handle user_col,
                                  nb::handle item_col, nb::dict) {
     nb::object score = value_column_filtered(pred, user_col, item_col);
     nb::list features = metadata_features(item_metadata, item_col, false);
+    // no feature: no profile has a direction (the core's value too)
+    if (py_len(features) == 0) return sm::not_a_number();
     nb::object F = functions();
     nb::object per_user = window().attr("partitionBy")(spark::column(user_col));
     nb::object weighted = top_k(pred, score, k, user_col, item_col)
-                              .attr("withColumn")("sum_weights", F.attr("sum")(spark::column(score)).attr("over")(per_user))
-                              .attr("withColumn")("weighted_predicted_score", spark::column(score) / named("sum_weights"));
+                              .attr("withColumn")("sum_weights",
+                                                  F.attr("sum")(sm::value_column(pred, score)).attr("over")(per_user))
+                              .attr("withColumn")("weighted_predicted_score",
+                                                  sm::divided(sm::value_column(pred, score), named("sum_weights")));
     nb::list item_key;
     item_key.append(item_col);
     nb::object with_metadata =
@@ -391,21 +426,43 @@ nb::object spark_personalisation(nb::handle pred, nb::handle item_metadata, nb::
     nb::dict scaled;
     nb::list sums;
     for (nb::handle feature : features) {
-        scaled[feature] = spark::column(feature) * named("weighted_predicted_score");
+        scaled[feature] = sm::value_column(item_metadata, feature) * named("weighted_predicted_score");
         sums.append(F.attr("sum")(spark::column(feature)).attr("alias")(feature));
     }
     nb::object profiles = with_metadata.attr("withColumns")(scaled).attr("groupBy")(spark::column(user_col))
                               .attr("agg")(*sums);
-    nb::list pairing;
-    pairing.append(sm::compare(sm::aliased_column("a", user_col), sm::aliased_column("b", user_col), Py_LT));
-    nb::object pairs = kw_call(profiles.attr("alias")("a").attr("join"), {profiles.attr("alias")("b")},
-                               {{"on", pairing}, {"how", nb::str("inner")}})
-                           .attr("withColumn")("cosine_similarity",
-                                               cos_sim_ps(side_columns("a", features), side_columns("b", features)));
-    nb::object mean = spark::first_value(
-        pairs.attr("agg")(F.attr("mean")(named("cosine_similarity")).attr("alias")("avg_cosine_similarity")));
-    if (mean.is_none()) return sm::not_a_number();
-    return nb::float_(1.0 - nb::cast<double>(nb::float_(mean)));
+    // The mean cosine similarity over the pairs of different users, from
+    // sums over the users alone (no join of every user with every other):
+    // with u the unit profiles (a zero profile stays zero and is similar to
+    // none), the pairs' similarities sum to |sum of u|^2 - sum of |u|^2. A
+    // profile with a null feature has no similarity with anyone and is left
+    // out, as its pairs would be.
+    nb::object norm = mynorm(spark::columns(features));
+    nb::object is_zero = sm::equals(norm, literal(nb::float_(0.0)));
+    nb::list aggregates;
+    nb::object complete = literal(nb::bool_(true));
+    for (size_t index = 0; index < features.size(); ++index) {
+        nb::object feature = spark::column(features[index]);
+        complete = sm::both(complete, feature.attr("isNotNull")());
+        nb::object unit = F.attr("when")(is_zero, literal(nb::float_(0.0))).attr("otherwise")(sm::divided(feature, norm));
+        aggregates.append(F.attr("sum")(unit).attr("alias")(("unit_" + std::to_string(index)).c_str()));
+    }
+    aggregates.append(F.attr("sum")(F.attr("when")(is_zero, literal(nb::float_(0.0))).attr("otherwise")(
+                          literal(nb::float_(1.0)))).attr("alias")("self_terms"));
+    aggregates.append(F.attr("count")(literal(nb::int_(1))).attr("alias")("users"));
+    nb::object row = profiles.attr("filter")(complete).attr("agg")(*aggregates).attr("first")();
+    if (row.is_none()) return sm::not_a_number();
+    double users = nb::cast<double>(nb::float_(getitem(row, nb::str("users"))));
+    if (users < 2) return sm::not_a_number();
+    long double squared = 0;
+    for (size_t index = 0; index < features.size(); ++index) {
+        nb::object sum = getitem(row, (Py_ssize_t)index);
+        double value = sum.is_none() ? 0.0 : nb::cast<double>(nb::float_(sum));
+        squared += (long double)value * value;
+    }
+    double self_terms = nb::cast<double>(sm::float_or_nan(getitem(row, nb::str("self_terms"))));
+    double mean = (double)(squared - self_terms) / (users * (users - 1.0));
+    return nb::float_(1.0 - mean);
 }
 
 nb::object spark_intra_list_similarity(nb::handle pred, nb::handle item_metadata, nb::handle k, nb::handle user_col,
@@ -442,12 +499,24 @@ nb::list per_window(nb::handle frame, nb::handle timestamp_col, nb::handle aggre
                                     .attr("collect")());
 }
 
+// Refuses a frame that lacks one of the columns the drift metrics read,
+// naming the parameter that names it.
+void require_drift_columns(nb::handle data, nb::handle pred, nb::handle label, nb::handle timestamp_col) {
+    if (!zq::isinstance(data, spark::frame_type())) raise_type_error("data must be a Spark data frame.");
+    sm::require_named_column(data, pred, "pred", "data");
+    if (label.is_valid()) sm::require_named_column(data, label, "label", "data");
+    if (timestamp_col.is_valid()) sm::require_named_column(data, timestamp_col, "timestamp_col", "data");
+}
+
 // The mean absolute change of the windows' RMSE from one window to the next;
-// windows without an RMSE are left out, fewer than two with one give 0.0.
+// windows without an RMSE are left out, fewer than two with one give NaN
+// (no change is measured).
 nb::object spark_concept_drift(nb::handle pred, nb::handle label, nb::handle data, nb::handle timestamp_col,
                                nb::dict) {
+    require_drift_columns(data, pred, label, timestamp_col);
     nb::object F = functions();
-    nb::object with_error = data.attr("withColumn")("error", F.attr("abs")(spark::column(pred) - spark::column(label)));
+    nb::object with_error = data.attr("withColumn")(
+        "error", F.attr("abs")(sm::value_column(data, pred) - sm::value_column(data, label)));
     nb::list aggregates;
     aggregates.append(F.attr("sqrt")(F.attr("avg")(named("error") * named("error"))).attr("alias")("rmse"));
     std::vector<double> values;
@@ -455,7 +524,7 @@ nb::object spark_concept_drift(nb::handle pred, nb::handle label, nb::handle dat
         nb::object rmse = getitem(row, nb::str("rmse"));
         if (!rmse.is_none()) values.push_back(nb::cast<double>(nb::float_(rmse)));
     }
-    if (values.size() < 2) return nb::float_(0.0);
+    if (values.size() < 2) return sm::not_a_number();
     double total = 0.0;
     for (size_t window_index = 1; window_index < values.size(); ++window_index)
         total += std::fabs(values[window_index] - values[window_index - 1]);
@@ -474,14 +543,18 @@ double relative_change(double current, double previous) {
     return std::fabs(current - previous) / std::max(std::fabs(previous), 1e-10);
 }
 
+// The mean relative change of the windows' mean and deviation; NaN for
+// fewer than two windows (no change is measured).
 nb::object spark_prediction_drift(nb::handle pred, nb::handle data, nb::handle timestamp_col, nb::dict) {
+    require_drift_columns(data, pred, nb::handle(), timestamp_col);
     nb::object F = functions();
+    nb::object values = sm::value_column(data, pred);
     nb::list aggregates;
-    aggregates.append(F.attr("mean")(spark::column(pred)).attr("alias")("mean"));
-    aggregates.append(F.attr("stddev")(spark::column(pred)).attr("alias")("std"));
+    aggregates.append(F.attr("mean")(values).attr("alias")("mean"));
+    aggregates.append(F.attr("stddev")(values).attr("alias")("std"));
     nb::list rows = per_window(data, timestamp_col, aggregates);
     size_t count = py_len(rows);
-    if (count < 2) return nb::float_(0.0);
+    if (count < 2) return sm::not_a_number();
     double total = 0.0;
     for (size_t window_index = 1; window_index < count; ++window_index) {
         nb::object current = rows[window_index], previous = rows[window_index - 1];
@@ -492,22 +565,16 @@ nb::object spark_prediction_drift(nb::handle pred, nb::handle data, nb::handle t
     return rounded(total / (double)(count - 1));
 }
 
-// The mean squared difference of prediction and label, after the
-// one-component principal-component fit of the two columns.
+// The mean squared difference of prediction and label over the rows where
+// both are present, rounded to 2 places; NaN without such a row. One
+// aggregate job: the loss reads the two columns themselves, so no projection
+// of them is fitted.
 nb::object spark_reconstruction_loss(nb::handle pred, nb::handle label, nb::handle data, nb::dict) {
+    require_drift_columns(data, pred, label, nb::handle());
     nb::object F = functions();
-    // plain working names: the assembler reads its inputs by unquoted name
-    nb::object pair = data.attr("select")(spark::column(pred).attr("alias")("prediction"),
-                                          spark::column(label).attr("alias")("label"));
-    nb::object assembler = kw_call(imp("pyspark.ml.feature.VectorAssembler"), {},
-                                   {{"inputCols", key_list(nb::str("prediction"), nb::str("label"))},
-                                    {"outputCol", nb::str("features")}});
-    nb::object assembled = assembler.attr("transform")(pair);
-    nb::object pca = kw_call(imp("pyspark.ml.feature.PCA"), {},
-                             {{"k", nb::int_(1)}, {"inputCol", nb::str("features")}, {"outputCol", nb::str("pcaFeatures")}});
-    nb::object transformed = pca.attr("fit")(assembled).attr("transform")(assembled);
-    nb::object loss = spark::first_value(transformed.attr("select")(
-        F.attr("avg")(F.attr("pow")(named("prediction") - named("label"), nb::int_(2))).attr("alias")("loss")));
+    nb::object difference = sm::value_column(data, pred) - sm::value_column(data, label);
+    nb::object loss = spark::first_value(
+        data.attr("select")(F.attr("avg")(F.attr("pow")(difference, nb::int_(2))).attr("alias")("loss")));
     if (loss.is_none()) return sm::not_a_number();
     return rounded(nb::cast<double>(nb::float_(loss)));
 }

@@ -48,7 +48,9 @@ def test_a_plain_scan_completes_without_the_metrics_of_a_test_split():
     (segment,) = pipeline.get_segments()
     assert segment.name == "all" and segment.tags == set(NAMES)
     tested = {a.name for a in pipeline.get_aggregate_issues()}
-    assert tested == {f"{name}_{side}_threshold" for name in pipeline.store.metrics for side in ("below", "above")}
+    # the errors are tested above only
+    assert tested == {f"{name}_{side}_threshold" for name in pipeline.store.metrics for side in ("below", "above")
+                      if not (name in ("mae", "rmse") and side == "below")}
     summary = pipeline.get_issues_summary()
     assert list(summary.columns) == ["issue", "feature", "metric", "segment"]
     assert len(summary) == len(pipeline.get_issues_output())
@@ -70,8 +72,31 @@ def test_a_test_split_brings_its_metrics_back():
     ({"ignore_lower_threshold": False, "ignore_upper_threshold": True}, {"mae_below_threshold"}),
 ])
 def test_a_missing_flag_is_false(flags, aggregates):
-    pipeline = run({**flags, "metric_filter": ["mae"]})
+    pipeline = run({**flags, "metric_filter": ["mae"], "threshold_interval": (0.5, 1.0)})
     assert {a.name for a in pipeline.get_aggregate_issues()} == aggregates
+
+
+def perfect(frame):
+    frame = frame.copy()
+    frame["recommendation_score"] = frame["engagement_score"].astype(float)
+    return frame
+
+
+def test_the_error_metrics_flag_high_values_only():
+    # a recommender whose scores equal the engagement: no error at all
+    exact = RecommenderAccuracyMetricsScanPipeline(PandasRecommenderDataset(perfect(scores()), metadata()),
+                                                   metric_kwargs={"metric_filter": ["mae", "rmse", "ndcg"]},
+                                                   record_to_db=False)
+    exact.run()
+    assert exact.store.metrics["mae"] == 0.0 and exact.store.metrics["rmse"] == 0.0
+    assert exact.get_issues_output() == []
+    tested = {a.name: tuple(a.threshold) for a in exact.get_aggregate_issues()}
+    assert tested == {"mae_above_threshold": (0.0, 1.0), "rmse_above_threshold": (0.0, 1.0),
+                      "ndcg_below_threshold": (0.5, 1.0), "ndcg_above_threshold": (0.5, 1.0)}
+    # random scores on a 1-5 scale are off by more than a point on average
+    noisy = run({"metric_filter": ["mae", "rmse"]})
+    assert sorted(issue.name for issue in noisy.get_issues_output()) == ["mae_above_threshold",
+                                                                       "rmse_above_threshold"]
 
 
 def test_construction_checks():
@@ -180,7 +205,7 @@ def test_help_names_the_threshold_and_the_metric_parameters():
     from zorq_quorvel.core.snapshots import RecommenderSnapshot
 
     text = RecommenderSnapshot.scan_accuracy_metrics.__doc__
-    for parameter in ("relevance_threshold=4.0", "k=3", "metric_filter=None", "threshold_interval=(0.5, 1.0)",
+    for parameter in ("relevance_threshold=4.0", "k=3", "metric_filter=None", "threshold_interval=None",
                       "metric_thresholds=None", "ignore_lower_threshold=False", "pred_test=None", "coverage()"):
         assert parameter in text
     assert "left out of the\nmean (not counted as 0)" in map_at_k.__doc__

@@ -131,3 +131,26 @@ def test_a_scan_whose_process_is_gone_is_listed_abandoned(session, store):
                      legacy.id: ScanStatus.STARTED}
     origin = session.get(Scan, lost).meta["started_by"]
     assert origin["pid"] != os.getpid() and origin["host"]
+
+
+@pytest.mark.parametrize("database", ["sqlite"], indirect=True)
+def test_the_error_that_ended_a_scan_is_stored_without_its_password(session):
+    from zorq_quorvel.core.db import events
+    from zorq_quorvel.core.db.models import ScanStatus
+
+    def refuse_start(event, *arguments):
+        if event == events.Events.SCAN_STARTED:
+            raise ValueError("lost postgresql://app:topsecret1@db/x")
+
+    frame = labelled_frame(200)
+    snap = snapshot(simple_dataset(frame, frame["y"].to_numpy()))
+    snap.id = "password-in-error"
+    events.GLOBAL_HANDLERS.add(refuse_start)
+    try:
+        with pytest.raises(ValueError):
+            AccuracyMetricScan.scan(snap)
+    finally:
+        events.GLOBAL_HANDLERS.discard(refuse_start)
+    ((status, log, ended),) = fresh_rows("password-in-error")
+    assert status == ScanStatus.FAILED and ended
+    assert "lost postgresql://app:***@db/x" in log and "topsecret1" not in log

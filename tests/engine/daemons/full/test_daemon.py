@@ -163,6 +163,10 @@ def test_a_session_of_the_extension(peer_factory, dashboard):
      (b'{"action": "get_logs"}', 'The "get_logs" request has no "query_args"'),
      (b'{"action": "get_logs", "query_args": [1]}', "TypeError: "),
      (b'{"action": "get_logs", "query_args": {"\\ud800": 1}}', ""),
+     (b'{"action": "get_logs", "query_args": {"test_name": ["x"]}}',
+      "TypeError: get() got a list for the filter 'test_name': it takes one value, a text, a number"),
+     (b'{"action": "get_logs", "query_args": {"test_name_in": {"x": 1}}}',
+      "TypeError: get() got a dict for the filter 'test_name_in': it takes a list of values"),
      (b'{"action": "ping", "x": "\\ud800"}', None),
      # bodies that are no object
      (b"null", "JSON message expected to be a dictionary"),
@@ -180,7 +184,8 @@ def test_a_session_of_the_extension(peer_factory, dashboard):
      (b'{"action": "rca", "test_id": "t", "path": "p.py", "test_config": {"params": [1, {"\\udfff": 2}]}}',
       "The request was not served: a key of its field test_config.params[1] is not valid text")],
     ids=["surrogate", "surrogate-in-known-action", "nested-arrays", "nested-objects", "unknown", "no-action",
-         "null-action", "logs-without-query", "logs-bad-query", "logs-surrogate-key", "ping-with-surrogate",
+         "null-action", "logs-without-query", "logs-bad-query", "logs-surrogate-key", "logs-list-value",
+         "logs-dict-for-in", "ping-with-surrogate",
          "null-body", "text-body", "logs-long-filter-name", "test-id-surrogate", "scan-file-surrogate",
          "scan-workspace-surrogate", "rca-key-surrogate"],
 )
@@ -682,6 +687,28 @@ def test_a_store_server_that_never_answers_holds_no_answer_of_the_loop(peer_fact
     assert "The engine store did not answer in time; the daemon ends without its answer." in peer.stdout()
 
 
+def test_after_the_store_server_left_a_connect_unanswered_the_next_requests_fail_at_once(peer_factory, silent_server,
+                                                                                         dashboard):
+    """Telemetry on, its events cached in a store whose server never answers:
+    the first request that needs the store waits one connect time-out, the
+    next ones are refused at once in the store's words."""
+    dsn = f"postgresql://zq@127.0.0.1:{silent_server.port}/engine"
+    dashboard.reply("/api/activities", (500, ""))  # every event goes to the cache, that is the store
+    peer = peer_factory({"ZORQ_DSN": dsn, "ZORQ_STORE_CONNECT_TIMEOUT": "2", **dashboard_environment(dashboard)})
+    assert peer.join() == {"type": "pong", "result": None}
+    answers = []
+    for _ in range(3):
+        started = time.monotonic()
+        (logs,) = peer.ask({"action": "get_logs", "query_args": {}})
+        answers.append((time.monotonic() - started, logs))
+    assert all(logs["type"] == "request_failure" for _, logs in answers), answers
+    assert "did not answer within the connect time-out of 2 s" in answers[0][1]["result"]
+    for waited, logs in answers[1:]:
+        assert waited < 1.0 and "each connect fails at once" in logs["result"], (waited, logs)
+    peer.send({"action": "exit"})
+    assert peer.process.wait(60) == 0
+
+
 def test_a_big_get_logs_is_answered_off_the_loop_with_every_log(peer_factory, engine_db, tmp_path):
     import sqlalchemy
 
@@ -786,3 +813,19 @@ def test_no_password_of_the_engine_store_reaches_a_reply_or_a_line(peer_factory)
     assert secret not in shown
     if tested["type"] == "test_failure":
         assert "The engine store could not" in tested["result"]
+
+
+@pytest.mark.parametrize("dsn, password", [
+    ("postgresql://app:open sesame@127.0.0.1:1/db", "open sesame"),
+    ("postgresql+psycopg2://app:Qx7?pw#<9`z>@127.0.0.1:54x32/db", "Qx7?pw#<9`z>"),
+], ids=["space", "bad port"])
+def test_a_password_the_url_rules_once_missed_reaches_no_reply(peer_factory, dsn, password):
+    peer = peer_factory({"ZORQ_DSN": dsn, "ZORQ_TELEMETRY": "0"})
+    assert peer.join() == {"type": "pong", "result": None}
+    (logs,) = peer.ask({"action": "get_logs", "query_args": {}})
+    assert logs["type"] == "request_failure" and "The engine store" in logs["result"] and "***" in logs["result"]
+    peer.send({"action": "exit"})
+    assert peer.process.wait(60) == 0
+    shown = json.dumps(logs) + logs["result"] + peer.stdout() + peer.stderr_path.read_text()
+    runs = {password[at:at + 5] for at in range(len(password) - 4)}
+    assert not [run for run in runs if run in shown], shown

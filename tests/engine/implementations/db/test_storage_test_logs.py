@@ -126,3 +126,25 @@ def test_default_session_is_the_engine_store(tmp_path, monkeypatch):
     finally:
         db._scoped_session.remove()
         db._engine.dispose()
+
+
+@pytest.mark.parametrize("filters, words", [
+    ({"test_name": ["x"]}, "got a list for the filter 'test_name': it takes one value"),
+    ({"test_name": {"a": 1}}, "got a dict for the filter 'test_name': it takes one value"),
+    ({"test_started_ge": [1, 2]}, "got a list for the filter 'test_started_ge'"),
+    ({"result": {"issues": []}}, "got a dict for the filter 'result'"),
+    ({"test_name_in": "abc"}, "got a str for the filter 'test_name_in': it takes a list of values"),
+    ({"test_name_in": [["a"]]}, "got a list of 1 items for the filter 'test_name_in'"),
+    ({"test_name_in": {"a": 1}}, "got a dict for the filter 'test_name_in'"),
+    ({"test_started_between": [1]}, "got a list of 1 items for the filter 'test_started_between': it takes a list "
+                                    "of two values"),
+    ({"test_started_between": [1, {"x": 2}]}, "got a list of 2 items for the filter 'test_started_between'"),
+])
+def test_a_filter_value_of_a_type_its_operator_cannot_take_is_refused_before_the_query(session, filters, words):
+    storage = SQLiteStorageTestLogs(session)
+    storage.store(result_of("a"))
+    with pytest.raises(TypeError) as refused:
+        storage.get(**filters)
+    text = str(refused.value)
+    assert words in text and "[SQL" not in text and "SELECT" not in text
+    assert [row.test_name for row in storage.get(test_name="a")] == ["a"]  # the session goes on

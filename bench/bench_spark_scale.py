@@ -1,0 +1,280 @@
+"""Spark on data that outgrows pandas: a snapshot's work on Spark against
+collecting the rows (toPandas() through Arrow) and doing the same work in
+the core, side by side in one run.
+
+For each size (ZQ_SPARK_SCALE_SIZES, default 1000000,10000000 rows) a frame
+of 20 columns (12 numeric, 6 text, a 0/1 target and a prediction, made in
+Spark from the row number and cached) is split into a dataset (training and
+validation) and a comparison dataset. The steps, each timed on both sides:
+
+- build: the two Spark datasets, against toPandas() of both frames plus the
+  two pandas datasets (the collection is part of this step's core time);
+- drift scan, accuracy scan and one root-cause scan (accuracy) of a
+  snapshot of the two datasets and a precalculated model, against the same
+  scans of the pandas twin.
+
+Each line prints the Spark time ("ours"), the core time ("reference", for
+the build the collection included), the runner's ratio (core / Spark), the
+Spark time as a multiple of the core's (below 1: Spark is faster) and the Spark jobs the step started
+(job ids known to the status tracker after the step that it did not know
+before). A step that raises is reported FAILED with its error; one that runs
+longer than ZQ_SPARK_SCALE_STEP_TIMEOUT seconds (default 900) has its Spark
+jobs cancelled and is reported TIMED OUT. The Spark steps of a size run
+before its core steps, so the peaks printed after them are the driver's
+while the rows stay in Spark: the interpreter's peak resident memory and
+the driver JVM's (in local mode the executors run inside that JVM), each
+reset before the size where the kernel allows it.
+
+ZQ_SPARK_MASTER: the master (default local[4]).
+Run alone: python bench/run.py spark_scale
+"""
+import os
+import pathlib
+import sys
+import tempfile
+import threading
+import time
+import traceback
+
+import pandas as pd
+
+os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+
+SIZES = [int(size) for size in os.environ.get("ZQ_SPARK_SCALE_SIZES", "1000000,10000000").split(",")]
+MASTER = os.environ.get("ZQ_SPARK_MASTER", "local[4]")
+STEP_TIMEOUT = float(os.environ.get("ZQ_SPARK_SCALE_STEP_TIMEOUT", "900"))
+
+NUMERIC = [f"n{index}" for index in range(12)]
+TEXT = [f"t{index}" for index in range(6)]
+
+
+def session():
+    from pyspark.sql import SparkSession
+
+    cores = int(MASTER[len("local["):-1]) if MASTER.startswith("local[") and MASTER[6:-1].isdigit() else 4
+    spark = (SparkSession.builder.master(MASTER).appName("zq-bench-spark-scale")
+             .config("spark.driver.host", "127.0.0.1").config("spark.driver.bindAddress", "127.0.0.1")
+             .config("spark.ui.enabled", "false").config("spark.ui.showConsoleProgress", "false")
+             .config("spark.sql.shuffle.partitions", str(2 * cores))
+             .config("spark.sql.execution.arrow.pyspark.enabled", "true")
+             .config("spark.driver.memory", os.environ.get("ZQ_SPARK_SCALE_DRIVER_MEMORY", "6g"))
+             .getOrCreate())
+    spark.sparkContext.setLogLevel("ERROR")
+    return spark
+
+
+def source_frame(spark, rows, shift):
+    """20 columns from the row number: numbers of several spreads (shifted by
+    `shift` in the comparison frame), text codes of 3 to 200 values, a 0/1
+    target and a prediction that agrees with it on about 80% of the rows."""
+    import pyspark.sql.functions as F
+
+    row = F.col("id")
+    columns = [row.alias("row_id")]
+    for index, name in enumerate(NUMERIC):
+        columns.append(((row * (7919 + 104729 * index)) % 1000003 / (10.0 ** (index % 4)) + shift * index).alias(name))
+    for index, name in enumerate(TEXT):
+        codes = (3, 7, 12, 30, 80, 200)[index]
+        columns.append(F.concat(F.lit(f"{name}_"), ((row * (31 + index)) % codes).cast("string")).alias(name))
+    columns.append(((row * 3 + 1) % 7 < 3).cast("int").alias("y"))
+    target = ((row * 3 + 1) % 7 < 3).cast("int")
+    columns.append(F.when((row % 5) == 0, 1 - target).otherwise(target).alias("p"))
+    frame = spark.range(rows).select(*columns).repartition(spark.sparkContext.defaultParallelism).cache()
+    frame.count()
+    return frame
+
+
+ROLES = dict(feature_names=NUMERIC + TEXT + ["row_id"], categorical_features=TEXT, continuous_features=NUMERIC,
+             id_features=["row_id"], target_name="y")
+
+
+# ---------------------------------------------------------------- measuring
+
+def known_jobs(context):
+    return set(context.statusTracker().getJobIdsForGroup(None))
+
+
+def peak_kib(pid):
+    """VmHWM of a process in KiB, None where /proc does not say."""
+    try:
+        for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    except OSError:
+        return None
+    return None
+
+
+def reset_peak(pid):
+    """Resets VmHWM (Linux: writing 5 to clear_refs); false where not allowed."""
+    try:
+        pathlib.Path(f"/proc/{pid}/clear_refs").write_text("5")
+        return True
+    except OSError:
+        return False
+
+
+def jvm_pid(spark):
+    process = getattr(spark.sparkContext._gateway, "proc", None)
+    return getattr(process, "pid", None)
+
+
+class Outcome:
+    def __init__(self, seconds=None, jobs=None, error=None):
+        self.seconds, self.jobs, self.error = seconds, jobs, error
+
+
+def timed(call, context=None):
+    """Runs `call` on this thread (the Spark datasets read the thread's active
+    session); a timer cancels the Spark jobs still running when the step
+    time limit passes, which ends the step with Spark's cancellation."""
+    before = known_jobs(context) if context is not None else set()
+    expired = threading.Event()
+
+    def cancel():
+        expired.set()
+        if context is not None:
+            context.cancelAllJobs()
+
+    timer = threading.Timer(STEP_TIMEOUT, cancel)
+    timer.daemon = True
+    timer.start()
+    seconds = error = None
+    try:
+        started = time.perf_counter()
+        call()
+        seconds = time.perf_counter() - started
+    except Exception as failure:  # noqa: BLE001  reported, not raised
+        text = str(failure).strip()
+        error = f"{type(failure).__name__}: {text.splitlines()[0] if text else ''}"[:300]
+    finally:
+        timer.cancel()
+    if expired.is_set():
+        error, seconds = f"TIMED OUT after {STEP_TIMEOUT:.0f} s", None
+    jobs = len(known_jobs(context) - before) if context is not None else None
+    return Outcome(seconds, jobs, error)
+
+
+def report_step(report_ratio, name, spark_outcome, core_outcome, core_side):
+    if spark_outcome.error or core_outcome.error:
+        print(f"{name:<44} Spark {'FAILED ' + spark_outcome.error if spark_outcome.error else f'{spark_outcome.seconds:.2f} s'}"
+              f" ({spark_outcome.jobs} Spark jobs); core "
+              f"{'FAILED ' + core_outcome.error if core_outcome.error else f'{core_outcome.seconds:.2f} s'}", flush=True)
+        return
+    ratio = spark_outcome.seconds / core_outcome.seconds if core_outcome.seconds > 0 else float("inf")
+    report_ratio(name, spark_outcome.seconds, core_outcome.seconds,
+                 f"(Spark {ratio:,.2f}x {core_side}, {spark_outcome.jobs} Spark jobs)")
+
+
+# ---------------------------------------------------------------- the run
+
+def run(best_of, report_ratio):
+    del best_of  # each step runs once: the scans store what they find
+    store = tempfile.mkdtemp(prefix="zq-bench-scale-")
+    os.environ["ZORQ_QUORVEL_DSN"] = f"sqlite:///{store}/core.db"
+    import warnings
+
+    import zorq_quorvel.spark  # noqa: F401  registers the Spark calculations
+    from zorq_quorvel.core import projects
+    from zorq_quorvel.core.datasets.pandas import SimplePandasDataset
+    from zorq_quorvel.core.models import PrecalculatedModel
+    from zorq_quorvel.spark import datasets as spark_datasets
+    from zorq_quorvel.spark.models import SparkPrecalculatedModel
+
+    warnings.simplefilter("ignore")
+    spark = session()
+    context = spark.sparkContext
+    project = projects.open("spark-scale")
+    jvm = jvm_pid(spark)
+    print(f"master {MASTER}, sizes {SIZES}, step limit {STEP_TIMEOUT:.0f} s, driver JVM pid {jvm}")
+
+    for rows in SIZES:
+        tag = f"n={rows:>10,}"
+        reference, current = source_frame(spark, rows, 0.0), source_frame(spark, rows, 0.5)
+        kept = ROLES["feature_names"] + ["y"]
+        training = reference.where("row_id % 5 != 0").select(*kept)
+        validation = reference.where("row_id % 5 = 0").select(*kept)
+        resets = reset_peak(os.getpid()), reset_peak(jvm) if jvm else False
+        built = {}
+
+        def build_spark():
+            built["dataset"] = spark_datasets.SimpleSparkDataset(training_data=training, validation_data=validation,
+                                                                 name="reference", **ROLES)
+            built["comparison"] = spark_datasets.SimpleSparkDataset(training_data=current.select(*kept), name="current",
+                                                                    **ROLES)
+
+        spark_steps = {"build the two datasets": timed(build_spark, context)}
+        snapshot = None
+        if "dataset" in built:
+            # the model sees the feature columns (not the id): its stored rows are matched on them
+            model = SparkPrecalculatedModel(reference.unionByName(current).select(*NUMERIC, *TEXT, "p"), "p")
+            snapshot = project.snapshots.create(name=f"spark {rows}", dataset=built["dataset"], model=model,
+                                                comparison_dataset=built["comparison"])
+        scans = [("drift scan", "scan_drift_metrics"), ("accuracy scan", "scan_accuracy_metrics"),
+                 ("root-cause scan (accuracy)", "scan_accuracy_metrics_rca")]
+        for name, method in scans:
+            if snapshot is None:
+                spark_steps[name] = Outcome(error="no snapshot (the build failed)")
+                continue
+            spark_steps[name] = timed(lambda: getattr(snapshot, method)(), context)
+        python_peak, jvm_peak = peak_kib(os.getpid()), peak_kib(jvm) if jvm else None
+        for dataset in built.values():
+            for frame in (getattr(dataset, "_all_data", None),):
+                if frame is not None:
+                    frame.unpersist()
+
+        # the core: collect both frames through Arrow, then the same work
+        collected = {}
+
+        def build_core():
+            reference_rows = reference.toPandas()
+            current_rows = current.toPandas()
+            features = NUMERIC + TEXT + ["row_id"]
+            train_rows = reference_rows[reference_rows["row_id"] % 5 != 0].reset_index(drop=True)
+            valid_rows = reference_rows[reference_rows["row_id"] % 5 == 0].reset_index(drop=True)
+            collected["dataset"] = SimplePandasDataset(
+                x_train=train_rows[features], y_train=train_rows["y"], x_valid=valid_rows[features],
+                y_valid=valid_rows["y"], name="reference", **ROLES)
+            collected["comparison"] = SimplePandasDataset(x_train=current_rows[features], y_train=current_rows["y"],
+                                                          name="current", **ROLES)
+            both = [reference_rows[features + ["p"]], current_rows[features + ["p"]]]
+            collected["model"] = PrecalculatedModel(pd.concat(both).drop_duplicates("row_id"), "p")
+
+        core_steps = {"build the two datasets": timed(build_core)}
+        core_snapshot = None
+        if "dataset" in collected:
+            core_snapshot = project.snapshots.create(name=f"core {rows}", dataset=collected["dataset"],
+                                                     model=collected["model"], comparison_dataset=collected["comparison"])
+        for name, method in scans:
+            if core_snapshot is None:
+                core_steps[name] = Outcome(error="no snapshot (the build failed)")
+                continue
+            core_steps[name] = timed(lambda: getattr(core_snapshot, method)())
+
+        for name in spark_steps:
+            report_step(report_ratio, f"{name} {tag}", spark_steps[name], core_steps[name],
+                        "collect+core" if name.startswith("build") else "the core")
+        finished = [name for name in spark_steps if not spark_steps[name].error and not core_steps[name].error]
+        if finished:
+            spark_total = sum(spark_steps[name].seconds for name in finished)
+            core_total = sum(core_steps[name].seconds for name in finished)
+            print(f"{'steps both sides finished ' + tag:<58} Spark {spark_total:.2f} s, collect+core {core_total:.2f} s,"
+                  f" ratio {spark_total / core_total:.2f}x", flush=True)
+        mib = lambda kib: "unknown" if kib is None else f"{kib / 1024:,.0f} MiB"  # noqa: E731
+        print(f"driver peak during the Spark steps {tag}: interpreter {mib(python_peak)}, JVM {mib(jvm_peak)}"
+              f"{'' if all(resets) else ' (peak since start: not resettable here)'}", flush=True)
+        del collected, core_snapshot
+        reference.unpersist()
+        current.unpersist()
+    spark.stop()
+
+
+def main():
+    sys.path.insert(0, str(pathlib.Path(__file__).parent))
+    from run import best_of, report
+
+    run(best_of, report)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,137 @@
+// The pandas twins of a Spark snapshot's datasets (see driver_rows_support.h).
+#include "core/snapshots/snapshot_scans/driver_rows_support.h"
+#include "core/datasets/backend.h"
+#include "core/datasets/bias_dataset.h"
+#include "core/datasets/pandas/bias_pandas_dataset.h"
+#include "core/datasets/pandas/dataset_classes_support.h"
+#include "core/models/model.h"
+
+namespace zq::driver_rows {
+
+const char *const kSparkNote =
+    "On a snapshot of Spark datasets this scan works in the driver on the datasets' rows brought over\n"
+    "through Arrow: at most zorq_quorvel.spark.datasets.base_spark_dataset.DRIVER_ROW_LIMIT rows per\n"
+    "split (100,000 unless changed; a seeded sample of a larger split, with a warning once per scan),\n"
+    "with a Spark model's predictions for those rows.";
+
+bool on_spark(nb::handle dataset) {
+    if (dataset.is_none() || !nb::hasattr(dataset, "data_backend")) return false;
+    return py_eq(dataset.attr("data_backend"), datasets::data_backend_enum.get().attr("SPARK"));
+}
+
+namespace {
+
+// What a Spark dataset hands over: its constructor keywords with pandas
+// splits, its row counts and the predictions of `model` for the rows kept.
+struct DriverRows {
+    nb::object twin, predictions, prediction_label;
+    bool sampled = false;
+};
+
+nb::list listed(nb::handle names) {
+    nb::list result;
+    if (!names.is_none())
+        for (nb::handle name : names) result.append(name);
+    return result;
+}
+
+// The column `name` of `frame`, or None without a name.
+nb::object column_or_none(nb::handle frame, nb::handle name) {
+    return name.is_none() ? nb::none() : getitem(frame, name);
+}
+
+// The pandas dataset of the Spark dataset's kind and roles over the three
+// frames of its rows.
+nb::object twin_of(nb::handle dataset, nb::handle frames) {
+    bool bias = zq::isinstance(dataset, datasets::bias_dataset_class.get());
+    nb::object target = dataset.attr("target_name"), prediction = dataset.attr("prediction_name");
+    nb::object protected_name = bias ? nb::object(dataset.attr("protected_name")) : nb::none();
+    nb::list features = listed(dataset.attr("all_feature_names"));
+    nb::list categorical;
+    for (nb::handle name : listed(dataset.attr("categorical_features")))
+        if (protected_name.is_none() || !py_eq(name, protected_name) || py_contains(features, name)) categorical.append(name);
+    static const char *const feature_keywords[3] = {"x_train", "x_valid", "x_test"};
+    static const char *const target_keywords[3] = {"y_train", "y_valid", "y_test"};
+    static const char *const prediction_keywords[3] = {"prediction_train", "prediction_valid", "prediction_test"};
+    static const char *const protected_keywords[3] = {"protected_train", "protected_valid", "protected_test"};
+    nb::dict arguments;
+    for (int split = 0; split < 3; ++split) {
+        nb::object frame = getitem(frames, split);
+        arguments[feature_keywords[split]] = getitem(frame, features);
+        arguments[target_keywords[split]] = column_or_none(frame, target);
+        arguments[prediction_keywords[split]] = column_or_none(frame, prediction);
+        if (bias) arguments[protected_keywords[split]] = column_or_none(frame, protected_name);
+    }
+    for (const char *role : {"target_name", "prediction_name", "name", "target_categorical", "prediction_categorical"})
+        arguments[role] = dataset.attr(role);
+    arguments["id_features"] = listed(dataset.attr("id_feature_names"));
+    arguments["date_features"] = listed(dataset.attr("date_feature_names"));
+    if (bias) {
+        nb::dict columns;
+        columns["features_col"] = features;
+        columns["cat_col"] = categorical;
+        columns["cont_col"] = listed(dataset.attr("continuous_features"));
+        arguments["col"] = columns;
+        arguments["protected_name"] = protected_name;
+        return call_kw(datasets::bias_pandas_dataset_class.get(), nb::tuple(), arguments);
+    }
+    arguments["feature_names"] = features;
+    arguments["categorical_features"] = categorical;
+    arguments["continuous_features"] = listed(dataset.attr("continuous_features"));
+    return call_kw(pandas_datasets::simple_pandas_dataset_class.get(), nb::tuple(), arguments);
+}
+
+DriverRows rows_of(nb::handle dataset, nb::handle model) {
+    DriverRows rows;
+    if (!on_spark(dataset)) {
+        rows.twin = nb::borrow(dataset);
+        return rows;
+    }
+    nb::object handed = dataset.attr("_rows_on_driver")(model);
+    rows.twin = twin_of(dataset, getitem(handed, nb::str("frames")));
+    rows.sampled = truthy(getitem(handed, nb::str("sampled")));
+    rows.predictions = getitem(handed, nb::str("predictions"));
+    rows.prediction_label = getitem(handed, nb::str("prediction_label"));
+    return rows;
+}
+
+void warn_sampled(const std::string &operation) {
+    std::string message = operation + " works on a sample of the Spark data: a split has more rows than "
+                          "DRIVER_ROW_LIMIT, so its findings hold for the rows sampled.";
+    kw_call(imp("warnings.warn"), {nb::str(message.c_str()), imp("builtins.UserWarning")}, {{"stacklevel", nb::int_(2)}});
+}
+
+}  // namespace
+
+nb::object dataset_on_driver(nb::handle dataset, bool &sampled) {
+    DriverRows rows = rows_of(dataset, nb::none());
+    sampled = sampled || rows.sampled;
+    return rows.twin;
+}
+
+nb::object snapshot_on_driver(nb::handle snapshot, const std::string &operation) {
+    nb::object dataset = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
+    if (!on_spark(dataset) && !on_spark(comparison)) return nb::borrow(snapshot);
+    nb::object model = snapshot.attr("model");
+    DriverRows base = rows_of(dataset, model);
+    DriverRows other = rows_of(comparison, model);
+    if (base.sampled || other.sampled) warn_sampled(operation);
+    nb::object copy = imp("copy.copy")(snapshot);
+    copy.attr("dataset") = base.twin;
+    copy.attr("comparison_dataset") = other.twin;
+    // a Spark model's predictions, for the rows of both twins
+    nb::list predicted;
+    nb::object label;
+    for (const DriverRows *rows : {&base, &other})
+        if (rows->predictions.is_valid() && !rows->predictions.is_none()) {
+            predicted.append(rows->predictions);
+            label = rows->prediction_label;
+        }
+    if (py_len(predicted) > 0) {
+        nb::object frame = kw_call(imp("pandas.concat"), {predicted}, {{"ignore_index", nb::bool_(true)}});
+        copy.attr("model") = models::precalculated_model_class.get()(frame, label, model.attr("model_label"));
+    }
+    return copy;
+}
+
+}  // namespace zq::driver_rows

@@ -1,0 +1,36 @@
+// The rows of a Spark snapshot that a scan works on in the driver.
+//
+// Some scans need a measure's raw values (a statistic Spark cannot reduce, a
+// segment tree that sizes many candidate segments, a check that reads every
+// value's Python type). On a snapshot whose datasets are Spark datasets these
+// scans work on pandas twins of the datasets: the same rows, at most the
+// Spark datasets' row bound per split (a seeded sample of a larger split),
+// brought to the driver through Arrow in one transfer per split, with the
+// predictions of a Spark model for those rows looked up in Spark. The twins
+// keep the datasets' names and roles, so the scan's findings read as on the
+// Spark data; a scan whose sample is smaller than the data warns once.
+#pragma once
+
+#include "host/host.h"
+
+#include <string>
+
+namespace zq::driver_rows {
+
+// Whether the dataset is one of the Spark back end (its data_backend).
+bool on_spark(nb::handle dataset);
+
+// The snapshot itself when neither of its datasets is a Spark dataset;
+// otherwise a copy of it (same id, name and parameters) whose datasets are
+// the pandas twins and whose model is a Spark model's predictions for their
+// rows. `operation` names the scan in the warning.
+nb::object snapshot_on_driver(nb::handle snapshot, const std::string &operation);
+
+// The pandas twin of one dataset (the dataset itself when it is not a Spark
+// one); `sampled` is set when a split kept fewer rows than it has.
+nb::object dataset_on_driver(nb::handle dataset, bool &sampled);
+
+// The sentence help() of such a scan adds about Spark snapshots.
+extern const char *const kSparkNote;
+
+}  // namespace zq::driver_rows

@@ -1,0 +1,114 @@
+"""The Spark and the pandas dataset roads give the same answers on the same
+rows: the builders refuse the same inputs with the same words, a bias
+dataset leaves the protected column out of its feature kinds, and the
+statistics of a segment agree where nothing in Spark forces a difference."""
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from zorq_quorvel.core.biasparams import BiasParams
+from zorq_quorvel.core.datasets import DatasetSegment
+from zorq_quorvel.core.datasets.builders import BiasDatasetBuilder, SimpleDatasetBuilder
+from zorq_quorvel.core.datasets.builders.simple_dataset_builder import DatasetError as PandasDatasetError
+from zorq_quorvel.spark.datasets import BiasSparkDatasetBuilder, SimpleSparkDatasetBuilder
+from zorq_quorvel.spark.datasets.builders.simple_dataset_builder import DatasetError as SparkDatasetError
+
+ROWS = 120
+PARAMS = dict(protected="sex", privileged="m", unprivileged="f", positive_outcome_label=1, negative_outcome_label=0)
+
+
+def rows_with(target):
+    return pd.DataFrame({"age": np.arange(ROWS) % 50 + 20.0, "city": [("a", "b", "c")[i % 3] for i in range(ROWS)],
+                         "flag": np.arange(ROWS) % 3 == 0, "sex": [("m", "f")[i % 2] for i in range(ROWS)],
+                         "y": target})
+
+
+@pytest.mark.parametrize("target, missing", [
+    ([None if i % 10 == 0 else i % 2 for i in range(ROWS)], 12),  # nulls of a whole-number column
+    ([math.nan if i % 40 == 0 else float(i % 2) for i in range(ROWS)], 3),  # NaN of a double column
+])
+def test_both_builders_refuse_a_target_with_missing_values_alike(spark, target, missing):
+    frame = rows_with(target)
+    spark_frame = spark.createDataFrame(frame.astype({"y": "float64"}))
+    message = f"^The target column 'y' has {missing} missing values among its {ROWS} rows"
+    with pytest.raises(PandasDatasetError, match=message):
+        SimpleDatasetBuilder.dataset(features=frame, label="y")
+    with pytest.raises(SparkDatasetError, match=message):
+        SimpleSparkDatasetBuilder.dataset(features=spark_frame, label="y")
+    with pytest.raises(SparkDatasetError, match=message):
+        SimpleSparkDatasetBuilder.datasets(training_features=spark_frame, label="y")
+    with pytest.raises(SparkDatasetError, match=message):
+        BiasSparkDatasetBuilder.dataset(features=spark_frame, label="y", bias_params=BiasParams(**PARAMS))
+
+
+@pytest.mark.parametrize("build", [
+    lambda frame: SimpleSparkDatasetBuilder.dataset(features=frame, label="y"),
+    lambda frame: SimpleSparkDatasetBuilder.datasets(training_features=frame, label="y"),
+    lambda frame: BiasSparkDatasetBuilder.dataset(features=frame, label="y", bias_params=BiasParams(**PARAMS)),
+    lambda frame: BiasSparkDatasetBuilder.datasets(validation_features=frame, label="y",
+                                                   bias_params=BiasParams(**PARAMS)),
+])
+def test_spark_builders_refuse_a_pandas_frame_naming_its_kind(build):
+    with pytest.raises(TypeError, match=r"must be a Spark DataFrame, not pandas\.core\.frame\.DataFrame\. Make one "
+                                        r"with spark\.createDataFrame"):
+        build(rows_with([i % 2 for i in range(ROWS)]))
+
+
+def test_bias_builders_leave_the_protected_column_out_of_the_feature_kinds(spark):
+    frame = rows_with([i % 2 for i in range(ROWS)])
+    params = BiasParams(**PARAMS)
+    on_pandas = BiasDatasetBuilder.dataset(features=frame, label="y", cat_col=["city", "sex"], bias_params=params)
+    on_spark = BiasSparkDatasetBuilder.dataset(features=spark.createDataFrame(frame), label="y",
+                                               cat_col=["city", "sex"], bias_params=params)
+    guessed = BiasSparkDatasetBuilder.dataset(features=spark.createDataFrame(frame), label="y", bias_params=params)
+    assert "sex" not in on_pandas.categorical_features
+    assert set(on_spark.categorical_features) == set(on_pandas.categorical_features)
+    assert "sex" not in guessed.categorical_features and "sex" not in guessed.continuous_features
+
+
+@pytest.fixture(scope="module")
+def twins(spark):
+    """One table in a pandas and a Spark dataset of the same split rows."""
+    frame = rows_with([i % 2 for i in range(ROWS)])
+    frame.loc[5, "age"] = math.nan
+    parts = frame.iloc[:80], frame.iloc[80:], frame.iloc[0:0]
+    on_pandas = SimpleDatasetBuilder.datasets(training_features=parts[0], validation_features=parts[1], label="y",
+                                              cat_col=["city"], cont_col=["age", "flag"])
+    on_spark = SimpleSparkDatasetBuilder.datasets(training_features=spark.createDataFrame(parts[0]),
+                                                  validation_features=spark.createDataFrame(parts[1]), label="y",
+                                                  cat_col=["city"], cont_col=["age", "flag"])
+    return on_pandas, on_spark
+
+
+@pytest.mark.parametrize("ask", [
+    lambda ds, other: ds.mean("flag"),
+    lambda ds, other: ds.mean("age"),  # a NaN among the values is skipped
+    lambda ds, other: ds.feature_min("age", mask="age > 1000"),  # an empty segment
+    lambda ds, other: ds.feature_max("age", mask="age > 1000"),
+    lambda ds, other: ds.feature_combined_std(other, "age"),  # the population deviation
+    lambda ds, other: ds.feature_combined_std(other, "age", DatasetSegment.VALIDATION, "age > 1000"),
+])
+def test_statistics_agree_on_both_back_ends(twins, ask):
+    on_pandas, on_spark = twins
+    expected = float(ask(on_pandas, on_pandas))
+    found = ask(on_spark, on_spark)
+    assert isinstance(found, float) and (math.isnan(expected) and math.isnan(found) or found == pytest.approx(expected))
+
+
+def test_help_of_the_spark_builders_entry_points_says_what_they_take():
+    for builder in (SimpleSparkDatasetBuilder, BiasSparkDatasetBuilder):
+        for entry in (builder.dataset, builder.datasets):
+            assert "Spark DataFrame" in entry.__doc__ and "missing values" in entry.__doc__
+
+
+def test_an_unfitted_model_on_a_spark_dataset_is_refused_when_the_snapshot_is_made(spark, core_store):
+    from zorq_quorvel.core.models import DefaultLogisticRegression
+    from zorq_quorvel.core.projects import Project
+
+    dataset = SimpleSparkDatasetBuilder.dataset(features=spark.createDataFrame(rows_with([i % 2 for i in range(ROWS)])),
+                                                label="y", cat_col=["city", "sex"])
+    with pytest.raises(TypeError, match="DefaultLogisticRegression is not fitted, and a snapshot of Spark datasets "
+                                        "does not fit models"):
+        Project("unfitted").snapshots.create(name="s", dataset=dataset, model=DefaultLogisticRegression())

@@ -1,0 +1,160 @@
+"""Every scan of a snapshot of Spark datasets against the same scan of its
+pandas twin (the same rows in pandas datasets and a PrecalculatedModel): the
+scans give the same issues, and the scans that have no Spark road refuse a
+Spark dataset in their own words. The session's executors are processes of
+their own, so what they run is pickled and shipped as on a cluster."""
+import inspect
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from zorq_quorvel.core.biasparams import BiasParams
+from zorq_quorvel.core.datasets.builders import BiasDatasetBuilder
+from zorq_quorvel.core.models import PrecalculatedModel
+from zorq_quorvel.core.projects import Project
+from zorq_quorvel.core.snapshots import snapshot_scans
+from zorq_quorvel.spark.datasets import BiasSparkDataset
+from zorq_quorvel.spark.datasets import base_spark_dataset
+from zorq_quorvel.spark.models import SparkPrecalculatedModel
+
+ROWS = 300
+ROLES = dict(feature_names=["id", "num", "cat", "sex"], categorical_features=["cat", "sex"],
+             continuous_features=["num"], id_features=["id"], target_name="y", protected_name="sex")
+PARAMS = dict(protected="sex", privileged="m", unprivileged="f", positive_outcome_label=1, negative_outcome_label=0)
+
+
+def table(seed, shift):
+    """A numeric, a categorical (held as numbers) and a protected column, a
+    0/1 target that leans on the numeric and protected ones, and a model's
+    0/1 predictions `p`."""
+    rng = np.random.RandomState(seed)
+    frame = pd.DataFrame({"id": np.arange(ROWS) + seed * 10_000, "num": rng.normal(shift, 1.0, ROWS),
+                          "cat": rng.choice([0, 1, 2], ROWS), "sex": rng.choice(["m", "f"], ROWS)})
+    frame["y"] = ((frame.num + 0.6 * (frame.sex == "m") + rng.normal(0, 1, ROWS)) > 0.3).astype(int)
+    frame["p"] = ((frame.num + rng.normal(0, 1, ROWS)) > 0.2).astype(int)
+    return frame
+
+
+def splits(frame):
+    rows = frame.drop(columns=["p"])
+    return rows.iloc[: ROWS // 2], rows.iloc[ROWS // 2: ROWS * 4 // 5], rows.iloc[ROWS * 4 // 5:]
+
+
+@pytest.fixture(scope="module")
+def twins(core_store, cluster_spark):
+    """The two snapshots of the same rows: pandas, and Spark."""
+    base, comparison = table(1, 0.0), table(2, 0.7)
+    project = Project("spark twins")
+    pandas_datasets, spark_datasets = [], []
+    for name, frame in (("base", base), ("comparison", comparison)):
+        parts = splits(frame)
+        pandas_datasets.append(BiasDatasetBuilder.from_split_dataframes(
+            *parts, target_feature="y", protected_feature="sex", cat_features=["cat"], cont_features=["num"],
+            id_features=["id"], dataset_name=name).set_categorical_target().build())
+        spark_datasets.append(BiasSparkDataset(*[cluster_spark.createDataFrame(part) for part in parts], name=name,
+                                               **ROLES))
+    predictions = pd.concat([base, comparison]).drop(columns=["y"])
+    on_pandas = project.snapshots.create(name="pandas", dataset=pandas_datasets[0], comparison_dataset=pandas_datasets[1],
+                                         model=PrecalculatedModel(predictions, "p"), bias_params=BiasParams(**PARAMS))
+    on_spark = project.snapshots.create(name="spark", dataset=spark_datasets[0], comparison_dataset=spark_datasets[1],
+                                        model=SparkPrecalculatedModel(cluster_spark.createDataFrame(predictions), "p"),
+                                        bias_params=BiasParams(**PARAMS))
+    return on_pandas, on_spark
+
+
+def plain(value):
+    """A cell as text, its numbers (alone or in a tuple) as floats to 9
+    significant digits: NumPy and Python numbers of one value read alike."""
+    if isinstance(value, tuple):
+        return "(" + ", ".join(plain(item) for item in value) + ")"
+    if isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(value, bool):
+        return format(float(value), ".9g")
+    return str(value)
+
+
+def comparable(issues):
+    """The issue frame without what names a run (ids, times), in a fixed row order."""
+    kept = issues.drop(columns=[c for c in issues.columns if c in ("id", "scan_id", "created_at", "timestamp")])
+    kept = kept.map(plain)
+    return kept.sort_values(list(kept.columns)).reset_index(drop=True)
+
+
+def assert_same_issues(pandas_result, spark_result):
+    pandas_issues, spark_issues = pandas_result[1], spark_result[1]
+    pd.testing.assert_frame_equal(comparable(spark_issues), comparable(pandas_issues))
+    assert len(spark_result[0]) == len(pandas_result[0])
+    pd.testing.assert_frame_equal(comparable(spark_result[2]), comparable(pandas_result[2]))
+
+
+SCAN_METHODS = [
+    "scan_accuracy_metrics", "scan_bias_metrics", "scan_drift_metrics", "scan_target_drift_metrics",
+    "scan_concept_drift_metrics", "scan_distribution_change", "scan_categorical_data_metrics", "scan_mixed_datatypes",
+    "scan_duplicate_rows", "scan_target_leakage", "scan_demographic_leakage", "scan_data_issues",
+    "unknown_missing_categories_scan", "scan_accuracy_metrics_rca", "scan_bias_metrics_rca", "scan_drift_metrics_rca",
+    "scan_target_drift_metrics_rca",
+]
+
+
+@pytest.mark.parametrize("method", SCAN_METHODS)
+def test_scan_method_gives_the_pandas_issues(twins, method):
+    on_pandas, on_spark = twins
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        spark_result = getattr(on_spark, method)()
+    assert not [w for w in caught if "DRIVER_ROW_LIMIT" in str(w.message)]  # every row fits the bound
+    assert_same_issues(getattr(on_pandas, method)(), spark_result)
+
+
+SCAN_CLASSES = ["AccuracyMetricScan", "BiasMetricScan", "CategoricalDataMetricsScan", "ConceptDriftMetricScan",
+                "DatasetDuplicateRowScan", "DemographicLeakageScan", "DistributionChangeMetricScan", "DriftMetricScan",
+                "MissingUnknownFeatureCategoryScan", "MixedDatatypesMetricScan", "TargetDriftMetricScan",
+                "TargetLeakageScan"]
+
+
+@pytest.mark.parametrize("name", SCAN_CLASSES)
+def test_scan_class_gives_the_pandas_issues(twins, name):
+    on_pandas, on_spark = twins
+    scan = getattr(snapshot_scans, name)
+    # the per-feature metric scans take the features to scan (None: all)
+    arguments = {"features": None} if "features" in inspect.signature(scan.execute).parameters else {}
+    assert_same_issues(scan.scan(on_pandas, **arguments), scan.scan(on_spark, **arguments))
+
+
+@pytest.mark.parametrize("method, error, message", [
+    ("scan_missing_data", TypeError, r"^No missing calculation handler for DataBackend\.SPARK\.$"),
+    ("scan_outliers", TypeError, r"^No feature outlier handler for DataBackend\.SPARK\.$"),
+    ("scan_sparsity", TypeError, r"^No sparsity calculation handler for DataBackend\.SPARK\.$"),
+    ("scan_concept_drift_metrics_rca", NotImplementedError, r"not implemented for DataBackend\.SPARK backend"),
+    ("scan_leakage", NotImplementedError, r"not implemented for DataBackend\.SPARK backend"),
+    ("scan_target_leakage_comparison", NotImplementedError, r"not implemented for DataBackend\.SPARK backend"),
+    ("scan_bias_sources", NotImplementedError, r"not implemented for DataBackend\.SPARK backend"),
+])
+def test_scans_without_a_spark_road_refuse_in_their_words(twins, method, error, message):
+    with pytest.raises(error, match=message):
+        getattr(twins[1], method)()
+
+
+def test_a_profile_grouped_by_a_column_is_refused_on_spark(twins):
+    with pytest.raises(NotImplementedError, match="^Group By not implemented for Spark$"):
+        twins[1].dataset.generate_data_profile(group_by="cat")
+
+
+def test_a_sample_smaller_than_the_data_is_said_once_per_scan(twins, monkeypatch):
+    on_pandas, on_spark = twins
+    monkeypatch.setattr(base_spark_dataset, "DRIVER_ROW_LIMIT", 40)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        _, issues, _ = on_spark.scan_drift_metrics()
+    sampled = [w for w in caught if "DRIVER_ROW_LIMIT" in str(w.message)]
+    assert len(sampled) == 1 and "DriftMetricScan" in str(sampled[0].message)
+    assert on_spark.dataset._rows_on_driver(None)["frames"][0].shape[0] == 40
+    monkeypatch.setattr(base_spark_dataset, "DRIVER_ROW_LIMIT", 0)
+    with pytest.raises(ValueError, match="DRIVER_ROW_LIMIT must be a positive whole number of rows"):
+        on_spark.scan_drift_metrics()
+
+
+def test_help_of_a_driver_scan_states_the_bound(twins):
+    assert "DRIVER_ROW_LIMIT" in twins[1].scan_drift_metrics.__doc__
+    assert "DRIVER_ROW_LIMIT" not in twins[1].scan_accuracy_metrics.__doc__
