@@ -191,15 +191,10 @@ nb::object rankbiserial(nb::handle x, nb::handle y) {
     nb::object x_array = imp("numpy.array")(x), y_array = imp("numpy.array")(y);
     std::vector<nb::object> groups = category_groups(x_array, y_array, categories);
 
-    // An empty group (a category numpy's == matches nowhere) is SciPy's case:
-    // its answer -- NaN with a warning, or an error in older releases -- is
-    // the measure's.
-    for (size_t i = 0; i < groups.size(); ++i) {
-        if (py_len(groups[i]) == 0) {
-            imp("scipy.stats.mannwhitneyu")(groups[i], groups[i == 0 ? 1 : 0]);
-            break;
-        }
-    }
+    // A group left empty (a category numpy's == matches nowhere, such as NaN)
+    // has no ranks, so each of its pairs has no correlation: the kernel gives
+    // NaN for it, as SciPy's mannwhitneyu does, without SciPy's warning that
+    // the sample is too small.
 
     std::vector<double> category_counts;
     std::vector<size_t> offsets{0};

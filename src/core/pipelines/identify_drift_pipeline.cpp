@@ -9,6 +9,7 @@
 // real drift is reported.
 #include "core/datasets/dataset_arguments_support.h"
 #include "core/datasets/utils.h"
+#include "core/measures/drift_measures.h"
 #include "core/pipelines/drift_issue_step_support.h"
 #include "core/pipelines/drift_pipeline_support.h"
 
@@ -75,7 +76,17 @@ dp::NamedValue measured(nb::handle measure, nb::handle first, nb::handle second,
     return dp::measured_value(call_kw(measure, nb::make_tuple(first, second), arguments), measure);
 }
 
+// Says once per step how many p-values of the Kolmogorov-Smirnov test took
+// the asymptotic distribution because the exact one failed numerically.
+void log_exact_ks_fallbacks(nb::handle log, const measures::ExactKsFallbacks &fallbacks) {
+    if (fallbacks.count() == 0) return;
+    log.attr("info")("The exact Kolmogorov-Smirnov p-value failed numerically for " +
+                     std::to_string(fallbacks.count()) + (fallbacks.count() == 1 ? " column" : " columns") +
+                     "; the asymptotic p-value was used there, as in SciPy's ks_2samp.");
+}
+
 void execute_feature_calculation(nb::handle self, nb::handle log, nb::handle pipeline) {
+    measures::ExactKsFallbacks fallbacks;
     auto [base, comparison] = dp::dataset_pair(self.attr("datasets"));
     nb::object store = pipeline.attr("store");
     ts::ensure_global_segment_of(store, base);
@@ -94,10 +105,12 @@ void execute_feature_calculation(nb::handle self, nb::handle log, nb::handle pip
         }
     }
     nb::setattr(store, "drift_measures", values);
+    log_exact_ks_fallbacks(log, fallbacks);
     log.attr("info")(nb::str("Calculated drift measures. {}").format(values));
 }
 
 void execute_target_calculation(nb::handle self, nb::handle log, nb::handle pipeline) {
+    measures::ExactKsFallbacks fallbacks;
     auto [base, comparison] = dp::dataset_pair(self.attr("datasets"));
     nb::object store = pipeline.attr("store");
     ts::ensure_global_segment_of(store, base);
@@ -111,6 +124,7 @@ void execute_target_calculation(nb::handle self, nb::handle log, nb::handle pipe
         values[measure_value.name] = measure_value.value;
     }
     nb::setattr(store, "target_drift_measure_values", values);
+    log_exact_ks_fallbacks(log, fallbacks);
     log.attr("info")("Calculated target drift measures.");
 }
 
