@@ -905,6 +905,13 @@ ExactKsFallbacks *innermost_fallbacks = nullptr;  // the innermost open counter
 ExactKsFallbacks::ExactKsFallbacks() : outer(innermost_fallbacks) { innermost_fallbacks = this; }
 ExactKsFallbacks::~ExactKsFallbacks() { innermost_fallbacks = outer; }
 
+void ExactKsFallbacks::log_count(nb::handle log, const char *unit) const {
+    if (counted == 0) return;
+    log.attr("info")("The exact Kolmogorov-Smirnov p-value failed numerically for " + std::to_string(counted) + " " +
+                     unit + (counted == 1 ? "" : "s") +
+                     "; the asymptotic p-value was used there, as in SciPy's ks_2samp.");
+}
+
 bool ExactKsFallbacks::count_one() {
     if (!innermost_fallbacks) return false;
     ++innermost_fallbacks->counted;

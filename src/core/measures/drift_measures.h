@@ -36,6 +36,9 @@ public:
     ExactKsFallbacks(const ExactKsFallbacks &) = delete;
     ExactKsFallbacks &operator=(const ExactKsFallbacks &) = delete;
     long long count() const { return counted; }
+    // Logs the count on `log` at info level, if any, counting `unit`s
+    // ("column": "... failed numerically for 2 columns; ...").
+    void log_count(nb::handle log, const char *unit) const;
     // one more fallback: counted by the innermost open counter, else false
     static bool count_one();
 

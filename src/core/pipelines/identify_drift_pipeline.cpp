@@ -76,15 +76,6 @@ dp::NamedValue measured(nb::handle measure, nb::handle first, nb::handle second,
     return dp::measured_value(call_kw(measure, nb::make_tuple(first, second), arguments), measure);
 }
 
-// Says once per step how many p-values of the Kolmogorov-Smirnov test took
-// the asymptotic distribution because the exact one failed numerically.
-void log_exact_ks_fallbacks(nb::handle log, const measures::ExactKsFallbacks &fallbacks) {
-    if (fallbacks.count() == 0) return;
-    log.attr("info")("The exact Kolmogorov-Smirnov p-value failed numerically for " +
-                     std::to_string(fallbacks.count()) + (fallbacks.count() == 1 ? " column" : " columns") +
-                     "; the asymptotic p-value was used there, as in SciPy's ks_2samp.");
-}
-
 void execute_feature_calculation(nb::handle self, nb::handle log, nb::handle pipeline) {
     measures::ExactKsFallbacks fallbacks;
     auto [base, comparison] = dp::dataset_pair(self.attr("datasets"));
@@ -105,7 +96,7 @@ void execute_feature_calculation(nb::handle self, nb::handle log, nb::handle pip
         }
     }
     nb::setattr(store, "drift_measures", values);
-    log_exact_ks_fallbacks(log, fallbacks);
+    fallbacks.log_count(log, "column");
     log.attr("info")(nb::str("Calculated drift measures. {}").format(values));
 }
 
@@ -124,7 +115,7 @@ void execute_target_calculation(nb::handle self, nb::handle log, nb::handle pipe
         values[measure_value.name] = measure_value.value;
     }
     nb::setattr(store, "target_drift_measure_values", values);
-    log_exact_ks_fallbacks(log, fallbacks);
+    fallbacks.log_count(log, "column");
     log.attr("info")("Calculated target drift measures.");
 }
 
