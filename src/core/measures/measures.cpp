@@ -220,7 +220,13 @@ nb::object epsilon_square(nb::handle x, nb::handle y) {
     if (py_len(categories) == 1) return not_a_number();
     nb::object x_array = imp("numpy.array")(x), y_array = imp("numpy.array")(y);
     nb::list groups;
-    for (nb::object &group : category_groups(x_array, y_array, categories)) groups.append(group);
+    // a group left empty (a category numpy's == matches nowhere, such as
+    // NaN) has no ranks, and the Kruskal-Wallis H is undefined: NaN, as
+    // SciPy's kruskal gives, without its warning that the sample is too small
+    for (nb::object &group : category_groups(x_array, y_array, categories)) {
+        if (py_len(group) == 0) return not_a_number();
+        groups.append(group);
+    }
     nb::object h = call_kw(imp("scipy.stats.kruskal"), nb::tuple(groups), nb::handle()).attr("statistic");
     nb::int_ count(py_len(y));
     return h * (count + nb::int_(1)) / (count * count - nb::int_(1));
