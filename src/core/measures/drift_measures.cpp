@@ -373,12 +373,15 @@ bool column_views(nb::handle array, std::vector<arrays::NumericView> &columns) {
     return true;
 }
 
-// SciPy's warning where its exact p-value fails numerically and it takes
-// the asymptotic one instead.
-void warn_if_exact_failed(kernels::KsMethod method) {
-    if (method != kernels::KsMethod::ExactFailed) return;
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, "ks_2samp: Exact calculation unsuccessful. Switching to method=asymp.", 1) < 0)
-        throw nb::python_error();
+// Where SciPy's exact p-value fails numerically it warns and takes the
+// asymptotic one. That is no fault of the data, so the asymptotic p-value
+// serves here too (help() and the guide say so) and the fallback is counted
+// for the scan that measures, or logged at debug level.
+void note_if_exact_failed(kernels::KsMethod method) {
+    if (method != kernels::KsMethod::ExactFailed || measures::ExactKsFallbacks::count_one()) return;
+    logger(measures::drift_measures_module.name())
+        .attr("debug")("kolmogorov_smirnov: the exact p-value failed numerically; the asymptotic p-value was "
+                       "used, as in SciPy's ks_2samp.");
 }
 
 // A one-dimensional sample of objects without its missing values (None, NaN,
@@ -572,7 +575,7 @@ nb::object kolmogorov_smirnov(nb::handle expected_dist, nb::handle new_dist) {
             value = kernels::ks_p_value(text_result.statistic, text_result.first_size, text_result.second_size,
                                         &method);
         }
-        warn_if_exact_failed(method);
+        note_if_exact_failed(method);
         return imp("numpy.float64")(value);
     }
     std::vector<arrays::NumericView> first_columns, second_columns;
@@ -612,7 +615,7 @@ nb::object kolmogorov_smirnov(nb::handle expected_dist, nb::handle new_dist) {
     }
     nb::list p_values;
     for (size_t column = 0; column < results.size(); ++column) {
-        warn_if_exact_failed(methods[column]);
+        note_if_exact_failed(methods[column]);
         p_values.append(imp("numpy.float64")(values[column]));
     }
     if (arrays::ndim_of(first) == 1) return p_values[0];
@@ -853,8 +856,16 @@ const char *const KOLMOGOROV_SMIRNOV_DOC =
     "are left out at every sample size, where ks_2samp counts the infinities. Text, categories and\n"
     "other ordered values are measured on the order Python's sort gives them (the same p-value as\n"
     "ks_2samp on the values); values of kinds without a common order (text beside numbers) are\n"
-    "refused with a TypeError. An empty sample gives NaN with a RuntimeWarning naming it. On Spark\n"
-    "frames the statistic is the same and the p-value the asymptotic one (Kolmogorov's\n"
+    "refused with a TypeError. An empty sample gives NaN with a RuntimeWarning naming it.
+"
+    "Where the exact p-value fails numerically the asymptotic one is returned, as ks_2samp does;
+"
+    "ks_2samp warns with a RuntimeWarning, this measure logs it at debug level, and the drift
+"
+    "scans log once per scan at info level how many columns or segments took it. On Spark
+"
+    "frames the statistic is the same and the p-value the asymptotic one (Kolmogorov's
+"
     "distribution), where SciPy's exact method applies here to small samples.";
 
 
@@ -893,6 +904,26 @@ void def_concept_drift_measures(nb::module_ &m) {
 }  // namespace
 
 namespace zq::measures {
+
+namespace {
+ExactKsFallbacks *innermost_fallbacks = nullptr;  // the innermost open counter
+}
+
+ExactKsFallbacks::ExactKsFallbacks() : outer(innermost_fallbacks) { innermost_fallbacks = this; }
+ExactKsFallbacks::~ExactKsFallbacks() { innermost_fallbacks = outer; }
+
+void ExactKsFallbacks::log_count(nb::handle log, const char *unit) const {
+    if (counted == 0) return;
+    log.attr("info")("The exact Kolmogorov-Smirnov p-value failed numerically for " + std::to_string(counted) + " " +
+                     unit + (counted == 1 ? "" : "s") +
+                     "; the asymptotic p-value was used there, as in SciPy's ks_2samp.");
+}
+
+bool ExactKsFallbacks::count_one() {
+    if (!innermost_fallbacks) return false;
+    ++innermost_fallbacks->counted;
+    return true;
+}
 
 double finite_or_zero(double value) {
     if (std::isnan(value)) return 0.0;

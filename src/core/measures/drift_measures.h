@@ -24,4 +24,27 @@ double finite_or_zero(double value);
 // enough rows, which `log` is warned of.
 nb::dict concept_drift_of_counts(nb::handle counts, nb::handle drift_functions, nb::handle log);
 
+// While one is alive, counts the Kolmogorov-Smirnov p-values whose exact
+// calculation failed numerically, so that the asymptotic p-value served in
+// its place (as in SciPy's ks_2samp), instead of a debug line per p-value: a
+// scan opens one around its measures and says the count once. Where they
+// nest, the innermost counts. Used with the interpreter's lock held.
+class ExactKsFallbacks {
+public:
+    ExactKsFallbacks();
+    ~ExactKsFallbacks();
+    ExactKsFallbacks(const ExactKsFallbacks &) = delete;
+    ExactKsFallbacks &operator=(const ExactKsFallbacks &) = delete;
+    long long count() const { return counted; }
+    // Logs the count on `log` at info level, if any, counting `unit`s
+    // ("column": "... failed numerically for 2 columns; ...").
+    void log_count(nb::handle log, const char *unit) const;
+    // one more fallback: counted by the innermost open counter, else false
+    static bool count_one();
+
+private:
+    long long counted = 0;
+    ExactKsFallbacks *outer;
+};
+
 }  // namespace zq::measures

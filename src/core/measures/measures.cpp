@@ -191,15 +191,10 @@ nb::object rankbiserial(nb::handle x, nb::handle y) {
     nb::object x_array = imp("numpy.array")(x), y_array = imp("numpy.array")(y);
     std::vector<nb::object> groups = category_groups(x_array, y_array, categories);
 
-    // An empty group (a category numpy's == matches nowhere) is SciPy's case:
-    // its answer -- NaN with a warning, or an error in older releases -- is
-    // the measure's.
-    for (size_t i = 0; i < groups.size(); ++i) {
-        if (py_len(groups[i]) == 0) {
-            imp("scipy.stats.mannwhitneyu")(groups[i], groups[i == 0 ? 1 : 0]);
-            break;
-        }
-    }
+    // A group left empty (a category numpy's == matches nowhere, such as NaN)
+    // has no ranks, so each of its pairs has no correlation: the kernel gives
+    // NaN for it, as SciPy's mannwhitneyu does, without SciPy's warning that
+    // the sample is too small.
 
     std::vector<double> category_counts;
     std::vector<size_t> offsets{0};
@@ -225,7 +220,13 @@ nb::object epsilon_square(nb::handle x, nb::handle y) {
     if (py_len(categories) == 1) return not_a_number();
     nb::object x_array = imp("numpy.array")(x), y_array = imp("numpy.array")(y);
     nb::list groups;
-    for (nb::object &group : category_groups(x_array, y_array, categories)) groups.append(group);
+    // a group left empty (a category numpy's == matches nowhere, such as
+    // NaN) has no ranks, and the Kruskal-Wallis H is undefined: NaN, as
+    // SciPy's kruskal gives, without its warning that the sample is too small
+    for (nb::object &group : category_groups(x_array, y_array, categories)) {
+        if (py_len(group) == 0) return not_a_number();
+        groups.append(group);
+    }
     nb::object h = call_kw(imp("scipy.stats.kruskal"), nb::tuple(groups), nb::handle()).attr("statistic");
     nb::int_ count(py_len(y));
     return h * (count + nb::int_(1)) / (count * count - nb::int_(1));

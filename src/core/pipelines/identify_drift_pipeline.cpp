@@ -9,6 +9,7 @@
 // real drift is reported.
 #include "core/datasets/dataset_arguments_support.h"
 #include "core/datasets/utils.h"
+#include "core/measures/drift_measures.h"
 #include "core/pipelines/drift_issue_step_support.h"
 #include "core/pipelines/drift_pipeline_support.h"
 
@@ -76,6 +77,7 @@ dp::NamedValue measured(nb::handle measure, nb::handle first, nb::handle second,
 }
 
 void execute_feature_calculation(nb::handle self, nb::handle log, nb::handle pipeline) {
+    measures::ExactKsFallbacks fallbacks;
     auto [base, comparison] = dp::dataset_pair(self.attr("datasets"));
     nb::object store = pipeline.attr("store");
     ts::ensure_global_segment_of(store, base);
@@ -94,10 +96,12 @@ void execute_feature_calculation(nb::handle self, nb::handle log, nb::handle pip
         }
     }
     nb::setattr(store, "drift_measures", values);
+    fallbacks.log_count(log, "column");
     log.attr("info")(nb::str("Calculated drift measures. {}").format(values));
 }
 
 void execute_target_calculation(nb::handle self, nb::handle log, nb::handle pipeline) {
+    measures::ExactKsFallbacks fallbacks;
     auto [base, comparison] = dp::dataset_pair(self.attr("datasets"));
     nb::object store = pipeline.attr("store");
     ts::ensure_global_segment_of(store, base);
@@ -111,6 +115,7 @@ void execute_target_calculation(nb::handle self, nb::handle log, nb::handle pipe
         values[measure_value.name] = measure_value.value;
     }
     nb::setattr(store, "target_drift_measure_values", values);
+    fallbacks.log_count(log, "column");
     log.attr("info")("Calculated target drift measures.");
 }
 

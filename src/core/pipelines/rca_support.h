@@ -6,6 +6,7 @@
 
 #include "core/datasets/compared_features_support.h"
 #include "core/issues/issues.h"
+#include "core/measures/drift_measures.h"
 #include "core/pipelines/pipeline.h"
 #include "core/pipelines/pipeline_steps/utils.h"
 #include "core/pipelines/threshold_steps_support.h"
@@ -377,10 +378,6 @@ inline void init_drift_search_pipeline(nb::handle self, const ModuleObject &step
 
 // ------------------------------------------------------------ warnings once per search
 
-// SciPy's and the native Kolmogorov-Smirnov test's word that an exact p-value
-// failed numerically and the asymptotic one was taken.
-inline constexpr const char *kExactKsFailed = "ks_2samp: Exact calculation unsuccessful. Switching to method=asymp.";
-
 // Runs a root-cause search with the warnings its trees raise recorded, then
 // says each distinct one once, with the number of times it was raised: a
 // tree measures thousands of segments, and a warning per segment buries the
@@ -390,6 +387,7 @@ inline constexpr const char *kExactKsFailed = "ks_2samp: Exact calculation unsuc
 template <class Body>
 void with_warnings_once(nb::handle log, const char *operation, Body body) {
     nb::list recorded;
+    measures::ExactKsFallbacks fallbacks;
     with_block(kw_call(imp("warnings.catch_warnings"), {}, {{"record", nb::bool_(true)}}), [&](nb::handle caught) {
         imp("warnings.simplefilter")("always");
         body();
@@ -413,15 +411,13 @@ void with_warnings_once(nb::handle log, const char *operation, Body body) {
     for (size_t index = 0; index < distinct.size(); ++index) {
         const auto &[category, message] = distinct[index];
         std::string count = std::to_string(times[index]);
-        if (message == kExactKsFailed) {
-            log.attr("info")(std::string(operation) + ": the exact Kolmogorov-Smirnov p-value failed numerically on " +
-                             count + (times[index] == 1 ? " segment" : " segments") +
-                             "; the asymptotic p-value was used there.");
-            continue;
-        }
         std::string text = times[index] == 1 ? message : message + " (" + count + " times in " + operation + ")";
         if (PyErr_WarnEx(category.ptr(), text.c_str(), 1) < 0) throw nb::python_error();
     }
+    if (fallbacks.count() > 0)
+        log.attr("info")(std::string(operation) + ": the exact Kolmogorov-Smirnov p-value failed numerically on " +
+                         std::to_string(fallbacks.count()) + (fallbacks.count() == 1 ? " segment" : " segments") +
+                         "; the asymptotic p-value was used there.");
 }
 
 }  // namespace zq::rca

@@ -1,5 +1,6 @@
 import warnings
 import functools
+import logging
 import inspect
 import math
 
@@ -348,6 +349,30 @@ def test_kolmogorov_smirnov_uses_scipy_or_a_registered_handler(handler_registrie
     # for every drift measure
     with pytest.warns(RuntimeWarning, match="kolmogorov_smirnov: expected_dist is empty"):
         assert math.isnan(dm.kolmogorov_smirnov([], [1.0]).value)
+
+
+def capital_gains():
+    """Two census samples whose exact Kolmogorov-Smirnov p-value fails
+    numerically (many ties at 0), so that SciPy warns and takes the
+    asymptotic one."""
+    from zorq_quorvel.core.utils import load_sample
+    return tuple(load_sample(name).sample(150, random_state=0)["capital_gain"].to_numpy()
+                 for name in ("adult", "adult_comparison"))
+
+
+def test_kolmogorov_smirnov_logs_where_the_exact_p_value_fails(caplog):
+    a, b = capital_gains()
+    with warnings.catch_warnings(record=True) as scipy_said:
+        warnings.simplefilter("always")
+        expected = stats.ks_2samp(a, b)[1]
+    assert [str(w.message) for w in scipy_said] == ["ks_2samp: Exact calculation unsuccessful. "
+                                                    "Switching to method=asymp."]
+    with warnings.catch_warnings(), caplog.at_level(logging.DEBUG, logger="zorq_quorvel.core.measures.drift_measures"):
+        warnings.simplefilter("error")
+        assert dm.kolmogorov_smirnov(a, b).value == pytest.approx(expected, rel=1e-12)
+    assert [r.getMessage() for r in caplog.records] == [
+        "kolmogorov_smirnov: the exact p-value failed numerically; the asymptotic p-value was used, as in "
+        "SciPy's ks_2samp."]
 
 
 def test_concept_drift_measures():

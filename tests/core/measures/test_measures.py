@@ -4,6 +4,7 @@ import inspect
 import itertools
 import math
 import typing
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -119,6 +120,16 @@ def plain_rankbiserial(x, y):
         if best is None or abs(r) > abs(best):
             best = r
     return best
+
+
+def test_a_category_without_values_is_nan_without_scipy_warnings():
+    # NaN categories match no row: their group is empty, and has no correlation
+    x, y = ["a", "b", math.nan, "a", "b", "a"], [1.0, 4.0, 2.0, 2.0, 3.0, 0.5]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert ms.rankbiserial(x, y).value == ms.rankbiserial(["a", "b", "a", "b", "a"], [1.0, 4.0, 2.0, 3.0, 0.5]).value
+        assert math.isnan(ms.rankbiserial([math.nan, "a", "b", "a"], [1.0, 2.0, 3.0, 4.0]).value)
+        assert math.isnan(ms.epsilonSquare(x, y).value)
 
 
 def test_rankbiserial():

@@ -2,6 +2,7 @@
 conversion, each profile against direct library calls, and the empty-input
 and failure maps."""
 import logging
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -100,6 +101,19 @@ def test_all_missing_input_gives_the_empty_map(profile, empty):
     assert profile([np.nan, np.nan]).value == empty
 
 
+def test_the_autocorrelation_of_a_constant_series_is_nan_at_every_lag():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        result = timeseries.regularity_acf_pacf_analysis_profile([5.0] * 20, nlags=10).value
+    # statsmodels' acf divides by the zero variance; its partial autocorrelation stands
+    with np.errstate(invalid="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        expected, partial = acf(np.full(20, 5.0), nlags=10), pacf(np.full(20, 5.0), nlags=10)
+    assert np.array_equal(result["acf_values"], expected, equal_nan=True) and len(expected) == 11
+    assert result["pacf_values"] == partial.tolist()
+    assert result["acf_peaks"] == [] and result["num_of_acf_peaks"] == 0
+
+
 def test_failures_are_logged_and_answered_with_the_failure_map(caplog):
     with caplog.at_level(logging.ERROR):
         result = timeseries.regularity_acf_pacf_analysis_profile([1.0, 2.0, 3.0], nlags=50).value
@@ -144,10 +158,19 @@ def test_residual_diagnostics_and_overfitting(seasonal, caplog):
         assert timeseries.rca_residual_diagnostics_profile(seasonal, absent).value["wMAPE"] is None
         assert timeseries.rca_model_overfitting_check_profile(seasonal, absent, seasonal, seasonal).value == {
             "message": "Empty data provided for model overfitting check"}
-    # a series too short for the tests is answered, not raised
-    with caplog.at_level(logging.ERROR):
-        short = timeseries.rca_residual_diagnostics_profile([1.0, 2.0], [1.5, 2.5]).value
-    assert short["wMAPE"] is None and short["error"] and "Error in residual diagnostics: " in caplog.text
+    # residuals too few or constant for the tests are answered in our words,
+    # never handed to SciPy and statsmodels
+    for original, predicted, said in [
+            ([1.0, 2.0], [1.5, 2.5], "need at least 11 residuals (the Shapiro-Wilk test takes 3, the Ljung-Box "
+                                     "test at lag 10 one more than its lag); there are 2."),
+            ([float(day % 7) for day in range(30)], [day % 7 + 1.0 for day in range(30)],
+             "The residuals are constant (1.0): they have no distribution or autocorrelation to test.")]:
+        caplog.clear()
+        with caplog.at_level(logging.ERROR), warnings.catch_warnings():
+            warnings.simplefilter("error")
+            refused = timeseries.rca_residual_diagnostics_profile(original, predicted).value
+        assert refused["wMAPE"] is None and said in refused["error"]
+        assert "Error in residual diagnostics: " in caplog.text
 
     overfit = timeseries.rca_model_overfitting_check_profile(seasonal, seasonal, seasonal, predictions).value
     assert overfit["wMAPE_train"] == 0.0 and overfit["wMAPE_test"] == pytest.approx(diagnostics["wMAPE"])

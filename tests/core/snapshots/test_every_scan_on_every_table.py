@@ -36,15 +36,6 @@ SCANS = sorted(name for name in dir(Snapshot) if name.startswith("scan_") or nam
 RCA_FEATURES = {"census": ["workclass", "age", "sex", "capital_gain"],
                 "mixed": ["town", "kind", "visits", "score", "member", "label", "height"]}
 FEATURE_SEARCHES = ("scan_drift_metrics_rca", "scan_concept_drift_metrics_rca")
-# a failure that belongs to another area of the library, left for it
-ELSEWHERE = {
-    ("census", "scan_drift_metrics"): "the Kolmogorov-Smirnov measure repeats SciPy's RuntimeWarning where its exact "
-                                      "p-value fails numerically",
-    ("mixed", "scan_fingerprints"): "fingerprints type a pandas category column as continuous and take its "
-                                    "minimum, which pandas refuses for unordered categories",
-    ("mixed", "scan_target_leakage"): "the correlation measures of target leakage on a nullable feature give SciPy's "
-                                      "SmallSampleWarning",
-}
 
 
 def census():
@@ -133,9 +124,7 @@ def project(session):
 
 @pytest.mark.parametrize("table", sorted(TABLES))
 @pytest.mark.parametrize("scan", SCANS)
-def test_every_scan_completes_or_refuses_in_its_own_words(session, project, recwarn, request, table, scan):
-    if (table, scan) in ELSEWHERE:
-        request.applymarker(pytest.mark.xfail(reason=ELSEWHERE[(table, scan)], strict=False))
+def test_every_scan_completes_or_refuses_in_its_own_words(session, project, recwarn, table, scan):
     snapshot = snapshot_of(project, table, "scanned")
     other = snapshot_of(project, table, "other") if scan in ("scan_data_changes", "scan_fingerprints") else None
     positional, named = arguments_of(scan, table, other)

@@ -13,6 +13,7 @@
 #include "core/metrics/timeseries/metrics.h"
 #include "core/metrics/family_support.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <string>
@@ -163,6 +164,23 @@ nb::list peaks_of(nb::handle values, nb::handle threshold) {
     return peaks;
 }
 
+// Whether the series holds one value at most (missing values aside): it has
+// no spread, so its autocorrelation (the autocovariance at each lag over the
+// variance) is undefined.
+bool is_constant(nb::handle series) { return nb::cast<Py_ssize_t>(series.attr("nunique")()) <= 1; }
+
+// The autocorrelation at lags 0..nlags (statsmodels' acf, which takes at
+// most the lags the series has): NaN at every lag for a constant series, as
+// statsmodels' division by its zero variance gives, without that division.
+nb::object autocorrelation(nb::handle series, nb::handle nlags) {
+    if (!is_constant(series) || !PyIndex_Check(nlags.ptr()) || PyBool_Check(nlags.ptr()))
+        return kw_call(imp("statsmodels.tsa.stattools.acf"), {series}, {{"nlags", nlags}});
+    Py_ssize_t asked = PyNumber_AsSsize_t(nlags.ptr(), PyExc_OverflowError);
+    if (asked == -1 && PyErr_Occurred()) throw nb::python_error();
+    Py_ssize_t lags = std::min<Py_ssize_t>(asked, py_len(series) - 1);
+    return kw_call(imp("numpy.full"), {nb::int_(std::max<Py_ssize_t>(lags, 0) + 1), imp("numpy.nan")}, {});
+}
+
 nb::dict acf_pacf_map(nb::handle acf_values, nb::handle pacf_values, nb::handle acf_peaks, nb::handle pacf_peaks) {
     return result_map({{"acf_values", nb::borrow(acf_values)}, {"pacf_values", nb::borrow(pacf_values)},
                        {"acf_peaks", nb::borrow(acf_peaks)}, {"pacf_peaks", nb::borrow(pacf_peaks)},
@@ -180,7 +198,7 @@ nb::object acf_pacf_analysis(nb::handle dataset, nb::handle nlags, nb::handle th
     return guarded(
         "Error in ACF/PACF analysis: ",
         [&]() -> nb::object {
-            nb::object acf_values = kw_call(imp("statsmodels.tsa.stattools.acf"), {series}, {{"nlags", nlags}});
+            nb::object acf_values = autocorrelation(series, nlags);
             nb::object pacf_values = kw_call(imp("statsmodels.tsa.stattools.pacf"), {series}, {{"nlags", nlags}});
             return acf_pacf_map(tolist(acf_values), tolist(pacf_values), peaks_of(acf_values, threshold),
                                 peaks_of(pacf_values, threshold));
@@ -319,6 +337,24 @@ nb::object residual_diagnostics(nb::handle dataset, nb::handle predictions, nb::
     return guarded(
         "Error in residual diagnostics: ",
         [&]() -> nb::object {
+            // the Shapiro-Wilk test takes 3 values, the Ljung-Box test more
+            // values than its lag; constant residuals have no distribution or
+            // autocorrelation to test: refused before SciPy and statsmodels
+            // divide by their zero spread
+            Py_ssize_t count = py_len(residuals);
+            Py_ssize_t needed = 3;
+            if (PyIndex_Check(lags.ptr()) && !PyBool_Check(lags.ptr())) {
+                Py_ssize_t lag = PyNumber_AsSsize_t(lags.ptr(), PyExc_OverflowError);
+                if (lag == -1 && PyErr_Occurred()) throw nb::python_error();
+                needed = std::max<Py_ssize_t>(needed, lag + 1);
+            }
+            if (count < needed)
+                raise_value_error("The residual diagnostics need at least " + std::to_string(needed) +
+                                  " residuals (the Shapiro-Wilk test takes 3, the Ljung-Box test at lag " +
+                                  zq::str(lags) + " one more than its lag); there are " + std::to_string(count) + ".");
+            if (is_constant(residuals))
+                raise_value_error("The residuals are constant (" + zq::str(getitem(residuals.attr("iloc"), 0)) +
+                                  "): they have no distribution or autocorrelation to test.");
             nb::object shapiro = unpacked(imp("scipy.stats.shapiro")(residuals), 2)[1];
             nb::list lag_list;
             lag_list.append(lags);

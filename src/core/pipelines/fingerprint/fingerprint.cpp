@@ -87,9 +87,34 @@ nb::object per_group_integers(nb::handle value) {
     return integers.attr("where")(present);
 }
 
+bool category_dtype(nb::handle series) {
+    return zq::isinstance(series.attr("dtype"), imp("pandas.CategoricalDtype"));
+}
+
+// A pandas category column as the values it holds, of the dtype they take
+// as plain values (numbers with NaN for the missing ones, dates, or text as
+// objects): pandas refuses the minimum of unordered categories, and a
+// category column is typed continuous, so its statistics are those of its
+// values. Any other column is returned as it is.
+nb::object category_values(nb::handle series) {
+    if (!zq::isinstance(series, imp("pandas.Series")) || !category_dtype(series)) return nb::borrow(series);
+    return series.attr("astype")(nb::str("object")).attr("infer_objects")();
+}
+
+// Whether the values (a column or a column grouped) are text held as objects.
+bool holds_text(nb::handle values) {
+    if (zq::isinstance(values, imp("pandas.Series"))) return text_dtype(values);
+    nb::object column = nb::getattr(values, "obj", nb::none());
+    return zq::isinstance(column, imp("pandas.Series")) && text_dtype(column);
+}
+
 nb::object generate_feature_metrics(nb::handle type, nb::handle feature, nb::handle only_metrics) {
     nb::dict metrics;
-    nb::object values = nb::borrow(feature);
+    nb::object values = category_values(feature);
+    // a column typed continuous whose values are text (categories of text)
+    // has no minimum, mean or sum: it takes the metrics of a categorical
+    // column (count, missing, unique)
+    bool text_values = py_eq(type, feature_type("CONTINUOUS")) && holds_text(values);
     // dates held as text (object or string dtype) are converted in full; a
     // grouped column is converted before it is grouped
     bool series = zq::isinstance(feature, imp("pandas.Series"));
@@ -101,6 +126,7 @@ nb::object generate_feature_metrics(nb::handle type, nb::handle feature, nb::han
         nb::object name = metric.attr("name");
         if (restricted && !py_contains(wanted, name)) continue;
         if (!py_contains(metric.attr("types"), type)) continue;
+        if (text_values && !py_contains(metric.attr("types"), feature_type("CATEGORICAL"))) continue;
         nb::object value = metric.attr("method")(values);
         if (zq::isinstance(value, timestamp)) value = value.attr("to_datetime64")().attr("astype")("int");
         else if (per_group_dates(value)) value = per_group_integers(value);
@@ -297,9 +323,15 @@ nb::object compare_grouped_feature(nb::handle first, nb::handle second, nb::hand
 }
 
 // The frame to group for one column: a column of dates held as text is
-// converted first, so that its per-group metrics are taken over dates.
+// converted first, so that its per-group metrics are taken over dates, and
+// a category column is grouped as its values (see category_values).
 nb::object frame_for_grouping(nb::handle frame, nb::handle feature) {
     nb::object column = getitem(frame, feature);
+    if (category_dtype(column)) {
+        nb::object converted = frame.attr("copy")();
+        converted[feature] = category_values(column);
+        return converted;
+    }
     if (!text_dtype(column) || !py_eq(identify_featuretype(column), feature_type("DATE"))) return nb::borrow(frame);
     nb::object converted = frame.attr("copy")();
     converted[feature] = imp("pandas.to_datetime")(column);

@@ -143,7 +143,7 @@ void compute_natively(FeatureSamples &samples, const NativeMeasures &native) {
         feature.drift = K::feature_drift(feature.base.column.view, feature.comparison.column.view, with_ks, binning);
         if (!with_ks || !feature.drift.usable || feature.drift.has_nan) return;
         // SciPy's "auto" p-value, natively; where its exact computation fails the
-        // registry's function answers, with SciPy's warning
+        // registry's function answers (and counts it for the scan's log)
         K::KsMethod method = K::KsMethod::Exact;
         feature.p_value = K::ks_p_value(feature.drift.ks_statistic, feature.base.column.view.size,
                                         feature.comparison.column.view.size, &method);
@@ -287,7 +287,9 @@ nb::object execute_feature_drift(nb::handle cls, nb::handle given, nb::handle th
                                   py_len(snapshot.attr("comparison_dataset").attr("feature")(first_feature)));
     }
     log.attr("info")("Calculating drift metrics for dataset.");
+    measures::ExactKsFallbacks fallbacks;
     nb::object calculated = calculate_drift_measures(snapshot, tested, selected, log, kwargs);
+    fallbacks.log_count(log, "column");
     log.attr("info")(nb::str("Computed drift metrics for the dataset ") + nb::str(calculated));
     nb::object result =
         test_feature_metrics(selected, calculated, thresholds, nb::make_tuple(ignore_lower, ignore_upper));
@@ -378,8 +380,10 @@ nb::object execute_target_drift(nb::handle cls, nb::handle given, nb::handle thr
     drift::ComparisonGaps reported =
         drift::report_gaps(log, "scan_target_drift_metrics", nb::str("target_drift"), gaps);
     log.attr("info")("Calculating drift metrics for dataset.");
+    measures::ExactKsFallbacks fallbacks;
     nb::object calculated = gaps.empty() ? calculate_target_drift_measures(snapshot, selected, log, kwargs)
                                          : nb::object(nb::dict());
+    fallbacks.log_count(log, "column");
     log.attr("info")(nb::str("Computed target drift metrics for the snapshot ") + nb::str(calculated));
     nb::object result = test_target_metrics(snapshot.attr("dataset").attr("target_name"), selected, calculated,
                                             thresholds, nb::make_tuple(ignore_lower, ignore_upper));

@@ -2,6 +2,7 @@
 of table relations and the fingerprint pipeline."""
 import itertools
 import math
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -182,6 +183,22 @@ def test_frames_of_nullable_columns_compare_with_themselves():
     frame = pd.DataFrame({"g": ["a", "a", "b"], "v": [1.0, 2.0, None], "i": [1, 2, 3]}).convert_dtypes()
     assert fp.compare_datasets(frame, frame).failed == 0
     assert fp.compare_datasets(frame, frame, grouping="g").failed == 0
+
+
+@pytest.mark.parametrize("categories, keys, smallest", [
+    (["b", "a", None, "b"], ["count", "missing", "unique"], None),
+    ([3, 1, None, 3], ["count", "min", "max", "mean", "median", "missing", "sum", "unique", "std"], 1.0),
+])
+def test_a_category_column_is_fingerprinted_as_its_values(categories, keys, smallest):
+    column = pd.Series(pd.Categorical(categories))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        metrics = fp.generate_feature_metrics(fp.identify_featuretype(column), column)
+        frame = pd.DataFrame({"g": ["x", "x", "y", "y"], "c": column})
+        assert fp.compare_datasets(frame, frame).failed == 0
+        assert fp.compare_datasets(frame, frame, grouping="g").failed == 0
+    assert list(metrics) == keys and (metrics["count"], metrics["missing"], metrics["unique"]) == (4, 1, 2)
+    assert metrics.get("min") == smallest
 
 
 def test_grouped_comparison_reports_per_group():

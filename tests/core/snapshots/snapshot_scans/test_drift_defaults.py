@@ -117,3 +117,16 @@ def test_samples_too_small_for_a_default_interval_are_named_in_a_warning(caplog)
         flagged(*samples(frame, 400, np.random.default_rng(3)))
         flagged(base, comparison, thresholds={"psi": (0.0, 0.5), "jensen_shannon": (0.0, 0.3)})
     assert not [r for r in caplog.records if "too few" in r.getMessage()]
+
+
+def test_an_exact_p_value_that_fails_is_logged_once_per_scan(caplog):
+    from zorq_quorvel.core.utils import load_sample
+    # two columns on which SciPy's exact p-value fails
+    base, comparison = (load_sample(name).sample(150, random_state=0)[["capital_gain"]].assign(
+        gain_again=lambda frame: frame["capital_gain"]) for name in ("adult", "adult_comparison"))
+    with caplog.at_level(logging.DEBUG):
+        flagged(base, comparison)
+    said = [r.getMessage() for r in caplog.records if "Kolmogorov-Smirnov" in r.getMessage()
+            or "kolmogorov_smirnov:" in r.getMessage()]
+    assert said == ["The exact Kolmogorov-Smirnov p-value failed numerically for 2 columns; the asymptotic "
+                    "p-value was used there, as in SciPy's ks_2samp."]
