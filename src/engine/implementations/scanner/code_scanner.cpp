@@ -267,13 +267,19 @@ bool library_module(nb::handle engine, nb::handle name) {
     return !file_is_user(engine, file);
 }
 
+// One import statement of the scanned text, as the interpreter runs it
+// (absolute, with the scan's globals): `fromlist` None for `import name`.
+void run_import(nb::handle name, nb::handle globals, nb::handle fromlist) {
+    checked(PyImport_ImportModuleLevelObject(name.ptr(), globals.ptr(), nullptr, fromlist.ptr(), 0));
+}
+
 // The imports a scanned text begins with, run before the tracing starts
 // where they import library code. Importing pandas or scikit-learn runs tens
 // of thousands of library functions, none of which records anything, and on
 // CPython 3.11 each of them still goes through the scan's frame gate (a
 // first scan of a short pipeline spent about a quarter of its extra time
 // there). The statements run in the text's order, as the interpreter runs
-// them (`__import__` with the scan's globals), up to the first statement
+// them (absolute, with the scan's globals), up to the first statement
 // that is not an absolute import of library code (a docstring before them is
 // passed over): nothing of the script runs before them either way, and the
 // traced statements then find their modules imported, recording what they
@@ -292,7 +298,6 @@ void import_leading_libraries(nb::handle self, nb::handle text, nb::handle scan_
     }
     nb::object import_node = imp("ast.Import"), from_node = imp("ast.ImportFrom"), expression = imp("ast.Expr"),
                constant = imp("ast.Constant");
-    nb::object import = imp("builtins.__import__");
     nb::object globals = scan_globals.is_none() ? nb::object(nb::dict()) : nb::borrow(scan_globals);
     nb::object modules = imp("sys.modules");
     nb::object before = checked(PySet_New(modules.ptr()));
@@ -336,7 +341,7 @@ void import_leading_libraries(nb::handle self, nb::handle text, nb::handle scan_
                 for (nb::handle alias : statement.attr("names")) {
                     nb::object name = alias.attr("name");
                     if (!library_module(self, name)) return;
-                    import(name, globals, nb::none(), nb::none(), 0);
+                    run_import(name, globals, nb::none());
                 }
             } else if (zq::isinstance(statement, from_node)) {
                 nb::object module = statement.attr("module");
@@ -344,7 +349,7 @@ void import_leading_libraries(nb::handle self, nb::handle text, nb::handle scan_
                 if (!library_module(self, module)) return;
                 nb::list fromlist;
                 for (nb::handle alias : statement.attr("names")) fromlist.append(alias.attr("name"));
-                import(module, globals, nb::none(), nb::tuple(fromlist), 0);
+                run_import(module, globals, nb::tuple(fromlist));
             } else {
                 return;
             }
@@ -542,7 +547,7 @@ void def_tracer(nb::module_ &m) {
 ZQ_MODULE(init_engine_implementations_scanner_code_scanner, "zorq_quorvel.engine.implementations.scanner.code_scanner") {
     warm_imports({"astroid.nodes.Return", "builtins.map", "builtins.set", "builtins.slice", "builtins.str",
                   "collections.abc.Generator", "collections.abc.Iterable", "collections.abc.Sequence", "hashlib.sha256",
-                  "ast.parse", "ast.Import", "ast.ImportFrom", "ast.Expr", "ast.Constant", "builtins.__import__",
+                  "ast.parse", "ast.Import", "ast.ImportFrom", "ast.Expr", "ast.Constant",
                   "importlib.util.find_spec",
                   "inspect.getframeinfo", "linecache.updatecache", "pathlib.Path", "sys.gettrace"});
     // imported now: the tracer's hooks must not import
