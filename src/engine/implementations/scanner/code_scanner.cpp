@@ -273,6 +273,69 @@ void run_import(nb::handle name, nb::handle globals, nb::handle fromlist) {
     checked(PyImport_ImportModuleLevelObject(name.ptr(), globals.ptr(), nullptr, fromlist.ptr(), 0));
 }
 
+// The absolute import statements `text` begins with, as (name, fromlist)
+// pairs, fromlist None for `import name` (a docstring before them is passed
+// over; the first other statement, a relative import among them, ends
+// them). Kept by text for the texts scanned last, as their compiled code is.
+nb::object leading_imports(nb::handle text) {
+    static auto *known = new nb::dict();
+    PyObject *found = PyDict_GetItemWithError(known->ptr(), text.ptr());
+    if (found) return nb::borrow(found);
+    if (PyErr_Occurred()) throw nb::python_error();
+    nb::list imports;
+    nb::object tree;
+    try {
+        tree = imp("ast.parse")(text);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return std::move(imports);  // the scan reports the script's syntax error
+    }
+    nb::object import_node = imp("ast.Import"), from_node = imp("ast.ImportFrom"), expression = imp("ast.Expr"),
+               constant = imp("ast.Constant");
+    bool first = true;
+    for (nb::handle statement : tree.attr("body")) {
+        bool docstring = first && zq::isinstance(statement, expression) &&
+                         zq::isinstance(statement.attr("value"), constant);
+        first = false;
+        if (docstring) continue;
+        if (zq::isinstance(statement, import_node)) {
+            for (nb::handle alias : statement.attr("names")) imports.append(nb::make_tuple(alias.attr("name"), nb::none()));
+        } else if (zq::isinstance(statement, from_node) && !nb::object(statement.attr("module")).is_none() &&
+                   nb::cast<long>(statement.attr("level")) == 0) {
+            nb::list fromlist;
+            for (nb::handle alias : statement.attr("names")) fromlist.append(alias.attr("name"));
+            imports.append(nb::make_tuple(statement.attr("module"), nb::tuple(fromlist)));
+        } else {
+            break;
+        }
+    }
+    while (PyDict_GET_SIZE(known->ptr()) >= kept_codes) {
+        Py_ssize_t position = 0;
+        PyObject *oldest, *value;
+        if (!PyDict_Next(known->ptr(), &position, &oldest, &value)) break;
+        nb::object key = nb::borrow(oldest);
+        if (PyDict_DelItem(known->ptr(), key.ptr()) < 0) throw nb::python_error();
+    }
+    (*known)[text] = imports;
+    return std::move(imports);
+}
+
+// The files of the loaded modules, made known as the traced imports would
+// have made them known (see absolute_name): the frame gate then finds the
+// functions of the modules imported before the tracing library code from
+// their first frame on.
+void learn_module_files() {
+    nb::object modules = imp("sys.modules");
+    if (!PyDict_Check(modules.ptr())) return;
+    nb::object values = checked(PyDict_Values(modules.ptr()));
+    for (nb::handle module : values) {
+        nb::object file = nb::getattr(module, "__file__", nb::none());
+        if (PyUnicode_CheckExact(file.ptr()) && PyUnicode_GET_LENGTH(file.ptr()) > 0 &&
+            PyUnicode_READ_CHAR(file.ptr(), 0) == '/')
+            absolute_name(file);
+    }
+}
+
 // The imports a scanned text begins with, run before the tracing starts
 // where they import library code. Importing pandas or scikit-learn runs tens
 // of thousands of library functions, none of which records anything, and on
@@ -288,76 +351,24 @@ void run_import(nb::handle name, nb::handle globals, nb::handle fromlist) {
 // then imports the module again and raises as it would have. Only the
 // scanner's own engine class, on a thread that nothing traces yet.
 void import_leading_libraries(nb::handle self, nb::handle text, nb::handle scan_globals) {
-    if ((PyObject *)Py_TYPE(self.ptr()) != scanner_module.engine_class || !PyUnicode_Check(text.ptr())) return;
+    if ((PyObject *)Py_TYPE(self.ptr()) != scanner_module.engine_class || !PyUnicode_CheckExact(text.ptr())) return;
     if (nb::object(self.attr("skip_module_paths")).is_none() || !imp("sys.gettrace")().is_none()) return;
-    nb::object tree;
-    try {
-        tree = imp("ast.parse")(text);
-    } catch (nb::python_error &) {
-        return;  // the scan reports the script's syntax error
-    }
-    nb::object import_node = imp("ast.Import"), from_node = imp("ast.ImportFrom"), expression = imp("ast.Expr"),
-               constant = imp("ast.Constant");
+    nb::object imports = leading_imports(text);
+    if (PyList_GET_SIZE(imports.ptr()) == 0) return;
     nb::object globals = scan_globals.is_none() ? nb::object(nb::dict()) : nb::borrow(scan_globals);
     nb::object modules = imp("sys.modules");
-    nb::object before = checked(PySet_New(modules.ptr()));
-    // the files of the modules imported here are known as the traced imports
-    // would have made them known: the frame gate then finds their functions
-    // library code from their first frame on
-    auto learn_files = [&] {
-        if (!PyDict_Check(modules.ptr())) return;
-        nb::object names = checked(PyDict_Keys(modules.ptr()));
-        for (nb::handle name : names) {
-            if (PySet_Contains(before.ptr(), name.ptr()) == 1) continue;
-            PyObject *module = PyDict_GetItemWithError(modules.ptr(), name.ptr());
-            if (!module) {
-                PyErr_Clear();
-                continue;
-            }
-            nb::object file = nb::getattr(nb::borrow(module), "__file__", nb::none());
-            if (PyUnicode_CheckExact(file.ptr()) && PyUnicode_GET_LENGTH(file.ptr()) > 0 &&
-                PyUnicode_READ_CHAR(file.ptr(), 0) == '/')
-                absolute_name(file);
-        }
-    };
-    struct Learned {
-        decltype(learn_files) &learn;
-        ~Learned() {
-            try {
-                learn();
-            } catch (...) {
-                PyErr_Clear();
-            }
-        }
-    } learned{learn_files};
-    bool first = true;
-    for (nb::handle statement : tree.attr("body")) {
-        bool docstring = first && zq::isinstance(statement, expression) &&
-                         zq::isinstance(statement.attr("value"), constant);
-        first = false;
-        if (docstring) continue;
+    Py_ssize_t loaded = PyDict_Check(modules.ptr()) ? PyDict_GET_SIZE(modules.ptr()) : -1;
+    for (nb::handle statement : imports) {
         try {
-            if (zq::isinstance(statement, import_node)) {
-                for (nb::handle alias : statement.attr("names")) {
-                    nb::object name = alias.attr("name");
-                    if (!library_module(self, name)) return;
-                    run_import(name, globals, nb::none());
-                }
-            } else if (zq::isinstance(statement, from_node)) {
-                nb::object module = statement.attr("module");
-                if (module.is_none() || nb::cast<long>(statement.attr("level")) != 0) return;
-                if (!library_module(self, module)) return;
-                nb::list fromlist;
-                for (nb::handle alias : statement.attr("names")) fromlist.append(alias.attr("name"));
-                run_import(module, globals, nb::tuple(fromlist));
-            } else {
-                return;
-            }
+            nb::object name = getitem(statement, nb::int_(0));
+            if (!library_module(self, name)) break;
+            run_import(name, globals, getitem(statement, nb::int_(1)));
         } catch (nb::python_error &error) {
             if (!error.matches(PyExc_Exception)) throw;
-            return;
+            break;
         }
     }
+    if (!PyDict_Check(modules.ptr()) || PyDict_GET_SIZE(modules.ptr()) != loaded) learn_module_files();
 }
 
 nb::object scan(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::handle scan_locals) {
