@@ -103,8 +103,8 @@ class FolderWalk {
     // One folder's entries, read with readdir: the entry's type comes with
     // its name on the usual file systems (lstat where it does not), so a
     // folder of files costs one system call per few hundred entries and no
-    // path object is made (std::filesystem's entries spent about twice the
-    // listing's system time again in splitting and joining paths).
+    // path object is made (std::filesystem's entries made the listing's
+    // threads run four times the instructions, splitting and joining paths).
     static void read(const Folder &folder, std::vector<std::pair<size_t, std::string>> &matches,
                      std::vector<Folder> &inner) {
         DIR *entries = opendir(folder.path.c_str());
