@@ -350,6 +350,28 @@ void learn_module_files() {
 // every import after it. A failing import stops this; the traced statement
 // then imports the module again and raises as it would have. Only the
 // scanner's own engine class, on a thread that nothing traces yet.
+// Whether `import name` (fromlist None) or `from name import ...` finds all
+// it names loaded already: the module in sys.modules, each name of the
+// fromlist a name of its dictionary.
+bool imports_nothing(nb::handle modules, nb::handle name, nb::handle fromlist) {
+    if (!PyDict_Check(modules.ptr())) return false;
+    PyObject *found = PyDict_GetItemWithError(modules.ptr(), name.ptr());
+    if (!found) {
+        PyErr_Clear();
+        return false;
+    }
+    if (fromlist.is_none()) return true;
+    if (!PyModule_Check(found)) return false;
+    // read in the module's own dictionary: a module's __getattr__ may import
+    nb::object names = nb::borrow(PyModule_GetDict(found));
+    for (nb::handle item : fromlist) {
+        int present = PyDict_Contains(names.ptr(), item.ptr());
+        if (present < 0) PyErr_Clear();
+        if (present != 1) return false;
+    }
+    return true;
+}
+
 void import_leading_libraries(nb::handle self, nb::handle text, nb::handle scan_globals) {
     if ((PyObject *)Py_TYPE(self.ptr()) != scanner_module.engine_class || !PyUnicode_CheckExact(text.ptr())) return;
     if (nb::object(self.attr("skip_module_paths")).is_none() || !imp("sys.gettrace")().is_none()) return;
@@ -361,6 +383,9 @@ void import_leading_libraries(nb::handle self, nb::handle text, nb::handle scan_
     for (nb::handle statement : imports) {
         try {
             nb::object name = getitem(statement, nb::int_(0));
+            // a statement that would import nothing (an editor's scans after
+            // the first): passed over, as it runs no code
+            if (imports_nothing(modules, name, getitem(statement, nb::int_(1)))) continue;
             if (!library_module(self, name)) break;
             run_import(name, globals, getitem(statement, nb::int_(1)));
         } catch (nb::python_error &error) {
