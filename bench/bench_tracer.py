@@ -30,6 +30,13 @@ result); the collection's seconds are printed beside.
         per level plain and scanned, scanned / plain, and the scan's seconds
         per level against those at 500 levels (the tracer's cost per call
         should not grow with the depth of the stack)
+    python bench/bench_tracer.py --first-scan [--repeat N]   an editor's first scan:
+        bench/pipelines/first_scan/editor_pipeline.py (two CSV files read,
+        merged, grouped, a scikit-learn pipeline fitted) run as `python
+        SCRIPT` and scanned by a new process that imports the scanner and
+        scans the script's text, N interleaved pairs of whole processes
+        (interpreter start and every import included): wall and CPU seconds
+        of each side and the scan / plain ratio, median and spread
     python bench/bench_tracer.py --return-events [NAME...]  (CPython 3.12+) each
         script plain and with nothing but a sys.monitoring return event for
         every Python function, its callback a built-in that makes one small
@@ -37,7 +44,8 @@ result); the collection's seconds are printed beside.
         user frames pays for the events alone
 
 Goals: warm / plain at most 1.3 on CPython 3.12+ and 2.0 on 3.11; a warm
-scan of a 50 ms script within 0.3 s, the first scan of a process within 1.5 s.
+scan of a 50 ms script within 0.3 s, the first scan of a process within 1.5 s,
+an editor's first scan (--first-scan) at most 1.2 times the plain process.
 The numeric libraries run on one thread on both sides (OMP_NUM_THREADS and
 OPENBLAS_NUM_THREADS are set to 1 unless given): the scanned code runs in
 one, and idle BLAS threads spinning on a loaded machine swamp the figures."""
@@ -228,6 +236,76 @@ def fresh_pair(path, rounds=2):
     return min(plains), min(scans)
 
 
+FIRST_SCAN = SCRIPTS / "first_scan" / "editor_pipeline.py"
+# the whole process of a first scan: the scanner imported, a new scanner, the script's text scanned
+FIRST_SCAN_PROCESS = ("import sys\n"
+                      "from zorq_quorvel.engine.implementations.scanner import DebuggerCodeScanner\n"
+                      "with open(sys.argv[1]) as script:\n"
+                      "    DebuggerCodeScanner().scan_code(script.read())\n")
+
+
+def write_first_scan_data(folder, orders=60_000, customers=3_000):
+    """The two CSV files editor_pipeline.py reads, written into `folder`."""
+    import numpy as np
+    import pandas as pd
+
+    rng = np.random.default_rng(7)
+    pd.DataFrame({"customer": np.arange(customers),
+                  "region": rng.choice(["north", "south", "east", "west"], customers),
+                  "segment": rng.choice(["retail", "business", "online"], customers)}).to_csv(
+        pathlib.Path(folder, "customers.csv"), index=False)
+    pd.DataFrame({"customer": rng.integers(0, customers, orders),
+                  "amount": rng.gamma(2.0, 30.0, orders).round(2),
+                  "returned": rng.random(orders) < 0.08}).to_csv(pathlib.Path(folder, "orders.csv"), index=False)
+
+
+def whole_process(arguments, folder):
+    """Wall seconds of one process from its start to its end, and its CPU
+    seconds (user and system, from the kernel's accounting of the child)."""
+    import subprocess
+
+    start = time.perf_counter()
+    child = subprocess.Popen(arguments, cwd=folder, stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(child.pid, 0)
+    wall = time.perf_counter() - start
+    child.returncode = os.waitstatus_to_exitcode(status)
+    if child.returncode:
+        raise subprocess.CalledProcessError(child.returncode, arguments)
+    return wall, usage.ru_utime + usage.ru_stime
+
+
+def run_first_scan(repeat):
+    """An editor's first scan against the plain run, each a whole new
+    process, alternated (which side goes first swaps each pair) so that a
+    loaded machine slows both alike; medians and the spread of the pairs."""
+    import statistics
+    import tempfile
+
+    with tempfile.TemporaryDirectory() as folder:
+        write_first_scan_data(folder)
+        plain = [sys.executable, str(FIRST_SCAN)]
+        scan = [sys.executable, "-c", FIRST_SCAN_PROCESS, str(FIRST_SCAN)]
+        whole_process(plain, folder), whole_process(scan, folder)  # warm the file cache
+        pairs = []
+        for index in range(repeat):
+            if index % 2:
+                scanned, plained = whole_process(scan, folder), whole_process(plain, folder)
+            else:
+                plained, scanned = whole_process(plain, folder), whole_process(scan, folder)
+            pairs.append((plained, scanned))
+    walls = sorted(scanned[0] / plained[0] for plained, scanned in pairs)
+    cpus = sorted(scanned[1] / plained[1] for plained, scanned in pairs)
+    quartiles = statistics.quantiles(walls, n=4) if len(walls) > 1 else walls * 3
+    print(f"CPython {sys.version.split()[0]}; {FIRST_SCAN.name}, {repeat} pairs of whole processes: "
+          f"plain {statistics.median(p[0] for p, _ in pairs):6.3f} s wall, "
+          f"{statistics.median(p[1] for p, _ in pairs):6.3f} s CPU; "
+          f"first scan {statistics.median(s[0] for _, s in pairs):6.3f} s wall, "
+          f"{statistics.median(s[1] for _, s in pairs):6.3f} s CPU", flush=True)
+    print(f"first scan / plain: median {statistics.median(walls):5.2f} wall "
+          f"(quartiles {quartiles[0]:5.2f}-{quartiles[2]:5.2f}, range {walls[0]:5.2f}-{walls[-1]:5.2f}), "
+          f"median {statistics.median(cpus):5.2f} CPU (range {cpus[0]:5.2f}-{cpus[-1]:5.2f})", flush=True)
+
+
 def measure(repeat=4):
     """The churn pipeline: plain, scanned, and scanned through the pure-Python
     Bdb reference (one run: it is slow)."""
@@ -378,6 +456,8 @@ if __name__ == "__main__":
             return_event_floor(arguments, repeat)
         elif "--depth" in arguments:
             run_depths(repeat)
+        elif "--first-scan" in arguments:
+            run_first_scan(repeat)
         elif "--scale" in arguments:
             run_scaled(repeat)
         else:

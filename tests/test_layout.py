@@ -218,6 +218,8 @@ ALLOWED_KEYS = [
      "the feature (only the scopes the parser registers are imported)"),
     ("engine/anomaly_detection/data_firewall/config_parser.cpp", "path.c_str()",
      "the same user-given dotted path, in one of the scope's sub-modules"),
+    ("engine/implementations/scanner/code_scanner.cpp", "name.ptr(), globals.ptr(), nullptr, fromlist.ptr(), 0",
+     "runs the import statements a scanned script begins with, the script's own names, before its tracing starts"),
     ("engine/entities/scanner/datastate_objects.cpp", "library.module",
      "probes the optional third-party libraries whose objects the data-state kinds wrap, from its own table"),
 ]

@@ -44,11 +44,27 @@ void parse_line_ranges(nb::handle self, nb::handle root) {
 // (the transforms' predicates and the inference behind attribute assignments)
 // infer the names of the script, which loads and parses whole libraries the
 // script imports, while the parser only reads the tree's own nodes. The tree
-// itself is the one astroid.parse builds.
+// itself is the one astroid.parse builds. The builder is made without
+// astroid's bootstrap, the model of the builtins module that inference
+// looks names up in: the first builder of a process builds it by inspecting
+// every built-in type (a quarter of a second, the largest part of a first
+// scan's set-up), and building a tree from text never reads it. It is left
+// to be built as usual by the first builder made by anyone else (astroid.parse
+// and the import of a module during inference make one).
+nb::object tree_builder() {
+    nb::object builder_class = imp("astroid.builder.AstroidBuilder");
+    nb::object manager = imp("astroid.manager.AstroidManager")();
+    if (truthy(imp("astroid.raw_building.InspectBuilder").attr("bootstrapped")))
+        return kw_call(builder_class, {manager}, {{"apply_transforms", nb::bool_(false)}});
+    nb::object builder = builder_class.attr("__new__")(builder_class);
+    imp("astroid.raw_building.InspectBuilder").attr("__init__")(builder, manager);
+    builder.attr("_apply_transforms") = nb::bool_(false);
+    return builder;
+}
+
 nb::object build_module(nb::handle source) {
     nb::object text = imp("textwrap.dedent")(source);
-    nb::object builder = kw_call(imp("astroid.builder.AstroidBuilder"), {imp("astroid.manager.AstroidManager")()},
-                                 {{"apply_transforms", nb::bool_(false)}});
+    nb::object builder = tree_builder();
     nb::object built = builder.attr("_data_build")(text, nb::str(""), nb::none());
     nb::object module = getitem(built, 0);
     module.attr("file_bytes") = text.attr("encode")("utf-8");
@@ -314,7 +330,7 @@ nb::object zq::scan_store::statement_info(nb::handle parser, nb::handle node) {
 }
 
 ZQ_MODULE(init_engine_implementations_scanner_ast_parser, "zorq_quorvel.engine.implementations.scanner.ast_parser") {
-    warm_imports({"astroid.builder.AstroidBuilder", "astroid.manager.AstroidManager", "textwrap.dedent", "builtins.set", "builtins.type", "collections.defaultdict", "collections.deque",
+    warm_imports({"astroid.builder.AstroidBuilder", "astroid.manager.AstroidManager", "astroid.raw_building.InspectBuilder", "textwrap.dedent", "builtins.set", "builtins.type", "collections.defaultdict", "collections.deque",
                   "astroid.nodes.Assign", "astroid.nodes.Attribute", "astroid.nodes.Call", "astroid.nodes.DictComp",
                   "astroid.nodes.Expr", "astroid.nodes.For", "astroid.nodes.FunctionDef", "astroid.nodes.GeneratorExp",
                   "astroid.nodes.If", "astroid.nodes.Lambda", "astroid.nodes.List", "astroid.nodes.ListComp",

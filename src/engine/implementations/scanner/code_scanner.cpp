@@ -237,6 +237,165 @@ nb::object compiled_text(nb::handle text) {
     return copy.is_valid() ? copy : compile_text(text);
 }
 
+// Whether the module `name` (a dotted name, imported absolutely) is library
+// code by the engine's user-code test: its top package is imported already
+// from a library file, or is found (without importing anything) in one, a
+// built-in or a frozen module. A namespace package, a module of no file and
+// a name that is not found are not known to be library code.
+bool library_module(nb::handle engine, nb::handle name) {
+    nb::object top = getitem(name.attr("partition")("."), 0);
+    nb::object modules = imp("sys.modules");
+    PyObject *loaded = PyDict_Check(modules.ptr()) ? PyDict_GetItemWithError(modules.ptr(), top.ptr()) : nullptr;
+    if (!loaded && PyErr_Occurred()) throw nb::python_error();
+    nb::object origin;
+    if (loaded) {
+        origin = nb::getattr(nb::handle(loaded), "__file__", nb::none());
+        if (origin.is_none()) {
+            nb::object spec = nb::getattr(nb::handle(loaded), "__spec__", nb::none());
+            if (!spec.is_none()) origin = nb::getattr(spec, "origin", nb::none());
+        }
+    } else {
+        nb::object spec = imp("importlib.util.find_spec")(top);
+        if (spec.is_none()) return false;
+        origin = nb::getattr(spec, "origin", nb::none());
+    }
+    if (!PyUnicode_Check(origin.ptr())) return false;
+    std::string text = nb::cast<std::string>(origin);
+    if (text == "built-in" || text == "frozen") return true;
+    if (text.empty()) return false;
+    nb::object file = text[0] == '/' ? origin : text_of(imp("pathlib.Path")(origin).attr("absolute")());
+    return !file_is_user(engine, file);
+}
+
+// One import statement of the scanned text, as the interpreter runs it
+// (absolute, with the scan's globals): `fromlist` None for `import name`.
+void run_import(nb::handle name, nb::handle globals, nb::handle fromlist) {
+    checked(PyImport_ImportModuleLevelObject(name.ptr(), globals.ptr(), nullptr, fromlist.ptr(), 0));
+}
+
+// The absolute import statements `text` begins with, as (name, fromlist)
+// pairs, fromlist None for `import name` (a docstring before them is passed
+// over; the first other statement, a relative import among them, ends
+// them). Kept by text for the texts scanned last, as their compiled code is.
+nb::object leading_imports(nb::handle text) {
+    static auto *known = new nb::dict();
+    PyObject *found = PyDict_GetItemWithError(known->ptr(), text.ptr());
+    if (found) return nb::borrow(found);
+    if (PyErr_Occurred()) throw nb::python_error();
+    nb::list imports;
+    nb::object tree;
+    try {
+        tree = imp("ast.parse")(text);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return std::move(imports);  // the scan reports the script's syntax error
+    }
+    nb::object import_node = imp("ast.Import"), from_node = imp("ast.ImportFrom"), expression = imp("ast.Expr"),
+               constant = imp("ast.Constant");
+    bool first = true;
+    for (nb::handle statement : tree.attr("body")) {
+        bool docstring = first && zq::isinstance(statement, expression) &&
+                         zq::isinstance(statement.attr("value"), constant);
+        first = false;
+        if (docstring) continue;
+        if (zq::isinstance(statement, import_node)) {
+            for (nb::handle alias : statement.attr("names")) imports.append(nb::make_tuple(alias.attr("name"), nb::none()));
+        } else if (zq::isinstance(statement, from_node) && !nb::object(statement.attr("module")).is_none() &&
+                   nb::cast<long>(statement.attr("level")) == 0) {
+            nb::list fromlist;
+            for (nb::handle alias : statement.attr("names")) fromlist.append(alias.attr("name"));
+            imports.append(nb::make_tuple(statement.attr("module"), nb::tuple(fromlist)));
+        } else {
+            break;
+        }
+    }
+    while (PyDict_GET_SIZE(known->ptr()) >= kept_codes) {
+        Py_ssize_t position = 0;
+        PyObject *oldest, *value;
+        if (!PyDict_Next(known->ptr(), &position, &oldest, &value)) break;
+        nb::object key = nb::borrow(oldest);
+        if (PyDict_DelItem(known->ptr(), key.ptr()) < 0) throw nb::python_error();
+    }
+    (*known)[text] = imports;
+    return std::move(imports);
+}
+
+// The files of the loaded modules, made known as the traced imports would
+// have made them known (see absolute_name): the frame gate then finds the
+// functions of the modules imported before the tracing library code from
+// their first frame on.
+void learn_module_files() {
+    nb::object modules = imp("sys.modules");
+    if (!PyDict_Check(modules.ptr())) return;
+    nb::object values = checked(PyDict_Values(modules.ptr()));
+    for (nb::handle module : values) {
+        nb::object file = nb::getattr(module, "__file__", nb::none());
+        if (PyUnicode_CheckExact(file.ptr()) && PyUnicode_GET_LENGTH(file.ptr()) > 0 &&
+            PyUnicode_READ_CHAR(file.ptr(), 0) == '/')
+            absolute_name(file);
+    }
+}
+
+// The imports a scanned text begins with, run before the tracing starts
+// where they import library code. Importing pandas or scikit-learn runs tens
+// of thousands of library functions, none of which records anything, and on
+// CPython 3.11 each of them still goes through the scan's frame gate (a
+// first scan of a short pipeline spent about a quarter of its extra time
+// there). The statements run in the text's order, as the interpreter runs
+// them (absolute, with the scan's globals), up to the first statement
+// that is not an absolute import of library code (a docstring before them is
+// passed over): nothing of the script runs before them either way, and the
+// traced statements then find their modules imported, recording what they
+// would have. A module of the user's own is left to the traced run, as is
+// every import after it. A failing import stops this; the traced statement
+// then imports the module again and raises as it would have. Only the
+// scanner's own engine class, on a thread that nothing traces yet.
+// Whether `import name` (fromlist None) or `from name import ...` finds all
+// it names loaded already: the module in sys.modules, each name of the
+// fromlist a name of its dictionary.
+bool imports_nothing(nb::handle modules, nb::handle name, nb::handle fromlist) {
+    if (!PyDict_Check(modules.ptr())) return false;
+    PyObject *found = PyDict_GetItemWithError(modules.ptr(), name.ptr());
+    if (!found) {
+        PyErr_Clear();
+        return false;
+    }
+    if (fromlist.is_none()) return true;
+    if (!PyModule_Check(found)) return false;
+    // read in the module's own dictionary: a module's __getattr__ may import
+    nb::object names = nb::borrow(PyModule_GetDict(found));
+    for (nb::handle item : fromlist) {
+        int present = PyDict_Contains(names.ptr(), item.ptr());
+        if (present < 0) PyErr_Clear();
+        if (present != 1) return false;
+    }
+    return true;
+}
+
+void import_leading_libraries(nb::handle self, nb::handle text, nb::handle scan_globals) {
+    if ((PyObject *)Py_TYPE(self.ptr()) != scanner_module.engine_class || !PyUnicode_CheckExact(text.ptr())) return;
+    if (nb::object(self.attr("skip_module_paths")).is_none() || !imp("sys.gettrace")().is_none()) return;
+    nb::object imports = leading_imports(text);
+    if (PyList_GET_SIZE(imports.ptr()) == 0) return;
+    nb::object globals = scan_globals.is_none() ? nb::object(nb::dict()) : nb::borrow(scan_globals);
+    nb::object modules = imp("sys.modules");
+    Py_ssize_t loaded = PyDict_Check(modules.ptr()) ? PyDict_GET_SIZE(modules.ptr()) : -1;
+    for (nb::handle statement : imports) {
+        try {
+            nb::object name = getitem(statement, nb::int_(0));
+            // a statement that would import nothing (an editor's scans after
+            // the first): passed over, as it runs no code
+            if (imports_nothing(modules, name, getitem(statement, nb::int_(1)))) continue;
+            if (!library_module(self, name)) break;
+            run_import(name, globals, getitem(statement, nb::int_(1)));
+        } catch (nb::python_error &error) {
+            if (!error.matches(PyExc_Exception)) throw;
+            break;
+        }
+    }
+    if (!PyDict_Check(modules.ptr()) || PyDict_GET_SIZE(modules.ptr()) != loaded) learn_module_files();
+}
+
 nb::object scan(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::handle scan_locals) {
     CollectionSpacing spacing;
     self.attr("return_tuple") = nb::none();
@@ -255,6 +414,7 @@ nb::object scan(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
     state.may_gate = true;
     state.may_defer = true;
     try {
+        import_leading_libraries(self, cmd, scan_globals);
         kw_call(imp("bdb.Bdb").attr("run"), {self},
                 {{"cmd", compiled_text(cmd)}, {"globals", scan_globals}, {"locals", scan_locals}});
     } catch (...) {
@@ -423,6 +583,8 @@ void def_tracer(nb::module_ &m) {
 ZQ_MODULE(init_engine_implementations_scanner_code_scanner, "zorq_quorvel.engine.implementations.scanner.code_scanner") {
     warm_imports({"astroid.nodes.Return", "builtins.map", "builtins.set", "builtins.slice", "builtins.str",
                   "collections.abc.Generator", "collections.abc.Iterable", "collections.abc.Sequence", "hashlib.sha256",
+                  "ast.parse", "ast.Import", "ast.ImportFrom", "ast.Expr", "ast.Constant",
+                  "importlib.util.find_spec",
                   "inspect.getframeinfo", "linecache.updatecache", "pathlib.Path", "sys.gettrace"});
     // imported now: the tracer's hooks must not import
     for (const ModuleObject *used : {&scanner_states::abstract_data_state_class, &scanner_states::model_state_class,

@@ -162,3 +162,29 @@ def test_a_subclass_with_other_node_types_walks_the_text_itself():
     plain = AstParser()
     plain.parse_source(source)
     assert node_at(plain, 1) is None
+
+
+BOOTSTRAP_PROGRAM = r'''
+import astroid, astroid.raw_building
+from zorq_quorvel.engine.implementations.scanner import AstParser, DebuggerCodeScanner
+text = "import pandas as pd\nframe = pd.DataFrame({'a': [1]})\nsize = len(frame)\n"
+DebuggerCodeScanner().scan_code(text)
+parser = AstParser()
+parser.parse_source(text)
+unbooted = astroid.raw_building.InspectBuilder.bootstrapped
+astroid.parse(text)
+print(unbooted, astroid.raw_building.InspectBuilder.bootstrapped,
+      [node.name for node in astroid.extract_node("len([1])").func.inferred()])
+'''
+
+
+def test_a_scan_leaves_astroids_builtins_to_the_first_builder_of_its_own():
+    # the scanner builds its trees without astroid's model of the builtins;
+    # the next builder made elsewhere builds it, and inference works as ever
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-W", "ignore", "-c", BOOTSTRAP_PROGRAM], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["False", "True", "['len']"]

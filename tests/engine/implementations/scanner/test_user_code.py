@@ -171,3 +171,92 @@ def test_digest_equals_the_interpreters_text_of_the_tuple(monkeypatch, filename,
         str((info.filename, info.lineno, info.function, info.code_context, frame.f_lasti)).encode("utf-8")).hexdigest()
     assert digest == expected and len(digest) == 64
     assert (info.code_context is not None) == (prepare is not None or filename == __file__)
+
+
+# a module that notes whether it was imported under the scan's tracer
+TRACE_AT_IMPORT = "import sys\nTRACED_AT_IMPORT = sys.gettrace() is not None\n"
+
+
+def leading_import_case(tmp_path, program):
+    """Scans `program` with a library distribution `lib_first` / `lib_later`
+    and the user's modules `own_first` / `broken_lib` on the path: which of
+    them were imported under the tracer (the module's TRACED_AT_IMPORT)."""
+    libraries = tmp_path / "libraries"
+    for name in ("lib_first", "lib_later", "broken_lib"):
+        package = libraries / name
+        package.mkdir(parents=True)
+        body = TRACE_AT_IMPORT if name != "broken_lib" else "import builtins\nbuiltins._broken_runs += 1\nraise ImportError('broken on import')\n"
+        (package / "__init__.py").write_text(body)
+        info = libraries / f"{name}-1.0.dist-info"
+        info.mkdir()
+        (info / "RECORD").write_text(f"{name}/__init__.py,,\n{name}-1.0.dist-info/RECORD,,\n")
+    own = tmp_path / "own"
+    own.mkdir()
+    (own / "own_first.py").write_text(TRACE_AT_IMPORT)
+    names = ("lib_first", "lib_later", "own_first", "broken_lib")
+    sys.path[:0] = [str(libraries), str(own)]
+    try:
+        from zorq_quorvel.engine.implementations.scanner import DebuggerCodeScanner
+
+        result = DebuggerCodeScanner().scan_code(program)
+        return {name: sys.modules[name].TRACED_AT_IMPORT for name in names if name in sys.modules}, result
+    finally:
+        del sys.path[:2]
+        for name in names:
+            sys.modules.pop(name, None)
+
+
+@pytest.mark.parametrize("program, traced", [
+    # the leading imports of library code run before the tracing starts
+    ('"""A pipeline."""\nimport lib_first\nfrom lib_later import TRACED_AT_IMPORT\nvalue = 1\n',
+     {"lib_first": False, "lib_later": False}),
+    # a module of the user's own is imported traced, and so is every import after it
+    ("import lib_first\nimport own_first\nimport lib_later\n",
+     {"lib_first": False, "own_first": True, "lib_later": True}),
+    # so is every import after a statement that is not an import
+    ("import lib_first\nvalue = 1\nimport lib_later\n", {"lib_first": False, "lib_later": True}),
+    ("import lib_first as first, lib_later\n", {"lib_first": False, "lib_later": False}),
+    # a relative import is the script's own
+    ("from . import own_first\n", None),
+])
+def test_leading_imports_of_library_code_run_before_the_tracing(tmp_path, program, traced):
+    import builtins
+
+    builtins._broken_runs = 0
+    try:
+        if traced is None:
+            with pytest.raises(ImportError):
+                leading_import_case(tmp_path, program)
+            return
+        seen, result = leading_import_case(tmp_path, program)
+        assert seen == traced and sys.gettrace() is None
+    finally:
+        del builtins._broken_runs
+
+
+def test_a_failing_leading_import_raises_from_the_traced_statement(tmp_path):
+    # the import that fails before the tracing is tried again by the traced
+    # statement, whose error reaches the caller as it would have
+    import builtins
+
+    builtins._broken_runs = 0
+    try:
+        with pytest.raises(ImportError, match="broken on import"):
+            leading_import_case(tmp_path, "import lib_first\nimport broken_lib\nimport lib_later\n")
+        assert builtins._broken_runs == 2 and "lib_later" not in sys.modules
+    finally:
+        del builtins._broken_runs
+
+
+def test_states_of_a_script_are_the_same_whether_its_imports_lead(tmp_path):
+    # the same pipeline with its imports first and after a first statement
+    body = ("frame = pd.DataFrame({'a': [1, 2, 3], 'b': [3, 2, 1]})\nmerged = frame.merge(frame, on='a')\n"
+            "grouped = merged.groupby('a').sum()\n")
+    leading = leading_import_case(tmp_path / "leading", "import pandas as pd\nimport lib_first\n" + body)[1]
+    later = leading_import_case(tmp_path / "later", "pass\nimport pandas as pd\nimport lib_first\n" + body)[1]
+
+    def described(result):
+        return sorted((sorted(state.names), state.line_no + (0 if result is later else 1), state.func_stack)
+                      for state in result.values)
+
+    assert described(leading) == described(later) and len(leading.values) == 3

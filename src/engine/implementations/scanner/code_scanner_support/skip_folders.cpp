@@ -12,6 +12,8 @@
 #include "engine/implementations/scanner/code_scanner_support/user_code.h"
 #include "host/records.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,7 +43,7 @@ namespace fs = std::filesystem;
 class FolderWalk {
   public:
     explicit FolderWalk(const std::vector<std::string> &roots) : found(roots.size()) {
-        for (size_t i = 0; i < roots.size(); ++i) folders.push_back({fs::path(roots[i]), i});
+        for (size_t i = 0; i < roots.size(); ++i) folders.push_back({roots[i], i});
     }
 
     // Empty lists if the walk ran out of memory.
@@ -62,7 +64,7 @@ class FolderWalk {
 
   private:
     struct Folder {
-        fs::path path;
+        std::string path;
         size_t root;
     };
 
@@ -98,18 +100,33 @@ class FolderWalk {
         changed.notify_all();
     }
 
+    // One folder's entries, read with readdir: the entry's type comes with
+    // its name on the usual file systems (lstat where it does not), so a
+    // folder of files costs one system call per few hundred entries and no
+    // path object is made (std::filesystem's entries made the listing's
+    // threads run four times the instructions, splitting and joining paths).
     static void read(const Folder &folder, std::vector<std::pair<size_t, std::string>> &matches,
                      std::vector<Folder> &inner) {
-        std::error_code error;
-        fs::directory_iterator entries(folder.path, fs::directory_options::skip_permission_denied, error);
-        for (const fs::directory_iterator end; !error && entries != end; entries.increment(error)) {
-            const fs::directory_entry &entry = *entries;
-            const std::string name = entry.path().filename().string();
-            if (name.size() >= 3 && name.compare(name.size() - 3, 3, ".py") == 0)
-                matches.emplace_back(folder.root, entry.path().string());
-            std::error_code type_error;
-            if (!entry.is_symlink(type_error) && entry.is_directory(type_error)) inner.push_back({entry.path(), folder.root});
+        DIR *entries = opendir(folder.path.c_str());
+        if (!entries) return;  // unreadable or gone: passed over
+        std::string path = folder.path;
+        if (path.empty() || path.back() != '/') path.push_back('/');
+        const size_t stem = path.size();
+        while (const dirent *entry = readdir(entries)) {
+            const char *name = entry->d_name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+            path.resize(stem);
+            path.append(name);
+            size_t length = path.size() - stem;
+            if (length >= 3 && path.compare(path.size() - 3, 3, ".py") == 0) matches.emplace_back(folder.root, path);
+            bool directory = entry->d_type == DT_DIR;
+            if (entry->d_type == DT_UNKNOWN) {
+                struct stat facts;
+                directory = lstat(path.c_str(), &facts) == 0 && S_ISDIR(facts.st_mode);
+            }
+            if (directory) inner.push_back({path, folder.root});
         }
+        closedir(entries);
     }
 
     std::mutex lock;

@@ -238,10 +238,15 @@ bool in_installed_distribution(const std::string &file) {
 // `native_filename`: the engine's class keeps _get_filename_from_frame (the
 // tracer then reads the file name directly).
 bool user_code_test(nb::handle self, nb::handle frame, bool native_filename) {
-    nb::object skip_paths = self.attr("skip_module_paths");
-    if (skip_paths.is_none()) return true;
+    if (nb::object(self.attr("skip_module_paths")).is_none()) return true;
     nb::object filename =
         native_filename ? filename_from_frame(frame) : nb::object(self.attr("_get_filename_from_frame")(frame));
+    return file_is_user(self, filename);
+}
+
+bool file_is_user(nb::handle self, nb::handle filename) {
+    nb::object skip_paths = self.attr("skip_module_paths");
+    if (skip_paths.is_none()) return true;
     nb::object cache = self.attr("user_code_cache");
     PyObject *cached = PyDict_Check(cache.ptr()) ? PyDict_GetItemWithError(cache.ptr(), filename.ptr()) : nullptr;
     if (cached) return truthy(nb::borrow(cached));
