@@ -52,6 +52,6 @@ def test_encoding_column_choice_and_refusals(spark):
     with pytest.raises(ValueError, match="^Empty embeddings.$"):
         encoding_drift(base_embedding=frame, comparison_embedding=empty, index_feature="id")
     longer = spark.createDataFrame([(1, Vectors.dense([1.0, 2.0]))], ["id", "v"])
-    with pytest.raises(ValueError, match="different lengths"):
+    with pytest.raises(ValueError, match="the two sets must have the same number of dimensions"):
         hypercube_iou(base_embedding=frame, comparison_embedding=longer, index_feature="id")
     assert not math.isnan(hypercube_iou(base_embedding=frame, comparison_embedding=frame, index_feature="id").value)
