@@ -856,16 +856,11 @@ const char *const KOLMOGOROV_SMIRNOV_DOC =
     "are left out at every sample size, where ks_2samp counts the infinities. Text, categories and\n"
     "other ordered values are measured on the order Python's sort gives them (the same p-value as\n"
     "ks_2samp on the values); values of kinds without a common order (text beside numbers) are\n"
-    "refused with a TypeError. An empty sample gives NaN with a RuntimeWarning naming it.
-"
-    "Where the exact p-value fails numerically the asymptotic one is returned, as ks_2samp does;
-"
-    "ks_2samp warns with a RuntimeWarning, this measure logs it at debug level, and the drift
-"
-    "scans log once per scan at info level how many columns or segments took it. On Spark
-"
-    "frames the statistic is the same and the p-value the asymptotic one (Kolmogorov's
-"
+    "refused with a TypeError. An empty sample gives NaN with a RuntimeWarning naming it.\n"
+    "Where the exact p-value fails numerically the asymptotic one is returned, as ks_2samp does;\n"
+    "ks_2samp warns with a RuntimeWarning, this measure logs it at debug level, and the drift\n"
+    "scans log once per scan at info level how many columns or segments took it. On Spark\n"
+    "frames the statistic is the same and the p-value the asymptotic one (Kolmogorov's\n"
     "distribution), where SciPy's exact method applies here to small samples.";
 
 
