@@ -245,6 +245,15 @@ struct MissingColumn {
     Py_ssize_t count;
 };
 
+// The rows a model is given as a data frame: the frame itself, or a frame of
+// a two-dimensional array; None for anything else.
+nb::object rows_as_frame(nb::handle X) {
+    if (zq::isinstance(X, imp("pandas.DataFrame"))) return nb::borrow(X);
+    if (zq::isinstance(X, imp("numpy.ndarray")) && py_eq(X.attr("ndim"), nb::int_(2)))
+        return imp("pandas.DataFrame")(X);
+    return nb::none();
+}
+
 // The columns of `X` (a frame, or a 2-D array read as one) with missing values
 // the wrapper's estimator cannot take: with `numbers_too`, any missing value
 // (NaN, None, pd.NA) in a column that is not text; in text columns, pd.NA,
@@ -252,13 +261,8 @@ struct MissingColumn {
 // are a category of their own).
 std::vector<MissingColumn> missing_value_columns(nb::handle X, bool numbers_too) {
     std::vector<MissingColumn> found;
-    nb::object frame;
-    if (zq::isinstance(X, imp("pandas.DataFrame")))
-        frame = nb::borrow(X);
-    else if (zq::isinstance(X, imp("numpy.ndarray")) && py_eq(X.attr("ndim"), nb::int_(2)))
-        frame = imp("pandas.DataFrame")(X);
-    else
-        return found;
+    nb::object frame = rows_as_frame(X);
+    if (frame.is_none()) return found;
     nb::set text(text_columns(frame));
     nb::object missing = frame.attr("isna")();
     nb::object counts = missing.attr("sum")().attr("tolist")();
@@ -317,13 +321,8 @@ void refuse_missing_values(nb::handle self, nb::handle X, bool numbers_too, cons
 // ("Input X contains infinity"), naming each numeric column that holds them
 // with its count.
 void refuse_infinite_values(nb::handle self, nb::handle X, const char *doing) {
-    nb::object frame;
-    if (zq::isinstance(X, imp("pandas.DataFrame")))
-        frame = nb::borrow(X);
-    else if (zq::isinstance(X, imp("numpy.ndarray")) && py_eq(X.attr("ndim"), nb::int_(2)))
-        frame = imp("pandas.DataFrame")(X);
-    else
-        return;
+    nb::object frame = rows_as_frame(X);
+    if (frame.is_none()) return;
     nb::object is_numeric = imp("pandas.api.types.is_numeric_dtype"), isinf = imp("numpy.isinf");
     nb::object float64 = imp("numpy.float64"), nan_value = imp("numpy.nan");
     nb::object dtypes = frame.attr("dtypes");
