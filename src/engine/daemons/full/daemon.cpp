@@ -703,9 +703,20 @@ void serve_logs(nb::handle request, nb::handle publisher) {
     }
 }
 
+// The objects made by the start-up -- the modules, the store's tables and
+// engine -- live as long as the daemon. Moved out of the collector's
+// generations, they are no longer walked by each full collection, which over
+// them holds the interpreter 30-40 ms, a stall of every ping that comes
+// meanwhile. (Only the daemon's program does this: the driver runs in its
+// caller's process, whose objects are the caller's.)
+void freeze_start_up_objects() { imp("gc.freeze")(); }
+
 void store_work(const std::shared_ptr<Lane> &lane, const StoreStart &start, nb::handle publisher) {
     try {
-        if (start.open_store) open_store_in_advance();
+        if (start.open_store) {
+            open_store_in_advance();
+            freeze_start_up_objects();
+        }
         if (start.telemetry.is_valid()) daemon_utils::send_stored_telemetry_to_dashboard(start.telemetry);
         while (true) {
             TakenRequest next = lane->take();
@@ -747,11 +758,47 @@ void stop_store_lane(Lane &store, nb::handle thread) {
     output("The engine store did not answer in time; the daemon ends without its answer.");
 }
 
+// ------------------------------------------------------------------ the interpreter's switches
+//
+// The loop lets go of the interpreter in each socket call (the receive, the
+// publisher's gate, the send) and waits for it again after each: three times
+// for a ping. While a lane works in Python code -- the store's row building
+// for a "get_logs" of thousands of logs, which never lets go of the
+// interpreter by itself -- each of those waits lasts the interpreter's
+// switch interval, 5 ms by default: 15 ms a ping, so pings sent every 5 ms
+// queue behind one another, a tenth of a second and more. While the loop
+// runs, the interval is kSwitchInterval (or the caller's, when shorter),
+// and the caller's is set again when the loop ends. The interval matters
+// only while two threads want the interpreter: an idle daemon, and the
+// worker process that runs the scans, are not affected.
+
+constexpr double kSwitchInterval = 0.001;  // seconds
+
+class QuickSwitches {
+public:
+    QuickSwitches() : previous_(imp("sys.getswitchinterval")()) {
+        if (nb::cast<double>(previous_) > kSwitchInterval) imp("sys.setswitchinterval")(kSwitchInterval);
+    }
+    ~QuickSwitches() {
+        try {
+            imp("sys.setswitchinterval")(previous_);
+        } catch (nb::python_error &) {
+            // the interpreter is ending
+        }
+    }
+    QuickSwitches(const QuickSwitches &) = delete;
+    QuickSwitches &operator=(const QuickSwitches &) = delete;
+
+private:
+    nb::object previous_;
+};
+
 // The request loop, the long requests served by `server` in the lane thread,
 // the engine store's by the store lane (started as `start` says). The loop
 // waits for nothing before its first answer.
 void run_loop(nb::handle subscriber, nb::handle publisher, const std::shared_ptr<Server> &server,
               const StoreStart &start = StoreStart()) {
+    QuickSwitches switches;
     auto lane = std::make_shared<Lane>();
     auto store = std::make_shared<Lane>();
     auto status = std::make_shared<StatusLane>();

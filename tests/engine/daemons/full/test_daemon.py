@@ -293,6 +293,36 @@ def test_a_request_whose_serving_exits_is_answered(monkeypatch, publisher):
     assert publisher.sent == [pong, {"type": "request_failure", "result": "SystemExit: 3"}, pong]
 
 
+@pytest.mark.parametrize("callers, serving", [(0.005, 0.001), (0.0002, 0.0002)], ids=["default", "shorter"])
+def test_the_loop_hands_the_interpreter_over_quickly_and_leaves_the_callers_setting(publisher, callers, serving):
+    """The loop waits for the interpreter after each socket call of a ping;
+    with a lane building a big reply in Python code each wait lasts the
+    interpreter's switch interval, so pings queue up at the default 5 ms.
+    The loop shortens it while it runs (a caller's shorter one is kept) and
+    sets the caller's again as it ends."""
+    from zorq_quorvel.engine.daemons.full import daemon
+
+    seen = []
+
+    class Subscriber(ScriptedSubscriber):
+        def recv(self):
+            seen.append(sys.getswitchinterval())
+            return super().recv()
+
+    before = sys.getswitchinterval()
+    sys.setswitchinterval(callers)
+    try:
+        daemon.driver(asubscriber_socket=Subscriber([b'{"action": "ping"}', b'{"action": "exit"}']),
+                      apublisher_socket=publisher, acode_scanner=None, arecommender_repository=None,
+                      arca_recommender=None, telemetry=None)
+        after = sys.getswitchinterval()
+    finally:
+        sys.setswitchinterval(before)
+    assert seen == [pytest.approx(serving, abs=1e-5)] * 2  # the interval is kept in whole microseconds
+    assert after == pytest.approx(callers, abs=1e-5)
+    assert publisher.sent == [{"type": "pong", "result": None}] * 2
+
+
 @pytest.fixture(scope="module")
 def daemon_peer(tmp_path_factory):
     """One daemon shared by the tests of hostile requests, which each leave it serving."""
