@@ -311,21 +311,34 @@ namespace {
 
 bool is_container(nb::handle value) { return PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()) || PyDict_Check(value.ptr()); }
 
-// Walks `value` and what it holds without recursion (a container may be
-// nested as deep as its maker liked), calling `on_text(container, key,
-// text)` for each str item of a list or dict and each str key of a dict.
-// With `replace`, a str is replaced in its list or dict by the masked text
-// (tuples are left to the caller). Returns whether any text would change.
-bool walk_texts(nb::handle value, bool replace) {
-    bool changed = false;
-    std::vector<nb::object> pending{nb::borrow(value)};
+// Walks `root` and the lists, tuples and dicts it holds without recursion (a
+// container may be nested as deep as its maker liked, and may hold itself),
+// each container once: `visit(container, push)` is called for it, and calls
+// `push(entry)` for each entry to walk next.
+template <class Visit>
+void walk_containers(nb::handle root, Visit &&visit) {
+    std::vector<nb::object> pending{nb::borrow(root)};
     std::unordered_set<PyObject *> seen;
     std::vector<nb::object> visited;
+    auto push = [&pending](nb::handle entry) {
+        if (is_container(entry)) pending.push_back(nb::borrow(entry));
+    };
     while (!pending.empty()) {
         nb::object current = pending.back();
         pending.pop_back();
         if (!seen.insert(current.ptr()).second) continue;
         visited.push_back(current);  // kept alive, so its address names it alone
+        visit(nb::handle(current), push);
+    }
+}
+
+// Masks each str item of a list, tuple or dict and each str key of a dict,
+// in `value` and what it holds. With `replace`, a str is replaced in its list
+// or dict by the masked text (tuples are left to the caller). Returns whether
+// any text would change.
+bool walk_texts(nb::handle value, bool replace) {
+    bool changed = false;
+    walk_containers(value, [&changed, replace](nb::handle current, auto &push) {
         if (PyDict_Check(current.ptr())) {
             nb::dict mapping = nb::borrow<nb::dict>(current);
             nb::list items = nb::list(mapping.attr("items")());
@@ -348,11 +361,11 @@ bool walk_texts(nb::handle value, bool replace) {
                         changed = true;
                         if (replace) mapping[key] = masked;
                     }
-                } else if (is_container(entry)) {
-                    pending.push_back(entry);
+                } else {
+                    push(entry);
                 }
             }
-        } else if (PyList_Check(current.ptr()) || PyTuple_Check(current.ptr())) {
+        } else {
             bool is_list = PyList_Check(current.ptr());
             Py_ssize_t size = PySequence_Fast_GET_SIZE(current.ptr());
             for (Py_ssize_t index = 0; index < size; ++index) {
@@ -363,12 +376,12 @@ bool walk_texts(nb::handle value, bool replace) {
                         changed = true;
                         if (replace && is_list) nb::borrow<nb::list>(current)[index] = masked;
                     }
-                } else if (is_container(entry)) {
-                    pending.push_back(nb::borrow(entry));
+                } else {
+                    push(entry);
                 }
             }
         }
-    }
+    });
     return changed;
 }
 
@@ -377,30 +390,23 @@ bool walk_texts(nb::handle value, bool replace) {
 nb::object json_copy(nb::handle value) {
     nb::object copy = imp("copy.deepcopy")(value);
     if (PyTuple_Check(copy.ptr())) copy = nb::list(copy);
-    std::vector<nb::object> pending{copy};
-    std::unordered_set<PyObject *> seen;
-    std::vector<nb::object> visited;
-    while (!pending.empty()) {
-        nb::object current = pending.back();
-        pending.pop_back();
-        if (!seen.insert(current.ptr()).second) continue;
-        visited.push_back(current);  // kept alive, so its address names it alone
+    walk_containers(copy, [](nb::handle current, auto &push) {
         if (PyDict_Check(current.ptr())) {
             nb::dict mapping = nb::borrow<nb::dict>(current);
             for (nb::handle key : nb::list(mapping.attr("keys")())) {
                 nb::object entry = mapping[key];
                 if (PyTuple_Check(entry.ptr())) mapping[key] = entry = nb::list(entry);
-                if (is_container(entry)) pending.push_back(entry);
+                push(entry);
             }
         } else if (PyList_Check(current.ptr())) {
             nb::list items = nb::borrow<nb::list>(current);
             for (size_t index = 0; index < items.size(); ++index) {
                 nb::object entry = items[index];
                 if (PyTuple_Check(entry.ptr())) items[index] = entry = nb::list(entry);
-                if (is_container(entry)) pending.push_back(entry);
+                push(entry);
             }
         }
-    }
+    });
     return copy;
 }
 
