@@ -5,9 +5,10 @@
 // (segment_rules_support.h).
 //
 // Every hook is called by attribute lookup on the tree, so Python subclasses
-// override any of them. The split search runs natively over the column
-// buffers when the tree's scoring hooks are the package's own and the kernel
-// knows the scoring; otherwise it calls the hooks candidate by candidate.
+// override any of them. The split search (split_search_support.h) runs
+// natively over the column buffers when the tree's scoring hooks are the
+// package's own and the kernel knows the scoring; otherwise it calls the
+// hooks candidate by candidate.
 #include "core/datasets/utils.h"
 #include "core/datasets/column_guess_support.h"
 #include "core/algorithms/segment_types.h"
@@ -18,14 +19,13 @@
 #include "core/algorithms/text_and_values_support.h"
 #include "core/algorithms/weak_memos_support.h"
 
+#include "host/arrays.h"
+
 #include <algorithm>
 #include <cmath>
-#include <limits>
-#include <map>
 #include <memory>
-#include <thread>
-#include "host/arrays.h"
-#include "host/made_once.h"
+#include <string>
+#include <vector>
 
 using namespace zq;
 using namespace zq::trees;
