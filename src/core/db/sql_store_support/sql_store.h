@@ -1,7 +1,8 @@
-// Pieces shared by the core and the engine stores: the steps of bringing a
-// database to the current schema and the key-value configuration table.
-// Each store keeps its own module, names and messages; these functions take
-// the store's own tables, so one procedure serves both.
+// Pieces shared by the core and the engine stores: columns, connections and
+// their time bounds, natural keys, writers, JSON values and the key-value
+// configuration table (their faults: store_faults.h; their migrations:
+// migrations.h). Each store keeps its own module, names and messages; these
+// functions take the store's own tables, so one procedure serves both.
 #pragma once
 
 #include "host/host.h"
