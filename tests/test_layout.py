@@ -143,7 +143,7 @@ def pair_graph(folder):
 # The folders whose source+header pairs include one another in one direction:
 # no pair includes a pair that includes it (a pair whose source includes a
 # header that includes its own header is a circle the file graph misses).
-ONE_WAY_FOLDERS = ["engine/implementations/scanner", "kernels"]
+ONE_WAY_FOLDERS = ["core/algorithms", "engine/implementations/scanner", "kernels"]
 
 
 @pytest.mark.parametrize("folder", ONE_WAY_FOLDERS)
@@ -375,3 +375,55 @@ def test_no_module_calls_our_own_functions_by_name():
     assert {"get_session", "handle_event", "Store", "get_histogram_calculator"} <= own
     found = [call for source, text in source_files() for call in own_names_called_by_name(source, text, own)]
     assert not found, found
+
+
+# ------------------------------------------------------------ file sizes and the bridge
+#
+# A source file holds one thing a reader can take in: none is longer than
+# LONGEST_SOURCE lines. src/host/ is the bridge to the interpreter: it
+# includes only host/ and kernels/, and holds no store logic (no file of it
+# reads SQLAlchemy or a database driver through the import cache); what the
+# two stores share lives in src/core/db/sql_store_support/.
+
+LONGEST_SOURCE = 1500
+STORE_LIBRARY = re.compile(r'\b(?:imp|opt_imp)\(\s*"((?:sqlalchemy|sqlite3|psycopg2?|pg8000)(?:\.[\w.]*)?)"')
+
+
+def test_no_source_file_is_longer_than_the_bound():
+    long_files = {
+        path.relative_to(SRC).as_posix(): count
+        for path in sorted(SRC.rglob("*")) if path.suffix in (".cpp", ".h")
+        for count in [len(path.read_text(encoding="utf-8").splitlines())] if count > LONGEST_SOURCE
+    }
+    assert not long_files, long_files
+
+
+def store_logic_of(text):
+    """The store libraries `text` reads through the import cache, and the
+    headers it includes from outside host/ and kernels/."""
+    code = code_of(text)
+    found = [f'reads "{key}"' for key in STORE_LIBRARY.findall(code)]
+    found += [f"includes {header}" for header in INCLUDE.findall(code)
+              if not header.startswith(("host/", "kernels/"))]
+    return found
+
+
+@pytest.mark.parametrize("text, expected", [
+    ('auto column = imp("sqlalchemy.Column");', ['reads "sqlalchemy.Column"']),
+    ('nb::object c = kw_call(imp( "sqlite3.connect"), {path});', ['reads "sqlite3.connect"']),
+    ('#include "core/db/sql_store_support/sql_store.h"\n#include "host/host.h"',
+     ["includes core/db/sql_store_support/sql_store.h"]),
+    ('// imp("sqlalchemy.Column") made the columns here once\nauto frame = imp("pandas.DataFrame");', []),
+    ('#include "kernels/parallel.h"\nauto dumps = imp("json.dumps");', []),
+])
+def test_the_search_for_store_logic_finds_each_kind(text, expected):
+    assert store_logic_of(text) == expected
+
+
+def test_the_bridge_holds_no_store_logic():
+    found = {
+        path.relative_to(SRC).as_posix(): logic
+        for path in sources("host")
+        for logic in [store_logic_of(path.read_text(encoding="utf-8"))] if logic
+    }
+    assert sources("host") and not found, found

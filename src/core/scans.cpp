@@ -5,7 +5,7 @@
 // host and no longer runs) is listed as ABANDONED: it will never finish.
 #include "core/db/models/scan.h"
 #include "host/host.h"
-#include "host/sql_store.h"
+#include "core/db/sql_store_support/sql_store.h"
 
 using namespace zq;
 

@@ -60,7 +60,7 @@
 // (current_user, user, session_user, current_date, ...) are refused as bare
 // names. A name that is not a column of the frame falls back to such a
 // function or to a session variable, so the callers also check every name
-// against the frame's columns (spark/support.h). Backticks inside a quoted
+// against the frame's columns (spark/frame_queries_support.h). Backticks inside a quoted
 // name are written twice. Variable substitutions (${...}) are refused
 // anywhere, literals included.
 //

@@ -15,7 +15,7 @@
 #include "core/calculation_handlers.h"
 #include "host/arrays.h"
 #include "kernels/ks.h"
-#include "spark/support.h"
+#include "spark/frame_queries_support.h"
 
 #include <cctype>
 #include <cmath>

@@ -1,20 +1,15 @@
 // The base class of the segment trees as the concrete trees reach it: abstract
-// methods with a default body, the class itself, and its initialiser with the
-// settings every concrete tree passes on.
+// methods with a default body (abstract_methods_support.h), the class itself,
+// and its initialiser with the settings every concrete tree passes on.
 #pragma once
 
 #include "core/algorithms/abstract_decision_tree.h"
+#include "core/algorithms/abstract_methods_support.h"
 #include "host/host.h"
 
 #include <utility>
 
 namespace zq::trees {
-
-// An abstract method with a default body a subclass may reach through the base.
-template <class F>
-void abstract_with_body(ClassNs &ns, const char *name, Sig sig, F &&body, const char *doc) {
-    ns.ns[name] = imp("abc.abstractmethod")(ns.function(name, std::move(sig), std::forward<F>(body), doc));
-}
 
 inline nb::object base_tree_class() {
     return zorq_base_decision_tree_class.get();

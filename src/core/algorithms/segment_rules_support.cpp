@@ -2,7 +2,6 @@
 // datasets (see segment_rules_support.h).
 #include "core/algorithms/segment_rules_support.h"
 
-#include "core/algorithms/abstract_decision_tree.h"
 #include "core/algorithms/text_and_values_support.h"
 
 #include <algorithm>

@@ -121,8 +121,11 @@ WrittenRule joined_rule(nb::handle parent_node, NodeText which, const kernels::N
 // `text` (the str object made of rule.text).
 void keep_rule(nb::handle node, NodeText which, nb::handle text, const WrittenRule &rule);
 
-// Binds the class of the kept state (_NodeConditions) into `m`.
+// Binds the class of the kept state (_NodeConditions) into `m`, the module
+// of the abstract segment tree, which hands it out as node_conditions_class.
 void def_node_conditions(nb::module_ &m);
+inline constexpr PackageModule node_conditions_module{"zorq_quorvel.core.algorithms.abstract_decision_tree"};
+inline ModuleObject node_conditions_class{node_conditions_module, "_NodeConditions"};
 
 // The trees of a rule text handed on for the length of a call: to a tree's
 // hook (the simplified name of a listed node), or to the constructor of a

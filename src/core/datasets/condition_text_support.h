@@ -2,7 +2,7 @@
 // read once and handed on as a plain `str`. Each back end checks the text
 // against its own dialect of the row-filter language (kernels/condition_grammar.h)
 // before its data library sees it: the pandas datasets in
-// core/datasets/pandas/condition_eval_support.h, the Spark datasets in spark/support.h.
+// core/datasets/pandas/condition_eval_support.h, the Spark datasets in spark/frame_queries_support.h.
 #pragma once
 
 #include "host/host.h"

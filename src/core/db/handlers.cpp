@@ -26,7 +26,8 @@
 #include "core/pipelines/pipeline.h"
 #include "host/host.h"
 #include "host/secret_text.h"
-#include "host/sql_store.h"
+#include "core/db/sql_store_support/sql_store.h"
+#include "core/db/sql_store_support/store_faults.h"
 #include "host/utc_time.h"
 
 using namespace zq;

@@ -24,7 +24,8 @@
 #include "core/db/models/schemaversion.h"
 #include "core/db/models/session.h"
 #include "host/host.h"
-#include "host/sql_store.h"
+#include "core/db/sql_store_support/migrations.h"
+#include "core/db/sql_store_support/store_faults.h"
 
 #include <cctype>
 #include <string>

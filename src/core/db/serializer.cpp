@@ -8,7 +8,7 @@
 // that holds them never makes a commit fail after the work is done.
 #include "core/db/serializer.h"
 #include "host/host.h"
-#include "host/sql_store.h"
+#include "core/db/sql_store_support/sql_store.h"
 
 using namespace zq;
 

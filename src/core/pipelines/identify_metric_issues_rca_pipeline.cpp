@@ -13,7 +13,7 @@
 #include "core/pipelines/identify_metric_issues_rca_pipeline.h"
 #include "core/datasets/backend.h"
 #include "core/datasets/bias_dataset.h"
-#include "core/pipelines/rca_support.h"
+#include "core/pipelines/root_cause_search_support.h"
 
 using namespace zq;
 using namespace zq::rca;

@@ -12,7 +12,7 @@
 #include "core/metrics/accuracy/metrics.h"
 #include "core/measures/measures.h"
 #include "core/issues/issues.h"
-#include "core/pipelines/identify_support.h"
+#include "core/pipelines/identify_pipeline_base_support.h"
 
 using namespace zq;
 namespace bp = zq::bias_pipelines;

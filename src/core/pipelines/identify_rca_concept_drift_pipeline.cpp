@@ -8,7 +8,7 @@
 // bound has its own aggregate, shared by all features. The tree class is
 // read from this module when the step runs.
 #include "core/pipelines/identify_rca_concept_drift_pipeline.h"
-#include "core/pipelines/rca_support.h"
+#include "core/pipelines/root_cause_search_support.h"
 #include "core/pipelines/segment_evidence_support.h"
 #include "host/arrays.h"
 

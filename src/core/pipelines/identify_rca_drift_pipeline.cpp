@@ -11,7 +11,7 @@
 #include "core/algorithms/drift_dataset_decision_tree.h"
 #include "host/arrays.h"
 #include "core/algorithms/drift_decision_tree.h"
-#include "core/pipelines/rca_support.h"
+#include "core/pipelines/root_cause_search_support.h"
 #include "core/pipelines/identify_rca_drift_pipeline.h"
 #include "core/pipelines/segment_evidence_support.h"
 #include "core/measures/drift_measures.h"

@@ -25,7 +25,8 @@
 #include "engine/db/migrate.h"
 #include "engine/db/serializer.h"
 #include "host/host.h"
-#include "host/sql_store.h"
+#include "core/db/sql_store_support/sql_store.h"
+#include "core/db/sql_store_support/store_faults.h"
 
 using namespace zq;
 

@@ -18,7 +18,8 @@
 #include "engine/db/store_support.h"
 #include "engine/utils/get_sample_data_path.h"
 #include "host/host.h"
-#include "host/sql_store.h"
+#include "core/db/sql_store_support/migrations.h"
+#include "core/db/sql_store_support/store_faults.h"
 
 #include <algorithm>
 #include <string>

@@ -10,7 +10,7 @@
 // arrays, other objects) is refused by the encoder with TypeError.
 #include "engine/db/serializer.h"
 #include "host/host.h"
-#include "host/sql_store.h"
+#include "core/db/sql_store_support/sql_store.h"
 
 #include <unordered_set>
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "host/host.h"
-#include "host/sql_store.h"
+#include "core/db/sql_store_support/sql_store.h"
 
 namespace zq::engine_store {
 

@@ -6,7 +6,7 @@
 #include "core/datasets/dataset_arguments_support.h"
 #include "core/datasets/utils.h"
 
-#include "spark/support.h"
+#include "spark/frame_queries_support.h"
 
 #include <algorithm>
 #include <array>

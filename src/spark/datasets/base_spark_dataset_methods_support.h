@@ -4,7 +4,7 @@
 // (_training_data, _validation_data, _testing_data, _all_data, the role lists
 // ...), so subclasses and their own members read the same fields.
 //
-// Every condition and mask passes the row-filter check of spark/support.h
+// Every condition and mask passes the row-filter check of spark/frame_queries_support.h
 // before a frame's filter sees it. Row counts are kept on the dataset itself,
 // computed once.
 #pragma once

@@ -4,7 +4,7 @@
 // decimal text of the frame's hash, computed at every access.
 #include "core/datasets/abstract_embeddings_dataset.h"
 #include "spark/datasets/utils.h"
-#include "spark/support.h"
+#include "spark/frame_queries_support.h"
 
 using namespace zq;
 

@@ -6,7 +6,7 @@
 #include "core/datasets/abstract_recommender_dataset.h"
 #include "core/datasets/recommender_members_support.h"
 #include "spark/datasets/utils.h"
-#include "spark/support.h"
+#include "spark/frame_queries_support.h"
 
 using namespace zq;
 

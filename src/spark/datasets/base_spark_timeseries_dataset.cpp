@@ -3,7 +3,7 @@
 // handed on untouched. The checksum is the signed hexadecimal text of the
 // data frame's hash, computed at every access.
 #include "spark/datasets/utils.h"
-#include "spark/support.h"
+#include "spark/frame_queries_support.h"
 
 using namespace zq;
 

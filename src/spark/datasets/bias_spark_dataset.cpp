@@ -13,7 +13,7 @@
 #include "core/datasets/tabular_members_support.h"
 #include "spark/datasets/base_spark_dataset_methods_support.h"
 #include "spark/datasets/utils.h"
-#include "spark/support.h"
+#include "spark/frame_queries_support.h"
 
 using namespace zq;
 

@@ -9,7 +9,7 @@
 #include "core/datasets/properties_and_memos_support.h"
 #include "spark/datasets/base_spark_dataset_methods_support.h"
 #include "spark/datasets/utils.h"
-#include "spark/support.h"
+#include "spark/frame_queries_support.h"
 
 using namespace zq;
 

@@ -7,7 +7,7 @@
 // keeps the low 64 bits of the sum as a signed value.
 #include "spark/datasets/utils.h"
 
-#include "spark/support.h"
+#include "spark/frame_queries_support.h"
 
 using namespace zq;
 

@@ -4,7 +4,7 @@
 // Spark data-frame classes.
 #pragma once
 
-#include "spark/support.h"
+#include "spark/frame_queries_support.h"
 
 #include <cmath>
 

@@ -9,7 +9,7 @@
 // code. The UDF body is the module-level `_predict_batch` bound to the
 // broadcast and the feature names with functools.partial, so the workers
 // import it from this module by name.
-#include "spark/support.h"
+#include "spark/frame_queries_support.h"
 #include "spark/udf_support.h"
 
 using namespace zq;

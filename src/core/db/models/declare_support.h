@@ -5,7 +5,7 @@
 
 #include "core/db/models/base.h"
 #include "host/host.h"
-#include "host/sql_store.h"
+#include "core/db/sql_store_support/sql_store.h"
 #include "host/utc_time.h"
 
 #include <initializer_list>

@@ -3,6 +3,7 @@
 // metric values).
 #include "core/db/models/scan.h"
 #include "core/db/models/declare_support.h"
+#include "core/db/sql_store_support/store_faults.h"
 #include "host/secret_text.h"
 
 using namespace zq;

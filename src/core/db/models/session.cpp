@@ -21,6 +21,7 @@
 // the call after a fault works; an existing SQLite file is checked before
 // its first use in the process, and one found damaged is refused.
 #include "core/db/models/session.h"
+#include "core/db/sql_store_support/store_faults.h"
 #include "core/db/models/declare_support.h"
 #include "core/db/serializer.h"
 

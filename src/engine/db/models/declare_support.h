@@ -4,7 +4,7 @@
 
 #include "engine/db/models/base.h"
 #include "host/host.h"
-#include "host/sql_store.h"
+#include "core/db/sql_store_support/sql_store.h"
 
 #include <initializer_list>
 #include <utility>

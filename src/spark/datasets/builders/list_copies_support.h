@@ -4,7 +4,7 @@
 #pragma once
 
 #include "host/host.h"
-#include "spark/support.h"
+#include "spark/frame_queries_support.h"
 
 #include <initializer_list>
 

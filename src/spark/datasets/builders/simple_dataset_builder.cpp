@@ -11,7 +11,7 @@
 #include "spark/datasets/base_spark_dataset_methods_support.h"
 #include "spark/datasets/simple_spark_dataset.h"
 #include "spark/datasets/utils.h"
-#include "spark/support.h"
+#include "spark/frame_queries_support.h"
 #include "host/plain_sum.h"
 
 using namespace zq;

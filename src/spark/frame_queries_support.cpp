@@ -1,5 +1,5 @@
-// What the Spark modules share (see support.h).
-#include "spark/support.h"
+// What the Spark modules share (see frame_queries_support.h).
+#include "spark/frame_queries_support.h"
 
 #include "core/datasets/condition_text_support.h"
 #include "kernels/condition_grammar.h"

@@ -1,0 +1,869 @@
+// The split search of the segment trees over pandas frames (see
+// split_search_support.h): the candidates of a column, the search through
+// the tree's scoring hooks, and the native search over the column buffers.
+#include "core/algorithms/split_search_support.h"
+#include "core/algorithms/segment_rules_support.h"
+#include "core/algorithms/split_scorings_support.h"
+#include "core/algorithms/text_and_values_support.h"
+#include "core/algorithms/weak_memos_support.h"
+#include "host/arrays.h"
+#include "kernels/concept_drift_split.h"
+#include "kernels/parallel.h"
+#include "kernels/split_search.h"
+
+#include <nanobind/ndarray.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace zq::trees {
+
+namespace {
+
+constexpr int debug_level = 10;
+
+// "".join(str(part) for part in parts)
+nb::str join_text(std::initializer_list<nb::handle> parts) {
+    nb::list pieces;
+    for (nb::handle part : parts) pieces.append(nb::str(part));
+    return nb::borrow<nb::str>(checked(PyUnicode_Join(nb::str("").ptr(), pieces.ptr())));
+}
+
+// `"value"` for the messages that quote a value
+nb::str in_quotes(nb::handle value) { return join_text({nb::str("\""), value, nb::str("\"")}); }
+
+}  // namespace
+
+bool debug_enabled(nb::handle tree) { return truthy(tree.attr("logger").attr("isEnabledFor")(debug_level)); }
+
+void log_debug(nb::handle tree, std::initializer_list<nb::handle> parts) {
+    if (!debug_enabled(tree)) return;
+    tree.attr("logger").attr("debug")(join_text(parts));
+}
+
+OwnSplitHooks &own_split_hooks() {
+    static auto *hooks = new OwnSplitHooks();
+    return *hooks;
+}
+
+namespace {
+
+// ---------------------------------------------------------------- split search: shared steps
+
+nb::object missing_flags(nb::handle values) { return imp("pandas.isna")(values); }
+
+// The node's values without missing ones.
+nb::object present_values(nb::handle values) {
+    nb::object missing = missing_flags(values);
+    if (!truthy(missing.attr("any")())) return nb::borrow(values);
+    return getitem(values, imp("numpy.logical_not")(missing));
+}
+
+// The fractions of the quantile ladder of a node of `rows` rows.
+std::vector<double> quantile_fractions(double min_samples, double rows) {
+    double step = std::max(min_samples / rows, 0.01);
+    long long count = (long long)std::floor(1.0 / step);
+    std::vector<double> fractions;
+    for (long long i = 1; i < count; ++i) fractions.push_back((double)i * step);
+    return fractions;
+}
+
+nb::list as_float_list(const std::vector<double> &values) {
+    nb::list result;
+    for (double value : values) result.append(value);
+    return result;
+}
+
+// The candidates of a continuous column from its node values without missing
+// ones, with the ladder and fallback messages.
+nb::object continuous_candidates(nb::handle self, nb::handle anode, nb::handle afeature, nb::handle present) {
+    double min_samples = nb::cast<double>(nb::float_(self.attr("min_samples")));
+    double rows = nb::cast<double>(nb::float_(anode.attr("number_of_samples")));
+    double step = std::max(min_samples / rows, 0.01);
+    nb::list fractions = as_float_list(quantile_fractions(min_samples, rows));
+    log_debug(self, {nb::str("Quantile Step = "), nb::float_(step)});
+    log_debug(self, {nb::str("Quantiles = "), fractions});
+    nb::object row_values;
+    if (py_len(fractions) > 0) {
+        row_values = list_of(imp("numpy.unique")(arrays::quantiles_of(present, fractions)));
+    } else {
+        nb::object split_value = imp("numpy.median")(present);
+        if (py_eq(split_value, imp("numpy.max")(present))) {
+            if (debug_enabled(self))
+                log_debug(self, {nb::str("Split Issues on "), afeature, nb::str(" = "),
+                                 imp("collections.Counter")(present.attr("tolist")())});
+            split_value = imp("numpy.mean")(present);
+        }
+        nb::list single;
+        single.append(split_value);
+        row_values = single;
+    }
+    log_debug(self, {afeature, nb::str(" split values =  "), row_values, nb::str(" , "), nb::int_(py_len(row_values))});
+    return row_values;
+}
+
+struct SearchBest {
+    nb::object score = nb::none();
+    nb::object split = nb::none();
+};
+
+void try_candidate(nb::handle self, nb::handle anode, nb::handle afeature, nb::handle value, bool categorical,
+                   SearchBest &best) {
+    nb::object score = categorical ? self.attr("score_split_categorical")(anode, value, afeature)
+                                   : self.attr("score_split_continuous")(anode, value, afeature);
+    if (categorical)
+        log_debug(self, {nb::str("Split Score = "), score});
+    else
+        log_debug(self, {nb::str("Split Score at "), value, nb::str(" = "), score});
+    if (truthy(self.attr("better_split_score")(score, best.score))) {
+        log_debug(self, {nb::str("Previous Best Split "), in_quotes(best.split)});
+        best.score = score;
+        best.split = nb::make_tuple(afeature, value, score);
+    }
+}
+
+// Candidates of one column through the hooks, as the search meets them.
+void search_column_with_hooks(nb::handle self, nb::handle anode, nb::handle afeature, SearchBest &best) {
+    nb::object values = self.attr("get_x_masked_feature")(anode, afeature);
+    if (truthy(self.attr("is_categorical")(afeature))) {
+        nb::object present = present_values(values);
+        nb::list items = nb::borrow<nb::list>(checked(PySequence_List(imp("builtins.sorted")(imp("numpy.unique")(present)).ptr())));
+        log_debug(self, {nb::str("Testing split on categorical colummn "), in_quotes(afeature)});
+        log_debug(self, {in_quotes(afeature), nb::str(" split values =  "), items});
+        if (py_len(items) > 1) {
+            for (nb::handle value : items) try_candidate(self, anode, afeature, value, true, best);
+        } else {
+            log_debug(self, {nb::str("No split")});
+        }
+    } else if (truthy(self.attr("is_continuous")(afeature))) {
+        log_debug(self, {nb::str("Testing split on continuous colummn "), afeature});
+        nb::object present = present_values(values);
+        if (py_len(imp("numpy.unique")(present)) <= 1) {
+            log_debug(self, {nb::str("No split")});
+            return;
+        }
+        nb::object candidates = continuous_candidates(self, anode, afeature, present);
+        for (nb::handle value : candidates) try_candidate(self, anode, afeature, value, false, best);
+    }
+}
+
+// ---------------------------------------------------------------- split search: native path
+
+using FlagArray = nb::ndarray<const bool, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using ValueArray = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using OrderArray = nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using CodeArray = nb::ndarray<const int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// One column of x or y as the native search reads it.
+struct PreparedColumn {
+    bool categorical = false;
+    // continuous: the values as float64 and their ascending order (None until
+    // the search sorts the column)
+    nb::object values{}, order{};
+    bool object_values = false;  // the column holds Python objects: split bounds are floats
+    // categorical: the code of each row among `categories`, the distinct
+    // values in the interpreter's ascending order (-1: a value x lacks)
+    nb::object codes{}, categories{};
+};
+using HeldColumn = std::shared_ptr<PreparedColumn>;
+
+// Per tree: each column of x sorted or factorised once, each column of y
+// read once, kept while the tree (and its present x and y) lives; a null
+// column is one whose values do not allow the native search.
+struct PreparedColumns {
+    using Key = std::pair<Py_ssize_t, bool>;  // (position, categorical)
+    nb::object x, y;
+    std::map<Key, HeldColumn> x_columns, y_columns;
+};
+
+PerTreeRecords<PreparedColumns> &prepared_columns() {
+    static auto *records = new PerTreeRecords<PreparedColumns>();
+    return *records;
+}
+
+// The prepared columns of the tree's present x (a new x starts afresh).
+std::shared_ptr<PreparedColumns> prepared_columns_of(nb::handle self) {
+    std::shared_ptr<PreparedColumns> held = prepared_columns().find(self);
+    nb::object x = self.attr("x");
+    if (held && held->x.is(x)) return held;
+    return prepared_columns().keep(self, PreparedColumns{x, nb::none(), {}, {}});
+}
+
+// The prepared form of one column of x, or null when the column's values do
+// not allow it.
+HeldColumn prepare_column(nb::handle self, Py_ssize_t position, bool categorical) {
+    std::shared_ptr<PreparedColumns> per_tree = prepared_columns_of(self);
+    if (!per_tree) return nullptr;
+    PreparedColumns::Key key{position, categorical};
+    auto known = per_tree->x_columns.find(key);
+    if (known != per_tree->x_columns.end()) return known->second;
+    nb::object column = getitem(per_tree->x, tup({nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(position)}));
+    HeldColumn prepared;
+    try {
+        if (categorical) {
+            auto [codes, uniques] = factorized(column);
+            // codes renumbered in the interpreter's ascending order of the values
+            nb::object values = list_of(uniques);
+            nb::object order = imp("builtins.sorted")(imp("builtins.range")(py_len(values)),
+                                                      nb::arg("key") = values.attr("__getitem__"));
+            nb::object sorted_values = nb::list();
+            nb::object renumber = imp("numpy.empty")(py_len(values) + 1, nb::arg("dtype") = imp("numpy.int32"));
+            Py_ssize_t rank = 0;
+            for (nb::handle original : order) {
+                sorted_values.attr("append")(values[original]);
+                renumber[original] = rank++;
+            }
+            renumber[nb::int_(-1)] = -1;
+            prepared = std::make_shared<PreparedColumn>();
+            prepared->categorical = true;
+            prepared->codes = imp("numpy.ascontiguousarray")(getitem(renumber, codes), nb::arg("dtype") = imp("numpy.int32"));
+            prepared->categories = sorted_values;
+        } else {
+            // the library interpolates float64, integers and Python numbers as doubles do;
+            // other kinds (float32, booleans) are left to the hooks
+            nb::object dtype = column.attr("dtype");
+            std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+            bool exact = kind == "O" || (kind == "f" && nb::cast<int>(dtype.attr("itemsize")) == 8) ||
+                         ((kind == "i" || kind == "u") && py_len(column) > 0 &&
+                          nb::cast<double>(nb::float_(imp("numpy.max")(imp("numpy.abs")(column)))) < 9007199254740992.0);
+            if (exact) {
+                prepared = std::make_shared<PreparedColumn>();
+                prepared->values = imp("numpy.ascontiguousarray")(column, nb::arg("dtype") = imp("numpy.float64"));
+                // the ascending order is filled in by the search, sorted natively with the other columns
+                prepared->order = nb::none();
+                prepared->object_values = kind == "O";
+            }
+        }
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError)) throw;
+        prepared = nullptr;
+    }
+    per_tree->x_columns[key] = prepared;
+    return prepared;
+}
+
+bool is_own(nb::handle self, const char *name, nb::handle own) {
+    return nb::getattr(self.type(), name, nb::none()).is(own);
+}
+
+// Whether the native search may stand in for the hooks at this node.
+bool native_search_allowed(nb::handle self, nb::handle anode) {
+    OwnSplitHooks &own = own_split_hooks();
+    if (!is_own(self, "score_split_categorical", own.score_split_categorical) ||
+        !is_own(self, "score_split_continuous", own.score_split_continuous) ||
+        !is_own(self, "better_split_score", own.better_split_score) ||
+        !is_own(self, "get_x_masked_feature", own.get_x_masked_feature))
+        return false;
+    if (debug_enabled(self)) return false;  // the hooks write the per-candidate messages
+    if (PyObject_Hash(self.ptr()) == -1) {        // per-tree tables are keyed by the tree
+        PyErr_Clear();
+        return false;
+    }
+    nb::object mask = anode.attr("x_mask");
+    if (!zq::isinstance(mask, imp("numpy.ndarray")) || nb::cast<std::string>(mask.attr("dtype").attr("kind")) != "b" ||
+        !py_eq(arrays::row_count(mask), self.attr("number_of_samples")))
+        return false;
+    if (!zq::isinstance(self.attr("min_samples"), imp("numbers.Real")) ||
+        !std::isfinite(nb::cast<double>(nb::float_(self.attr("min_samples")))))
+        return false;
+    return true;
+}
+
+struct NativeColumn {
+    Py_ssize_t position;
+    nb::object feature, fallback_candidates;
+    HeldColumn prepared;
+    bool categorical = false;
+    std::vector<double> fractions;
+    // filled by the workers
+    kernels::ColumnBest best;
+    std::vector<double> candidates;
+};
+
+// Sorts, in parallel and without the interpreter's lock, every continuous
+// column whose ascending order is not yet known.
+template <class Column>
+void sort_unsorted_columns_of(std::vector<Column> &columns) {
+    std::vector<size_t> unsorted;
+    for (size_t i = 0; i < columns.size(); ++i)
+        if (!columns[i].categorical && columns[i].prepared->order.is_none()) unsorted.push_back(i);
+    if (unsorted.empty()) return;
+    std::vector<const double *> values(unsorted.size());
+    std::vector<int64_t> lengths(unsorted.size());
+    std::vector<nb::object> holders;
+    for (size_t k = 0; k < unsorted.size(); ++k) {
+        nb::object array = columns[unsorted[k]].prepared->values;
+        holders.push_back(array);
+        ValueArray buffer = nb::cast<ValueArray>(array);
+        values[k] = buffer.data();
+        lengths[k] = (int64_t)buffer.shape(0);
+    }
+    std::vector<std::vector<int64_t>> orders(unsorted.size());
+    {
+        nb::gil_scoped_release unlocked;
+        kernels::parallel_for(unsorted.size(), [&](size_t k) {
+            orders[(size_t)k] = kernels::ascending_order(values[(size_t)k], lengths[(size_t)k]);
+        });
+    }
+    for (size_t k = 0; k < unsorted.size(); ++k) {
+        nb::object order = imp("numpy.empty")(orders[k].size(), nb::arg("dtype") = imp("numpy.int64"));
+        nb::ndarray<int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> target =
+            nb::cast<nb::ndarray<int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(order);
+        std::copy(orders[k].begin(), orders[k].end(), target.data());
+        columns[unsorted[k]].prepared->order = order;
+    }
+}
+
+// The columns the accuracy search scores, in the tree's order, prepared
+// (sorted or factorised once per tree); false when the hooks must decide (a
+// column the tree cannot prepare).
+bool collect_accuracy_columns(nb::handle self, nb::handle anode, double min_samples, int64_t node_rows,
+                              std::vector<NativeColumn> &columns) {
+    nb::object x_columns = self.attr("x_columns");
+    Py_ssize_t features = nb::cast<Py_ssize_t>(self.attr("number_of_features"));
+    for (Py_ssize_t position = 0; position < features; ++position) {
+        nb::object feature = x_columns[position];
+        if (!truthy(self.attr("is_split_feature")(feature))) continue;
+        NativeColumn column;
+        column.position = position;
+        column.feature = feature;
+        if (truthy(self.attr("is_categorical")(feature))) {
+            column.categorical = true;
+        } else if (!truthy(self.attr("is_continuous")(feature))) {
+            continue;
+        }
+        require_rule_name(feature);  // a feature no rule can name is refused, not left out
+        column.prepared = prepare_column(self, position, column.categorical);
+        if (!column.prepared) return false;
+        if (!column.categorical) {
+            column.fractions = quantile_fractions(min_samples, (double)node_rows);
+            if (column.fractions.empty()) {
+                // a small node: the median fallback, through the library as the hooks compute it
+                nb::object present = present_values(own_split_hooks().x_masked_feature(self, anode, feature));
+                if (py_len(imp("numpy.unique")(present)) <= 1) continue;
+                column.fallback_candidates = continuous_candidates(self, anode, feature, present);
+                for (nb::handle value : column.fallback_candidates)
+                    column.candidates.push_back(nb::cast<double>(nb::float_(value)));
+            }
+        }
+        columns.push_back(std::move(column));
+    }
+    sort_unsorted_columns_of(columns);
+    return true;
+}
+
+// The buffers of one column, read without the interpreter's lock.
+struct AccuracyBuffers {
+    const double *values = nullptr;
+    const int64_t *order = nullptr;
+    int64_t order_length = 0;
+    const int32_t *codes = nullptr;
+    int64_t categories = 0;
+};
+
+// The buffers of every column; false when a buffer does not have the tree's
+// `rows` rows (the hooks decide).
+bool accuracy_column_buffers(const std::vector<NativeColumn> &columns, int64_t rows,
+                             std::vector<AccuracyBuffers> &buffers) {
+    buffers.assign(columns.size(), AccuracyBuffers{});
+    for (size_t i = 0; i < columns.size(); ++i) {
+        const PreparedColumn &prepared = *columns[i].prepared;
+        if (columns[i].categorical) {
+            CodeArray codes = nb::cast<CodeArray>(prepared.codes);
+            if ((int64_t)codes.shape(0) != rows) return false;
+            buffers[i].codes = codes.data();
+            buffers[i].categories = py_len(prepared.categories);
+        } else {
+            ValueArray values = nb::cast<ValueArray>(prepared.values);
+            OrderArray order = nb::cast<OrderArray>(prepared.order);
+            if ((int64_t)values.shape(0) != rows) return false;
+            buffers[i].values = values.data();
+            buffers[i].order = order.data();
+            buffers[i].order_length = (int64_t)order.shape(0);
+        }
+    }
+    return true;
+}
+
+// What the accuracy kernels read of the node: its rows and hits over the
+// tree's rows, and their totals.
+struct AccuracyNode {
+    const uint8_t *mask = nullptr, *hits = nullptr;
+    int64_t rows = 0, node_rows = 0, node_hits = 0;
+};
+
+// The best candidate of every column, by the kernels over all threads and
+// without the interpreter's lock; a continuous column's candidates are its
+// quantiles at the node (or the fallback the hooks gave).
+void score_accuracy_columns(std::vector<NativeColumn> &columns, const std::vector<AccuracyBuffers> &buffers,
+                            const AccuracyNode &node, const kernels::SplitRule &rule) {
+    nb::gil_scoped_release unlocked;
+    kernels::parallel_for(columns.size(), [&](size_t index) {
+        NativeColumn &column = columns[(size_t)index];
+        const AccuracyBuffers &buffer = buffers[(size_t)index];
+        if (column.categorical) {
+            column.best = kernels::best_categorical_accuracy(buffer.codes, node.rows, buffer.categories, node.mask,
+                                                             node.hits, node.node_rows, node.node_hits, rule);
+            return;
+        }
+        kernels::SortedNodeColumn sorted =
+            kernels::gather_sorted(buffer.order, buffer.order_length, node.mask, node.rows, buffer.values, node.hits);
+        if (column.fractions.empty()) {
+            column.best = kernels::best_continuous_accuracy(sorted, column.candidates, node.node_rows, node.node_hits, rule);
+            return;
+        }
+        if (kernels::count_distinct_sorted(sorted.values) <= 1) {
+            column.best.distinct = kernels::count_distinct_sorted(sorted.values);
+            return;
+        }
+        column.candidates = kernels::linear_quantiles_distinct(sorted.values, column.fractions);
+        column.best = kernels::best_continuous_accuracy(sorted, column.candidates, node.node_rows, node.node_hits, rule);
+    });
+}
+
+// The split of the best column as the hooks give it: (feature, value,
+// score), the first column met winning a tie; None without a candidate.
+nb::object pick_accuracy_split(const std::vector<NativeColumn> &columns, bool maximize) {
+    const NativeColumn *winner = nullptr;
+    for (const NativeColumn &column : columns) {
+        if (column.best.candidate < 0) continue;
+        if (!winner || kernels::better_score(column.best.score, winner->best.score, maximize)) winner = &column;
+    }
+    if (!winner) return nb::none();
+    nb::object value;
+    if (winner->categorical) {
+        value = winner->prepared->categories[nb::int_(winner->best.candidate)];
+    } else if (winner->fallback_candidates.is_valid()) {
+        value = winner->fallback_candidates[nb::int_(winner->best.candidate)];
+    } else {
+        double bound = winner->candidates[(size_t)winner->best.candidate];
+        value = winner->prepared->object_values ? nb::object(nb::float_(bound)) : imp("numpy.float64")(bound);
+    }
+    // the accuracy metric's value is a float of the share of hits
+    return nb::make_tuple(winner->feature, value, nb::float_(winner->best.score));
+}
+
+// The best split by the share of hits (None when no candidate wins), or
+// nothing when the hooks must decide.
+std::optional<nb::object> native_split_search(nb::handle self, nb::handle anode, nb::handle hits_object) {
+    nb::object mask_object = imp("numpy.ascontiguousarray")(anode.attr("x_mask"));
+    nb::object hits_contiguous = imp("numpy.ascontiguousarray")(hits_object, nb::arg("dtype") = imp("builtins.bool"));
+    FlagArray mask = nb::cast<FlagArray>(mask_object);
+    FlagArray hits = nb::cast<FlagArray>(hits_contiguous);
+    AccuracyNode node;
+    node.rows = (int64_t)mask.shape(0);
+    if ((int64_t)hits.shape(0) != node.rows) return std::nullopt;
+    node.mask = reinterpret_cast<const uint8_t *>(mask.data());
+    node.hits = reinterpret_cast<const uint8_t *>(hits.data());
+    node.node_rows = nb::cast<int64_t>(anode.attr("number_of_samples"));
+    kernels::SplitRule rule;
+    double min_samples = nb::cast<double>(nb::float_(self.attr("min_samples")));
+    rule.min_samples = (int64_t)std::ceil(min_samples);
+    rule.maximize = truthy(self.attr("maximize"));
+
+    std::vector<NativeColumn> columns;
+    if (!collect_accuracy_columns(self, anode, min_samples, node.node_rows, columns)) return std::nullopt;
+    {
+        nb::gil_scoped_release unlocked;
+        const bool *mask_data = mask.data(), *hits_data = hits.data();
+        for (int64_t row = 0; row < node.rows; ++row)
+            if (mask_data[row] && hits_data[row]) ++node.node_hits;
+    }
+    std::vector<AccuracyBuffers> buffers;
+    if (!accuracy_column_buffers(columns, node.rows, buffers)) return std::nullopt;
+    score_accuracy_columns(columns, buffers, node, rule);
+    return pick_accuracy_split(columns, rule.maximize);
+}
+
+// ---------------------------------------------------------------- native split search: drift (psi over fixed bins)
+
+using BinArray = nb::ndarray<const int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// The prepared form of the y column of a split column: its values and
+// ascending order (continuous) or its codes in the x column's categories.
+HeldColumn prepare_y_column(nb::handle self, Py_ssize_t y_position, const PreparedColumn &x_prepared, bool categorical) {
+    std::shared_ptr<PreparedColumns> per_tree = prepared_columns().find(self);
+    nb::object y = self.attr("y");
+    PreparedColumns::Key key{y_position, categorical};
+    if (per_tree && !per_tree->y.is(y)) {
+        // the columns read belong to the tree's present y
+        per_tree->y = y;
+        per_tree->y_columns.clear();
+    }
+    if (per_tree) {
+        auto known = per_tree->y_columns.find(key);
+        if (known != per_tree->y_columns.end()) return known->second;
+    }
+    nb::object column = getitem(y, tup({nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(y_position)}));
+    auto prepared = std::make_shared<PreparedColumn>();
+    prepared->categorical = categorical;
+    if (categorical) {
+        nb::object index = imp("pandas.Index")(x_prepared.categories, nb::arg("dtype") = imp("builtins.object"));
+        nb::object codes = index.attr("get_indexer")(imp("pandas.Series")(column, nb::arg("dtype") = imp("builtins.object")));
+        prepared->codes = imp("numpy.ascontiguousarray")(codes, nb::arg("dtype") = imp("numpy.int32"));
+        prepared->categories = x_prepared.categories;
+    } else {
+        nb::object values = imp("numpy.ascontiguousarray")(column, nb::arg("dtype") = imp("numpy.float64"));
+        ValueArray buffer = nb::cast<ValueArray>(values);
+        std::vector<int64_t> order;
+        {
+            nb::gil_scoped_release unlocked;
+            order = kernels::ascending_order(buffer.data(), (int64_t)buffer.shape(0));
+        }
+        nb::object order_array = imp("numpy.empty")(order.size(), nb::arg("dtype") = imp("numpy.int64"));
+        nb::ndarray<int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> target =
+            nb::cast<nb::ndarray<int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(order_array);
+        std::copy(order.begin(), order.end(), target.data());
+        prepared->values = values;
+        prepared->order = order_array;
+    }
+    if (per_tree) per_tree->y_columns[key] = prepared;
+    return prepared;
+}
+
+nb::object int_matrix(const std::vector<int64_t> &values, Py_ssize_t rows, Py_ssize_t columns) {
+    nb::list items;
+    for (int64_t value : values) items.append(value);
+    nb::object array = imp("numpy.array")(items, nb::arg("dtype") = imp("numpy.int64"));
+    return array.attr("reshape")(nb::make_tuple(rows, columns));
+}
+
+// psi of every side at once, as the measure computes it bin by bin:
+// fractions of the side's rows, an empty bin counted as 0.0001, then the sum
+// of (e - a) * log(e / a) over the bins.
+nb::object side_psi(nb::handle base_bins, nb::handle base_rows, nb::handle comparison_bins, nb::handle comparison_rows) {
+    nb::object column = nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::none());
+    nb::object errstate = kw_call(imp("numpy.errstate"), {}, {{"divide", nb::str("ignore")}, {"invalid", nb::str("ignore")}});
+    nb::object result = with_block(errstate, [&](nb::handle) {
+        nb::object expected = imp("numpy.true_divide")(base_bins, getitem(base_rows, column));
+        nb::object actual = imp("numpy.true_divide")(comparison_bins, getitem(comparison_rows, column));
+        expected = imp("numpy.where")(imp("numpy.equal")(expected, 0), 0.0001, expected);
+        actual = imp("numpy.where")(imp("numpy.equal")(actual, 0), 0.0001, actual);
+        nb::object terms = imp("numpy.multiply")(imp("numpy.subtract")(expected, actual), imp("numpy.log")(imp("numpy.true_divide")(expected, actual)));
+        return terms.attr("sum")(nb::arg("axis") = 1);
+    });
+    return imp("numpy.ascontiguousarray")(result, nb::arg("dtype") = imp("numpy.float64"));
+}
+
+// Whether a natively summed score may equal `best` once summed as the
+// measure sums it.
+bool near_score(double score, double best) {
+    if (std::isinf(best) || std::isinf(score)) return score == best;
+    return std::fabs(score - best) <= 1e-9 * std::max(1.0, std::fabs(best));
+}
+
+// One column of a drift split search: what the tree prepared for it, the
+// candidates the hooks gave (when the node is too small for quantiles), and
+// the kernel's counts.
+struct DriftColumn {
+    Py_ssize_t position;
+    nb::object feature, fallback_candidates;
+    HeldColumn prepared, y_prepared;
+    bool categorical = false;
+    std::vector<double> fractions, fallback_bounds;
+    kernels::DriftSplitCounts counts;
+};
+
+// A candidate split with its score, for the confirmation of near ties.
+struct ScoredCandidate {
+    const DriftColumn *column;
+    int64_t slot;
+    double score;
+};
+
+// What a drift search needs of the tree and the node, read once.
+struct DriftSearch {
+    kernels::SplitRule rule;
+    double min_samples = 0.0;
+    int64_t node_rows = 0;
+    bool concept = false;  // concept drift over (target class, feature class) cells, else psi over bins
+    kernels::ConceptTables tables;
+};
+
+// The columns the search scores, in the tree's order, prepared; false when
+// the hooks must decide (a column the comparison lacks, or one the tree
+// cannot prepare).
+bool collect_drift_columns(nb::handle self, nb::handle anode, const DriftSearch &search,
+                           std::vector<DriftColumn> &columns) {
+    nb::object x_columns = self.attr("x_columns"), y_columns = self.attr("y_columns");
+    Py_ssize_t features = nb::cast<Py_ssize_t>(self.attr("number_of_features"));
+    for (Py_ssize_t position = 0; position < features; ++position) {
+        nb::object feature = x_columns[position];
+        if (!truthy(self.attr("is_split_feature")(feature))) continue;
+        DriftColumn column;
+        column.position = position;
+        column.feature = feature;
+        if (truthy(self.attr("is_categorical")(feature))) {
+            column.categorical = true;
+        } else if (!truthy(self.attr("is_continuous")(feature))) {
+            continue;
+        }
+        require_rule_name(feature);  // a feature no rule can name is refused, not left out
+        if (!py_contains(y_columns, feature)) return false;  // the hooks raise the look-up error
+        column.prepared = prepare_column(self, position, column.categorical);
+        if (!column.prepared) return false;
+        Py_ssize_t y_position = nb::cast<Py_ssize_t>(y_columns.attr("index")(feature));
+        column.y_prepared = prepare_y_column(self, y_position, *column.prepared, column.categorical);
+        if (!column.categorical) {
+            column.fractions = quantile_fractions(search.min_samples, (double)search.node_rows);
+            if (column.fractions.empty()) {
+                nb::object present = present_values(own_split_hooks().x_masked_feature(self, anode, feature));
+                if (py_len(imp("numpy.unique")(present)) <= 1) continue;
+                column.fallback_candidates = continuous_candidates(self, anode, feature, present);
+                for (nb::handle value : column.fallback_candidates)
+                    column.fallback_bounds.push_back(nb::cast<double>(nb::float_(value)));
+            }
+        }
+        columns.push_back(std::move(column));
+    }
+    sort_unsorted_columns_of(columns);
+    return true;
+}
+
+// The buffers of every column on both samples; false when a buffer does not
+// have the node's rows (the hooks decide).
+bool drift_column_buffers(const std::vector<DriftColumn> &columns, const kernels::DriftNode &node,
+                          std::vector<kernels::DriftColumnBuffers> &buffers) {
+    buffers.assign(columns.size(), kernels::DriftColumnBuffers{});
+    for (size_t i = 0; i < columns.size(); ++i) {
+        const PreparedColumn &prepared = *columns[i].prepared, &y_prepared = *columns[i].y_prepared;
+        kernels::DriftColumnBuffers &buffer = buffers[i];
+        buffer.categorical = columns[i].categorical;
+        if (buffer.categorical) {
+            CodeArray x_codes = nb::cast<CodeArray>(prepared.codes), y_codes = nb::cast<CodeArray>(y_prepared.codes);
+            if ((int64_t)x_codes.shape(0) != node.x_rows || (int64_t)y_codes.shape(0) != node.y_rows) return false;
+            buffer.x_codes = x_codes.data();
+            buffer.y_codes = y_codes.data();
+            buffer.categories = py_len(prepared.categories);
+        } else {
+            ValueArray x_values = nb::cast<ValueArray>(prepared.values), y_values = nb::cast<ValueArray>(y_prepared.values);
+            OrderArray x_order = nb::cast<OrderArray>(prepared.order), y_order = nb::cast<OrderArray>(y_prepared.order);
+            if ((int64_t)x_values.shape(0) != node.x_rows || (int64_t)y_values.shape(0) != node.y_rows) return false;
+            buffer.x_values = x_values.data();
+            buffer.y_values = y_values.data();
+            buffer.x_order = x_order.data();
+            buffer.y_order = y_order.data();
+            buffer.x_order_length = (int64_t)x_order.shape(0);
+            buffer.y_order_length = (int64_t)y_order.shape(0);
+        }
+    }
+    return true;
+}
+
+nb::object int64_array(const std::vector<int64_t> &values) {
+    nb::list items;
+    for (int64_t value : values) items.append(value);
+    return imp("numpy.array")(items, nb::arg("dtype") = imp("numpy.int64"));
+}
+
+// Scores every candidate of one column (the categories present at the node,
+// or the continuous bounds) and appends those with a score; false when the
+// hooks must decide (a drift side without comparison rows, which the measure
+// refuses with its own error).
+bool score_drift_column(const DriftColumn &column, const DriftSearch &search, const kernels::LeftCounts &x_node,
+                        const kernels::LeftCounts &y_node, int64_t bin_count, std::vector<ScoredCandidate> &scored) {
+    const kernels::DriftSplitCounts &counts = column.counts;
+    std::vector<int64_t> slots;
+    if (column.categorical) {
+        for (int64_t code = 0; code < (int64_t)counts.base.rows.size(); ++code)
+            if (counts.base.rows[(size_t)code] > 0) slots.push_back(code);
+    } else {
+        for (int64_t index = 0; index < (int64_t)counts.candidates.size(); ++index) slots.push_back(index);
+    }
+    if (slots.empty()) return true;
+    const Py_ssize_t count = (Py_ssize_t)slots.size();
+    const int64_t comparison_total = y_node.rows[0];
+    std::vector<int64_t> base_left, base_right, comparison_left, comparison_right;
+    std::vector<int64_t> base_left_rows, base_right_rows, comparison_left_rows, comparison_right_rows;
+    std::vector<bool> usable;
+    for (int64_t slot : slots) {
+        int64_t left_rows = counts.base.rows[(size_t)slot], right_rows = search.node_rows - left_rows;
+        int64_t comparison_left_count = counts.comparison.rows[(size_t)slot];
+        int64_t comparison_right_count = comparison_total - comparison_left_count;
+        // drift: a side of fewer than two base rows is no split; concept
+        // drift scores every split; a side without comparison rows has no
+        // score in either (there is no drift to measure in it)
+        bool split = search.concept || (left_rows >= 2 && right_rows >= 2);
+        usable.push_back(split);
+        base_left_rows.push_back(left_rows);
+        base_right_rows.push_back(right_rows);
+        comparison_left_rows.push_back(comparison_left_count);
+        comparison_right_rows.push_back(comparison_right_count);
+        for (int64_t bin = 0; bin < bin_count; ++bin) {
+            int64_t base_count = counts.base.bins[(size_t)(slot * bin_count + bin)];
+            int64_t comparison_count = counts.comparison.bins[(size_t)(slot * bin_count + bin)];
+            base_left.push_back(base_count);
+            base_right.push_back(x_node.bins[(size_t)bin] - base_count);
+            comparison_left.push_back(comparison_count);
+            comparison_right.push_back(y_node.bins[(size_t)bin] - comparison_count);
+        }
+    }
+    std::vector<double> left_values((size_t)count), right_values((size_t)count);
+    if (search.concept) {
+        nb::gil_scoped_release unlocked;
+        for (Py_ssize_t k = 0; k < count; ++k) {
+            size_t offset = (size_t)k * (size_t)bin_count;
+            left_values[(size_t)k] =
+                kernels::concept_drift_side_score(&base_left[offset], &comparison_left[offset], search.tables);
+            right_values[(size_t)k] =
+                kernels::concept_drift_side_score(&base_right[offset], &comparison_right[offset], search.tables);
+        }
+    } else {
+        nb::object left_scores = side_psi(int_matrix(base_left, count, bin_count), int64_array(base_left_rows),
+                                          int_matrix(comparison_left, count, bin_count), int64_array(comparison_left_rows));
+        nb::object right_scores = side_psi(int_matrix(base_right, count, bin_count), int64_array(base_right_rows),
+                                           int_matrix(comparison_right, count, bin_count), int64_array(comparison_right_rows));
+        ValueArray left_array = nb::cast<ValueArray>(left_scores), right_array = nb::cast<ValueArray>(right_scores);
+        std::copy(left_array.data(), left_array.data() + count, left_values.begin());
+        std::copy(right_array.data(), right_array.data() + count, right_values.begin());
+    }
+    const double no_score = std::numeric_limits<double>::quiet_NaN();
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        if (!usable[(size_t)k]) continue;
+        double left = comparison_left_rows[(size_t)k] == 0 ? no_score : left_values[(size_t)k];
+        double right = comparison_right_rows[(size_t)k] == 0 ? no_score : right_values[(size_t)k];
+        bool left_large = base_left_rows[(size_t)k] >= search.rule.min_samples;
+        bool right_large = base_right_rows[(size_t)k] >= search.rule.min_samples;
+        double score;
+        if (left_large != right_large)
+            score = left_large ? left : right;
+        else if (std::isnan(left))
+            score = right;
+        else if (std::isnan(right))
+            score = left;
+        else
+            score = kernels::better_score(right, left, search.rule.maximize) ? right : left;
+        if (std::isnan(score)) continue;
+        scored.push_back({&column, slots[(size_t)k], score});
+    }
+    return true;
+}
+
+// The split of the best candidate as the hooks give it: (feature, value,
+// score), None without a candidate. Figures summed apart from the measure's
+// own order (the concept-drift measures, psi over categories) may differ
+// from it in the last bits: with `confirm`, the candidates within rounding of
+// the best are scored again through the hooks, in search order, and the
+// hooks' comparison picks among them.
+nb::object pick_drift_split(nb::handle self, nb::handle anode, const std::vector<ScoredCandidate> &scored,
+                            bool maximize, bool confirm) {
+    const ScoredCandidate *winner = nullptr;
+    for (const ScoredCandidate &candidate : scored)
+        if (!winner || kernels::better_score(candidate.score, winner->score, maximize)) winner = &candidate;
+    if (!winner) return nb::none();
+    auto split_value = [&](const DriftColumn &column, int64_t candidate) -> nb::object {
+        if (column.categorical) return column.prepared->categories[nb::int_(candidate)];
+        if (column.fallback_candidates.is_valid()) return column.fallback_candidates[nb::int_(candidate)];
+        double bound = column.counts.candidates[(size_t)candidate];
+        return column.prepared->object_values ? nb::object(nb::float_(bound)) : nb::object(imp("numpy.float64")(bound));
+    };
+    // the score object as the scoring hook gives it for a split
+    auto hook_score = [&](const DriftColumn &column, nb::handle value) {
+        return column.categorical ? self.attr("score_split_categorical")(anode, value, column.feature)
+                                  : self.attr("score_split_continuous")(anode, value, column.feature);
+    };
+    if (!confirm) {
+        nb::object value = split_value(*winner->column, winner->slot);
+        return nb::make_tuple(winner->column->feature, value, hook_score(*winner->column, value));
+    }
+    nb::object best_split = nb::none(), best_score = nb::none();
+    nb::object better = self.attr("better_split_score");
+    for (const ScoredCandidate &candidate : scored) {
+        if (!near_score(candidate.score, winner->score)) continue;
+        nb::object value = split_value(*candidate.column, candidate.slot);
+        nb::object score = hook_score(*candidate.column, value);
+        if (truthy(better(score, best_score))) {
+            best_score = score;
+            best_split = nb::make_tuple(candidate.column->feature, value, score);
+        }
+    }
+    return best_split;
+}
+
+// The best split by psi over fixed bins, or by concept drift over class
+// tables (None when no candidate wins), or nothing when the hooks must decide.
+std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, const BinPlan &plan) {
+    nb::object x_mask_object = imp("numpy.ascontiguousarray")(anode.attr("x_mask"));
+    nb::object y_mask_object = anode.attr("y_mask");
+    if (!zq::isinstance(y_mask_object, imp("numpy.ndarray")) ||
+        nb::cast<std::string>(y_mask_object.attr("dtype").attr("kind")) != "b")
+        return std::nullopt;
+    y_mask_object = imp("numpy.ascontiguousarray")(y_mask_object);
+    FlagArray x_mask = nb::cast<FlagArray>(x_mask_object), y_mask = nb::cast<FlagArray>(y_mask_object);
+    BinArray x_bins = nb::cast<BinArray>(plan.x_bins), y_bins = nb::cast<BinArray>(plan.y_bins);
+    kernels::DriftNode node;
+    node.x_rows = (int64_t)x_mask.shape(0);
+    node.y_rows = (int64_t)y_mask.shape(0);
+    if ((int64_t)x_bins.shape(0) != node.x_rows || (int64_t)y_bins.shape(0) != node.y_rows) return std::nullopt;
+    node.x_mask = reinterpret_cast<const uint8_t *>(x_mask.data());
+    node.y_mask = reinterpret_cast<const uint8_t *>(y_mask.data());
+    node.x_bins = x_bins.data();
+    node.y_bins = y_bins.data();
+    node.bin_count = plan.bin_count;
+
+    DriftSearch search;
+    search.concept = plan.concept_tables.has_value();
+    search.tables = plan.concept_tables.value_or(kernels::ConceptTables{});
+    search.min_samples = nb::cast<double>(nb::float_(self.attr("min_samples")));
+    search.rule.min_samples = (int64_t)std::ceil(search.min_samples);
+    search.rule.maximize = truthy(self.attr("maximize"));
+    search.node_rows = nb::cast<int64_t>(anode.attr("number_of_samples"));
+
+    std::vector<DriftColumn> columns;
+    if (!collect_drift_columns(self, anode, search, columns)) return std::nullopt;
+    std::vector<kernels::DriftColumnBuffers> buffers;
+    if (!drift_column_buffers(columns, node, buffers)) return std::nullopt;
+    kernels::LeftCounts x_node, y_node;
+    {
+        nb::gil_scoped_release unlocked;
+        x_node = kernels::node_counts(node.x_mask, node.x_rows, node.x_bins, node.bin_count);
+        y_node = kernels::node_counts(node.y_mask, node.y_rows, node.y_bins, node.bin_count);
+        kernels::parallel_for(columns.size(), [&](size_t index) {
+            DriftColumn &column = columns[index];
+            column.counts = kernels::drift_split_counts(node, buffers[index], column.fractions, column.fallback_bounds);
+        });
+    }
+    std::vector<ScoredCandidate> scored;
+    for (const DriftColumn &column : columns) {
+        if (column.counts.distinct <= 1) continue;
+        if (!score_drift_column(column, search, x_node, y_node, node.bin_count, scored)) return std::nullopt;
+    }
+    // figures summed apart from the measure's own order are confirmed by the hooks
+    const bool confirm = search.concept || plan.confirm;
+    return pick_drift_split(self, anode, scored, search.rule.maximize, confirm);
+}
+
+}  // namespace
+
+nb::object find_best_split(nb::handle self, nb::handle anode) {
+    if (native_search_allowed(self, anode)) {
+        nb::object hits = accuracy_hits_of(self);
+        if (!hits.is_none() && anode.attr("y_mask").is(anode.attr("x_mask"))) {
+            std::optional<nb::object> found = native_split_search(self, anode, hits);
+            if (found) return *found;
+        }
+        HeldBinPlan plan = psi_bins_of(self);
+        if (plan) {
+            std::optional<nb::object> found = native_psi_search(self, anode, *plan);
+            if (found) return *found;
+        }
+    }
+    SearchBest best;
+    nb::object x_columns = self.attr("x_columns");
+    Py_ssize_t features = nb::cast<Py_ssize_t>(self.attr("number_of_features"));
+    for (Py_ssize_t position = 0; position < features; ++position) {
+        nb::object feature = x_columns[position];
+        if (!truthy(self.attr("is_split_feature")(feature))) continue;
+        require_rule_name(feature);  // a feature no rule can name is refused, not left out
+        search_column_with_hooks(self, anode, feature, best);
+        log_debug(self, {nb::str("Best Split "), in_quotes(best.split)});
+    }
+    return best.split;
+}
+
+}  // namespace zq::trees

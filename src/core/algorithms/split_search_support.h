@@ -1,0 +1,34 @@
+// The split search of the segment trees over pandas frames
+// (BaseDecisionTree.find_best_split): the candidates of a column, the search
+// through the tree's scoring hooks candidate by candidate, and the native
+// search over the column buffers that stands in for the hooks when they are
+// the package's own and a kernel knows the tree's scoring (the share of hits
+// of an accuracy scoring, psi over fixed bins, concept drift over class
+// tables).
+#pragma once
+
+#include "host/host.h"
+
+#include <initializer_list>
+
+namespace zq::trees {
+
+// Whether the tree's logger writes debug messages.
+bool debug_enabled(nb::handle tree);
+
+// "".join(str(part) for part in parts) to the tree's logger, at debug level.
+void log_debug(nb::handle tree, std::initializer_list<nb::handle> parts);
+
+// What the search reads of the module that binds the base trees: the
+// package's own hook functions, for telling whether a tree overrides one,
+// and the body of its own get_x_masked_feature. Set by that module's init.
+struct OwnSplitHooks {
+    nb::object get_x_masked_feature, score_split_categorical, score_split_continuous, better_split_score;
+    nb::object (*x_masked_feature)(nb::handle tree, nb::handle node, nb::handle feature) = nullptr;
+};
+OwnSplitHooks &own_split_hooks();
+
+// The best split of the node as (feature, value, score), or None.
+nb::object find_best_split(nb::handle self, nb::handle anode);
+
+}  // namespace zq::trees
