@@ -34,6 +34,10 @@ using namespace zq;
 
 namespace {
 
+constexpr PackageModule core_migrate_module{"zorq_quorvel.core.db.migrate"};
+// Migration: the record of one migration file
+ModuleObject migration_record{core_migrate_module, "Migration"};
+
 // ------------------------------------------------------------ statement splitting
 
 // Length of a PostgreSQL dollar-quote tag ("$$", "$body$") starting at `at`, or 0.
@@ -136,7 +140,7 @@ nb::list get_available_migrations(nb::handle module, nb::handle migration_path) 
         if (truthy(entry.attr("is_file")())) names.append(entry.attr("name"));
     names.sort();
     nb::list migrations;
-    nb::object record = module.attr("Migration");
+    nb::object record = migration_record.get();
     for (nb::handle name : names) {
         nb::object version = version_of(module, name);
         bool webapi = truthy(name.attr("endswith")(".webapi.sql"));
@@ -226,7 +230,7 @@ void migrate(nb::handle module, nb::handle engine, nb::handle session_class) {
 // ------------------------------------------------------------ binding
 
 void def_records(nb::module_ &m) {
-    m.attr("Migration") = make_namedtuple(m, "Migration", {"name", "version", "webapi"});
+    migration_record.define(m, make_namedtuple(m, "Migration", {"name", "version", "webapi"}));
     m.attr("MigrationVersionError") =
         make_exception(m, "MigrationVersionError", nb::handle(PyExc_ValueError), "A migration file name holds no version number.");
     m.attr("log") = logger("zorq_quorvel.core.db.migrate");

@@ -85,7 +85,7 @@ std::vector<nb::object> category_groups(nb::handle x_array, nb::handle y_array, 
 
 nb::object correlation_measure(nb::handle module, nb::handle custom_measure_callable) {
     nb::object wrapper = measures::recording_layer(module, custom_measure_callable, "Measure");
-    measures::register_in(module.attr("CORRELATION_MEASURES"), wrapper);
+    measures::register_in(replaceable(module, "CORRELATION_MEASURES", measures::kReadAtCall), wrapper);
     return wrapper;
 }
 
