@@ -265,7 +265,8 @@ void def_decorator(nb::module_ &m, nb::handle MeasureCallback) {
 }
 
 void def_measures(nb::module_ &m) {
-    nb::object decorate = m.attr("correlation_measure");
+    // correlation_measure, as this top level applies it
+    auto decorate = [&m](nb::handle measure) { return correlation_measure(m, measure); };
     measures::pearsons_measure.define(m, decorate(fn(m, "pearsons", numbers_x_numbers_y(),
                                            &pearsons)));
     m.attr("spearmans") = decorate(
