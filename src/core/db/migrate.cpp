@@ -23,6 +23,7 @@
 #include "core/db/models/migration.h"
 #include "core/db/models/schemaversion.h"
 #include "core/db/models/session.h"
+#include "core/utils.h"
 #include "host/host.h"
 #include "host/sql_store.h"
 
@@ -119,11 +120,8 @@ nb::list split_sql(nb::handle text) {
 
 // ------------------------------------------------------------ migrations
 
-constexpr PackageModule core_utils_module{"zorq_quorvel.core.utils"};
-
 nb::object default_migration_folder() {
-    return replaceable(core_utils_module, "_get_sample_data_path",
-                       "the package data folder is a module attribute that tests point elsewhere")("db/migrations");
+    return replaceable(core_utils::utils_module, "_get_sample_data_path", core_utils::kSampleFolder)("db/migrations");
 }
 
 nb::object version_of(nb::handle module, nb::handle name) {
