@@ -317,13 +317,17 @@ def test_every_allowed_key_is_still_used():
 # A name our own code defines at a module's top level (bound as
 # `m.attr("X") = ...`, handed out as a ModuleObject, or re-exported with
 # from_import) is called through the C++ header of the module that defines
-# it; a call of it read from a module object (`module.attr("X")(...)`) is a
-# road by string the header could take. A name the system makes replaceable
-# is read through replaceable(module, name, why) instead, which says why.
+# it; a call of it read from a module object (`module.attr("X")(...)`, or
+# handed to kw_call/call_kw) is a road by string the header could take, at a
+# module's top level too (a decorator the module just defined is applied in
+# C++). A name the system makes replaceable is read through
+# replaceable(module, name, why) instead, which says why.
 
-OWN_NAME_CALL = re.compile(r'\b(?:module|owner|mod|package)\.attr\("(\w+)"\)\s*\(')
+MODULE = r'(?:(?<![\w.>])(?:\w+\.)?(?:m|module|owner|mod|package)\b|\b\w+_module\.get\(\))'
+OWN_NAME_CALL = re.compile(MODULE + r'\.attr\("(\w+)"\)\s*\(')
+OWN_NAME_KEYWORD_CALL = re.compile(r'\b(?:kw_call|call_kw)\s*\(\s*' + MODULE + r'\.attr\("(\w+)"\)')
 ASSIGNED_NAME = re.compile(r'\.attr\("(\w+)"\)\s*=(?!=)')
-RE_EXPORTED = re.compile(r'\bfrom_import\(\s*\w+\s*,\s*"zorq_quorvel[\w.]*"\s*,\s*\{([^}]*)\}')
+RE_EXPORTED = re.compile(r'\bfrom_import\(\s*[\w:.()]+\s*,\s*(?:"zorq_quorvel[\w.]*"|[\w:]+\.get\(\))\s*,\s*\{([^}]*)\}')
 QUOTED_NAME = re.compile(r'"(\w+)"')
 
 
@@ -334,24 +338,39 @@ def names_our_code_defines(texts):
         code = code_of(text)
         names.update(ASSIGNED_NAME.findall(code))
         names.update(attribute for _, _, attribute in MODULE_OBJECT.findall(code))
-        for listed in RE_EXPORTED.findall(code):
+        names.update(re_exported_names([text]))
+    return names
+
+
+def re_exported_names(texts):
+    """Every name a module re-exports from another of ours with from_import."""
+    names = set()
+    for text in texts:
+        for listed in RE_EXPORTED.findall(code_of(text)):
             names.update(QUOTED_NAME.findall(listed))
     return names
 
 
 def own_names_called_by_name(source, text, own_names):
     """(source, name) of each call of one of `own_names` read from a module object."""
-    return [(source, name) for name in OWN_NAME_CALL.findall(code_of(text)) if name in own_names]
+    code = code_of(text)
+    called = OWN_NAME_CALL.findall(code) + OWN_NAME_KEYWORD_CALL.findall(code)
+    return [(source, name) for name in called if name in own_names]
 
 
 @pytest.mark.parametrize("text, expected", [
     ('nb::object c = module.attr("get_histogram_calculator")(type);', ["get_histogram_calculator"]),
     ('return owner.attr("output_to_dataframe") (result);', ["output_to_dataframe"]),
     ('nb::object s = package.attr("Store")();', ["Store"]),
+    ('steps.append(kw_call(module.attr("Store"), {}, {{"name", name}}));', ["Store"]),
+    ('return call_kw(test.module.attr("Store"), nb::tuple(), arguments);', ["Store"]),
+    ('nb::object d = m.attr("get_session")("dataset");', ["get_session"]),
+    ('auto s = kw_call(store_module.get().attr("Store"), {}, {});', ["Store"]),
     ('nb::object o = replaceable(config_module, "get_config", kWhy)();', []),
     ('nb::object d = module.attr("DEFAULT_ISSUE_LIMIT");', []),
     ('// once module.attr("get_session")() opened it\nnb::object s = store::get_session();', []),
     ('nb::object f = module.attr("not_ours")(x);', []),
+    ('kw_call(frame.attr("Store"), {}, {}); dataset.attr("get_session")();', []),
 ])
 def test_the_search_for_own_names_called_by_name_finds_each_kind(text, expected):
     own = {"get_histogram_calculator", "output_to_dataframe", "Store", "get_config", "DEFAULT_ISSUE_LIMIT",
@@ -364,9 +383,10 @@ def test_the_definitions_search_finds_bound_handed_out_and_re_exported_names():
         'm.attr("run_test") = fn(m, "run_test", Sig(), &run_test);',
         'inline ModuleObject store_class{store_module, "Store"};',
         'from_import(m, "zorq_quorvel.core.db.events", {"Events", "handle_event"});',
+        'from_import(m, spark::handlers_module.get(), {"spark_histogram_handler"});',
         'if (m.attr("x") == y) return;',
     ])
-    assert names == {"run_test", "Store", "Events", "handle_event"}
+    assert names == {"run_test", "Store", "Events", "handle_event", "spark_histogram_handler"}
 
 
 def test_no_module_calls_our_own_functions_by_name():
@@ -427,3 +447,97 @@ def test_the_bridge_holds_no_store_logic():
         for logic in [store_logic_of(path.read_text(encoding="utf-8"))] if logic
     }
     assert sources("host") and not found, found
+
+
+# ------------------------------------------------------------ re-exported names read at call time
+#
+# A module re-exports names of other modules of ours (from_import) for its
+# users; its own functions reach what those names hold through the defining
+# module's header (a C++ call or a ModuleObject), not by reading the
+# re-exported attribute back from a module object when they run. A module's
+# top level (its init and the functions that build its classes, which take
+# the module as `nb::module_ &` or a ClassNs) reads what it just imported;
+# the bodies of the functions it binds, lambdas included, run at call time.
+
+MODULE_READ = re.compile(MODULE + r'\.attr\("(\w+)"\)(?!\s*=(?!=))')
+NAMESPACE_HEADER = re.compile(r'\b(?:namespace|extern\s+"C")\b[^;{}]*$')
+LAMBDA_HEADER = re.compile(r'\[[^\[\]]*\]\s*(?:\((?:[^()]|\([^()]*\))*\))?\s*(?:mutable\s*)?(?:->\s*[\w:<>\s,*&]+)?$')
+INIT_HEADER = re.compile(r'\bZQ_(?:MODULE|PACKAGE)\s*\(|\bnb::module_\s*&|\bClassNs\s*&')
+
+
+def call_time_spans(code):
+    """(begin, end) of every block of `code` that runs at call time: the
+    bodies of top-level functions that do not build a module's top level,
+    and every lambda's body."""
+    spans, stack, header_start, position = [], [], 0, 0
+    literals = {found.start(): found.end() for found in STRING_OR_COMMENT.finditer(code)}
+    while position < len(code):
+        if position in literals:
+            position = literals[position]
+            continue
+        char = code[position]
+        if char == "{":
+            header = code[header_start:position].strip()
+            outer = [kind for kind, _ in stack if kind != "namespace"]
+            if NAMESPACE_HEADER.search(header) and not outer:
+                kind = "namespace"
+            elif LAMBDA_HEADER.search(header) and outer:
+                kind = "call"
+            elif not outer:
+                kind = "init" if INIT_HEADER.search(header) else "call"
+            else:
+                kind = "block"
+            stack.append((kind, position))
+            header_start = position + 1
+        elif char == "}":
+            if stack:
+                kind, begin = stack.pop()
+                if kind == "call":
+                    spans.append((begin, position))
+            header_start = position + 1
+        elif char == ";":
+            header_start = position + 1
+        elif char == "#" and code[position - 1:position] in ("", "\n"):
+            header_start = code.find("\n", position) + 1 or len(code)
+            position = header_start
+            continue
+        position += 1
+    return spans
+
+
+def re_exported_names_read_at_call_time(source, text, re_exported):
+    """(source, name) of each read of one of `re_exported` from a module
+    object inside a body that runs at call time."""
+    code = code_of(text)
+    spans = call_time_spans(code)
+    return [(source, found.group(1)) for found in MODULE_READ.finditer(code)
+            if found.group(1) in re_exported and any(begin < found.start() < end for begin, end in spans)]
+
+
+@pytest.mark.parametrize("text, expected", [
+    ('nb::object is_ours(nb::handle module, nb::handle x) { return isinstance(x, module.attr("Store")); }', ["Store"]),
+    ('void def_step(ClassNs &step, nb::handle module) {\n'
+     '    nb::object owner = nb::borrow(module);\n'
+     '    step.method("run", Sig(), [owner](nb::handle self) { return owner.attr("Store")(self); });\n'
+     '    step.attr("LIMIT", module.attr("LIMIT"));\n}', ["Store"]),
+    ('namespace zq {\ninline nb::object limit(nb::handle module) {\n    if (x) { return module.attr("LIMIT"); }\n'
+     '    return nb::none();\n}\n}', ["LIMIT"]),
+    ('ZQ_MODULE(init_x, "zorq_quorvel.x") {\n    from_import(m, "zorq_quorvel.y", {"Store"});\n'
+     '    nb::object bases = nb::make_tuple(m.attr("Store"));\n}', []),
+    ('void def_signature(nb::module_ &m) { Sig().a("limit", m.attr("LIMIT")); }', []),
+    ('nb::object store(nb::handle module) { return replaceable(store_module, "Store", kWhy); }', []),
+    ('nb::object text(nb::handle module) { log("{"); return module.attr("not_exported"); }', []),
+    ('nb::object kept(nb::handle module) { return nb::getattr(self.attr("Store"), "x"); }', []),
+])
+def test_the_search_for_re_exported_names_read_at_call_time_finds_each_kind(text, expected):
+    assert [name for _, name in re_exported_names_read_at_call_time("core/example.cpp", text, {"Store", "LIMIT"})] \
+        == expected
+
+
+def test_no_function_reads_a_re_exported_name_back_from_a_module_when_it_runs():
+    re_exported = re_exported_names(
+        path.read_text(encoding="utf-8") for path in sorted(SRC.rglob("*")) if path.suffix in (".cpp", ".h"))
+    assert {"Pipeline", "IssueAggregate", "DEFAULT_ISSUE_LIMIT"} <= re_exported
+    found = [read for source, text in source_files()
+             for read in re_exported_names_read_at_call_time(source, text, re_exported)]
+    assert not found, found

@@ -932,6 +932,10 @@ nb::object register_calculation(nb::handle calculation_name, nb::handle atype, n
     return ::register_calculation(calculation_name, atype, handler);
 }
 
+void register_histogram(nb::handle atype, nb::handle handler) {
+    ::register_histogram_handler(atype, handler);
+}
+
 }  // namespace zq::calculation
 
 ZQ_MODULE(init_core_calculation_handlers, "zorq_quorvel.core.calculation_handlers") {

@@ -110,6 +110,10 @@ nb::object registered_histogram_handler(nb::handle atype);
 // hands it back.
 nb::object register_calculation(nb::handle calculation_name, nb::handle atype, nb::handle handler);
 
+// Registers `handler` as the histogram handler of exactly `atype` (what
+// register_histogram_handler(atype, handler) does).
+void register_histogram(nb::handle atype, nb::handle handler);
+
 // Back ends fill the registries when they are imported, and tests swap them.
 inline constexpr const char *kHandlerRegistry =
     "the calculation handler registries are module attributes back ends fill and tests replace";

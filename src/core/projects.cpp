@@ -99,8 +99,8 @@ nb::object from_json(nb::handle cls, nb::handle record) {
     return kw_call(cls, {}, {{"name", name}, {"_id", id}});
 }
 
-bool project_equals(nb::handle module, nb::handle self, nb::handle other) {
-    if (!zq::isinstance(other, module.attr("Project"))) return false;
+bool project_equals(nb::handle, nb::handle self, nb::handle other) {
+    if (!zq::isinstance(other, projects::project_class.get())) return false;
     return py_eq(self.attr("name"), other.attr("name"));
 }
 

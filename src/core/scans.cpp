@@ -3,6 +3,8 @@
 //
 // A scan stored as STARTED whose starting process has gone (it ran on this
 // host and no longer runs) is listed as ABANDONED: it will never finish.
+#include "core/scans.h"
+
 #include "core/db/models/scan.h"
 #include "host/host.h"
 #include "core/db/sql_store_support/sql_store.h"
@@ -32,9 +34,9 @@ nb::list populate_each(nb::handle module, const char *record_class, nb::handle r
 
 // The status to show: the stored one, or ABANDONED for a started scan whose
 // process is gone.
-nb::object shown_status(nb::handle module, nb::handle scan_record) {
+nb::object shown_status(nb::handle scan_record) {
     nb::object status = scan_record.attr("status");
-    nb::object statuses = module.attr("ScanStatus");
+    nb::object statuses = store::scan_status_enum.get();
     if (!py_eq(status, statuses.attr("STARTED"))) return status;
     nb::object meta = scan_record.attr("meta");
     if (!nb::isinstance<nb::dict>(meta)) return status;
@@ -45,7 +47,7 @@ nb::object shown_status(nb::handle module, nb::handle scan_record) {
 
 nb::object scan_from_record(nb::handle module, nb::handle cls, nb::handle scan_record) {
     nb::dict extras;
-    extras["status"] = shown_status(module, scan_record);
+    extras["status"] = shown_status(scan_record);
     extras["type"] = scan_record.attr("type").attr("name");
     extras["segments"] = populate_each(module, "Segment", scan_record.attr("segments"));
     extras["issues"] = populate_each(module, "Issue", scan_record.attr("issues"));
@@ -78,12 +80,12 @@ void def_scan(nb::module_ &m) {
     scan.classmethod("from_record", Sig().cls().at("scan_record", "ScanModel").returns("Scan"),
                      [owner](nb::handle cls, nb::handle record) { return scan_from_record(owner, cls, record); },
                      "The record of one stored scan with its segments, issues and aggregates.");
-    m.attr("Scan") = scan.make_dataclass({{"id", "str"}, {"name", "str"}, {"created", "datetime"},
+    scan_records::scan_class.define(m, scan.make_dataclass({{"id", "str"}, {"name", "str"}, {"created", "datetime"},
                                           {"modified", "datetime"}, {"start_time", "datetime"}, {"end_time", "datetime"},
                                           {"status", "ScanStatus"}, {"log", "str"}, {"meta", "Dict[Any, Any]"},
                                           {"type", "str"}, {"segments", "List[Segment]"}, {"issues", "List[Issue]"},
                                           {"aggregates", "List[Aggregate]"}},
-                                         /*frozen=*/true);
+                                         /*frozen=*/true));
 }
 
 }  // namespace

@@ -153,6 +153,9 @@ private:
 // when the attribute is missing). The one place where our own modules reach
 // each other by name.
 nb::object replaceable(const PackageModule &module, const char *name, const char *why);
+// The same for a module object a shared helper is given (the helpers of
+// several modules that each bind the replaceable name).
+nb::object replaceable(nb::handle module, const char *name, const char *why);
 
 // ---------------------------------------------------------------- imports
 

@@ -107,13 +107,17 @@ nb::object ModuleObject::get() const {
 }
 
 nb::object replaceable(const PackageModule &module, const char *name, const char *why) {
-    nb::module_ defining = module.get();
-    PyObject *value = PyObject_GetAttrString(defining.ptr(), name);
+    return replaceable(nb::handle(module.get()), name, why);
+}
+
+nb::object replaceable(nb::handle module, const char *name, const char *why) {
+    PyObject *value = PyObject_GetAttrString(module.ptr(), name);
     if (value) return nb::steal(value);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
     PyErr_Clear();
-    raise(nb::handle(PyExc_AttributeError), std::string("module '") + module.name() + "' has no attribute '" + name +
-                                                "' (it is read at each call: " + why + ").");
+    nb::object module_name = nb::getattr(module, "__name__", nb::str("?"));
+    raise(nb::handle(PyExc_AttributeError), std::string("module '") + zq::str(module_name) + "' has no attribute '" +
+                                                name + "' (it is read at each call: " + why + ").");
 }
 
 void install_finder(nb::module_ &top) {

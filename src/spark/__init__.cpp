@@ -24,9 +24,9 @@ void def_registrations(nb::module_ &m) {
     // the metrics package registers the Spark metrics on import; the package
     // keeps the module object under the name `_`
     m.attr("_") = spark::spark_metrics_package.get();
-    nb::object register_handler = m.attr("register_histogram_handler");
-    register_handler(m.attr("SparkDataFrame"), m.attr("spark_histogram_handler"));
-    register_handler(m.attr("SparkClassicDataFrame"), m.attr("spark_histogram_handler"));
+    nb::object handler = spark::spark_histogram_handler_function.get();
+    calculation::register_histogram(m.attr("SparkDataFrame"), handler);
+    calculation::register_histogram(m.attr("SparkClassicDataFrame"), handler);
 }
 
 // Spark starts its Python workers with PYSPARK_PYTHON, or with "python3"

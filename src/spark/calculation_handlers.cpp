@@ -12,6 +12,8 @@
 // outside the edges are in no bucket. Each side's fractions are shares of its
 // values present (null and NaN left out), so on data without missing values
 // the result is the core default handler's.
+#include "spark/calculation_handlers.h"
+
 #include "core/calculation_handlers.h"
 #include "host/arrays.h"
 #include "kernels/ks.h"
@@ -583,13 +585,13 @@ void def_histograms(nb::module_ &m) {
            Sig().a("df").at("value_col", "str").at("max_val", "float").at("min_val", "float").at("bins", "int")
                .returns("Tuple[List[float], List[int]]"),
            &compute_numeric_histogram);
-    m.attr("spark_histogram_handler") =
-        fn(m, "spark_histogram_handler",
+    spark::spark_histogram_handler_function.define(
+        m, fn(m, "spark_histogram_handler",
            Sig().a("expected_dist").a("new_dist").at("number_of_bins", "Optional[int]", nb::none())
                .at("bucket_type", "str", nb::str("bins")).at("is_categorical", "bool", nb::bool_(false))
                .at("breakpoints", "Optional[List[float]]", nb::none()).stars("kwargs"),
            &spark_histogram_handler,
-           {"", "", "The expected and the new sample's proportions per bucket or category, computed in Spark."});
+           {"", "", "The expected and the new sample's proportions per bucket or category, computed in Spark."}));
 }
 
 void def_kolmogorov_smirnov(nb::module_ &m) {

@@ -591,9 +591,9 @@ const char *const BREAKPOINTS_DOC =
 void def_column_roles(nb::module_ &m) {
     m.attr("guess_cont_cat_col") = fn(m, "guess_cont_cat_col", Sig().a("data", nb::none()).a("names_col", nb::none()),
                                       datasets::guess_categorical_and_continuous, {"", "", GUESS_DOC});
-    m.attr("detect_mixed_types") =
-        fn(m, "detect_mixed_types",
-           Sig().at("adataframe_or_series", "Union[pd.DataFrame, pd.Series]").returns("List[str]"), detect_mixed_types);
+    datasets::detect_mixed_types_function.define(
+        m, fn(m, "detect_mixed_types",
+              Sig().at("adataframe_or_series", "Union[pd.DataFrame, pd.Series]").returns("List[str]"), detect_mixed_types));
     m.attr("ensure_mutual_exclusion") =
         fn(m, "ensure_mutual_exclusion",
            Sig().at("new_list", "Sequence[str]").at("other_lists", "Sequence[Sequence[str]]"),

@@ -21,6 +21,8 @@ inline constexpr PackageModule utils_module{"zorq_quorvel.core.datasets.utils"};
 inline ModuleObject cache_class{utils_module, "Cache"};
 // split_dataset, the default row split of the dataset builders
 inline ModuleObject split_dataset_function{utils_module, "split_dataset"};
+// detect_mixed_types(adataframe_or_series): the columns whose values are of mixed types
+inline ModuleObject detect_mixed_types_function{utils_module, "detect_mixed_types"};
 // hash_columns(row) as this module defines it; a frame's hash reads the
 // module's attribute at each call, which users and tests rebind
 inline ModuleObject hash_columns_function{utils_module, "hash_columns"};

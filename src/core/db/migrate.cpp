@@ -23,6 +23,7 @@
 #include "core/db/models/migration.h"
 #include "core/db/models/schemaversion.h"
 #include "core/db/models/session.h"
+#include "core/utils.h"
 #include "host/host.h"
 #include "core/db/sql_store_support/migrations.h"
 #include "core/db/sql_store_support/store_faults.h"
@@ -34,6 +35,10 @@
 using namespace zq;
 
 namespace {
+
+constexpr PackageModule core_migrate_module{"zorq_quorvel.core.db.migrate"};
+// Migration: the record of one migration file
+ModuleObject migration_record{core_migrate_module, "Migration"};
 
 // ------------------------------------------------------------ statement splitting
 
@@ -116,11 +121,8 @@ nb::list split_sql(nb::handle text) {
 
 // ------------------------------------------------------------ migrations
 
-constexpr PackageModule core_utils_module{"zorq_quorvel.core.utils"};
-
 nb::object default_migration_folder() {
-    return replaceable(core_utils_module, "_get_sample_data_path",
-                       "the package data folder is a module attribute that tests point elsewhere")("db/migrations");
+    return replaceable(core_utils::utils_module, "_get_sample_data_path", core_utils::kSampleFolder)("db/migrations");
 }
 
 nb::object version_of(nb::handle module, nb::handle name) {
@@ -137,7 +139,7 @@ nb::list get_available_migrations(nb::handle module, nb::handle migration_path) 
         if (truthy(entry.attr("is_file")())) names.append(entry.attr("name"));
     names.sort();
     nb::list migrations;
-    nb::object record = module.attr("Migration");
+    nb::object record = migration_record.get();
     for (nb::handle name : names) {
         nb::object version = version_of(module, name);
         bool webapi = truthy(name.attr("endswith")(".webapi.sql"));
@@ -227,7 +229,7 @@ void migrate(nb::handle module, nb::handle engine, nb::handle session_class) {
 // ------------------------------------------------------------ binding
 
 void def_records(nb::module_ &m) {
-    m.attr("Migration") = make_namedtuple(m, "Migration", {"name", "version", "webapi"});
+    migration_record.define(m, make_namedtuple(m, "Migration", {"name", "version", "webapi"}));
     m.attr("MigrationVersionError") =
         make_exception(m, "MigrationVersionError", nb::handle(PyExc_ValueError), "A migration file name holds no version number.");
     m.attr("log") = logger("zorq_quorvel.core.db.migrate");

@@ -174,7 +174,7 @@ nb::object add_mask(nb::handle self, nb::handle mask) {
 void def_typing_names(nb::module_ &m) {
     // the typing names the annotations below use, so that they resolve here
     from_import(m, imp("typing"), {"Any", "Callable", "Dict", "List", "Tuple"});
-    m.attr("DEFAULT_ISSUE_LIMIT") = nb::int_(10000);
+    issues::default_issue_limit.define(m, nb::int_(10000));
     nb::dict annotations;
     annotations["DEFAULT_ISSUE_LIMIT"] = imp("builtins.int");
     m.attr("__annotations__") = annotations;

@@ -265,22 +265,23 @@ nb::object matching_layer(nb::handle module, nb::handle custom_measure_callable)
     nb::object wrapper = layer(module, measure, [mod, measure](nb::tuple args, nb::dict kwargs) {
         return call_matching(mod, measure, args, kwargs);
     });
-    show_matching_signature(wrapper, module.attr("DriftMeasure"));
+    show_matching_signature(wrapper, measures::drift_measure_record.get());
     return wrapper;
 }
 
 nb::object drift_measure(nb::handle module, nb::handle custom_measure_callable, nb::handle autobin) {
     if (custom_measure_callable.is_none())
-        return kw_call(imp("functools.partial"), {module.attr("drift_measure")}, {{"autobin", autobin}});
+        return kw_call(imp("functools.partial"), {replaceable(module, "drift_measure", measures::kReadAtCall)},
+                       {{"autobin", autobin}});
     nb::object entry = matching_layer(module, custom_measure_callable);
     if (truthy(autobin)) entry = binarguments(module, entry);
-    register_in(module.attr("DRIFT_MEASURES"), entry);
+    register_in(replaceable(module, "DRIFT_MEASURES", measures::kReadAtCall), entry);
     return entry;
 }
 
 nb::object concept_drift_measure(nb::handle module, nb::handle f) {
     nb::object entry = measures::recording_layer(module, f, "DriftMeasure");
-    register_in(module.attr("CONCEPT_DRIFT_MEASURES"), entry);
+    register_in(replaceable(module, "CONCEPT_DRIFT_MEASURES", measures::kReadAtCall), entry);
     return entry;
 }
 
@@ -321,7 +322,7 @@ bool either_without_value(nb::handle expected_dist, nb::handle new_dist) {
 
 nb::object psi(nb::handle module, nb::handle expected_dist, nb::handle new_dist) {
     if (either_without_value(expected_dist, new_dist)) return not_a_number();
-    nb::object sub_psi = module.attr("sub_psi");
+    nb::object sub_psi = replaceable(module, "sub_psi", measures::kReadAtCall);
     Py_ssize_t buckets = py_len(expected_dist);
     nb::list terms;
     for (Py_ssize_t i = 0; i < buckets; ++i) terms.append(sub_psi(getitem(expected_dist, i), getitem(new_dist, i)));
@@ -868,8 +869,9 @@ const char *const KOLMOGOROV_SMIRNOV_DOC =
 void def_drift_measures(nb::module_ &m) {
     m.attr("sub_psi") = fn(m, "sub_psi", Sig().at("e_perc", "float").at("a_perc", "float").returns("float"),
                            &sub_psi);
-    nb::object binned = m.attr("drift_measure")(nb::arg("autobin") = true);
-    nb::object drift = m.attr("drift_measure");
+    // drift_measure(autobin=True) and drift_measure, as this top level applies them
+    auto binned = [&m](nb::handle measure) { return drift_measure(m, measure, nb::bool_(true)); };
+    auto drift = [&m](nb::handle measure) { return drift_measure(m, measure, nb::bool_(false)); };
     measures::psi_measure.define(m, binned(fn(m, "psi", two_samples("Optional[float]"),
                                     [m](nb::handle expected, nb::handle actual) { return psi(m, expected, actual); },
                                     {"", "", PSI_DOC})));
@@ -884,7 +886,8 @@ void def_drift_measures(nb::module_ &m) {
 
 // The measures of two bucket-fraction sequences, passed through unchanged.
 void def_concept_drift_measures(nb::module_ &m) {
-    nb::object concept = m.attr("concept_drift_measure");
+    // concept_drift_measure, as this top level applies it
+    auto concept = [&m](nb::handle measure) { return concept_drift_measure(m, measure); };
     m.attr("earth_mover_distance") =
         concept(fn(m, "earth_mover_distance", two_samples(),
                    &earth_mover_distance));

@@ -110,6 +110,12 @@ inline nb::object name_of(nb::handle f, const char *otherwise = "the measure") {
     return nb::getattr(f, "__name__", nb::str(otherwise));
 }
 
+// Why the measures' registries, decorators and helpers are read from their
+// module at each call.
+inline constexpr const char *kReadAtCall =
+    "the measures' registries, decorators and helpers are read as a module's top-level names are, so a user or a "
+    "test that rebinds one is honoured";
+
 // registry.append(f) unless f is already in it
 inline void register_in(nb::handle registry, nb::handle f) {
     if (!py_contains(registry, f)) registry.attr("append")(f);

@@ -85,7 +85,7 @@ std::vector<nb::object> category_groups(nb::handle x_array, nb::handle y_array, 
 
 nb::object correlation_measure(nb::handle module, nb::handle custom_measure_callable) {
     nb::object wrapper = measures::recording_layer(module, custom_measure_callable, "Measure");
-    measures::register_in(module.attr("CORRELATION_MEASURES"), wrapper);
+    measures::register_in(replaceable(module, "CORRELATION_MEASURES", measures::kReadAtCall), wrapper);
     return wrapper;
 }
 
@@ -265,7 +265,8 @@ void def_decorator(nb::module_ &m, nb::handle MeasureCallback) {
 }
 
 void def_measures(nb::module_ &m) {
-    nb::object decorate = m.attr("correlation_measure");
+    // correlation_measure, as this top level applies it
+    auto decorate = [&m](nb::handle measure) { return correlation_measure(m, measure); };
     measures::pearsons_measure.define(m, decorate(fn(m, "pearsons", numbers_x_numbers_y(),
                                            &pearsons)));
     m.attr("spearmans") = decorate(

@@ -94,10 +94,15 @@ void def_dataset_keyed_dispatch(nb::module_ &m, const FamilyNames &names, const 
 nb::object proxy_metric_handler(nb::handle module, const FamilyNames &names, nb::handle calculation_name,
                                 nb::handle atype);
 
-// m.<decorator>(inner): applies a decorator of the module by name.
-inline nb::object apply(nb::module_ &m, const char *decorator, nb::handle inner) {
-    return m.attr(decorator)(inner);
-}
+// What the family's record decorator (names.record_decorator) makes of
+// `metric`, as the module's top level decorates its own metrics (before any
+// caller can rebind a piece): the recording wrapper, registered through the
+// registration decorator read from the module.
+nb::object recorded_metric(nb::module_ &m, const FamilyNames &names, nb::handle metric);
+// with_handler(metric_name)(inner) of a family made with
+// def_dataset_keyed_dispatch, as its module's top level applies it.
+nb::object dataset_keyed_dispatched(nb::module_ &m, const FamilyNames &names, nb::handle metric_name,
+                                    nb::handle inner);
 
 // The exact type of a value.
 inline nb::object type_of(nb::handle value) { return nb::borrow((PyObject *)Py_TYPE(value.ptr())); }

@@ -285,6 +285,15 @@ void def_dataset_keyed_dispatch(nb::module_ &m, const FamilyNames &names, const 
                                 [m, names](nb::handle metric_name) { return dataset_keyed_with_handler(m, names, metric_name); });
 }
 
+nb::object recorded_metric(nb::module_ &m, const FamilyNames &names, nb::handle metric) {
+    return record_decorator(m, names, metric);
+}
+
+nb::object dataset_keyed_dispatched(nb::module_ &m, const FamilyNames &names, nb::handle metric_name,
+                                    nb::handle inner) {
+    return dataset_keyed_with_handler(m, names, metric_name)(inner);
+}
+
 nb::object proxy_metric_handler(nb::handle module, const FamilyNames &names, nb::handle calculation_name,
                                 nb::handle atype) {
     return get_proxy_metric_handler(module, names, calculation_name, atype);

@@ -62,7 +62,7 @@ inline void open_aggregates(DriftTest &test) {
         for (const char *side : {"below", "above"}) {
             if (side[0] == 'b' ? tested.ignore_lower : tested.ignore_upper) continue;
             test.aggregates[aggregate_key(*test.kind, name, side)] =
-                kw_call(test.module.attr("IssueAggregate"), {},
+                kw_call(issues::issue_aggregate_class.get(), {},
                         {{"name", aggregate_name(*test.kind, side)},
                          {"threshold", tested.interval},
                          {"measure", measure}});

@@ -3,6 +3,7 @@
 // constructors.
 #pragma once
 
+#include "core/pipelines/pipeline.h"
 #include "core/store.h"
 #include "host/caller_records.h"
 #include "host/host.h"
@@ -75,7 +76,7 @@ inline nb::object measures_or_registered(nb::handle module, nb::handle measures)
 // Pipeline.__init__(self, steps=[], store=store, parent_pipeline=parent,
 // **kwargs): a caller's keyword among those three is refused as the
 // interpreter refuses a keyword given twice.
-inline void init_base_pipeline(nb::handle module, nb::handle self, nb::handle store, nb::handle parent_pipeline,
+inline void init_base_pipeline(nb::handle self, nb::handle store, nb::handle parent_pipeline,
                                nb::dict kwargs) {
     nb::dict arguments = nb::borrow<nb::dict>(kwargs.attr("copy")());
     for (const char *taken : {"steps", "store", "parent_pipeline"})
@@ -84,7 +85,7 @@ inline void init_base_pipeline(nb::handle module, nb::handle self, nb::handle st
     arguments["steps"] = nb::list();
     arguments["store"] = store;
     arguments["parent_pipeline"] = parent_pipeline;
-    call_kw(module.attr("Pipeline").attr("__init__"), nb::make_tuple(self), arguments);
+    call_kw(pipelines::pipeline_class.get().attr("__init__"), nb::make_tuple(self), arguments);
 }
 
 }  // namespace zq::drift_pipelines

@@ -24,6 +24,10 @@ namespace K = zq::kernels;
 
 namespace {
 
+constexpr PackageModule own_module{"zorq_quorvel.core.pipelines.eda_pipeline"};
+// the steps the module's init makes, for its pipelines to build
+ModuleObject segments_step_class{own_module, "GetEDASegmentsStep"};
+
 using CodeVector = nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using SampleVector = nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
@@ -271,9 +275,9 @@ void init_eda_pipeline(nb::handle module, nb::handle self, nb::handle dataset, n
     self.attr("add_tag")("Bias EDA pipeline");
 }
 
-void init_eda_steps(nb::handle module, nb::handle self) {
+void init_eda_steps(nb::handle self) {
     nb::list steps;
-    steps.append(kw_call(module.attr("GetEDASegmentsStep"), {},
+    steps.append(kw_call(segments_step_class.get(), {},
                          {{"sensitive_features", self.attr("sensitive_features")},
                           {"distance_metric", self.attr("distance_metric")},
                           {"significance_threshold", self.attr("significance_threshold")},
@@ -333,7 +337,7 @@ void def_pipeline(ClassNs &pipeline, nb::handle module) {
                         init_eda_pipeline(owner, self, dataset, store, features, metric, threshold, min_samples, simplify, seed,
                                           kwargs);
                     });
-    pipeline.method("init_steps", Sig().self(), [owner](nb::handle self) { init_eda_steps(owner, self); });
+    pipeline.method("init_steps", Sig().self(), &init_eda_steps);
     pipeline.method("get_EDA_summary", Sig().self().returns("pd.DataFrame"),
                     [](nb::handle self) { return self.attr("store").attr("eda_summary").attr("copy")(); });
 }
@@ -346,7 +350,7 @@ ZQ_MODULE(init_core_pipelines_eda_pipeline, "zorq_quorvel.core.pipelines.eda_pip
     def_hellinger(m);
     ClassNs step(m, "GetEDASegmentsStep", "Step for finding EDA clusters");
     def_segments_step(step);
-    m.attr("GetEDASegmentsStep") = step.make_abc(nb::make_tuple(m.attr("Step")));
+    segments_step_class.define(m, step.make_abc(nb::make_tuple(m.attr("Step"))));
     ClassNs pipeline(m, "BiasEDAPipeline", "The Bias Exploratory Data Analysis (EDA) Pipeline");
     pipeline.attr("TYPE", nb::str("EDA"));
     def_pipeline(pipeline, m);

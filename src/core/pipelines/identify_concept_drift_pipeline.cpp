@@ -27,6 +27,11 @@ namespace dp = zq::drift_pipelines;
 
 namespace {
 
+constexpr PackageModule concept_drift_module{"zorq_quorvel.core.pipelines.identify_concept_drift_pipeline"};
+// the pipeline's two steps, as the module's init makes them
+ModuleObject test_step_class{concept_drift_module, "TestConceptDriftMeasureIssue"};
+ModuleObject calculation_step_class{concept_drift_module, "CalculateConceptDriftMetricsStep"};
+
 const drift_issue_step::Kind CONCEPT_TEST{"concept_drift", "concept_drift_measures", "concept_drift_measure_values",
                                           "Identifying concept drift issues.", true, ts::OtherSegments::ByMask};
 
@@ -134,18 +139,18 @@ void init_pipeline(nb::handle module, nb::handle self, const ConceptArguments &g
     nb::setattr(self, "ignore_lower", given.ignore_lower);
     nb::setattr(self, "ignore_upper", given.ignore_upper);
     store.attr("set_default")("concept_drift_measures", nb::dict());
-    dp::init_base_pipeline(module, self, store, given.parent, kwargs);
+    dp::init_base_pipeline(self, store, given.parent, kwargs);
 }
 
-void init_steps(nb::handle module, nb::handle self) {
+void init_steps(nb::handle self) {
     if (truthy(self.attr("steps"))) return;
     nb::dict calculation = nb::borrow<nb::dict>(self.attr("kwargs").attr("copy")());
     calculation["datasets"] = self.attr("datasets");
     calculation["concept_drift_measures"] = self.attr("concept_drift_measures");
     calculation["number_of_bins"] = self.attr("number_of_bins");
     nb::list steps;
-    steps.append(call_kw(module.attr("CalculateConceptDriftMetricsStep"), nb::tuple(), calculation));
-    steps.append(kw_call(module.attr("TestConceptDriftMeasureIssue"), {},
+    steps.append(call_kw(calculation_step_class.get(), nb::tuple(), calculation));
+    steps.append(kw_call(test_step_class.get(), {},
                          {{"threshold_interval", self.attr("threshold_interval")},
                           {"threshold_lookup", self.attr("threshold_lookup")},
                           {"ignore_lower_threshold", self.attr("ignore_lower")},
@@ -212,7 +217,7 @@ void def_pipeline(ClassNs &pipeline, nb::handle module) {
                                       kwargs);
                     });
     pipeline.method("init_steps", Sig().self().returns(nb::none()),
-                    [owner](nb::handle self) { init_steps(owner, self); });
+                    &init_steps);
 }
 
 void def_module_names(nb::module_ &m) {
@@ -227,10 +232,10 @@ ZQ_MODULE(init_core_pipelines_identify_concept_drift_pipeline,
     nb::object step_bases = nb::make_tuple(m.attr("Step"));
     ClassNs test(m, "TestConceptDriftMeasureIssue");
     def_test_step(test, m);
-    m.attr("TestConceptDriftMeasureIssue") = test.make_abc(step_bases);
+    test_step_class.define(m, test.make_abc(step_bases));
     ClassNs calculation(m, "CalculateConceptDriftMetricsStep");
     def_calculation(calculation);
-    m.attr("CalculateConceptDriftMetricsStep") = calculation.make_abc(step_bases);
+    calculation_step_class.define(m, calculation.make_abc(step_bases));
     ClassNs pipeline(m, "IdentifyConceptDriftPipeline", "The Concept Drift Pipeline");
     def_pipeline(pipeline, m);
     m.attr("IdentifyConceptDriftPipeline") = pipeline.make(nb::make_tuple(m.attr("Pipeline")));

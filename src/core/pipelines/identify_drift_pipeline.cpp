@@ -12,12 +12,20 @@
 #include "core/measures/drift_measures.h"
 #include "core/pipelines/drift_issue_step_support.h"
 #include "core/pipelines/drift_pipeline_support.h"
+#include "core/pipelines/pipeline.h"
 
 using namespace zq;
 namespace ts = zq::threshold_steps;
 namespace dp = zq::drift_pipelines;
 
 namespace {
+
+constexpr PackageModule identify_drift_module{"zorq_quorvel.core.pipelines.identify_drift_pipeline"};
+// the steps the two pipelines build, as the module's init makes them
+ModuleObject feature_test_class{identify_drift_module, "TestDriftMeasureIssue"};
+ModuleObject target_test_class{identify_drift_module, "TestTargetDriftMeasureIssue"};
+ModuleObject feature_calculation_class{identify_drift_module, "CalculateDriftMetricsStep"};
+ModuleObject target_calculation_class{identify_drift_module, "CalculateTargetDriftMetricsStep"};
 
 const drift_issue_step::Kind FEATURE_TEST{"feature_drift", "drift_measures", "drift_measures",
                                           "Identifying drift measure issues.", true, ts::OtherSegments::Zero};
@@ -152,7 +160,7 @@ void init_feature_pipeline(nb::handle module, nb::handle self, const DriftArgume
         datasets::require_known_features(self.attr("dataset1"), features, "IdentifyFeatureDriftPipeline", "features");
     nb::setattr(self, "features", features.is_none() ? nb::object(self.attr("dataset1").attr("feature_names"))
                                                      : nb::borrow(features));
-    dp::init_base_pipeline(module, self, store, given.parent, kwargs);
+    dp::init_base_pipeline(self, store, given.parent, kwargs);
 }
 
 void init_target_pipeline(nb::handle module, nb::handle self, const DriftArguments &given, nb::dict kwargs) {
@@ -163,12 +171,12 @@ void init_target_pipeline(nb::handle module, nb::handle self, const DriftArgumen
     nb::setattr(self, "ignore_lower", given.ignore_lower);
     nb::setattr(self, "ignore_upper", given.ignore_upper);
     nb::object store = set_common(module, self, given, kwargs);
-    kw_call(module.attr("Pipeline").attr("__init__"), {self},
+    kw_call(pipelines::pipeline_class.get().attr("__init__"), {self},
             {{"steps", nb::list()}, {"store", store}, {"parent_pipeline", given.parent}});
 }
 
-nb::object test_step(nb::handle module, const char *class_name, nb::handle self) {
-    return kw_call(module.attr(class_name), {},
+nb::object test_step(const ModuleObject &step_class, nb::handle self) {
+    return kw_call(step_class.get(), {},
                    {{"threshold_interval", self.attr("threshold_interval")},
                     {"ignore_lower_threshold", self.attr("ignore_lower")},
                     {"ignore_upper_threshold", self.attr("ignore_upper")},
@@ -176,26 +184,26 @@ nb::object test_step(nb::handle module, const char *class_name, nb::handle self)
                     {"drift_measures", self.attr("drift_measures")}});
 }
 
-void init_feature_steps(nb::handle module, nb::handle self) {
+void init_feature_steps(nb::handle self) {
     if (truthy(self.attr("steps"))) return;
     nb::list steps;
-    steps.append(kw_call(module.attr("CalculateDriftMetricsStep"), {},
+    steps.append(kw_call(feature_calculation_class.get(), {},
                          {{"datasets", self.attr("datasets")},
                           {"drift_measures", self.attr("drift_measures")},
                           {"features", self.attr("features")},
                           {"number_of_bins", self.attr("number_of_bins")}}));
-    steps.append(test_step(module, "TestDriftMeasureIssue", self));
+    steps.append(test_step(feature_test_class, self));
     nb::setattr(self, "steps", steps);
 }
 
-void init_target_steps(nb::handle module, nb::handle self) {
+void init_target_steps(nb::handle self) {
     if (truthy(self.attr("steps"))) return;
     nb::dict arguments = nb::borrow<nb::dict>(self.attr("kwargs").attr("copy")());
     arguments["datasets"] = self.attr("datasets");
     arguments["drift_measures"] = self.attr("drift_measures");
     nb::list steps;
-    steps.append(call_kw(module.attr("CalculateTargetDriftMetricsStep"), nb::tuple(), arguments));
-    steps.append(test_step(module, "TestTargetDriftMeasureIssue", self));
+    steps.append(call_kw(target_calculation_class.get(), nb::tuple(), arguments));
+    steps.append(test_step(target_test_class, self));
     nb::setattr(self, "steps", steps);
 }
 
@@ -272,7 +280,7 @@ void def_feature_pipeline(ClassNs &pipeline, nb::handle module) {
                                               features, bins, kwargs);
                     });
     pipeline.method("init_steps", Sig().self().returns(nb::none()),
-                    [owner](nb::handle self) { init_feature_steps(owner, self); });
+                    &init_feature_steps);
 }
 
 void def_target_pipeline(ClassNs &pipeline, nb::handle module) {
@@ -289,7 +297,7 @@ void def_target_pipeline(ClassNs &pipeline, nb::handle module) {
                                              kwargs);
                     });
     pipeline.method("init_steps", Sig().self().returns(nb::none()),
-                    [owner](nb::handle self) { init_target_steps(owner, self); });
+                    &init_target_steps);
 }
 
 void def_module_names(nb::module_ &m) {
@@ -304,10 +312,10 @@ ZQ_MODULE(init_core_pipelines_identify_drift_pipeline, "zorq_quorvel.core.pipeli
     nb::object pipeline_bases = nb::make_tuple(m.attr("Pipeline"));
     ClassNs feature_test(m, "TestDriftMeasureIssue");
     def_test_step(feature_test, m, FEATURE_TEST);
-    m.attr("TestDriftMeasureIssue") = feature_test.make_abc(step_bases);
+    feature_test_class.define(m, feature_test.make_abc(step_bases));
     ClassNs target_test(m, "TestTargetDriftMeasureIssue");
     def_test_step(target_test, m, TARGET_TEST);
-    m.attr("TestTargetDriftMeasureIssue") = target_test.make_abc(step_bases);
+    target_test_class.define(m, target_test.make_abc(step_bases));
     ClassNs feature(m, "IdentifyFeatureDriftPipeline", "The Feature Drift Pipeline");
     def_feature_pipeline(feature, m);
     m.attr("IdentifyFeatureDriftPipeline") = feature.make(pipeline_bases);
@@ -316,8 +324,8 @@ ZQ_MODULE(init_core_pipelines_identify_drift_pipeline, "zorq_quorvel.core.pipeli
     m.attr("IdentifyTargetDriftPipeline") = target.make(pipeline_bases);
     ClassNs feature_calculation(m, "CalculateDriftMetricsStep", "Step for calculating drift metrics");
     def_feature_calculation(feature_calculation);
-    m.attr("CalculateDriftMetricsStep") = feature_calculation.make_abc(step_bases);
+    feature_calculation_class.define(m, feature_calculation.make_abc(step_bases));
     ClassNs target_calculation(m, "CalculateTargetDriftMetricsStep", "Step for calculating target drift metrics");
     def_target_calculation(target_calculation);
-    m.attr("CalculateTargetDriftMetricsStep") = target_calculation.make_abc(step_bases);
+    target_calculation_class.define(m, target_calculation.make_abc(step_bases));
 }

@@ -10,7 +10,10 @@
 // reported.
 #include "core/store.h"
 #include "core/calculation_handlers.h"
+#include "core/metrics/metrics.h"
 #include "core/models/model.h"
+#include "core/pipelines/pipeline.h"
+#include "core/pipelines/steps/fit_model.h"
 #include "core/pipelines/metric_issue_step_support.h"
 
 using namespace zq;
@@ -32,6 +35,12 @@ const char *const BIAS_PROTECTED_WARNING =
     "metrics are computed on a dataset without the protected attribute column. The protected attribute values can be "
     "found in the  protected_train or protected_valid fields of each dataset";
 
+constexpr PackageModule metric_issues_module{"zorq_quorvel.core.pipelines.identify_metric_issues_pipeline"};
+// the pipelines' steps, as the module's init makes them
+ModuleObject test_step_class{metric_issues_module, "TestMetricIssue"};
+ModuleObject accuracy_step_class{metric_issues_module, "CalculateAccuracyMetrics"};
+ModuleObject bias_step_class{metric_issues_module, "CalculateBiasMetrics"};
+
 // The two families, told apart where they differ.
 struct Family {
     const char *registry;         // module attribute of the registry
@@ -39,16 +48,16 @@ struct Family {
     const char *tag;              // the pipeline's store tag
     const char *protected_warning;
     bool dataset_checked_first;   // the bias pipeline checks its dataset before its flags
-    const char *calculation;      // the calculation step's class
+    const ModuleObject *calculation;  // the calculation step's class
     const char *dataset_type;     // the constructor's declared types of `dataset` and `model`
     const char *model_type;
 };
 
 const Family ACCURACY{"ACCURACY_METRICS_REGISTRY", "accuracy", "scan accuracy metrics pipeline",
-                      ACCURACY_PROTECTED_WARNING, false, "CalculateAccuracyMetrics", "AbstractDataset",
+                      ACCURACY_PROTECTED_WARNING, false, &accuracy_step_class, "AbstractDataset",
                       "Optional[BaseModel]"};
 const Family BIAS{"BIAS_METRICS_REGISTRY", "bias", "scan bias metrics pipeline", BIAS_PROTECTED_WARNING, true,
-                  "CalculateBiasMetrics", "BiasDataset", "Model"};
+                  &bias_step_class, "BiasDataset", "Model"};
 
 // A field of the bias parameters, None without them.
 nb::object bias_field(nb::handle bias_params, const char *field) {
@@ -118,9 +127,9 @@ nb::object accuracy_value(nb::handle self, nb::handle member) {
 }
 
 // |value on the privileged group - value on the unprivileged group|
-nb::object bias_value(nb::handle module, nb::handle self, nb::handle member) {
+nb::object bias_value(nb::handle self, nb::handle member) {
     nb::object bias_params = self.attr("bias_params");
-    nb::object difference = kw_call(module.attr("metric_diff"), {},
+    nb::object difference = kw_call(metrics::metric_diff_function.get(), {},
                                     {{"metric", member},
                                      {"data", self.attr("x")},
                                      {"pred", self.attr("pred")},
@@ -136,12 +145,12 @@ nb::object bias_value(nb::handle module, nb::handle self, nb::handle member) {
 void execute_calculation(const Family &family, nb::handle module, nb::handle self, nb::handle log,
                          nb::handle pipeline) {
     ensure_predictions(self, pipeline);
-    nb::object metrics = ts::selected_members(module.attr(family.registry), self.attr("metric_filter"));
+    nb::object metrics = ts::selected_members(replaceable(module, family.registry, ts::kRegistryRead), self.attr("metric_filter"));
     nb::setattr(self, "metrics", metrics);
     nb::dict values;
     for (nb::handle member : metrics)
         values[member.attr("__name__")] =
-            &family == &ACCURACY ? accuracy_value(self, member) : bias_value(module, self, member);
+            &family == &ACCURACY ? accuracy_value(self, member) : bias_value(self, member);
     nb::object store = pipeline.attr("store");
     nb::setattr(store, "metrics", values);
     log.attr("info")(nb::str("Computed {} metrics for the dataset {}").format(family.what, store.attr("metrics")));
@@ -184,7 +193,7 @@ void check_pipeline_arguments(const Family &family, nb::handle self, const Pipel
                           " object needs bias parameters naming the protected attribute and its groups.");
 }
 
-void init_pipeline(const Family &family, nb::handle module, nb::handle self, const PipelineArguments &given,
+void init_pipeline(const Family &family, nb::handle self, const PipelineArguments &given,
                    nb::dict kwargs) {
     check_pipeline_arguments(family, self, given);
     nb::setattr(self, "model", given.model);
@@ -200,7 +209,7 @@ void init_pipeline(const Family &family, nb::handle module, nb::handle self, con
     nb::setattr(store, "model", given.model);
     if (kwargs.contains("store")) raise_type_error("Pipeline.__init__() got multiple values for keyword argument 'store'");
     kwargs["store"] = store;
-    call_kw(module.attr("Pipeline").attr("__init__"), nb::make_tuple(self), kwargs);
+    call_kw(pipelines::pipeline_class.get().attr("__init__"), nb::make_tuple(self), kwargs);
     self.attr("add_tag")(family.tag);
     nb::object log = self.attr("log");
     if (models::fitted_by_user(given.model)) log.attr("warning")(LEAK_WARNING);
@@ -218,7 +227,7 @@ void init_steps(const Family &family, nb::handle module, nb::handle self) {
     nb::list steps;
     nb::object model = self.attr("model");
     if (params.predictions.is_none() && !model.is_none())
-        steps.append(kw_call(module.attr("FitModelStep"),
+        steps.append(kw_call(steps::fit_model_step_class.get(),
                              {dataset.attr("features_training"), dataset.attr("target_training")},
                              {{"refit", self.attr("refit")}}));
     nb::dict calculation;
@@ -229,13 +238,13 @@ void init_steps(const Family &family, nb::handle module, nb::handle self) {
     calculation["exclude_features"] = params.exclude_labels;
     calculation["bias_params"] = store.attr("bias_params");
     if (&family == &BIAS) calculation["protected"] = dataset.attr("get_protected_metric_calculation_params")();
-    steps.append(call_kw(module.attr(family.calculation), nb::tuple(), calculation));
-    steps.append(kw_call(module.attr("TestMetricIssue"), {},
+    steps.append(call_kw(family.calculation->get(), nb::tuple(), calculation));
+    steps.append(kw_call(test_step_class.get(), {},
                          {{"threshold_interval", self.attr("threshold_interval")},
                           {"threshold_lookup", self.attr("threshold_lookup")},
                           {"ignore_lower_threshold", self.attr("ignore_lower_threshold")},
                           {"ignore_upper_threshold", self.attr("ignore_upper_threshold")},
-                          {"metrics_list", module.attr(family.registry)}}));
+                          {"metrics_list", replaceable(module, family.registry, ts::kRegistryRead)}}));
     nb::setattr(self, "steps", steps);
 }
 
@@ -311,7 +320,7 @@ void def_pipeline(ClassNs &pipeline, nb::handle module, const Family &family, co
                     [owner, chosen](nb::handle self, nb::handle dataset, nb::handle model, nb::handle refit,
                                     nb::handle bias_params, nb::handle lower, nb::handle upper, nb::handle ignore_lower,
                                     nb::handle ignore_upper, nb::handle filter, nb::handle lookup, nb::dict kwargs) {
-                        init_pipeline(*chosen, owner, self,
+                        init_pipeline(*chosen, self,
                                       {dataset, model, refit, bias_params, lower, upper, ignore_lower, ignore_upper,
                                        filter, lookup},
                                       kwargs);
@@ -352,13 +361,13 @@ ZQ_MODULE(init_core_pipelines_identify_metric_issues_pipeline, "zorq_quorvel.cor
     nb::object step_bases = nb::make_tuple(m.attr("Step"));
     ClassNs test(m, "TestMetricIssue");
     def_test_step(test, m);
-    m.attr("TestMetricIssue") = test.make_abc(step_bases);
+    test_step_class.define(m, test.make_abc(step_bases));
     ClassNs accuracy_step(m, "CalculateAccuracyMetrics");
     def_accuracy_step(accuracy_step, m);
-    m.attr("CalculateAccuracyMetrics") = accuracy_step.make_abc(step_bases);
+    accuracy_step_class.define(m, accuracy_step.make_abc(step_bases));
     ClassNs bias_step(m, "CalculateBiasMetrics");
     def_bias_step(bias_step, m);
-    m.attr("CalculateBiasMetrics") = bias_step.make_abc(step_bases);
+    bias_step_class.define(m, bias_step.make_abc(step_bases));
     nb::object pipeline_bases = nb::make_tuple(m.attr("Pipeline"));
     ClassNs accuracy(m, "AccuracyMetricsScanPipeline", "The Data Pipeline");
     def_pipeline(accuracy, m, ACCURACY, "accuracy-metrics-issue");

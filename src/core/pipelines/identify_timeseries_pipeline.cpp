@@ -19,6 +19,11 @@ namespace ts = zq::threshold_steps;
 
 namespace {
 
+constexpr PackageModule own_module{"zorq_quorvel.core.pipelines.identify_timeseries_pipeline"};
+// the steps the module's init makes, for its pipelines to build
+ModuleObject calculation_step_class{own_module, "CalculateTimeseriesMetrics"};
+ModuleObject test_step_class{own_module, "TestMetricIssue"};
+
 // TIMESERIES_METRICS_REGISTRY, read at each run: users add metrics to it.
 nb::object timeseries_metrics_registry() {
     return replaceable(metrics::timeseries_metrics_package, "TIMESERIES_METRICS_REGISTRY", metrics::kMetricRegistry);
@@ -152,7 +157,7 @@ void test_sub_metric(SubMetricTest &test, const SubMetric &tested) {
     nb::object metric = test.metrics_lookup.attr("get")(metric_name);
     nb::object below_name = nb::str(sub_metric) + nb::str("_below_threshold");
     nb::object above_name = nb::str(sub_metric) + nb::str("_above_threshold");
-    nb::object aggregate_class = test.module.attr("IssueAggregate");
+    nb::object aggregate_class = issues::issue_aggregate_class.get();
     nb::object below = kw_call(aggregate_class, {}, {{"name", below_name}, {"metric", metric}, {"threshold", interval}});
     nb::object above = kw_call(aggregate_class, {}, {{"name", above_name}, {"metric", metric}, {"threshold", interval}});
     test.aggregates.append(below);
@@ -238,14 +243,14 @@ void init_pipeline(nb::handle self, nb::handle dataset, nb::handle limit, nb::ha
     self.attr("add_tag")("Timeseries pipeline.");
 }
 
-void init_pipeline_steps(nb::handle module, nb::handle self) {
+void init_pipeline_steps(nb::handle self) {
     if (truthy(self.attr("steps"))) return;
     nb::dict kwargs = nb::borrow<nb::dict>(self.attr("kwargs"));
     nb::list steps;
-    steps.append(call_kw(module.attr("CalculateTimeseriesMetrics"),
+    steps.append(call_kw(calculation_step_class.get(),
                          nb::make_tuple(self.attr("dataset"), self.attr("comparison_dataset"), self.attr("metric_filter")),
                          kwargs));
-    steps.append(call_kw(module.attr("TestMetricIssue"), nb::tuple(),
+    steps.append(call_kw(test_step_class.get(), nb::tuple(),
                          zq::pipelines::merged_keywords(
                              kwargs, {{"metrics_list", timeseries_metrics_registry()},
                                       {"threshold_lookup", self.attr("threshold_lookup")}})));
@@ -280,7 +285,7 @@ void def_pipeline(ClassNs &pipeline, nb::handle module) {
                         .kwt("metric_filter", "Optional[List[str]]", nb::none()).kw("threshold_lookup")
                         .kw("comparison_dataset", nb::none()).stars("kwargs"),
                     &init_pipeline);
-    pipeline.method("init_steps", Sig().self(), [owner](nb::handle self) { init_pipeline_steps(owner, self); });
+    pipeline.method("init_steps", Sig().self(), &init_pipeline_steps);
     pipeline.method("get_issues_summary", Sig().self(), [](nb::handle self) { return self.attr("store").attr("issues_summary"); });
 }
 
@@ -293,10 +298,10 @@ ZQ_MODULE(init_core_pipelines_identify_timeseries_pipeline, "zorq_quorvel.core.p
     m.attr("DEFAULT_THRESHOLD_LOOKUP") = default_threshold_lookup();
     ClassNs calculate(m, "CalculateTimeseriesMetrics", "Computes the time-series profile metrics of the registry.");
     def_calculate(calculate);
-    m.attr("CalculateTimeseriesMetrics") = calculate.make(nb::make_tuple(m.attr("Step")));
+    calculation_step_class.define(m, calculate.make(nb::make_tuple(m.attr("Step"))));
     ClassNs test(m, "TestMetricIssue", "Tests the sub-metrics of every metric against their bounds.");
     def_test(test, m);
-    m.attr("TestMetricIssue") = test.make(nb::make_tuple(m.attr("Step")));
+    test_step_class.define(m, test.make(nb::make_tuple(m.attr("Step"))));
     ClassNs pipeline(m, "TimeseriesPipeline", "Scans a time series for profile-metric issues.");
     def_pipeline(pipeline, m);
     m.attr("TimeseriesPipeline") = pipeline.make(nb::make_tuple(m.attr("Pipeline")));

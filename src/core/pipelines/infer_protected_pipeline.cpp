@@ -25,6 +25,10 @@ namespace K = zq::kernels;
 
 namespace {
 
+constexpr PackageModule own_module{"zorq_quorvel.core.pipelines.infer_protected_pipeline"};
+// the steps the module's init makes, for its pipelines to build
+ModuleObject inference_step_class{own_module, "ProtectedInferenceStep"};
+
 using CodeVector = nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using ValueVector = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
@@ -327,11 +331,11 @@ void init_infer_pipeline(nb::handle self, nb::handle dataset, nb::handle encoder
     nb::setattr(self, "privileged_class", privileged);
 }
 
-void init_infer_steps(nb::handle module, nb::handle self) {
+void init_infer_steps(nb::handle self) {
     if (truthy(self.attr("steps"))) return;
     pipelines::data_pipeline_class.get().attr("init_steps")(self);
     nb::object store = self.attr("store");
-    nb::object inference = kw_call(module.attr("ProtectedInferenceStep"),
+    nb::object inference = kw_call(inference_step_class.get(),
                                    {store.attr("infer_feature"), store.attr("linked_feature"), store.attr("feature_lookup_probs"),
                                     store.attr("data_key_column")},
                                    {{"privileged_class", self.attr("privileged_class")}});
@@ -360,7 +364,7 @@ void def_pipeline(ClassNs &pipeline, nb::handle module) {
                         .a("infer_feature", nb::none()).at("linked_feature", "str", nb::none()).a("data_key_column", nb::none())
                         .at("feature_prob_lookup", "dict", nb::dict()).at("privileged_class", "int", nb::int_(0)).stars("kwargs"),
                     &init_infer_pipeline);
-    pipeline.method("init_steps", Sig().self(), [owner](nb::handle self) { init_infer_steps(owner, self); });
+    pipeline.method("init_steps", Sig().self(), &init_infer_steps);
 }
 
 }  // namespace
@@ -372,7 +376,7 @@ ZQ_MODULE(init_core_pipelines_infer_protected_pipeline, "zorq_quorvel.core.pipel
                  "Infers the protected attribute from a linked feature and writes the inferred classes, in place, over "
                  "the dataset's protected values in all three splits.");
     def_inference_step(step);
-    m.attr("ProtectedInferenceStep") = step.make_abc(nb::make_tuple(m.attr("Step")));
+    inference_step_class.define(m, step.make_abc(nb::make_tuple(m.attr("Step"))));
     ClassNs pipeline(m, "InferProtectedDataPipeline",
                      "The Data Pipeline. Its first step overwrites the dataset's protected values, in place, with classes "
                      "inferred from a linked feature, and the bias parameters with a record naming the inferred attribute.");

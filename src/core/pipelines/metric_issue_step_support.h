@@ -54,7 +54,7 @@ inline ts::Bounds open_metric(MetricTest &test, const ts::Tested &tested, nb::ha
     nb::object metric_function = getitem(test.metrics_lookup, name);
     for (nb::handle aggregate_name : tested_names)
         test.aggregates[aggregate_name] =
-            kw_call(test.module.attr("IssueAggregate"), {},
+            kw_call(issues::issue_aggregate_class.get(), {},
                     {{"name", aggregate_name}, {"metric", metric_function}, {"threshold", tested.interval}});
     ts::Bounds bounds = ts::test_bounds(tested, value);
     test.log.attr("info")(nb::str("Min threshold = {}, Max threshold = {}").format(bounds.lower, bounds.upper));

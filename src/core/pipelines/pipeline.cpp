@@ -17,7 +17,7 @@ using namespace zq;
 
 namespace {
 
-nb::object state_member(nb::handle module, const char *name) { return module.attr("PipelineState").attr(name); }
+nb::object state_member(nb::handle, const char *name) { return pipelines::pipeline_state_enum.get().attr(name); }
 
 // ------------------------------------------------------------ construction
 
@@ -353,7 +353,7 @@ void run_phase(nb::handle self, nb::handle phase) {
 // Walks the step list itself by position, so steps appended during the run
 // are executed as well.
 void run_steps(nb::handle module, nb::handle self) {
-    nb::object pipeline_type = module.attr("Pipeline");
+    nb::object pipeline_type = pipelines::pipeline_class.get();
     nb::object steps = self.attr("steps");
     for (Py_ssize_t position = 0; position < py_len(steps); ++position) {
         nb::object step = getitem(steps, position);

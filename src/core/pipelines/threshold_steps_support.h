@@ -177,6 +177,10 @@ inline nb::dict functions_by_name(nb::handle functions) {
     return lookup;
 }
 
+// Why a pipeline reads its metric registry from its module at each call.
+inline constexpr const char *kRegistryRead =
+    "the metric registry is a module attribute users extend or replace before a pipeline runs";
+
 // The registry's members whose names the filter holds (all: the registry
 // itself, without a filter), in registry order.
 inline nb::object selected_members(nb::handle registry, nb::handle metric_filter) {

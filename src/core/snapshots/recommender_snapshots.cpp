@@ -9,6 +9,8 @@ using namespace zq::snapshots;
 namespace {
 
 constexpr PackageModule recommender_pipelines{"zorq_quorvel.core.pipelines.recommender_pipelines"};
+constexpr PackageModule recommender_snapshots_module{"zorq_quorvel.core.snapshots.recommender_snapshots"};
+ModuleObject recommender_snapshot_class{recommender_snapshots_module, "RecommenderSnapshot"};
 
 nb::object scan_accuracy_metrics(nb::handle self, nb::handle issue_storage_limit, nb::dict kwargs) {
     nb::object pipeline_class = required_pipeline(recommender_pipelines,
@@ -31,7 +33,7 @@ nb::object scan_accuracy_metrics(nb::handle self, nb::handle issue_storage_limit
 
 // create(): each identifier the caller leaves out comes from the current
 // pipeline details; further keywords go to the record.
-nb::object create_recommender(nb::handle module, nb::handle manager, nb::handle name, nb::handle dataset,
+nb::object create_recommender(nb::handle manager, nb::handle name, nb::handle dataset,
                               nb::handle comparison_dataset, nb::handle pipeline_id, nb::handle pipeline_run_id,
                               nb::dict params) {
     nb::object details = config::get_pipeline_details();
@@ -51,7 +53,7 @@ nb::object create_recommender(nb::handle module, nb::handle manager, nb::handle 
             raise_type_error("RecommenderSnapshot() got multiple values for keyword argument '" + zq::str(key) + "'");
         arguments[key] = value;
     }
-    return call_kw(module.attr("RecommenderSnapshot"), nb::tuple(), arguments);
+    return call_kw(recommender_snapshot_class.get(), nb::tuple(), arguments);
 }
 
 const char *const SCAN_DOC =
@@ -95,13 +97,12 @@ void def_scan(ClassNs &ns, nb::handle module) {
 void def_manager(nb::module_ &m) {
     ClassNs ns(m, "RecommenderSnapshotManager");
     def_manager_base(ns);
-    nb::object owner = m;
     ns.method("create",
               Sig().self().kw("name").kw("dataset").kw("comparison_dataset", nb::none()).kw("pipeline_id", nb::none())
                   .kw("pipeline_run_id", nb::none()).stars("params"),
-              [owner](nb::handle self, nb::handle name, nb::handle dataset, nb::handle comparison, nb::handle pipeline_id,
-                      nb::handle run_id, nb::dict params) {
-                  return create_recommender(owner, self, name, dataset, comparison, pipeline_id, run_id, params);
+              [](nb::handle self, nb::handle name, nb::handle dataset, nb::handle comparison, nb::handle pipeline_id,
+                 nb::handle run_id, nb::dict params) {
+                  return create_recommender(self, name, dataset, comparison, pipeline_id, run_id, params);
               });
     m.attr("RecommenderSnapshotManager") = ns.make();
 }
@@ -113,6 +114,6 @@ ZQ_MODULE(init_core_snapshots_recommender_snapshots, "zorq_quorvel.core.snapshot
     ClassNs ns(m, "RecommenderSnapshot");
     def_typed_identity(ns, m, "RecommenderSnapshot");
     def_scan(ns, m);
-    m.attr("RecommenderSnapshot") = ns.make_dataclass(typed_fields(/*shared_store=*/false));
+    recommender_snapshot_class.define(m, ns.make_dataclass(typed_fields(/*shared_store=*/false)));
     def_manager(m);
 }

@@ -12,6 +12,9 @@
 #include "core/datasets/backend.h"
 #include "core/datasets/bias_dataset.h"
 #include "core/config.h"
+#include "core/scans.h"
+#include "core/snapshot_stage.h"
+#include "core/store.h"
 #include "core/datasets/dataset_arguments_support.h"
 #include "core/db/models/scan.h"
 #include "core/db/models/session.h"
@@ -219,8 +222,8 @@ void post_init(nb::handle self) {
     announce("SNAPSHOT_CREATED", {self});
 }
 
-bool snapshot_equals(nb::handle module, nb::handle self, nb::handle other) {
-    if (!zq::isinstance(other, module.attr("Snapshot"))) return false;
+bool snapshot_equals(nb::handle, nb::handle self, nb::handle other) {
+    if (!zq::isinstance(other, snapshots::snapshot_class.get())) return false;
     if (self.attr("id").is_none()) return false;
     return py_eq(self.attr("id"), other.attr("id"));
 }
@@ -305,7 +308,7 @@ nb::object snapshot_rows(nb::handle module) {
 nb::object get_by_id(nb::handle module, nb::handle manager, nb::handle snapshot_id) {
     nb::object row = store::get_session().attr("get")(module.attr("SnapshotRecord"), snapshot_id);
     if (row.is_none()) return nb::none();
-    return module.attr("Snapshot").attr("from_record")(row, manager.attr("_project"));
+    return snapshots::snapshot_class.get().attr("from_record")(row, manager.attr("_project"));
 }
 
 // The first snapshot of that name within the manager's project.
@@ -314,14 +317,14 @@ nb::object get_by_name(nb::handle module, nb::handle manager, nb::handle name) {
     nb::object row = kw_call(snapshot_rows(module).attr("filter_by"), {},
                              {{"name", name}, {"project_id", project.attr("id")}}).attr("first")();
     if (row.is_none()) return nb::none();
-    return module.attr("Snapshot").attr("from_record")(row, project);
+    return snapshots::snapshot_class.get().attr("from_record")(row, project);
 }
 
 nb::list get_all(nb::handle module, nb::handle manager) {
     nb::object project = manager.attr("_project");
     nb::object rows = kw_call(snapshot_rows(module).attr("filter_by"), {}, {{"project_id", project.attr("id")}}).attr("all")();
     nb::object snapshots = imp("builtins.set")();
-    for (nb::handle row : rows) snapshots.attr("add")(module.attr("Snapshot").attr("from_record")(row, project));
+    for (nb::handle row : rows) snapshots.attr("add")(snapshots::snapshot_class.get().attr("from_record")(row, project));
     return as_list(snapshots);
 }
 
@@ -330,7 +333,7 @@ nb::list get_all_scans(nb::handle module, nb::handle self) {
     if (!truthy(self.attr("id"))) return scans;
     nb::object rows = kw_call(store::get_session().attr("query")(module.attr("ScanRecord")).attr("filter_by"), {},
                               {{"snapshot_id", self.attr("id")}}).attr("all")();
-    nb::object from_record = module.attr("Scan").attr("from_record");
+    nb::object from_record = scan_records::scan_class.get().attr("from_record");
     for (nb::handle row : rows) scans.append(from_record(row));
     return scans;
 }
@@ -935,7 +938,7 @@ void configured(ClassNs &ns, [[maybe_unused]] nb::handle module, const char *nam
     ns.ns[name] = config::use_config_for_missing_args(function);
 }
 
-nb::object limit_default(nb::handle module) { return module.attr("DEFAULT_ISSUE_LIMIT"); }
+nb::object limit_default(nb::handle) { return issues::default_issue_limit.get(); }
 
 void def_record(ClassNs &ns, nb::handle module) {
     nb::object owner = nb::borrow(module);
@@ -1216,7 +1219,7 @@ void def_quality_scans(ClassNs &ns, nb::handle m) {
                });
 }
 
-std::vector<Field> snapshot_fields(nb::handle module) {
+std::vector<Field> snapshot_fields(nb::handle) {
     auto with_default = [](const char *name, const char *annotation_text, nb::object value) {
         Field field{name, annotation_text};
         field.def = std::move(value);
@@ -1234,9 +1237,9 @@ std::vector<Field> snapshot_fields(nb::handle module) {
             {"project", "Project"},
             {"comparison_dataset", "AbstractDataset"},
             with_default("bias_params", "Optional[BiasParams]", nb::none()),
-            with_default("stage", "SnapshotStage", module.attr("SnapshotStage").attr("PRE_PRODUCTION")),
-            with_default("status", "SnapshotStatus", module.attr("SnapshotStatus").attr("INITIAL")),
-            with_factory("store", "Store", module.attr("Store")),
+            with_default("stage", "SnapshotStage", snapshot_stage::snapshot_stage_enum.get().attr("PRE_PRODUCTION")),
+            with_default("status", "SnapshotStatus", snapshot_stage::snapshot_status_enum.get().attr("INITIAL")),
+            with_factory("store", "Store", pipeline_store::store_class.get()),
             with_factory("significant_features", "List[str]", imp("builtins.list")),
             with_default("generate_data_profiles", "bool", nb::bool_(false)),
             with_default("enable_significance_calculation", "bool", nb::bool_(false)),

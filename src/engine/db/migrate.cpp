@@ -39,6 +39,9 @@ using engine_store::declarative_base_class;
 using engine_store::migration_table;
 using engine_store::schema_version_table;
 
+// Migration: the record of one migration file
+ModuleObject migration_record{engine_store::migrate_module, "Migration"};
+
 // Read from the module at call time, so the folder can be pointed elsewhere.
 nb::object migrations_folder(nb::handle module) {
     return replaceable(engine_store::migrate_module, "_get_sample_data_path",
@@ -93,7 +96,7 @@ nb::object get_available_migrations(nb::handle module, nb::handle migration_path
         if (left.version != right.version) return left.version < right.version;
         return !left.webapi && right.webapi;
     });
-    nb::object record = module.attr("Migration");
+    nb::object record = migration_record.get();
     nb::list found;
     for (const FileEntry &entry : entries)
         found.append(kw_call(record, {},
@@ -143,7 +146,7 @@ void migrate(nb::handle module, nb::handle engine, nb::handle session_class) {
 
 void def_records(nb::module_ &m) {
     ClassNs record(m, "Migration");
-    m.attr("Migration") = record.make_dataclass({{"name", "str"}, {"version", "int"}, {"webapi", "bool"}}, true);
+    migration_record.define(m, record.make_dataclass({{"name", "str"}, {"version", "int"}, {"webapi", "bool"}}, true));
     m.attr("MigrationVersionError") = make_exception(m, "MigrationVersionError", nb::handle(PyExc_ValueError));
     m.attr("log") = logger("zorq_quorvel.engine.db.migrate");
 }

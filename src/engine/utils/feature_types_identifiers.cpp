@@ -129,8 +129,9 @@ bool is_datetime(nb::handle iterable) {
 template <class Body>
 nb::object guarded(nb::module_ &m, const char *name, Body body, bool unique_guard) {
     nb::object predicate = fn(m, name, Sig().a("iterable").ann("Collection").returns("bool"), body);
-    if (unique_guard) predicate = m.attr("check_all_elements_unique")(predicate);
-    return m.attr("check_collection_not_null")(predicate);
+    // as check_all_elements_unique and check_collection_not_null wrap it
+    if (unique_guard) predicate = guard(m, predicate, wrapper_all_unique);
+    return guard(m, predicate, wrapper_not_null);
 }
 
 // Defines `name` with `body`, guarded.

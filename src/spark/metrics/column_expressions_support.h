@@ -75,6 +75,12 @@ inline nb::object aliased_column(const char *alias, nb::handle name) {
 
 // Registers `function` with `factory(name, class)` for the classic class
 // first, then the base class (the registries match the exact class).
+// Why the Spark metrics read a family's proxy decorator from the module
+// that re-exports it: the family's pieces are read as a module's top-level
+// names are, so a user who rebinds one is honoured.
+inline constexpr const char *kFamilyProxy =
+    "a metric family's pieces are read as a module's top-level names are, so a user who rebinds one is honoured";
+
 inline void register_for_frames(nb::handle factory, const char *name, nb::handle function) {
     factory(name, spark::classic_frame_type())(function);
     factory(name, spark::frame_type())(function);

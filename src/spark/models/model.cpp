@@ -9,6 +9,7 @@
 // code. The UDF body is the module-level `_predict_batch` bound to the
 // broadcast and the feature names with functools.partial, so the workers
 // import it from this module by name.
+#include "core/calculation_handlers.h"
 #include "spark/frame_queries_support.h"
 #include "spark/udf_support.h"
 
@@ -136,9 +137,9 @@ void def_predictions(nb::module_ &m) {
            &predictions_from_sklearn,
            {"", "", "The frame with the model's predictions (computed on the executors) and their column name. "
                     "The model is broadcast to the executors and must be trusted code."});
-    nb::object proxy = m.attr("proxy_calculation_for_type");
-    proxy("predictions", m.attr("SparkClassicDataFrame"))(function);
-    proxy("predictions", m.attr("SparkDataFrame"))(function);
+    // as proxy_calculation_for_type("predictions", frame class) registers it
+    calculation::register_calculation(nb::str("predictions"), m.attr("SparkClassicDataFrame"), function);
+    calculation::register_calculation(nb::str("predictions"), m.attr("SparkDataFrame"), function);
     m.attr("predictions_from_sklearn") = function;
 }
 

@@ -2,11 +2,14 @@
 // builder of BiasPandasDataset, a SimpleDatasetBuilder that also collects a
 // protected attribute.
 #include "core/datasets/builders/build_splits_support.h"
+#include "core/config.h"
 #include "core/datasets/builders/builder_frames_support.h"
 #include "core/datasets/builders/builder_methods_support.h"
 #include "core/datasets/builders/builder_signatures_support.h"
 #include "core/datasets/builders/constructor_frames_support.h"
 #include "core/datasets/builders/frame_checks_support.h"
+#include "core/datasets/pandas/bias_pandas_dataset.h"
+#include "core/biasparams.h"
 
 using namespace zq;
 using namespace zq::builders;
@@ -51,7 +54,7 @@ nb::object build_bias(nb::handle m, nb::handle self) {
     for (const char *attribute : {"id_features", "date_features", "target_name", "protected_name", "prediction_name",
                                   "name", "target_categorical"})
         arguments[attribute] = self.attr(attribute);
-    return call_kw(m.attr("BiasPandasDataset"), nb::tuple(), arguments);
+    return call_kw(datasets::bias_pandas_dataset_class.get(), nb::tuple(), arguments);
 }
 
 // ---------------------------------------------------------------- the protected column
@@ -87,7 +90,7 @@ nb::object from_dataframe(nb::handle m, nb::handle cls, nb::handle x, nb::handle
                           nb::handle dataset_name, nb::handle convert_date_cols, nb::handle datetime_format,
                           nb::handle random_seed, nb::handle retain_protected_feature, nb::handle protected_feature) {
     check_data_frame(m, x, "x");
-    nb::object rng = m.attr("RandomState")(random_seed);
+    nb::object rng = imp("numpy.random.RandomState")(random_seed);
     // the caller's frame stays as it is: everything works on a copy
     nb::object df = x.attr("copy")();
     nb::object categorical = copy_or_none(cat_features);
@@ -184,7 +187,7 @@ nb::object from_split_dataframes(nb::handle m, nb::handle cls, nb::handle traini
                                  nb::handle retain_protected_feature) {
     nb::object frames[3] = {nb::borrow(training), nb::borrow(validation), nb::borrow(testing)};
     nb::object categorical = copy_or_none(cat_features);
-    nb::object rng = m.attr("RandomState")(random_seed);
+    nb::object rng = imp("numpy.random.RandomState")(random_seed);
     nb::object protected_name = with_protected_column(m, frames, protected_feature, rng);
 
     nb::dict arguments;
@@ -268,7 +271,7 @@ nb::object dataset(nb::handle m, [[maybe_unused]] nb::handle cls, nb::handle fea
     nb::dict arguments;
     arguments["x"] = target.is_none() ? nb::borrow(features) : join_by_position(features, target);
     const EntryRoles roles = entry_roles(label, prediction, cat_col, cont_col, id_col, date_col);
-    require_entry_columns(m.attr("DatasetError"), roles, bias_params, arguments["x"].attr("columns"));
+    require_entry_columns(dataset_builders::dataset_error_class.get(), roles, bias_params, arguments["x"].attr("columns"));
     add_entry_roles(arguments, roles);
     arguments["train_valid_test_splits"] = train_valid_test_splits;
     arguments["random_seed"] = random_seed;
@@ -288,7 +291,7 @@ nb::object datasets(nb::handle m, [[maybe_unused]] nb::handle cls, nb::handle tr
                            SplitFrames{{training_features, validation_features, testing_features},
                                        {training_target, validation_target, testing_target}});
     const EntryRoles roles = entry_roles(label, prediction, cat_col, cont_col, id_col, date_col);
-    require_entry_columns(m.attr("DatasetError"), roles, bias_params, split_frame_columns(arguments));
+    require_entry_columns(dataset_builders::dataset_error_class.get(), roles, bias_params, split_frame_columns(arguments));
     add_entry_roles(arguments, roles);
     add_protected_arguments(arguments, bias_params, remove_protected_from_features);
     add_entry_tail(arguments, convert_date_cols, datetime_format, name);
@@ -296,11 +299,11 @@ nb::object datasets(nb::handle m, [[maybe_unused]] nb::handle cls, nb::handle tr
 }
 
 // bias_params: the given record, else one made of the other arguments.
-nb::object bias_params(nb::handle m, [[maybe_unused]] nb::handle cls, nb::handle bias_params, nb::handle protected_feature,
+nb::object bias_params([[maybe_unused]] nb::handle m, [[maybe_unused]] nb::handle cls, nb::handle bias_params, nb::handle protected_feature,
                        nb::handle privileged, nb::handle unprivileged, nb::handle positive_outcome_label,
                        nb::handle negative_outcome_label) {
     if (!bias_params.is_none()) return nb::borrow(bias_params);
-    return kw_call(m.attr("BiasParams"), {},
+    return kw_call(bias::bias_params_class.get(), {},
                    {{"protected", protected_feature},
                     {"privileged", privileged},
                     {"unprivileged", unprivileged},
@@ -445,7 +448,7 @@ void def_entry_points(ClassNs &ns, nb::handle m) {
                     with_module(m, dataset), dataset_doc().c_str());
     entry_point(ns, "dataset", m.attr("use_config_for_missing_args"), dataset_function);
 
-    nb::object configured_section = m.attr("use_config_section_for_missing_args")("dataset");
+    nb::object configured_section = config::config_section_decorator.get()("dataset");
     nb::object datasets_function = ns.function("datasets",
                                                datasets_sig()
                                                    .a("bias_params", nb::none())
@@ -472,7 +475,7 @@ void def_entry_points(ClassNs &ns, nb::handle m) {
                                                       .a("positive_outcome_label", nb::none())
                                                       .a("negative_outcome_label", nb::none()),
                                                   with_module(m, bias_params));
-    entry_point(ns, "bias_params", m.attr("use_config_section_for_missing_args")("dataset"), bias_params_function);
+    entry_point(ns, "bias_params", config::config_section_decorator.get()("dataset"), bias_params_function);
 }
 
 }  // namespace

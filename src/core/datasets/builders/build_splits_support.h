@@ -59,6 +59,10 @@ inline void refuse_too_few_rows(nb::handle m, nb::handle self, Py_ssize_t row_co
                                "targets).");
 }
 
+// Why a builder reads its split_dataset from its module at each build.
+inline constexpr const char *kReplacedSplit =
+    "a user or a test replaces the builder module's split_dataset to draw the splits their own way";
+
 // Row positions of the three splits of the unsplit data (int64 arrays),
 // drawn by the module's `split_dataset` (the dataset utilities' own draw is
 // made here directly, as arrays). Every row must land in exactly one split: a
@@ -68,7 +72,7 @@ inline void refuse_too_few_rows(nb::handle m, nb::handle self, Py_ssize_t row_co
 // `split_dataset` is checked.
 inline std::vector<nb::object> drawn_positions(nb::handle m, nb::handle self) {
     nb::object features = self.attr("feature_data");
-    nb::object split = m.attr("split_dataset");
+    nb::object split = replaceable(m, "split_dataset", kReplacedSplit);
     Py_ssize_t row_count = py_len(features);
     if (split.is(datasets::split_dataset_function.get())) {
         try {

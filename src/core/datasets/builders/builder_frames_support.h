@@ -3,6 +3,7 @@
 // split names, and the module's own DatasetError.
 #pragma once
 
+#include "core/datasets/builders/simple_dataset_builder.h"
 #include "host/host.h"
 #include "host/text.h"
 
@@ -15,9 +16,10 @@ namespace builders {
 inline const char *const MIXED_TYPES = " contain mixed types.Please fix this before creating a pandas dataset.";
 inline const char *const SPLIT_NAMES[3] = {"training", "validation", "testing"};
 
-// The module's own DatasetError, looked up at call time as a global would be.
-[[noreturn]] inline void raise_dataset_error(nb::handle m, const std::string &message) {
-    raise(m.attr("DatasetError"), message);
+// The builders' DatasetError (the bias builder re-exports the simple
+// builder's), raised by the builder module `m`.
+[[noreturn]] inline void raise_dataset_error([[maybe_unused]] nb::handle m, const std::string &message) {
+    raise(dataset_builders::dataset_error_class.get(), message);
 }
 
 inline nb::object empty_int64_series() { return kw_call(imp("pandas.Series"), {}, {{"dtype", imp("numpy.int64")}}); }

@@ -153,7 +153,8 @@ inline nb::object with_detected_dates(nb::handle m, nb::handle features, const G
 // set's order, so a dataset's roles read the same on every run.
 inline InferredRoles infer_roles(nb::handle m, nb::handle data, Py_ssize_t target_pos, nb::handle target_name,
                                  nb::handle features, const GivenRoles &given, nb::handle reference) {
-    nb::object guess = m.attr("guess_cont_cat_col");
+    // guess_cont_cat_col(data, names_col)
+    auto guess = [](nb::handle data, nb::handle names) { return datasets::guess_categorical_and_continuous(data, names); };
     InferredRoles roles;
     nb::list candidates = given.cat_features.is_none() ? nb::list() : nb::list(given.cat_features);
 

@@ -6,6 +6,8 @@
 
 #include "core/datasets/builders/builder_frames_support.h"
 #include "core/datasets/builders/builder_keywords_support.h"
+#include "core/datasets/builders/simple_dataset_builder.h"
+#include "core/datasets/utils.h"
 #include "host/host.h"
 #include "host/names.h"
 #include "host/text.h"
@@ -138,16 +140,16 @@ inline std::string mixed_values_text(nb::handle frame) {
 
 // Refuses a frame (or series) whose columns hold values of mixed types: the
 // fixed text, then the first such column with a value of two of its types.
-inline void refuse_mixed_types(nb::handle m, nb::handle frame, const std::string &suffix) {
-    nb::object columns = m.attr("detect_mixed_types")(frame);
+inline void refuse_mixed_types([[maybe_unused]] nb::handle m, nb::handle frame, const std::string &suffix) {
+    nb::object columns = datasets::detect_mixed_types_function.get()(frame);
     if (py_len(columns) > 0) raise_value_error("Columns " + message_text(columns) + suffix + mixed_values_text(frame));
 }
 
 // Refuses a target column with missing values: the metrics cannot score
 // those rows and would fail deep in scikit-learn ("Input y contains NaN").
-inline void refuse_missing_targets(nb::handle m, nb::handle target, nb::handle target_name) {
+inline void refuse_missing_targets([[maybe_unused]] nb::handle m, nb::handle target, nb::handle target_name) {
     long long missing = nb::cast<long long>(target.attr("isna")().attr("sum")());
-    refuse_missing_target_count(m.attr("DatasetError"), target_name, missing, (long long)py_len(target));
+    refuse_missing_target_count(dataset_builders::dataset_error_class.get(), target_name, missing, (long long)py_len(target));
 }
 
 // Refuses a column of `data` (a frame or series of the builder, `what` says

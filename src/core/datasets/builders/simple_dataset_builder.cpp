@@ -2,6 +2,7 @@
 // builder of SimplePandasDataset and DatasetError, the exception of rejected
 // builder input.
 #include "core/datasets/builders/build_splits_support.h"
+#include "core/config.h"
 #include "core/datasets/builders/builder_frames_support.h"
 #include "core/datasets/builders/builder_methods_support.h"
 #include "core/datasets/builders/builder_signatures_support.h"
@@ -9,6 +10,7 @@
 #include "core/datasets/builders/constructor_frames_support.h"
 #include "core/datasets/builders/frame_checks_support.h"
 #include "core/datasets/builders/simple_dataset_builder.h"
+#include "core/datasets/pandas/dataset_classes_support.h"
 #include "host/plain_sum.h"
 
 using namespace zq;
@@ -94,7 +96,7 @@ nb::object set_role(nb::handle m, nb::handle self, nb::handle given_names, const
     own_list.attr("extend")(role.distinct ? nb::object(imp("builtins.dict").attr("fromkeys")(names)) : nb::borrow(names));
     nb::list other_lists;
     for (const char *other : role.others) other_lists.append(self.attr(other));
-    m.attr("ensure_mutual_exclusion")(own_list, other_lists);
+    datasets::ensure_mutual_exclusion(own_list, other_lists);
     if (role.complement) {
         nb::set taken(own_list);
         taken.attr("update")(self.attr("id_features"));
@@ -121,7 +123,7 @@ nb::object build_simple(nb::handle m, nb::handle self) {
                                   "date_features", "target_name", "prediction_name", "name", "target_categorical",
                                   "prediction_categorical"})
         arguments[attribute] = self.attr(attribute);
-    return call_kw(m.attr("SimplePandasDataset"), nb::tuple(), arguments);
+    return call_kw(pandas_datasets::simple_pandas_dataset_class.get(), nb::tuple(), arguments);
 }
 
 // Whether a column (a series, or a frame under duplicate labels) holds NumPy
@@ -426,7 +428,7 @@ nb::object dataset(nb::handle m, [[maybe_unused]] nb::handle cls, nb::handle fea
         frame = kw_call(imp("pandas.concat"), {both}, {{"axis", nb::int_(1)}, {"copy", nb::bool_(false)}});
     }
     const EntryRoles roles = entry_roles(label, prediction, cat_col, cont_col, id_col, date_col);
-    require_known_columns(m.attr("DatasetError"), roles, frame.attr("columns"));
+    require_known_columns(dataset_builders::dataset_error_class.get(), roles, frame.attr("columns"));
     nb::dict arguments;
     arguments["x"] = frame;
     add_entry_roles(arguments, roles);
@@ -446,7 +448,7 @@ nb::object datasets(nb::handle m, [[maybe_unused]] nb::handle cls, nb::handle tr
                            SplitFrames{{training_features, validation_features, testing_features},
                                        {training_target, validation_target, testing_target}});
     const EntryRoles roles = entry_roles(label, prediction, cat_col, cont_col, id_col, date_col);
-    require_known_columns(m.attr("DatasetError"), roles, split_frame_columns(arguments));
+    require_known_columns(dataset_builders::dataset_error_class.get(), roles, split_frame_columns(arguments));
     add_entry_roles(arguments, roles);
     add_entry_tail(arguments, convert_date_cols, datetime_format, name);
     return build_with(m, BUILDER, "from_split_dataframes", arguments);
@@ -595,7 +597,7 @@ void def_entry_points(ClassNs &ns, nb::handle m) {
                                                    .at("register_creation", "bool", nb::bool_(true))
                                                    .returns(returns),
                                                with_module(m, datasets));
-    entry_point(ns, "datasets", m.attr("use_config_section_for_missing_args")("dataset"), datasets_function);
+    entry_point(ns, "datasets", config::config_section_decorator.get()("dataset"), datasets_function);
 }
 
 }  // namespace

@@ -274,11 +274,11 @@ void insert_rows(nb::handle session, nb::handle table, nb::handle rows, nb::hand
 // Stores the results of a scan in one transaction, each kind of row with one
 // multi-row insert, and commits once. Every row is built and checked before
 // the session is touched.
-void store_scan_results(nb::handle module, nb::handle session, nb::handle scan, nb::handle segments, nb::handle issues,
+void store_scan_results(nb::handle session, nb::handle scan, nb::handle segments, nb::handle issues,
                         nb::handle aggregates, nb::handle metrics, nb::handle config, nb::handle store_empty_config) {
-    nb::list segment_rows = result_rows(module.attr("Segment"), segments);
+    nb::list segment_rows = result_rows(segment_table.get(), segments);
     nb::list segment_names;
-    nb::list issue_rows = result_rows(module.attr("Issue"), issues, &segment_names);
+    nb::list issue_rows = result_rows(issue_table.get(), issues, &segment_names);
     // inserted by a statement of their own, past the row objects' masking
     for (nb::handle row : issue_rows) {
         nb::dict values = nb::borrow<nb::dict>(row);
@@ -286,25 +286,25 @@ void store_scan_results(nb::handle module, nb::handle session, nb::handle scan, 
             if (values.contains(name)) values[name] = secret_text::masked_value(values[name]);
     }
     link_issue_segments(issue_rows, segment_names, segment_keys_by_name(segment_rows));
-    nb::list aggregate_rows = result_rows(module.attr("IssueAggregate"), aggregates);
-    nb::list metric_rows = result_rows(module.attr("Metric"), metrics);
+    nb::list aggregate_rows = result_rows(issue_aggregate_table.get(), aggregates);
+    nb::list metric_rows = result_rows(metric_table.get(), metrics);
     nb::list config_rows;
     if (!config.is_none() || truthy(store_empty_config)) {
         nb::dict config_row;
         config_row["config"] = config;
         nb::list given;
         given.append(config_row);
-        config_rows = result_rows(module.attr("ScanConfig"), given);
+        config_rows = result_rows(scan_config_table.get(), given);
     }
     try {
         session.attr("add")(scan);
         session.attr("flush")(nb::make_tuple(scan));
         nb::object scan_id = scan.attr("id");
-        insert_rows(session, module.attr("Segment"), segment_rows, scan_id);
-        insert_rows(session, module.attr("Issue"), issue_rows, scan_id);
-        insert_rows(session, module.attr("IssueAggregate"), aggregate_rows, scan_id);
-        insert_rows(session, module.attr("Metric"), metric_rows, scan_id);
-        insert_rows(session, module.attr("ScanConfig"), config_rows, scan_id);
+        insert_rows(session, segment_table.get(), segment_rows, scan_id);
+        insert_rows(session, issue_table.get(), issue_rows, scan_id);
+        insert_rows(session, issue_aggregate_table.get(), aggregate_rows, scan_id);
+        insert_rows(session, metric_table.get(), metric_rows, scan_id);
+        insert_rows(session, scan_config_table.get(), config_rows, scan_id);
         session.attr("commit")();
     } catch (...) {
         // a failed write (a full disk, a read-only store, a lost server)
@@ -320,9 +320,9 @@ void def_bulk_results(nb::module_ &m) {
         Sig().a("session").ann("Session").a("scan").ann("Scan").kw("segments", nb::tuple()).kw("issues", nb::tuple())
             .kw("aggregates", nb::tuple()).kw("metrics", nb::tuple()).kw("config", nb::none())
             .kw("store_empty_config", nb::bool_(false)),
-        [m](nb::handle session, nb::handle scan, nb::handle segments, nb::handle issues, nb::handle aggregates,
-            nb::handle metrics, nb::handle config, nb::handle store_empty_config) {
-            store_scan_results(m, session, scan, segments, issues, aggregates, metrics, config, store_empty_config);
+        [](nb::handle session, nb::handle scan, nb::handle segments, nb::handle issues, nb::handle aggregates,
+           nb::handle metrics, nb::handle config, nb::handle store_empty_config) {
+            store_scan_results(session, scan, segments, issues, aggregates, metrics, config, store_empty_config);
         },
         {"", "",
          "Store the results of a scan in one transaction, with one multi-row insert per kind of row.\n\n"
@@ -339,7 +339,7 @@ namespace zq::store {
 
 void store_scan_results(nb::handle session, nb::handle scan, nb::handle segments, nb::handle issues,
                         nb::handle aggregates, nb::handle metrics, nb::handle config, bool store_empty_config) {
-    ::store_scan_results(scan_module.get(), session, scan, segments, issues, aggregates, metrics, config,
+    ::store_scan_results(session, scan, segments, issues, aggregates, metrics, config,
                          nb::bool_(store_empty_config));
 }
 

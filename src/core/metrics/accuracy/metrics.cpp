@@ -54,7 +54,7 @@ nb::object true_neg_rate(nb::handle pred, nb::handle label, nb::handle negative_
 template <class F>
 void def_metric(nb::module_ &m, nb::handle dispatch, const char *name, Sig sig, F &&body, const char *doc) {
     nb::object inner = fn(m, name, std::move(sig), std::forward<F>(body), FnInfo{"", "", doc});
-    m.attr(name) = m.attr(NAMES.record_decorator)(dispatch(inner));
+    m.attr(name) = recorded_metric(m, NAMES, dispatch(inner));
 }
 
 #define ZQ_COLUMN_FORM                                                                                  \

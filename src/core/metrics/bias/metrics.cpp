@@ -64,8 +64,11 @@ nb::object equal_opportunity(nb::handle pred, nb::handle label, nb::handle posit
     return rate_of("equal_opportunity", true_pos_rate_function, pred, label, "positive_outcome_label", positive_outcome_label, kwargs);
 }
 
-// NUMBER_OF_NEAREST_NEIGHBORS, read at each call.
-long neighbour_count(nb::handle module) { return nb::cast<long>(module.attr("NUMBER_OF_NEAREST_NEIGHBORS")); }
+// NUMBER_OF_NEAREST_NEIGHBORS, read at each call: a setting users change on
+// the module.
+long neighbour_count(nb::handle module) {
+    return nb::cast<long>(replaceable(module, "NUMBER_OF_NEAREST_NEIGHBORS", "a setting users change on the module"));
+}
 
 std::string neighbour_advice(const char *metric) {
     return std::string(" The nearest-neighbour fairness metrics (") + metric +
@@ -232,7 +235,7 @@ Sig rate_sig(const char *outcome_label) {
 template <class F>
 void def_metric(nb::module_ &m, nb::handle dispatch, const char *name, Sig sig, F &&body, const char *doc = "") {
     nb::object inner = fn(m, name, std::move(sig), std::forward<F>(body), FnInfo{"", "", doc});
-    m.attr(name) = m.attr(NAMES.record_decorator)(dispatch(inner));
+    m.attr(name) = recorded_metric(m, NAMES, dispatch(inner));
 }
 
 const char *const TRUE_POSITIVE_RATE_DOC =

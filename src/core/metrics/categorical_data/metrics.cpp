@@ -62,8 +62,8 @@ nb::object missing_categories(nb::handle dataset, nb::handle comparison_dataset)
 void def_metrics(nb::module_ &m) {
     nb::object body = fn(m, "missing_categories", Sig().at("dataset", "T").at("comparison_dataset", "T"),
                          missing_categories);
-    nb::object dispatched = m.attr("with_handler")("check_missing_categories")(body);
-    m.attr("missing_categories") = m.attr(NAMES.record_decorator)(dispatched);
+    nb::object dispatched = dataset_keyed_dispatched(m, NAMES, nb::str("check_missing_categories"), body);
+    m.attr("missing_categories") = recorded_metric(m, NAMES, dispatched);
     m.attr("_BUILTIN_METRICS") = nb::make_tuple(m.attr("missing_categories"));
 }
 

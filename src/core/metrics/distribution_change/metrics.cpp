@@ -101,7 +101,7 @@ template <class F>
 void def_metric(nb::module_ &m, nb::handle dispatch, const char *name, F &&body) {
     nb::object inner = fn(m, name, Sig().at("dataset", "T").at("comparison_dataset", "T").returns("float"),
                           std::forward<F>(body));
-    m.attr(name) = m.attr(NAMES.record_decorator)(dispatch(inner));
+    m.attr(name) = recorded_metric(m, NAMES, dispatch(inner));
 }
 
 void def_metrics(nb::module_ &m, nb::handle dispatch) {

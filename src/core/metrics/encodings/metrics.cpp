@@ -345,11 +345,11 @@ const char *const HYPERCUBE_IOU_DOC =
 
 // The family's dispatch decorator over the two embeddings, then its metrics.
 void def_metrics(nb::module_ &m) {
-    m.attr("_with_encoding_handler") =
+    nb::object dispatch =
         bind_shared_dispatch(m, nb::make_tuple("base_embedding", "comparison_embedding"), imp("pandas.DataFrame"));
-    nb::object dispatch = m.attr("_with_encoding_handler");
-    m.attr("encoding_drift") = m.attr(NAMES.record_decorator)(dispatch(fn(m, "encoding_drift", embeddings_sig(), encoding_drift, FnInfo{"", "", ENCODING_DRIFT_DOC})));
-    m.attr("hypercube_iou") = m.attr(NAMES.record_decorator)(dispatch(fn(m, "hypercube_iou", embeddings_sig(), hypercube_iou, FnInfo{"", "", HYPERCUBE_IOU_DOC})));
+    m.attr("_with_encoding_handler") = dispatch;
+    m.attr("encoding_drift") = recorded_metric(m, NAMES, dispatch(fn(m, "encoding_drift", embeddings_sig(), encoding_drift, FnInfo{"", "", ENCODING_DRIFT_DOC})));
+    m.attr("hypercube_iou") = recorded_metric(m, NAMES, dispatch(fn(m, "hypercube_iou", embeddings_sig(), hypercube_iou, FnInfo{"", "", HYPERCUBE_IOU_DOC})));
 }
 
 }  // namespace

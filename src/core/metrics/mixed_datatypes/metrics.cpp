@@ -343,8 +343,8 @@ nb::object check_unique_emails(nb::handle dataset) {
 template <class F>
 void def_check(nb::module_ &m, const char *name, const char *handler_name, F &&body) {
     nb::object inner = fn(m, name, Sig().at("dataset", "T", nb::none()), std::forward<F>(body));
-    nb::object dispatched = m.attr("with_handler")(handler_name)(inner);
-    m.attr(name) = m.attr(NAMES.record_decorator)(dispatched);
+    nb::object dispatched = dataset_keyed_dispatched(m, NAMES, nb::str(handler_name), inner);
+    m.attr(name) = recorded_metric(m, NAMES, dispatched);
 }
 
 void def_date_checks(nb::module_ &m) {

@@ -441,10 +441,15 @@ double reconstruction_loss(nb::handle pred, nb::handle pred_test, nb::handle use
 
 // ------------------------------------------------------------ binding
 
+// The family's dispatch decorator (the module's _with_recommender_handler),
+// kept for the module's top level (never destroyed: the interpreter may be
+// gone).
+nb::object *recommender_dispatch = nullptr;
+
 // Wraps a plain metric with the family's dispatch and registers the member.
 void add_member(nb::module_ &m, const char *name, nb::handle plain) {
-    nb::object dispatching = m.attr("_with_recommender_handler")(plain);
-    m.attr(name) = m.attr("recommender_metric")(dispatching);
+    nb::object dispatching = (*recommender_dispatch)(plain);
+    m.attr(name) = recorded_metric(m, NAMES, dispatching);
 }
 
 Sig pair_signature() { return Sig().at("pred", "T").at("label", "T"); }
@@ -720,7 +725,9 @@ void def_drift(nb::module_ &m) {
 // The family's dispatch decorator, then the helpers and the fourteen metrics
 // in registry order.
 void def_metrics(nb::module_ &m) {
-    m.attr("_with_recommender_handler") = bind_shared_dispatch(m, nb::handle(), imp("pandas.DataFrame"));
+    if (!recommender_dispatch) recommender_dispatch = new nb::object();
+    *recommender_dispatch = bind_shared_dispatch(m, nb::handle(), imp("pandas.DataFrame"));
+    m.attr("_with_recommender_handler") = *recommender_dispatch;
     def_helpers(m);
     def_relevance(m);
     def_ranking(m);

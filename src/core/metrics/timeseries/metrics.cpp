@@ -418,7 +418,7 @@ nb::object seasonality_strength(nb::handle dataset, nb::handle date_col, nb::han
 Sig profile_signature(Sig sig) { return sig.stars("kwargs").returns("Dict[str, Any]"); }
 
 void add_profile(nb::module_ &m, const char *name, nb::handle profile) {
-    m.attr(name) = m.attr("timeseries_metric")(profile);
+    m.attr(name) = recorded_metric(m, NAMES, profile);
 }
 
 void def_regularity(nb::module_ &m) {

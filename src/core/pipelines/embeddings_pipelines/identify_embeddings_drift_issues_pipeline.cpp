@@ -21,6 +21,7 @@
 // pandas frame or a metric of a user's keeps the fixed intervals of
 // DEFAULT_METRIC_THRESHOLDS: (0.0, 0.1) above and (0.5, 1.0) below.
 #include "core/store.h"
+#include "core/pipelines/pipeline.h"
 #include "core/pipelines/metric_issue_step_support.h"
 
 #include <algorithm>
@@ -31,6 +32,11 @@ using namespace zq;
 namespace ts = zq::threshold_steps;
 
 namespace {
+
+constexpr PackageModule own_module{"zorq_quorvel.core.pipelines.embeddings_pipelines.identify_embeddings_drift_issues_pipeline"};
+// the steps the module's init makes, for its pipelines to build
+ModuleObject calculation_step_class{own_module, "CalculateEmbeddingsDriftMetrics"};
+ModuleObject test_step_class{own_module, "TestMetricIssue"};
 
 // ------------------------------------------------------------ TestMetricIssue
 
@@ -145,7 +151,7 @@ nb::dict reference_intervals(nb::handle module, nb::handle metrics, nb::dict arg
 // Every selected metric on the two embeddings frames; the map reaches the
 // store only when it is complete.
 void execute_calculation(nb::handle module, nb::handle self, nb::handle log, nb::handle pipeline) {
-    nb::object metrics = ts::selected_members(module.attr("ENCODING_METRICS_REGISTRY"), self.attr("metric_filter"));
+    nb::object metrics = ts::selected_members(replaceable(module, "ENCODING_METRICS_REGISTRY", ts::kRegistryRead), self.attr("metric_filter"));
     nb::setattr(self, "metrics", metrics);
     nb::dict arguments;
     arguments["base_embedding"] = self.attr("base_embeddings");
@@ -175,7 +181,7 @@ nb::dict with_extras(nb::dict arguments, nb::handle extras, const char *callee) 
     return arguments;
 }
 
-void init_pipeline(nb::handle module, nb::handle self, nb::handle dataset, nb::handle comparison_dataset,
+void init_pipeline(nb::handle self, nb::handle dataset, nb::handle comparison_dataset,
                    nb::handle issue_storage_limit, nb::handle ignore_lower, nb::handle ignore_upper,
                    nb::handle metric_filter, nb::dict kwargs) {
     if (truthy(ignore_lower) && truthy(ignore_upper))
@@ -190,7 +196,7 @@ void init_pipeline(nb::handle module, nb::handle self, nb::handle dataset, nb::h
     nb::dict arguments;
     arguments["store"] = store;
     arguments["issue_storage_limit"] = issue_storage_limit;
-    call_kw(module.attr("Pipeline").attr("__init__"), nb::make_tuple(self),
+    call_kw(pipelines::pipeline_class.get().attr("__init__"), nb::make_tuple(self),
             with_extras(arguments, kwargs, "Pipeline.__init__"));
     self.attr("add_tag")("Scan encodings drift pipeline.");
 }
@@ -204,14 +210,14 @@ void init_steps(nb::handle module, nb::handle self) {
     calculation["index_feature"] = dataset.attr("item_identifier");
     calculation["metric_filter"] = self.attr("metric_filter");
     nb::dict test;
-    test["metrics_list"] = module.attr("ENCODING_METRICS_REGISTRY");
+    test["metrics_list"] = replaceable(module, "ENCODING_METRICS_REGISTRY", ts::kRegistryRead);
     test["ignore_lower_threshold"] = self.attr("ignore_lower_threshold");
     test["ignore_upper_threshold"] = self.attr("ignore_upper_threshold");
     nb::object extras = self.attr("kwargs");
     nb::list steps;
-    steps.append(call_kw(module.attr("CalculateEmbeddingsDriftMetrics"), nb::tuple(),
+    steps.append(call_kw(calculation_step_class.get(), nb::tuple(),
                          with_extras(calculation, extras, "CalculateEmbeddingsDriftMetrics")));
-    steps.append(call_kw(module.attr("TestMetricIssue"), nb::tuple(), with_extras(test, extras, "TestMetricIssue")));
+    steps.append(call_kw(test_step_class.get(), nb::tuple(), with_extras(test, extras, "TestMetricIssue")));
     nb::setattr(self, "steps", steps);
 }
 
@@ -263,9 +269,9 @@ void def_pipeline(ClassNs &pipeline, nb::handle module) {
                         .kwt("ignore_upper_threshold", "bool", nb::bool_(true))
                         .kwt("metric_filter", "Optional[List[str]]", nb::none())
                         .stars("kwargs"),
-                    [owner](nb::handle self, nb::handle dataset, nb::handle comparison, nb::handle limit,
-                            nb::handle lower, nb::handle upper, nb::handle filter, nb::dict kwargs) {
-                        init_pipeline(owner, self, dataset, comparison, limit, lower, upper, filter, kwargs);
+                    [](nb::handle self, nb::handle dataset, nb::handle comparison, nb::handle limit,
+                       nb::handle lower, nb::handle upper, nb::handle filter, nb::dict kwargs) {
+                        init_pipeline(self, dataset, comparison, limit, lower, upper, filter, kwargs);
                     });
     pipeline.method("init_steps", Sig().self().returns(nb::none()),
                     [owner](nb::handle self) { init_steps(owner, self); });
@@ -300,8 +306,8 @@ ZQ_MODULE(init_core_pipelines_embeddings_pipelines_identify_embeddings_drift_iss
     m.attr("EmbeddingsDriftScanPipeline") = pipeline.make(nb::make_tuple(m.attr("Pipeline")));
     ClassNs calculation(m, "CalculateEmbeddingsDriftMetrics");
     def_calculation_step(calculation, m);
-    m.attr("CalculateEmbeddingsDriftMetrics") = calculation.make_abc(step_bases);
+    calculation_step_class.define(m, calculation.make_abc(step_bases));
     ClassNs test(m, "TestMetricIssue");
     def_test_step(test, m);
-    m.attr("TestMetricIssue") = test.make_abc(step_bases);
+    test_step_class.define(m, test.make_abc(step_bases));
 }

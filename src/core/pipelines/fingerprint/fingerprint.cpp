@@ -620,7 +620,8 @@ void def_enumerations(nb::module_ &m) {
 
 void def_metric_table(nb::module_ &m) {
     ClassNs metric(m, "Metric");
-    m.attr("Metric") = metric.make_dataclass({{"name", "str"}, {"types", "Set[FeatureType]"}, {"method", "Callable"}});
+    nb::object metric_record = metric.make_dataclass({{"name", "str"}, {"types", "Set[FeatureType]"}, {"method", "Callable"}});
+    m.attr("Metric") = metric_record;
     nb::object types = m.attr("FeatureType");
     nb::set continuous, spread;
     continuous.add(types.attr("CONTINUOUS"));
@@ -646,7 +647,7 @@ void def_metric_table(nb::module_ &m) {
     m.attr("size") = rows[0].method;
     nb::list table;
     for (const Row &row : rows)
-        table.append(kw_call(m.attr("Metric"), {}, {{"name", nb::str(row.name)}, {"types", row.types}, {"method", row.method}}));
+        table.append(kw_call(metric_record, {}, {{"name", nb::str(row.name)}, {"types", row.types}, {"method", row.method}}));
     fingerprint_metrics_list.define(m, table);
 }
 

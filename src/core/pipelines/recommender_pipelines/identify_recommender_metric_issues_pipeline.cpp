@@ -18,6 +18,11 @@ namespace ts = zq::threshold_steps;
 
 namespace {
 
+constexpr PackageModule own_module{"zorq_quorvel.core.pipelines.recommender_pipelines.identify_recommender_metric_issues_pipeline"};
+// the steps the module's init makes, for its pipelines to build
+ModuleObject calculation_step_class{own_module, "CalculateRecommenderAccuracyMetrics"};
+ModuleObject test_step_class{own_module, "TestMetricIssue"};
+
 // RECOMMENDER_METRICS_REGISTRY, read at each run: users add metrics to it.
 nb::object recommender_metrics_registry() {
     return replaceable(metrics::recommender_metrics_package, "RECOMMENDER_METRICS_REGISTRY", metrics::kMetricRegistry);
@@ -177,19 +182,19 @@ void init_pipeline(nb::handle self, nb::handle dataset, nb::handle limit, nb::ha
     self.attr("add_tag")("scan recommender accuracy metrics pipeline");
 }
 
-void init_pipeline_steps(nb::handle module, nb::handle self) {
+void init_pipeline_steps(nb::handle self) {
     if (truthy(self.attr("steps"))) return;
     nb::object dataset = self.attr("store").attr("dataset");
     nb::object settings = self.attr("metric_kwargs");
     nb::list steps;
-    steps.append(call_kw(module.attr("CalculateRecommenderAccuracyMetrics"), nb::tuple(),
+    steps.append(call_kw(calculation_step_class.get(), nb::tuple(),
                          zq::pipelines::merged_keywords(
                              settings, {{"pred", dataset.attr("recommendation_scores")},
                                         {"label", dataset.attr("engagement_scores")},
                                         {"item_metadata", dataset.attr("item_metadata")},
                                         {"item_col", dataset.attr("item_identifier")},
                                         {"user_col", dataset.attr("user_identifier")}})));
-    steps.append(call_kw(module.attr("TestMetricIssue"), nb::tuple(),
+    steps.append(call_kw(test_step_class.get(), nb::tuple(),
                          zq::pipelines::merged_keywords(
                              settings, {{"metrics_list",
                                          recommender_metrics_registry()}})));
@@ -231,7 +236,7 @@ void def_pipeline(ClassNs &pipeline, nb::handle module) {
                         .at("issue_storage_limit", "int", module.attr("DEFAULT_ISSUE_LIMIT"))
                         .at("metric_kwargs", "Optional[dict]", nb::none()).stars("kwargs"),
                     &init_pipeline);
-    pipeline.method("init_steps", Sig().self(), [owner](nb::handle self) { init_pipeline_steps(owner, self); });
+    pipeline.method("init_steps", Sig().self(), &init_pipeline_steps);
     pipeline.method("get_issues_summary", Sig().self(), [](nb::handle self) { return self.attr("store").attr("issues_summary"); });
 }
 
@@ -252,10 +257,10 @@ ZQ_MODULE(init_core_pipelines_recommender_pipelines_identify_recommender_metric_
     m.attr("METRICS_WITH_ISSUES_BELOW") = nb::frozenset();
     ClassNs calculate(m, "CalculateRecommenderAccuracyMetrics", "Computes the recommender metrics of the registry.");
     def_calculate(calculate);
-    m.attr("CalculateRecommenderAccuracyMetrics") = calculate.make(nb::make_tuple(m.attr("Step")));
+    calculation_step_class.define(m, calculate.make(nb::make_tuple(m.attr("Step"))));
     ClassNs test(m, "TestMetricIssue", "Tests every metric against its interval.");
     def_test(test, m);
-    m.attr("TestMetricIssue") = test.make(nb::make_tuple(m.attr("Step")));
+    test_step_class.define(m, test.make(nb::make_tuple(m.attr("Step"))));
     ClassNs pipeline(m, "RecommenderAccuracyMetricsScanPipeline",
                      "Scans a recommender dataset for accuracy metrics outside their intervals.");
     def_pipeline(pipeline, m);

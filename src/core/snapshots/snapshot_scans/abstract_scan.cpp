@@ -18,12 +18,48 @@
 #include "core/snapshots/session_end_support.h"
 #include "core/snapshots/snapshot_class_support.h"
 #include "core/snapshots/snapshot_scans/scan_operation_support.h"
+#include "core/snapshots/types.h"
 #include "core/pipelines/pipeline.h"
 #include "host/host.h"
+
+#include <unordered_map>
+#include <unordered_set>
 
 using namespace zq;
 
 namespace {
+
+// The scan classes' own hooks, as their namespaces hold them, kept alive here
+// (never destroyed: the interpreter may be gone): get_scan_type's with the
+// SnapshotScanType member it answers, and get_scan_name's.
+std::unordered_map<PyObject *, std::string> *own_type_hooks = nullptr;
+std::unordered_set<PyObject *> *own_name_hooks = nullptr;
+
+// The hook `name` of the class as its method resolution order finds it,
+// or null.
+PyObject *class_hook(nb::handle scan_class, const char *name) {
+    if (!PyType_Check(scan_class.ptr())) return nullptr;
+    nb::str key(name);
+    return _PyType_Lookup(reinterpret_cast<PyTypeObject *>(scan_class.ptr()), key.ptr());
+}
+
+// scan_class.get_scan_type(): ours in C++ unless the class has its own.
+nb::object scan_type_of(nb::handle scan_class) {
+    PyObject *hook = own_type_hooks ? class_hook(scan_class, "get_scan_type") : nullptr;
+    if (hook) {
+        auto found = own_type_hooks->find(hook);
+        if (found != own_type_hooks->end()) return snapshots::snapshot_scan_type_enum.get().attr(found->second.c_str());
+    }
+    return scan_class.attr("get_scan_type")();
+}
+
+// scan_class.get_scan_name(): ours (the class's SCAN_NAME) unless the class
+// has its own.
+nb::object scan_name_of(nb::handle scan_class) {
+    PyObject *hook = own_name_hooks ? class_hook(scan_class, "get_scan_name") : nullptr;
+    if (hook && own_name_hooks->count(hook)) return scan_class.attr("SCAN_NAME");
+    return scan_class.attr("get_scan_name")();
+}
 
 void announce(const char *event_name, std::initializer_list<nb::handle> arguments) {
     nb::list call;
@@ -33,7 +69,7 @@ void announce(const char *event_name, std::initializer_list<nb::handle> argument
 
 // A failed, empty pipeline named after the scan that holds the error.
 nb::object failed_run(nb::handle scan_class, nb::handle error) {
-    nb::object run = kw_call(pipelines::pipeline_class.get(), {}, {{"name", scan_class.attr("get_scan_name")()}});
+    nb::object run = kw_call(pipelines::pipeline_class.get(), {}, {{"name", scan_name_of(scan_class)}});
     nb::setattr(run, "state", pipelines::pipeline_state_enum.get().attr("FAILED"));
     nb::setattr(run, "error", error);
     run.attr("store").attr("error") = nb::str(error);
@@ -45,7 +81,7 @@ void announce_failure(nb::handle scan_class, nb::handle snapshot, nb::handle sca
     try {
         nb::list runs;
         runs.append(failed_run(scan_class, error));
-        announce("SCAN_FINISHED", {snapshot, scan_record, runs, scan_class.attr("get_scan_name")()});
+        announce("SCAN_FINISHED", {snapshot, scan_record, runs, scan_name_of(scan_class)});
     } catch (nb::python_error &announcement_error) {
         // the scan's own error is the one the caller must see
         nb::object log = logger("zorq_quorvel.core.snapshots.snapshot_scans.abstract_scan");
@@ -69,7 +105,7 @@ nb::object run_scan(nb::handle scan_class, nb::handle snapshot, nb::dict kwargs)
     check_scan_arguments(scan_class, snapshot, kwargs);
     nb::dict scan_ref;
     try {
-        announce("SCAN_STARTED", {snapshot, scan_ref, scan_class.attr("get_scan_type")()});
+        announce("SCAN_STARTED", {snapshot, scan_ref, scan_type_of(scan_class)});
     } catch (nb::python_error &error) {
         // a later handler of the start failed after the record was stored
         if (scan_ref.contains("scan")) announce_failure(scan_class, snapshot, getitem(scan_ref, nb::str("scan")), error.value());
@@ -91,7 +127,7 @@ nb::object run_scan(nb::handle scan_class, nb::handle snapshot, nb::dict kwargs)
         if (!reported.is(error.value())) snapshots::raise_reported(reported);
         throw;
     }
-    announce("SCAN_EXECUTION_FINISHED", {snapshot, scan_record, result, scan_class.attr("get_scan_name")()});
+    announce("SCAN_EXECUTION_FINISHED", {snapshot, scan_record, result, scan_name_of(scan_class)});
     return snapshot_scans::output_to_dataframe(result);
 }
 
@@ -132,6 +168,16 @@ void def_scan_class(nb::module_ &m) {
 }  // namespace
 
 namespace zq::snapshot_scans {
+
+void own_scan_type_hook(nb::handle hook, const std::string &scan_type) {
+    if (!own_type_hooks) own_type_hooks = new std::unordered_map<PyObject *, std::string>();
+    if (own_type_hooks->emplace(hook.ptr(), scan_type).second) hook.inc_ref();
+}
+
+void own_scan_name_hook(nb::handle hook) {
+    if (!own_name_hooks) own_name_hooks = new std::unordered_set<PyObject *>();
+    if (own_name_hooks->insert(hook.ptr()).second) hook.inc_ref();
+}
 
 nb::object output_to_dataframe(nb::handle output) {
     return snapshots::result_frames(output.attr("segments"), output.attr("issues"), output.attr("aggregate_issues"));

@@ -173,8 +173,8 @@ void def_execute(ClassNs &scan, nb::handle module) {
     scans::install_execute(scan, "scan_accuracy_metrics", body);
 }
 
-void def_descriptions(ClassNs &scan, nb::handle module) {
-    scans::def_descriptions(scan, module, "ACCURACY_METRICS",
+void def_descriptions(ClassNs &scan) {
+    scans::def_descriptions(scan, "ACCURACY_METRICS",
                             "Scan for accuracy issues. This scans the base dataset (more specifically the validation "
                             "samples of the dataset) for issues where the value of the specified accuracy metrics are "
                             "below and/or above the specified thresholds.");
@@ -202,7 +202,7 @@ ZQ_MODULE(init_core_snapshots_snapshot_scans_accuracy_scans,
     ClassNs scan(m, SCAN, "Class for accuracy metrics snapshot scans.");
     scans::def_scan_name(scan, "scan_accuracy_metrics");
     def_execute(scan, m);
-    def_descriptions(scan, m);
+    def_descriptions(scan);
     def_steps(scan, m);
     snapshot_scans::accuracy_metric_scan.define(m, scan.make(m.attr("AbstractSnapshotScan")));
 }

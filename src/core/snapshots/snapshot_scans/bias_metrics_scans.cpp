@@ -8,6 +8,9 @@
 // that treats both groups alike passes and one that favours a group by more
 // than a tenth is reported.
 #include "core/snapshots/snapshot_scans/bias_metrics_scans.h"
+
+#include "core/datasets/bias_dataset.h"
+#include "core/metrics/metrics.h"
 #include "core/snapshots/snapshot_scans/driver_rows_support.h"
 #include "core/metrics/registries_support.h"
 #include "core/snapshots/snapshot_scans/bias_params_support.h"
@@ -28,16 +31,16 @@ nb::object registry() {
     return replaceable(metrics::bias_metrics_package, "BIAS_METRICS_REGISTRY", metrics::kMetricRegistry);
 }
 
-bool is_bias_dataset(nb::handle module, nb::handle dataset) { return zq::isinstance(dataset, module.attr("BiasDataset")); }
+bool is_bias_dataset(nb::handle dataset) { return zq::isinstance(dataset, datasets::bias_dataset_class.get()); }
 
 // |privileged - unprivileged| per metric; the predictions obtained once.
-nb::dict calculate_metrics(nb::handle module, nb::handle snapshot, nb::handle bias_params,
+nb::dict calculate_metrics(nb::handle snapshot, nb::handle bias_params,
                            nb::handle bias_metric_functions) {
     scans::MetricInputs inputs = scans::metric_inputs(snapshot, true);
     nb::object dataset = snapshot.attr("dataset");
-    if (!is_bias_dataset(module, dataset)) raise_value_error(NOT_A_BIAS_DATASET);
+    if (!is_bias_dataset(dataset)) raise_value_error(NOT_A_BIAS_DATASET);
     nb::object protected_values = dataset.attr("get_protected_metric_calculation_params")();
-    nb::object difference = module.attr("metric_diff");
+    nb::object difference = metrics::metric_diff_function.get();
     nb::dict values;
     for (nb::handle metric_function : bias_metric_functions) {
         nb::object by_name = kw_call(difference, {},
@@ -86,7 +89,7 @@ nb::object execute(nb::handle module, nb::handle given, nb::handle thresholds, n
     nb::object bias_params = snapshot.attr("bias_params");
     if (bias_params.is_none())
         raise_value_error("Unable to scan for bias issues on this snapshot as it has no bias paramaters.");
-    if (!is_bias_dataset(module, snapshot.attr("dataset"))) raise_value_error(NOT_A_BIAS_DATASET);
+    if (!is_bias_dataset(snapshot.attr("dataset"))) raise_value_error(NOT_A_BIAS_DATASET);
     scans::require_bias_params_of_dataset(snapshot.attr("dataset"), bias_params, "scan_bias_metrics()", true);
     scans::require_distinct_outcome_labels(bias_params.attr("positive_outcome_label"),
                                            bias_params.attr("negative_outcome_label"), "scan_bias_metrics()",
@@ -135,8 +138,8 @@ void def_execute(ClassNs &scan, nb::handle module) {
     scans::install_execute(scan, "scan_bias_metrics", body);
 }
 
-void def_descriptions(ClassNs &scan, nb::handle module) {
-    scans::def_descriptions(scan, module, "BIAS_METRICS",
+void def_descriptions(ClassNs &scan) {
+    scans::def_descriptions(scan, "BIAS_METRICS",
                             "Scan for bias issues. This scans the base dataset (more specifically the validation "
                             "samples of the dataset) for issues where the value of the specified bias metrics are "
                             "below and/or above the specified thresholds.");
@@ -149,8 +152,8 @@ void def_steps(ClassNs &scan, nb::handle module) {
     scan.staticmethod("calculate_metrics",
                       Sig().a("snapshot").at("bias_params", "BiasParams").at("bias_metric_functions",
                                                                               "List[Callable]"),
-                      [owner](nb::handle snapshot, nb::handle bias_params, nb::handle functions) {
-                          return calculate_metrics(owner, snapshot, bias_params, functions);
+                      [](nb::handle snapshot, nb::handle bias_params, nb::handle functions) {
+                          return calculate_metrics(snapshot, bias_params, functions);
                       });
     scans::def_test_metrics(scan, test);
     scans::def_dataset_update_issues(scan, module);
@@ -167,7 +170,7 @@ ZQ_MODULE(init_core_snapshots_snapshot_scans_bias_metrics_scans,
     ClassNs scan(m, SCAN, "Class for bias metrics snapshot scans.");
     scans::def_scan_name(scan, "scan_bias_metrics");
     def_execute(scan, m);
-    def_descriptions(scan, m);
+    def_descriptions(scan);
     def_steps(scan, m);
     snapshot_scans::bias_metric_scan.define(m, scan.make(m.attr("AbstractSnapshotScan")));
 }

@@ -17,6 +17,7 @@
 #include "core/config.h"
 #include "core/datasets/compared_features_support.h"
 #include "core/issues/issues.h"
+#include "core/snapshots/snapshot_scans/abstract_scan.h"
 #include "core/snapshots/snapshot_scans/drift_metrics_scan.h"
 #include "core/snapshots/snapshot_scans/scan_results.h"
 #include "core/snapshots/snapshot_scans/threshold_support.h"
@@ -350,6 +351,8 @@ inline void def_scan_getters(ClassNs &scan, const char *scan_type, const char *d
         return snapshots::snapshot_scan_type_enum.get().attr(type_name.c_str());
     });
     scan.classmethod("get_scan_name", Sig().cls(), [](nb::handle cls) { return cls.attr("SCAN_NAME"); });
+    snapshot_scans::own_scan_type_hook(scan.get("get_scan_type"), type_name);
+    snapshot_scans::own_scan_name_hook(scan.get("get_scan_name"));
     scan.classmethod("get_description", Sig().cls(), [text](nb::handle) { return text; });
 }
 

@@ -215,7 +215,7 @@ inline void def_feature_scan(nb::module_ &m, const FeatureScan &scan, const Inte
     ClassNs scan_ns(m, scan.scan_class, scan.class_doc);
     def_scan_name(scan_ns, scan.scan_name);
     def_feature_execute(scan_ns, m, scan);
-    def_descriptions(scan_ns, m, scan.scan_type, scan.description);
+    def_descriptions(scan_ns, scan.scan_type, scan.description);
     scan_ns.classmethod("get_scan_parameters", Sig().cls(),
                         [scan, defaults](nb::handle) { return feature_scan_parameters(scan, defaults); });
     def_feature_steps(scan_ns, m, scan, defaults);

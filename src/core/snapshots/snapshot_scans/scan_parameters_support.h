@@ -4,6 +4,7 @@
 // class's execute signature and the documentation all read the declaration.
 #pragma once
 
+#include "core/issues/issues.h"
 #include "host/host.h"
 
 namespace zq::snapshot_scans {
@@ -19,12 +20,12 @@ struct ScanParameter {
     long integer = 0;   // the default of an Integer parameter
 };
 
-// The default as an object; IssueLimit is the module's DEFAULT_ISSUE_LIMIT.
-inline nb::object default_of(const ScanParameter &parameter, nb::handle module) {
+// The default as an object; IssueLimit is DEFAULT_ISSUE_LIMIT.
+inline nb::object default_of(const ScanParameter &parameter, [[maybe_unused]] nb::handle module) {
     switch (parameter.default_value) {
         case ScanDefault::True: return nb::bool_(true);
         case ScanDefault::False: return nb::bool_(false);
-        case ScanDefault::IssueLimit: return module.attr("DEFAULT_ISSUE_LIMIT");
+        case ScanDefault::IssueLimit: return issues::default_issue_limit.get();
         case ScanDefault::Integer: return nb::int_(parameter.integer);
         case ScanDefault::None: break;
     }

@@ -9,13 +9,16 @@
 // per-feature scans), whose issues carry the feature's name.
 //
 // Every scan module binds ScanResult, IssueBuilder, SegmentBuilder and
-// IssueAggregate at its top level; these functions read them from the module.
+// IssueAggregate at its top level for its users; these functions build them
+// through their own modules' headers.
 #pragma once
 
+#include "core/snapshots/snapshot_scans/abstract_scan.h"
 #include "core/snapshots/snapshot_scans/scan_results.h"
 #include "core/issues/issues.h"
 #include "core/config.h"
 #include "core/snapshots/snapshot_scans/scan_operation_support.h"
+#include "core/snapshots/types.h"
 #include "host/host.h"
 #include "host/names.h"
 
@@ -169,7 +172,7 @@ inline void test_value(const ThresholdTest &test, nb::handle metrics_lookup, nb:
     auto [configured_lower, configured_upper] = unpack_to<2>(interval);
     nb::object lower = configured_lower, upper = configured_upper;
     nb::object metric_function = getitem(metrics_lookup, name);
-    nb::object aggregate_type = test.module.attr("IssueAggregate");
+    nb::object aggregate_type = issues::issue_aggregate_class.get();
     auto open_aggregate = [&](const char *side) {
         nb::object aggregate_name = side_name(name, side);
         if (aggregates.contains(aggregate_name)) return;
@@ -239,7 +242,7 @@ inline nb::object test_metrics(const ThresholdTest &test, nb::handle metrics_lis
     result["issues"] = issues;
     result["aggregate_issues"] = nb::list(aggregates.values());
     result["metrics"] = test.per_feature ? nb::object(nb::dict()) : nb::borrow(calculated);
-    return call_kw(test.module.attr("ScanResult"), nb::tuple(), result);
+    return call_kw(snapshot_scans::scan_result_class.get(), nb::tuple(), result);
 }
 
 // ------------------------------------------------------------ execute
@@ -280,13 +283,14 @@ inline void install_execute(ClassNs &scan, const char *section, nb::handle execu
 }
 
 // The five descriptive class methods every scan defines.
-inline void def_descriptions(ClassNs &scan, nb::handle module, const char *scan_type, const char *description) {
-    nb::object owner = nb::borrow(module);
+inline void def_descriptions(ClassNs &scan, const char *scan_type, const char *description) {
     std::string type_name = scan_type, text = description;
-    scan.classmethod("get_scan_type", Sig().cls(), [owner, type_name](nb::handle) {
-        return owner.attr("SnapshotScanType").attr(type_name.c_str());
+    scan.classmethod("get_scan_type", Sig().cls(), [type_name](nb::handle) {
+        return snapshots::snapshot_scan_type_enum.get().attr(type_name.c_str());
     });
     scan.classmethod("get_scan_name", Sig().cls(), [](nb::handle cls) { return cls.attr("SCAN_NAME"); });
+    snapshot_scans::own_scan_type_hook(scan.get("get_scan_type"), type_name);
+    snapshot_scans::own_scan_name_hook(scan.get("get_scan_name"));
     scan.classmethod("get_description", Sig().cls(), [text](nb::handle) { return text; });
 }
 

@@ -5,6 +5,7 @@
 // BiasSparkDataset; `dataset`, `datasets` and `bias_params` take the
 // arguments the caller leaves out from the configuration section "dataset".
 #include "spark/datasets/builders/bias_dataset_builder.h"
+#include "core/config.h"
 #include "spark/datasets/builders/list_copies_support.h"
 #include "spark/datasets/builders/simple_dataset_builder.h"
 #include "spark/datasets/bias_spark_dataset.h"
@@ -331,7 +332,7 @@ void def_constructors(ClassNs &ns) {
 void def_entry_points(ClassNs &ns, nb::module_ &m) {
     nb::object names = m.attr("__dict__");
     nb::object optional_bias_params = annotation("Optional[BiasParams]", names);
-    nb::object section = m.attr("use_config_section_for_missing_args")("dataset");
+    nb::object section = config::config_section_decorator.get()("dataset");
     Sig one = Sig().cls().a("features");
     builders::entry_role_params(one).a("train_valid_test_splits", nb::make_tuple(0.8, 0.2, 0.0));
     builders::entry_role_params(one, builders::IDENTIFIER, builders::ROLE_COUNT)

@@ -4,6 +4,7 @@
 // that fill a builder from Spark frames, and the configuration-aware
 // `dataset` / `datasets` entry points that build and announce the dataset.
 #include "spark/datasets/builders/simple_dataset_builder.h"
+#include "core/config.h"
 #include "spark/datasets/builders/list_copies_support.h"
 #include "core/datasets/builders/builder_keywords_support.h"
 #include "core/datasets/builders/simple_dataset_builder.h"
@@ -588,7 +589,7 @@ void def_entry_points(ClassNs &ns, nb::module_ &m) {
         .at("convert_date_cols", "bool", nb::bool_(false)).at("datetime_format", "str", nb::str(""))
         .at("name", "Optional[str]", nb::none()).at("register_creation", "bool", nb::bool_(true))
         .returns("SimpleDataset");
-    configured(ns, "datasets", m.attr("use_config_section_for_missing_args")("dataset"),
+    configured(ns, "datasets", config::config_section_decorator.get()("dataset"),
                ns.function("datasets", three, &datasets, kDatasetsDoc));
 }
 

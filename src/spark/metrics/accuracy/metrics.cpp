@@ -42,7 +42,7 @@ nb::object spark_true_neg_rate(nb::handle pred, nb::handle label, nb::handle neg
 
 // Registers under the calculation name for both frame classes, by keyword.
 void registered(nb::module_ &m, const char *calculation, nb::handle function) {
-    nb::object factory = m.attr("proxy_accuracy_metric");
+    nb::object factory = replaceable(m, "proxy_accuracy_metric", sm::kFamilyProxy);
     kw_call(factory, {}, {{"calculation_name", nb::str(calculation)}, {"atype", m.attr("SparkClassicDataFrame")}})(function);
     kw_call(factory, {}, {{"calculation_name", nb::str(calculation)}, {"atype", m.attr("SparkDataframe")}})(function);
     m.attr(("spark_" + std::string(calculation)).c_str()) = function;

@@ -136,7 +136,7 @@ double spark_hypercube_iou(nb::handle base_embedding, nb::handle comparison_embe
 // ================================================================ binding
 
 void registered(nb::module_ &m, const char *calculation, const char *name, nb::handle function) {
-    sm::register_for_frames(m.attr("proxy_encoding_metric"), calculation, function);
+    sm::register_for_frames(replaceable(m, "proxy_encoding_metric", sm::kFamilyProxy), calculation, function);
     m.attr(name) = function;
 }
 

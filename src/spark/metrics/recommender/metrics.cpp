@@ -582,7 +582,7 @@ nb::object spark_reconstruction_loss(nb::handle pred, nb::handle label, nb::hand
 // ================================================================ binding
 
 void registered(nb::module_ &m, const char *calculation, nb::handle function) {
-    sm::register_for_frames(m.attr("proxy_recommender_metric"), calculation, function);
+    sm::register_for_frames(replaceable(m, "proxy_recommender_metric", sm::kFamilyProxy), calculation, function);
     m.attr((std::string("spark_") + calculation).c_str()) = function;
 }
 

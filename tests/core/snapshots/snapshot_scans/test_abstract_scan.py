@@ -4,7 +4,7 @@ import pytest
 from zorq_quorvel.core.issues import IssueAggregate, IssueBuilder, SegmentBuilder
 from zorq_quorvel.core.pipelines.pipeline import PipelineState
 from zorq_quorvel.core.snapshots import SnapshotScanType
-from zorq_quorvel.core.snapshots.snapshot_scans import abstract_scan
+from zorq_quorvel.core.snapshots.snapshot_scans import AccuracyMetricScan, DriftMetricScan, abstract_scan
 from zorq_quorvel.core.snapshots.snapshot_scans.abstract_scan import (DEFAULT_ISSUE_LIMIT, AbstractSnapshotScan,
                                                                       output_to_dataframe)
 from zorq_quorvel.core.snapshots.snapshot_scans.scan_results import ScanResult
@@ -122,3 +122,50 @@ def test_missing_scan_record_fails_before_execute(monkeypatch, recording):
     with pytest.raises(KeyError, match="scan"):
         recording.scan(snapshot(None))
     assert recording.seen == []
+
+
+def _kept(base):
+    return type("Kept", (base,), {})
+
+
+def _renamed(base):
+    return type("Renamed", (base,), {"SCAN_NAME": "renamed_scan"})
+
+
+def _typed(base):
+    return type("Typed", (base,), {"get_scan_type": classmethod(lambda cls: SnapshotScanType.OUTLIER)})
+
+
+def _named(base):
+    return type("Named", (base,), {"get_scan_name": classmethod(lambda cls: "named_by_its_hook")})
+
+
+@pytest.mark.parametrize("base", [DriftMetricScan, AccuracyMetricScan], ids=lambda base: base.__name__)
+@pytest.mark.parametrize("make, expected_type, expected_name", [
+    (_kept, None, None),
+    (_renamed, None, "renamed_scan"),
+    (_typed, SnapshotScanType.OUTLIER, None),
+    (_named, None, "named_by_its_hook"),
+], ids=["inherited", "own SCAN_NAME", "own get_scan_type", "own get_scan_name"])
+def test_the_scan_announces_the_type_and_name_its_class_answers(bus, base, make, expected_type, expected_name):
+    scan_class = make(base)
+    scan_class.execute = classmethod(lambda cls, *, snapshot, **kwargs: result_with_findings())
+    scan_class.scan(snapshot(None))
+    started, finished = bus.events
+    assert started[2] is (expected_type or base.get_scan_type())
+    assert finished[0] == "execution_finished" and finished[3] == (expected_name or base.SCAN_NAME)
+
+
+def test_a_hook_replaced_on_the_scan_class_is_the_one_announced(bus, monkeypatch):
+    class Kept(DriftMetricScan):
+        @classmethod
+        def execute(cls, *, snapshot, **kwargs):
+            raise ValueError("broken data")
+
+    monkeypatch.setattr(DriftMetricScan, "get_scan_type", classmethod(lambda cls: SnapshotScanType.OUTLIER))
+    monkeypatch.setattr(DriftMetricScan, "get_scan_name", classmethod(lambda cls: "replaced"))
+    with pytest.raises(ValueError, match="broken data"):
+        Kept.scan(snapshot(None))
+    (started, _, scan_type), (finished, _, (run,), name) = bus.events
+    assert (started, finished) == ("started", "finished")
+    assert scan_type is SnapshotScanType.OUTLIER and name == "replaced" and run.name == "replaced"
