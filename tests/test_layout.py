@@ -35,16 +35,30 @@ def test_spark_includes_nothing_of_the_pandas_back_end():
 
 
 def module_objects():
-    """(source file, dotted module, attribute) of every ModuleObject."""
+    """(source file, dotted module, attribute) of every ModuleObject, its
+    module named in the same file or in a header the file includes,
+    directly or through others (a module's objects may be declared in a
+    header below the module's own)."""
+    texts = {path.relative_to(SRC).as_posix(): path.read_text(encoding="utf-8")
+             for path in sorted(SRC.rglob("*")) if path.suffix in (".cpp", ".h")}
+
+    def visible_modules(source):
+        modules, seen, stack = {}, set(), [source]
+        while stack:
+            name = stack.pop()
+            if name in seen or name not in texts:
+                continue
+            seen.add(name)
+            for variable, dotted in PACKAGE_MODULE.findall(texts[name]):
+                modules.setdefault(variable, dotted)
+            stack.extend(reversed(INCLUDE.findall(texts[name])))
+        return modules
+
     found = []
-    for path in sorted(SRC.rglob("*")):
-        if path.suffix not in (".cpp", ".h"):
-            continue
-        text = path.read_text(encoding="utf-8")
-        modules = dict(PACKAGE_MODULE.findall(text))
-        for _, module, attribute in MODULE_OBJECT.findall(text):
-            if module in modules:
-                found.append((path.relative_to(SRC).as_posix(), modules[module], attribute))
+    for source, text in texts.items():
+        declared = MODULE_OBJECT.findall(text)
+        modules = visible_modules(source) if declared else {}
+        found.extend((source, modules[module], attribute) for _, module, attribute in declared if module in modules)
     return found
 
 
@@ -126,24 +140,59 @@ def test_no_two_modules_reach_each_other_through_their_includes():
     assert not found, found[:3]
 
 
-def pair_graph(folder):
-    """Source+header pair of `folder` (its path without the suffix) -> the
-    pairs of the folder its source or header includes."""
+def pair_graph(folder=""):
+    """Source+header pair of `folder` (its path without the suffix; all of
+    src/ by default) -> the pairs of the folder its source or header
+    includes."""
+    inside = folder + "/" if folder else ""
     graph = {}
     for path in sources(folder):
         node = path.relative_to(SRC).with_suffix("").as_posix()
         included = (pathlib.PurePosixPath(header).with_suffix("").as_posix()
                     for header in INCLUDE.findall(path.read_text(encoding="utf-8")))
-        graph.setdefault(node, set()).update(other for other in included if other.startswith(folder + "/"))
+        graph.setdefault(node, set()).update(other for other in included if other.startswith(inside))
     for node, reached in graph.items():
+        reached.intersection_update(graph)
         reached.discard(node)
     return graph
+
+
+def pair_loops(graph):
+    """The groups of nodes of `graph` that reach one another (each sorted,
+    of two nodes or more), sorted: every loop, however many circles it
+    holds."""
+    reach = {}
+    for start in graph:
+        seen, stack = set(), list(graph[start])
+        while stack:
+            node = stack.pop()
+            if node not in seen:
+                seen.add(node)
+                stack.extend(graph[node])
+        reach[start] = seen
+    groups = {tuple(sorted(other for other in reach[node] if node in reach[other])) for node in graph}
+    return sorted(group for group in groups if len(group) > 1)
+
+
+def described(loop, graph):
+    """A loop as the includes that make it: "a includes b; b includes a"."""
+    return "; ".join(f"{node} includes {', '.join(sorted(graph[node] & set(loop)))}" for node in loop)
+
+
+@pytest.mark.parametrize("graph, loops", [
+    ({"a": {"b"}, "b": {"a"}, "c": {"a"}}, [("a", "b")]),
+    ({"a": {"b"}, "b": {"c"}, "c": {"a", "d"}, "d": {"e"}, "e": {"d"}, "f": set()}, [("a", "b", "c"), ("d", "e")]),
+    ({"a": {"b", "c"}, "b": {"c"}, "c": set()}, []),
+])
+def test_the_loop_search_finds_every_loop(graph, loops):
+    assert pair_loops(graph) == loops
 
 
 # The folders whose source+header pairs include one another in one direction:
 # no pair includes a pair that includes it (a pair whose source includes a
 # header that includes its own header is a circle the file graph misses).
-ONE_WAY_FOLDERS = ["core/algorithms", "engine/implementations/scanner", "kernels"]
+ONE_WAY_FOLDERS = ["core/algorithms", "core/datasets", "core/pipelines", "core/snapshots", "engine/implementations/scanner",
+                   "host", "kernels", "spark"]
 
 
 @pytest.mark.parametrize("folder", ONE_WAY_FOLDERS)
@@ -152,6 +201,14 @@ def test_no_source_and_header_pair_includes_one_that_includes_it(folder):
     assert len(graph) > 10
     found = circles(graph)
     assert not found, found[:3]
+
+
+def test_no_source_and_header_pair_of_the_source_includes_one_that_includes_it():
+    graph = pair_graph()
+    assert len(graph) > 400
+    found = [described(loop, graph) for loop in pair_loops(graph)]
+    if found:
+        pytest.fail("pairs that include one another:\n" + "\n".join(found), pytrace=False)
 
 
 def test_the_daemon_parts_include_one_way():

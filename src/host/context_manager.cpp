@@ -1,7 +1,7 @@
 // Context managers from C++ (see context_manager.h).
 #include "host/context_manager.h"
 
-#include "host/host.h"
+#include "host/errors.h"
 
 namespace zq {
 

@@ -13,6 +13,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include "host/context_manager.h"
+#include "host/errors.h"
 
 #include <array>
 #include <functional>
@@ -107,7 +108,9 @@ void install_finder(nb::module_ &top);
 // Two things still go through the interpreter:
 //
 // - What a module's top level builds (a class, an enum, a record type) is
-//   handed out by a ModuleObject its header declares. The defining module's
+//   handed out by a ModuleObject its header declares (or a support header
+//   below it that the header includes, where the module's own supports read
+//   the object). The defining module's
 //   init stores it; the first read from elsewhere imports the defining module
 //   when it has not been imported, so its import-time side effects (registries
 //   filled, handlers wired) happen as an `import` would make them.
@@ -455,12 +458,8 @@ nb::object make_exception(nb::handle m, const char *name, nb::handle base, const
 
 // ---------------------------------------------------------------- errors, misc
 
-[[noreturn]] void raise(nb::handle exc_type, const std::string &msg);
-[[noreturn]] void raise_type_error(const std::string &msg);
-[[noreturn]] void raise_value_error(const std::string &msg);
-[[noreturn]] void raise_key_error(nb::handle key);
-// raise exc_type(msg) from the caught error (its __cause__ and __context__)
-[[noreturn]] void raise_from(nb::handle exc_type, const std::string &msg, nb::python_error &cause);
+// raise, raise_type_error, raise_value_error, raise_key_error, raise_from and
+// truthy: host/errors.h
 
 // from <module> import <names>: binds each name of `module` in m
 void from_import(nb::handle m, nb::handle module, std::initializer_list<const char *> names);
@@ -483,12 +482,6 @@ inline void set_frame_column(nb::handle frame, nb::handle key, nb::handle value)
     frame.attr("__setitem__")(key, value);
 }
 
-// Python truth value
-inline bool truthy(nb::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
 // Python ==
 inline bool py_eq(nb::handle a, nb::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);

@@ -11,4 +11,13 @@ inline constexpr PackageModule abstract_recommender_dataset_module{
 inline ModuleObject recommender_backend_enum{abstract_recommender_dataset_module, "RecommenderDatasetBackend"};
 inline ModuleObject recommender_segment_enum{abstract_recommender_dataset_module, "RecommenderDataSegment"};
 
+// The names a recommender class's annotations resolve besides builtins,
+// typing, np and pd: the interface's two enumerations.
+inline nb::dict recommender_model_names() {
+    nb::dict names;
+    names["RecommenderDataSegment"] = recommender_segment_enum.get();
+    names["RecommenderDatasetBackend"] = recommender_backend_enum.get();
+    return names;
+}
+
 }  // namespace zq::datasets

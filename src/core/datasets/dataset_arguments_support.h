@@ -3,7 +3,7 @@
 // feature names must name columns the dataset holds.
 #pragma once
 
-#include "core/datasets/abstract_dataset.h"
+#include "core/datasets/dataset_segment_support.h"
 #include "host/host.h"
 #include "host/names.h"
 

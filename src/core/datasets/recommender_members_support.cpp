@@ -2,8 +2,6 @@
 // by the interface and bound by the back ends from one table.
 #include "core/datasets/recommender_members_support.h"
 
-#include "core/datasets/abstract_recommender_dataset.h"
-#include "core/datasets/dataset_arguments_support.h"
 #include "core/datasets/properties_and_memos_support.h"
 
 #include <cstring>
@@ -58,13 +56,6 @@ Sig selection_signature(const RecommenderMember &member, const TypeArguments &ty
 }
 
 }  // namespace
-
-nb::dict recommender_model_names() {
-    nb::dict names;
-    names["RecommenderDataSegment"] = recommender_segment_enum.get();
-    names["RecommenderDatasetBackend"] = recommender_backend_enum.get();
-    return names;
-}
 
 void declare_recommender_members(InterfaceDecl &declare) {
     TypeArguments types{BackEnd::interface, "T", "S", declare.names()};

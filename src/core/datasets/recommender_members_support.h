@@ -35,10 +35,6 @@ struct RecommenderMember {
     RecommenderMembers::Selection RecommenderMembers::*selection = nullptr;
 };
 
-// The names a recommender class's annotations resolve besides builtins,
-// typing, np and pd: the interface's two enumerations.
-nb::dict recommender_model_names();
-
 // Declares every member in the class of `declare`, in the interface's order.
 void declare_recommender_members(InterfaceDecl &declare);
 

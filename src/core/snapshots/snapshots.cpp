@@ -9,6 +9,7 @@
 #include "core/algorithms/concept_drift_decision_tree.h"
 #include "core/algorithms/drift_decision_tree.h"
 #include "core/biasparams.h"
+#include "core/datasets/abstract_dataset.h"
 #include "core/datasets/backend.h"
 #include "core/datasets/bias_dataset.h"
 #include "core/config.h"

@@ -5,7 +5,7 @@
 
 #include "core/datasets/backend.h"
 #include "core/datasets/dataprofile.h"
-#include "core/datasets/pandas/base_pandas_dataset.h"
+#include "core/datasets/pandas/mixin_class_support.h"
 #include "core/datasets/pandas/condition_eval_support.h"
 #include "core/datasets/pandas/dataset_state_support.h"
 #include "core/datasets/pandas/dataset_classes_support.h"

@@ -13,7 +13,6 @@
 // clause_masks::clause_mask, no text read.
 #include "core/datasets/pandas/dataset_state_support.h"
 
-#include "core/datasets/pandas/base_pandas_dataset_methods_support.h"
 #include "core/datasets/pandas/clause_masks_support.h"
 #include "core/datasets/pandas/condition_eval_support.h"
 #include "core/datasets/pandas/checksums_support.h"

@@ -1,20 +1,16 @@
 // zorq_quorvel.core.snapshots.snapshot_scans.drift_metrics_scan as C++: what its top
-// level defines for other modules.
+// level defines for other modules (its measures' defaults are declared in
+// drift_defaults_support.h, below the threshold test that reads them).
 #pragma once
 
+#include "core/snapshots/snapshot_scans/drift_defaults_support.h"
 #include "core/snapshots/snapshot_scans/scan_parameters_support.h"
 #include "host/host.h"
 
 namespace zq::snapshot_scans {
 
-inline constexpr PackageModule drift_metrics_scan_module{"zorq_quorvel.core.snapshots.snapshot_scans.drift_metrics_scan"};
 inline ModuleObject drift_metric_scan{drift_metrics_scan_module, "DriftMetricScan"};
 inline ModuleObject target_drift_metric_scan{drift_metrics_scan_module, "TargetDriftMetricScan"};
-inline ModuleObject default_drift_thresholds{drift_metrics_scan_module, "DEFAULT_DRIFT_THRESHOLDS"};
-inline ModuleObject drift_below_measures{drift_metrics_scan_module, "DRIFT_BELOW_MEASURES"};
-// measure name -> the rows a side below which its default interval flags
-// columns that have not drifted
-inline ModuleObject default_interval_minimum_rows{drift_metrics_scan_module, "DEFAULT_INTERVAL_MINIMUM_ROWS"};
 
 // The parameters of the feature and target drift scans (the target drift
 // scan takes no `features`), as scan_drift_metrics and

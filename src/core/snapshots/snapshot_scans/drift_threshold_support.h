@@ -18,7 +18,7 @@
 #include "core/datasets/compared_features_support.h"
 #include "core/issues/issues.h"
 #include "core/snapshots/snapshot_scans/abstract_scan.h"
-#include "core/snapshots/snapshot_scans/drift_metrics_scan.h"
+#include "core/snapshots/snapshot_scans/drift_defaults_support.h"
 #include "core/snapshots/snapshot_scans/scan_results.h"
 #include "core/snapshots/snapshot_scans/threshold_support.h"
 #include "core/snapshots/types.h"
