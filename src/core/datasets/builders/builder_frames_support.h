@@ -3,7 +3,7 @@
 // split names, and the module's own DatasetError.
 #pragma once
 
-#include "core/datasets/builders/simple_dataset_builder.h"
+#include "core/datasets/builders/builder_objects_support.h"
 #include "host/host.h"
 #include "host/text.h"
 

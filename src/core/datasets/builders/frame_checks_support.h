@@ -5,8 +5,8 @@
 #pragma once
 
 #include "core/datasets/builders/builder_frames_support.h"
+#include "core/datasets/builders/builder_objects_support.h"
 #include "core/datasets/builders/builder_keywords_support.h"
-#include "core/datasets/builders/simple_dataset_builder.h"
 #include "core/datasets/utils.h"
 #include "host/host.h"
 #include "host/names.h"

@@ -1,17 +1,12 @@
 // zorq_quorvel.core.datasets.builders.simple_dataset_builder as C++: the builder of pandas datasets.
 #pragma once
 
+#include "core/datasets/builders/builder_objects_support.h"
 #include "host/host.h"
 
 #include <cmath>
 
 namespace zq::dataset_builders {
-
-inline constexpr PackageModule simple_dataset_builder_module{"zorq_quorvel.core.datasets.builders.simple_dataset_builder"};
-// SimpleDatasetBuilder: builds a SimplePandasDataset step by step
-inline ModuleObject simple_dataset_builder_class{simple_dataset_builder_module, "SimpleDatasetBuilder"};
-// DatasetError: the base class of the errors of rejected datasets
-inline ModuleObject dataset_error_class{simple_dataset_builder_module, "DatasetError"};
 
 // Says that the split shares `given` (which do not add up to 1) are used as
 // `used`, each divided by their sum: shares of (0.5, 0.2, 0.1) place 5/8,

@@ -1,0 +1,16 @@
+// The simple builder's module and the objects of it that the builders'
+// supports read: declared below those supports, so that they need not include
+// the builder's own header (which includes them).
+#pragma once
+
+#include "host/host.h"
+
+namespace zq::dataset_builders {
+
+inline constexpr PackageModule simple_dataset_builder_module{"zorq_quorvel.core.datasets.builders.simple_dataset_builder"};
+// SimpleDatasetBuilder: builds a SimplePandasDataset step by step
+inline ModuleObject simple_dataset_builder_class{simple_dataset_builder_module, "SimpleDatasetBuilder"};
+// DatasetError: the base class of the errors of rejected datasets
+inline ModuleObject dataset_error_class{simple_dataset_builder_module, "DatasetError"};
+
+}  // namespace zq::dataset_builders
