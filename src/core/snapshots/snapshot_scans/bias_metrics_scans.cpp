@@ -105,11 +105,12 @@ nb::object execute(nb::handle module, nb::handle given, nb::handle thresholds, n
 // What execute applies by default; the outcome labels come from the
 // snapshot's bias parameters, so they are not parameters of the scan.
 nb::dict scan_parameters() {
+    namespace p = snapshot_scans::bias_parameters;
     nb::dict parameters;
-    parameters["thresholds"] = scans::interval_map(registry(), interval_defaults());
-    parameters["ignore_lower_threshold"] = nb::bool_(true);
-    parameters["ignore_upper_threshold"] = nb::bool_(false);
-    parameters["metric_filter"] = scans::registry_names(registry());
+    parameters[p::thresholds.name] = scans::interval_map(registry(), interval_defaults());
+    snapshot_scans::add_default(parameters, p::ignore_lower_threshold);
+    snapshot_scans::add_default(parameters, p::ignore_upper_threshold);
+    parameters[snapshot_scans::shared_parameters::metric_filter.name] = scans::registry_names(registry());
     return parameters;
 }
 
@@ -117,15 +118,10 @@ nb::dict scan_parameters() {
 
 void def_execute(ClassNs &scan, nb::handle module) {
     nb::object owner = nb::borrow(module);
-    Sig signature = Sig().cls()
-                        .kw("snapshot")
-                        .kwt("thresholds", "Optional[Dict[str, Tuple[float, float]]]", nb::none())
-                        .kwt("ignore_lower_threshold", "bool", nb::bool_(true))
-                        .kwt("ignore_upper_threshold", "bool", nb::bool_(false))
-                        .kwt("metric_filter", "Optional[List[str]]", nb::none())
-                        .kwt("issue_storage_limit", "int", module.attr("DEFAULT_ISSUE_LIMIT"))
-                        .stars("kwargs")
-                        .returns("ScanResult");
+    Sig signature = Sig().cls().kw("snapshot");
+    snapshot_scans::execute_parameters(signature, snapshot_scans::bias_parameters::all, module)
+        .stars("kwargs")
+        .returns("ScanResult");
     nb::object body = scan.function(
         "execute", std::move(signature),
         [owner](nb::handle, nb::handle snapshot, nb::handle thresholds, nb::handle ignore_lower,

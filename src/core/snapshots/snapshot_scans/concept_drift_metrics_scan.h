@@ -21,7 +21,13 @@ inline constexpr ScanParameter concept_drift_measures{"concept_drift_measures", 
 inline constexpr ScanParameter ignore_lower_threshold{"ignore_lower_threshold", "bool", ScanDefault::True, nullptr};
 inline constexpr ScanParameter ignore_upper_threshold{"ignore_upper_threshold", "bool", ScanDefault::False, nullptr};
 inline constexpr ScanParameter number_of_bins{"number_of_bins", "int", ScanDefault::Integer, nullptr, 10};
-inline constexpr ScanParameter issue_storage_limit{"issue_storage_limit", "int", ScanDefault::IssueLimit, nullptr};
+inline constexpr const ScanParameter &issue_storage_limit = shared_parameters::issue_storage_limit;
+// scan_concept_drift_metrics takes the bins before the limit, the class's
+// execute after it
+inline constexpr ScanParameters<6> method = {&thresholds, &concept_drift_measures, &ignore_lower_threshold,
+                                             &ignore_upper_threshold, &number_of_bins, &issue_storage_limit};
+inline constexpr ScanParameters<6> execute = {&thresholds, &concept_drift_measures, &ignore_lower_threshold,
+                                              &ignore_upper_threshold, &issue_storage_limit, &number_of_bins};
 }  // namespace concept_drift_parameters
 
 }  // namespace zq::snapshot_scans
