@@ -2,6 +2,8 @@
 #include "core/snapshots/snapshot_scans/driver_rows_support.h"
 
 #include "core/measures/measure_defaults_support.h"
+#include "core/snapshots/snapshot_scans/accuracy_scans.h"
+#include "core/snapshots/snapshot_scans/bias_metrics_scans.h"
 #include "core/snapshots/snapshot_scans/concept_drift_metrics_scan.h"
 #include "core/snapshots/snapshot_scans/drift_metrics_scan.h"
 
@@ -133,17 +135,14 @@ const ParameterLine PARAMETERS[] = {
      snapshot_scans::drift_parameters::thresholds.help},
     {snapshot_scans::concept_drift_parameters::thresholds.name, "scan_concept_drift_metrics",
      snapshot_scans::concept_drift_parameters::thresholds.help},
-    {"thresholds", "scan_bias_metrics",
-     "map of bias metric name to its (lower, upper) interval for |privileged - unprivileged|;\n"
-     "None (or a metric left out): (0.0, 0.1) for every metric, the lower side ignored, so a\n"
-     "difference between the groups above 0.1 is an issue"},
+    {snapshot_scans::bias_parameters::thresholds.name, "scan_bias_metrics",
+     snapshot_scans::bias_parameters::thresholds.help},
     {"thresholds", "scan_bias_metrics_rca",
      "map of bias metric name to its (lower, upper) interval; None (or a metric left out): (0.0, 0.1)\n"
      "for every metric, the lower side ignored, as scan_bias_metrics: a segment whose difference\n"
      "between the groups is above 0.1 is an issue"},
-    {"thresholds", "scan_accuracy_metrics",
-     "map of accuracy metric name to its (lower, upper) interval; None (or a metric left out):\n"
-     "(0.5, 1.0) for every metric, the upper side ignored, so a value below 0.5 is an issue"},
+    {snapshot_scans::accuracy_parameters::thresholds.name, "scan_accuracy_metrics",
+     snapshot_scans::accuracy_parameters::thresholds.help},
     {"thresholds", "scan_drift_metrics_rca",
      "map of drift measure name to its (lower, upper) interval; None (or a measure left out):\n"
      "kolmogorov_smirnov (0.05, 1.0) with the upper side ignored, so a p-value below 0.05 is drift;\n"

@@ -1120,8 +1120,8 @@ void def_leakage_scans(ClassNs &ns, nb::handle m) {
     namespace p = snapshot_scans::leakage_parameters;
     using snapshot_scans::MethodForm;
     const snapshot_scans::ScanParameter &limit = snapshot_scans::shared_parameters::issue_storage_limit;
-    Sig sources = Sig().self().a("auto", nb::bool_(false)).a("nr_groups", nb::int_(20))
-                      .at("minimum_segment_size", "int | None", nb::none());
+    Sig sources = Sig().self().a("auto", nb::bool_(false)).a("nr_groups", nb::int_(20));
+    snapshot_scans::method_parameter(sources, p::minimum_segment_size, m, MethodForm::Annotated);
     snapshot_scans::method_parameter(with_measures(sources, m, false), limit, m, MethodForm::Annotated);
     configured(ns, m, "scan_bias_sources", sources.returns("ScanResult"), &scan_bias_sources,
                "Run the internal pipelines");
@@ -1143,7 +1143,7 @@ void def_leakage_scans(ClassNs &ns, nb::handle m) {
                hand_on(snapshot_scans::demographic_leakage_scan, p::all, "scan_demographic_leakage"));
     Sig comparison = Sig().self();
     snapshot_scans::method_parameter(comparison, p::leakage_threshold, m, MethodForm::Annotated);
-    comparison.at("minimum_segment_size", "int | None", nb::none());
+    snapshot_scans::method_parameter(comparison, p::minimum_segment_size, m, MethodForm::Annotated);
     snapshot_scans::method_parameter(with_measures(comparison, m), limit, m, MethodForm::Annotated);
     configured(ns, m, "scan_target_leakage_comparison", comparison.returns("ScanResult"),
                &scan_target_leakage_comparison);

@@ -25,6 +25,8 @@ inline constexpr ScanParameter categorical_continuous_measure{
     "categorical_continuous_measure", "str", ScanDefault::Text, nullptr, 0, 0, "rankbiserial"};
 inline constexpr ScanParameter binary_continuous_measure{
     "binary_continuous_measure", "str", ScanDefault::Text, nullptr, 0, 0, "pointbiserial"};
+// the fewest rows of a group (scan_target_leakage_comparison, scan_bias_sources)
+inline constexpr ScanParameter minimum_segment_size{"minimum_segment_size", "int | None", ScanDefault::None, nullptr};
 // the four, continuous/continuous, categorical/categorical,
 // categorical/continuous, binary/continuous
 inline constexpr ScanParameters<4> measures = {&continuous_continuous_measure, &categorical_categorical_measure,
