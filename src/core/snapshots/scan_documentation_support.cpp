@@ -128,13 +128,28 @@ struct ParameterLine {
     const char *text;
 };
 
+// The root-cause forms' default intervals, as the measures' table and the
+// root-cause interval give them.
+const std::string ROOT_CAUSE_DRIFT_THRESHOLDS =
+    "map of drift measure name to its (lower, upper) interval; None (or a measure left out):\n" +
+    measures::root_cause_drift_wording({"kolmogorov_smirnov"}, {"psi", "jensen_shannon"});
+const std::string ROOT_CAUSE_CONCEPT_DRIFT_THRESHOLDS =
+    "map of concept-drift measure name to its (lower, upper) interval; None (or a measure left out):\n" +
+    measures::interval_text(measures::ROOT_CAUSE_DRIFT_LOWER, measures::ROOT_CAUSE_DRIFT_UPPER) +
+    " each, so a value above " + measures::bound_text(measures::ROOT_CAUSE_DRIFT_UPPER) + " is drift";
+
+// The concept drift scan's: its measures' default intervals.
+const std::string CONCEPT_DRIFT_THRESHOLDS =
+    "map of concept-drift measure name to its (lower, upper) interval; None: " +
+    measures::default_intervals_wording({"earth_mover_distance", "jensen_shannon_distance", "kl_divergence"});
+
 const ParameterLine PARAMETERS[] = {
     {snapshot_scans::drift_parameters::thresholds.name, "scan_drift_metrics",
      snapshot_scans::drift_parameters::thresholds.help},
     {snapshot_scans::drift_parameters::thresholds.name, "scan_target_drift_metrics",
      snapshot_scans::drift_parameters::thresholds.help},
     {snapshot_scans::concept_drift_parameters::thresholds.name, "scan_concept_drift_metrics",
-     snapshot_scans::concept_drift_parameters::thresholds.help},
+     CONCEPT_DRIFT_THRESHOLDS.c_str()},
     {snapshot_scans::bias_parameters::thresholds.name, "scan_bias_metrics",
      snapshot_scans::bias_parameters::thresholds.help},
     {"thresholds", "scan_bias_metrics_rca",
@@ -143,17 +158,9 @@ const ParameterLine PARAMETERS[] = {
      "between the groups is above 0.1 is an issue"},
     {snapshot_scans::accuracy_parameters::thresholds.name, "scan_accuracy_metrics",
      snapshot_scans::accuracy_parameters::thresholds.help},
-    {"thresholds", "scan_drift_metrics_rca",
-     "map of drift measure name to its (lower, upper) interval; None (or a measure left out):\n"
-     "kolmogorov_smirnov (0.05, 1.0) with the upper side ignored, so a p-value below 0.05 is drift;\n"
-     "psi, jensen_shannon and every other measure (0.0, 0.2), so a value above 0.2 is drift"},
-    {"thresholds", "scan_target_drift_metrics_rca",
-     "map of drift measure name to its (lower, upper) interval; None (or a measure left out):\n"
-     "kolmogorov_smirnov (0.05, 1.0) with the upper side ignored, so a p-value below 0.05 is drift;\n"
-     "psi, jensen_shannon and every other measure (0.0, 0.2), so a value above 0.2 is drift"},
-    {"thresholds", "scan_concept_drift_metrics_rca",
-     "map of concept-drift measure name to its (lower, upper) interval; None (or a measure left out):\n"
-     "(0.0, 0.2) each, so a value above 0.2 is drift"},
+    {"thresholds", "scan_drift_metrics_rca", ROOT_CAUSE_DRIFT_THRESHOLDS.c_str()},
+    {"thresholds", "scan_target_drift_metrics_rca", ROOT_CAUSE_DRIFT_THRESHOLDS.c_str()},
+    {"thresholds", "scan_concept_drift_metrics_rca", ROOT_CAUSE_CONCEPT_DRIFT_THRESHOLDS.c_str()},
     {"thresholds", nullptr,
      "map of metric (or measure) name to its (lower, upper) interval; a value outside it is an issue;\n"
      "None: the configuration's, else (0.5, 1.0) for every metric"},

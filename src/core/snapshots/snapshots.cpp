@@ -18,6 +18,7 @@
 #include "core/db/models/snapshot.h"
 #include "core/issues/issues.h"
 #include "core/metrics/accuracy/metrics.h"
+#include "core/measures/measure_defaults_support.h"
 #include "core/measures/measures.h"
 #include "core/models/model.h"
 #include "core/pipelines/data_issues_pipeline/data_issues_pipeline.h"
@@ -99,17 +100,21 @@ using snapshot_scans::ScanParameters;
 // (no **kwargs), refuses them, or hands them on to the scan class.
 enum class Further { None, Refused, PassedOn };
 
+// Whom the scan's messages name: the scan class ("OutlierScan.scan") or
+// the Snapshot method ("scan_outliers").
+enum class Named { ScanClass, Method };
+
 // The body of a Snapshot method that hands its declared parameters, by
 // their declared names, to a scan class's scan.
 struct HandOnTo {
     const ModuleObject *scan_class;
     const snapshot_scans::ScanParameter *const *parameters;
     const char *method;
-    bool names_method;  // the scan's messages name the method, not the class
+    Named named;
 
     nb::object run(nb::handle self, std::initializer_list<nb::handle> values, nb::dict extras) const {
         std::optional<snapshot_scans::OperationName> started;
-        if (names_method) started.emplace(method);
+        if (named == Named::Method) started.emplace(method);
         Keywords entries;
         const snapshot_scans::ScanParameter *const *parameter = parameters;
         for (nb::handle value : values) entries.emplace_back((*parameter++)->name, value);
@@ -147,12 +152,12 @@ struct HandOn<std::index_sequence<I...>, Further::PassedOn> : HandOnTo {
 // `scan_class`.
 template <Further further = Further::None, std::size_t N>
 HandOn<std::make_index_sequence<N>, further> hand_on(const ModuleObject &scan_class, ScanParameters<N> &parameters,
-                                                     const char *method, bool names_method = false) {
+                                                     const char *method, Named named = Named::ScanClass) {
     HandOn<std::make_index_sequence<N>, further> body;
     body.scan_class = &scan_class;
     body.parameters = parameters;
     body.method = method;
-    body.names_method = names_method;
+    body.named = named;
     return body;
 }
 
@@ -660,8 +665,8 @@ nb::object scan_drift_rca(const DriftRca &kind, nb::handle self, nb::handle thre
                                                                    : nb::borrow(thresholds);
         nb::dict rest = keywords({{"ignore_lower_threshold", ignore_lower},
                                   {"ignore_upper_threshold", ignore_upper},
-                                  {"threshold_lower", nb::float_(0.0)},
-                                  {"threshold_upper", nb::float_(0.2)},
+                                  {"threshold_lower", nb::float_(measures::ROOT_CAUSE_DRIFT_LOWER)},
+                                  {"threshold_upper", nb::float_(measures::ROOT_CAUSE_DRIFT_UPPER)},
                                   {"threshold_lookup", lookup},
                                   {"min_segment_size", minimum_segment_size},
                                   {"find_most_granular", find_most_granular},
@@ -1012,8 +1017,6 @@ void configured(ClassNs &ns, [[maybe_unused]] nb::handle module, const char *nam
     ns.ns[name] = config::use_config_for_missing_args(function);
 }
 
-nb::object limit_default(nb::handle module) { return module.attr("DEFAULT_ISSUE_LIMIT"); }
-
 void def_record(ClassNs &ns, nb::handle module) {
     nb::object owner = nb::borrow(module);
     ns.method("__post_init__", Sig().self(), &post_init);
@@ -1043,7 +1046,7 @@ void def_metric_scans(ClassNs &ns, nb::handle m) {
     namespace concept_p = snapshot_scans::concept_drift_parameters;
     configured(ns, m, "scan_drift_metrics", method_sig(drift_p::feature_drift, m).stars("kwargs"),
                hand_on<Further::PassedOn>(snapshot_scans::drift_metric_scan, drift_p::feature_drift, "scan_drift_metrics",
-                                          true));
+                                          Named::Method));
     configured(ns, m, "scan_target_drift_metrics", method_sig(drift_p::target_drift, m).stars("kwargs"),
                hand_on<Further::PassedOn>(snapshot_scans::target_drift_metric_scan, drift_p::target_drift,
                                           "scan_target_drift_metrics"));
@@ -1150,14 +1153,13 @@ void def_leakage_scans(ClassNs &ns, nb::handle m) {
 }
 
 void def_validation_scans(ClassNs &ns, nb::handle m) {
-    nb::object limit = limit_default(m);
-    configured(ns, m, "scan_data_issues",
-               Sig().self().a("orderings", nb::none()).a("filter_ids", nb::none())
-                   .a("search_for_missing_features", nb::bool_(true)).a("search_for_unknown_features", nb::bool_(true))
-                   .a("identical_feature_filter", nb::none()).a("missing_category_feature_filter", nb::none())
-                   .a("unknown_category_feature_filter", nb::none()).a("range_feature_filter", nb::none())
-                   .a("duplicate_features_subset", nb::none()).a("issue_storage_limit", limit),
-               &scan_data_issues);
+    Sig data_issues = Sig().self().a("orderings", nb::none()).a("filter_ids", nb::none())
+                          .a("search_for_missing_features", nb::bool_(true)).a("search_for_unknown_features", nb::bool_(true))
+                          .a("identical_feature_filter", nb::none()).a("missing_category_feature_filter", nb::none())
+                          .a("unknown_category_feature_filter", nb::none()).a("range_feature_filter", nb::none())
+                          .a("duplicate_features_subset", nb::none());
+    snapshot_scans::method_parameter(data_issues, snapshot_scans::shared_parameters::issue_storage_limit, m);
+    configured(ns, m, "scan_data_issues", data_issues, &scan_data_issues);
     configured(ns, m, "scan_expectations",
                Sig().self().kw("validator", nb::none()).kw("context", nb::none()).kw("suite_name", nb::none())
                    .kw("results", nb::none()).kw("json_suite", nb::none()),
@@ -1189,7 +1191,7 @@ void def_quality_scans(ClassNs &ns, nb::handle m) {
     configured(ns, m, "scan_sparsity", method_sig(q::sparsity_parameters::all, m),
                hand_on(q::sparsity_scan, q::sparsity_parameters::all, "scan_sparsity"));
     configured(ns, m, "scan_outliers", method_sig(q::outlier_parameters::all, m),
-               hand_on(q::outlier_scan, q::outlier_parameters::all, "scan_outliers", true));
+               hand_on(q::outlier_scan, q::outlier_parameters::all, "scan_outliers", Named::Method));
     // the method's default threshold is its own; the scan class keeps another
     std::string missing_data_summary =
         "Report the features whose share of missing values (None, NaN, NaT) is above threshold.\n"
@@ -1197,11 +1199,11 @@ void def_quality_scans(ClassNs &ns, nb::handle m) {
         "; MissingDataScan.scan and .execute default to " +
         zq::str(q::missing_data_scan.get().attr("DEFAULT_MISSING_THRESHOLD")) + ".";
     configured(ns, m, "scan_missing_data", method_sig(q::missing_data_parameters::method, m),
-               hand_on(q::missing_data_scan, q::missing_data_parameters::method, "scan_missing_data", true),
+               hand_on(q::missing_data_scan, q::missing_data_parameters::method, "scan_missing_data", Named::Method),
                missing_data_summary.c_str());
     configured(ns, m, "unknown_missing_categories_scan", method_sig(q::missing_unknown_category_parameters::all, m),
                hand_on(q::missing_unknown_feature_category_scan, q::missing_unknown_category_parameters::all,
-                       "unknown_missing_categories_scan", true));
+                       "unknown_missing_categories_scan", Named::Method));
     using Distribution = FeatureScanParameters<q::distribution_change_parameters::ignore_lower_threshold,
                                                q::distribution_change_parameters::ignore_upper_threshold>;
     using Categorical = FeatureScanParameters<q::categorical_data_parameters::ignore_lower_threshold,
@@ -1209,13 +1211,16 @@ void def_quality_scans(ClassNs &ns, nb::handle m) {
     using Mixed = FeatureScanParameters<q::mixed_datatypes_parameters::method_ignore_lower_threshold,
                                         q::mixed_datatypes_parameters::ignore_upper_threshold>;
     configured(ns, m, "scan_distribution_change", method_sig(Distribution::all, m),
-               hand_on(q::distribution_change_metric_scan, Distribution::all, "scan_distribution_change", true));
+               hand_on(q::distribution_change_metric_scan, Distribution::all, "scan_distribution_change",
+                       Named::Method));
     configured(ns, m, "scan_categorical_data_metrics", method_sig(Categorical::all, m),
-               hand_on(q::categorical_data_metrics_scan, Categorical::all, "scan_categorical_data_metrics", true));
+               hand_on(q::categorical_data_metrics_scan, Categorical::all, "scan_categorical_data_metrics",
+                       Named::Method));
     configured(ns, m, "scan_mixed_datatypes", method_sig(Mixed::all, m),
-               hand_on(q::mixed_datatypes_metric_scan, Mixed::all, "scan_mixed_datatypes", true));
+               hand_on(q::mixed_datatypes_metric_scan, Mixed::all, "scan_mixed_datatypes", Named::Method));
     configured(ns, m, "scan_duplicate_rows", method_sig(q::duplicate_row_parameters::method, m),
-               hand_on(q::dataset_duplicate_row_scan, q::duplicate_row_parameters::method, "scan_duplicate_rows", true));
+               hand_on(q::dataset_duplicate_row_scan, q::duplicate_row_parameters::method, "scan_duplicate_rows",
+                       Named::Method));
 }
 
 std::vector<Field> snapshot_fields(nb::handle module) {

@@ -11,11 +11,11 @@ inline constexpr PackageModule concept_drift_metrics_scan_module{"zorq_quorvel.c
 inline ModuleObject concept_drift_metric_scan{concept_drift_metrics_scan_module, "ConceptDriftMetricScan"};
 
 // The concept drift scan's parameters, as scan_concept_drift_metrics, the
-// class's execute and help() name them.
+// class's execute and help() name them (help() writes the line of
+// `thresholds` from the measures' table).
 namespace concept_drift_parameters {
-inline constexpr ScanParameter thresholds{
-    "thresholds", "Optional[Dict[str, Tuple[float, float]]]", ScanDefault::None,
-    "map of concept-drift measure name to its (lower, upper) interval; None: (0.0, 0.2) each"};
+inline constexpr ScanParameter thresholds{"thresholds", "Optional[Dict[str, Tuple[float, float]]]", ScanDefault::None,
+                                          nullptr};
 inline constexpr ScanParameter concept_drift_measures{"concept_drift_measures", "Optional[List[str]]",
                                                       ScanDefault::None, nullptr};
 inline constexpr ScanParameter ignore_lower_threshold{"ignore_lower_threshold", "bool", ScanDefault::True, nullptr};
