@@ -138,6 +138,27 @@ const std::string ROOT_CAUSE_CONCEPT_DRIFT_THRESHOLDS =
     measures::interval_text(measures::ROOT_CAUSE_DRIFT_LOWER, measures::ROOT_CAUSE_DRIFT_UPPER) +
     " each, so a value above " + measures::bound_text(measures::ROOT_CAUSE_DRIFT_UPPER) + " is drift";
 
+// The accuracy and bias scans': the interval of a metric the caller gives none.
+using measures::bound_text;
+using measures::interval_text;
+namespace accuracy_defaults = snapshot_scans::accuracy_parameters;
+namespace bias_defaults = snapshot_scans::bias_parameters;
+const std::string ACCURACY_THRESHOLDS =
+    "map of accuracy metric name to its (lower, upper) interval; None (or a metric left out):\n" +
+    interval_text(accuracy_defaults::default_lower, accuracy_defaults::default_upper) +
+    " for every metric, the upper side ignored, so a value below " + bound_text(accuracy_defaults::default_lower) +
+    " is an issue";
+const std::string BIAS_THRESHOLDS =
+    "map of bias metric name to its (lower, upper) interval for |privileged - unprivileged|;\n"
+    "None (or a metric left out): " + interval_text(bias_defaults::default_lower, bias_defaults::default_upper) +
+    " for every metric, the lower side ignored, so a\ndifference between the groups above " +
+    bound_text(bias_defaults::default_upper) + " is an issue";
+const std::string BIAS_ROOT_CAUSE_THRESHOLDS =
+    "map of bias metric name to its (lower, upper) interval; None (or a metric left out): " +
+    interval_text(bias_defaults::default_lower, bias_defaults::default_upper) +
+    "\nfor every metric, the lower side ignored, as scan_bias_metrics: a segment whose difference\n"
+    "between the groups is above " + bound_text(bias_defaults::default_upper) + " is an issue";
+
 // The concept drift scan's: its measures' default intervals.
 const std::string CONCEPT_DRIFT_THRESHOLDS =
     "map of concept-drift measure name to its (lower, upper) interval; None: " +
@@ -150,14 +171,9 @@ const ParameterLine PARAMETERS[] = {
      snapshot_scans::drift_parameters::thresholds.help},
     {snapshot_scans::concept_drift_parameters::thresholds.name, "scan_concept_drift_metrics",
      CONCEPT_DRIFT_THRESHOLDS.c_str()},
-    {snapshot_scans::bias_parameters::thresholds.name, "scan_bias_metrics",
-     snapshot_scans::bias_parameters::thresholds.help},
-    {"thresholds", "scan_bias_metrics_rca",
-     "map of bias metric name to its (lower, upper) interval; None (or a metric left out): (0.0, 0.1)\n"
-     "for every metric, the lower side ignored, as scan_bias_metrics: a segment whose difference\n"
-     "between the groups is above 0.1 is an issue"},
-    {snapshot_scans::accuracy_parameters::thresholds.name, "scan_accuracy_metrics",
-     snapshot_scans::accuracy_parameters::thresholds.help},
+    {"thresholds", "scan_bias_metrics", BIAS_THRESHOLDS.c_str()},
+    {"thresholds", "scan_bias_metrics_rca", BIAS_ROOT_CAUSE_THRESHOLDS.c_str()},
+    {"thresholds", "scan_accuracy_metrics", ACCURACY_THRESHOLDS.c_str()},
     {"thresholds", "scan_drift_metrics_rca", ROOT_CAUSE_DRIFT_THRESHOLDS.c_str()},
     {"thresholds", "scan_target_drift_metrics_rca", ROOT_CAUSE_DRIFT_THRESHOLDS.c_str()},
     {"thresholds", "scan_concept_drift_metrics_rca", ROOT_CAUSE_CONCEPT_DRIFT_THRESHOLDS.c_str()},

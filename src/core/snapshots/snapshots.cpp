@@ -589,13 +589,13 @@ nb::object scan_bias_metrics_rca(nb::handle self, nb::handle thresholds, nb::han
         nb::object on_driver = driver_rows::snapshot_on_driver(self, "scan_bias_metrics_rca");
         fit_unfitted_model(on_driver);
         scans::refuse_foreign_model_labels(on_driver);
-        // the bias metric scan's interval for a metric the caller gives none:
-        // a difference between the groups above 0.1 is an issue
+        // the bias metric scan's interval for a metric the caller gives none
+        namespace bias = snapshot_scans::bias_parameters;
         return single_run(pipeline, keywords({{"model", on_driver.attr("model")},
                                               {"dataset", on_driver.attr("dataset")},
                                               {"bias_params", self.attr("bias_params")},
-                                              {"threshold_lower", nb::float_(0.0)},
-                                              {"threshold_upper", nb::float_(0.1)},
+                                              {"threshold_lower", nb::float_(bias::default_lower)},
+                                              {"threshold_upper", nb::float_(bias::default_upper)},
                                               {"threshold_lookup", thresholds},
                                               {"ignore_lower_threshold", ignore_lower},
                                               {"ignore_upper_threshold", ignore_upper},

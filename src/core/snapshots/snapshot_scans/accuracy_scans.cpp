@@ -16,7 +16,10 @@ namespace {
 
 const char *const SCAN = "AccuracyMetricScan";
 
-scans::IntervalDefaults interval_defaults() { return {nb::none(), nb::make_tuple(0.5, 1.0)}; }
+scans::IntervalDefaults interval_defaults() {
+    namespace p = snapshot_scans::accuracy_parameters;
+    return {nb::none(), nb::make_tuple(p::default_lower, p::default_upper)};
+}
 
 nb::object registry() {
     return replaceable(metrics::accuracy_metrics_package, "ACCURACY_METRICS_REGISTRY", metrics::kMetricRegistry);

@@ -13,10 +13,10 @@ inline ModuleObject accuracy_metric_scan{accuracy_scans_module, "AccuracyMetricS
 // The accuracy scan's parameters, in the order scan_accuracy_metrics and the
 // class's execute take them.
 namespace accuracy_parameters {
-inline constexpr ScanParameter thresholds{
-    "thresholds", "Optional[Dict[str, Tuple[float, float]]]", ScanDefault::None,
-    "map of accuracy metric name to its (lower, upper) interval; None (or a metric left out):\n"
-    "(0.5, 1.0) for every metric, the upper side ignored, so a value below 0.5 is an issue"};
+// the interval of a metric the caller gives none (help() writes the line of
+// `thresholds` from it)
+inline constexpr double default_lower = 0.5, default_upper = 1.0;
+inline constexpr const ScanParameter &thresholds = shared_parameters::metric_thresholds;
 inline constexpr const ScanParameter &ignore_lower_threshold = shared_parameters::lower_tested;
 inline constexpr const ScanParameter &ignore_upper_threshold = shared_parameters::upper_ignored;
 inline constexpr ScanParameters<7> all = {

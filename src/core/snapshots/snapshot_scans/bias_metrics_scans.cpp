@@ -22,7 +22,10 @@ const char *const SCAN = "BiasMetricScan";
 const char *const NOT_A_BIAS_DATASET =
     "Unable to scan for bias issues on this snapshot as it does not contain a bias dataset.";
 
-scans::IntervalDefaults interval_defaults() { return {nb::none(), nb::make_tuple(0.0, 0.1)}; }
+scans::IntervalDefaults interval_defaults() {
+    namespace p = snapshot_scans::bias_parameters;
+    return {nb::none(), nb::make_tuple(p::default_lower, p::default_upper)};
+}
 
 nb::object registry() {
     return replaceable(metrics::bias_metrics_package, "BIAS_METRICS_REGISTRY", metrics::kMetricRegistry);

@@ -14,11 +14,11 @@ inline ModuleObject bias_metric_scan{bias_metrics_scans_module, "BiasMetricScan"
 // execute take them (the outcome labels come from the snapshot's bias
 // parameters).
 namespace bias_parameters {
-inline constexpr ScanParameter thresholds{
-    "thresholds", "Optional[Dict[str, Tuple[float, float]]]", ScanDefault::None,
-    "map of bias metric name to its (lower, upper) interval for |privileged - unprivileged|;\n"
-    "None (or a metric left out): (0.0, 0.1) for every metric, the lower side ignored, so a\n"
-    "difference between the groups above 0.1 is an issue"};
+// the interval of |privileged - unprivileged| of a metric the caller gives
+// none, in the scan and its root-cause form (help() writes the lines of
+// `thresholds` from it)
+inline constexpr double default_lower = 0.0, default_upper = 0.1;
+inline constexpr const ScanParameter &thresholds = shared_parameters::metric_thresholds;
 inline constexpr const ScanParameter &ignore_lower_threshold = shared_parameters::lower_ignored;
 inline constexpr const ScanParameter &ignore_upper_threshold = shared_parameters::upper_tested;
 inline constexpr ScanParameters<5> all = {&thresholds, &ignore_lower_threshold, &ignore_upper_threshold,
