@@ -885,15 +885,40 @@ nb::object scan_bias_sources(nb::handle self, nb::handle automatic, nb::handle g
 
 // ------------------------------------------------------------ data quality and validation
 
+// scan_data_issues' parameters, in its signature's order; its messages name
+// a refused feature list by the declaration's name.
+namespace data_issue_parameters {
+using snapshot_scans::ScanDefault;
+using snapshot_scans::ScanParameter;
+constexpr ScanParameter orderings{"orderings", nullptr, ScanDefault::None, nullptr};
+constexpr ScanParameter filter_ids{"filter_ids", nullptr, ScanDefault::None, nullptr};
+constexpr ScanParameter search_for_missing_features{"search_for_missing_features", nullptr, ScanDefault::True, nullptr};
+constexpr ScanParameter search_for_unknown_features{"search_for_unknown_features", nullptr, ScanDefault::True, nullptr};
+constexpr ScanParameter identical_feature_filter{"identical_feature_filter", nullptr, ScanDefault::None, nullptr};
+constexpr ScanParameter missing_category_feature_filter{"missing_category_feature_filter", nullptr, ScanDefault::None,
+                                                        nullptr};
+constexpr ScanParameter unknown_category_feature_filter{"unknown_category_feature_filter", nullptr, ScanDefault::None,
+                                                        nullptr};
+constexpr ScanParameter range_feature_filter{"range_feature_filter", nullptr, ScanDefault::None, nullptr};
+constexpr ScanParameter duplicate_features_subset{"duplicate_features_subset", nullptr, ScanDefault::None, nullptr};
+constexpr ScanParameters<10> all = {
+    &orderings, &filter_ids, &search_for_missing_features, &search_for_unknown_features, &identical_feature_filter,
+    &missing_category_feature_filter, &unknown_category_feature_filter, &range_feature_filter,
+    &duplicate_features_subset, &snapshot_scans::shared_parameters::issue_storage_limit};
+}  // namespace data_issue_parameters
+
 nb::object scan_data_issues(nb::handle self, nb::handle orderings, nb::handle filter_ids, nb::handle search_missing,
                             nb::handle search_unknown, nb::handle identical_filter, nb::handle missing_category_filter,
                             nb::handle unknown_category_filter, nb::handle range_filter, nb::handle duplicate_subset,
                             nb::handle limit) {
     nb::object dataset = self.attr("dataset"), comparison = self.attr("comparison_dataset");
+    namespace p = data_issue_parameters;
     const std::pair<const char *, nb::handle> feature_filters[] = {
-        {"identical_feature_filter", identical_filter}, {"missing_category_feature_filter", missing_category_filter},
-        {"unknown_category_feature_filter", unknown_category_filter}, {"range_feature_filter", range_filter},
-        {"duplicate_features_subset", duplicate_subset}};
+        {p::identical_feature_filter.name, identical_filter},
+        {p::missing_category_feature_filter.name, missing_category_filter},
+        {p::unknown_category_feature_filter.name, unknown_category_filter},
+        {p::range_feature_filter.name, range_filter},
+        {p::duplicate_features_subset.name, duplicate_subset}};
     for (const auto &[parameter, names] : feature_filters)
         datasets::require_known_features(dataset, names, "scan_data_issues", parameter);
     // checked on both roads, though only the single-dataset analysis reads them
@@ -1153,13 +1178,7 @@ void def_leakage_scans(ClassNs &ns, nb::handle m) {
 }
 
 void def_validation_scans(ClassNs &ns, nb::handle m) {
-    Sig data_issues = Sig().self().a("orderings", nb::none()).a("filter_ids", nb::none())
-                          .a("search_for_missing_features", nb::bool_(true)).a("search_for_unknown_features", nb::bool_(true))
-                          .a("identical_feature_filter", nb::none()).a("missing_category_feature_filter", nb::none())
-                          .a("unknown_category_feature_filter", nb::none()).a("range_feature_filter", nb::none())
-                          .a("duplicate_features_subset", nb::none());
-    snapshot_scans::method_parameter(data_issues, snapshot_scans::shared_parameters::issue_storage_limit, m);
-    configured(ns, m, "scan_data_issues", data_issues, &scan_data_issues);
+    configured(ns, m, "scan_data_issues", method_sig(data_issue_parameters::all, m), &scan_data_issues);
     configured(ns, m, "scan_expectations",
                Sig().self().kw("validator", nb::none()).kw("context", nb::none()).kw("suite_name", nb::none())
                    .kw("results", nb::none()).kw("json_suite", nb::none()),
