@@ -5,8 +5,9 @@
 // all read the declaration.
 //
 // A scan lists its declarations in the order its signatures take them
-// (`ScanParameters`); the Snapshot method and execute read the same list,
-// so the two signatures cannot drift apart.
+// (`ScanParameters`); where the Snapshot method and execute take the same
+// parameters they read the same list, so the two cannot drift apart, and a
+// difference between them is a second declaration or a second list.
 #pragma once
 
 #include "host/host.h"
