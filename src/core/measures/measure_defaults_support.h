@@ -43,6 +43,12 @@ inline constexpr MeasureDefault DRIFT_MEASURE_DEFAULTS[] = {
     {"kl_divergence", 0.0, 0.2, DriftSide::Above, 0, nullptr},
 };
 
+// The interval the drift root-cause forms search a measure with when the
+// caller gives it none and the measure drifts above it (one that drifts
+// below is searched below its own default interval): one for every measure.
+inline constexpr double ROOT_CAUSE_DRIFT_LOWER = 0.0;
+inline constexpr double ROOT_CAUSE_DRIFT_UPPER = 0.2;
+
 // The table's entry of `name`, or nullptr.
 inline const MeasureDefault *measure_default(const char *name) {
     for (const MeasureDefault &entry : DRIFT_MEASURE_DEFAULTS)
@@ -92,6 +98,62 @@ inline std::string default_drift_wording(std::initializer_list<const char *> nam
         else wording += name;
         wording += std::string(below ? " below " : " above ") + bound;
     }
+    return wording;
+}
+
+// A bound as Python writes the float: "0.05", "1.0".
+inline std::string bound_text(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    std::string written = text;
+    if (written.find_first_of(".en") == std::string::npos) written += ".0";
+    return written;
+}
+
+inline std::string interval_text(double lower, double upper) {
+    return "(" + bound_text(lower) + ", " + bound_text(upper) + ")";
+}
+
+// The default intervals of `names` from the table: "(0.0, 0.2) each" when
+// they share one, else "name (lower, upper)" for each.
+inline std::string default_intervals_wording(std::initializer_list<const char *> names) {
+    const MeasureDefault *first = nullptr;
+    bool shared = true;
+    for (const char *name : names) {
+        const MeasureDefault *entry = measure_default(name);
+        if (entry == nullptr) continue;
+        if (first == nullptr) first = entry;
+        shared = shared && entry->lower == first->lower && entry->upper == first->upper;
+    }
+    if (first == nullptr) return "";
+    if (shared) return interval_text(first->lower, first->upper) + " each";
+    std::string wording;
+    for (const char *name : names)
+        if (const MeasureDefault *entry = measure_default(name))
+            wording += std::string(wording.empty() ? "" : ", ") + name + " " + interval_text(entry->lower, entry->upper);
+    return wording;
+}
+
+// What the drift root-cause forms' thresholds default to: each measure of
+// `below` that drifts below its default interval, then `above` and every
+// other measure on the root-cause interval ("kolmogorov_smirnov (0.05, 1.0)
+// with the upper side ignored, ...; psi, jensen_shannon and every other
+// measure (0.0, 0.2), ...").
+inline std::string root_cause_drift_wording(std::initializer_list<const char *> below,
+                                            std::initializer_list<const char *> above) {
+    std::string wording;
+    for (const char *name : below) {
+        const MeasureDefault *entry = measure_default(name);
+        if (entry == nullptr || entry->drifts != DriftSide::Below) continue;
+        wording += std::string(name) + " " + interval_text(entry->lower, entry->upper) +
+                   " with the upper side ignored, so a " + (entry->value_kind ? entry->value_kind : "value") +
+                   " below " + bound_text(entry->lower) + " is drift;\n";
+    }
+    size_t position = 0;
+    for (const char *name : above) wording += std::string(position++ > 0 ? ", " : "") + name;
+    wording += std::string(above.size() > 0 ? " and every other measure " : "every measure ") +
+               interval_text(ROOT_CAUSE_DRIFT_LOWER, ROOT_CAUSE_DRIFT_UPPER) + ", so a value above " +
+               bound_text(ROOT_CAUSE_DRIFT_UPPER) + " is drift";
     return wording;
 }
 

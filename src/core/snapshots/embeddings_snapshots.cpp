@@ -1,5 +1,6 @@
 // Module zorq_quorvel.core.snapshots.embeddings_snapshots: in-memory
 // snapshots of item embeddings and their drift scan.
+#include "core/snapshots/snapshot_scans/scan_parameters_support.h"
 #include "core/snapshots/typed_snapshot_support.h"
 
 using namespace zq;
@@ -44,12 +45,15 @@ const char *const SCAN_DOC =
     "thresholds. A base set of fewer than 4 rows keeps the fixed (0.0, 0.1) and (0.5, 1.0).\n\n"
     "Returns (segments, issues, aggregates) as data frames.";
 
+// scan_drift_metrics' keyword-only parameters, as the other scans declare them
+constexpr snapshot_scans::ScanParameters<4> SCAN_PARAMETERS = {
+    &snapshot_scans::shared_parameters::issue_storage_limit, &snapshot_scans::shared_parameters::lower_tested,
+    &snapshot_scans::shared_parameters::upper_ignored, &snapshot_scans::shared_parameters::metric_filter};
+
 void def_scan(ClassNs &ns, nb::handle module) {
     nb::object scan = ns.function(
         "scan_drift_metrics",
-        Sig().self().kwt("issue_storage_limit", "int", module.attr("DEFAULT_ISSUE_LIMIT"))
-            .kwt("ignore_lower_threshold", "bool", nb::bool_(false)).kwt("ignore_upper_threshold", "bool", nb::bool_(true))
-            .kwt("metric_filter", "Optional[List[str]]", nb::none()).stars("kwargs").returns("ScanResult"),
+        snapshot_scans::execute_parameters(Sig().self(), SCAN_PARAMETERS, module).stars("kwargs").returns("ScanResult"),
         &scan_drift_metrics,
         SCAN_DOC);
     ns.ns["scan_drift_metrics"] = config::use_config_for_missing_args(scan);

@@ -1,6 +1,7 @@
 // Module zorq_quorvel.core.snapshots.recommender_snapshots: in-memory
 // snapshots of recommender data and their accuracy scan, which is recorded in
 // the store like every pipeline scan.
+#include "core/snapshots/snapshot_scans/scan_parameters_support.h"
 #include "core/snapshots/typed_snapshot_support.h"
 
 using namespace zq;
@@ -88,7 +89,10 @@ const char *const SCAN_DOC =
 void def_scan(ClassNs &ns, nb::handle module) {
     nb::object scan = ns.function(
         "scan_accuracy_metrics",
-        Sig().self().at("issue_storage_limit", "int", module.attr("DEFAULT_ISSUE_LIMIT")).stars("kwargs").returns("ScanResult"),
+        snapshot_scans::method_parameter(Sig().self(), snapshot_scans::shared_parameters::issue_storage_limit, module,
+                                         snapshot_scans::MethodForm::Annotated)
+            .stars("kwargs")
+            .returns("ScanResult"),
         &scan_accuracy_metrics,
         SCAN_DOC);
     ns.ns["scan_accuracy_metrics"] = config::use_config_for_missing_args(scan);

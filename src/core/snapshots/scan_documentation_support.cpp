@@ -2,6 +2,8 @@
 #include "core/snapshots/snapshot_scans/driver_rows_support.h"
 
 #include "core/measures/measure_defaults_support.h"
+#include "core/snapshots/snapshot_scans/accuracy_scans.h"
+#include "core/snapshots/snapshot_scans/bias_metrics_scans.h"
 #include "core/snapshots/snapshot_scans/concept_drift_metrics_scan.h"
 #include "core/snapshots/snapshot_scans/drift_metrics_scan.h"
 
@@ -126,35 +128,55 @@ struct ParameterLine {
     const char *text;
 };
 
+// The root-cause forms' default intervals, as the measures' table and the
+// root-cause interval give them.
+const std::string ROOT_CAUSE_DRIFT_THRESHOLDS =
+    "map of drift measure name to its (lower, upper) interval; None (or a measure left out):\n" +
+    measures::root_cause_drift_wording({"kolmogorov_smirnov"}, {"psi", "jensen_shannon"});
+const std::string ROOT_CAUSE_CONCEPT_DRIFT_THRESHOLDS =
+    "map of concept-drift measure name to its (lower, upper) interval; None (or a measure left out):\n" +
+    measures::interval_text(measures::ROOT_CAUSE_DRIFT_LOWER, measures::ROOT_CAUSE_DRIFT_UPPER) +
+    " each, so a value above " + measures::bound_text(measures::ROOT_CAUSE_DRIFT_UPPER) + " is drift";
+
+// The accuracy and bias scans': the interval of a metric the caller gives none.
+using measures::bound_text;
+using measures::interval_text;
+namespace accuracy_defaults = snapshot_scans::accuracy_parameters;
+namespace bias_defaults = snapshot_scans::bias_parameters;
+const std::string ACCURACY_THRESHOLDS =
+    "map of accuracy metric name to its (lower, upper) interval; None (or a metric left out):\n" +
+    interval_text(accuracy_defaults::default_lower, accuracy_defaults::default_upper) +
+    " for every metric, the upper side ignored, so a value below " + bound_text(accuracy_defaults::default_lower) +
+    " is an issue";
+const std::string BIAS_THRESHOLDS =
+    "map of bias metric name to its (lower, upper) interval for |privileged - unprivileged|;\n"
+    "None (or a metric left out): " + interval_text(bias_defaults::default_lower, bias_defaults::default_upper) +
+    " for every metric, the lower side ignored, so a\ndifference between the groups above " +
+    bound_text(bias_defaults::default_upper) + " is an issue";
+const std::string BIAS_ROOT_CAUSE_THRESHOLDS =
+    "map of bias metric name to its (lower, upper) interval; None (or a metric left out): " +
+    interval_text(bias_defaults::default_lower, bias_defaults::default_upper) +
+    "\nfor every metric, the lower side ignored, as scan_bias_metrics: a segment whose difference\n"
+    "between the groups is above " + bound_text(bias_defaults::default_upper) + " is an issue";
+
+// The concept drift scan's: its measures' default intervals.
+const std::string CONCEPT_DRIFT_THRESHOLDS =
+    "map of concept-drift measure name to its (lower, upper) interval; None: " +
+    measures::default_intervals_wording({"earth_mover_distance", "jensen_shannon_distance", "kl_divergence"});
+
 const ParameterLine PARAMETERS[] = {
     {snapshot_scans::drift_parameters::thresholds.name, "scan_drift_metrics",
      snapshot_scans::drift_parameters::thresholds.help},
     {snapshot_scans::drift_parameters::thresholds.name, "scan_target_drift_metrics",
      snapshot_scans::drift_parameters::thresholds.help},
     {snapshot_scans::concept_drift_parameters::thresholds.name, "scan_concept_drift_metrics",
-     snapshot_scans::concept_drift_parameters::thresholds.help},
-    {"thresholds", "scan_bias_metrics",
-     "map of bias metric name to its (lower, upper) interval for |privileged - unprivileged|;\n"
-     "None (or a metric left out): (0.0, 0.1) for every metric, the lower side ignored, so a\n"
-     "difference between the groups above 0.1 is an issue"},
-    {"thresholds", "scan_bias_metrics_rca",
-     "map of bias metric name to its (lower, upper) interval; None (or a metric left out): (0.0, 0.1)\n"
-     "for every metric, the lower side ignored, as scan_bias_metrics: a segment whose difference\n"
-     "between the groups is above 0.1 is an issue"},
-    {"thresholds", "scan_accuracy_metrics",
-     "map of accuracy metric name to its (lower, upper) interval; None (or a metric left out):\n"
-     "(0.5, 1.0) for every metric, the upper side ignored, so a value below 0.5 is an issue"},
-    {"thresholds", "scan_drift_metrics_rca",
-     "map of drift measure name to its (lower, upper) interval; None (or a measure left out):\n"
-     "kolmogorov_smirnov (0.05, 1.0) with the upper side ignored, so a p-value below 0.05 is drift;\n"
-     "psi, jensen_shannon and every other measure (0.0, 0.2), so a value above 0.2 is drift"},
-    {"thresholds", "scan_target_drift_metrics_rca",
-     "map of drift measure name to its (lower, upper) interval; None (or a measure left out):\n"
-     "kolmogorov_smirnov (0.05, 1.0) with the upper side ignored, so a p-value below 0.05 is drift;\n"
-     "psi, jensen_shannon and every other measure (0.0, 0.2), so a value above 0.2 is drift"},
-    {"thresholds", "scan_concept_drift_metrics_rca",
-     "map of concept-drift measure name to its (lower, upper) interval; None (or a measure left out):\n"
-     "(0.0, 0.2) each, so a value above 0.2 is drift"},
+     CONCEPT_DRIFT_THRESHOLDS.c_str()},
+    {"thresholds", "scan_bias_metrics", BIAS_THRESHOLDS.c_str()},
+    {"thresholds", "scan_bias_metrics_rca", BIAS_ROOT_CAUSE_THRESHOLDS.c_str()},
+    {"thresholds", "scan_accuracy_metrics", ACCURACY_THRESHOLDS.c_str()},
+    {"thresholds", "scan_drift_metrics_rca", ROOT_CAUSE_DRIFT_THRESHOLDS.c_str()},
+    {"thresholds", "scan_target_drift_metrics_rca", ROOT_CAUSE_DRIFT_THRESHOLDS.c_str()},
+    {"thresholds", "scan_concept_drift_metrics_rca", ROOT_CAUSE_CONCEPT_DRIFT_THRESHOLDS.c_str()},
     {"thresholds", nullptr,
      "map of metric (or measure) name to its (lower, upper) interval; a value outside it is an issue;\n"
      "None: the configuration's, else (0.5, 1.0) for every metric"},

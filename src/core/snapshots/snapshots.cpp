@@ -22,6 +22,7 @@
 #include "core/db/models/snapshot.h"
 #include "core/issues/issues.h"
 #include "core/metrics/accuracy/metrics.h"
+#include "core/measures/measure_defaults_support.h"
 #include "core/measures/measures.h"
 #include "core/models/model.h"
 #include "core/pipelines/data_issues_pipeline/data_issues_pipeline.h"
@@ -53,7 +54,10 @@
 #include "host/unused_keywords.h"
 
 #include <algorithm>
+#include <initializer_list>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace zq;
@@ -90,6 +94,84 @@ nb::object delegate(const ModuleObject &scan_class, nb::handle self, const Keywo
 void refuse_extras(const char *operation, nb::dict extras) {
     for (auto entry : extras)
         raise_type_error(std::string(operation) + "() got an unexpected keyword argument " + zq::repr(entry.first));
+}
+
+// ------------------------------------------------------------ methods that hand on to a scan class
+
+using snapshot_scans::ScanParameters;
+
+// What a scan method does with keywords beyond its own: it has none
+// (no **kwargs), refuses them, or hands them on to the scan class.
+enum class Further { None, Refused, PassedOn };
+
+// Whom the scan's messages name: the scan class ("OutlierScan.scan") or
+// the Snapshot method ("scan_outliers").
+enum class Named { ScanClass, Method };
+
+// The body of a Snapshot method that hands its declared parameters, by
+// their declared names, to a scan class's scan.
+struct HandOnTo {
+    const ModuleObject *scan_class;
+    const snapshot_scans::ScanParameter *const *parameters;
+    const char *method;
+    Named named;
+
+    nb::object run(nb::handle self, std::initializer_list<nb::handle> values, nb::dict extras) const {
+        std::optional<snapshot_scans::OperationName> started;
+        if (named == Named::Method) started.emplace(method);
+        Keywords entries;
+        const snapshot_scans::ScanParameter *const *parameter = parameters;
+        for (nb::handle value : values) entries.emplace_back((*parameter++)->name, value);
+        return delegate(*scan_class, self, entries, extras);
+    }
+};
+
+template <std::size_t>
+using HandleFor = nb::handle;
+
+template <class Indices, Further further>
+struct HandOn;
+
+template <std::size_t... I>
+struct HandOn<std::index_sequence<I...>, Further::None> : HandOnTo {
+    nb::object operator()(nb::handle self, HandleFor<I>... values) const { return run(self, {values...}, nb::dict()); }
+};
+
+template <std::size_t... I>
+struct HandOn<std::index_sequence<I...>, Further::Refused> : HandOnTo {
+    nb::object operator()(nb::handle self, HandleFor<I>... values, nb::dict extras) const {
+        refuse_extras(method, extras);
+        return run(self, {values...}, nb::dict());
+    }
+};
+
+template <std::size_t... I>
+struct HandOn<std::index_sequence<I...>, Further::PassedOn> : HandOnTo {
+    nb::object operator()(nb::handle self, HandleFor<I>... values, nb::dict extras) const {
+        return run(self, {values...}, extras);
+    }
+};
+
+// `method`'s body: its parameters, declared in `parameters`, handed to
+// `scan_class`.
+template <Further further = Further::None, std::size_t N>
+HandOn<std::make_index_sequence<N>, further> hand_on(const ModuleObject &scan_class, ScanParameters<N> &parameters,
+                                                     const char *method, Named named = Named::ScanClass) {
+    HandOn<std::make_index_sequence<N>, further> body;
+    body.scan_class = &scan_class;
+    body.parameters = parameters;
+    body.method = method;
+    body.named = named;
+    return body;
+}
+
+// A Snapshot method's signature from its scan's declarations.
+template <std::size_t N>
+Sig method_sig(ScanParameters<N> &parameters, nb::handle module,
+               snapshot_scans::MethodForm form = snapshot_scans::MethodForm::Declared) {
+    Sig sig = Sig().self();
+    snapshot_scans::method_parameters(sig, parameters, module, form);
+    return sig;
 }
 
 bool on_pandas(nb::handle dataset) {
@@ -511,13 +593,13 @@ nb::object scan_bias_metrics_rca(nb::handle self, nb::handle thresholds, nb::han
         nb::object on_driver = driver_rows::snapshot_on_driver(self, "scan_bias_metrics_rca");
         fit_unfitted_model(on_driver);
         scans::refuse_foreign_model_labels(on_driver);
-        // the bias metric scan's interval for a metric the caller gives none:
-        // a difference between the groups above 0.1 is an issue
+        // the bias metric scan's interval for a metric the caller gives none
+        namespace bias = snapshot_scans::bias_parameters;
         return single_run(pipeline, keywords({{"model", on_driver.attr("model")},
                                               {"dataset", on_driver.attr("dataset")},
                                               {"bias_params", self.attr("bias_params")},
-                                              {"threshold_lower", nb::float_(0.0)},
-                                              {"threshold_upper", nb::float_(0.1)},
+                                              {"threshold_lower", nb::float_(bias::default_lower)},
+                                              {"threshold_upper", nb::float_(bias::default_upper)},
                                               {"threshold_lookup", thresholds},
                                               {"ignore_lower_threshold", ignore_lower},
                                               {"ignore_upper_threshold", ignore_upper},
@@ -587,8 +669,8 @@ nb::object scan_drift_rca(const DriftRca &kind, nb::handle self, nb::handle thre
                                                                    : nb::borrow(thresholds);
         nb::dict rest = keywords({{"ignore_lower_threshold", ignore_lower},
                                   {"ignore_upper_threshold", ignore_upper},
-                                  {"threshold_lower", nb::float_(0.0)},
-                                  {"threshold_upper", nb::float_(0.2)},
+                                  {"threshold_lower", nb::float_(measures::ROOT_CAUSE_DRIFT_LOWER)},
+                                  {"threshold_upper", nb::float_(measures::ROOT_CAUSE_DRIFT_UPPER)},
                                   {"threshold_lookup", lookup},
                                   {"min_segment_size", minimum_segment_size},
                                   {"find_most_granular", find_most_granular},
@@ -807,15 +889,40 @@ nb::object scan_bias_sources(nb::handle self, nb::handle automatic, nb::handle g
 
 // ------------------------------------------------------------ data quality and validation
 
+// scan_data_issues' parameters, in its signature's order; its messages name
+// a refused feature list by the declaration's name.
+namespace data_issue_parameters {
+using snapshot_scans::ScanDefault;
+using snapshot_scans::ScanParameter;
+constexpr ScanParameter orderings{"orderings", nullptr, ScanDefault::None, nullptr};
+constexpr ScanParameter filter_ids{"filter_ids", nullptr, ScanDefault::None, nullptr};
+constexpr ScanParameter search_for_missing_features{"search_for_missing_features", nullptr, ScanDefault::True, nullptr};
+constexpr ScanParameter search_for_unknown_features{"search_for_unknown_features", nullptr, ScanDefault::True, nullptr};
+constexpr ScanParameter identical_feature_filter{"identical_feature_filter", nullptr, ScanDefault::None, nullptr};
+constexpr ScanParameter missing_category_feature_filter{"missing_category_feature_filter", nullptr, ScanDefault::None,
+                                                        nullptr};
+constexpr ScanParameter unknown_category_feature_filter{"unknown_category_feature_filter", nullptr, ScanDefault::None,
+                                                        nullptr};
+constexpr ScanParameter range_feature_filter{"range_feature_filter", nullptr, ScanDefault::None, nullptr};
+constexpr ScanParameter duplicate_features_subset{"duplicate_features_subset", nullptr, ScanDefault::None, nullptr};
+constexpr ScanParameters<10> all = {
+    &orderings, &filter_ids, &search_for_missing_features, &search_for_unknown_features, &identical_feature_filter,
+    &missing_category_feature_filter, &unknown_category_feature_filter, &range_feature_filter,
+    &duplicate_features_subset, &snapshot_scans::shared_parameters::issue_storage_limit};
+}  // namespace data_issue_parameters
+
 nb::object scan_data_issues(nb::handle self, nb::handle orderings, nb::handle filter_ids, nb::handle search_missing,
                             nb::handle search_unknown, nb::handle identical_filter, nb::handle missing_category_filter,
                             nb::handle unknown_category_filter, nb::handle range_filter, nb::handle duplicate_subset,
                             nb::handle limit) {
     nb::object dataset = self.attr("dataset"), comparison = self.attr("comparison_dataset");
+    namespace p = data_issue_parameters;
     const std::pair<const char *, nb::handle> feature_filters[] = {
-        {"identical_feature_filter", identical_filter}, {"missing_category_feature_filter", missing_category_filter},
-        {"unknown_category_feature_filter", unknown_category_filter}, {"range_feature_filter", range_filter},
-        {"duplicate_features_subset", duplicate_subset}};
+        {p::identical_feature_filter.name, identical_filter},
+        {p::missing_category_feature_filter.name, missing_category_filter},
+        {p::unknown_category_feature_filter.name, unknown_category_filter},
+        {p::range_feature_filter.name, range_filter},
+        {p::duplicate_features_subset.name, duplicate_subset}};
     for (const auto &[parameter, names] : feature_filters)
         datasets::require_known_features(dataset, names, "scan_data_issues", parameter);
     // checked on both roads, though only the single-dataset analysis reads them
@@ -939,8 +1046,6 @@ void configured(ClassNs &ns, [[maybe_unused]] nb::handle module, const char *nam
     ns.ns[name] = config::use_config_for_missing_args(function);
 }
 
-nb::object limit_default(nb::handle) { return issues::default_issue_limit.get(); }
-
 void def_record(ClassNs &ns, nb::handle module) {
     nb::object owner = nb::borrow(module);
     ns.method("__post_init__", Sig().self(), &post_init);
@@ -958,193 +1063,126 @@ void def_record(ClassNs &ns, nb::handle module) {
               "Get Great Expectations validator. Requires GE Python module to be installed");
 }
 
-// scan_drift_metrics' signature (with `features`) or scan_target_drift_metrics'
-// (without), from the drift scans' parameter declarations.
-Sig drift_method_sig(nb::handle m, bool with_features) {
-    namespace p = snapshot_scans::drift_parameters;
-    Sig sig = Sig().self();
-    for (const snapshot_scans::ScanParameter *parameter :
-         {&p::thresholds, &p::drift_measures, &p::ignore_lower_threshold, &p::ignore_upper_threshold})
-        snapshot_scans::method_parameter(sig, *parameter, m);
-    if (with_features) snapshot_scans::method_parameter(sig, p::features, m);
-    snapshot_scans::method_parameter(sig, p::issue_storage_limit, m);
-    return sig.stars("kwargs");
-}
-
-// scan_concept_drift_metrics' signature, from the scan's parameter declarations.
-Sig concept_drift_method_sig(nb::handle m) {
-    namespace p = snapshot_scans::concept_drift_parameters;
-    Sig sig = Sig().self();
-    for (const snapshot_scans::ScanParameter *parameter :
-         {&p::thresholds, &p::concept_drift_measures, &p::ignore_lower_threshold, &p::ignore_upper_threshold,
-          &p::number_of_bins, &p::issue_storage_limit})
-        snapshot_scans::method_parameter(sig, *parameter, m);
-    return sig.stars("kwargs");
-}
-
 void def_metric_scans(ClassNs &ns, nb::handle m) {
-    nb::object limit = limit_default(m);
-    configured(ns, m, "scan_accuracy_metrics",
-               Sig().self().a("thresholds", nb::none()).a("ignore_lower_threshold", nb::bool_(false))
-                   .a("ignore_upper_threshold", nb::bool_(true)).a("metric_filter", nb::none())
-                   .a("positive_outcome_label", nb::int_(1)).a("negative_outcome_label", nb::int_(0))
-                   .a("issue_storage_limit", limit).stars("kwargs"),
-               [](nb::handle self, nb::handle thresholds, nb::handle lower, nb::handle upper, nb::handle filter,
-                  nb::handle positive, nb::handle negative, nb::handle limit, nb::dict extras) {
-                   // the accuracy scan takes no further options: a keyword beyond
-                   // these is a mistake, such as a misspelt one
-                   refuse_extras("scan_accuracy_metrics", extras);
-                   return delegate(snapshot_scans::accuracy_metric_scan, self,
-                                   {{"thresholds", thresholds}, {"ignore_lower_threshold", lower},
-                                    {"ignore_upper_threshold", upper}, {"metric_filter", filter},
-                                    {"positive_outcome_label", positive}, {"negative_outcome_label", negative},
-                                    {"issue_storage_limit", limit}});
-               });
-    configured(ns, m, "scan_bias_metrics",
-               Sig().self().a("thresholds", nb::none()).a("ignore_lower_threshold", nb::bool_(true))
-                   .a("ignore_upper_threshold", nb::bool_(false)).a("metric_filter", nb::none()).a("issue_storage_limit", limit),
-               [](nb::handle self, nb::handle thresholds, nb::handle lower, nb::handle upper, nb::handle filter,
-                  nb::handle limit) {
-                   return delegate(snapshot_scans::bias_metric_scan, self,
-                                   {{"thresholds", thresholds}, {"ignore_lower_threshold", lower},
-                                    {"ignore_upper_threshold", upper}, {"metric_filter", filter},
-                                    {"issue_storage_limit", limit}});
-               });
-    configured(ns, m, "scan_drift_metrics", drift_method_sig(m, true),
-               [](nb::handle self, nb::handle thresholds, nb::handle measures, nb::handle lower, nb::handle upper,
-                  nb::handle features, nb::handle limit, nb::dict extras) {
-                   namespace p = snapshot_scans::drift_parameters;
-                   snapshot_scans::OperationName started("scan_drift_metrics");
-                   return delegate(snapshot_scans::drift_metric_scan, self,
-                                   {{p::thresholds.name, thresholds}, {p::drift_measures.name, measures},
-                                    {p::ignore_lower_threshold.name, lower}, {p::ignore_upper_threshold.name, upper},
-                                    {p::features.name, features}, {p::issue_storage_limit.name, limit}},
-                                   extras);
-               });
-    configured(ns, m, "scan_target_drift_metrics", drift_method_sig(m, false),
-               [](nb::handle self, nb::handle thresholds, nb::handle measures, nb::handle lower, nb::handle upper,
-                  nb::handle limit, nb::dict extras) {
-                   namespace p = snapshot_scans::drift_parameters;
-                   return delegate(snapshot_scans::target_drift_metric_scan, self,
-                                   {{p::thresholds.name, thresholds}, {p::drift_measures.name, measures},
-                                    {p::ignore_lower_threshold.name, lower}, {p::ignore_upper_threshold.name, upper},
-                                    {p::issue_storage_limit.name, limit}},
-                                   extras);
-               });
-    configured(ns, m, "scan_concept_drift_metrics", concept_drift_method_sig(m),
-               [](nb::handle self, nb::handle thresholds, nb::handle measures, nb::handle lower, nb::handle upper,
-                  nb::handle bins, nb::handle limit, nb::dict extras) {
-                   namespace p = snapshot_scans::concept_drift_parameters;
-                   return delegate(snapshot_scans::concept_drift_metric_scan, self,
-                                   {{p::thresholds.name, thresholds}, {p::concept_drift_measures.name, measures},
-                                    {p::ignore_lower_threshold.name, lower}, {p::ignore_upper_threshold.name, upper},
-                                    {p::issue_storage_limit.name, limit}, {p::number_of_bins.name, bins}},
-                                   extras);
-               });
+    // the accuracy scan takes no further options: a keyword beyond its own
+    // is a mistake, such as a misspelt one
+    configured(ns, m, "scan_accuracy_metrics", method_sig(snapshot_scans::accuracy_parameters::all, m).stars("kwargs"),
+               hand_on<Further::Refused>(snapshot_scans::accuracy_metric_scan, snapshot_scans::accuracy_parameters::all,
+                                         "scan_accuracy_metrics"));
+    configured(ns, m, "scan_bias_metrics", method_sig(snapshot_scans::bias_parameters::all, m),
+               hand_on(snapshot_scans::bias_metric_scan, snapshot_scans::bias_parameters::all, "scan_bias_metrics"));
+    namespace drift_p = snapshot_scans::drift_parameters;
+    namespace concept_p = snapshot_scans::concept_drift_parameters;
+    configured(ns, m, "scan_drift_metrics", method_sig(drift_p::feature_drift, m).stars("kwargs"),
+               hand_on<Further::PassedOn>(snapshot_scans::drift_metric_scan, drift_p::feature_drift, "scan_drift_metrics",
+                                          Named::Method));
+    configured(ns, m, "scan_target_drift_metrics", method_sig(drift_p::target_drift, m).stars("kwargs"),
+               hand_on<Further::PassedOn>(snapshot_scans::target_drift_metric_scan, drift_p::target_drift,
+                                          "scan_target_drift_metrics"));
+    configured(ns, m, "scan_concept_drift_metrics", method_sig(concept_p::method, m).stars("kwargs"),
+               hand_on<Further::PassedOn>(snapshot_scans::concept_drift_metric_scan, concept_p::method,
+                                          "scan_concept_drift_metrics"));
 }
+
+// The root-cause forms' parameters: those of the scan each searches for,
+// with the segment search's among them.
+namespace root_cause {
+namespace accuracy = snapshot_scans::accuracy_parameters;
+namespace bias = snapshot_scans::bias_parameters;
+namespace drift = snapshot_scans::drift_parameters;
+namespace concept_drift = snapshot_scans::concept_drift_parameters;
+namespace shared = snapshot_scans::shared_parameters;
+namespace search = snapshot_scans::root_cause_parameters;
+
+constexpr ScanParameters<11> accuracy_rca = {
+    &accuracy::thresholds, &accuracy::ignore_lower_threshold, &accuracy::ignore_upper_threshold,
+    &shared::metric_filter, &search::minimum_segment_size, &search::positive_outcome_class,
+    &search::negative_outcome_class, &search::encoders, &search::find_most_granular, &search::rca_search_features,
+    &shared::issue_storage_limit};
+constexpr ScanParameters<9> bias_rca = {
+    &bias::thresholds, &bias::ignore_lower_threshold, &bias::ignore_upper_threshold, &shared::metric_filter,
+    &search::minimum_segment_size, &search::encoders, &search::find_most_granular, &search::rca_search_features,
+    &shared::issue_storage_limit};
+constexpr ScanParameters<9> drift_rca = {
+    &drift::thresholds, &drift::drift_measures, &drift::ignore_lower_threshold, &drift::ignore_upper_threshold,
+    &drift::features, &search::minimum_segment_size, &search::find_most_granular, &search::encoders,
+    &drift::issue_storage_limit};
+constexpr ScanParameters<8> target_drift_rca = {
+    &drift::thresholds, &drift::drift_measures, &drift::ignore_lower_threshold, &drift::ignore_upper_threshold,
+    &search::minimum_segment_size, &search::find_most_granular, &search::encoders, &drift::issue_storage_limit};
+constexpr ScanParameters<9> concept_drift_rca = {
+    &concept_drift::thresholds, &concept_drift::concept_drift_measures, &concept_drift::ignore_lower_threshold,
+    &concept_drift::ignore_upper_threshold, &shared::feature_list, &search::minimum_segment_size,
+    &search::find_most_granular, &search::encoders, &concept_drift::issue_storage_limit};
+}  // namespace root_cause
 
 void def_root_cause_scans(ClassNs &ns, nb::handle m) {
-    nb::object limit = limit_default(m);
-    configured(ns, m, "scan_accuracy_metrics_rca",
-               Sig().self().a("thresholds", nb::none()).a("ignore_lower_threshold", nb::bool_(false))
-                   .a("ignore_upper_threshold", nb::bool_(true)).a("metric_filter", nb::none())
-                   .a("minimum_segment_size", nb::none()).a("positive_outcome_class", nb::int_(1))
-                   .a("negative_outcome_class", nb::int_(0)).a("encoders", nb::none())
-                   .a("find_most_granular", nb::bool_(false)).a("rca_search_features", nb::none())
-                   .a("issue_storage_limit", limit),
-               &scan_accuracy_metrics_rca);
-    configured(ns, m, "scan_bias_metrics_rca",
-               Sig().self().a("thresholds", nb::none()).a("ignore_lower_threshold", nb::bool_(true))
-                   .a("ignore_upper_threshold", nb::bool_(false)).a("metric_filter", nb::none())
-                   .a("minimum_segment_size", nb::none()).a("encoders", nb::none())
-                   .a("find_most_granular", nb::bool_(false)).a("rca_search_features", nb::none())
-                   .a("issue_storage_limit", limit),
-               &scan_bias_metrics_rca);
-    configured(ns, m, "scan_drift_metrics_rca",
-               Sig().self().a("thresholds", nb::none()).a("drift_measures", nb::none())
-                   .a("ignore_lower_threshold", nb::bool_(true)).a("ignore_upper_threshold", nb::bool_(false))
-                   .a("features", nb::none()).a("minimum_segment_size", nb::none())
-                   .a("find_most_granular", nb::bool_(false)).a("encoders", nb::none()).a("issue_storage_limit", limit)
-                   .stars("kwargs"),
+    configured(ns, m, "scan_accuracy_metrics_rca", method_sig(root_cause::accuracy_rca, m), &scan_accuracy_metrics_rca);
+    configured(ns, m, "scan_bias_metrics_rca", method_sig(root_cause::bias_rca, m), &scan_bias_metrics_rca);
+    configured(ns, m, "scan_drift_metrics_rca", method_sig(root_cause::drift_rca, m).stars("kwargs"),
                [](nb::handle self, nb::handle thresholds, nb::handle measures, nb::handle lower, nb::handle upper,
                   nb::handle features, nb::handle size, nb::handle granular, nb::handle encoders, nb::handle limit,
                   nb::dict extras) {
                    return scan_drift_rca(feature_drift_rca, self, thresholds, measures, lower, upper, features, size,
                                          granular, encoders, limit, extras);
                });
-    configured(ns, m, "scan_target_drift_metrics_rca",
-               Sig().self().a("thresholds", nb::none()).a("drift_measures", nb::none())
-                   .a("ignore_lower_threshold", nb::bool_(true)).a("ignore_upper_threshold", nb::bool_(false))
-                   .a("minimum_segment_size", nb::none()).a("find_most_granular", nb::bool_(false))
-                   .a("encoders", nb::none()).a("issue_storage_limit", limit),
+    configured(ns, m, "scan_target_drift_metrics_rca", method_sig(root_cause::target_drift_rca, m),
                [](nb::handle self, nb::handle thresholds, nb::handle measures, nb::handle lower, nb::handle upper,
                   nb::handle size, nb::handle granular, nb::handle encoders, nb::handle limit) {
                    return scan_drift_rca(target_drift_rca, self, thresholds, measures, lower, upper, nb::none(), size,
                                          granular, encoders, limit, nb::dict());
                });
-    configured(ns, m, "scan_concept_drift_metrics_rca",
-               Sig().self().a("thresholds", nb::none()).a("concept_drift_measures", nb::none())
-                   .a("ignore_lower_threshold", nb::bool_(true)).a("ignore_upper_threshold", nb::bool_(false))
-                   .a("features", nb::none()).a("minimum_segment_size", nb::none())
-                   .a("find_most_granular", nb::bool_(false)).a("encoders", nb::none()).a("issue_storage_limit", limit)
-                   .stars("kwargs"),
+    configured(ns, m, "scan_concept_drift_metrics_rca", method_sig(root_cause::concept_drift_rca, m).stars("kwargs"),
                &scan_concept_drift_rca);
 }
 
-// The four measure names; the leakage scans also declare the last one a str.
-Sig with_measures(Sig sig, bool binary_annotated = false) {
-    sig.at("continuous_continuous_measure", "str", nb::str("pearsons"))
-        .at("categorical_categorical_measure", "str", nb::str("cramersv"))
-        .at("categorical_continuous_measure", "str", nb::str("rankbiserial"));
-    if (binary_annotated) return sig.at("binary_continuous_measure", "str", nb::str("pointbiserial"));
-    return sig.a("binary_continuous_measure", nb::str("pointbiserial"));
+// The four correlation measures, each with its annotation, as the leakage
+// scans' declarations give them; scan_bias_sources shows the last one bare.
+Sig &with_measures(Sig &sig, nb::handle m, bool binary_annotated = true) {
+    namespace p = snapshot_scans::leakage_parameters;
+    using snapshot_scans::MethodForm;
+    for (const snapshot_scans::ScanParameter *measure : p::measures) {
+        bool bare = !binary_annotated && measure == &p::binary_continuous_measure;
+        snapshot_scans::method_parameter(sig, *measure, m, bare ? MethodForm::Declared : MethodForm::Annotated);
+    }
+    return sig;
 }
 
 void def_leakage_scans(ClassNs &ns, nb::handle m) {
-    nb::object limit = limit_default(m);
-    configured(ns, m, "scan_bias_sources",
-               with_measures(Sig().self().a("auto", nb::bool_(false)).a("nr_groups", nb::int_(20))
-                                 .at("minimum_segment_size", "int | None", nb::none()))
-                   .at("issue_storage_limit", "int", limit).returns("ScanResult"),
-               &scan_bias_sources,
+    namespace p = snapshot_scans::leakage_parameters;
+    using snapshot_scans::MethodForm;
+    const snapshot_scans::ScanParameter &limit = snapshot_scans::shared_parameters::issue_storage_limit;
+    Sig sources = Sig().self().a("auto", nb::bool_(false)).a("nr_groups", nb::int_(20));
+    snapshot_scans::method_parameter(sources, p::minimum_segment_size, m, MethodForm::Annotated);
+    snapshot_scans::method_parameter(with_measures(sources, m, false), limit, m, MethodForm::Annotated);
+    configured(ns, m, "scan_bias_sources", sources.returns("ScanResult"), &scan_bias_sources,
                "Run the internal pipelines");
-    configured(ns, m, "scan_leakage",
-               Sig().self().at("leakage_threshold", "float", nb::float_(0.9)).at("issue_storage_limit", "int", limit)
-                   .returns("ScanResult"),
-               &scan_leakage);
-    const std::pair<const char *, const ModuleObject *> leakage_scans[] = {
-        {"scan_target_leakage", &snapshot_scans::target_leakage_scan},
-        {"scan_demographic_leakage", &snapshot_scans::demographic_leakage_scan}};
-    for (const auto &scan : leakage_scans) {
-        const ModuleObject *scan_class = scan.second;
-        configured(ns, m, scan.first,
-                   with_measures(Sig().self().at("leakage_threshold", "float", nb::float_(0.9)),
-                                 std::string(scan.first) == "scan_target_leakage")
-                       .at("issue_storage_limit", "int", limit).returns("ScanResult"),
-                   [scan_class](nb::handle self, nb::handle threshold, nb::handle cc, nb::handle kk, nb::handle kc,
-                                nb::handle bc, nb::handle limit) {
-                       return delegate(*scan_class, self,
-                                       {{"leakage_threshold", threshold}, {"continuous_continuous_measure", cc},
-                                        {"categorical_categorical_measure", kk}, {"categorical_continuous_measure", kc},
-                                        {"binary_continuous_measure", bc}, {"issue_storage_limit", limit}});
-                   });
-    }
-    configured(ns, m, "scan_target_leakage_comparison",
-               with_measures(Sig().self().at("leakage_threshold", "float", nb::float_(0.9))
-                                 .at("minimum_segment_size", "int | None", nb::none()), true)
-                   .at("issue_storage_limit", "int", limit).returns("ScanResult"),
+    Sig leakage = Sig().self();
+    snapshot_scans::method_parameter(leakage, p::leakage_threshold, m, MethodForm::Annotated);
+    snapshot_scans::method_parameter(leakage, limit, m, MethodForm::Annotated);
+    configured(ns, m, "scan_leakage", leakage.returns("ScanResult"), &scan_leakage);
+    // p::all, annotated (scan_demographic_leakage shows the binary measure bare)
+    auto leakage_scan_sig = [&](bool binary_annotated) {
+        Sig sig = Sig().self();
+        snapshot_scans::method_parameter(sig, p::leakage_threshold, m, MethodForm::Annotated);
+        with_measures(sig, m, binary_annotated);
+        snapshot_scans::method_parameter(sig, limit, m, MethodForm::Annotated);
+        return sig.returns("ScanResult");
+    };
+    configured(ns, m, "scan_target_leakage", leakage_scan_sig(true),
+               hand_on(snapshot_scans::target_leakage_scan, p::all, "scan_target_leakage"));
+    configured(ns, m, "scan_demographic_leakage", leakage_scan_sig(false),
+               hand_on(snapshot_scans::demographic_leakage_scan, p::all, "scan_demographic_leakage"));
+    Sig comparison = Sig().self();
+    snapshot_scans::method_parameter(comparison, p::leakage_threshold, m, MethodForm::Annotated);
+    snapshot_scans::method_parameter(comparison, p::minimum_segment_size, m, MethodForm::Annotated);
+    snapshot_scans::method_parameter(with_measures(comparison, m), limit, m, MethodForm::Annotated);
+    configured(ns, m, "scan_target_leakage_comparison", comparison.returns("ScanResult"),
                &scan_target_leakage_comparison);
 }
 
 void def_validation_scans(ClassNs &ns, nb::handle m) {
-    nb::object limit = limit_default(m);
-    configured(ns, m, "scan_data_issues",
-               Sig().self().a("orderings", nb::none()).a("filter_ids", nb::none())
-                   .a("search_for_missing_features", nb::bool_(true)).a("search_for_unknown_features", nb::bool_(true))
-                   .a("identical_feature_filter", nb::none()).a("missing_category_feature_filter", nb::none())
-                   .a("unknown_category_feature_filter", nb::none()).a("range_feature_filter", nb::none())
-                   .a("duplicate_features_subset", nb::none()).a("issue_storage_limit", limit),
-               &scan_data_issues);
+    configured(ns, m, "scan_data_issues", method_sig(data_issue_parameters::all, m), &scan_data_issues);
     configured(ns, m, "scan_expectations",
                Sig().self().kw("validator", nb::none()).kw("context", nb::none()).kw("suite_name", nb::none())
                    .kw("results", nb::none()).kw("json_suite", nb::none()),
@@ -1158,66 +1196,54 @@ void def_validation_scans(ClassNs &ns, nb::handle m) {
                &scan_fingerprints);
 }
 
+// The parameters of a per-feature metric scan's method: the ones every such
+// scan takes, with the sides the scan's header declares, in the methods'
+// order (the classes' execute takes them as per_feature_support.h lists).
+template <const snapshot_scans::ScanParameter &lower, const snapshot_scans::ScanParameter &upper>
+struct FeatureScanParameters {
+    static constexpr ScanParameters<8> all = {
+        &snapshot_scans::shared_parameters::metric_thresholds, &lower, &upper,
+        &snapshot_scans::shared_parameters::metric_filter, &snapshot_scans::shared_parameters::feature_list,
+        &snapshot_scans::shared_parameters::positive_outcome_label,
+        &snapshot_scans::shared_parameters::negative_outcome_label,
+        &snapshot_scans::shared_parameters::issue_storage_limit};
+};
+
 void def_quality_scans(ClassNs &ns, nb::handle m) {
-    nb::object limit = limit_default(m);
-    configured(ns, m, "scan_sparsity", Sig().self().at("threshold", "float", nb::float_(0.9)),
-               [](nb::handle self, nb::handle threshold) { return delegate(snapshot_scans::sparsity_scan, self, {{"threshold", threshold}}); });
-    configured(ns, m, "scan_outliers", Sig().self().at("threshold", "float", nb::float_(3.0)).a("features", nb::none()),
-               [](nb::handle self, nb::handle threshold, nb::handle features) {
-                   snapshot_scans::OperationName started("scan_outliers");
-                   return delegate(snapshot_scans::outlier_scan, self, {{"threshold", threshold}, {"features", features}});
-               });
+    namespace q = snapshot_scans;
+    configured(ns, m, "scan_sparsity", method_sig(q::sparsity_parameters::all, m),
+               hand_on(q::sparsity_scan, q::sparsity_parameters::all, "scan_sparsity"));
+    configured(ns, m, "scan_outliers", method_sig(q::outlier_parameters::all, m),
+               hand_on(q::outlier_scan, q::outlier_parameters::all, "scan_outliers", Named::Method));
     // the method's default threshold is its own; the scan class keeps another
-    nb::object missing_data_threshold = nb::float_(0.9);
     std::string missing_data_summary =
         "Report the features whose share of missing values (None, NaN, NaT) is above threshold.\n"
-        "The default threshold here is " + zq::str(missing_data_threshold) +
+        "The default threshold here is " + zq::str(q::default_of(q::missing_data_parameters::method_threshold, m)) +
         "; MissingDataScan.scan and .execute default to " +
-        zq::str(snapshot_scans::missing_data_scan.get().attr("DEFAULT_MISSING_THRESHOLD")) + ".";
-    configured(ns, m, "scan_missing_data", Sig().self().at("threshold", "float", missing_data_threshold).a("features", nb::none()),
-               [](nb::handle self, nb::handle threshold, nb::handle features) {
-                   snapshot_scans::OperationName started("scan_missing_data");
-                   return delegate(snapshot_scans::missing_data_scan, self, {{"threshold", threshold}, {"features", features}});
-               },
+        zq::str(q::missing_data_scan.get().attr("DEFAULT_MISSING_THRESHOLD")) + ".";
+    configured(ns, m, "scan_missing_data", method_sig(q::missing_data_parameters::method, m),
+               hand_on(q::missing_data_scan, q::missing_data_parameters::method, "scan_missing_data", Named::Method),
                missing_data_summary.c_str());
-    configured(ns, m, "unknown_missing_categories_scan", Sig().self().a("features", nb::none()),
-               [](nb::handle self, nb::handle features) {
-                   snapshot_scans::OperationName started("unknown_missing_categories_scan");
-                   return delegate(snapshot_scans::missing_unknown_feature_category_scan, self, {{"features", features}});
-               });
-    // the distribution change scan tests both sides by default: its p-values
-    // say a change on the lower side
-    const struct {
-        const char *name;
-        const ModuleObject *scan_class;
-        bool ignore_lower;
-    } metric_scans[] = {
-        {"scan_distribution_change", &snapshot_scans::distribution_change_metric_scan, false},
-        {"scan_categorical_data_metrics", &snapshot_scans::categorical_data_metrics_scan, true},
-        {"scan_mixed_datatypes", &snapshot_scans::mixed_datatypes_metric_scan, true}};
-    for (const auto &scan : metric_scans) {
-        const ModuleObject *scan_class = scan.scan_class;
-        configured(ns, m, scan.name,
-                   Sig().self().a("thresholds", nb::none()).a("ignore_lower_threshold", nb::bool_(scan.ignore_lower))
-                       .a("ignore_upper_threshold", nb::bool_(false)).a("metric_filter", nb::none())
-                       .a("features", nb::none()).a("positive_outcome_label", nb::int_(1))
-                       .a("negative_outcome_label", nb::int_(0)).a("issue_storage_limit", limit),
-                   [scan_class, operation = scan.name](nb::handle self, nb::handle thresholds, nb::handle lower,
-                                                        nb::handle upper, nb::handle filter, nb::handle features,
-                                                        nb::handle positive, nb::handle negative, nb::handle limit) {
-                       snapshot_scans::OperationName started(operation);
-                       return delegate(*scan_class, self,
-                                       {{"thresholds", thresholds}, {"ignore_lower_threshold", lower},
-                                        {"ignore_upper_threshold", upper}, {"metric_filter", filter},
-                                        {"features", features}, {"positive_outcome_label", positive},
-                                        {"negative_outcome_label", negative}, {"issue_storage_limit", limit}});
-                   });
-    }
-    configured(ns, m, "scan_duplicate_rows", Sig().self().a("features", nb::none()).a("issue_storage_limit", limit),
-               [](nb::handle self, nb::handle features, nb::handle limit) {
-                   snapshot_scans::OperationName started("scan_duplicate_rows");
-                   return delegate(snapshot_scans::dataset_duplicate_row_scan, self, {{"features", features}, {"issue_storage_limit", limit}});
-               });
+    configured(ns, m, "unknown_missing_categories_scan", method_sig(q::missing_unknown_category_parameters::all, m),
+               hand_on(q::missing_unknown_feature_category_scan, q::missing_unknown_category_parameters::all,
+                       "unknown_missing_categories_scan", Named::Method));
+    using Distribution = FeatureScanParameters<q::distribution_change_parameters::ignore_lower_threshold,
+                                               q::distribution_change_parameters::ignore_upper_threshold>;
+    using Categorical = FeatureScanParameters<q::categorical_data_parameters::ignore_lower_threshold,
+                                              q::categorical_data_parameters::ignore_upper_threshold>;
+    using Mixed = FeatureScanParameters<q::mixed_datatypes_parameters::method_ignore_lower_threshold,
+                                        q::mixed_datatypes_parameters::ignore_upper_threshold>;
+    configured(ns, m, "scan_distribution_change", method_sig(Distribution::all, m),
+               hand_on(q::distribution_change_metric_scan, Distribution::all, "scan_distribution_change",
+                       Named::Method));
+    configured(ns, m, "scan_categorical_data_metrics", method_sig(Categorical::all, m),
+               hand_on(q::categorical_data_metrics_scan, Categorical::all, "scan_categorical_data_metrics",
+                       Named::Method));
+    configured(ns, m, "scan_mixed_datatypes", method_sig(Mixed::all, m),
+               hand_on(q::mixed_datatypes_metric_scan, Mixed::all, "scan_mixed_datatypes", Named::Method));
+    configured(ns, m, "scan_duplicate_rows", method_sig(q::duplicate_row_parameters::method, m),
+               hand_on(q::dataset_duplicate_row_scan, q::duplicate_row_parameters::method, "scan_duplicate_rows",
+                       Named::Method));
 }
 
 std::vector<Field> snapshot_fields(nb::handle) {

@@ -1,5 +1,6 @@
 // Module zorq_quorvel.core.snapshots.timeseries_snapshot: in-memory snapshots
 // of a time series and their metrics scan.
+#include "core/snapshots/snapshot_scans/scan_parameters_support.h"
 #include "core/snapshots/typed_snapshot_support.h"
 
 using namespace zq;
@@ -54,12 +55,18 @@ const char *const SCAN_DOC =
     "{\"regularity_stationarity_checks_profile\": {\"adf_pvalue\": (None, 0.05)}}.\n\n"
     "Returns (segments, issues, aggregates) as data frames.";
 
+// scan_timeseries_metrics' keyword-only parameters declared as the other
+// scans declare them; threshold_lookup is its own
+constexpr snapshot_scans::ScanParameters<2> SCAN_PARAMETERS = {&snapshot_scans::shared_parameters::issue_storage_limit,
+                                                               &snapshot_scans::shared_parameters::metric_filter};
+
 void def_scan(ClassNs &ns, nb::handle module) {
     nb::object scan = ns.function(
         "scan_timeseries_metrics",
-        Sig().self().kwt("issue_storage_limit", "int", module.attr("DEFAULT_ISSUE_LIMIT"))
-            .kwt("metric_filter", "Optional[List[str]]", nb::none()).kwt("threshold_lookup", "Optional[dict]", nb::none())
-            .stars("kwargs").returns("ScanResult"),
+        snapshot_scans::execute_parameters(Sig().self(), SCAN_PARAMETERS, module)
+            .kwt("threshold_lookup", "Optional[dict]", nb::none())
+            .stars("kwargs")
+            .returns("ScanResult"),
         &scan_timeseries_metrics, SCAN_DOC);
     ns.ns["scan_timeseries_metrics"] = config::use_config_for_missing_args(scan);
 }

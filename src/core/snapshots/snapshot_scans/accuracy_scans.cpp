@@ -16,7 +16,10 @@ namespace {
 
 const char *const SCAN = "AccuracyMetricScan";
 
-scans::IntervalDefaults interval_defaults() { return {nb::none(), nb::make_tuple(0.5, 1.0)}; }
+scans::IntervalDefaults interval_defaults() {
+    namespace p = snapshot_scans::accuracy_parameters;
+    return {nb::none(), nb::make_tuple(p::default_lower, p::default_upper)};
+}
 
 nb::object registry() {
     return replaceable(metrics::accuracy_metrics_package, "ACCURACY_METRICS_REGISTRY", metrics::kMetricRegistry);
@@ -137,13 +140,15 @@ nb::object execute(nb::handle module, [[maybe_unused]] nb::handle cls, nb::handl
 }
 
 nb::dict scan_parameters() {
+    namespace p = snapshot_scans::accuracy_parameters;
+    namespace shared = snapshot_scans::shared_parameters;
     nb::dict parameters;
-    parameters["thresholds"] = scans::interval_map(registry(), interval_defaults());
-    parameters["ignore_lower_threshold"] = nb::bool_(false);
-    parameters["ignore_upper_threshold"] = nb::bool_(true);
-    parameters["metric_filter"] = scans::registry_names(registry());
-    parameters["positive_outcome_label"] = nb::int_(1);
-    parameters["negative_outcome_label"] = nb::int_(0);
+    parameters[p::thresholds.name] = scans::interval_map(registry(), interval_defaults());
+    snapshot_scans::add_default(parameters, p::ignore_lower_threshold);
+    snapshot_scans::add_default(parameters, p::ignore_upper_threshold);
+    parameters[shared::metric_filter.name] = scans::registry_names(registry());
+    snapshot_scans::add_default(parameters, shared::positive_outcome_label);
+    snapshot_scans::add_default(parameters, shared::negative_outcome_label);
     return parameters;
 }
 
@@ -151,17 +156,10 @@ nb::dict scan_parameters() {
 
 void def_execute(ClassNs &scan, nb::handle module) {
     nb::object owner = nb::borrow(module);
-    Sig signature = Sig().cls()
-                        .kw("snapshot")
-                        .kwt("thresholds", "Optional[Dict[str, Tuple[float, float]]]", nb::none())
-                        .kwt("ignore_lower_threshold", "bool", nb::bool_(false))
-                        .kwt("ignore_upper_threshold", "bool", nb::bool_(true))
-                        .kwt("metric_filter", "Optional[List[str]]", nb::none())
-                        .kw("positive_outcome_label", nb::int_(1))
-                        .kw("negative_outcome_label", nb::int_(0))
-                        .kwt("issue_storage_limit", "int", module.attr("DEFAULT_ISSUE_LIMIT"))
-                        .stars("kwargs")
-                        .returns("ScanResult");
+    Sig signature = Sig().cls().kw("snapshot");
+    snapshot_scans::execute_parameters(signature, snapshot_scans::accuracy_parameters::all, module)
+        .stars("kwargs")
+        .returns("ScanResult");
     nb::object body = scan.function(
         "execute", std::move(signature),
         [owner](nb::handle cls, nb::handle snapshot, nb::handle thresholds, nb::handle ignore_lower,

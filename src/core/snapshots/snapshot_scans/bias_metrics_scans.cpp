@@ -25,7 +25,10 @@ const char *const SCAN = "BiasMetricScan";
 const char *const NOT_A_BIAS_DATASET =
     "Unable to scan for bias issues on this snapshot as it does not contain a bias dataset.";
 
-scans::IntervalDefaults interval_defaults() { return {nb::none(), nb::make_tuple(0.0, 0.1)}; }
+scans::IntervalDefaults interval_defaults() {
+    namespace p = snapshot_scans::bias_parameters;
+    return {nb::none(), nb::make_tuple(p::default_lower, p::default_upper)};
+}
 
 nb::object registry() {
     return replaceable(metrics::bias_metrics_package, "BIAS_METRICS_REGISTRY", metrics::kMetricRegistry);
@@ -108,11 +111,12 @@ nb::object execute(nb::handle module, nb::handle given, nb::handle thresholds, n
 // What execute applies by default; the outcome labels come from the
 // snapshot's bias parameters, so they are not parameters of the scan.
 nb::dict scan_parameters() {
+    namespace p = snapshot_scans::bias_parameters;
     nb::dict parameters;
-    parameters["thresholds"] = scans::interval_map(registry(), interval_defaults());
-    parameters["ignore_lower_threshold"] = nb::bool_(true);
-    parameters["ignore_upper_threshold"] = nb::bool_(false);
-    parameters["metric_filter"] = scans::registry_names(registry());
+    parameters[p::thresholds.name] = scans::interval_map(registry(), interval_defaults());
+    snapshot_scans::add_default(parameters, p::ignore_lower_threshold);
+    snapshot_scans::add_default(parameters, p::ignore_upper_threshold);
+    parameters[snapshot_scans::shared_parameters::metric_filter.name] = scans::registry_names(registry());
     return parameters;
 }
 
@@ -120,15 +124,10 @@ nb::dict scan_parameters() {
 
 void def_execute(ClassNs &scan, nb::handle module) {
     nb::object owner = nb::borrow(module);
-    Sig signature = Sig().cls()
-                        .kw("snapshot")
-                        .kwt("thresholds", "Optional[Dict[str, Tuple[float, float]]]", nb::none())
-                        .kwt("ignore_lower_threshold", "bool", nb::bool_(true))
-                        .kwt("ignore_upper_threshold", "bool", nb::bool_(false))
-                        .kwt("metric_filter", "Optional[List[str]]", nb::none())
-                        .kwt("issue_storage_limit", "int", module.attr("DEFAULT_ISSUE_LIMIT"))
-                        .stars("kwargs")
-                        .returns("ScanResult");
+    Sig signature = Sig().cls().kw("snapshot");
+    snapshot_scans::execute_parameters(signature, snapshot_scans::bias_parameters::all, module)
+        .stars("kwargs")
+        .returns("ScanResult");
     nb::object body = scan.function(
         "execute", std::move(signature),
         [owner](nb::handle, nb::handle snapshot, nb::handle thresholds, nb::handle ignore_lower,

@@ -22,8 +22,8 @@ const scans::FeatureScan SCAN = {
     "Calculating categorical data metrics for dataset.",
     "Computed categorical data metrics for the dataset ",
     "Categorical data metric '",
-    true,
-    false,
+    &snapshot_scans::categorical_data_parameters::ignore_lower_threshold,
+    &snapshot_scans::categorical_data_parameters::ignore_upper_threshold,
     "Scan for categorical data issues. This scan analyzes categorical features in the dataset for issues such as "
     "missing categories.",
     "Class for categorical data metrics snapshot scans.",

@@ -146,11 +146,7 @@ nb::dict scan_parameters() {
 void def_execute(ClassNs &scan, nb::handle m) {
     namespace p = snapshot_scans::concept_drift_parameters;
     Sig sig = Sig().cls().kw("snapshot");
-    for (const snapshot_scans::ScanParameter *parameter :
-         {&p::thresholds, &p::concept_drift_measures, &p::ignore_lower_threshold, &p::ignore_upper_threshold,
-          &p::issue_storage_limit, &p::number_of_bins})
-        snapshot_scans::execute_parameter(sig, *parameter, m);
-    sig.stars("kwargs").returns("ScanResult");
+    snapshot_scans::execute_parameters(sig, p::execute, m).stars("kwargs").returns("ScanResult");
     nb::object body = scan.function(
         "execute", std::move(sig),
         &execute);

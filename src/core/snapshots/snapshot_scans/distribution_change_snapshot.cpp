@@ -40,8 +40,8 @@ const scans::FeatureScan SCAN = {
     "Calculating distribution change metrics for dataset.",
     "Computed distribution change metrics for the dataset ",
     "Calculated drift measure '",
-    false,
-    false,
+    &snapshot_scans::distribution_change_parameters::ignore_lower_threshold,
+    &snapshot_scans::distribution_change_parameters::ignore_upper_threshold,
     "Scan for distribution chanage issues. This scans the base dataset (more specifically the validation samples of "
     "the dataset) for issues where the value of the specified accuracy metrics are below and/or above the specified "
     "thresholds.",

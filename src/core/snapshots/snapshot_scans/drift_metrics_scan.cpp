@@ -397,11 +397,10 @@ nb::object execute_target_drift(nb::handle cls, nb::handle given, nb::handle thr
 Sig drift_execute_sig(nb::handle m, bool with_features) {
     namespace p = snapshot_scans::drift_parameters;
     Sig sig = Sig().cls().kw("snapshot");
-    for (const snapshot_scans::ScanParameter *parameter :
-         {&p::thresholds, &p::drift_measures, &p::ignore_lower_threshold, &p::ignore_upper_threshold})
-        snapshot_scans::execute_parameter(sig, *parameter, m);
-    if (with_features) snapshot_scans::execute_parameter(sig, p::features, m);
-    snapshot_scans::execute_parameter(sig, p::issue_storage_limit, m);
+    if (with_features)
+        snapshot_scans::execute_parameters(sig, p::feature_drift, m);
+    else
+        snapshot_scans::execute_parameters(sig, p::target_drift, m);
     return sig.stars("kwargs").returns("ScanResult");
 }
 

@@ -22,8 +22,14 @@ inline constexpr ScanParameter thresholds{
 inline constexpr ScanParameter drift_measures{"drift_measures", "Optional[List[str]]", ScanDefault::None, nullptr};
 inline constexpr ScanParameter ignore_lower_threshold{"ignore_lower_threshold", "bool", ScanDefault::True, nullptr};
 inline constexpr ScanParameter ignore_upper_threshold{"ignore_upper_threshold", "bool", ScanDefault::False, nullptr};
-inline constexpr ScanParameter features{"features", "Optional[List[str]]", ScanDefault::None, nullptr};
-inline constexpr ScanParameter issue_storage_limit{"issue_storage_limit", "int", ScanDefault::IssueLimit, nullptr};
+inline constexpr const ScanParameter &features = shared_parameters::feature_list;
+inline constexpr const ScanParameter &issue_storage_limit = shared_parameters::issue_storage_limit;
+// scan_drift_metrics' and DriftMetricScan.execute's
+inline constexpr ScanParameters<6> feature_drift = {&thresholds, &drift_measures, &ignore_lower_threshold,
+                                                    &ignore_upper_threshold, &features, &issue_storage_limit};
+// scan_target_drift_metrics' and TargetDriftMetricScan.execute's
+inline constexpr ScanParameters<5> target_drift = {&thresholds, &drift_measures, &ignore_lower_threshold,
+                                                   &ignore_upper_threshold, &issue_storage_limit};
 }  // namespace drift_parameters
 
 }  // namespace zq::snapshot_scans

@@ -149,13 +149,16 @@ void def_scan(nb::module_ &m) {
     drift::def_scan_identity(scan, "scan_duplicate_rows", "DUPLICATE_ROWS",
                              "Scan for duplicate rows. This scans the base dataset for duplicate rows.");
     nb::object body = scan.function(
-        "execute", Sig().cls().kw("snapshot").kwt("features", "Optional[Sequence[str]]", nb::none()).stars("_")
-                       .returns("ScanResult"),
+        "execute",
+        snapshot_scans::execute_parameters(Sig().cls().kw("snapshot"), snapshot_scans::duplicate_row_parameters::execute, m)
+            .stars("_")
+            .returns("ScanResult"),
         [](nb::handle cls, nb::handle snapshot, nb::handle features, nb::dict) { return execute(cls, snapshot, features); });
     drift::install_configured(scan, "scan_duplicate_rows", body);
     scan.classmethod("get_scan_parameters", Sig().cls(), [](nb::handle) {
         nb::dict parameters;
-        parameters["features"] = nb::none();
+        for (const snapshot_scans::ScanParameter *parameter : snapshot_scans::duplicate_row_parameters::execute)
+            snapshot_scans::add_default(parameters, *parameter);
         return parameters;
     });
     snapshot_scans::dataset_duplicate_row_scan.define(m, scan.make(m.attr("AbstractSnapshotScan")));

@@ -212,23 +212,20 @@ nb::object execute_demographic(nb::handle cls, nb::handle given, const LeakageAr
                     {"issue_storage_limit", arguments.issue_storage_limit}});
 }
 
+// (the threshold's entry has kept the key it was first published under)
 nb::dict leakage_parameters() {
+    namespace p = snapshot_scans::leakage_parameters;
     nb::dict parameters;
-    parameters["leakage_thresholds"] = nb::float_(0.9);
-    parameters["continuous_continuous_measure"] = nb::str("pearsons");
-    parameters["categorical_categorical_measure"] = nb::str("cramersv");
-    parameters["categorical_continuous_measure"] = nb::str("rankbiserial");
-    parameters["binary_continuous_measure"] = nb::str("pointbiserial");
+    parameters["leakage_thresholds"] = snapshot_scans::default_of(p::leakage_threshold, nb::handle());
+    for (const snapshot_scans::ScanParameter *measure : p::measures) snapshot_scans::add_default(parameters, *measure);
     return parameters;
 }
 
 // ------------------------------------------------------------ binding
 
 Sig names_sig(Sig sig) {
-    return sig.at("continuous_continuous_measure", "str", nb::str("pearsons"))
-        .at("categorical_categorical_measure", "str", nb::str("cramersv"))
-        .at("categorical_continuous_measure", "str", nb::str("rankbiserial"))
-        .at("binary_continuous_measure", "str", nb::str("pointbiserial"));
+    return snapshot_scans::method_parameters(sig, snapshot_scans::leakage_parameters::measures, nb::handle(),
+                                             snapshot_scans::MethodForm::Annotated);
 }
 
 void def_module_functions(nb::module_ &m) {
@@ -250,9 +247,10 @@ void def_base_class(nb::module_ &m) {
                      });
     nb::object hook = scan.function("get_issue_name", Sig().cls().returns("str"), [](nb::handle) {});
     scan.ns["get_issue_name"] = imp("builtins.classmethod")(imp("abc.abstractmethod")(hook));
-    scan.classmethod("test_correlation_measures",
-                     Sig().cls().a("calculated_measures").a("measures").a("leakage_threshold", nb::float_(0.9))
-                         .a("issue_storage_limit", m.attr("DEFAULT_ISSUE_LIMIT")).returns("ScanResult"),
+    Sig tested = Sig().cls().a("calculated_measures").a("measures");
+    snapshot_scans::method_parameter(tested, snapshot_scans::leakage_parameters::leakage_threshold, m);
+    snapshot_scans::method_parameter(tested, snapshot_scans::shared_parameters::issue_storage_limit, m);
+    scan.classmethod("test_correlation_measures", tested.returns("ScanResult"),
                      &test_correlation_measures);
     m.attr("AbstractSnapshotLeakageScan") = scan.make_abc(nb::make_tuple(m.attr("AbstractSnapshotScan")));
 }
@@ -270,14 +268,8 @@ void def_leakage_scan(nb::module_ &m, const LeakageScan &spec) {
     std::string issue_name = spec.issue_name;
     scan.classmethod("get_issue_name", Sig().cls(), [issue_name](nb::handle) { return issue_name; });
     scan.classmethod("get_scan_parameters", Sig().cls(), [](nb::handle) { return leakage_parameters(); });
-    Sig sig = Sig().cls().kw("snapshot").kwt("leakage_threshold", "float", nb::float_(0.9))
-                  .kwt("continuous_continuous_measure", "str", nb::str("pearsons"))
-                  .kwt("categorical_categorical_measure", "str", nb::str("cramersv"))
-                  .kwt("categorical_continuous_measure", "str", nb::str("rankbiserial"))
-                  .kwt("binary_continuous_measure", "str", nb::str("pointbiserial"))
-                  .kwt("issue_storage_limit", "int", m.attr("DEFAULT_ISSUE_LIMIT"))
-                  .stars("_")
-                  .returns("ScanResult");
+    Sig sig = Sig().cls().kw("snapshot");
+    snapshot_scans::execute_parameters(sig, snapshot_scans::leakage_parameters::all, m).stars("_").returns("ScanResult");
     Execute execute = spec.execute;
     nb::object body = scan.function(
         "execute", std::move(sig),

@@ -99,24 +99,27 @@ nb::object execute(nb::handle cls, nb::handle snapshot, nb::handle threshold, nb
 }
 
 nb::dict scan_parameters(nb::handle cls) {
+    namespace p = snapshot_scans::missing_data_parameters;
     nb::dict parameters;
-    parameters["threshold"] = cls.attr("DEFAULT_MISSING_THRESHOLD");
-    parameters["features"] = nb::none();
+    parameters[p::threshold.name] = cls.attr("DEFAULT_MISSING_THRESHOLD");
+    snapshot_scans::add_default(parameters, snapshot_scans::shared_parameters::feature_names);
     return parameters;
 }
 
 // ------------------------------------------------------------ binding
 
-// The class's default threshold; the snapshot method scan_missing_data keeps
-// a default of its own.
-constexpr double kDefaultMissingThreshold = 0.6;
+// The class's default threshold (declared in missing_data_scans.h); the
+// snapshot method scan_missing_data keeps a default of its own.
+nb::object default_missing_threshold() {
+    return snapshot_scans::default_of(snapshot_scans::missing_data_parameters::threshold, nb::handle());
+}
 
 std::string execute_doc() {
     return "Report the features of the snapshot's dataset whose share of missing values (None, NaN, NaT) is\n"
            "above threshold.\n\n"
            "Parameters:\n"
            "    snapshot: the snapshot whose dataset is scanned\n"
-           "    threshold=" + zq::str(nb::float_(kDefaultMissingThreshold)) +
+           "    threshold=" + zq::str(default_missing_threshold()) +
            " (DEFAULT_MISSING_THRESHOLD): a share above this value is an issue. The\n"
            "        snapshot method Snapshot.scan_missing_data has a default of its own (see its help).\n"
            "    features=None: names of the features to scan; None: every feature\n";
@@ -124,15 +127,16 @@ std::string execute_doc() {
 
 void def_scan(nb::module_ &m) {
     ClassNs scan(m, "MissingDataScan", "Class for missing data snapshot scans.");
-    scan.attr("DEFAULT_MISSING_THRESHOLD", nb::float_(kDefaultMissingThreshold));
+    scan.attr("DEFAULT_MISSING_THRESHOLD", default_missing_threshold());
     drift::def_scan_identity(scan, "scan_missing_data", "MISSING_DATA",
                              "Scan for missing data issues. This scans the base dataset for missing data issues. An "
                              "missing data issue is the result of the dataset having a feature with missing data "
                              "fraction above the specified threshold. ");
     nb::object body = scan.function(
         "execute",
-        Sig().cls().kw("snapshot").kwt("threshold", "float", nb::float_(kDefaultMissingThreshold))
-            .kwt("features", "Optional[Sequence[str]]", nb::none()).stars("_").returns("ScanResult"),
+        snapshot_scans::execute_parameters(Sig().cls().kw("snapshot"), snapshot_scans::missing_data_parameters::execute, m)
+            .stars("_")
+            .returns("ScanResult"),
         [](nb::handle cls, nb::handle snapshot, nb::handle threshold, nb::handle features, nb::dict) {
             return execute(cls, snapshot, threshold, features);
         },

@@ -148,8 +148,11 @@ void def_scan(nb::module_ &m) {
     scan.attr("SCAN_NAME", nb::str("missing_or_unknown_feature_category"));
     scan.attr("log", logger("missing_or_unknown_feature_category"));
     nb::object body = scan.function(
-        "execute", Sig().cls().kw("snapshot").kwt("features", "Optional[Sequence[str]]", nb::none()).stars("_")
-                       .returns("ScanResult"),
+        "execute",
+        snapshot_scans::execute_parameters(Sig().cls().kw("snapshot"),
+                                           snapshot_scans::missing_unknown_category_parameters::all, m)
+            .stars("_")
+            .returns("ScanResult"),
         [](nb::handle cls, nb::handle snapshot, nb::handle features, nb::dict) { return execute(cls, snapshot, features); });
     drift::install_configured(scan, "missing_or_unknown_feature_category", body);
     drift::def_scan_getters(scan, "MISSING_DATA",
@@ -159,7 +162,8 @@ void def_scan(nb::module_ &m) {
                             "only in the comparison dataset is unknown.");
     scan.classmethod("get_scan_parameters", Sig().cls(), [](nb::handle) {
         nb::dict parameters;
-        parameters["features"] = nb::none();
+        for (const snapshot_scans::ScanParameter *parameter : snapshot_scans::missing_unknown_category_parameters::all)
+            snapshot_scans::add_default(parameters, *parameter);
         return parameters;
     });
     snapshot_scans::missing_unknown_feature_category_scan.define(m, scan.make(m.attr("AbstractSnapshotScan")));

@@ -33,8 +33,8 @@ const scans::FeatureScan SCAN = {
     "Calculating mixed datatypes metrics for dataset.",
     "Computed mixed datatypes metrics for the dataset ",
     "Calculated drift measure '",
-    false,
-    false,
+    &snapshot_scans::mixed_datatypes_parameters::ignore_lower_threshold,
+    &snapshot_scans::mixed_datatypes_parameters::ignore_upper_threshold,
     "Scan for mixed datatypes issues. This scans the base dataset (more specifically the validation samples of the "
     "dataset) for issues where the value of the specified accuracy metrics are below and/or above the specified "
     "thresholds.",

@@ -80,9 +80,10 @@ nb::object execute(nb::handle cls, nb::handle snapshot, nb::handle threshold, nb
 }
 
 nb::dict scan_parameters(nb::handle cls) {
+    namespace p = snapshot_scans::outlier_parameters;
     nb::dict parameters;
-    parameters["threshold"] = cls.attr("DEFAULT_OUTLIER_THRESHOLD");
-    parameters["features"] = nb::none();
+    parameters[p::threshold.name] = cls.attr("DEFAULT_OUTLIER_THRESHOLD");
+    snapshot_scans::add_default(parameters, snapshot_scans::shared_parameters::feature_names);
     return parameters;
 }
 
@@ -91,12 +92,13 @@ nb::dict scan_parameters(nb::handle cls) {
 void def_scan(nb::module_ &m) {
     ClassNs scan(m, "OutlierScan", "Class for outlier snapshot scans.");
     scan.attr("SCAN_NAME", nb::str("outlier_scan"));
-    scan.attr("DEFAULT_OUTLIER_THRESHOLD", nb::float_(3.0));
+    scan.attr("DEFAULT_OUTLIER_THRESHOLD", snapshot_scans::default_of(snapshot_scans::outlier_parameters::threshold, m));
     scan.attr("log", logger("outlier_scan"));
     nb::object body = scan.function(
         "execute",
-        Sig().cls().kw("snapshot").kwt("threshold", "float", nb::float_(3.0))
-            .kwt("features", "Optional[Sequence[str]]", nb::none()).stars("_").returns("ScanResult"),
+        snapshot_scans::execute_parameters(Sig().cls().kw("snapshot"), snapshot_scans::outlier_parameters::all, m)
+            .stars("_")
+            .returns("ScanResult"),
         [](nb::handle cls, nb::handle snapshot, nb::handle threshold, nb::handle features, nb::dict) {
             return execute(cls, snapshot, threshold, features);
         });

@@ -8,6 +8,7 @@
 #include "core/metrics/registries_support.h"
 #include "core/snapshots/snapshot_scans/driver_rows_support.h"
 #include "core/snapshots/snapshot_scans/drift_threshold_support.h"
+#include "core/snapshots/snapshot_scans/scan_parameters_support.h"
 #include "core/snapshots/snapshot_scans/scan_operation_support.h"
 #include "core/snapshots/snapshot_scans/threshold_support.h"
 
@@ -28,7 +29,8 @@ struct FeatureScan {
     const char *calculating;         // info line before the computation
     const char *computed;            // info line before the values
     const char *debug_prefix;        // debug line per metric
-    bool ignore_lower, ignore_upper; // execute's defaults
+    // execute's default sides, declared in the scan's header
+    const snapshot_scans::ScanParameter *ignore_lower, *ignore_upper;
     const char *description;
     const char *class_doc;
     const char *not_compared;        // prefix of the "<prefix>_not_compared" issues of a comparing scan
@@ -150,33 +152,28 @@ inline nb::object execute_feature_scan(const FeatureScan &scan, nb::handle modul
 // What execute applies by default: the intervals, the two flags, every
 // registered metric and the scan's own feature choice.
 inline nb::dict feature_scan_parameters(const FeatureScan &scan, const IntervalDefaults &defaults) {
+    namespace p = snapshot_scans::shared_parameters;
     nb::object registry = feature_registry(scan);
     nb::dict parameters;
-    parameters["thresholds"] = interval_map(registry, defaults);
-    parameters["ignore_lower_threshold"] = nb::bool_(scan.ignore_lower);
-    parameters["ignore_upper_threshold"] = nb::bool_(scan.ignore_upper);
+    parameters[p::metric_thresholds.name] = interval_map(registry, defaults);
+    snapshot_scans::add_default(parameters, *scan.ignore_lower);
+    snapshot_scans::add_default(parameters, *scan.ignore_upper);
     nb::object chosen = default_metric_filter(scan, nb::none());
-    parameters["metric_filter"] = chosen.is_none() ? nb::object(registry_names(registry)) : chosen;
-    parameters["features"] = nb::none();
+    parameters[p::metric_filter.name] = chosen.is_none() ? nb::object(registry_names(registry)) : chosen;
+    parameters[p::feature_list.name] = nb::none();
     return parameters;
 }
 
 // ------------------------------------------------------------ binding
 
 inline void def_feature_execute(ClassNs &scan_ns, nb::handle module, const FeatureScan &scan) {
+    namespace p = snapshot_scans::shared_parameters;
     nb::object owner = nb::borrow(module);
-    Sig signature = Sig().cls()
-                        .kw("snapshot")
-                        .kwt("thresholds", "Optional[Dict[str, Tuple[float, float]]]", nb::none())
-                        .kwt("ignore_lower_threshold", "bool", nb::bool_(scan.ignore_lower))
-                        .kwt("ignore_upper_threshold", "bool", nb::bool_(scan.ignore_upper))
-                        .add("features", Kind::KwOnly, nb::object(), annotation("Optional[List[str]]"))
-                        .kwt("metric_filter", "Optional[List[str]]", nb::none())
-                        .kw("positive_outcome_label", nb::int_(1))
-                        .kw("negative_outcome_label", nb::int_(0))
-                        .kwt("issue_storage_limit", "int", module.attr("DEFAULT_ISSUE_LIMIT"))
-                        .stars("kwargs")
-                        .returns("ScanResult");
+    const snapshot_scans::ScanParameter *const parameters[] = {
+        &p::metric_thresholds, scan.ignore_lower, scan.ignore_upper, &p::feature_list_required, &p::metric_filter,
+        &p::positive_outcome_label, &p::negative_outcome_label, &p::issue_storage_limit};
+    Sig signature = Sig().cls().kw("snapshot");
+    snapshot_scans::execute_parameters(signature, parameters, module).stars("kwargs").returns("ScanResult");
     nb::object body = scan_ns.function(
         "execute", std::move(signature),
         [owner, scan](nb::handle, nb::handle snapshot, nb::handle thresholds, nb::handle ignore_lower,

@@ -97,12 +97,15 @@ void def_scan(nb::module_ &m) {
                              "issue (failed non-sparsity test) is the result of the dataset having a sparsity above the "
                              "specified threshold. ");
     nb::object body = scan.function(
-        "execute", Sig().cls().kw("snapshot").kwt("threshold", "float", nb::float_(0.9)).stars("_").returns("ScanResult"),
+        "execute",
+        snapshot_scans::execute_parameters(Sig().cls().kw("snapshot"), snapshot_scans::sparsity_parameters::all, m)
+            .stars("_")
+            .returns("ScanResult"),
         [](nb::handle cls, nb::handle snapshot, nb::handle threshold, nb::dict) { return execute(cls, snapshot, threshold); });
     drift::install_configured(scan, "scan_sparsity", body);
     scan.classmethod("get_scan_parameters", Sig().cls(), [](nb::handle) {
         nb::dict parameters;
-        parameters["threshold"] = nb::float_(0.9);
+        snapshot_scans::add_default(parameters, snapshot_scans::sparsity_parameters::threshold);
         return parameters;
     });
     scan.staticmethod("calculate_sparsity_density", Sig().a("snapshot").returns("float"),
