@@ -362,7 +362,7 @@ void calculate_significant_features(nb::handle self) {
 
 // ------------------------------------------------------------ the manager
 
-nb::object create_snapshot(nb::handle module, nb::handle manager, nb::handle name, nb::handle dataset, nb::handle model,
+nb::object create_snapshot([[maybe_unused]] nb::handle module, nb::handle manager, nb::handle name, nb::handle dataset, nb::handle model,
                            nb::handle comparison_dataset, nb::handle generate_data_profiles,
                            nb::handle enable_significance_calculation, nb::handle pipeline_id,
                            nb::handle pipeline_run_id, nb::dict params) {

@@ -337,11 +337,13 @@ inline nb::object cut_issues(nb::handle result, nb::handle limit, nb::handle bas
 }
 
 // classmethod(use_config_section_for_missing_args(section)(execute)), its
-// further keywords checked as `further` says.
+// further keywords checked as `further` says (`also_read`: the ones it reads
+// all the same).
 inline void install_configured(ClassNs &scan, const char *section, nb::handle execute,
-                               snapshot_scans::FurtherKeywords further = snapshot_scans::FurtherKeywords::Ignored) {
+                               snapshot_scans::FurtherKeywords further = snapshot_scans::FurtherKeywords::Ignored,
+                               std::initializer_list<const char *> also_read = {}) {
     nb::object configured = config::config_section_decorator.get()(section)(execute);
-    scan.ns["execute"] = snapshot_scans::keyword_checked_execute(configured, execute, further);
+    scan.ns["execute"] = snapshot_scans::keyword_checked_execute(configured, execute, further, also_read);
 }
 
 // The scan's getters of its type, name and description, in that order.

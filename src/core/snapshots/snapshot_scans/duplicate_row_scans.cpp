@@ -100,7 +100,16 @@ nb::object group_table(nb::handle duplicated, nb::handle features) {
     return grouped.attr("count")().attr("reset_index")().attr("rename")(nb::arg("columns") = renamed);
 }
 
-nb::object execute(nb::handle cls, nb::handle given, nb::handle features_given) {
+// The issues kept: the first `limit` groups when the caller gave a storage
+// limit (the snapshot's method passes one), as the threshold scans cut
+// theirs; every group otherwise. The aggregate counts every group found.
+nb::list limited_issues(nb::list issues, nb::handle limit) {
+    if (!limit.is_valid() || limit.is_none()) return issues;
+    nb::object cut = checked(PySlice_New(nullptr, limit.ptr(), nullptr));
+    return nb::list(getitem(issues, cut));
+}
+
+nb::object execute(nb::handle cls, nb::handle given, nb::handle features_given, nb::handle issue_storage_limit) {
     nb::object snapshot = driver_rows::snapshot_on_driver(given, zq::str(cls.attr("__name__")));
     snapshot_scans::require_execute_features(cls, snapshot, features_given);
     nb::object log = cls.attr("log");
@@ -139,7 +148,7 @@ nb::object execute(nb::handle cls, nb::handle given, nb::handle features_given) 
     aggregate.attr("total_issues_tested") = dataset.attr("number_of_samples");
     nb::list aggregates;
     aggregates.append(aggregate);
-    return quality::scan_result(segment, issues, aggregates);
+    return quality::scan_result(segment, limited_issues(issues, issue_storage_limit), aggregates);
 }
 
 // ------------------------------------------------------------ binding
@@ -153,8 +162,12 @@ void def_scan(nb::module_ &m) {
         snapshot_scans::execute_parameters(Sig().cls().kw("snapshot"), snapshot_scans::duplicate_row_parameters::execute, m)
             .stars("_")
             .returns("ScanResult"),
-        [](nb::handle cls, nb::handle snapshot, nb::handle features, nb::dict) { return execute(cls, snapshot, features); });
-    drift::install_configured(scan, "scan_duplicate_rows", body);
+        [](nb::handle cls, nb::handle snapshot, nb::handle features, nb::dict further) {
+            nb::object limit = further.contains("issue_storage_limit") ? nb::object(further["issue_storage_limit"]) : nb::object();
+            return execute(cls, snapshot, features, limit);
+        });
+    drift::install_configured(scan, "scan_duplicate_rows", body, snapshot_scans::FurtherKeywords::Ignored,
+                             {"issue_storage_limit"});
     scan.classmethod("get_scan_parameters", Sig().cls(), [](nb::handle) {
         nb::dict parameters;
         for (const snapshot_scans::ScanParameter *parameter : snapshot_scans::duplicate_row_parameters::execute)

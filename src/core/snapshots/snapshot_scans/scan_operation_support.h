@@ -9,6 +9,7 @@
 #include "host/unused_keywords.h"
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -108,8 +109,10 @@ inline nb::object call_execute(nb::handle scan_class, nb::dict kwargs) {
 // classmethod(configured): the class's execute, wrapped by the configuration
 // decorator, behind a wrapper that names in one warning the further keywords
 // of the call that nothing reads (both roads pass it: `scan` calls execute).
-// Its signature is execute's own (inspect follows __wrapped__).
-inline nb::object keyword_checked_execute(nb::handle configured, nb::handle body, FurtherKeywords further) {
+// Its signature is execute's own (inspect follows __wrapped__); `also_read`
+// names the keywords execute reads from its further keywords.
+inline nb::object keyword_checked_execute(nb::handle configured, nb::handle body, FurtherKeywords further,
+                                          std::initializer_list<const char *> also_read = {}) {
     nb::object wrapped = nb::borrow(configured);
     auto call_configured = [wrapped](nb::handle cls, nb::tuple args, nb::dict kwargs) {
         nb::list call;
@@ -120,6 +123,7 @@ inline nb::object keyword_checked_execute(nb::handle configured, nb::handle body
     if (further == FurtherKeywords::PassedOn) return own_execute(wrapped, call_configured);
     nb::set known;
     add_keyword_parameters(body, 1, known);
+    for (const char *name : also_read) known.add(nb::str(name));
     ExecuteBody checked_body = [call_configured, known](nb::handle cls, nb::tuple args, nb::dict kwargs) {
         std::string road;
         road.swap(scanning_road);

@@ -119,7 +119,7 @@ inline nb::dict interval_map(nb::handle registry, const IntervalDefaults &defaul
 
 // Counts the test on the aggregates of the passing sides, or builds the issue
 // of the failing side and counts it on that side's aggregate.
-inline void update_issues(nb::handle module, nb::handle metric_name_value, nb::handle metric_function,
+inline void update_issues([[maybe_unused]] nb::handle module, nb::handle metric_name_value, nb::handle metric_function,
                           nb::handle min_max_threshold, nb::handle issue_aggregate, nb::handle feature,
                           nb::handle issues) {
     std::vector<nb::object> name_value = unpack(metric_name_value, 2);

@@ -69,3 +69,13 @@ def test_identity():
     parameters = DatasetDuplicateRowScan.get_scan_parameters()
     parameters["features"] = ["a"]
     assert DatasetDuplicateRowScan.get_scan_parameters() == {"features": None}
+
+
+@pytest.mark.parametrize("limit, kept", [(1, [2]), (0, []), (None, [2, 3]), (10, [2, 3])])
+def test_the_issue_storage_limit_cuts_the_issues_not_the_count(limit, kept, recwarn):
+    rows = UNIQUE + [(5.0, 1.0, "x", 1)] * 3 + [(1.0, 2.0, "z", 0)] * 2
+    result = scan(frame_of(rows), issue_storage_limit=limit)
+    assert [issue.value for issue in result.issues] == kept
+    (aggregate,) = result.aggregate_issues
+    assert aggregate.issues_found == 2
+    assert not [w for w in recwarn if "issue_storage_limit" in str(w.message)]
