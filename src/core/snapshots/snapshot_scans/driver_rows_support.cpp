@@ -109,16 +109,15 @@ nb::object dataset_on_driver(nb::handle dataset, bool &sampled) {
     return rows.twin;
 }
 
-nb::object snapshot_on_driver(nb::handle snapshot, const std::string &operation) {
-    nb::object dataset = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
-    if (!on_spark(dataset) && !on_spark(comparison)) return nb::borrow(snapshot);
-    nb::object model = snapshot.attr("model");
+DriverInputs inputs_on_driver(nb::handle dataset, nb::handle comparison, nb::handle model,
+                              const std::string &operation) {
+    DriverInputs inputs{nb::borrow(dataset), nb::borrow(comparison), nb::borrow(model)};
+    if (!on_spark(dataset) && !on_spark(comparison)) return inputs;
     DriverRows base = rows_of(dataset, model);
     DriverRows other = rows_of(comparison, model);
     if (base.sampled || other.sampled) warn_sampled(operation);
-    nb::object copy = imp("copy.copy")(snapshot);
-    copy.attr("dataset") = base.twin;
-    copy.attr("comparison_dataset") = other.twin;
+    inputs.dataset = base.twin;
+    inputs.comparison = other.twin;
     // a Spark model's predictions, for the rows of both twins
     nb::list predicted;
     nb::object label;
@@ -129,8 +128,19 @@ nb::object snapshot_on_driver(nb::handle snapshot, const std::string &operation)
         }
     if (py_len(predicted) > 0) {
         nb::object frame = kw_call(imp("pandas.concat"), {predicted}, {{"ignore_index", nb::bool_(true)}});
-        copy.attr("model") = models::precalculated_model_class.get()(frame, label, model.attr("model_label"));
+        inputs.model = models::precalculated_model_class.get()(frame, label, model.attr("model_label"));
     }
+    return inputs;
+}
+
+nb::object snapshot_on_driver(nb::handle snapshot, const std::string &operation) {
+    nb::object dataset = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
+    if (!on_spark(dataset) && !on_spark(comparison)) return nb::borrow(snapshot);
+    DriverInputs inputs = inputs_on_driver(dataset, comparison, snapshot.attr("model"), operation);
+    nb::object copy = imp("copy.copy")(snapshot);
+    copy.attr("dataset") = inputs.dataset;
+    copy.attr("comparison_dataset") = inputs.comparison;
+    copy.attr("model") = inputs.model;
     return copy;
 }
 
