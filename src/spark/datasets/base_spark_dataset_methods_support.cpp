@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -843,6 +844,23 @@ nb::object number_values(nb::handle segment, bool finite) {
     return F.attr("when")(present, value);
 }
 
+// The percentile aggregate of the segment's column at `levels`: Spark's
+// percentile_approx at the accuracy the module setting `setting` holds
+// (MEDIAN_ACCURACY or QUANTILES_ACCURACY, read at each call; the rank is off by
+// at most 1/accuracy of the rows), or, when the setting is None, the exact
+// percentile, interpolated between the two nearest values as pandas' median
+// and quantile interpolate, with NaN skipped as pandas skips it.
+nb::object percentile_of(nb::handle segment, nb::handle levels, const char *setting) {
+    nb::object accuracy = replaceable(base_spark_dataset_module, setting,
+                                      "a module setting callers change to ask for exact percentiles");
+    if (accuracy.is_none()) return sql_functions().attr("percentile")(number_values(segment, false), levels);
+    if (!PyLong_Check(accuracy.ptr()) || PyBool_Check(accuracy.ptr()) || nb::cast<long long>(accuracy) < 1 ||
+        nb::cast<long long>(accuracy) > std::numeric_limits<int>::max())
+        raise_value_error(std::string(setting) + " must be a positive whole number (the accuracy of Spark's "
+                          "percentile_approx) or None (the exact value), not " + zq::repr(accuracy) + ".");
+    return sql_functions().attr("percentile_approx")(segment_column(segment), levels, accuracy);
+}
+
 }  // namespace
 
 nb::object feature_min(nb::handle self, nb::handle name, nb::handle dataset_segment, nb::handle mask) {
@@ -892,7 +910,7 @@ nb::object median(nb::handle self, nb::handle name, nb::handle dataset_segment, 
     nb::object segment = segment_data(self, name, dataset_segment, mask);
     nb::list levels;
     levels.append(nb::float_(0.5));
-    nb::object aggregate = sql_functions().attr("percentile_approx")(segment_column(segment), levels, 10000);
+    nb::object aggregate = percentile_of(segment, levels, "MEDIAN_ACCURACY");
     nb::object values = aggregate_value(segment, aggregate.attr("alias")("median"));
     if (values.is_none()) return nb::float_(NAN);
     return getitem(values, 0);
@@ -908,7 +926,7 @@ nb::object quantiles(nb::handle self, nb::handle name, nb::handle quantile_vals,
                      nb::handle mask) {
     nb::object segment = segment_data(self, name, dataset_segment, mask);
     nb::list levels = new_list(quantile_vals);
-    nb::object aggregate = sql_functions().attr("percentile_approx")(segment_column(segment), levels, 1000000);
+    nb::object aggregate = percentile_of(segment, levels, "QUANTILES_ACCURACY");
     nb::object rows = segment.attr("select")(aggregate.attr("alias")("quantiles")).attr("collect")();
     nb::object values = py_len(rows) > 0 ? getitem(getitem(rows, 0), 0) : nb::object(nb::none());
     if (values.is_none()) {

@@ -256,6 +256,35 @@ def test_statistics(dataset, spark):
     assert dataset.feature_combined_std(dataset, "id") == pytest.approx(pd.Series([1, 2, 3, 4] * 2).std(ddof=0))
 
 
+def test_exact_median_and_quantiles_on_request(dataset, spark, monkeypatch):
+    from zorq_quorvel.spark.datasets import base_spark_dataset
+
+    monkeypatch.setattr(base_spark_dataset, "MEDIAN_ACCURACY", None)
+    monkeypatch.setattr(base_spark_dataset, "QUANTILES_ACCURACY", None)
+    ids, ages = pd.Series([1, 2, 3, 4]), pd.Series([30.0, 41.5, None, 18.0])
+    # pandas' values: interpolated between the nearest values, missing ones skipped
+    assert dataset.median("id") == ids.median() == 2.5
+    assert dataset.quantiles("id", [0.25, 0.5, 0.75]) == list(ids.quantile([0.25, 0.5, 0.75]))
+    assert dataset.median("age") == ages.median()
+    nan_ages = SimpleSparkDataset(training_data=spark.createDataFrame([(float("nan"), 0), (1.0, 1), (2.0, 0)],
+                                                                      "age double, y int"),
+                                  feature_names=["age"], continuous_features=["age"], target_name="y")
+    assert nan_ages.median("age") == 1.5 and nan_ages.quantiles("age", [0.0, 1.0]) == [1.0, 2.0]
+    assert math.isnan(dataset.median("id", mask="id > 10"))
+    assert all(math.isnan(v) for v in dataset.quantiles("id", [0.5], mask="id > 10"))
+
+
+@pytest.mark.parametrize("setting", ["MEDIAN_ACCURACY", "QUANTILES_ACCURACY"])
+@pytest.mark.parametrize("value", [0, -5, 2.5, True, "exact", 2**40])
+def test_a_percentile_accuracy_is_a_positive_whole_number_or_none(dataset, monkeypatch, setting, value):
+    from zorq_quorvel.spark.datasets import base_spark_dataset
+
+    monkeypatch.setattr(base_spark_dataset, setting, value)
+    statistic = dataset.median if setting == "MEDIAN_ACCURACY" else lambda name: dataset.quantiles(name, [0.5])
+    with pytest.raises(ValueError, match=f"^{setting} must be a positive whole number"):
+        statistic("id")
+
+
 def test_combined_std_needs_the_same_back_end(dataset):
     other = SimplePandasDataset(x_train=pd.DataFrame({"id": [1]}), y_train=pd.Series([0], name="y"),
                                 feature_names=["id"], continuous_features=["id"], target_name="y")
