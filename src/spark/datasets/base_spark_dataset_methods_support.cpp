@@ -141,29 +141,12 @@ const char *segment_field(nb::handle dataset_segment) {
     return "_all_data";
 }
 
-[[noreturn]] void raise_mask_error(nb::handle mask, nb::handle name) {
-    raise_value_error("Problem with mask \"" + text_of(mask) + "\" for feature \"" + text_of(name) + "\"");
-}
-
-// The mask as checked text; a refusal raises the mask error.
-nb::str checked_mask(nb::handle mask, nb::handle name) {
-    std::string refusal;
-    try {
-        refusal = spark::condition_refusal(mask);
-    } catch (nb::python_error &) {
-        raise_mask_error(mask, name);
-    }
-    if (!refusal.empty()) raise_mask_error(mask, name);
-    return nb::str(mask);
-}
-
 nb::object split_feature(nb::handle self, const char *frame_field, nb::handle name, nb::handle mask) {
     nb::object frame = self.attr(frame_field);
     if (spark::is_empty_condition(mask)) return spark::select_column(frame, name);
-    nb::str accepted = checked_mask(mask, name);
-    // a name of the mask that is no column raises the engine's own error
-    spark::require_condition_columns(frame, accepted);
-    return spark::select_column(frame.attr("filter")(accepted), name);
+    // a mask refused by the condition reader, or naming no column, is refused
+    // in the words of the pandas datasets
+    return spark::select_column(spark::filter_rows(frame, spark::checked_condition_on(frame, mask)), name);
 }
 
 // self.get_segment_data(name=..., dataset_segment=..., mask=...)
@@ -588,10 +571,12 @@ nb::object target_name(nb::handle self) { return self.attr("_target_name"); }
 nb::object feature(nb::handle self, nb::handle name, nb::handle mask) {
     nb::object all_data = self.attr("_all_data");
     if (spark::is_empty_condition(mask)) return spark::select_column(all_data, name);
-    nb::str accepted = checked_mask(mask, name);
+    // a mask refused by the condition reader, naming no column or giving no
+    // truth value is refused in the words of the pandas datasets; any other
+    // error of the filter or the selection is the mask error
+    nb::object rows = spark::filter_rows(all_data, spark::checked_condition_on(all_data, mask));
     try {
-        spark::require_condition_columns(all_data, accepted);
-        return spark::select_column(all_data.attr("filter")(accepted), name);
+        return spark::select_column(rows, name);
     } catch (nb::python_error &error) {
         raise_from(nb::handle(PyExc_ValueError),
                    "Problem with mask \"" + text_of(mask) + "\" for feature \"" + text_of(name) + "\"", error);

@@ -178,21 +178,26 @@ def test_feature_masks(dataset):
     ],
 )
 def test_masks_outside_the_row_filter_language_are_refused(dataset, mask):
+    with pytest.raises(ValueError, match="not allowed") as refused:
+        dataset.filter_count(mask)
+    # every road of a condition refuses it in the same words
     for accessor in (dataset.feature, dataset.feature_validation):
         with pytest.raises(ValueError) as error:
             accessor("age", mask)
-        assert str(error.value) == f'Problem with mask "{mask}" for feature "age"'
-    with pytest.raises(ValueError, match="not allowed"):
-        dataset.filter_count(mask)
+        assert str(error.value) == str(refused.value)
 
 
-def test_spark_errors_of_a_mask_become_the_mask_error_over_all_rows(dataset):
-    with pytest.raises(ValueError, match='^Problem with mask "nosuchcolumn > 1" for feature "age"$') as error:
-        dataset.feature("age", "nosuchcolumn > 1")
+def test_other_spark_errors_of_a_mask_become_the_mask_error_over_all_rows(dataset):
+    from pyspark.errors import AnalysisException
+
+    for accessor in (dataset.feature, dataset.feature_training):
+        with pytest.raises(ValueError, match="^The condition 'nosuchcolumn > 1' names the column 'nosuchcolumn', "
+                                             "which the data does not have.$") as error:
+            accessor("age", "nosuchcolumn > 1")
+        assert isinstance(error.value.__cause__, AnalysisException)
+    with pytest.raises(ValueError, match='^Problem with mask "age > 1" for feature "nosuch"$') as error:
+        dataset.feature("nosuch", "age > 1")
     assert error.value.__context__ is not None
-    with pytest.raises(Exception) as error:
-        dataset.feature_training("age", "nosuchcolumn > 1")
-    assert not isinstance(error.value, ValueError)
 
 
 @pytest.mark.parametrize(

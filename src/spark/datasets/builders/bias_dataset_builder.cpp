@@ -28,7 +28,9 @@ nb::object reset(nb::handle self) {
     return nb::borrow(self);
 }
 
-nb::object build(nb::handle self) {
+// The dataset of the builder's parts; `no_rows` is the refusal of parts
+// without a row (build's own, or the entry points' words).
+nb::object built(nb::handle self, const char *no_rows) {
     nb::object whole = self.attr("feature_data");
     if (py_len(self.attr("splits")) > 0 && !whole.is_none()) {
         nb::object weights = spark_builders::new_list(self.attr("splits"));
@@ -38,7 +40,7 @@ nb::object build(nb::handle self) {
         self.attr("validation_data") = validation;
         self.attr("test_data") = testing;
     }
-    if (!spark::builder_has_rows(self)) raise_dataset_error("No training, test or validation data provided.");
+    if (!spark::builder_has_rows(self)) raise_dataset_error(no_rows);
     return kw_call(spark::bias_spark_dataset_class.get(), {},
                    {{"training_data", self.attr("training_data")},
                     {"validation_data", self.attr("validation_data")},
@@ -55,6 +57,8 @@ nb::object build(nb::handle self) {
                     {"retain_protected_feature", self.attr("retain_protected_feature")},
                     {"name", self.attr("name")}});
 }
+
+nb::object build(nb::handle self) { return built(self, spark::kNoSplitRows); }
 
 nb::object add_protected_name(nb::handle self, nb::handle protected_name) {
     self.attr("protected_name") = protected_name;
@@ -196,7 +200,7 @@ nb::object dataset([[maybe_unused]] nb::handle cls, nb::handle features, nb::han
     builders::add_entry_tail(arguments, convert_date_cols, datetime_format, name);
     nb::object builder = call_kw(spark::bias_dataset_builder_class.get().attr("from_spark_dataframe"), nb::tuple(),
                                  arguments);
-    return announced(builder.attr("build")(), register_creation);
+    return announced(built(builder, spark::kNoFeatureRows), register_creation);
 }
 
 nb::object datasets([[maybe_unused]] nb::handle cls, nb::handle training_features, nb::handle validation_features,
@@ -220,7 +224,7 @@ nb::object datasets([[maybe_unused]] nb::handle cls, nb::handle training_feature
     builders::add_entry_tail(arguments, convert_date_cols, datetime_format, name);
     nb::object builder = call_kw(spark::bias_dataset_builder_class.get().attr("from_split_spark_dataframes"),
                                  nb::tuple(), arguments);
-    return announced(builder.attr("build")(), register_creation);
+    return announced(built(builder, spark::kNoFeatureRows), register_creation);
 }
 
 nb::object bias_params([[maybe_unused]] nb::handle cls, nb::handle bias_params, nb::handle protected_feature, nb::handle privileged,

@@ -184,9 +184,11 @@ void split_feature_data(nb::handle self) {
 
 // Whether one part holds rows, counting only parts that are given and only
 // until the first with rows.
-nb::object build(nb::handle self) {
+// The dataset of the builder's parts; `no_rows` is the refusal of parts
+// without a row (build's own, or the entry points' words).
+nb::object built(nb::handle self, const char *no_rows) {
     split_feature_data(self);
-    if (!spark::builder_has_rows(self)) raise_dataset_error("No training, test or validation data provided.");
+    if (!spark::builder_has_rows(self)) raise_dataset_error(no_rows);
     return kw_call(spark::simple_spark_dataset_class.get(), {},
                    {{"training_data", self.attr("training_data")},
                     {"validation_data", self.attr("validation_data")},
@@ -201,6 +203,8 @@ nb::object build(nb::handle self) {
                     {"target_categorical", self.attr("target_categorical")},
                     {"name", self.attr("name")}});
 }
+
+nb::object build(nb::handle self) { return built(self, spark::kNoSplitRows); }
 
 // ---------------------------------------------------------------- factories
 
@@ -428,7 +432,7 @@ nb::object dataset(nb::handle, nb::handle features, nb::handle target, nb::handl
     builders::add_entry_tail(arguments, convert_date_cols, datetime_format, name);
     nb::object builder = call_kw(spark::simple_dataset_builder_class.get().attr("from_spark_dataframe"), nb::tuple(),
                                  arguments);
-    return announced(builder.attr("build")(), register_creation);
+    return announced(built(builder, spark::kNoFeatureRows), register_creation);
 }
 
 nb::object datasets(nb::handle, nb::handle training_features, nb::handle training_target,
@@ -457,7 +461,7 @@ nb::object datasets(nb::handle, nb::handle training_features, nb::handle trainin
     builders::add_entry_tail(arguments, convert_date_cols, datetime_format, name);
     nb::object builder = call_kw(spark::simple_dataset_builder_class.get().attr("from_split_spark_dataframes"),
                                  nb::tuple(), arguments);
-    return announced(builder.attr("build")(), register_creation);
+    return announced(built(builder, spark::kNoFeatureRows), register_creation);
 }
 
 // ================================================================ binding
