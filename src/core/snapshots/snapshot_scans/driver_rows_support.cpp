@@ -21,6 +21,10 @@ bool on_spark(nb::handle dataset) {
 
 namespace {
 
+// Whether the dataset is a Spark dataset that can hand its rows over (one of
+// the Spark back end's own; another dataset of that back end keeps its road).
+bool hands_rows_over(nb::handle dataset) { return on_spark(dataset) && nb::hasattr(dataset, "_rows_on_driver"); }
+
 // What a Spark dataset hands over: its constructor keywords with pandas
 // splits, its row counts and the predictions of `model` for the rows kept.
 struct DriverRows {
@@ -83,7 +87,7 @@ nb::object twin_of(nb::handle dataset, nb::handle frames) {
 
 DriverRows rows_of(nb::handle dataset, nb::handle model) {
     DriverRows rows;
-    if (!on_spark(dataset)) {
+    if (!hands_rows_over(dataset)) {
         rows.twin = nb::borrow(dataset);
         return rows;
     }
@@ -112,7 +116,7 @@ nb::object dataset_on_driver(nb::handle dataset, bool &sampled) {
 DriverInputs inputs_on_driver(nb::handle dataset, nb::handle comparison, nb::handle model,
                               const std::string &operation) {
     DriverInputs inputs{nb::borrow(dataset), nb::borrow(comparison), nb::borrow(model)};
-    if (!on_spark(dataset) && !on_spark(comparison)) return inputs;
+    if (!hands_rows_over(dataset) && !hands_rows_over(comparison)) return inputs;
     DriverRows base = rows_of(dataset, model);
     DriverRows other = rows_of(comparison, model);
     if (base.sampled || other.sampled) warn_sampled(operation);
@@ -135,7 +139,7 @@ DriverInputs inputs_on_driver(nb::handle dataset, nb::handle comparison, nb::han
 
 nb::object snapshot_on_driver(nb::handle snapshot, const std::string &operation) {
     nb::object dataset = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
-    if (!on_spark(dataset) && !on_spark(comparison)) return nb::borrow(snapshot);
+    if (!hands_rows_over(dataset) && !hands_rows_over(comparison)) return nb::borrow(snapshot);
     DriverInputs inputs = inputs_on_driver(dataset, comparison, snapshot.attr("model"), operation);
     nb::object copy = imp("copy.copy")(snapshot);
     copy.attr("dataset") = inputs.dataset;
