@@ -216,7 +216,11 @@ private:
             default:
                 break;
         }
-        refuse(std::string("the character '") + text_.substr(offset_, 1) + "' is not allowed", offset_);
+        // the whole character (its UTF-8 sequence), not its first byte
+        const unsigned char lead = (unsigned char)text_[offset_];
+        size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+        length = std::min(length, text_.size() - offset_);
+        refuse("the character '" + text_.substr(offset_, length) + "'", offset_);
     }
 
     Token pandas_operator(unsigned char character) {
@@ -456,10 +460,7 @@ public:
 
     Node run() {
         Node tree = or_expr();
-        if (current().kind != Tok::End) {
-            if (spark_) refuse_here("unexpected '" + current().value + "'");
-            unexpected();
-        }
+        if (current().kind != Tok::End) unexpected();
         return tree;
     }
 
@@ -497,8 +498,10 @@ private:
         throw Refused{"the unexpected '" + t.value + "'" + position_note(text_, t.begin)};
     }
 
+    // both dialects refuse the faults they share in the same words (a text
+    // that ends too early, a stray token, an unclosed parenthesis ...)
     [[noreturn]] void refuse_here(const std::string &why) const {
-        if (at(Tok::End)) throw Refused{"the condition ends too early"};
+        if (at(Tok::End)) throw Refused{"it ends before the condition is complete"};
         throw Refused{why + position_note(text_, current().begin)};
     }
 
@@ -593,7 +596,6 @@ private:
         Node out = node(NodeKind::Group, open.begin, 0);
         out.children.push_back((this->*inside)());
         if (!at(Tok::RParen)) {
-            if (spark_) refuse_here("expected ')'");
             if (at(Tok::End)) throw Refused{"an unclosed '('" + position_note(text_, open.begin)};
             unexpected();
         }
@@ -859,13 +861,13 @@ private:
     Node spark_operand() {
         const Token &t = current();
         if (t.kind == Tok::Name) {
-            if (ahead(1).kind == Tok::LParen) refuse_here("a function call is not allowed");
+            if (ahead(1).kind == Tok::LParen) throw Refused{"a function call" + position_note(text_, ahead(1).begin)};
             return column(t);
         }
         if (t.kind == Tok::Quoted) return column(t);
         if (at_spark_literal()) return literal_token();
         if (t.kind == Tok::LParen) return group(&Parser::or_expr);
-        refuse_here("unexpected '" + t.value + "'");
+        unexpected();
     }
 };
 

@@ -89,10 +89,33 @@ void require_condition_columns(nb::handle frame, nb::handle condition) {
     }
     if (!verdict.ok) raise_value_error("The condition " + zq::repr(condition) + " is not allowed: " + verdict.error + ".");
     // the frame's own resolution of a quoted name reads its columns only (as
-    // the session compares names), and raises the engine's error for any other
+    // the session compares names); a name it does not resolve is refused in
+    // the words of the pandas datasets, the engine's error as the cause
     for (const std::string &name : verdict.names) {
         std::string quoted = kernels::quote_spark_identifier(name);
-        frame.attr("__getitem__")(nb::str(quoted.c_str(), quoted.size()));
+        try {
+            frame.attr("__getitem__")(nb::str(quoted.c_str(), quoted.size()));
+        } catch (nb::python_error &error) {
+            if (!error.matches(imp("pyspark.errors.AnalysisException"))) throw;
+            raise_from(nb::handle(PyExc_ValueError),
+                       "The condition " + zq::repr(condition) + " names the column " +
+                           zq::repr(nb::str(name.c_str(), name.size())) + ", which the data does not have.",
+                       error);
+        }
+    }
+}
+
+nb::object filter_rows(nb::handle frame, nb::handle plain) {
+    try {
+        return frame.attr("filter")(plain);
+    } catch (nb::python_error &error) {
+        if (!error.matches(imp("pyspark.errors.AnalysisException")) ||
+            zq::str(error.value()).find("FILTER_NOT_BOOLEAN") == std::string::npos)
+            throw;
+        raise_from(nb::handle(PyExc_ValueError),
+                   "The condition " + zq::repr(plain) +
+                       " does not give a truth value for each row; compare the columns with values.",
+                   error);
     }
 }
 
@@ -104,7 +127,7 @@ nb::str checked_condition_on(nb::handle frame, nb::handle condition) {
 
 nb::object filtered(nb::handle frame, nb::handle condition) {
     if (is_empty_condition(condition)) return nb::borrow(frame);
-    return frame.attr("filter")(checked_condition_on(frame, condition));
+    return filter_rows(frame, checked_condition_on(frame, condition));
 }
 
 int64_t wrap_signed64(nb::handle value) {

@@ -51,11 +51,16 @@ std::string condition_refusal(nb::handle condition);
 // none would not fail but be read as a function of the engine (current_user
 // ...) or a session variable. Each name is resolved by the frame itself
 // (frame["`name`"], which reads columns only, as the session compares names);
-// a name that is no column raises the engine's own error, a condition outside
-// the language ValueError.
+// a name that is no column, and a condition outside the language, raise
+// ValueError in the words of the pandas datasets.
 void require_condition_columns(nb::handle frame, nb::handle condition);
 // checked_condition, then require_condition_columns on `frame`.
 nb::str checked_condition_on(nb::handle frame, nb::handle condition);
+
+// frame.filter(plain) for a checked condition `plain`; a condition that is no
+// truth value (a bare number or number column) raises ValueError in the words
+// of the pandas datasets, the engine's error as the cause.
+nb::object filter_rows(nb::handle frame, nb::handle plain);
 
 // frame.filter(condition) after checked_condition_on; the empty text returns
 // the frame.

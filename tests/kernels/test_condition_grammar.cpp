@@ -150,13 +150,16 @@ TEST(the_spark_dialect) {
     CHECK(tree_of(check_spark_condition("age <=> NULL")) == "(cmp <=> age NULL)");
     CHECK(refused_with(check_spark_condition("current_user = 'root'"), "is a function of the engine"));
     CHECK(check_spark_condition("`current_user` = 'root'").ok);
-    CHECK(refused_with(check_spark_condition("reflect('a', 'b')"), "a function call is not allowed"));
+    CHECK(refused_with(check_spark_condition("reflect('a', 'b')"), "a function call at position 8"));
     CHECK(refused_with(check_spark_condition("age > 1 -- x"), "a comment is not allowed"));
     CHECK(refused_with(check_spark_condition("city = '${x}'"), "a variable substitution is not allowed at position 9"));
     CHECK(refused_with(check_spark_condition("age > 1L"), "a malformed number"));
-    CHECK(refused_with(check_spark_condition("age + 1 > 2"), "unexpected '+'"));
-    CHECK(refused_with(check_spark_condition("age >"), "the condition ends too early"));
-    CHECK(refused_with(check_spark_condition("größe > 1"), "is not allowed at position 3"));
+    CHECK(refused_with(check_spark_condition("age + 1 > 2"), "the operator '+' (arithmetic is not allowed)"));
+    CHECK(refused_with(check_spark_condition("größe > 1"), "the character 'ö' at position 3"));
+    // the faults both dialects share are refused in the same words
+    for (const char *text : {"age >", "(age > 3", "age > 3)", "abs(age) > 3", "age > 3 age", "age >> 3", "age > 30;",
+                             "age > 3 or"})
+        CHECK(check_spark_condition(text).error == check_condition(text).error);
     CHECK(check_spark_condition("a > 1 and b = 'x'").names == std::vector<std::string>({"a", "b"}));
     CHECK(quote_spark_identifier("a`b") == "`a``b`");
 }

@@ -1,7 +1,8 @@
-"""Every scan of a snapshot of Spark datasets against the same scan of its
-pandas twin (the same rows in pandas datasets and a PrecalculatedModel): the
-scans give the same issues, and the scans that have no Spark road refuse a
-Spark dataset in their own words. The session's executors are processes of
+"""Every scan of a snapshot of Spark datasets, and every pipeline given those
+datasets directly, against the same scan or pipeline over the pandas twin
+(the same rows in pandas datasets and a PrecalculatedModel): they give the
+same issues, and the scans that have no Spark road refuse a Spark dataset in
+their own words. The session's executors are processes of
 their own, so what they run is pickled and shipped as on a cluster."""
 import inspect
 import warnings
@@ -10,8 +11,10 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import zorq_quorvel.core.pipelines as pipelines
 from zorq_quorvel.core.biasparams import BiasParams
 from zorq_quorvel.core.datasets.builders import BiasDatasetBuilder
+from zorq_quorvel.core.measures import kl_divergence, psi
 from zorq_quorvel.core.models import PrecalculatedModel
 from zorq_quorvel.core.projects import Project
 from zorq_quorvel.core.snapshots import snapshot_scans
@@ -158,3 +161,90 @@ def test_a_sample_smaller_than_the_data_is_said_once_per_scan(twins, monkeypatch
 def test_help_of_a_driver_scan_states_the_bound(twins):
     assert "DRIVER_ROW_LIMIT" in twins[1].scan_drift_metrics.__doc__
     assert "DRIVER_ROW_LIMIT" not in twins[1].scan_accuracy_metrics.__doc__
+
+
+# The pipelines called directly with the Spark datasets (not through a
+# snapshot), against the same pipeline over the pandas twins.
+
+class Side:
+    """One side of a pipeline comparison: a snapshot's two datasets and model."""
+
+    def __init__(self, snapshot):
+        self.base, self.comparison, self.model = snapshot.dataset, snapshot.comparison_dataset, snapshot.model
+
+
+def data_pipeline(side):
+    return pipelines.DataPipeline(dataset=side.base, bias_params=BiasParams(**PARAMS), model=side.model)
+
+
+# name -> the pipeline over one side's datasets and model
+PIPELINES = {
+    "AccuracyMetricsScanPipeline": lambda side: pipelines.AccuracyMetricsScanPipeline(
+        dataset=side.base, model=side.model, bias_params=BiasParams(**PARAMS)),
+    "BiasMetricsScanPipeline": lambda side: pipelines.BiasMetricsScanPipeline(
+        dataset=side.base, model=side.model, bias_params=BiasParams(**PARAMS)),
+    "IdentifyFeatureDriftPipeline": lambda side: pipelines.IdentifyFeatureDriftPipeline(
+        datasets=(side.base, side.comparison)),
+    "IdentifyTargetDriftPipeline": lambda side: pipelines.IdentifyTargetDriftPipeline(
+        datasets=(side.base, side.comparison)),
+    "IdentifyConceptDriftPipeline": lambda side: pipelines.IdentifyConceptDriftPipeline(
+        datasets=(side.base, side.comparison)),
+    "IdentifyAccuracyMetricIssuesRCA": lambda side: pipelines.IdentifyAccuracyMetricIssuesRCA(
+        dataset=side.base, model=side.model, bias_params=BiasParams(**PARAMS)),
+    "IdentifyBiasMetricIssuesRCA": lambda side: pipelines.IdentifyBiasMetricIssuesRCA(
+        dataset=side.base, model=side.model, bias_params=BiasParams(**PARAMS), metric_filter=["disparate_impact"]),
+    "IdentifyFeatureDriftIssuesRCA": lambda side: pipelines.IdentifyFeatureDriftIssuesRCA(
+        base_dataset=side.base, comparison_dataset=side.comparison, drift_measures=[psi], features=["num", "cat"],
+        threshold_lookup={"psi": (0.0, 0.2)}),
+    "IdentifyTargetDriftIssuesRCA": lambda side: pipelines.IdentifyTargetDriftIssuesRCA(
+        base_dataset=side.base, comparison_dataset=side.comparison, drift_measures=[psi],
+        threshold_lookup={"psi": (0.0, 0.2)}),
+    "IdentifyConceptDriftIssuesRCA": lambda side: pipelines.IdentifyConceptDriftIssuesRCA(
+        base_dataset=side.base, comparison_dataset=side.comparison, drift_measures=[kl_divergence],
+        features=["num", "cat"], threshold_lookup={"kl_divergence": (0.0, 0.1)}),
+    "IdentifyDataIssuesPipeline": lambda side: pipelines.IdentifyDataIssuesPipeline(
+        datasets=(side.base, side.comparison)),
+    "IdentifySoloDatasetIssuesPipeline": lambda side: pipelines.IdentifySoloDatasetIssuesPipeline(
+        side.base, duplicate_features_subset=["cat", "num"], orderings=[("num", "cat")]),
+    "DataPipeline": data_pipeline,
+    "BiasEDAPipeline": lambda side: pipelines.BiasEDAPipeline(dataset=side.base, sensitive_features=["cat"]),
+    "IdentifyTargetLeakagePipeline": lambda side: pipelines.IdentifyTargetLeakagePipeline(
+        pipeline=data_pipeline(side), group_threshold=20),
+    "IdentifyLeakagePipeline": lambda side: pipelines.IdentifyLeakagePipeline(
+        pipeline=data_pipeline(side), group_threshold=20),
+    "IdentifyDemographicLeakagePipeline": lambda side: pipelines.IdentifyDemographicLeakagePipeline(
+        pipeline=data_pipeline(side), group_threshold=20),
+    "IdentifyBiasSources": lambda side: pipelines.IdentifyBiasSources(pipeline=data_pipeline(side)),
+}
+
+
+def outcome(make, side):
+    """The three result frames of the pipeline run on `side`, or the error it raised."""
+    try:
+        pipeline = make(side)
+        pipeline.run()
+    except Exception as error:  # the two sides must refuse alike
+        return type(error), str(error)
+    return pipeline.get_segments(), pipeline.get_issues_output(), pipeline.get_aggregate_issues()
+
+
+def frame_of(records):
+    return records if isinstance(records, pd.DataFrame) else pd.DataFrame([getattr(r, "_asdict", lambda: r)()
+                                                                           for r in records])
+
+
+@pytest.mark.parametrize("name", sorted(PIPELINES))
+def test_pipeline_on_spark_datasets_gives_the_pandas_issues(twins, name):
+    on_pandas, on_spark = (Side(snapshot) for snapshot in twins)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        spark_outcome = outcome(PIPELINES[name], on_spark)
+    assert not [w for w in caught if "DRIVER_ROW_LIMIT" in str(w.message)]  # every row fits the bound
+    pandas_outcome = outcome(PIPELINES[name], on_pandas)
+    if isinstance(pandas_outcome[0], type):
+        assert spark_outcome == pandas_outcome
+        return
+    assert not isinstance(spark_outcome[0], type), spark_outcome
+    assert len(frame_of(spark_outcome[0])) == len(frame_of(pandas_outcome[0]))
+    for spark_frame, pandas_frame in zip(spark_outcome[1:], pandas_outcome[1:]):
+        pd.testing.assert_frame_equal(comparable(frame_of(spark_frame)), comparable(frame_of(pandas_frame)))

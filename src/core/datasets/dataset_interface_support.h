@@ -356,11 +356,16 @@ inline const SharedMethod get_feature_categories{"get_feature_categories", &cate
 inline const SharedMethod all_identical{"all_identical", &truth_statistic, nullptr};
 inline const SharedMethod median{
     "median", &number_statistic, nullptr,
-    {{BackEnd::spark, &value_statistic, nullptr, "an approximate median: a value of the column, in its own type"}}};
+    {{BackEnd::spark, &value_statistic, nullptr, "an approximate median: a value of the column, in its own type (Spark's percentile_approx "
+                                          "at zorq_quorvel.spark.datasets.base_spark_dataset.MEDIAN_ACCURACY, 10000: the "
+                                          "rank is off by at most 1/10000 of the rows; None there gives the exact median)"}}};
 inline const SharedMethod mean{"mean", &number_statistic, nullptr};
 inline const SharedMethod quantiles{
     "quantiles", &number_quantiles, nullptr,
-    {{BackEnd::spark, &value_quantiles, nullptr, "approximate quantiles: values of the column, in its own type"}}};
+    {{BackEnd::spark, &value_quantiles, nullptr, "approximate quantiles: values of the column, in its own type (Spark's "
+                                           "percentile_approx at zorq_quorvel.spark.datasets.base_spark_dataset."
+                                           "QUANTILES_ACCURACY, 1000000: the rank is off by at most 1/1000000 of the "
+                                           "rows; None there gives the exact quantiles)"}}};
 inline const SharedMethod feature_min{"feature_min", &value_statistic, nullptr};
 inline const SharedMethod feature_max{"feature_max", &value_statistic, nullptr};
 inline const SharedMethod feature_combined_std{

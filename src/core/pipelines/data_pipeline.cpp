@@ -4,6 +4,7 @@
 // negative indicators and bins the continuous features, leaving everything
 // in its store for the pipelines built on it.
 #include "core/models/model.h"
+#include "core/snapshots/snapshot_scans/driver_rows_support.h"
 #include "core/pipelines/steps/kpis.h"
 #include "core/pipelines/steps/fit_model.h"
 #include "core/pipelines/steps/calculate_metrics.h"
@@ -16,9 +17,15 @@ namespace bp = zq::bias_pipelines;
 
 namespace {
 
-void init_data_pipeline(nb::handle self, nb::handle dataset, nb::handle encoder, nb::handle bias_params, nb::handle model,
-                        nb::handle metrics, nb::handle store, nb::handle steps, nb::handle refit, nb::dict kwargs) {
-    if (!truthy(dataset)) raise_value_error("A DataPipeline object needs a Dataset object to read data from");
+void init_data_pipeline(nb::handle self, nb::handle given_dataset, nb::handle encoder, nb::handle bias_params,
+                        nb::handle given_model, nb::handle metrics, nb::handle store, nb::handle steps, nb::handle refit,
+                        nb::dict kwargs) {
+    if (!truthy(given_dataset)) raise_value_error("A DataPipeline object needs a Dataset object to read data from");
+    // the steps fit and measure on the rows: a Spark dataset works in its
+    // pandas twin on the driver, with a Spark model's predictions for them
+    driver_rows::DriverInputs on_driver =
+        driver_rows::inputs_on_driver(given_dataset, nb::none(), given_model, zq::str(self.type().attr("__name__")));
+    nb::handle dataset = on_driver.dataset, model = on_driver.model;
     if (!truthy(bias_params)) raise_value_error("A DataPipeline object needs bias parameters passed in the bias_params variable");
     nb::setattr(self, "model",
                 model.is_none() ? models::default_random_forest_class.get()() : nb::borrow(model));

@@ -7,6 +7,7 @@
 // outputs of NumPy's process-wide generator, drawing exactly what its shuffle
 // of the mask would draw, so seeds reproduce; counting is native too, and
 // only a distance statistic the caller supplies is called back.
+#include "core/snapshots/snapshot_scans/driver_rows_support.h"
 #include "core/algorithms/eda_decisiontree.h"
 #include "core/store.h"
 #include "core/pipelines/pipeline.h"
@@ -252,10 +253,15 @@ void execute_eda_segments(nb::handle self, nb::handle log, nb::handle pipeline) 
 
 // ------------------------------------------------------------ pipeline
 
-void init_eda_pipeline(nb::handle module, nb::handle self, nb::handle dataset, nb::handle store, nb::handle features,
-                       nb::handle metric, nb::handle threshold, nb::handle min_samples, nb::handle simplify,
-                       nb::handle random_seed, nb::dict kwargs) {
-    if (dataset.is_none()) raise_value_error("A BiasEDAPipeline object needs a Dataset.");
+void init_eda_pipeline(nb::handle module, nb::handle self, nb::handle given_dataset, nb::handle store,
+                       nb::handle features, nb::handle metric, nb::handle threshold, nb::handle min_samples,
+                       nb::handle simplify, nb::handle random_seed, nb::dict kwargs) {
+    if (given_dataset.is_none()) raise_value_error("A BiasEDAPipeline object needs a Dataset.");
+    // the distances are taken between segments' raw values: a Spark dataset
+    // works in its pandas twin on the driver
+    driver_rows::DriverInputs on_driver =
+        driver_rows::inputs_on_driver(given_dataset, nb::none(), nb::none(), zq::str(self.type().attr("__name__")));
+    nb::handle dataset = on_driver.dataset;
     nb::object chosen = store.is_none() ? pipeline_store::store_class.get()() : nb::borrow(store);
     nb::setattr(chosen, "dataset", dataset);
     // the only seeding: the Hellinger null distributions draw from this sequence

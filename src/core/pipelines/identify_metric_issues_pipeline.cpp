@@ -8,6 +8,7 @@
 // side: an accuracy rate below (0.5, 1.0), a bias difference above
 // (0.0, 0.1). A good model then passes, and a poor or a biased one is
 // reported.
+#include "core/snapshots/snapshot_scans/driver_rows_support.h"
 #include "core/store.h"
 #include "core/calculation_handlers.h"
 #include "core/metrics/metrics.h"
@@ -193,8 +194,18 @@ void check_pipeline_arguments(const Family &family, nb::handle self, const Pipel
                           " object needs bias parameters naming the protected attribute and its groups.");
 }
 
-void init_pipeline(const Family &family, nb::handle self, const PipelineArguments &given,
+void init_pipeline(const Family &family, nb::handle self, const PipelineArguments &arguments,
                    nb::dict kwargs) {
+    // the bias metrics read the protected group's raw rows: a Spark dataset
+    // works in its pandas twin on the driver (the accuracy metrics compute in
+    // Spark)
+    driver_rows::DriverInputs on_driver{nb::borrow(arguments.dataset), nb::none(), nb::borrow(arguments.model)};
+    if (&family == &BIAS)
+        on_driver = driver_rows::inputs_on_driver(arguments.dataset, nb::none(), arguments.model,
+                                                  zq::str(self.type().attr("__name__")));
+    PipelineArguments given = arguments;
+    given.dataset = on_driver.dataset;
+    given.model = on_driver.model;
     check_pipeline_arguments(family, self, given);
     nb::setattr(self, "model", given.model);
     nb::setattr(self, "metric_filter", given.metric_filter);

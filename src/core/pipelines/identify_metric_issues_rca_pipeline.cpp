@@ -8,6 +8,7 @@
 // validation frames once and, with a model, predicts once; every tree of the
 // run shares them.
 #include "host/arrays.h"
+#include "core/snapshots/snapshot_scans/driver_rows_support.h"
 #include "core/algorithms/metric_dataset_decision_tree.h"
 #include "core/algorithms/metric_decision_tree.h"
 #include "core/pipelines/identify_metric_issues_rca_pipeline.h"
@@ -233,12 +234,18 @@ void execute_metrics_step(nb::handle self, nb::handle log, nb::handle pipeline) 
 
 // ------------------------------------------------------------ pipelines
 
-void init_metric_pipeline(nb::handle self, const ModuleObject &step_class, nb::handle parent_pipeline, nb::handle model,
-                          nb::handle store, nb::handle dataset, nb::handle bias_params, nb::handle threshold_lower,
+void init_metric_pipeline(nb::handle self, const ModuleObject &step_class, nb::handle parent_pipeline,
+                          nb::handle given_model, nb::handle store, nb::handle given_dataset, nb::handle bias_params, nb::handle threshold_lower,
                           nb::handle threshold_upper, nb::handle ignore_lower, nb::handle ignore_upper,
                           nb::handle threshold_lookup, nb::handle min_segment_size, nb::handle encoders,
                           nb::handle metric_filter, nb::handle find_most_granular, nb::handle split_on_features,
                           nb::dict extras) {
+    // the segment tree sizes hundreds of candidate segments: a Spark dataset
+    // is searched in its pandas twin on the driver, with a Spark model's
+    // predictions for those rows
+    driver_rows::DriverInputs on_driver = driver_rows::inputs_on_driver(given_dataset, nb::none(), given_model,
+                                                                        zq::str(self.type().attr("__name__")));
+    nb::handle model = on_driver.model, dataset = on_driver.dataset;
     nb::setattr(self, "model", model);
     nb::setattr(self, "dataset", dataset);
     nb::setattr(self, "bias_params", bias_params);

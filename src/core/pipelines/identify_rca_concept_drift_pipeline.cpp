@@ -7,6 +7,7 @@
 // every tree. A rule keeps the label it got first in a run; each measure and
 // bound has its own aggregate, shared by all features. The tree class is
 // read from this module when the step runs.
+#include "core/snapshots/snapshot_scans/driver_rows_support.h"
 #include "core/pipelines/identify_rca_concept_drift_pipeline.h"
 #include "core/pipelines/root_cause_search_support.h"
 #include "core/pipelines/segment_evidence_support.h"
@@ -152,7 +153,10 @@ void init_concept_pipeline(nb::handle self, nb::handle parent_pipeline, nb::hand
                            nb::handle ignore_lower, nb::handle ignore_upper, nb::handle threshold_lookup,
                            nb::handle min_segment_size, nb::handle drift_measures, nb::handle features,
                            nb::handle encoders, nb::handle find_most_granular, nb::dict extras) {
-    DriftStepArguments arguments{base_dataset,     comparison_dataset, threshold_lower, threshold_upper,
+    // a Spark dataset is searched in its pandas twin on the driver
+    driver_rows::DriverInputs on_driver = driver_rows::inputs_on_driver(base_dataset, comparison_dataset, nb::none(),
+                                                                        zq::str(self.type().attr("__name__")));
+    DriftStepArguments arguments{on_driver.dataset, on_driver.comparison, threshold_lower, threshold_upper,
                                  ignore_lower,     ignore_upper,       threshold_lookup, min_segment_size,
                                  drift_measures,   features,           encoders,         find_most_granular};
     init_drift_search_pipeline(self, concept_drift_step_class, parent_pipeline, store, arguments, extras);

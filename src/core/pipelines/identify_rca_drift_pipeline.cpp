@@ -8,6 +8,7 @@
 // all features. The tree classes and the bin-edge function are read from
 // this module when a step runs. One execute builds the pandas frames once and
 // the bin edges of a column once, and every tree of the run shares them.
+#include "core/snapshots/snapshot_scans/driver_rows_support.h"
 #include "core/algorithms/drift_dataset_decision_tree.h"
 #include "host/arrays.h"
 #include "core/algorithms/drift_decision_tree.h"
@@ -238,7 +239,10 @@ void init_drift_pipeline(nb::handle self, const ModuleObject &step_class, nb::ha
                          nb::handle threshold_lookup, nb::handle min_segment_size, nb::handle drift_measures,
                          nb::handle features, bool with_features, nb::handle encoders, nb::handle find_most_granular,
                          nb::dict extras) {
-    DriftStepArguments arguments{base_dataset,     comparison_dataset, threshold_lower, threshold_upper,
+    // a Spark dataset is searched in its pandas twin on the driver
+    driver_rows::DriverInputs on_driver = driver_rows::inputs_on_driver(base_dataset, comparison_dataset, nb::none(),
+                                                                        zq::str(self.type().attr("__name__")));
+    DriftStepArguments arguments{on_driver.dataset, on_driver.comparison, threshold_lower, threshold_upper,
                                  ignore_lower,     ignore_upper,       threshold_lookup, min_segment_size,
                                  drift_measures,   features,           encoders,         find_most_granular};
     arguments.with_features = with_features;

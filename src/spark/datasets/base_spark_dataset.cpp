@@ -205,6 +205,10 @@ ZQ_MODULE(init_spark_datasets_base_spark_dataset, "zorq_quorvel.spark.datasets.b
     def_imports(m);
     // rows per split that a scan working in the driver brings over (read at each scan)
     m.attr("DRIVER_ROW_LIMIT") = nb::int_(kDriverRowLimit);
+    // the accuracy of Spark's percentile_approx for median and quantiles (read
+    // at each call); None asks Spark for the exact value
+    m.attr("MEDIAN_ACCURACY") = nb::int_(10000);
+    m.attr("QUANTILES_ACCURACY") = nb::int_(1000000);
 
     ClassNs ns(m, "BaseSparkDatasetMixin", "Spark Dataset Mixin");
     def_construction(ns);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -140,29 +141,12 @@ const char *segment_field(nb::handle dataset_segment) {
     return "_all_data";
 }
 
-[[noreturn]] void raise_mask_error(nb::handle mask, nb::handle name) {
-    raise_value_error("Problem with mask \"" + text_of(mask) + "\" for feature \"" + text_of(name) + "\"");
-}
-
-// The mask as checked text; a refusal raises the mask error.
-nb::str checked_mask(nb::handle mask, nb::handle name) {
-    std::string refusal;
-    try {
-        refusal = spark::condition_refusal(mask);
-    } catch (nb::python_error &) {
-        raise_mask_error(mask, name);
-    }
-    if (!refusal.empty()) raise_mask_error(mask, name);
-    return nb::str(mask);
-}
-
 nb::object split_feature(nb::handle self, const char *frame_field, nb::handle name, nb::handle mask) {
     nb::object frame = self.attr(frame_field);
     if (spark::is_empty_condition(mask)) return spark::select_column(frame, name);
-    nb::str accepted = checked_mask(mask, name);
-    // a name of the mask that is no column raises the engine's own error
-    spark::require_condition_columns(frame, accepted);
-    return spark::select_column(frame.attr("filter")(accepted), name);
+    // a mask refused by the condition reader, or naming no column, is refused
+    // in the words of the pandas datasets
+    return spark::select_column(spark::filter_rows(frame, spark::checked_condition_on(frame, mask)), name);
 }
 
 // self.get_segment_data(name=..., dataset_segment=..., mask=...)
@@ -587,10 +571,12 @@ nb::object target_name(nb::handle self) { return self.attr("_target_name"); }
 nb::object feature(nb::handle self, nb::handle name, nb::handle mask) {
     nb::object all_data = self.attr("_all_data");
     if (spark::is_empty_condition(mask)) return spark::select_column(all_data, name);
-    nb::str accepted = checked_mask(mask, name);
+    // a mask refused by the condition reader, naming no column or giving no
+    // truth value is refused in the words of the pandas datasets; any other
+    // error of the filter or the selection is the mask error
+    nb::object rows = spark::filter_rows(all_data, spark::checked_condition_on(all_data, mask));
     try {
-        spark::require_condition_columns(all_data, accepted);
-        return spark::select_column(all_data.attr("filter")(accepted), name);
+        return spark::select_column(rows, name);
     } catch (nb::python_error &error) {
         raise_from(nb::handle(PyExc_ValueError),
                    "Problem with mask \"" + text_of(mask) + "\" for feature \"" + text_of(name) + "\"", error);
@@ -843,6 +829,23 @@ nb::object number_values(nb::handle segment, bool finite) {
     return F.attr("when")(present, value);
 }
 
+// The percentile aggregate of the segment's column at `levels`: Spark's
+// percentile_approx at the accuracy the module setting `setting` holds
+// (MEDIAN_ACCURACY or QUANTILES_ACCURACY, read at each call; the rank is off by
+// at most 1/accuracy of the rows), or, when the setting is None, the exact
+// percentile, interpolated between the two nearest values as pandas' median
+// and quantile interpolate, with NaN skipped as pandas skips it.
+nb::object percentile_of(nb::handle segment, nb::handle levels, const char *setting) {
+    nb::object accuracy = replaceable(base_spark_dataset_module, setting,
+                                      "a module setting callers change to ask for exact percentiles");
+    if (accuracy.is_none()) return sql_functions().attr("percentile")(number_values(segment, false), levels);
+    if (!PyLong_Check(accuracy.ptr()) || PyBool_Check(accuracy.ptr()) || nb::cast<long long>(accuracy) < 1 ||
+        nb::cast<long long>(accuracy) > std::numeric_limits<int>::max())
+        raise_value_error(std::string(setting) + " must be a positive whole number (the accuracy of Spark's "
+                          "percentile_approx) or None (the exact value), not " + zq::repr(accuracy) + ".");
+    return sql_functions().attr("percentile_approx")(segment_column(segment), levels, accuracy);
+}
+
 }  // namespace
 
 nb::object feature_min(nb::handle self, nb::handle name, nb::handle dataset_segment, nb::handle mask) {
@@ -892,7 +895,7 @@ nb::object median(nb::handle self, nb::handle name, nb::handle dataset_segment, 
     nb::object segment = segment_data(self, name, dataset_segment, mask);
     nb::list levels;
     levels.append(nb::float_(0.5));
-    nb::object aggregate = sql_functions().attr("percentile_approx")(segment_column(segment), levels, 10000);
+    nb::object aggregate = percentile_of(segment, levels, "MEDIAN_ACCURACY");
     nb::object values = aggregate_value(segment, aggregate.attr("alias")("median"));
     if (values.is_none()) return nb::float_(NAN);
     return getitem(values, 0);
@@ -908,7 +911,7 @@ nb::object quantiles(nb::handle self, nb::handle name, nb::handle quantile_vals,
                      nb::handle mask) {
     nb::object segment = segment_data(self, name, dataset_segment, mask);
     nb::list levels = new_list(quantile_vals);
-    nb::object aggregate = sql_functions().attr("percentile_approx")(segment_column(segment), levels, 1000000);
+    nb::object aggregate = percentile_of(segment, levels, "QUANTILES_ACCURACY");
     nb::object rows = segment.attr("select")(aggregate.attr("alias")("quantiles")).attr("collect")();
     nb::object values = py_len(rows) > 0 ? getitem(getitem(rows, 0), 0) : nb::object(nb::none());
     if (values.is_none()) {

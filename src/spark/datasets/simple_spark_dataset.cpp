@@ -85,7 +85,7 @@ nb::object split_part(nb::handle self, const char *field, nb::handle dataset_seg
     if (!py_eq(dataset_segment, segments.attr("ALL")) && !py_eq(dataset_segment, segments.attr(member)))
         return nb::none();
     nb::object frame = self.attr(field);
-    return frame.attr("filter")(spark::checked_condition_on(frame, condition));
+    return spark::filter_rows(frame, spark::checked_condition_on(frame, condition));
 }
 
 // The constructor keywords of a dataset of the receiver's roles over the

@@ -178,21 +178,26 @@ def test_feature_masks(dataset):
     ],
 )
 def test_masks_outside_the_row_filter_language_are_refused(dataset, mask):
+    with pytest.raises(ValueError, match="not allowed") as refused:
+        dataset.filter_count(mask)
+    # every road of a condition refuses it in the same words
     for accessor in (dataset.feature, dataset.feature_validation):
         with pytest.raises(ValueError) as error:
             accessor("age", mask)
-        assert str(error.value) == f'Problem with mask "{mask}" for feature "age"'
-    with pytest.raises(ValueError, match="not allowed"):
-        dataset.filter_count(mask)
+        assert str(error.value) == str(refused.value)
 
 
-def test_spark_errors_of_a_mask_become_the_mask_error_over_all_rows(dataset):
-    with pytest.raises(ValueError, match='^Problem with mask "nosuchcolumn > 1" for feature "age"$') as error:
-        dataset.feature("age", "nosuchcolumn > 1")
+def test_other_spark_errors_of_a_mask_become_the_mask_error_over_all_rows(dataset):
+    from pyspark.errors import AnalysisException
+
+    for accessor in (dataset.feature, dataset.feature_training):
+        with pytest.raises(ValueError, match="^The condition 'nosuchcolumn > 1' names the column 'nosuchcolumn', "
+                                             "which the data does not have.$") as error:
+            accessor("age", "nosuchcolumn > 1")
+        assert isinstance(error.value.__cause__, AnalysisException)
+    with pytest.raises(ValueError, match='^Problem with mask "age > 1" for feature "nosuch"$') as error:
+        dataset.feature("nosuch", "age > 1")
     assert error.value.__context__ is not None
-    with pytest.raises(Exception) as error:
-        dataset.feature_training("age", "nosuchcolumn > 1")
-    assert not isinstance(error.value, ValueError)
 
 
 @pytest.mark.parametrize(
@@ -254,6 +259,35 @@ def test_statistics(dataset, spark):
     assert all(math.isnan(v) for v in dataset.quantiles("id", [0.25, 0.5, 0.75], mask="id > 10"))
     # the population deviation, as the pandas datasets give it
     assert dataset.feature_combined_std(dataset, "id") == pytest.approx(pd.Series([1, 2, 3, 4] * 2).std(ddof=0))
+
+
+def test_exact_median_and_quantiles_on_request(dataset, spark, monkeypatch):
+    from zorq_quorvel.spark.datasets import base_spark_dataset
+
+    monkeypatch.setattr(base_spark_dataset, "MEDIAN_ACCURACY", None)
+    monkeypatch.setattr(base_spark_dataset, "QUANTILES_ACCURACY", None)
+    ids, ages = pd.Series([1, 2, 3, 4]), pd.Series([30.0, 41.5, None, 18.0])
+    # pandas' values: interpolated between the nearest values, missing ones skipped
+    assert dataset.median("id") == ids.median() == 2.5
+    assert dataset.quantiles("id", [0.25, 0.5, 0.75]) == list(ids.quantile([0.25, 0.5, 0.75]))
+    assert dataset.median("age") == ages.median()
+    nan_ages = SimpleSparkDataset(training_data=spark.createDataFrame([(float("nan"), 0), (1.0, 1), (2.0, 0)],
+                                                                      "age double, y int"),
+                                  feature_names=["age"], continuous_features=["age"], target_name="y")
+    assert nan_ages.median("age") == 1.5 and nan_ages.quantiles("age", [0.0, 1.0]) == [1.0, 2.0]
+    assert math.isnan(dataset.median("id", mask="id > 10"))
+    assert all(math.isnan(v) for v in dataset.quantiles("id", [0.5], mask="id > 10"))
+
+
+@pytest.mark.parametrize("setting", ["MEDIAN_ACCURACY", "QUANTILES_ACCURACY"])
+@pytest.mark.parametrize("value", [0, -5, 2.5, True, "exact", 2**40])
+def test_a_percentile_accuracy_is_a_positive_whole_number_or_none(dataset, monkeypatch, setting, value):
+    from zorq_quorvel.spark.datasets import base_spark_dataset
+
+    monkeypatch.setattr(base_spark_dataset, setting, value)
+    statistic = dataset.median if setting == "MEDIAN_ACCURACY" else lambda name: dataset.quantiles(name, [0.5])
+    with pytest.raises(ValueError, match=f"^{setting} must be a positive whole number"):
+        statistic("id")
 
 
 def test_combined_std_needs_the_same_back_end(dataset):

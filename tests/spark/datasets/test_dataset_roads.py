@@ -1,7 +1,9 @@
 """The Spark and the pandas dataset roads give the same answers on the same
 rows: the builders refuse the same inputs with the same words, a bias
-dataset leaves the protected column out of its feature kinds, and the
-statistics of a segment agree where nothing in Spark forces a difference."""
+dataset leaves the protected column out of its feature kinds, the
+statistics of a segment agree where nothing in Spark forces a difference,
+and a bad condition is refused in the same words on every road."""
+import inspect
 import math
 
 import numpy as np
@@ -97,10 +99,62 @@ def test_statistics_agree_on_both_back_ends(twins, ask):
     assert isinstance(found, float) and (math.isnan(expected) and math.isnan(found) or found == pytest.approx(expected))
 
 
-def test_help_of_the_spark_builders_entry_points_says_what_they_take():
-    for builder in (SimpleSparkDatasetBuilder, BiasSparkDatasetBuilder):
-        for entry in (builder.dataset, builder.datasets):
-            assert "Spark DataFrame" in entry.__doc__ and "missing values" in entry.__doc__
+@pytest.mark.parametrize("builder", [SimpleSparkDatasetBuilder, BiasSparkDatasetBuilder])
+@pytest.mark.parametrize("operation", ["dataset", "datasets"])
+def test_help_of_the_spark_builders_entry_points_says_what_they_take(builder, operation):
+    entry = getattr(builder, operation)
+    assert "Spark DataFrame" in entry.__doc__ and "missing values" in entry.__doc__
+    assert [name for name in inspect.signature(entry).parameters if name not in entry.__doc__] == []
+
+
+@pytest.mark.parametrize("condition, message", [
+    ("age >", "The condition 'age >' is not allowed: it ends before the condition is complete."),
+    ("(age > 30", "The condition '(age > 30' is not allowed: an unclosed '(' at position 1."),
+    ("age > 30)", "The condition 'age > 30)' is not allowed: an unbalanced ')' at position 9."),
+    ("abs(age) > 30", "The condition 'abs(age) > 30' is not allowed: a function call at position 4."),
+    ("age > 30 age", "The condition 'age > 30 age' is not allowed: the unexpected 'age' at position 10."),
+    ("age > 30; city", "The condition 'age > 30; city' is not allowed: the character ';' at position 9."),
+    ("age > 30 or", "The condition 'age > 30 or' is not allowed: it ends before the condition is complete."),
+    ("nosuch > 3", "The condition 'nosuch > 3' names the column 'nosuch', which the data does not have."),
+    ("1", "The condition '1' does not give a truth value for each row; compare the columns with values."),
+    ("age", "The condition 'age' does not give a truth value for each row; compare the columns with values."),
+    (5, "A condition must be a text, not int."),
+])
+@pytest.mark.parametrize("road", [
+    lambda ds, condition: ds.filter_count(condition),
+    lambda ds, condition: ds.filter_count(condition, DatasetSegment.VALIDATION),
+    lambda ds, condition: ds.filter(condition),
+    lambda ds, condition: ds.get_segment_data(name="age", mask=condition),
+    lambda ds, condition: ds.get_segment_data(name="age", dataset_segment=DatasetSegment.TRAINING, mask=condition),
+    lambda ds, condition: ds.mean("age", mask=condition),
+    lambda ds, condition: ds.feature("age", condition),
+    lambda ds, condition: ds.get_metric_calculation_params(condition),
+], ids=["count", "count of a split", "filter", "segment data", "segment data of a split", "statistic", "feature",
+        "metric parameters"])
+def test_a_bad_condition_is_refused_in_the_same_words_on_both_back_ends(twins, road, condition, message):
+    for dataset in twins:
+        with pytest.raises((ValueError, TypeError)) as error:
+            road(dataset, condition)
+        assert str(error.value) == message, type(dataset).__name__
+
+
+@pytest.mark.parametrize("pandas_build, spark_build", [
+    (lambda frame: SimpleDatasetBuilder.dataset(features=frame, label="y"),
+     lambda frame: SimpleSparkDatasetBuilder.dataset(features=frame, label="y")),
+    (lambda frame: SimpleDatasetBuilder.datasets(training_features=frame, label="y"),
+     lambda frame: SimpleSparkDatasetBuilder.datasets(training_features=frame, label="y")),
+    (lambda frame: BiasDatasetBuilder.dataset(features=frame, label="y", bias_params=BiasParams(**PARAMS)),
+     lambda frame: BiasSparkDatasetBuilder.dataset(features=frame, label="y", bias_params=BiasParams(**PARAMS))),
+    (lambda frame: BiasDatasetBuilder.datasets(training_features=frame, label="y", bias_params=BiasParams(**PARAMS)),
+     lambda frame: BiasSparkDatasetBuilder.datasets(training_features=frame, label="y",
+                                                    bias_params=BiasParams(**PARAMS))),
+])
+def test_both_builders_refuse_a_frame_without_rows_alike(spark, pandas_build, spark_build):
+    empty = rows_with([i % 2 for i in range(ROWS)]).iloc[0:0]
+    with pytest.raises(PandasDatasetError, match=r"^No feature data provided\.$"):
+        pandas_build(empty)
+    with pytest.raises(SparkDatasetError, match=r"^No feature data provided\.$"):
+        spark_build(spark.createDataFrame(empty, "age double, city string, flag boolean, sex string, y long"))
 
 
 def test_an_unfitted_model_on_a_spark_dataset_is_refused_when_the_snapshot_is_made(spark, core_store):

@@ -111,23 +111,19 @@ def test_functions_without_parentheses_are_refused(dataset, condition):
     with pytest.raises(ValueError, match="not allowed"):
         dataset.filter_count(condition)
     for read in (dataset.feature, dataset.feature_training):
-        with pytest.raises(ValueError, match="Problem with mask"):
+        with pytest.raises(ValueError, match="is a function of the engine, not a column"):
             read("x", condition)
 
 
 @pytest.mark.parametrize("condition", UNKNOWN)
-def test_a_name_that_is_no_column_is_the_engines_error_not_a_function(dataset, condition):
+def test_a_name_that_is_no_column_is_refused_by_name_not_read_as_a_function(dataset, condition):
     from pyspark.errors import AnalysisException
 
-    with pytest.raises(AnalysisException):
-        dataset.filter(condition)
-    with pytest.raises(AnalysisException):
-        dataset.filter_count(condition)
-    with pytest.raises(AnalysisException):
-        dataset.feature_training("x", condition)
-    with pytest.raises(ValueError, match="Problem with mask") as error:
-        dataset.feature("x", condition)
-    assert isinstance(error.value.__context__, AnalysisException)
+    for road in (dataset.filter, dataset.filter_count, lambda text: dataset.feature_training("x", text),
+                 lambda text: dataset.feature("x", text)):
+        with pytest.raises(ValueError, match="names the column .*, which the data does not have") as error:
+            road(condition)
+        assert isinstance(error.value.__cause__, AnalysisException)
 
 
 def test_a_column_named_like_a_function_is_read_when_quoted(spark):

@@ -21,6 +21,10 @@ bool on_spark(nb::handle dataset) {
 
 namespace {
 
+// Whether the dataset is a Spark dataset that can hand its rows over (one of
+// the Spark back end's own; another dataset of that back end keeps its road).
+bool hands_rows_over(nb::handle dataset) { return on_spark(dataset) && nb::hasattr(dataset, "_rows_on_driver"); }
+
 // What a Spark dataset hands over: its constructor keywords with pandas
 // splits, its row counts and the predictions of `model` for the rows kept.
 struct DriverRows {
@@ -83,7 +87,7 @@ nb::object twin_of(nb::handle dataset, nb::handle frames) {
 
 DriverRows rows_of(nb::handle dataset, nb::handle model) {
     DriverRows rows;
-    if (!on_spark(dataset)) {
+    if (!hands_rows_over(dataset)) {
         rows.twin = nb::borrow(dataset);
         return rows;
     }
@@ -109,16 +113,15 @@ nb::object dataset_on_driver(nb::handle dataset, bool &sampled) {
     return rows.twin;
 }
 
-nb::object snapshot_on_driver(nb::handle snapshot, const std::string &operation) {
-    nb::object dataset = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
-    if (!on_spark(dataset) && !on_spark(comparison)) return nb::borrow(snapshot);
-    nb::object model = snapshot.attr("model");
+DriverInputs inputs_on_driver(nb::handle dataset, nb::handle comparison, nb::handle model,
+                              const std::string &operation) {
+    DriverInputs inputs{nb::borrow(dataset), nb::borrow(comparison), nb::borrow(model)};
+    if (!hands_rows_over(dataset) && !hands_rows_over(comparison)) return inputs;
     DriverRows base = rows_of(dataset, model);
     DriverRows other = rows_of(comparison, model);
     if (base.sampled || other.sampled) warn_sampled(operation);
-    nb::object copy = imp("copy.copy")(snapshot);
-    copy.attr("dataset") = base.twin;
-    copy.attr("comparison_dataset") = other.twin;
+    inputs.dataset = base.twin;
+    inputs.comparison = other.twin;
     // a Spark model's predictions, for the rows of both twins
     nb::list predicted;
     nb::object label;
@@ -129,8 +132,19 @@ nb::object snapshot_on_driver(nb::handle snapshot, const std::string &operation)
         }
     if (py_len(predicted) > 0) {
         nb::object frame = kw_call(imp("pandas.concat"), {predicted}, {{"ignore_index", nb::bool_(true)}});
-        copy.attr("model") = models::precalculated_model_class.get()(frame, label, model.attr("model_label"));
+        inputs.model = models::precalculated_model_class.get()(frame, label, model.attr("model_label"));
     }
+    return inputs;
+}
+
+nb::object snapshot_on_driver(nb::handle snapshot, const std::string &operation) {
+    nb::object dataset = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
+    if (!hands_rows_over(dataset) && !hands_rows_over(comparison)) return nb::borrow(snapshot);
+    DriverInputs inputs = inputs_on_driver(dataset, comparison, snapshot.attr("model"), operation);
+    nb::object copy = imp("copy.copy")(snapshot);
+    copy.attr("dataset") = inputs.dataset;
+    copy.attr("comparison_dataset") = inputs.comparison;
+    copy.attr("model") = inputs.model;
     return copy;
 }
 

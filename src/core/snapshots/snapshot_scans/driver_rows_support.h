@@ -26,6 +26,16 @@ bool on_spark(nb::handle dataset);
 // rows. `operation` names the scan in the warning.
 nb::object snapshot_on_driver(nb::handle snapshot, const std::string &operation);
 
+// A pipeline's inputs on the driver: the pandas twins of the Spark back end's
+// datasets (None and any other dataset stay as given) and, for a Spark model, a model of its predictions for the
+// twins' rows; inputs without a Spark dataset come back as given. A sample
+// smaller than the data warns once, naming `operation`.
+struct DriverInputs {
+    nb::object dataset, comparison, model;
+};
+DriverInputs inputs_on_driver(nb::handle dataset, nb::handle comparison, nb::handle model,
+                              const std::string &operation);
+
 // The pandas twin of one dataset (the dataset itself when it is not a Spark
 // one); `sampled` is set when a split kept fewer rows than it has.
 nb::object dataset_on_driver(nb::handle dataset, bool &sampled);

@@ -4,6 +4,7 @@
 // protected column against the caller's frames, and builds a
 // BiasSparkDataset; `dataset`, `datasets` and `bias_params` take the
 // arguments the caller leaves out from the configuration section "dataset".
+#include "spark/datasets/builders/entry_docs_support.h"
 #include "spark/datasets/builders/bias_dataset_builder.h"
 #include "core/config.h"
 #include "spark/datasets/builders/list_copies_support.h"
@@ -28,7 +29,9 @@ nb::object reset(nb::handle self) {
     return nb::borrow(self);
 }
 
-nb::object build(nb::handle self) {
+// The dataset of the builder's parts; `no_rows` is the refusal of parts
+// without a row (build's own, or the entry points' words).
+nb::object built(nb::handle self, const char *no_rows) {
     nb::object whole = self.attr("feature_data");
     if (py_len(self.attr("splits")) > 0 && !whole.is_none()) {
         nb::object weights = spark_builders::new_list(self.attr("splits"));
@@ -38,7 +41,7 @@ nb::object build(nb::handle self) {
         self.attr("validation_data") = validation;
         self.attr("test_data") = testing;
     }
-    if (!spark::builder_has_rows(self)) raise_dataset_error("No training, test or validation data provided.");
+    if (!spark::builder_has_rows(self)) raise_dataset_error(no_rows);
     return kw_call(spark::bias_spark_dataset_class.get(), {},
                    {{"training_data", self.attr("training_data")},
                     {"validation_data", self.attr("validation_data")},
@@ -55,6 +58,8 @@ nb::object build(nb::handle self) {
                     {"retain_protected_feature", self.attr("retain_protected_feature")},
                     {"name", self.attr("name")}});
 }
+
+nb::object build(nb::handle self) { return built(self, spark::kNoSplitRows); }
 
 nb::object add_protected_name(nb::handle self, nb::handle protected_name) {
     self.attr("protected_name") = protected_name;
@@ -196,7 +201,7 @@ nb::object dataset([[maybe_unused]] nb::handle cls, nb::handle features, nb::han
     builders::add_entry_tail(arguments, convert_date_cols, datetime_format, name);
     nb::object builder = call_kw(spark::bias_dataset_builder_class.get().attr("from_spark_dataframe"), nb::tuple(),
                                  arguments);
-    return announced(builder.attr("build")(), register_creation);
+    return announced(built(builder, spark::kNoFeatureRows), register_creation);
 }
 
 nb::object datasets([[maybe_unused]] nb::handle cls, nb::handle training_features, nb::handle validation_features,
@@ -220,7 +225,7 @@ nb::object datasets([[maybe_unused]] nb::handle cls, nb::handle training_feature
     builders::add_entry_tail(arguments, convert_date_cols, datetime_format, name);
     nb::object builder = call_kw(spark::bias_dataset_builder_class.get().attr("from_split_spark_dataframes"),
                                  nb::tuple(), arguments);
-    return announced(builder.attr("build")(), register_creation);
+    return announced(built(builder, spark::kNoFeatureRows), register_creation);
 }
 
 nb::object bias_params([[maybe_unused]] nb::handle cls, nb::handle bias_params, nb::handle protected_feature, nb::handle privileged,
@@ -236,59 +241,32 @@ nb::object bias_params([[maybe_unused]] nb::handle cls, nb::handle bias_params, 
 
 // ================================================================ binding
 
-const char *const kDatasetDoc = R"(The bias Spark dataset of one Spark frame, split at random.
+const spark::entry_docs::EntryDoc kDatasetDoc{
+    "The bias Spark dataset of one Spark frame, split at random.",
+    "    features\n"
+    "        A Spark DataFrame holding the features, the target and the protected\n"
+    "        column (a pandas frame is refused: BiasDatasetBuilder builds pandas\n"
+    "        datasets).\n"
+    "    label, prediction, cat_col, cont_col, id_col, date_col\n"
+    "        As for SimpleSparkDatasetBuilder.dataset.\n"
+    "    bias_params\n"
+    "        Names the protected column (BiasParams(protected=...)).\n"
+    "    remove_protected_from_features=True\n"
+    "        Whether the protected column leaves the features (and their kinds).\n",
+    true, true,
+    "or the protected column names no column, or the target column\n"
+    "        has missing values (the message gives their count)."};
 
-Parameters
-----------
-    features
-        A Spark DataFrame holding the features, the target and the protected
-        column (a pandas frame is refused: BiasDatasetBuilder builds pandas
-        datasets).
-    label, prediction, cat_col, cont_col, id_col, date_col
-        As for SimpleSparkDatasetBuilder.dataset.
-    bias_params
-        Names the protected column (BiasParams(protected=...)).
-    remove_protected_from_features=True
-        Whether the protected column leaves the features (and their kinds).
-    train_valid_test_splits=(0.8, 0.2, 0.0), random_seed=2
-        The weights and seed of Spark's random split: the sizes are near the
-        weights, not exact.
-    name=None, register_creation=True
-        The dataset's name; whether DATASET_CREATED is announced.
-
-Missing arguments come from the configuration section "dataset".
-
-Raises
-------
-    TypeError
-        `features` is no Spark DataFrame.
-    DatasetError
-        A role or the protected column names no column, or the target column
-        has missing values (the message gives their count).
-)";
-
-const char *const kDatasetsDoc = R"(The bias Spark dataset of up to three Spark frames, one per split.
-
-Parameters
-----------
-    training_features, validation_features, testing_features
-        Spark DataFrames with the features, the target and the protected column.
-    label, prediction, cat_col, cont_col, id_col, date_col, bias_params,
-    remove_protected_from_features
-        As for `dataset`.
-    name=None, register_creation=True
-        The dataset's name; whether DATASET_CREATED is announced.
-
-Missing arguments come from the configuration section "dataset".
-
-Raises
-------
-    TypeError
-        A frame given is no Spark DataFrame.
-    DatasetError
-        A role or the protected column names no column, or the target column
-        has missing values.
-)";
+const spark::entry_docs::EntryDoc kDatasetsDoc{
+    "The bias Spark dataset of up to three Spark frames, one per split.",
+    "    training_features, validation_features, testing_features\n"
+    "        Spark DataFrames with the features, the target and the protected column.\n"
+    "    label, prediction, cat_col, cont_col, id_col, date_col, bias_params,\n"
+    "    remove_protected_from_features\n"
+    "        As for `dataset`.\n",
+    false, false,
+    "or the protected column names no column, or the target column\n"
+    "        has missing values."};
 
 
 Sig &role_params(Sig &sig) { return builders::role_params(sig, builders::PREDICTED_FEATURE); }
@@ -340,7 +318,7 @@ void def_entry_points(ClassNs &ns, nb::module_ &m) {
         .at("convert_date_cols", "bool", nb::bool_(false)).at("datetime_format", "str", nb::str(""))
         .at("remove_protected_from_features", "bool", nb::bool_(true)).a("random_seed", nb::int_(2))
         .a("name", nb::none()).at("register_creation", "bool", nb::bool_(true));
-    configured(ns, "dataset", m.attr("use_config_for_missing_args"), ns.function("dataset", one, &dataset, kDatasetDoc));
+    configured(ns, "dataset", m.attr("use_config_for_missing_args"), ns.function("dataset", one, &dataset, spark::entry_docs::entry_doc(kDatasetDoc).c_str()));
     Sig three = Sig().cls().a("training_features", nb::none()).a("validation_features", nb::none())
                     .a("testing_features", nb::none());
     builders::entry_role_params(three)
@@ -349,7 +327,7 @@ void def_entry_points(ClassNs &ns, nb::module_ &m) {
     builders::entry_role_params(three, builders::IDENTIFIER, builders::ROLE_COUNT)
         .at("convert_date_cols", "bool", nb::bool_(false)).at("datetime_format", "str", nb::str(""))
         .at("name", "Optional[str]", nb::none()).at("register_creation", "bool", nb::bool_(true));
-    configured(ns, "datasets", section, ns.function("datasets", three, &datasets, kDatasetsDoc));
+    configured(ns, "datasets", section, ns.function("datasets", three, &datasets, spark::entry_docs::entry_doc(kDatasetsDoc).c_str()));
     Sig record = Sig().cls().a("bias_params", nb::none()).ann(optional_bias_params).a("protected", nb::none())
                      .a("privileged", nb::none()).a("unprivileged", nb::none()).a("positive_outcome_label", nb::none())
                      .a("negative_outcome_label", nb::none());

@@ -3,6 +3,7 @@
 // state, adders, role adders, random split and build, the two factories
 // that fill a builder from Spark frames, and the configuration-aware
 // `dataset` / `datasets` entry points that build and announce the dataset.
+#include "spark/datasets/builders/entry_docs_support.h"
 #include "spark/datasets/builders/simple_dataset_builder.h"
 #include "core/config.h"
 #include "spark/datasets/builders/list_copies_support.h"
@@ -184,9 +185,11 @@ void split_feature_data(nb::handle self) {
 
 // Whether one part holds rows, counting only parts that are given and only
 // until the first with rows.
-nb::object build(nb::handle self) {
+// The dataset of the builder's parts; `no_rows` is the refusal of parts
+// without a row (build's own, or the entry points' words).
+nb::object built(nb::handle self, const char *no_rows) {
     split_feature_data(self);
-    if (!spark::builder_has_rows(self)) raise_dataset_error("No training, test or validation data provided.");
+    if (!spark::builder_has_rows(self)) raise_dataset_error(no_rows);
     return kw_call(spark::simple_spark_dataset_class.get(), {},
                    {{"training_data", self.attr("training_data")},
                     {"validation_data", self.attr("validation_data")},
@@ -201,6 +204,8 @@ nb::object build(nb::handle self) {
                     {"target_categorical", self.attr("target_categorical")},
                     {"name", self.attr("name")}});
 }
+
+nb::object build(nb::handle self) { return built(self, spark::kNoSplitRows); }
 
 // ---------------------------------------------------------------- factories
 
@@ -428,7 +433,7 @@ nb::object dataset(nb::handle, nb::handle features, nb::handle target, nb::handl
     builders::add_entry_tail(arguments, convert_date_cols, datetime_format, name);
     nb::object builder = call_kw(spark::simple_dataset_builder_class.get().attr("from_spark_dataframe"), nb::tuple(),
                                  arguments);
-    return announced(builder.attr("build")(), register_creation);
+    return announced(built(builder, spark::kNoFeatureRows), register_creation);
 }
 
 nb::object datasets(nb::handle, nb::handle training_features, nb::handle training_target,
@@ -457,65 +462,39 @@ nb::object datasets(nb::handle, nb::handle training_features, nb::handle trainin
     builders::add_entry_tail(arguments, convert_date_cols, datetime_format, name);
     nb::object builder = call_kw(spark::simple_dataset_builder_class.get().attr("from_split_spark_dataframes"),
                                  nb::tuple(), arguments);
-    return announced(builder.attr("build")(), register_creation);
+    return announced(built(builder, spark::kNoFeatureRows), register_creation);
 }
 
 // ================================================================ binding
 
 const char *kOptionalList = "Optional[List[str]]";
 
-const char *const kDatasetDoc = R"(The simple Spark dataset of one Spark frame, split at random.
+const spark::entry_docs::EntryDoc kDatasetDoc{
+    "The simple Spark dataset of one Spark frame, split at random.",
+    "    features\n"
+    "        A Spark DataFrame holding the features and the target column (a pandas\n"
+    "        frame is refused: SimpleDatasetBuilder.dataset builds pandas datasets).\n"
+    "    target=None\n"
+    "        Must stay None: a Spark dataset reads its target from `features`.\n"
+    "    label, prediction\n"
+    "        The target column and an optional column of predictions.\n"
+    "    cat_col, cont_col, id_col, date_col\n"
+    "        Column roles; a column given none is classified from its Spark type and,\n"
+    "        for whole numbers, its number of distinct values.\n",
+    true, true,
+    "names no column, or the target column has missing values (the\n"
+    "        message gives their count: drop or fill those rows first)."};
 
-Parameters
-----------
-    features
-        A Spark DataFrame holding the features and the target column (a pandas
-        frame is refused: SimpleDatasetBuilder.dataset builds pandas datasets).
-    target=None
-        Must stay None: a Spark dataset reads its target from `features`.
-    label, prediction
-        The target column and an optional column of predictions.
-    cat_col, cont_col, id_col, date_col
-        Column roles; a column given none is classified from its Spark type and,
-        for whole numbers, its number of distinct values.
-    train_valid_test_splits=(0.8, 0.2, 0.0), random_seed=2
-        The weights and seed of Spark's random split: the sizes of the splits
-        are near the weights, not exact (Spark draws each row on its own).
-    name=None, register_creation=True
-        The dataset's name; whether DATASET_CREATED is announced.
-
-Missing arguments come from the configuration section "dataset".
-
-Raises
-------
-    TypeError
-        `features` is no Spark DataFrame.
-    DatasetError
-        A role names no column, or the target column has missing values (the
-        message gives their count: drop or fill those rows first).
-)";
-
-const char *const kDatasetsDoc = R"(The simple Spark dataset of up to three Spark frames, one per split.
-
-Parameters
-----------
-    training_features, validation_features, testing_features
-        Spark DataFrames holding the features and the target column (None: no
-        such split); the targets stay None.
-    label, prediction, cat_col, cont_col, id_col, date_col
-        As for `dataset`.
-    name=None, register_creation=True
-        The dataset's name; whether DATASET_CREATED is announced.
-
-Missing arguments come from the configuration section "dataset".
-
-Raises
-------
-    TypeError
-        A frame given is no Spark DataFrame.
-    DatasetError
-        A role names no column, or the target column has missing values.
-)";
+const spark::entry_docs::EntryDoc kDatasetsDoc{
+    "The simple Spark dataset of up to three Spark frames, one per split.",
+    "    training_features, validation_features, testing_features\n"
+    "        Spark DataFrames holding the features and the target column (None: no\n"
+    "        such split).\n"
+    "    training_target=None, validation_target=None, testing_target=None\n"
+    "        Must stay None: a Spark dataset reads its target from the frames.\n"
+    "    label, prediction, cat_col, cont_col, id_col, date_col\n"
+    "        As for `dataset`.\n",
+    false, false, "names no column, or the target column has missing values."};
 
 using builders::role_params;
 
@@ -581,7 +560,7 @@ void def_entry_points(ClassNs &ns, nb::module_ &m) {
         .at("random_seed", "int", nb::int_(2)).at("convert_date_cols", "bool", nb::bool_(false))
         .at("datetime_format", "str", nb::str("")).at("name", "Optional[str]", nb::none())
         .at("register_creation", "bool", nb::bool_(true)).returns("SimpleDataset");
-    configured(ns, "dataset", m.attr("use_config_for_missing_args"), ns.function("dataset", one, &dataset, kDatasetDoc));
+    configured(ns, "dataset", m.attr("use_config_for_missing_args"), ns.function("dataset", one, &dataset, spark::entry_docs::entry_doc(kDatasetDoc).c_str()));
     Sig three = Sig().cls().a("training_features", nb::none()).a("training_target", nb::none())
                     .a("validation_features", nb::none()).a("validation_target", nb::none())
                     .a("testing_features", nb::none()).a("testing_target", nb::none());
@@ -590,7 +569,7 @@ void def_entry_points(ClassNs &ns, nb::module_ &m) {
         .at("name", "Optional[str]", nb::none()).at("register_creation", "bool", nb::bool_(true))
         .returns("SimpleDataset");
     configured(ns, "datasets", config::config_section_decorator.get()("dataset"),
-               ns.function("datasets", three, &datasets, kDatasetsDoc));
+               ns.function("datasets", three, &datasets, spark::entry_docs::entry_doc(kDatasetsDoc).c_str()));
 }
 
 void def_imports(nb::module_ &m) {

@@ -17,4 +17,10 @@ inline ModuleObject simple_dataset_builder_class{simple_dataset_builder_module, 
 // pandas builders refuse it. One Spark job per split counts both.
 bool builder_has_rows(nb::handle builder);
 
+// What `build` says when no part holds a row, and what the one-call entry
+// points (`dataset`, `datasets`) say of frames without a row: the words of
+// the pandas builders' entry points.
+inline constexpr const char *kNoSplitRows = "No training, test or validation data provided.";
+inline constexpr const char *kNoFeatureRows = "No feature data provided.";
+
 }  // namespace zq::spark
