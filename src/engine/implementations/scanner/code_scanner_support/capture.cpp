@@ -130,7 +130,42 @@ nb::dict recorded_index(TracerState &tracer, nb::handle results) {
     return index;
 }
 
+// Whether the index's keys name `value`'s address, from the addresses kept
+// for the index the hooks last read (see TracerState::IndexAddresses): 1 or
+// 0; -1 where they are not kept (yet).
+int indexed_address(TracerState &tracer, nb::handle index, PyObject *value) {
+    if (!index.is(tracer.index) || tracer.index_version != scan_store::version()) return -1;
+    TracerState::IndexAddresses &kept = tracer.index_addresses;
+    if (!kept.index.is(index) || kept.version != tracer.index_version) {
+        kept.index = nb::borrow(index);
+        kept.version = tracer.index_version;
+        kept.lookups = 0;
+        kept.made = false;
+        kept.addresses.clear();
+    }
+    if (!kept.made) {
+        if (++kept.lookups <= (size_t)PyDict_GET_SIZE(index.ptr()) + 16) return -1;
+        Py_ssize_t position = 0;
+        PyObject *key, *item;
+        kept.lookups = 0;  // a key that names no address: tried again after as many lookups
+        while (PyDict_Next(index.ptr(), &position, &key, &item)) {
+            // the keys are the addresses of the recorded objects, as PyLong_FromVoidPtr gives them
+            void *address = PyLong_CheckExact(key) ? PyLong_AsVoidPtr(key) : nullptr;
+            if (!address) {
+                PyErr_Clear();
+                kept.addresses.clear();
+                return -1;
+            }
+            kept.addresses.insert(address);
+        }
+        kept.made = true;
+    }
+    return kept.addresses.count(value) ? 1 : 0;
+}
+
 bool recorded_or_kept(TracerState &tracer, nb::handle index, PyObject *value) {
+    int indexed = indexed_address(tracer, index, value);
+    if (indexed >= 0) return indexed == 1 || tracer.is_deferred(value);
     nb::object identity = checked(PyLong_FromVoidPtr(value));
     PyObject *held = PyDict_GetItemWithError(index.ptr(), identity.ptr());
     if (!held && PyErr_Occurred()) throw nb::python_error();

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace zq::code_scanner {
@@ -270,6 +271,18 @@ struct TracerState {
     // and its change count then (see recorded_index in capture.cpp).
     nb::object index_results, index;
     uint64_t index_version = 0;
+    // The addresses that index's keys name, for lookups without an integer
+    // object made per look: made once the lookups under one version of the
+    // index outnumber its keys (so that making it costs at most the lookups
+    // it saves), and made again after the index changed.
+    struct IndexAddresses {
+        nb::object index;
+        uint64_t version = 0;
+        size_t lookups = 0;
+        bool made = false;
+        std::unordered_set<const void *> addresses;
+    };
+    IndexAddresses index_addresses;
     // The call-site stack a call or line capture last found for a frame,
     // with the number of parsed files and the function of the frame's line
     // then. It holds while no other call event came since: the frame is still
@@ -299,6 +312,7 @@ struct TracerState {
         walked_items.clear();
         index_results = index = nb::object();
         index_version = 0;
+        index_addresses = IndexAddresses();
         user_depths.clear();
         evaluates_frames = evaluation_installed = false;
         evaluated_frames = 0;
