@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace zq::code_scanner {
@@ -280,7 +279,34 @@ struct TracerState {
         uint64_t version = 0;
         size_t lookups = 0;
         bool made = false;
-        std::unordered_set<const void *> addresses;
+        // open addressing over the addresses, at most half full (null: empty slot)
+        std::vector<const void *> slots;
+        size_t mask = 0;
+        static size_t slot_of(const void *address, size_t mask) {
+            return (size_t)(((uintptr_t)address >> 4) * 0x9E3779B97F4A7C15ull >> 17) & mask;
+        }
+        void clear() {
+            slots.clear();
+            mask = 0;
+        }
+        void make(size_t count) {
+            size_t size = 16;
+            while (size < 2 * count) size *= 2;
+            slots.assign(size, nullptr);
+            mask = size - 1;
+        }
+        void insert(const void *address) {
+            size_t at = slot_of(address, mask);
+            while (slots[at] && slots[at] != address) at = (at + 1) & mask;
+            slots[at] = address;
+        }
+        bool contains(const void *address) const {
+            if (slots.empty()) return false;
+            for (size_t at = slot_of(address, mask);; at = (at + 1) & mask) {
+                if (slots[at] == address) return true;
+                if (!slots[at]) return false;
+            }
+        }
     };
     IndexAddresses index_addresses;
     // The call-site stack a call or line capture last found for a frame,
