@@ -107,6 +107,42 @@ bool refused_by_own_encoder(PyObject *value) {
     return !json_kind && !PyObject_HasAttrString((PyObject *)Py_TYPE(value), "__dataclass_fields__");
 }
 
+// Whether this module's encoder refuses a value held in `value`: a list,
+// tuple, dict or record instance holding a value refused_by_own_encoder
+// refuses, or a dict key JSON cannot write. The encoder would reach such a
+// value only after dataclasses.asdict had deep-copied the record (a snapshot
+// with its datasets and model), so the walk reads the fields where they are.
+// False where the walk cannot tell (nesting deeper than it goes), which
+// leaves the value to json.dumps.
+bool holds_refused_value(PyObject *value, int depth) {
+    if (PyUnicode_Check(value) || PyLong_Check(value) || PyFloat_Check(value) || value == Py_None) return false;
+    if (depth > 32) return false;
+    if (PyList_Check(value) || PyTuple_Check(value)) {
+        nb::object items = checked(PySequence_Fast(value, ""));
+        Py_ssize_t size = PySequence_Fast_GET_SIZE(items.ptr());
+        for (Py_ssize_t i = 0; i < size; ++i)
+            if (holds_refused_value(PySequence_Fast_GET_ITEM(items.ptr(), i), depth + 1)) return true;
+        return false;
+    }
+    if (PyDict_Check(value)) {
+        nb::dict entries = nb::borrow<nb::dict>(value);
+        for (auto [key, item] : entries) {
+            PyObject *k = key.ptr();
+            if (!(PyUnicode_Check(k) || PyLong_Check(k) || PyFloat_Check(k) || k == Py_None)) return true;
+            if (holds_refused_value(item.ptr(), depth + 1)) return true;
+        }
+        return false;
+    }
+    if (refused_by_own_encoder(value)) return true;
+    // a record instance: dataclasses.asdict reads its fields by name
+    nb::handle record(value);
+    for (nb::handle field : imp("dataclasses.fields")(record)) {
+        nb::object item = nb::getattr(record, field.attr("name"));
+        if (holds_refused_value(item.ptr(), depth + 1)) return true;
+    }
+    return false;
+}
+
 void drop(nb::dict arguments, nb::handle name) {
     if (PyDict_DelItem(arguments.ptr(), name.ptr()) < 0) throw nb::python_error();
 }
@@ -156,7 +192,7 @@ nb::object build_actual_config(nb::handle module, nb::handle own_encoder_class, 
                 if (!named_in_section(name)) drop(actual, name);
                 continue;
             }
-            if (refused_by_own_encoder(value)) {
+            if (refused_by_own_encoder(value) || holds_refused_value(value, 0)) {
                 drop(actual, name);
                 continue;
             }

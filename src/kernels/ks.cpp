@@ -2,6 +2,7 @@
 #include "kernels/ks.h"
 #include "kernels/histogram.h"
 #include "kernels/num_dispatch.h"
+#include "kernels/pairwise_sum.h"
 #include "kernels/parallel.h"
 
 #include <algorithm>
@@ -149,10 +150,22 @@ void sort_both(const NumView &first, const NumView &second, CompareAs as, bool p
 // ends are sorted and walked value by value, exactly as the merge walks every
 // value. The statistic is the one the merge gives, from the same counts.
 
-constexpr int BUCKET_BITS = 16;
-constexpr size_t BUCKETS = size_t(1) << BUCKET_BITS;
+// The buckets number a power of two between 2^10 and 2^16, about
+// VALUES_PER_BUCKET values to a bucket: the tables of counts are walked
+// whole several times, so at a few hundred thousand values more buckets
+// cost more than the fewer candidate values they save.
+constexpr int FEWEST_BUCKET_BITS = 10, MOST_BUCKET_BITS = 16;
+constexpr int64_t VALUES_PER_BUCKET = 16;
+size_t bucket_count(int64_t values) {
+    int bits = FEWEST_BUCKET_BITS;
+    while (bits < MOST_BUCKET_BITS && (int64_t(1) << (bits + 1)) * VALUES_PER_BUCKET <= values) ++bits;
+    return size_t(1) << bits;
+}
 // Below this many values in both samples the sort is as quick.
 constexpr int64_t BUCKETED_MIN = int64_t(1) << 15;
+// Each thread takes at least this many values (a part's own table of counts
+// is cleared and added up whole).
+constexpr int64_t PART_VALUES_MIN = int64_t(1) << 16;
 
 // A value the double comparison keeps: NaN and both infinities are left
 // out, as the sort does (x - x is NaN for all three).
@@ -362,7 +375,10 @@ void prune_single_valued(const NumView *const views[2], CompareAs as, const std:
 bool ks_by_buckets(const NumView &first, const NumView &second, CompareAs as, bool parallel, KsResult &result) {
     if (first.size + second.size < BUCKETED_MIN) return false;
     const NumView *views[2] = {&first, &second};
-    const size_t parts = parallel ? std::max<size_t>(1, std::min<size_t>(thread_limit(), 64)) : 1;
+    const size_t parts =
+        parallel ? std::max<size_t>(1, std::min<size_t>({(size_t)thread_limit(), size_t(64),
+                                                          (size_t)((first.size + second.size) / PART_VALUES_MIN)}))
+                 : 1;
     auto part_range = [&](int side, size_t part) {
         const int64_t size = views[side]->size;
         return std::make_pair(size * (int64_t)part / (int64_t)parts, size * (int64_t)(part + 1) / (int64_t)parts);
@@ -402,19 +418,20 @@ bool ks_by_buckets(const NumView &first, const NumView &second, CompareAs as, bo
     if (all.present[0] == 0 || all.present[1] == 0 || !(span > 0) || !std::isfinite(span)) return false;
     // copied into each loop by value, so its numbers stay in registers
     // across the stores into the count tables
-    const BucketOf bucket_of{all.lowest, (double)BUCKETS / span, (double)(BUCKETS - 1)};
+    const size_t buckets = bucket_count(all.present[0] + all.present[1]);
+    const BucketOf bucket_of{all.lowest, (double)buckets / span, (double)(buckets - 1)};
     // counts per bucket and side, per part (each part clears its own), then added
-    std::unique_ptr<uint32_t[]> part_counts(new uint32_t[parts * 2 * BUCKETS]);
+    std::unique_ptr<uint32_t[]> part_counts(new uint32_t[parts * 2 * buckets]);
     // the bucket of every row of a sample of plain doubles, kept for the
     // gathering pass (a NaN or infinite row is told apart there)
-    static_assert(BUCKETS - 1 <= UINT16_MAX, "a bucket number fits 16 bits");
+    static_assert((size_t(1) << MOST_BUCKET_BITS) - 1 <= UINT16_MAX, "a bucket number fits 16 bits");
     std::unique_ptr<uint16_t[]> row_buckets[2];
     for (int side = 0; side < 2; ++side)
         if (plain_doubles(*views[side], as)) row_buckets[side].reset(new uint16_t[(size_t)views[side]->size]);
     parallel_for(parts, [&](size_t part) {
         for (int side = 0; side < 2; ++side) {
-            uint32_t *counts = part_counts.get() + (part * 2 + (size_t)side) * BUCKETS;
-            std::fill(counts, counts + BUCKETS, 0u);
+            uint32_t *counts = part_counts.get() + (part * 2 + (size_t)side) * buckets;
+            std::fill(counts, counts + buckets, 0u);
             auto [begin, end] = part_range(side, part);
             const BucketOf bucket = bucket_of;
             if (row_buckets[side]) {
@@ -434,9 +451,9 @@ bool ks_by_buckets(const NumView &first, const NumView &second, CompareAs as, bo
     // the buckets are cut into one range per part: each range's counts added
     // over the parts, then (from the totals of the ranges before it) the
     // differences at its bucket ends and its candidates, ranges in parallel
-    auto bucket_range = [&](size_t part) { return std::make_pair(BUCKETS * part / parts, BUCKETS * (part + 1) / parts); };
-    std::unique_ptr<int64_t[]> counts[2] = {std::unique_ptr<int64_t[]>(new int64_t[BUCKETS]),
-                                            std::unique_ptr<int64_t[]>(new int64_t[BUCKETS])};
+    auto bucket_range = [&](size_t part) { return std::make_pair(buckets * part / parts, buckets * (part + 1) / parts); };
+    std::unique_ptr<int64_t[]> counts[2] = {std::unique_ptr<int64_t[]>(new int64_t[buckets]),
+                                            std::unique_ptr<int64_t[]>(new int64_t[buckets])};
     std::vector<int64_t> range_below[2] = {std::vector<int64_t>(parts + 1, 0), std::vector<int64_t>(parts + 1, 0)};
     parallel_for(parts, [&](size_t part) {
         auto [begin, end] = bucket_range(part);
@@ -444,7 +461,7 @@ bool ks_by_buckets(const NumView &first, const NumView &second, CompareAs as, bo
             int64_t *into = counts[side].get();
             std::fill(into + begin, into + end, int64_t(0));
             for (size_t from = 0; from < parts; ++from) {
-                const uint32_t *added = part_counts.get() + (from * 2 + (size_t)side) * BUCKETS;
+                const uint32_t *added = part_counts.get() + (from * 2 + (size_t)side) * buckets;
                 for (size_t b = begin; b < end; ++b) into[b] += added[b];
             }
             int64_t total = 0;
@@ -475,8 +492,8 @@ bool ks_by_buckets(const NumView &first, const NumView &second, CompareAs as, bo
     // the candidates in bucket order, numbered by slot; slot_of is read only
     // for the buckets marked in is_candidate, one bit per bucket (a table
     // small enough to stay in the first-level cache)
-    std::unique_ptr<int32_t[]> slot_of(new int32_t[BUCKETS]);
-    std::vector<uint64_t> is_candidate(BUCKETS / 64, 0);
+    std::unique_ptr<int32_t[]> slot_of(new int32_t[buckets]);
+    std::vector<uint64_t> is_candidate(buckets / 64, 0);
     std::vector<KsCandidate> candidates;
     for (const std::vector<KsCandidate> &range : range_candidates)
         for (const KsCandidate &candidate : range) {
@@ -521,28 +538,6 @@ KsResult ks_pair(const NumView &first, const NumView &second, bool parallel, Sor
     result.second_size = static_cast<int64_t>(keys[1].size());
     result.statistic = ks_statistic(keys[0], keys[1]);
     return result;
-}
-
-// numpy's pairwise summation: accurate to O(log n) roundings.
-double pairwise_sum(const double *values, size_t n) {
-    if (n < 8) {
-        double total = 0.0;
-        for (size_t i = 0; i < n; ++i) total += values[i];
-        return total;
-    }
-    if (n <= 128) {
-        double lanes[8];
-        for (int k = 0; k < 8; ++k) lanes[k] = values[k];
-        size_t i = 8;
-        for (; i + 8 <= n; i += 8)
-            for (int k = 0; k < 8; ++k) lanes[k] += values[i + static_cast<size_t>(k)];
-        double total = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
-        for (; i < n; ++i) total += values[i];
-        return total;
-    }
-    size_t half = n / 2;
-    half -= half % 8;
-    return pairwise_sum(values, half) + pairwise_sum(values + half, n - half);
 }
 
 }  // namespace
@@ -620,7 +615,7 @@ double earth_mover_distance(const NumView &first, const NumView &second) {
                                static_cast<double>(below_v) / static_cast<double>(n2);
         terms[k] = std::fabs(cdf_gap) * gap;
     }
-    return pairwise_sum(terms.data(), terms.size());
+    return pairwise_sum(terms.data(), (int64_t)terms.size());
 }
 
 }  // namespace kernels

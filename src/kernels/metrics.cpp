@@ -1,6 +1,7 @@
 // Metric kernels (see metrics.h).
 #include "kernels/metrics.h"
 #include "kernels/num_dispatch.h"
+#include "kernels/pairwise_sum.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,29 +14,6 @@ namespace kernels {
 namespace {
 
 const double NaN = std::numeric_limits<double>::quiet_NaN();
-
-// numpy's pairwise summation (eight accumulators below 128 values, halves
-// above), so that sums agree with the array library's to the last bit.
-double pairwise_sum(const double *values, int64_t count) {
-    if (count < 8) {
-        double sum = 0.0;
-        for (int64_t i = 0; i < count; ++i) sum += values[i];
-        return sum;
-    }
-    if (count <= 128) {
-        double lanes[8];
-        for (int lane = 0; lane < 8; ++lane) lanes[lane] = values[lane];
-        int64_t i = 8;
-        for (; i < count - (count % 8); i += 8)
-            for (int lane = 0; lane < 8; ++lane) lanes[lane] += values[i + lane];
-        double sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
-        for (; i < count; ++i) sum += values[i];
-        return sum;
-    }
-    int64_t half = count / 2;
-    half -= half % 8;
-    return pairwise_sum(values, half) + pairwise_sum(values + half, count - half);
-}
 
 // The median of the non-NaN values (the mean of the two middle ones for an
 // even count), NaN when there are none.

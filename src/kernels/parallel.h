@@ -48,9 +48,14 @@ inline std::atomic<unsigned> &limit_setting() {
     return setting;
 }
 
+// Read once: the C library reads it from a file on every call, which would
+// cost every kernel call a few microseconds for each parallel_for.
 inline unsigned hardware_threads() {
-    unsigned count = std::thread::hardware_concurrency();
-    return count == 0 ? 1 : count;
+    static const unsigned count = [] {
+        unsigned found = std::thread::hardware_concurrency();
+        return found == 0 ? 1u : found;
+    }();
+    return count;
 }
 
 // The limit named by ZORQ_QUORVEL_THREADS, 0 when it is absent or not a

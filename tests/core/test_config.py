@@ -679,8 +679,31 @@ RECORD_VALUES = {
     "array": np.arange(2), "point": _Point(1), "bad_point": _Point(1, object()), "point_class": _Point,
     "colour": _Colour.RED, "level": _Level.LOW, "list": [1, "a"], "bad_list": [object()],
     "tuple": (1, 2), "dict": {"a": 1}, "bad_dict": {"a": {1, 2}}, "str_sub": type("S", (str,), {})("s"),
-    "obj": object(), "func": print,
+    "obj": object(), "func": print, "nested_points": [_Point(1, _Point(2, [3.0, {"k": None}]))],
+    "deep_bad_point": {"k": [_Point(1, _Point(2, pd.DataFrame()))]}, "int_keys": {1: "a", 2.5: None},
+    "tuple_keys": {(1, 2): 1}, "point_of_keys": _Point(1, {(1,): 2}),
 }
+
+
+def test_records_holding_unwritable_values_are_left_out_without_a_copy():
+    """A record argument holding a value JSON cannot write (a snapshot holds
+    its datasets and model) is left out of the record without
+    dataclasses.asdict deep-copying what it holds."""
+    copies = []
+
+    class Held:
+        def __deepcopy__(self, memo):
+            copies.append(self)
+            return Held()
+
+    @use_config_section_for_missing_args("s")
+    def f(snapshot, n=1):
+        return snapshot
+
+    point = _Point(1, [Held()])
+    assert f(point) is point
+    assert config._current_overriden_config["s"] == {"n": 1}
+    assert copies == []
 
 
 @pytest.mark.parametrize("default_params", [None, {}, {"none": 1}])

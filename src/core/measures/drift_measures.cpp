@@ -9,12 +9,14 @@
 #include <cmath>
 #include <limits>
 #include <nanobind/ndarray.h>
+#include <memory>
 #include <numeric>
 
 #include "host/arrays.h"
 #include "kernels/histogram.h"
 #include "kernels/ks.h"
 #include "kernels/ks_distribution.h"
+#include "kernels/pairwise_sum.h"
 #include "kernels/parallel.h"
 
 using namespace zq;
@@ -135,11 +137,33 @@ nb::object sample_name(nb::handle measure, size_t position) {
 
 // ------------------------------------------------------------ layers
 
-// The parameter-matching call: reads the measure's signature on every call
-// and hands it, by keyword, the arguments it declares.
-nb::object call_matching(nb::handle module, nb::handle measure, nb::tuple args, nb::dict kwargs) {
-    nb::object parameters = imp("inspect.signature")(measure).attr("parameters");
-    std::vector<ParameterEntry> entries = parameter_entries(measure, parameters);
+// The parameters of a measure's signature as last read: read again when the
+// measure's __signature__ is another object than the one they were read
+// from (or it has none, so that inspect.signature works it out each time).
+struct ReadSignature {
+    nb::object signature;  // the __signature__ read from, when it is an inspect.Signature
+    nb::object parameters;
+    std::vector<ParameterEntry> entries;
+};
+
+const ReadSignature &read_signature(nb::handle measure, ReadSignature &read) {
+    nb::object declared = nb::getattr(measure, "__signature__", nb::none());
+    if (read.signature.is_valid() && declared.is(read.signature)) return read;
+    nb::object signature = imp("inspect.signature")(measure);
+    read.parameters = signature.attr("parameters");
+    read.entries = parameter_entries(measure, read.parameters);
+    read.signature = declared.is(signature) ? declared : nb::object();
+    return read;
+}
+
+// The parameter-matching call: reads the measure's signature (again when it
+// changed, see ReadSignature) and hands it, by keyword, the arguments it
+// declares.
+nb::object call_matching(nb::handle module, nb::handle measure, ReadSignature &read_before, nb::tuple args,
+                         nb::dict kwargs) {
+    const ReadSignature &read = read_signature(measure, read_before);
+    nb::object parameters = read.parameters;
+    const std::vector<ParameterEntry> &entries = read.entries;
     nb::object DriftMeasure = nb::getattr(module, "DriftMeasure");
     for (const ParameterEntry &entry : entries) {
         // a measure taking *args receives the call unchanged
@@ -183,6 +207,7 @@ void warn_empty(nb::handle first, nb::handle second, nb::handle measure_name, co
 }
 
 void refuse_empty(nb::handle measure, nb::handle first, nb::handle second) {
+    if (length_if_any(first) != 0 && length_if_any(second) != 0) return;
     nb::object first_name = sample_name(measure, 0), second_name = sample_name(measure, 1);
     warn_empty(first, second, name_of(measure), nb::cast<std::string>(nb::str(first_name)).c_str(),
                nb::cast<std::string>(nb::str(second_name)).c_str());
@@ -262,8 +287,9 @@ nb::object binarguments(nb::handle module, nb::handle custom_measure_callable) {
 
 nb::object matching_layer(nb::handle module, nb::handle custom_measure_callable) {
     nb::object measure = nb::borrow(custom_measure_callable), mod = nb::borrow(module);
-    nb::object wrapper = layer(module, measure, [mod, measure](nb::tuple args, nb::dict kwargs) {
-        return call_matching(mod, measure, args, kwargs);
+    auto read = std::make_shared<ReadSignature>();
+    nb::object wrapper = layer(module, measure, [mod, measure, read](nb::tuple args, nb::dict kwargs) {
+        return call_matching(mod, measure, *read, args, kwargs);
     });
     show_matching_signature(wrapper, measures::drift_measure_record.get());
     return wrapper;
@@ -320,9 +346,63 @@ bool either_without_value(nb::handle expected_dist, nb::handle new_dist) {
     return holds_no_value(expected_dist) || holds_no_value(new_dist);
 }
 
+// The shares of `fractions` (a sequence of floats) in `shares`; false for
+// anything else (integers among them, a mapping), which sub_psi reads item
+// by item.
+bool float_shares(nb::handle fractions, std::vector<double> &shares) {
+    nb::object items = nb::steal(PySequence_Fast(fractions.ptr(), ""));
+    if (!items.is_valid()) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_ssize_t size = PySequence_Fast_GET_SIZE(items.ptr());
+    shares.resize((size_t)size);
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyObject *item = PySequence_Fast_GET_ITEM(items.ptr(), i);
+        if (!PyFloat_Check(item)) return false;
+        shares[(size_t)i] = PyFloat_AS_DOUBLE(item);
+    }
+    return true;
+}
+
+// The sum of sub_psi over the buckets of two sequences of floats, with the
+// same roundings: each term (e - a) x numpy.log(e / a) of the floored shares
+// (numpy's logarithm, taken over all buckets in one call), the terms added
+// as numpy.sum adds them. False when either is no sequence of floats or the
+// second is the shorter.
+// The module's own sub_psi, as defined (held for the process).
+nb::object &own_sub_psi() {
+    static auto *held = new nb::object();  // never destroyed
+    return *held;
+}
+
+bool psi_of_floats(nb::handle expected_dist, nb::handle new_dist, double &value) {
+    std::vector<double> expected, actual;
+    if (!float_shares(expected_dist, expected) || !float_shares(new_dist, actual)) return false;
+    if (actual.size() < expected.size()) return false;
+    const size_t buckets = expected.size();
+    nb::object logs = kw_call(imp("numpy.empty"), {nb::int_(buckets)}, {{"dtype", imp("numpy.float64")}});
+    double *ratios = nb::cast<nb::ndarray<double, nb::ndim<1>, nb::c_contig>>(logs).data();
+    for (size_t i = 0; i < buckets; ++i) {
+        // an empty bucket would make the logarithm infinite: it counts as 0.0001
+        if (expected[i] == 0) expected[i] = 0.0001;
+        if (actual[i] == 0) actual[i] = 0.0001;
+        ratios[i] = expected[i] / actual[i];
+    }
+    kw_call(imp("numpy.log"), {logs}, {{"out", logs}});
+    std::vector<double> terms(buckets);
+    for (size_t i = 0; i < buckets; ++i) terms[i] = (expected[i] - actual[i]) * ratios[i];
+    value = kernels::pairwise_sum(terms.data(), (int64_t)terms.size());
+    return true;
+}
+
 nb::object psi(nb::handle module, nb::handle expected_dist, nb::handle new_dist) {
     if (either_without_value(expected_dist, new_dist)) return not_a_number();
     nb::object sub_psi = replaceable(module, "sub_psi", measures::kReadAtCall);
+    double value;
+    // the native sum is sub_psi's own: it stands in only while sub_psi is ours
+    if (sub_psi.is(own_sub_psi()) && psi_of_floats(expected_dist, new_dist, value))
+        return imp("numpy.float64")(value);
     Py_ssize_t buckets = py_len(expected_dist);
     nb::list terms;
     for (Py_ssize_t i = 0; i < buckets; ++i) terms.append(sub_psi(getitem(expected_dist, i), getitem(new_dist, i)));
@@ -867,8 +947,8 @@ const char *const KOLMOGOROV_SMIRNOV_DOC =
 
 // The measures of two samples, binned first where they compare bucket fractions.
 void def_drift_measures(nb::module_ &m) {
-    m.attr("sub_psi") = fn(m, "sub_psi", Sig().at("e_perc", "float").at("a_perc", "float").returns("float"),
-                           &sub_psi);
+    own_sub_psi() = fn(m, "sub_psi", Sig().at("e_perc", "float").at("a_perc", "float").returns("float"), &sub_psi);
+    m.attr("sub_psi") = own_sub_psi();
     // drift_measure(autobin=True) and drift_measure, as this top level applies them
     auto binned = [&m](nb::handle measure) { return drift_measure(m, measure, nb::bool_(true)); };
     auto drift = [&m](nb::handle measure) { return drift_measure(m, measure, nb::bool_(false)); };

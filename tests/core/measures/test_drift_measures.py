@@ -614,3 +614,10 @@ def test_earth_mover_distance_equals_scipy(a, b):
     value = dm.earth_mover_distance(a, b).value
     assert isinstance(value, np.float64)
     assert value == pytest.approx(stats.wasserstein_distance(a, b), rel=1e-12, abs=1e-15)
+
+
+def test_psi_reads_a_replaced_sub_psi(monkeypatch):
+    shares = [0.2, 0.3, 0.5]
+    assert dm.psi(shares, [0.5, 0.3, 0.2]) > 0
+    monkeypatch.setattr(dm, "sub_psi", lambda e, a: 1.0)
+    assert dm.psi(shares, [0.5, 0.3, 0.2]) == 3.0

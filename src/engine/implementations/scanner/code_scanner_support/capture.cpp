@@ -130,7 +130,43 @@ nb::dict recorded_index(TracerState &tracer, nb::handle results) {
     return index;
 }
 
+// Whether the index's keys name `value`'s address, from the addresses kept
+// for the index the hooks last read (see TracerState::IndexAddresses): 1 or
+// 0; -1 where they are not kept (yet).
+int indexed_address(TracerState &tracer, nb::handle index, PyObject *value) {
+    if (!index.is(tracer.index) || tracer.index_version != scan_store::version()) return -1;
+    TracerState::IndexAddresses &kept = tracer.index_addresses;
+    if (!kept.index.is(index) || kept.version != tracer.index_version) {
+        kept.index = nb::borrow(index);
+        kept.version = tracer.index_version;
+        kept.lookups = 0;
+        kept.made = false;
+        kept.clear();
+    }
+    if (!kept.made) {
+        if (++kept.lookups <= (size_t)PyDict_GET_SIZE(index.ptr()) + 16) return -1;
+        Py_ssize_t position = 0;
+        PyObject *key, *item;
+        kept.lookups = 0;  // a key that names no address: tried again after as many lookups
+        kept.make((size_t)PyDict_GET_SIZE(index.ptr()));
+        while (PyDict_Next(index.ptr(), &position, &key, &item)) {
+            // the keys are the addresses of the recorded objects, as PyLong_FromVoidPtr gives them
+            void *address = PyLong_CheckExact(key) ? PyLong_AsVoidPtr(key) : nullptr;
+            if (!address) {
+                PyErr_Clear();
+                kept.clear();
+                return -1;
+            }
+            kept.insert(address);
+        }
+        kept.made = true;
+    }
+    return kept.contains(value) ? 1 : 0;
+}
+
 bool recorded_or_kept(TracerState &tracer, nb::handle index, PyObject *value) {
+    int indexed = indexed_address(tracer, index, value);
+    if (indexed >= 0) return indexed == 1 || tracer.is_deferred(value);
     nb::object identity = checked(PyLong_FromVoidPtr(value));
     PyObject *held = PyDict_GetItemWithError(index.ptr(), identity.ptr());
     if (!held && PyErr_Occurred()) throw nb::python_error();
@@ -963,9 +999,21 @@ bool line_records_nothing(TracerState &state, nb::handle self, nb::handle frame,
         return variables && namespace_line_records_nothing(state, self, frame, variables);
     }
 #ifdef ZQ_GATED_FRAMES
-    if (frame.ptr() != state.walked_frame || !PyFrame_Check(frame.ptr())) return false;
+    // A frame whose lines this activation walked; or one whose call-site
+    // stack this activation's call kept, on a line of the same function
+    // while no file was parsed since (the first line after a call or a
+    // generator's resume): capture_line would reuse that stack, find no
+    // variable holding a recorded or kept-back object, and note the frame
+    // as walked, which this does too.
+    if (!PyFrame_Check(frame.ptr())) return false;
     Py_ssize_t parsed = parsed_files(self);
-    if (parsed < 0 || parsed != state.walked_parsed_files) return false;
+    bool walked = frame.ptr() == state.walked_frame;
+    if (walked && (parsed < 0 || parsed != state.walked_parsed_files)) return false;
+    if (!walked) {
+        if (frame.ptr() != state.line_stack_frame || parsed < 0 || parsed != state.line_stack_parsed) return false;
+        nb::object name = function_name_of(state, self, frame);
+        if (!name.is(state.line_stack_function) && !py_eq(name, state.line_stack_function)) return false;
+    }
     InterpreterFrameHead *running = ((FrameObject311Head *)frame.ptr())->frame;
     if (!running || running->code != function) return false;
     nb::object results = results_of(self);
@@ -984,6 +1032,10 @@ bool line_records_nothing(TracerState &state, nb::handle self, nb::handle frame,
         PyObject *name, *value;
         while (PyDict_Next(running->locals, &position, &name, &value))
             if (recorded(value)) return false;
+    }
+    if (!walked) {
+        walked_frame(state, self, frame);
+        return true;
     }
     add_own_function_name(state, self, frame);
     return true;

@@ -270,6 +270,45 @@ struct TracerState {
     // and its change count then (see recorded_index in capture.cpp).
     nb::object index_results, index;
     uint64_t index_version = 0;
+    // The addresses that index's keys name, for lookups without an integer
+    // object made per look: made once the lookups under one version of the
+    // index outnumber its keys (so that making it costs at most the lookups
+    // it saves), and made again after the index changed.
+    struct IndexAddresses {
+        nb::object index;
+        uint64_t version = 0;
+        size_t lookups = 0;
+        bool made = false;
+        // open addressing over the addresses, at most half full (null: empty slot)
+        std::vector<const void *> slots;
+        size_t mask = 0;
+        static size_t slot_of(const void *address, size_t mask) {
+            return (size_t)(((uintptr_t)address >> 4) * 0x9E3779B97F4A7C15ull >> 17) & mask;
+        }
+        void clear() {
+            slots.clear();
+            mask = 0;
+        }
+        void make(size_t count) {
+            size_t size = 16;
+            while (size < 2 * count) size *= 2;
+            slots.assign(size, nullptr);
+            mask = size - 1;
+        }
+        void insert(const void *address) {
+            size_t at = slot_of(address, mask);
+            while (slots[at] && slots[at] != address) at = (at + 1) & mask;
+            slots[at] = address;
+        }
+        bool contains(const void *address) const {
+            if (slots.empty()) return false;
+            for (size_t at = slot_of(address, mask);; at = (at + 1) & mask) {
+                if (slots[at] == address) return true;
+                if (!slots[at]) return false;
+            }
+        }
+    };
+    IndexAddresses index_addresses;
     // The call-site stack a call or line capture last found for a frame,
     // with the number of parsed files and the function of the frame's line
     // then. It holds while no other call event came since: the frame is still
@@ -299,6 +338,7 @@ struct TracerState {
         walked_items.clear();
         index_results = index = nb::object();
         index_version = 0;
+        index_addresses = IndexAddresses();
         user_depths.clear();
         evaluates_frames = evaluation_installed = false;
         evaluated_frames = 0;

@@ -1,0 +1,94 @@
+"""The memory peak of a drift scan against the size of the user's frames:
+two frames of 1,000,000 and of 10,000,000 rows x 20 float columns (and a
+0/1 target), both kept by the program as a user keeps them, both built into
+datasets and scanned with the default measures. Each size runs in a fresh
+process, which prints its peak resident memory (ru_maxrss) above the
+baseline of the interpreter with the scanner, pandas and SciPy imported,
+and the frames' own bytes (memory_usage(deep=True)); the ratio of the two is
+reported. The reference is the frames themselves: what a scan needs at the
+least is the frames, one shuffled copy of their rows (the datasets' splits)
+and a working set per column, about 2.5x the frames. The scan runs as a
+user runs it: a snapshot made in a project (a store of its own in a
+temporary folder), then its scan_drift_metrics(). ZQ_BENCH_MEMORY_ROWS
+gives other sizes, comma-separated (default 1000000,10000000)."""
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+
+SIZES = [int(size) for size in os.environ.get("ZQ_BENCH_MEMORY_ROWS", "1000000,10000000").split(",") if size]
+COLUMNS, SHIFTED = 20, 4
+GOAL = 2.5
+
+
+def peak_bytes():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def make_frames(rows, shift, seed):
+    """The features (one float64 block, filled column by column, so that no
+    temporary copy is made) and the 0/1 target."""
+    import pandas as pd
+
+    rng = np.random.default_rng(seed)
+    block = np.empty((rows, COLUMNS), order="F")
+    for i in range(COLUMNS):
+        block[:, i] = rng.normal(shift if i < SHIFTED else 0.0, 1.0, rows)
+    features = pd.DataFrame(block, columns=[f"n{i}" for i in range(COLUMNS)], copy=False)
+    return features, pd.Series(rng.integers(0, 2, rows), name="y")
+
+
+def build(features, target):
+    from zorq_quorvel.core.datasets.builders import SimpleDatasetBuilder
+
+    names = list(features.columns)
+    return (SimpleDatasetBuilder().add_feature_names(names).add_continuous_features(names)
+            .add_feature_data(features).add_target_data(target).add_target_name("y")
+            .add_train_test_valid_splits((0.6, 0.2, 0.2), 1).build())
+
+
+def scan(rows):
+    """In the fresh process: the baseline, then the frames, their datasets,
+    the snapshot (in a store of its own) and the scan; prints the peak above
+    the baseline and the frames' bytes."""
+    os.environ["XDG_DATA_HOME"] = tempfile.mkdtemp(prefix="zq-bench-memory-")
+    import pandas  # noqa: F401  (the baseline holds the libraries a scan uses)
+    import scipy.stats  # noqa: F401
+    from zorq_quorvel.core import projects
+    from zorq_quorvel.core.models import DefaultLogisticRegression
+
+    project = projects.open("memory")
+    baseline = peak_bytes()
+    frames = [make_frames(rows, shift, seed) for shift, seed in ((0.0, 3), (0.3, 4))]
+    frame_bytes = sum(int(np.sum(part.memory_usage(deep=True))) for frame in frames for part in frame)
+    datasets = [build(*frame) for frame in frames]
+    snapshot = project.snapshots.create(name="memory", dataset=datasets[0], comparison_dataset=datasets[1],
+                                        model=DefaultLogisticRegression())
+    _, issues, _ = snapshot.scan_drift_metrics()
+    assert {f"n{i}" for i in range(SHIFTED)} <= set(issues["feature"])
+    print(peak_bytes() - baseline, frame_bytes)
+    shutil.rmtree(os.environ["XDG_DATA_HOME"])
+
+
+def run(best_of, report):
+    for rows in SIZES:
+        out = subprocess.run([sys.executable, os.path.abspath(__file__), "scan", str(rows)], check=True,
+                             capture_output=True, text=True).stdout
+        peak, frames = (int(value) for value in out.split())
+        print(f"drift scan memory, 2 frames of {rows:,} x {COLUMNS}: peak {peak / 2 ** 30:.2f} GiB above the "
+              f"interpreter's, frames {frames / 2 ** 30:.2f} GiB: {peak / frames:.2f}x the frames (goal <= {GOAL}x)",
+              flush=True)
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["scan"]:
+        scan(int(sys.argv[2]))
+    else:
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        from run import best_of as measure, report as print_report
+
+        run(measure, print_report)
