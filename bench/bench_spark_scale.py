@@ -66,7 +66,7 @@ def session():
 def source_frame(spark, rows, shift):
     """20 columns from the row number: numbers of several spreads (shifted by
     `shift` in the comparison frame), text codes of 3 to 200 values, a 0/1
-    target and a prediction that agrees with it on about 80% of the rows."""
+    target and a prediction that agrees with it on 80% of the rows of each split."""
     import pyspark.sql.functions as F
 
     row = F.col("id")
@@ -78,7 +78,9 @@ def source_frame(spark, rows, shift):
         columns.append(F.concat(F.lit(f"{name}_"), ((row * (31 + index)) % codes).cast("string")).alias(name))
     columns.append(((row * 3 + 1) % 7 < 3).cast("int").alias("y"))
     target = ((row * 3 + 1) % 7 < 3).cast("int")
-    columns.append(F.when((row % 5) == 0, 1 - target).otherwise(target).alias("p"))
+    # wrong on the rows whose number ends in 0-4 modulo 25: a fifth of every split
+    # (the validation split is the rows divisible by 5)
+    columns.append(F.when((row % 25) < 5, 1 - target).otherwise(target).alias("p"))
     frame = spark.range(rows).select(*columns).repartition(spark.sparkContext.defaultParallelism).cache()
     frame.count()
     return frame
