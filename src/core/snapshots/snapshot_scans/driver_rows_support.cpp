@@ -109,16 +109,17 @@ nb::object dataset_on_driver(nb::handle dataset, bool &sampled) {
     return rows.twin;
 }
 
-nb::object snapshot_on_driver(nb::handle snapshot, const std::string &operation) {
+nb::object snapshot_on_driver(nb::handle snapshot, const std::string &operation, bool with_predictions) {
     nb::object dataset = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
     if (!on_spark(dataset) && !on_spark(comparison)) return nb::borrow(snapshot);
-    nb::object model = snapshot.attr("model");
+    nb::object model = with_predictions ? nb::object(snapshot.attr("model")) : nb::none();
     DriverRows base = rows_of(dataset, model);
     DriverRows other = rows_of(comparison, model);
     if (base.sampled || other.sampled) warn_sampled(operation);
     nb::object copy = imp("copy.copy")(snapshot);
     copy.attr("dataset") = base.twin;
     copy.attr("comparison_dataset") = other.twin;
+    if (!with_predictions) return copy;
     // a Spark model's predictions, for the rows of both twins
     nb::list predicted;
     nb::object label;

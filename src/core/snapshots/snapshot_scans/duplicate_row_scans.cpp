@@ -101,7 +101,7 @@ nb::object group_table(nb::handle duplicated, nb::handle features) {
 }
 
 nb::object execute(nb::handle cls, nb::handle given, nb::handle features_given) {
-    nb::object snapshot = driver_rows::snapshot_on_driver(given, zq::str(cls.attr("__name__")));
+    nb::object snapshot = driver_rows::snapshot_on_driver(given, zq::str(cls.attr("__name__")), false);
     snapshot_scans::require_execute_features(cls, snapshot, features_given);
     nb::object log = cls.attr("log");
     nb::object dataset = snapshot.attr("dataset");

@@ -1,8 +1,11 @@
-"""The accuracy scan of a Spark snapshot: its metrics share one pass over the
-joined rows, so the Spark jobs it starts do not grow with the metrics it
-is asked for, and a caller's own Spark handler of a metric still answers."""
+"""What the scans of a Spark snapshot ask of Spark. The accuracy scan's
+metrics share one pass over the joined rows, so the Spark jobs it starts do
+not grow with the metrics it is asked for (a caller's own Spark handler of a
+metric still answers); the drift scan, which reads no predictions, does not
+look up the model's."""
 import pandas as pd
 import pytest
+from pyspark.sql import functions as F
 
 from zorq_quorvel.core.projects import Project
 from zorq_quorvel.spark.datasets import SimpleSparkDataset
@@ -63,3 +66,20 @@ def test_a_callers_own_spark_handler_still_answers(snapshot, spark, accuracy_han
         proxy_accuracy_metric("true_pos_rate", frame_class)(quarter)
     values, _ = scanned(snapshot, spark, ALL_METRICS)
     assert values == pytest.approx({**EXPECTED, "true_pos_rate": 0.25})
+
+
+def test_the_drift_scan_does_not_look_up_the_models_predictions(core_store, spark):
+    rows = pd.DataFrame({"x": [float(value % 7) for value in range(40)], "y": [1, 0] * 20})
+    datasets = [SimpleSparkDataset(training_data=spark.createDataFrame(rows.iloc[half::2]), feature_names=["x"],
+                                   continuous_features=["x"], target_name="y", name=f"half {half}")
+                for half in (0, 1)]
+
+    @F.udf("int")
+    def unreadable(value):
+        raise RuntimeError("the model's stored rows were read")
+
+    stored = spark.createDataFrame(rows[["x"]]).withColumn("p", unreadable("x"))
+    snapshot = Project("drift on spark").snapshots.create(name="spark", dataset=datasets[0],
+                                                          comparison_dataset=datasets[1],
+                                                          model=SparkPrecalculatedModel(stored, "p"))
+    assert snapshot.scan_drift_metrics(features=["x"]) is not None
