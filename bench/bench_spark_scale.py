@@ -32,6 +32,8 @@ scan_drift_metrics,scan_accuracy_metrics,scan_accuracy_metrics_rca);
 ZQ_SPARK_SCALE_CORE_SCANS: those of them the core side also runs (default
 the same; a scan left out there is reported with its Spark time alone, for
 sizes where the core's run would not fit the machine's time or memory).
+ZQ_SPARK_SCALE_CORE=0 leaves the core side out altogether (the Spark times
+and peaks alone), for sizes whose collected rows the driver cannot hold.
 After the core steps the interpreter's peak is printed again: the memory
 that collecting the rows cost.
 ZQ_SPARK_MASTER: the master (default local[4]).
@@ -56,6 +58,7 @@ SCAN_NAMES = {"scan_drift_metrics": "drift scan", "scan_accuracy_metrics": "accu
               "scan_accuracy_metrics_rca": "root-cause scan (accuracy)"}
 SCANS = os.environ.get("ZQ_SPARK_SCALE_SCANS", ",".join(SCAN_NAMES)).split(",")
 CORE_SCANS = os.environ.get("ZQ_SPARK_SCALE_CORE_SCANS", ",".join(SCANS)).split(",")
+CORE_SIDE = os.environ.get("ZQ_SPARK_SCALE_CORE", "1") != "0"
 
 NUMERIC = [f"n{index}" for index in range(12)]
 TEXT = [f"t{index}" for index in range(6)]
@@ -263,12 +266,18 @@ def run(best_of, report_ratio):
             both = [reference_rows[features + ["p"]], current_rows[features + ["p"]]]
             collected["model"] = PrecalculatedModel(pd.concat(both).drop_duplicates("row_id"), "p")
 
-        core_steps = {"build the two datasets": timed(build_core)}
+        if not CORE_SIDE:
+            build_core = None
+        core_steps = {"build the two datasets": timed(build_core) if build_core else
+                      Outcome(error="not run (ZQ_SPARK_SCALE_CORE=0)")}
         core_snapshot = None
         if "dataset" in collected:
             core_snapshot = project.snapshots.create(name=f"core {rows}", dataset=collected["dataset"],
                                                      model=collected["model"], comparison_dataset=collected["comparison"])
         for name, method in scans:
+            if not CORE_SIDE:
+                core_steps[name] = Outcome(error="not run (ZQ_SPARK_SCALE_CORE=0)")
+                continue
             if method not in CORE_SCANS:
                 core_steps[name] = Outcome(error="not run on the core side (ZQ_SPARK_SCALE_CORE_SCANS)")
                 continue
@@ -290,8 +299,9 @@ def run(best_of, report_ratio):
         mib = lambda kib: "unknown" if kib is None else f"{kib / 1024:,.0f} MiB"  # noqa: E731
         print(f"driver peak during the Spark steps {tag}: interpreter {mib(python_peak)}, JVM {mib(jvm_peak)}"
               f"{'' if all(resets) else ' (peak since start: not resettable here)'}", flush=True)
-        print(f"interpreter peak during collect+core {tag}: {mib(core_peak)}"
-              f"{'' if core_reset else ' (peak since start: not resettable here)'}", flush=True)
+        if CORE_SIDE:
+            print(f"interpreter peak during collect+core {tag}: {mib(core_peak)}"
+                  f"{'' if core_reset else ' (peak since start: not resettable here)'}", flush=True)
         del collected, core_snapshot
         reference.unpersist()
         current.unpersist()
