@@ -7,8 +7,10 @@ of 20 columns (12 numeric, 6 text, a 0/1 target and a prediction, made in
 Spark from the row number and cached) is split into a dataset (training and
 validation) and a comparison dataset. The steps, each timed on both sides:
 
-- build: the two Spark datasets, against toPandas() of both frames plus the
-  two pandas datasets (the collection is part of this step's core time);
+- build: the two Spark datasets and the precalculated model (its stored
+  rows cached in Spark), against toPandas() of both frames plus the two
+  pandas datasets and the model (the collection is part of this step's core
+  time);
 - drift scan, accuracy scan and one root-cause scan (accuracy) of a
   snapshot of the two datasets and a precalculated model, against the same
   scans of the pandas twin.
@@ -25,6 +27,15 @@ while the rows stay in Spark: the interpreter's peak resident memory and
 the driver JVM's (in local mode the executors run inside that JVM), each
 reset before the size where the kernel allows it.
 
+ZQ_SPARK_SCALE_SCANS: the scan methods to run (comma-separated, default
+scan_drift_metrics,scan_accuracy_metrics,scan_accuracy_metrics_rca);
+ZQ_SPARK_SCALE_CORE_SCANS: those of them the core side also runs (default
+the same; a scan left out there is reported with its Spark time alone, for
+sizes where the core's run would not fit the machine's time or memory).
+ZQ_SPARK_SCALE_CORE=0 leaves the core side out altogether (the Spark times
+and peaks alone), for sizes whose collected rows the driver cannot hold.
+After the core steps the interpreter's peak is printed again: the memory
+that collecting the rows cost.
 ZQ_SPARK_MASTER: the master (default local[4]).
 Run alone: python bench/run.py spark_scale
 """
@@ -43,6 +54,11 @@ os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
 SIZES = [int(size) for size in os.environ.get("ZQ_SPARK_SCALE_SIZES", "1000000,10000000").split(",")]
 MASTER = os.environ.get("ZQ_SPARK_MASTER", "local[4]")
 STEP_TIMEOUT = float(os.environ.get("ZQ_SPARK_SCALE_STEP_TIMEOUT", "900"))
+SCAN_NAMES = {"scan_drift_metrics": "drift scan", "scan_accuracy_metrics": "accuracy scan",
+              "scan_accuracy_metrics_rca": "root-cause scan (accuracy)"}
+SCANS = os.environ.get("ZQ_SPARK_SCALE_SCANS", ",".join(SCAN_NAMES)).split(",")
+CORE_SCANS = os.environ.get("ZQ_SPARK_SCALE_CORE_SCANS", ",".join(SCANS)).split(",")
+CORE_SIDE = os.environ.get("ZQ_SPARK_SCALE_CORE", "1") != "0"
 
 NUMERIC = [f"n{index}" for index in range(12)]
 TEXT = [f"t{index}" for index in range(6)]
@@ -66,7 +82,7 @@ def session():
 def source_frame(spark, rows, shift):
     """20 columns from the row number: numbers of several spreads (shifted by
     `shift` in the comparison frame), text codes of 3 to 200 values, a 0/1
-    target and a prediction that agrees with it on about 80% of the rows."""
+    target and a prediction that agrees with it on 80% of the rows of each split."""
     import pyspark.sql.functions as F
 
     row = F.col("id")
@@ -78,7 +94,9 @@ def source_frame(spark, rows, shift):
         columns.append(F.concat(F.lit(f"{name}_"), ((row * (31 + index)) % codes).cast("string")).alias(name))
     columns.append(((row * 3 + 1) % 7 < 3).cast("int").alias("y"))
     target = ((row * 3 + 1) % 7 < 3).cast("int")
-    columns.append(F.when((row % 5) == 0, 1 - target).otherwise(target).alias("p"))
+    # wrong on the rows whose number ends in 0-4 modulo 25: a fifth of every split
+    # (the validation split is the rows divisible by 5)
+    columns.append(F.when((row % 25) < 5, 1 - target).otherwise(target).alias("p"))
     frame = spark.range(rows).select(*columns).repartition(spark.sparkContext.defaultParallelism).cache()
     frame.count()
     return frame
@@ -155,11 +173,17 @@ def timed(call, context=None):
     return Outcome(seconds, jobs, error)
 
 
+def core_words(outcome):
+    if not outcome.error:
+        return f"{outcome.seconds:.2f} s"
+    return outcome.error if outcome.error.startswith("not run") else "FAILED " + outcome.error
+
+
 def report_step(report_ratio, name, spark_outcome, core_outcome, core_side):
     if spark_outcome.error or core_outcome.error:
         print(f"{name:<44} Spark {'FAILED ' + spark_outcome.error if spark_outcome.error else f'{spark_outcome.seconds:.2f} s'}"
               f" ({spark_outcome.jobs} Spark jobs); core "
-              f"{'FAILED ' + core_outcome.error if core_outcome.error else f'{core_outcome.seconds:.2f} s'}", flush=True)
+              f"{core_words(core_outcome)}", flush=True)
         return
     ratio = spark_outcome.seconds / core_outcome.seconds if core_outcome.seconds > 0 else float("inf")
     report_ratio(name, spark_outcome.seconds, core_outcome.seconds,
@@ -202,29 +226,31 @@ def run(best_of, report_ratio):
                                                                  name="reference", **ROLES)
             built["comparison"] = spark_datasets.SimpleSparkDataset(training_data=current.select(*kept), name="current",
                                                                     **ROLES)
+            # the model sees the feature columns (not the id): its stored rows are matched on them;
+            # it caches them, as the core side holds its rows in memory
+            built["model"] = SparkPrecalculatedModel(reference.unionByName(current).select(*NUMERIC, *TEXT, "p"), "p")
+            built["model"].features.count()
 
         spark_steps = {"build the two datasets": timed(build_spark, context)}
         snapshot = None
-        if "dataset" in built:
-            # the model sees the feature columns (not the id): its stored rows are matched on them
-            model = SparkPrecalculatedModel(reference.unionByName(current).select(*NUMERIC, *TEXT, "p"), "p")
-            snapshot = project.snapshots.create(name=f"spark {rows}", dataset=built["dataset"], model=model,
+        if "model" in built:
+            snapshot = project.snapshots.create(name=f"spark {rows}", dataset=built["dataset"], model=built["model"],
                                                 comparison_dataset=built["comparison"])
-        scans = [("drift scan", "scan_drift_metrics"), ("accuracy scan", "scan_accuracy_metrics"),
-                 ("root-cause scan (accuracy)", "scan_accuracy_metrics_rca")]
+        scans = [(SCAN_NAMES[method], method) for method in SCANS]
         for name, method in scans:
             if snapshot is None:
                 spark_steps[name] = Outcome(error="no snapshot (the build failed)")
                 continue
             spark_steps[name] = timed(lambda: getattr(snapshot, method)(), context)
         python_peak, jvm_peak = peak_kib(os.getpid()), peak_kib(jvm) if jvm else None
-        for dataset in built.values():
-            for frame in (getattr(dataset, "_all_data", None),):
-                if frame is not None:
-                    frame.unpersist()
+        cached = [getattr(built.get(name), "_all_data", None) for name in ("dataset", "comparison")]
+        for frame in cached + [getattr(built.get("model"), "features", None)]:
+            if frame is not None:
+                frame.unpersist()
 
         # the core: collect both frames through Arrow, then the same work
         collected = {}
+        core_reset = reset_peak(os.getpid())
 
         def build_core():
             reference_rows = reference.toPandas()
@@ -240,16 +266,26 @@ def run(best_of, report_ratio):
             both = [reference_rows[features + ["p"]], current_rows[features + ["p"]]]
             collected["model"] = PrecalculatedModel(pd.concat(both).drop_duplicates("row_id"), "p")
 
-        core_steps = {"build the two datasets": timed(build_core)}
+        if not CORE_SIDE:
+            build_core = None
+        core_steps = {"build the two datasets": timed(build_core) if build_core else
+                      Outcome(error="not run (ZQ_SPARK_SCALE_CORE=0)")}
         core_snapshot = None
         if "dataset" in collected:
             core_snapshot = project.snapshots.create(name=f"core {rows}", dataset=collected["dataset"],
                                                      model=collected["model"], comparison_dataset=collected["comparison"])
         for name, method in scans:
+            if not CORE_SIDE:
+                core_steps[name] = Outcome(error="not run (ZQ_SPARK_SCALE_CORE=0)")
+                continue
+            if method not in CORE_SCANS:
+                core_steps[name] = Outcome(error="not run on the core side (ZQ_SPARK_SCALE_CORE_SCANS)")
+                continue
             if core_snapshot is None:
                 core_steps[name] = Outcome(error="no snapshot (the build failed)")
                 continue
             core_steps[name] = timed(lambda: getattr(core_snapshot, method)())
+        core_peak = peak_kib(os.getpid())
 
         for name in spark_steps:
             report_step(report_ratio, f"{name} {tag}", spark_steps[name], core_steps[name],
@@ -263,6 +299,9 @@ def run(best_of, report_ratio):
         mib = lambda kib: "unknown" if kib is None else f"{kib / 1024:,.0f} MiB"  # noqa: E731
         print(f"driver peak during the Spark steps {tag}: interpreter {mib(python_peak)}, JVM {mib(jvm_peak)}"
               f"{'' if all(resets) else ' (peak since start: not resettable here)'}", flush=True)
+        if CORE_SIDE:
+            print(f"interpreter peak during collect+core {tag}: {mib(core_peak)}"
+                  f"{'' if core_reset else ' (peak since start: not resettable here)'}", flush=True)
         del collected, core_snapshot
         reference.unpersist()
         current.unpersist()

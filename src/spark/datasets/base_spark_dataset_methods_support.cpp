@@ -421,12 +421,15 @@ nb::dict rows_on_driver(nb::handle self, nb::handle model) {
     if (!PyLong_Check(limit_value.ptr()) || PyBool_Check(limit_value.ptr()) || nb::cast<long long>(limit_value) < 1)
         raise_value_error("DRIVER_ROW_LIMIT must be a positive whole number of rows, not " + zq::repr(limit_value) + ".");
     long limit = nb::cast<long>(limit_value);
-    // the rows of one bound and one model are brought over once per dataset
+    // the rows of one bound and one model are brought over once per dataset;
+    // a call without a model takes the rows of any model's transfer (the
+    // seeded sample is the same rows)
     nb::dict instance = nb::borrow<nb::dict>(self.attr("__dict__"));
     nb::str memo_key("_driver_rows_memo");
     if (instance.contains(memo_key)) {
         nb::object kept = instance[memo_key];
-        if (py_eq(getitem(kept, nb::str("limit")), limit_value) && getitem(kept, nb::str("model")).is(model))
+        nb::object kept_model = getitem(kept, nb::str("model"));
+        if (py_eq(getitem(kept, nb::str("limit")), limit_value) && (kept_model.is(model) || model.is_none()))
             return nb::borrow<nb::dict>(getitem(kept, nb::str("record")));
     }
     bool sampled = false;

@@ -53,6 +53,9 @@ nb::object predict(nb::handle self, nb::handle x) {
     // no shared column would pair every row with every stored row
     if (py_len(join_cols) == 0)
         raise_value_error(zq::str(self.attr("NAME")) + " shares no column with the frame to predict on");
+    // Spark chooses the join: a hash join would be quicker on small stored
+    // rows, but its per-partition hash table does not spill and fails on
+    // large ones
     nb::object distinct = kw_call(stored.attr("dropDuplicates"), {}, {{"subset", feature_cols}});
     nb::object F = spark::functions();
     auto side = [&F](const char *alias, nb::handle name) {

@@ -88,11 +88,65 @@ nb::object native_metric_values(nb::handle snapshot, nb::handle bias_params, nb:
     return values;
 }
 
+// The built-in accuracy metric that `metric` is (the family's own function,
+// whatever handler answers it for a frame class); None for any other.
+metrics::BuiltinAccuracy builtin_function(nb::handle metric) {
+    if (metric.is(metrics::accuracy_function.get())) return metrics::BuiltinAccuracy::Accuracy;
+    if (metric.is(metrics::true_pos_rate_function.get())) return metrics::BuiltinAccuracy::TruePositiveRate;
+    if (metric.is(metrics::true_neg_rate_function.get())) return metrics::BuiltinAccuracy::TrueNegativeRate;
+    return metrics::BuiltinAccuracy::None;
+}
+
+int64_t count_of(nb::handle counts, const char *name) { return nb::cast<int64_t>(nb::int_(getitem(counts, nb::str(name)))); }
+
+// The values of the built-in metrics from the counts that a back end takes
+// in one pass over a frame of its own (the calculation "accuracy_counts"
+// registered for the frame's class, Spark's), so that the metrics share
+// that pass rather than each making one; an invalid object when a selected
+// metric is not a built-in, the frame's class has no such calculation, or
+// the back end declines (a caller's own handler answers one of the metrics).
+nb::object counted_metric_values(const scans::MetricInputs &inputs, nb::handle bias_params,
+                                 nb::handle accuracy_metric_functions) {
+    if (inputs.data.is_none() || !PyUnicode_Check(inputs.predictions.ptr()) || !PyUnicode_Check(inputs.target.ptr()))
+        return nb::object();
+    std::vector<std::pair<nb::object, metrics::BuiltinAccuracy>> selected;
+    nb::list names;
+    for (nb::handle metric_function : accuracy_metric_functions) {
+        metrics::BuiltinAccuracy which = builtin_function(metric_function);
+        if (which == metrics::BuiltinAccuracy::None) return nb::object();
+        selected.emplace_back(scans::metric_name(metric_function), which);
+        names.append(metric_function.attr("__name__"));
+    }
+    if (selected.empty()) return nb::object();
+    nb::object handler = calculation::get_calculation_handler(nb::str("accuracy_counts"), inputs.data.type());
+    if (handler.is_none()) return nb::object();
+    nb::object counts = kw_call(handler, {},
+                                {{"data", inputs.data},
+                                 {"pred", inputs.predictions},
+                                 {"label", inputs.target},
+                                 {"positive_outcome_label", bias_params.attr("positive_outcome_label")},
+                                 {"negative_outcome_label", bias_params.attr("negative_outcome_label")},
+                                 {"metrics", names}});
+    if (counts.is_none()) return nb::object();
+    kernels::AccuracyTally tally;
+    tally.rows = count_of(counts, "rows");
+    tally.correct = count_of(counts, "correct");
+    tally.positives = count_of(counts, "positives");
+    tally.correct_positives = count_of(counts, "correct_positives");
+    tally.negatives = count_of(counts, "negatives");
+    tally.correct_negatives = count_of(counts, "correct_negatives");
+    nb::dict values;
+    for (const auto &[name, which] : selected) values[name] = metrics::builtin_accuracy_value(which, tally);
+    return values;
+}
+
 // The metric values on the validation split, the predictions obtained once.
 nb::dict calculate_metrics(nb::handle snapshot, nb::handle bias_params, nb::handle accuracy_metric_functions) {
     nb::object native = native_metric_values(snapshot, bias_params, accuracy_metric_functions);
     if (native.is_valid()) return nb::borrow<nb::dict>(native);
     scans::MetricInputs inputs = scans::metric_inputs(snapshot, false);
+    nb::object counted = counted_metric_values(inputs, bias_params, accuracy_metric_functions);
+    if (counted.is_valid()) return nb::borrow<nb::dict>(counted);
     nb::dict values;
     for (nb::handle metric_function : accuracy_metric_functions) {
         nb::object record = kw_call(metric_function, {},

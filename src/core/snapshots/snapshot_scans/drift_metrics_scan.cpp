@@ -269,7 +269,7 @@ nb::list feature_list(nb::handle snapshot, nb::handle features, std::vector<drif
 nb::object execute_feature_drift(nb::handle cls, nb::handle given, nb::handle thresholds, nb::handle drift_measures,
                                   nb::handle ignore_lower, nb::handle ignore_upper, nb::handle features,
                                   nb::handle issue_storage_limit, nb::dict kwargs) {
-    nb::object snapshot = driver_rows::snapshot_on_driver(given, zq::str(cls.attr("__name__")));
+    nb::object snapshot = driver_rows::snapshot_on_driver(given, zq::str(cls.attr("__name__")), false);
     nb::object log = cls.attr("log");
     log.attr("info")("Starting scan execution.");
     require_datasets(snapshot);
@@ -364,7 +364,7 @@ nb::object test_target_metrics(nb::handle target_name, nb::handle drift_measures
 nb::object execute_target_drift(nb::handle cls, nb::handle given, nb::handle thresholds, nb::handle drift_measures,
                                  nb::handle ignore_lower, nb::handle ignore_upper, nb::handle issue_storage_limit,
                                  nb::dict kwargs) {
-    nb::object snapshot = driver_rows::snapshot_on_driver(given, zq::str(cls.attr("__name__")));
+    nb::object snapshot = driver_rows::snapshot_on_driver(given, zq::str(cls.attr("__name__")), false);
     nb::object log = cls.attr("log");
     log.attr("info")("Starting scan execution.");
     require_datasets(snapshot);

@@ -12,7 +12,7 @@ const char *const kSparkNote =
     "On a snapshot of Spark datasets this scan works in the driver on the datasets' rows brought over\n"
     "through Arrow: at most zorq_quorvel.spark.datasets.base_spark_dataset.DRIVER_ROW_LIMIT rows per\n"
     "split (100,000 unless changed; a seeded sample of a larger split, with a warning once per scan),\n"
-    "with a Spark model's predictions for those rows.";
+    "with a Spark model's predictions for those rows where the scan reads them.";
 
 bool on_spark(nb::handle dataset) {
     if (dataset.is_none() || !nb::hasattr(dataset, "data_backend")) return false;
@@ -114,14 +114,16 @@ nb::object dataset_on_driver(nb::handle dataset, bool &sampled) {
 }
 
 DriverInputs inputs_on_driver(nb::handle dataset, nb::handle comparison, nb::handle model,
-                              const std::string &operation) {
+                              const std::string &operation, bool with_predictions) {
     DriverInputs inputs{nb::borrow(dataset), nb::borrow(comparison), nb::borrow(model)};
     if (!hands_rows_over(dataset) && !hands_rows_over(comparison)) return inputs;
-    DriverRows base = rows_of(dataset, model);
-    DriverRows other = rows_of(comparison, model);
+    nb::object looked_up = with_predictions ? nb::borrow(model) : nb::none();
+    DriverRows base = rows_of(dataset, looked_up);
+    DriverRows other = rows_of(comparison, looked_up);
     if (base.sampled || other.sampled) warn_sampled(operation);
     inputs.dataset = base.twin;
     inputs.comparison = other.twin;
+    if (!with_predictions) return inputs;
     // a Spark model's predictions, for the rows of both twins
     nb::list predicted;
     nb::object label;
@@ -137,10 +139,10 @@ DriverInputs inputs_on_driver(nb::handle dataset, nb::handle comparison, nb::han
     return inputs;
 }
 
-nb::object snapshot_on_driver(nb::handle snapshot, const std::string &operation) {
+nb::object snapshot_on_driver(nb::handle snapshot, const std::string &operation, bool with_predictions) {
     nb::object dataset = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
     if (!hands_rows_over(dataset) && !hands_rows_over(comparison)) return nb::borrow(snapshot);
-    DriverInputs inputs = inputs_on_driver(dataset, comparison, snapshot.attr("model"), operation);
+    DriverInputs inputs = inputs_on_driver(dataset, comparison, snapshot.attr("model"), operation, with_predictions);
     nb::object copy = imp("copy.copy")(snapshot);
     copy.attr("dataset") = inputs.dataset;
     copy.attr("comparison_dataset") = inputs.comparison;

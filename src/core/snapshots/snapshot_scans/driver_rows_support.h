@@ -23,8 +23,11 @@ bool on_spark(nb::handle dataset);
 // The snapshot itself when neither of its datasets is a Spark dataset;
 // otherwise a copy of it (same id, name and parameters) whose datasets are
 // the pandas twins and whose model is a Spark model's predictions for their
-// rows. `operation` names the scan in the warning.
-nb::object snapshot_on_driver(nb::handle snapshot, const std::string &operation);
+// rows. `operation` names the scan in the warning. A scan that reads no
+// predictions (`with_predictions` false) keeps the snapshot's model and does
+// not have Spark look them up, which costs a join of the rows with the
+// model's stored ones.
+nb::object snapshot_on_driver(nb::handle snapshot, const std::string &operation, bool with_predictions = true);
 
 // A pipeline's inputs on the driver: the pandas twins of the Spark back end's
 // datasets (None and any other dataset stay as given) and, for a Spark model, a model of its predictions for the
@@ -34,7 +37,7 @@ struct DriverInputs {
     nb::object dataset, comparison, model;
 };
 DriverInputs inputs_on_driver(nb::handle dataset, nb::handle comparison, nb::handle model,
-                              const std::string &operation);
+                              const std::string &operation, bool with_predictions = true);
 
 // The pandas twin of one dataset (the dataset itself when it is not a Spark
 // one); `sampled` is set when a split kept fewer rows than it has.

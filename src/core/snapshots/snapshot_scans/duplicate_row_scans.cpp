@@ -110,7 +110,7 @@ nb::list limited_issues(nb::list issues, nb::handle limit) {
 }
 
 nb::object execute(nb::handle cls, nb::handle given, nb::handle features_given, nb::handle issue_storage_limit) {
-    nb::object snapshot = driver_rows::snapshot_on_driver(given, zq::str(cls.attr("__name__")));
+    nb::object snapshot = driver_rows::snapshot_on_driver(given, zq::str(cls.attr("__name__")), false);
     snapshot_scans::require_execute_features(cls, snapshot, features_given);
     nb::object log = cls.attr("log");
     nb::object dataset = snapshot.attr("dataset");
