@@ -617,7 +617,8 @@ def test_earth_mover_distance_equals_scipy(a, b):
 
 
 def test_psi_reads_a_replaced_sub_psi(monkeypatch):
-    shares = [0.2, 0.3, 0.5]
-    assert dm.psi(shares, [0.5, 0.3, 0.2]) > 0
+    on_shares = dm.psi.__wrapped__.__wrapped__
+    expected, new = np.array([0.2, 0.3, 0.5]), np.array([0.5, 0.3, 0.2])
+    assert on_shares(expected, new) == pytest.approx(sum(dm.sub_psi(e, a) for e, a in zip(expected, new)))
     monkeypatch.setattr(dm, "sub_psi", lambda e, a: 1.0)
-    assert dm.psi(shares, [0.5, 0.3, 0.2]) == 3.0
+    assert on_shares(expected, new) == 3.0
