@@ -189,55 +189,23 @@ def test_leakage_pipeline_under_a_parent_with_a_model(kit, params):
     assert all(segment.tags == {"corrcoef"} for segment in leakage.get_segments())
 
 
-# A protected attribute held as text, as 0/1 numbers or as a pandas category:
-# the same people, so the bias-source and demographic-leakage pipelines find
-# the same issues whichever form the column takes.
-PROTECTED_FORMS = {
-    "text": (lambda sex: np.where(sex == 1, "m", "f"), "m", "f"),
-    "numbers": (lambda sex: sex, 1, 0),
-    "category": (lambda sex: pd.Categorical(np.where(sex == 1, "m", "f")), "m", "f"),
-}
-
-
-def protected_form_pipeline(form):
-    from zorq_quorvel.core.biasparams import BiasParams
-    from zorq_quorvel.core.datasets.builders import BiasDatasetBuilder
-    from zorq_quorvel.core.models import PrecalculatedModel
-
-    encode, privileged, unprivileged = PROTECTED_FORMS[form]
-    rows = 300
-    rng = np.random.RandomState(1)
-    sex = rng.choice([0, 1], rows)
-    frame = pd.DataFrame({"id": np.arange(rows), "num": rng.normal(0, 1.0, rows), "cat": rng.choice([0, 1, 2], rows),
-                          "sex": encode(sex)})
-    frame["leak"] = sex + rng.normal(0, 0.05, rows)  # stands in for the protected attribute
-    frame["y"] = ((frame.num + 0.6 * sex + rng.normal(0, 1, rows)) > 0.3).astype(int)
-    frame["p"] = ((frame.num + rng.normal(0, 1, rows)) > 0.2).astype(int)
-    data = frame.drop(columns=["p"])
-    dataset = BiasDatasetBuilder.from_split_dataframes(
-        data.iloc[:150], data.iloc[150:240], data.iloc[240:], target_feature="y", protected_feature="sex",
-        cat_features=["cat"], cont_features=["num", "leak"], id_features=["id"],
-        dataset_name="people").set_categorical_target().build()
-    params = BiasParams(protected="sex", privileged=privileged, unprivileged=unprivileged, positive_outcome_label=1,
-                        negative_outcome_label=0)
-    return DataPipeline(dataset=dataset, bias_params=params, model=PrecalculatedModel(frame.drop(columns=["y"]), "p"),
-                        record_to_db=False)
-
-
+# A protected attribute held as text, as 0/1 numbers or as a pandas category
+# (the protected_form_pipeline fixture): the same people, so the bias-source
+# and demographic-leakage pipelines find the same issues whichever form the
+# column takes.
 def found_issues(pipeline):
     return sorted((issue.name, str(issue.segment), str(issue.feature), round(abs(float(issue.measure_value)), 9)
                    if issue.measure_value == issue.measure_value else None) for issue in pipeline.get_issues_output())
 
 
 @pytest.fixture(scope="module")
-def numeric_protected_results():
-    return protected_form_results("numbers")
+def numeric_protected_results(protected_form_pipeline):
+    return protected_form_results(protected_form_pipeline("numbers"))
 
 
-def protected_form_results(form):
+def protected_form_results(data):
     import warnings
 
-    data = protected_form_pipeline(form)
     sources = IdentifyBiasSources(pipeline=data, record_to_db=False)
     leakage = IdentifyDemographicLeakagePipeline(pipeline=data, group_threshold=20, record_to_db=False)
     with warnings.catch_warnings():
@@ -248,9 +216,9 @@ def protected_form_results(form):
 
 
 @pytest.mark.parametrize("form", ["text", "numbers", "category"])
-def test_protected_values_of_any_form(form, numeric_protected_results, caplog):
+def test_protected_values_of_any_form(form, numeric_protected_results, protected_form_pipeline, caplog):
     with caplog.at_level(logging.ERROR):
-        sources, leakage = protected_form_results(form)
+        sources, leakage = protected_form_results(protected_form_pipeline(form))
     assert not [record for record in caplog.records if record.levelno >= logging.ERROR]
     store = sources.store
     assert not hasattr(store, "failed_fit_segment_labels")
