@@ -280,3 +280,41 @@ def make_identify_pipeline():
         return pipeline
 
     return build
+
+
+# The same people with their protected attribute held as text, as 0/1
+# numbers or as a pandas category, and a feature that stands in for it.
+PROTECTED_FORMS = {
+    "text": (lambda sex: np.where(sex == 1, "m", "f"), "m", "f"),
+    "numbers": (lambda sex: sex, 1, 0),
+    "category": (lambda sex: pd.Categorical(np.where(sex == 1, "m", "f")), "m", "f"),
+}
+
+
+def protected_form_data_pipeline(form):
+    from zorq_quorvel.core.models import PrecalculatedModel
+    from zorq_quorvel.core.pipelines import DataPipeline
+
+    encode, privileged, unprivileged = PROTECTED_FORMS[form]
+    rows = 300
+    rng = np.random.RandomState(1)
+    sex = rng.choice([0, 1], rows)
+    frame = pd.DataFrame({"id": np.arange(rows), "num": rng.normal(0, 1.0, rows), "cat": rng.choice([0, 1, 2], rows),
+                          "sex": encode(sex)})
+    frame["leak"] = sex + rng.normal(0, 0.05, rows)  # stands in for the protected attribute
+    frame["y"] = ((frame.num + 0.6 * sex + rng.normal(0, 1, rows)) > 0.3).astype(int)
+    frame["p"] = ((frame.num + rng.normal(0, 1, rows)) > 0.2).astype(int)
+    data = frame.drop(columns=["p"])
+    dataset = BiasDatasetBuilder.from_split_dataframes(
+        data.iloc[:150], data.iloc[150:240], data.iloc[240:], target_feature="y", protected_feature="sex",
+        cat_features=["cat"], cont_features=["num", "leak"], id_features=["id"],
+        dataset_name="people").set_categorical_target().build()
+    params = BiasParams(protected="sex", privileged=privileged, unprivileged=unprivileged, positive_outcome_label=1,
+                        negative_outcome_label=0)
+    return DataPipeline(dataset=dataset, bias_params=params, model=PrecalculatedModel(frame.drop(columns=["y"]), "p"),
+                        record_to_db=False)
+
+
+@pytest.fixture(scope="session")
+def protected_form_pipeline():
+    return protected_form_data_pipeline

@@ -187,3 +187,46 @@ def test_leakage_pipeline_under_a_parent_with_a_model(kit, params):
     assert {row[1] for row in target_rows} == {row[1] for row in demographic_rows} == {"score", "age", "city"}
     assert [issue.feature for issue in leakage.get_issues_output()] == ["score"]
     assert all(segment.tags == {"corrcoef"} for segment in leakage.get_segments())
+
+
+# A protected attribute held as text, as 0/1 numbers or as a pandas category
+# (the protected_form_pipeline fixture): the same people, so the bias-source
+# and demographic-leakage pipelines find the same issues whichever form the
+# column takes.
+def found_issues(pipeline):
+    return sorted((issue.name, str(issue.segment), str(issue.feature), round(abs(float(issue.measure_value)), 9)
+                   if issue.measure_value == issue.measure_value else None) for issue in pipeline.get_issues_output())
+
+
+@pytest.fixture(scope="module")
+def numeric_protected_results(protected_form_pipeline):
+    return protected_form_results(protected_form_pipeline("numbers"))
+
+
+def protected_form_results(data):
+    import warnings
+
+    sources = IdentifyBiasSources(pipeline=data, record_to_db=False)
+    leakage = IdentifyDemographicLeakagePipeline(pipeline=data, group_threshold=20, record_to_db=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        sources.run()
+        leakage.run()
+    return sources, leakage
+
+
+@pytest.mark.parametrize("form", ["text", "numbers", "category"])
+def test_protected_values_of_any_form(form, numeric_protected_results, protected_form_pipeline, caplog):
+    with caplog.at_level(logging.ERROR):
+        sources, leakage = protected_form_results(protected_form_pipeline(form))
+    assert not [record for record in caplog.records if record.levelno >= logging.ERROR]
+    store = sources.store
+    assert not hasattr(store, "failed_fit_segment_labels")
+    assert set(store.segment_bias_metrics) == set(store.segment_masks)
+    proxies = [issue for issue in sources.get_issues_output() if issue.name == "proxy_issue"]
+    assert "leak" in {issue.feature for issue in proxies}
+    leaks = [issue for issue in leakage.get_issues_output() if issue.name == "demographic_leakage_issue"]
+    assert leaks and {issue.feature for issue in leaks} == {"leak"}
+    reference_sources, reference_leakage = numeric_protected_results
+    assert found_issues(sources) == found_issues(reference_sources)
+    assert found_issues(leakage) == found_issues(reference_leakage)

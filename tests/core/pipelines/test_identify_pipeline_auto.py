@@ -97,3 +97,25 @@ def test_from_debias_pipeline(bias_data, params, score_model):
     two = IdentifyBiasSourcesAuto.from_debias_pipeline(debias, record_to_db=False)
     assert one.get_dataset() == "second" and one.steps[0].group_threshold == 5
     assert one.model is not two.model and one.parent is data
+
+
+def tree_found_issues(form, protected_form_pipeline):
+    import warnings
+
+    pipeline = IdentifyBiasSourcesAuto(pipeline=protected_form_pipeline(form), min_cluster_size=20, record_to_db=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        pipeline.run()
+    return sorted((issue.name, str(issue.segment), str(issue.feature),
+                   round(abs(float(issue.measure_value)), 9) if issue.measure_value == issue.measure_value else None)
+                  for issue in pipeline.get_issues_output())
+
+
+@pytest.mark.parametrize("form", ["text", "category"])
+def test_tree_segments_of_a_text_or_category_protected_attribute(form, protected_form_pipeline):
+    # the proxy trees measure the features against the protected attribute:
+    # text or category values give what its 0/1 form gives
+    found = tree_found_issues(form, protected_form_pipeline)
+    assert any(name == "proxy_issue" and feature == "leak" for name, _, feature, _ in found)
+    assert found == tree_found_issues("numbers", protected_form_pipeline)
+

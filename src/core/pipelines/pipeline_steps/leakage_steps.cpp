@@ -65,8 +65,11 @@ nb::object target_data(nb::handle dataset) {
     auto [features, target] = unpack_to<2>(split_pair(dataset, "target_training", "target_validation"));
     return nb::make_tuple(features, measures::label_codes(target));
 }
+// The protected values likewise: a text or category attribute ("m"/"f") is
+// measured over one code per value, as a numeric one over its numbers.
 nb::object protected_data(nb::handle dataset) {
-    return split_pair(dataset, "protected_training", "protected_validation");
+    auto [features, protected_values] = unpack_to<2>(split_pair(dataset, "protected_training", "protected_validation"));
+    return nb::make_tuple(features, measures::label_codes(protected_values));
 }
 
 bool target_is_binary(nb::handle dataset) {

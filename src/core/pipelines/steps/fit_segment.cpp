@@ -45,11 +45,21 @@ nb::object group_figure(nb::handle comparison, nb::handle metric, nb::dict argum
     return call_kw(comparison, nb::tuple(), with_metric)[metric.attr("__name__")];
 }
 
+// The rows the model is asked about: the array rows, or, for a model that
+// answers from a table of stored predictions, the same rows of the split's
+// frame, so that they are looked up by column name (the stored table may
+// hold more columns than the dataset's features, such as an id or the
+// protected attribute).
+nb::object rows_to_predict(nb::handle x_valid, nb::handle segment_frame, nb::handle validation) {
+    if (segment_frame.is_none()) return nb::borrow(x_valid);
+    return getitem(segment_frame.attr("iloc"), imp("numpy.asarray")(validation, imp("numpy.intp")));
+}
+
 void evaluate_segment(nb::handle self, nb::handle label, nb::handle training, nb::handle validation,
-                      nb::handle features, nb::handle target, nb::handle protected_values, nb::handle params,
-                      SegmentResults &results) {
+                      nb::handle features, nb::handle segment_frame, nb::handle target, nb::handle protected_values,
+                      nb::handle params, SegmentResults &results) {
     nb::object x_valid = rows_at(features, validation);
-    nb::object predictions = self.attr("model").attr("predict")(x_valid);
+    nb::object predictions = self.attr("model").attr("predict")(rows_to_predict(x_valid, segment_frame, validation));
     results.data[label] = nb::make_tuple(training, validation, predictions);
 
     nb::dict arguments;
@@ -73,9 +83,13 @@ void evaluate_segment(nb::handle self, nb::handle label, nb::handle training, nb
     results.bias_protected[label] = group_figure(metric_protected, bias, arguments);
 }
 
-void fit_segment(nb::handle self, nb::handle log, nb::handle label, nb::handle mask, nb::handle features, nb::handle target,
-                 nb::handle protected_values, nb::handle params, SegmentResults &results) {
+void fit_segment(nb::handle self, nb::handle log, nb::handle label, nb::handle mask, nb::handle features,
+                 nb::handle feature_frame, nb::handle target, nb::handle protected_values, nb::handle params,
+                 SegmentResults &results) {
     nb::object segment_features = getitem(features, mask);
+    nb::object segment_frame = feature_frame.is_none()
+                                   ? nb::none()
+                                   : getitem(feature_frame.attr("iloc"), imp("numpy.flatnonzero")(mask));
     nb::object segment_target = getitem(target, mask);
     nb::object segment_protected = getitem(protected_values, mask);
     nb::list shares;
@@ -99,7 +113,8 @@ void fit_segment(nb::handle self, nb::handle log, nb::handle label, nb::handle m
         }
     }
     try {
-        evaluate_segment(self, label, training, validation, segment_features, segment_target, segment_protected, params, results);
+        evaluate_segment(self, label, training, validation, segment_features, segment_frame, segment_target,
+                         segment_protected, params, results);
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_Exception)) throw;
         nb::object value = nb::borrow(error.value());
@@ -117,7 +132,11 @@ void execute_fit_segment(nb::handle self, nb::handle log, nb::handle pipeline) {
         models::mark_fitted_on_training_split(model);
     }
     bool training = py_gt(dataset.attr("number_of_training_samples"), nb::int_(0));
-    nb::object features = arrays::plain_numpy(dataset.attr(training ? "features_training" : "features_validation"));
+    nb::object source_frame = dataset.attr(training ? "features_training" : "features_validation");
+    nb::object features = arrays::plain_numpy(source_frame);
+    bool by_name = zq::isinstance(model, models::precalculated_model_class.get()) &&
+                   zq::isinstance(source_frame, imp("pandas.DataFrame"));
+    nb::object feature_frame = by_name ? source_frame : nb::none();
     nb::object target = arrays::plain_numpy(dataset.attr(training ? "target_training" : "target_validation"));
     nb::object protected_values = arrays::plain_numpy(dataset.attr(training ? "protected_training" : "protected_validation"));
     nb::object masks = store.attr("segment_masks");
@@ -125,8 +144,8 @@ void execute_fit_segment(nb::handle self, nb::handle log, nb::handle pipeline) {
 
     SegmentResults results;
     for (nb::handle label : masks)
-        fit_segment(self, log, label, imp("numpy.asarray")(masks[label], imp("builtins.bool")), features, target,
-                    protected_values, params, results);
+        fit_segment(self, log, label, imp("numpy.asarray")(masks[label], imp("builtins.bool")), features, feature_frame,
+                    target, protected_values, params, results);
 
     std::pair<const char *, nb::handle> written[] = {
         {"segment_data", results.data},

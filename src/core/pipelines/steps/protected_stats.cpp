@@ -32,6 +32,9 @@ nb::list texts(std::initializer_list<const char *> names) {
 struct Run {
     nb::object self, pipeline, store, dataset, params;
     nb::object data, target, protected_values, feature_names;
+    // the protected values and the target as the measures take them: text
+    // or category values as one code per value, numbers unchanged
+    nb::object protected_codes, target_codes;
     nb::dict threshold_dict, issue_aggregate, proxy_aggregates, correlation_aggregates;
     nb::object segment_builder, issue_builder;
 };
@@ -100,6 +103,8 @@ void choose_data(Run &run) {
     run.data = array_of("features_");
     run.target = array_of("target_");
     run.protected_values = array_of("protected_");
+    run.protected_codes = measures::label_codes(run.protected_values);
+    run.target_codes = measures::label_codes(run.target);
     run.feature_names = run.dataset.attr("feature_names");
 }
 
@@ -307,7 +312,7 @@ nb::object pass_proxy(Run &run, nb::handle masks) {
     for (nb::handle label : masks) {
         nb::object mask = row_mask(getitem(masks, label));
         long long volume = nb::cast<long long>(imp("numpy.count_nonzero")(mask));
-        nb::object protected_rows = getitem(run.protected_values, mask);
+        nb::object protected_rows = getitem(run.protected_codes, mask);
         Py_ssize_t position = 0;
         for (nb::handle feature : run.feature_names) {
             nb::object measure = get_proxy_measure(run, feature);
@@ -352,7 +357,7 @@ nb::object pass_correlation(Run &run, nb::handle masks) {
             bool is_categorical = contains_name(categorical, feature);
             auto value_on = [&](nb::handle group) -> nb::object {
                 nb::object feature_rows = column_rows(run, position, group);
-                nb::object target_rows = getitem(run.target, group);
+                nb::object target_rows = getitem(run.target_codes, group);
                 return is_categorical ? measure(feature_rows, target_rows).attr("value")
                                       : measure(target_rows, feature_rows).attr("value");
             };

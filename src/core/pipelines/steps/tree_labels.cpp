@@ -108,6 +108,10 @@ void execute_tree_labels(nb::handle self, nb::handle log, nb::handle pipeline) {
     correlation.update(outcome_groups);
     nb::object target = arrays::plain_numpy(dataset.attr("target_training"));
 
+    // the proxy trees measure the features against the protected values, a
+    // text or category attribute as one code per value; the protected
+    // column of `data` keeps the values the group tests compare with
+    nb::object protected_codes = measures::label_codes(protected_values);
     nb::object proxy_tree_class = trees::proxy_issue_tree_class.get();
     nb::object correlation_tree_class = trees::correlation_issue_tree_class.get();
     nb::object info = log.attr("info");
@@ -116,7 +120,7 @@ void execute_tree_labels(nb::handle self, nb::handle log, nb::handle pipeline) {
         proxy["score_feature"] = column;
         correlation["score_feature"] = column;
         info(nb::str("Checking proxy for feature ") + nb::str(column));
-        nb::object proxy_tree = call_kw(proxy_tree_class, nb::make_tuple(data, protected_values), proxy);
+        nb::object proxy_tree = call_kw(proxy_tree_class, nb::make_tuple(data, protected_codes), proxy);
         nb::object proxy_measure = proxy_tree.attr("score_measure");
         info(nb::str("Calculated proxy using ") + nb::str(nb::getattr(proxy_measure, "__name__", nb::str(proxy_measure))));
         proxy_measures[column] = proxy_measure;
