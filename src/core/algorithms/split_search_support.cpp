@@ -319,6 +319,17 @@ void sort_unsorted_columns_of(std::vector<Column> &columns) {
     }
 }
 
+// Whether the search scores `feature` (a split feature, categorical or
+// continuous), and as a category or not; a feature no rule can name is
+// refused, not left out.
+bool scored_feature(nb::handle self, nb::handle feature, bool &categorical) {
+    if (!truthy(self.attr("is_split_feature")(feature))) return false;
+    categorical = truthy(self.attr("is_categorical")(feature));
+    if (!categorical && !truthy(self.attr("is_continuous")(feature))) return false;
+    require_rule_name(feature);
+    return true;
+}
+
 // The columns the accuracy search scores, in the tree's order, prepared
 // (sorted or factorised once per tree); false when the hooks must decide (a
 // column the tree cannot prepare).
@@ -328,16 +339,10 @@ bool collect_accuracy_columns(nb::handle self, nb::handle anode, double min_samp
     Py_ssize_t features = nb::cast<Py_ssize_t>(self.attr("number_of_features"));
     for (Py_ssize_t position = 0; position < features; ++position) {
         nb::object feature = x_columns[position];
-        if (!truthy(self.attr("is_split_feature")(feature))) continue;
         NativeColumn column;
+        if (!scored_feature(self, feature, column.categorical)) continue;
         column.position = position;
         column.feature = feature;
-        if (truthy(self.attr("is_categorical")(feature))) {
-            column.categorical = true;
-        } else if (!truthy(self.attr("is_continuous")(feature))) {
-            continue;
-        }
-        require_rule_name(feature);  // a feature no rule can name is refused, not left out
         column.prepared = prepare_column(self, position, column.categorical);
         if (!column.prepared) return false;
         if (!column.categorical) {
@@ -594,16 +599,10 @@ bool collect_drift_columns(nb::handle self, nb::handle anode, const DriftSearch 
     Py_ssize_t features = nb::cast<Py_ssize_t>(self.attr("number_of_features"));
     for (Py_ssize_t position = 0; position < features; ++position) {
         nb::object feature = x_columns[position];
-        if (!truthy(self.attr("is_split_feature")(feature))) continue;
         DriftColumn column;
+        if (!scored_feature(self, feature, column.categorical)) continue;
         column.position = position;
         column.feature = feature;
-        if (truthy(self.attr("is_categorical")(feature))) {
-            column.categorical = true;
-        } else if (!truthy(self.attr("is_continuous")(feature))) {
-            continue;
-        }
-        require_rule_name(feature);  // a feature no rule can name is refused, not left out
         if (!py_contains(y_columns, feature)) return false;  // the hooks raise the look-up error
         column.prepared = prepare_column(self, position, column.categorical);
         if (!column.prepared) return false;
