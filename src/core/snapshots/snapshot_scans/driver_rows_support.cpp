@@ -123,7 +123,9 @@ DriverInputs inputs_on_driver(nb::handle dataset, nb::handle comparison, nb::han
     if (base.sampled || other.sampled) warn_sampled(operation);
     inputs.dataset = base.twin;
     inputs.comparison = other.twin;
-    if (!with_predictions) return inputs;
+    // (a dataset's rows kept from a transfer with a model hold its
+    // predictions: they stand for no model here)
+    if (looked_up.is_none()) return inputs;
     // a Spark model's predictions, for the rows of both twins
     nb::list predicted;
     nb::object label;
