@@ -1304,5 +1304,73 @@ std::string print_condition(const Node &tree) {
     return out;
 }
 
+// ---------------------------------------------------------------- kinds
+
+namespace {
+
+ValueKind literal_kind(const Node &node) {
+    if (node.kind == NodeKind::Number) return ValueKind::Numbers;
+    if (node.kind == NodeKind::Text) return ValueKind::Text;
+    return ValueKind::Other;
+}
+
+bool is_order_op(const std::string &op) { return op == "<" || op == "<=" || op == ">" || op == ">="; }
+
+struct ClashFinder {
+    const std::function<ValueKind(const std::string &)> &kind_of;
+    std::vector<KindClash> found;
+
+    // `column` compared by `op` with `literal`, when one is a column and the
+    // other a literal of the other kind
+    void pair(const Node &comparison, const Node &left, const Node &right, const std::string &op, bool ordered) {
+        const bool column_left = left.kind == NodeKind::Column;
+        const Node &column = column_left ? left : right;
+        const Node &literal = column_left ? right : left;
+        if (column.kind != NodeKind::Column) return;
+        const ValueKind given = literal_kind(literal);
+        if (given == ValueKind::Other) return;
+        const ValueKind held = kind_of(column.value);
+        if (held == ValueKind::Other || held == given) return;
+        found.push_back(KindClash{&comparison, &column, &literal, op, held, ordered});
+    }
+
+    // the tree's nesting is bounded by the parser, so this descent is too
+    void walk(const Node &node) {
+        if (node.kind == NodeKind::Compare) {
+            for (size_t i = 0; i < node.ops.size() && i + 1 < node.children.size(); ++i) {
+                const std::string &op = node.ops[i];
+                const Node &right = node.children[i + 1];
+                if (op == "in" || op == "not in") {
+                    if (right.kind == NodeKind::List)
+                        for (const Node &item : right.children) pair(node, node.children[i], item, op, false);
+                } else {
+                    pair(node, node.children[i], right, op, is_order_op(op));
+                }
+            }
+        } else if (node.kind == NodeKind::Between && node.children.size() == 3) {
+            const std::string op = node.negated ? "NOT BETWEEN" : "BETWEEN";
+            pair(node, node.children[0], node.children[1], op, true);
+            pair(node, node.children[0], node.children[2], op, true);
+        }
+        for (const Node &child : node.children) walk(child);
+    }
+};
+
+}  // namespace
+
+std::vector<KindClash> kind_clashes(const Node &tree, const std::function<ValueKind(const std::string &)> &kind_of) {
+    ClashFinder finder{kind_of, {}};
+    finder.walk(tree);
+    return std::move(finder.found);
+}
+
+const char *kind_words(ValueKind kind) {
+    switch (kind) {
+        case ValueKind::Numbers: return "numbers";
+        case ValueKind::Text: return "text";
+        default: return "values";
+    }
+}
+
 }  // namespace kernels
 }  // namespace zq

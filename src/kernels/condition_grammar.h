@@ -72,6 +72,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,38 @@ ConditionCheck check_spark_condition(const std::string &text);
 // refuse it (the native roads walk any chain flat).
 constexpr size_t kMaxEvaluationDepth = 250;
 size_t evaluation_depth(const Node &tree);
+
+// ---------------------------------------------------------------- kinds
+
+// What a column holds, as far as comparing it with a literal goes: numbers
+// (compared with number literals), text (compared with text literals), or
+// anything else (truth values, dates, mixed objects), which is compared with
+// whatever the evaluator takes.
+enum class ValueKind { Other, Numbers, Text };
+
+// A comparison of a column with a literal of the other kind: a column of
+// numbers with a text, a column of text with a number. Neither data library
+// orders such values (pandas raises TypeError, Spark fails casting the one to
+// the other when the rows are read); both find no equal pair (pandas answers
+// False for ==, True for !=, and no member for in).
+struct KindClash {
+    const Node *comparison = nullptr;  // the Compare or Between node
+    const Node *column = nullptr;
+    const Node *literal = nullptr;     // the Number or Text (a list item after in)
+    std::string op;                    // as read ("BETWEEN" / "NOT BETWEEN" for a Between)
+    ValueKind kind = ValueKind::Other;  // the column's kind
+    // an order comparison (<, <=, >, >=, BETWEEN): no data library answers it
+    bool ordered = false;
+};
+
+// Every clash of the tree, in the order of the text: each pair of neighbours
+// in a chain of comparisons, each side of a BETWEEN, each item of an in-list.
+// `kind_of` gives the kind of a column name read by the tree (it is asked
+// only for names compared with a literal); the pointers point into `tree`.
+std::vector<KindClash> kind_clashes(const Node &tree, const std::function<ValueKind(const std::string &)> &kind_of);
+
+// "numbers" / "text" / "values": the kind in a message's words.
+const char *kind_words(ValueKind kind);
 
 // ---------------------------------------------------------------- writing
 

@@ -4,7 +4,10 @@
 #include "core/datasets/condition_text_support.h"
 #include "kernels/condition_grammar.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <map>
 #include <vector>
 
 namespace zq {
@@ -80,7 +83,130 @@ nb::str checked_condition(nb::handle condition) {
     return plain;
 }
 
-void require_condition_columns(nb::handle frame, nb::handle condition) {
+namespace {
+
+// What column `name` of `frame` holds, as far as comparing it with literals
+// goes: numbers (the numeric types), text (string, varchar, char) or anything
+// else. The name is matched as the session matches it: exactly, or else
+// without regard to case (a name that no field matches is Other).
+kernels::ValueKind column_kind(nb::handle fields, const std::string &name) {
+    nb::str label(name.c_str(), name.size());
+    nb::object type;
+    for (nb::handle field : fields)
+        if (py_eq(field.attr("name"), label)) type = field.attr("dataType");
+    if (!type.is_valid()) {
+        nb::object lower = label.attr("lower")();
+        for (nb::handle field : fields)
+            if (py_eq(field.attr("name").attr("lower")(), lower)) type = field.attr("dataType");
+    }
+    if (!type.is_valid()) return kernels::ValueKind::Other;
+    std::string type_name = zq::str(type.attr("typeName")());
+    for (const char *numeric : {"byte", "short", "integer", "long", "float", "double", "decimal"})
+        if (type_name == numeric) return kernels::ValueKind::Numbers;
+    if (type_name == "string" || type_name == "varchar" || type_name == "char") return kernels::ValueKind::Text;
+    return kernels::ValueKind::Other;
+}
+
+// The bytes of `text` that `node` spans.
+std::string written(const std::string &text, const kernels::Node &node) {
+    return text.substr(node.begin, node.end - node.begin);
+}
+
+// Whether Spark reads the text as a number when it compares it with a column
+// of numbers: blanks, a sign, digits with an optional fraction, an optional
+// exponent, blanks.
+bool reads_as_number(const std::string &value) {
+    size_t i = 0, n = value.size();
+    auto blanks = [&] {
+        while (i < n && std::isspace(static_cast<unsigned char>(value[i]))) ++i;
+    };
+    auto digits = [&] {
+        size_t start = i;
+        while (i < n && std::isdigit(static_cast<unsigned char>(value[i]))) ++i;
+        return i - start;
+    };
+    blanks();
+    if (i < n && (value[i] == '+' || value[i] == '-')) ++i;
+    size_t whole = digits(), fraction = 0;
+    if (i < n && value[i] == '.') {
+        ++i;
+        fraction = digits();
+    }
+    if (whole + fraction == 0) return false;
+    if (i < n && (value[i] == 'e' || value[i] == 'E')) {
+        ++i;
+        if (i < n && (value[i] == '+' || value[i] == '-')) ++i;
+        if (digits() == 0) return false;
+    }
+    blanks();
+    return i == n;
+}
+
+// Whether Spark fails on the clash: a text column compared with a number
+// (each value cast to a number), or a column of numbers with a text that does
+// not read as a number (a text that does Spark compares as that number, as it
+// always has).
+bool fails_in_spark(const kernels::KindClash &clash) {
+    return clash.kind == kernels::ValueKind::Text || !reads_as_number(clash.literal->value);
+}
+
+// `text` with each comparison of a column with a literal of the other kind by
+// equality or membership written as pandas answers it: no value equals a
+// literal of the other kind, so = and <=> hold for no row, != and <> for every
+// row, and such a literal is no member of an IN list (the list keeps its other
+// items). Spark would cast the one to the other and fail on the first row that
+// does not cast. A missing value stays missing, as in Spark's own comparisons:
+// "holds for no row" is written (c IS NULL AND NULL), "holds for every row"
+// (c IS NOT NULL OR NULL); <=> is never missing.
+std::string answerable_text(const std::string &text, const std::vector<kernels::KindClash> &clashes) {
+    struct Replacement {
+        size_t begin, end;
+        std::string by;
+    };
+    std::vector<Replacement> replacements;
+    std::vector<const kernels::Node *> done;
+    for (const kernels::KindClash &clash : clashes) {
+        if (!fails_in_spark(clash)) continue;
+        const kernels::Node &comparison = *clash.comparison;
+        if (std::find(done.begin(), done.end(), &comparison) != done.end()) continue;
+        done.push_back(&comparison);
+        const std::string column = written(text, *clash.column);
+        const std::string never = "(" + column + " IS NULL AND NULL)";
+        const std::string always = "(" + column + " IS NOT NULL OR NULL)";
+        if (clash.op == "in" || clash.op == "not in") {
+            const kernels::Node &list = comparison.children.at(1);
+            std::vector<std::string> kept;
+            for (const kernels::Node &item : list.children) {
+                bool clashing = false;
+                for (const kernels::KindClash &other : clashes)
+                    clashing = clashing || (other.literal == &item && fails_in_spark(other));
+                if (!clashing) kept.push_back(written(text, item));
+            }
+            if (kept.empty()) {
+                replacements.push_back({comparison.begin, comparison.end, clash.op == "in" ? never : always});
+                continue;
+            }
+            std::string items;
+            for (const std::string &item : kept) items += (items.empty() ? "" : ", ") + item;
+            replacements.push_back({list.begin, list.end, "(" + items + ")"});
+            continue;
+        }
+        std::string by = clash.op == "<=>"                     ? std::string("FALSE")
+                         : clash.op == "=" || clash.op == "==" ? never
+                                                               : always;
+        replacements.push_back({comparison.begin, comparison.end, by});
+    }
+    std::sort(replacements.begin(), replacements.end(),
+              [](const Replacement &a, const Replacement &b) { return a.begin > b.begin; });
+    std::string out = text;
+    for (const Replacement &replacement : replacements)
+        out.replace(replacement.begin, replacement.end - replacement.begin, replacement.by);
+    return out;
+}
+
+}  // namespace
+
+nb::str require_condition_columns(nb::handle frame, nb::handle condition) {
     std::string text = conditions::condition_text(condition);
     kernels::ConditionCheck verdict;
     {
@@ -103,6 +229,19 @@ void require_condition_columns(nb::handle frame, nb::handle condition) {
                        error);
         }
     }
+    if (verdict.empty) return nb::str(text.c_str(), text.size());
+    nb::object fields = frame.attr("schema").attr("fields");
+    std::map<std::string, kernels::ValueKind> kinds;  // each column read once
+    std::vector<kernels::KindClash> clashes =
+        conditions::require_comparable_kinds(condition, verdict.tree, [&](const std::string &name) {
+            auto known = kinds.find(name);
+            if (known != kinds.end()) return known->second;
+            return kinds[name] = column_kind(fields, name);
+        },
+        [](const kernels::KindClash &clash) { return !fails_in_spark(clash); });
+    if (clashes.empty()) return nb::str(text.c_str(), text.size());
+    std::string answerable = answerable_text(text, clashes);
+    return nb::str(answerable.c_str(), answerable.size());
 }
 
 nb::object filter_rows(nb::handle frame, nb::handle plain) {
@@ -120,9 +259,7 @@ nb::object filter_rows(nb::handle frame, nb::handle plain) {
 }
 
 nb::str checked_condition_on(nb::handle frame, nb::handle condition) {
-    nb::str plain = checked_condition(condition);
-    require_condition_columns(frame, plain);
-    return plain;
+    return require_condition_columns(frame, checked_condition(condition));
 }
 
 nb::object filtered(nb::handle frame, nb::handle condition) {

@@ -52,9 +52,18 @@ std::string condition_refusal(nb::handle condition);
 // ...) or a session variable. Each name is resolved by the frame itself
 // (frame["`name`"], which reads columns only, as the session compares names);
 // a name that is no column, and a condition outside the language, raise
-// ValueError in the words of the pandas datasets.
-void require_condition_columns(nb::handle frame, nb::handle condition);
-// checked_condition, then require_condition_columns on `frame`.
+// ValueError in the words of the pandas datasets. So does an order comparison
+// of a column with a literal of the other kind (`age` > 'x' on numbers,
+// `city` < 3 on text), which Spark would fail on when the rows are read,
+// casting the one to the other (a text that reads as a number Spark compares
+// as that number, as before). Returns the text to filter the frame by: the
+// condition, in which each equality or membership of a column and a literal
+// of the other kind is written as the pandas datasets answer it (no value
+// equals such a literal) rather than left to fail casting (a text that reads
+// as a number Spark compares as that number, as before).
+nb::str require_condition_columns(nb::handle frame, nb::handle condition);
+// checked_condition, then require_condition_columns on `frame`: the text to
+// filter the frame by.
 nb::str checked_condition_on(nb::handle frame, nb::handle condition);
 
 // frame.filter(plain) for a checked condition `plain`; a condition that is no

@@ -326,3 +326,37 @@ TEST(deep_texts_read_alike_whatever_the_callers_stack) {
     CHECK(read.verdict.ok && read.verdict.tree.kind == NodeKind::Group);
     CHECK(refused_with(pandas(std::string(201, '(') + "a"), "too deeply nested parentheses at position 201"));
 }
+
+namespace {
+
+ConditionCheck spark(const std::string &text) { return check_spark_condition(text); }
+
+// The clashes of a reading over columns n (numbers), t (text) and b (other),
+// as "column op literal [ordered]" in the order found.
+std::vector<std::string> clashes_of(const ConditionCheck &verdict) {
+    CHECK(verdict.ok);
+    std::vector<std::string> out;
+    for (const KindClash &clash : kind_clashes(verdict.tree, [](const std::string &name) {
+             return name == "n" ? ValueKind::Numbers : name == "t" ? ValueKind::Text : ValueKind::Other;
+         }))
+        out.push_back(clash.column->value + " " + clash.op + " " + clash.literal->value +
+                      (clash.ordered ? " ordered" : ""));
+    return out;
+}
+
+using Texts = std::vector<std::string>;
+
+}  // namespace
+
+TEST(clashes_of_columns_and_literals_of_the_other_kind) {
+    CHECK(clashes_of(pandas("n > 'x' or t <= 3")) == Texts({"n > x ordered", "t <= 3 ordered"}));
+    CHECK(clashes_of(pandas("'x' < n")) == Texts({"n < x ordered"}));  // the literal on the left
+    CHECK(clashes_of(pandas("1 < n < 'x'")) == Texts({"n < x ordered"}));  // each pair of a chain
+    CHECK(clashes_of(pandas("n == 'x' and not t != -2")) == Texts({"n == x", "t != -2"}));
+    CHECK(clashes_of(pandas("n in ['x', 1, 'y']")) == Texts({"n in x", "n in y"}));
+    // literals of the column's kind, constants and columns of other kinds clash with nothing
+    CHECK(clashes_of(pandas("n > 1 and t == 'a' and b > 'x' and n == True and t != None")).empty());
+    CHECK(clashes_of(spark("n NOT BETWEEN 'a' AND 3 OR t <=> 3")) ==
+          Texts({"n NOT BETWEEN a ordered", "t <=> 3"}));
+    CHECK(clashes_of(spark("(t IN (1, 'a')) AND n IS NOT NULL")) == Texts({"t in 1"}));
+}

@@ -49,5 +49,24 @@ bool is_blank(nb::handle condition) {
     return text.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
 }
 
+std::vector<kernels::KindClash> require_comparable_kinds(
+    nb::handle plain, const kernels::Node &tree, const std::function<kernels::ValueKind(const std::string &)> &kind_of,
+    const std::function<bool(const kernels::KindClash &)> &answered) {
+    std::vector<kernels::KindClash> clashes = kernels::kind_clashes(tree, kind_of);
+    for (const kernels::KindClash &clash : clashes) {
+        if (!clash.ordered || answered(clash)) continue;
+        const bool numbers = clash.kind == kernels::ValueKind::Numbers;
+        const kernels::Node &literal = *clash.literal;
+        std::string given = literal.kind == kernels::NodeKind::Text
+                                ? "the text " + zq::repr(nb::str(literal.value.c_str(), literal.value.size()))
+                                : "the number " + literal.value;
+        raise_value_error("The condition " + zq::repr(plain) + " compares the column " +
+                          zq::repr(nb::str(clash.column->value.c_str(), clash.column->value.size())) +
+                          ", which holds " + kernels::kind_words(clash.kind) + ", with " + given +
+                          "; compare it with " + (numbers ? "a number." : "a text."));
+    }
+    return clashes;
+}
+
 }  // namespace conditions
 }  // namespace zq

@@ -6,8 +6,11 @@
 #pragma once
 
 #include "host/host.h"
+#include "kernels/condition_grammar.h"
 
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace zq {
 namespace conditions {
@@ -22,6 +25,19 @@ nb::str plain_condition(nb::handle condition);
 
 // Whether the condition holds only blanks (after the type test).
 bool is_blank(nb::handle condition);
+
+// ValueError for the first order comparison of the tree (<, <=, >, >=,
+// BETWEEN) between a column and a literal of the other kind (a column of
+// numbers and a text, a column of text and a number), which no data library
+// answers: the same words on every back end, naming the column, its kind and
+// the literal. `plain` is the condition, for the message; `kind_of` gives the
+// kind of a column the condition names; `answered` tells the clashes that the
+// back end's data library answers all the same (it reads a text literal that
+// holds a number as that number), which are not refused. The clashes of the
+// tree (the equalities and memberships among them) are returned.
+std::vector<kernels::KindClash> require_comparable_kinds(
+    nb::handle plain, const kernels::Node &tree, const std::function<kernels::ValueKind(const std::string &)> &kind_of,
+    const std::function<bool(const kernels::KindClash &)> &answered);
 
 }  // namespace conditions
 }  // namespace zq

@@ -119,6 +119,10 @@ def test_help_of_the_spark_builders_entry_points_says_what_they_take(builder, op
     ("1", "The condition '1' does not give a truth value for each row; compare the columns with values."),
     ("age", "The condition 'age' does not give a truth value for each row; compare the columns with values."),
     (5, "A condition must be a text, not int."),
+    ("age > 'x'", "The condition \"age > 'x'\" compares the column 'age', which holds numbers, with the text 'x'; "
+                  "compare it with a number."),
+    ("age > 30 and 3 <= city", "The condition 'age > 30 and 3 <= city' compares the column 'city', which holds "
+                               "text, with the number 3; compare it with a text."),
 ])
 @pytest.mark.parametrize("road", [
     lambda ds, condition: ds.filter_count(condition),
@@ -136,6 +140,22 @@ def test_a_bad_condition_is_refused_in_the_same_words_on_both_back_ends(twins, r
         with pytest.raises((ValueError, TypeError)) as error:
             road(dataset, condition)
         assert str(error.value) == message, type(dataset).__name__
+
+
+@pytest.mark.parametrize("on_pandas, on_spark", [
+    ("age == 'x'", "age == 'x'"),  # no number equals a text
+    ("age != 'x' and city == 'a'", "age != 'x' AND city == 'a'"),
+    ("city == 3 or age < 30", "city = 3 OR age < 30"),
+    ("not city != -2.5", "NOT city <> -2.5"),
+    ("age in ['x', 20, 21]", "age IN ('x', 20, 21)"),  # the text is no member
+    ("city not in [3]", "city NOT IN (3)"),
+])
+def test_an_equality_across_kinds_is_answered_alike_on_both_back_ends(twins, on_pandas, on_spark):
+    pandas_dataset, spark_dataset = twins
+    for segment in (DatasetSegment.ALL, DatasetSegment.VALIDATION):
+        assert spark_dataset.filter_count(on_spark, segment) == pandas_dataset.filter_count(on_pandas, segment)
+    assert spark_dataset.mean("age", mask=on_spark) == pytest.approx(pandas_dataset.mean("age", mask=on_pandas),
+                                                                     nan_ok=True)
 
 
 @pytest.mark.parametrize("pandas_build, spark_build", [

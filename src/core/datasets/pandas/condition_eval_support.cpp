@@ -6,6 +6,7 @@
 #include "kernels/condition_grammar.h"
 
 #include <cctype>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,64 @@ nb::dict normalised_name_resolvers(nb::handle frame, nb::handle plain, const std
 
 namespace {
 
+// What column `name` of `frame` holds, as far as comparing it with literals
+// goes: numbers (numeric dtypes, truth values aside, and object columns of
+// numbers only), text (string dtypes, object columns of texts only), and for
+// a category column the kind of its categories. Anything else (truth values,
+// dates, mixed objects, a name that several columns share) is left to the
+// evaluator.
+kernels::ValueKind column_kind(nb::handle frame, const std::string &name) {
+    nb::object column = getitem(frame, nb::str(name.c_str(), name.size()));
+    if (!zq::isinstance(column, imp("pandas.Series"))) return kernels::ValueKind::Other;
+    nb::object dtype = column.attr("dtype");
+    nb::object values = column;
+    if (zq::isinstance(dtype, imp("pandas.CategoricalDtype"))) {
+        values = dtype.attr("categories");
+        dtype = values.attr("dtype");
+    }
+    if (truthy(imp("pandas.api.types.is_bool_dtype")(dtype))) return kernels::ValueKind::Other;
+    if (truthy(imp("pandas.api.types.is_numeric_dtype")(dtype))) return kernels::ValueKind::Numbers;
+    if (zq::isinstance(dtype, imp("pandas.StringDtype"))) return kernels::ValueKind::Text;
+    if (!py_eq(dtype, imp("numpy.dtype")("O"))) return kernels::ValueKind::Other;
+    std::string inferred = zq::str(imp("pandas.api.types.infer_dtype")(values, nb::arg("skipna") = nb::bool_(true)));
+    if (inferred == "string") return kernels::ValueKind::Text;
+    if (inferred == "integer" || inferred == "floating" || inferred == "mixed-integer-float" || inferred == "decimal")
+        return kernels::ValueKind::Numbers;
+    return kernels::ValueKind::Other;
+}
+
+// Whether the evaluator answers the clash: it casts the literals it compares
+// with a float32 or float16 column to that type, so it orders such a column
+// against a text that the cast reads as a number.
+bool evaluator_answers(nb::handle frame, const kernels::KindClash &clash) {
+    if (clash.literal->kind != kernels::NodeKind::Text) return false;
+    const std::string &name = clash.column->value;
+    nb::object dtype = getitem(frame, nb::str(name.c_str(), name.size())).attr("dtype");
+    if (!py_eq(dtype, imp("numpy.dtype")("float32")) && !py_eq(dtype, imp("numpy.dtype")("float16"))) return false;
+    try {
+        dtype.attr("type")(nb::str(clash.literal->value.c_str(), clash.literal->value.size()));
+        return true;
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_ValueError)) throw;
+        return false;
+    }
+}
+
+// ValueError for an order comparison of a column with a literal of the other
+// kind (`age` > 'x', `city` < 3), which the evaluator answers with its own
+// TypeError; its equalities and memberships it answers (no equal pair).
+void require_comparable_columns(nb::handle frame, nb::handle plain, const kernels::Node &tree) {
+    std::map<std::string, kernels::ValueKind> kinds;  // each column read once
+    require_comparable_kinds(
+        plain, tree,
+        [&](const std::string &name) {
+            auto known = kinds.find(name);
+            if (known != kinds.end()) return known->second;
+            return kinds[name] = column_kind(frame, name);
+        },
+        [&](const kernels::KindClash &clash) { return evaluator_answers(frame, clash); });
+}
+
 nb::object all_rows(nb::handle frame) {
     nb::object index = frame.attr("index");
     nb::object values = imp("numpy.ones")(nb::len(index), nb::arg("dtype") = imp("builtins.bool"));
@@ -245,6 +304,7 @@ nb::object evaluate(nb::handle frame, nb::handle plain, const kernels::Condition
     require_known_columns(frame, plain, verdict.names);
     require_readable_names(frame, plain, verdict.names);
     require_evaluable_depth(plain, verdict.tree);
+    require_comparable_columns(frame, plain, verdict.tree);
     nb::dict resolvers = normalised_name_resolvers(frame, plain, verdict.names);
     nb::str evaluated(verdict.rewritten.c_str(), verdict.rewritten.size());
     // Empty variable scopes: the evaluator reads no caller's frame (a condition

@@ -53,7 +53,10 @@ def make_frame(rng):
 def clause(rng):
     name = list(POOLS)[rng.integers(0, len(POOLS))]
     written = f"`{name}`" if " " in name or rng.random() < 0.7 else name
-    if name in TEXT_COLUMNS:
+    if name not in {"flag", "Bool"} and rng.random() < 0.1:  # a literal of the other kind: never equal
+        literals = NUMBERS if name in TEXT_COLUMNS else TEXTS
+        text = f"{written} {['==', '!='][rng.integers(0, 2)]} {literals[rng.integers(0, len(literals))]}"
+    elif name in TEXT_COLUMNS:
         text = f"{written} {['==', '!='][rng.integers(0, 2)]} {TEXTS[rng.integers(0, len(TEXTS))]}"
     else:
         op, number = NUMERIC_OPS[rng.integers(0, len(NUMERIC_OPS))], NUMBERS[rng.integers(0, len(NUMBERS))]
@@ -116,3 +119,41 @@ def test_the_native_roads_select_the_rows_query_selects(cases):
         _, _, summary = PandasLogicTest()(dataset=state, rule_logic=text)
         assert summary.loc[0, "issues_found"] == len(breaking), text
     assert compared > 450
+
+
+@pytest.mark.parametrize("text, column, kind, literal", [
+    ("`wide int` > 'a'", "wide int", "numbers", "the text 'a'"),
+    ("f32 <= \"x\"", "f32", "numbers", "the text 'x'"),
+    ("'b' < Int", "Int", "numbers", "the text 'b'"),
+    ("Str >= 3", "Str", "text", "the number 3"),
+    ("f64 > 0 and not obj < -1.5", "obj", "text", "the number -1.5"),
+])
+def test_an_order_comparison_with_a_literal_of_the_other_kind_is_refused_on_every_road(cases, text, column, kind,
+                                                                                      literal):
+    _, dataset, features = cases
+    wanted = "a number" if kind == "numbers" else "a text"
+    message = (f"The condition {text!r} compares the column {column!r}, which holds {kind}, with {literal}; "
+               f"compare it with {wanted}.")
+    with pytest.raises((TypeError, ValueError)):  # the data library's own refusal
+        query_rows(features, text)
+    roads = [lambda: dataset.get_eval(DatasetSegment.ALL, text),
+             lambda: dataset.filter_count(text, dataset_segment=DatasetSegment.TRAINING),
+             lambda: query_eval(features, text)]
+    for road in roads:
+        with pytest.raises(ValueError) as error:
+            road()
+        assert str(error.value) == message
+
+
+@pytest.mark.parametrize("text", [
+    "f32 <= '0.5'",  # the evaluator reads the text as a float32
+    "f64 > 0 and `wide int` == 'a'",
+    "Str != 3 and Int >= 0",
+    "obj in [3, 'a']",
+    "not `small` in ['a', 5]",
+])
+def test_what_the_library_answers_across_kinds_stays_answered(cases, text):
+    _, dataset, features = cases
+    expected = query_rows(features, text)
+    assert dataset.filter_count(text, dataset_segment=DatasetSegment.ALL) == len(expected)
+    assert query_eval(features, text).tolist() == features.index.isin(expected.index).tolist()
