@@ -2,13 +2,14 @@
 metrics share one pass over the joined rows, so the Spark jobs it starts do
 not grow with the metrics it is asked for (a caller's own Spark handler of a
 metric still answers); the drift scan, which reads no predictions, does not
-look up the model's."""
+look up the model's, and brings each dataset's rows over in a fixed number of
+jobs however many splits it has to sample."""
 import pandas as pd
 import pytest
 from pyspark.sql import functions as F
 
 from zorq_quorvel.core.projects import Project
-from zorq_quorvel.spark.datasets import SimpleSparkDataset
+from zorq_quorvel.spark.datasets import SimpleSparkDataset, base_spark_dataset
 from zorq_quorvel.spark.models import SparkPrecalculatedModel
 
 # validation: 3 of 4 positives and 4 of 6 negatives predicted right
@@ -83,3 +84,43 @@ def test_the_drift_scan_does_not_look_up_the_models_predictions(core_store, spar
                                                           comparison_dataset=datasets[1],
                                                           model=SparkPrecalculatedModel(stored, "p"))
     assert snapshot.scan_drift_metrics(features=["x"]) is not None
+
+
+def drift_rows(spark, splits):
+    """A dataset of 60 rows in `splits` equal splits, of the rows' number x."""
+    rows = pd.DataFrame({"x": [float(value) for value in range(60)], "y": [1, 0] * 30})
+    size = len(rows) // splits
+    frames = [spark.createDataFrame(rows.iloc[start:start + size]) for start in range(0, len(rows), size)]
+    keywords = dict(zip(["training_data", "validation_data", "testing_data"], frames))
+    return SimpleSparkDataset(feature_names=["x"], continuous_features=["x"], target_name="y",
+                              name=f"{splits} splits", **keywords)
+
+
+def drift_jobs(spark, dataset):
+    comparison = drift_rows(spark, 1)
+    snapshot = Project("drift jobs").snapshots.create(name="spark", dataset=dataset, comparison_dataset=comparison,
+                                                         model=None)
+    tracker = spark.sparkContext.statusTracker()
+    before = set(tracker.getJobIdsForGroup(None))
+    with pytest.warns(UserWarning, match="DRIVER_ROW_LIMIT"):
+        snapshot.scan_drift_metrics(features=["x"])
+    return len(set(tracker.getJobIdsForGroup(None)) - before)
+
+
+def test_the_drift_scan_samples_every_split_in_the_same_jobs(core_store, spark, monkeypatch):
+    monkeypatch.setattr(base_spark_dataset, "DRIVER_ROW_LIMIT", 8)  # every split is cut
+    one, three = drift_rows(spark, 1), drift_rows(spark, 3)
+    assert drift_jobs(spark, three) == drift_jobs(spark, one)
+    assert [len(frame) for frame in three._rows_on_driver(None)["frames"]] == [8, 8, 8]
+
+
+def test_a_cut_split_keeps_its_rows_when_the_predictions_are_looked_up(spark, monkeypatch):
+    monkeypatch.setattr(base_spark_dataset, "DRIVER_ROW_LIMIT", 8)
+    rows = pd.DataFrame({"x": [float(value) for value in range(60)], "p": [0, 1, 1] * 20})
+    model = SparkPrecalculatedModel(spark.createDataFrame(rows).repartition(3), "p")
+    plain = drift_rows(spark, 3)._rows_on_driver(None)
+    predicted = drift_rows(spark, 3)._rows_on_driver(model)
+    for alone, joined in zip(plain["frames"], predicted["frames"]):
+        assert sorted(joined["x"]) == sorted(alone["x"]) and len(alone) == 8
+    assert sorted(predicted["predictions"]["x"]) == sorted(pd.concat(plain["frames"])["x"])
+    assert set(predicted["predictions"].columns) == {"x", "y", "p"}

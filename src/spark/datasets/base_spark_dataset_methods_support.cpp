@@ -389,22 +389,67 @@ namespace {
 
 const char *const SPLIT_FIELDS[3] = {"_training_data", "_validation_data", "_testing_data"};
 
-// The split's rows to bring over: the split itself when it fits the bound,
-// else a seeded sample of about the bound.
-nb::object bounded_rows(nb::handle self, const char *frame_field, long limit, bool &sampled) {
-    nb::object frame = self.attr(frame_field);
-    long rows = nb::cast<long>(cached_row_count(self, frame_field));
-    if (rows <= limit) return frame;
-    sampled = true;
-    double fraction = std::min(1.0, 1.1 * double(limit) / double(rows));
-    nb::object sample = kw_call(frame.attr("sample"), {}, {{"withReplacement", nb::bool_(false)},
-                                                          {"fraction", nb::float_(fraction)}, {"seed", nb::int_(0)}});
-    return sample.attr("limit")(limit);
+nb::str count_key(const char *frame_field) {
+    std::string key = std::string("_row_count") + frame_field;
+    return nb::str(key.c_str(), key.size());
 }
 
-// A column name none of `columns` has, for the split each row came from.
-nb::str split_tag(nb::handle columns) {
-    std::string name = "_split";
+// Counts, in one aggregation, the splits of `datasets` whose row counts are
+// not known yet, and keeps the counts on each dataset, as its row-count
+// properties keep them (the whole data's count is their sum).
+void count_unknown_splits(const std::vector<nb::object> &datasets) {
+    nb::object functions = spark::functions();
+    nb::str tag("_split");
+    nb::object tags;
+    for (size_t index = 0; index < datasets.size(); ++index) {
+        nb::dict instance = nb::borrow<nb::dict>(datasets[index].attr("__dict__"));
+        for (int split = 0; split < 3; ++split) {
+            if (instance.contains(count_key(SPLIT_FIELDS[split]))) continue;
+            nb::object code = functions.attr("lit")(nb::int_(3 * index + split)).attr("alias")(tag);
+            nb::object part = datasets[index].attr(SPLIT_FIELDS[split]).attr("select")(code);
+            tags = tags.is_valid() ? nb::object(tags.attr("unionByName")(part)) : part;
+        }
+    }
+    if (!tags.is_valid()) return;
+    std::vector<long> counted(3 * datasets.size(), 0);
+    for (nb::handle row : tags.attr("groupBy")(tag).attr("count")().attr("collect")())
+        counted[nb::cast<size_t>(getitem(row, 0))] = nb::cast<long>(getitem(row, 1));
+    for (size_t index = 0; index < datasets.size(); ++index) {
+        nb::dict instance = nb::borrow<nb::dict>(datasets[index].attr("__dict__"));
+        long total = 0;
+        for (int split = 0; split < 3; ++split) {
+            nb::str key = count_key(SPLIT_FIELDS[split]);
+            if (!instance.contains(key)) instance[key] = nb::int_(counted[3 * index + split]);
+            total += nb::cast<long>(instance[key]);
+        }
+        if (!instance.contains(count_key("_all_data"))) instance[count_key("_all_data")] = nb::int_(total);
+    }
+}
+
+// The row counts of the three splits (those not known yet counted in one
+// aggregation).
+std::array<long, 3> split_counts(nb::handle self) {
+    count_unknown_splits({nb::borrow(self)});
+    nb::dict instance = nb::borrow<nb::dict>(self.attr("__dict__"));
+    std::array<long, 3> counts{};
+    for (int split = 0; split < 3; ++split) counts[split] = nb::cast<long>(instance[count_key(SPLIT_FIELDS[split])]);
+    return counts;
+}
+
+// The split's rows to bring over: the split itself when it fits the bound,
+// else a seeded sample of a little more than the bound, which the driver
+// cuts to the bound (its first rows in the frame's order).
+nb::object bounded_rows(nb::handle self, const char *frame_field, long rows, long limit) {
+    nb::object frame = self.attr(frame_field);
+    if (rows <= limit) return frame;
+    double fraction = std::min(1.0, 1.1 * double(limit) / double(rows));
+    return kw_call(frame.attr("sample"), {}, {{"withReplacement", nb::bool_(false)},
+                                              {"fraction", nb::float_(fraction)}, {"seed", nb::int_(0)}});
+}
+
+// A column name none of `columns` has (`base` with leading underscores).
+nb::str unused_name(nb::handle columns, const char *base) {
+    std::string name = base;
     while (py_contains(columns, nb::str(name.c_str()))) name = "_" + name;
     return nb::str(name.c_str());
 }
@@ -414,6 +459,13 @@ bool is_spark_model(nb::handle model) {
 }
 
 }  // namespace
+
+void count_splits_with(nb::handle self, nb::handle others) {
+    std::vector<nb::object> datasets{nb::borrow(self)};
+    for (nb::handle other : others)
+        if (!other.is(self) && nb::hasattr(other, "_count_splits_with")) datasets.push_back(nb::borrow(other));
+    count_unknown_splits(datasets);
+}
 
 nb::dict rows_on_driver(nb::handle self, nb::handle model) {
     nb::object limit_value = replaceable(base_spark_dataset_module, "DRIVER_ROW_LIMIT",
@@ -432,23 +484,38 @@ nb::dict rows_on_driver(nb::handle self, nb::handle model) {
         if (py_eq(getitem(kept, nb::str("limit")), limit_value) && (kept_model.is(model) || model.is_none()))
             return nb::borrow<nb::dict>(getitem(kept, nb::str("record")));
     }
+    nb::object columns = self.attr("_training_data").attr("columns");
+    nb::object tag = unused_name(columns, "_split");
+    std::array<long, 3> counts = split_counts(self);
     bool sampled = false;
-    nb::object tag = split_tag(self.attr("_training_data").attr("columns"));
     nb::object functions = spark::functions();
     nb::object rows;
     for (int split = 0; split < 3; ++split) {
-        nb::object part = bounded_rows(self, SPLIT_FIELDS[split], limit, sampled)
+        sampled = sampled || counts[split] > limit;
+        nb::object part = bounded_rows(self, SPLIT_FIELDS[split], counts[split], limit)
                               .attr("withColumn")(tag, functions.attr("lit")(split));
         rows = split == 0 ? part : rows.attr("unionByName")(part);
     }
     bool spark_model = is_spark_model(model);
     nb::object prediction_label = spark_model ? nb::object(model.attr("prediction_label")) : nb::none();
+    // the lookup of the predictions does not keep the rows' order: a sampled
+    // split is then cut on the rows' place in the frame, so that the same rows
+    // stay with a model or without one
+    nb::object order = unused_name(columns, "_order");
+    bool ordered = spark_model && sampled;
+    if (ordered) rows = rows.attr("withColumn")(order, functions.attr("monotonically_increasing_id")());
     // one transfer: the rows, with the model's predictions looked up in Spark
     nb::object collected = spark::to_pandas(spark_model ? model.attr("predict")(rows) : rows);
+    if (sampled) {
+        nb::object by_split = collected.attr("groupby")(tag);
+        nb::object place = ordered ? kw_call(getitem(by_split, order).attr("rank"), {}, {{"method", nb::str("dense")}})
+                                   : by_split.attr("cumcount")().attr("__add__")(1);
+        collected = getitem(collected, place.attr("le")(limit));
+    }
     nb::list dropped;
     dropped.append(tag);
-    if (spark_model && !py_contains(self.attr("_training_data").attr("columns"), prediction_label))
-        dropped.append(prediction_label);
+    if (ordered) dropped.append(order);
+    if (spark_model && !py_contains(columns, prediction_label)) dropped.append(prediction_label);
     nb::object tags = getitem(collected, tag);
     nb::list frames;
     for (int split = 0; split < 3; ++split) {
@@ -459,9 +526,11 @@ nb::dict rows_on_driver(nb::handle self, nb::handle model) {
     nb::dict record;
     record["frames"] = nb::tuple(frames);
     record["sampled"] = nb::bool_(sampled);
-    nb::list tag_only;
-    tag_only.append(tag);
-    record["predictions"] = spark_model ? nb::object(kw_call(collected.attr("drop"), {}, {{"columns", tag_only}})) : nb::none();
+    nb::list bookkeeping;
+    bookkeeping.append(tag);
+    if (ordered) bookkeeping.append(order);
+    record["predictions"] =
+        spark_model ? nb::object(kw_call(collected.attr("drop"), {}, {{"columns", bookkeeping}})) : nb::none();
     record["prediction_label"] = prediction_label;
     nb::dict kept;
     kept["limit"] = limit_value;

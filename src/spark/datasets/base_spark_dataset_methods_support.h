@@ -56,6 +56,10 @@ inline constexpr long kDriverRowLimit = 100000;
 // "sampled", "predictions" (None without a Spark model) and
 // "prediction_label".
 nb::dict rows_on_driver(nb::handle self, nb::handle model);
+// Counts the splits of the dataset and of the Spark datasets among `others`
+// whose row counts are not known yet, in one aggregation, and keeps the counts
+// on each (for the rows a snapshot of both brings to the driver).
+void count_splits_with(nb::handle self, nb::handle others);
 // ---------------------------------------------------------------- frames
 // frame_field.select(names of names_field)
 nb::object columns_of(nb::handle self, const char *frame_field, const char *names_field);

@@ -118,14 +118,17 @@ DriverInputs inputs_on_driver(nb::handle dataset, nb::handle comparison, nb::han
     DriverInputs inputs{nb::borrow(dataset), nb::borrow(comparison), nb::borrow(model)};
     if (!hands_rows_over(dataset) && !hands_rows_over(comparison)) return inputs;
     nb::object looked_up = with_predictions ? nb::borrow(model) : nb::none();
+    // the splits of both Spark datasets are counted in one Spark job
+    if (hands_rows_over(dataset) && hands_rows_over(comparison) && nb::hasattr(dataset, "_count_splits_with"))
+        dataset.attr("_count_splits_with")(nb::make_tuple(comparison));
     DriverRows base = rows_of(dataset, looked_up);
     DriverRows other = rows_of(comparison, looked_up);
     if (base.sampled || other.sampled) warn_sampled(operation);
     inputs.dataset = base.twin;
     inputs.comparison = other.twin;
-    // (a dataset's rows kept from a transfer with a model hold its
-    // predictions: they stand for no model here)
-    if (looked_up.is_none()) return inputs;
+    // without a model the rows may still carry the predictions of a model an
+    // earlier scan looked up: they are not this call's
+    if (!with_predictions || model.is_none()) return inputs;
     // a Spark model's predictions, for the rows of both twins
     nb::list predicted;
     nb::object label;
