@@ -55,8 +55,7 @@ std::string condition_refusal(nb::handle condition);
 // ValueError in the words of the pandas datasets. So does an order comparison
 // of a column with a literal of the other kind (`age` > 'x' on numbers,
 // `city` < 3 on text), which Spark would fail on when the rows are read,
-// casting the one to the other (a text that reads as a number Spark compares
-// as that number, as before). Returns the text to filter the frame by: the
+// casting the one to the other. Returns the text to filter the frame by: the
 // condition, in which each equality or membership of a column and a literal
 // of the other kind is written as the pandas datasets answer it (no value
 // equals such a literal) rather than left to fail casting (a text that reads

@@ -319,6 +319,18 @@ void sort_unsorted_columns_of(std::vector<Column> &columns) {
     }
 }
 
+// A small node's median fallback for a continuous feature, through the
+// library as the hooks compute it: the candidates and their values; false
+// when the node holds at most one distinct value (no split).
+bool median_fallback(nb::handle self, nb::handle anode, nb::handle feature, nb::object &candidates,
+                     std::vector<double> &values) {
+    nb::object present = present_values(own_split_hooks().x_masked_feature(self, anode, feature));
+    if (py_len(imp("numpy.unique")(present)) <= 1) return false;
+    candidates = continuous_candidates(self, anode, feature, present);
+    for (nb::handle value : candidates) values.push_back(nb::cast<double>(nb::float_(value)));
+    return true;
+}
+
 // Whether the search scores `feature` (a split feature, categorical or
 // continuous), and as a category or not; a feature no rule can name is
 // refused, not left out.
@@ -347,14 +359,9 @@ bool collect_accuracy_columns(nb::handle self, nb::handle anode, double min_samp
         if (!column.prepared) return false;
         if (!column.categorical) {
             column.fractions = quantile_fractions(min_samples, (double)node_rows);
-            if (column.fractions.empty()) {
-                // a small node: the median fallback, through the library as the hooks compute it
-                nb::object present = present_values(own_split_hooks().x_masked_feature(self, anode, feature));
-                if (py_len(imp("numpy.unique")(present)) <= 1) continue;
-                column.fallback_candidates = continuous_candidates(self, anode, feature, present);
-                for (nb::handle value : column.fallback_candidates)
-                    column.candidates.push_back(nb::cast<double>(nb::float_(value)));
-            }
+            if (column.fractions.empty() &&
+                !median_fallback(self, anode, feature, column.fallback_candidates, column.candidates))
+                continue;
         }
         columns.push_back(std::move(column));
     }
@@ -610,13 +617,9 @@ bool collect_drift_columns(nb::handle self, nb::handle anode, const DriftSearch 
         column.y_prepared = prepare_y_column(self, y_position, *column.prepared, column.categorical);
         if (!column.categorical) {
             column.fractions = quantile_fractions(search.min_samples, (double)search.node_rows);
-            if (column.fractions.empty()) {
-                nb::object present = present_values(own_split_hooks().x_masked_feature(self, anode, feature));
-                if (py_len(imp("numpy.unique")(present)) <= 1) continue;
-                column.fallback_candidates = continuous_candidates(self, anode, feature, present);
-                for (nb::handle value : column.fallback_candidates)
-                    column.fallback_bounds.push_back(nb::cast<double>(nb::float_(value)));
-            }
+            if (column.fractions.empty() &&
+                !median_fallback(self, anode, feature, column.fallback_candidates, column.fallback_bounds))
+                continue;
         }
         columns.push_back(std::move(column));
     }
