@@ -63,7 +63,7 @@ void init_project(nb::handle module, nb::handle self, nb::handle name, nb::handl
 }
 
 // Stores a changed value and announces the change; an equal value changes nothing.
-void set_announced(nb::handle module, nb::handle self, const char *attribute, nb::handle value) {
+void set_announced(nb::handle /*module*/, nb::handle self, const char *attribute, nb::handle value) {
     if (!truthy(checked(PyObject_RichCompare(value.ptr(), self.attr(attribute).ptr(), Py_NE)))) return;
     nb::setattr(self, attribute, value);
     announce("PROJECT_UPDATED", {self});
@@ -117,7 +117,7 @@ bool improves(nb::dict kpis, nb::handle source, const char *key) {
     return truthy(checked(PyObject_RichCompare(kpis[key].ptr(), getitem(source, nb::str(key)).ptr(), Py_LE)));
 }
 
-void update_kpis(nb::handle module, nb::handle self, nb::handle types_pipeline_run, nb::handle nr_pipelines_run,
+void update_kpis(nb::handle /*module*/, nb::handle self, nb::handle types_pipeline_run, nb::handle nr_pipelines_run,
                  nb::handle nr_issues_found, nb::handle nr_issues_tested, nb::handle data_pipeline_kpis,
                  nb::handle debias_pipeline_kpis, nb::handle pipeline_object) {
     nb::dict kpis = nb::borrow<nb::dict>(self.attr("kpis"));

@@ -162,7 +162,7 @@ std::string sample_file_name(nb::handle filename) {
 // A sample of the package: a pickle (preferred) or CSV file of that name, or
 // the named file itself; pickles are unpickled, CSV files read as frames, any
 // other file returned as bytes.
-nb::object load_sample(nb::handle m, nb::handle filename) {
+nb::object load_sample(nb::handle /*module*/, nb::handle filename) {
     nb::object folder = replaceable(core_utils::utils_module, "_get_sample_data_path", core_utils::kSampleFolder)();
     std::string name = sample_file_name(filename);
     auto in_folder = [&](const std::string &file_name) { return folder / nb::str(file_name.c_str(), file_name.size()); };

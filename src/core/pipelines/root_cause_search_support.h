@@ -312,9 +312,14 @@ inline nb::object features_frame_of(nb::handle dataset, nb::handle left_out) {
 
 // ------------------------------------------------------------ pipelines
 
-// ceil(0.02 x count), as NumPy rounds it up: a float.
+// The share of a dataset's rows below which a segment is too small to be
+// judged, when the caller gives no minimum segment size: the root-cause
+// pipelines and the snapshot's root-cause and leakage scans read it here.
+inline constexpr double default_segment_share = 0.02;
+
+// ceil(default_segment_share x count), as NumPy rounds it up: a float.
 inline nb::object two_percent_of(nb::handle count) {
-    return imp("numpy.ceil")(nb::float_(0.02) * nb::borrow(count));
+    return imp("numpy.ceil")(nb::float_(default_segment_share) * nb::borrow(count));
 }
 
 // The store given, else a new one below the parent pipeline's store, else a

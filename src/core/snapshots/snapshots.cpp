@@ -26,6 +26,7 @@
 #include "core/measures/measures.h"
 #include "core/models/model.h"
 #include "core/pipelines/data_issues_pipeline/data_issues_pipeline.h"
+#include "core/pipelines/root_cause_search_support.h"
 #include "core/metrics/bias/metrics.h"
 #include "core/metrics/registries_support.h"
 #include "core/snapshots/pipeline_scan_support.h"
@@ -747,7 +748,7 @@ nb::object default_segment_size(nb::handle dataset, nb::handle minimum_segment_s
     if (!minimum_segment_size.is_none()) return nb::borrow(minimum_segment_size);
     nb::object training = dataset.attr("number_of_training_samples");
     nb::object samples = py_gt(training, nb::int_(0)) ? training : nb::object(dataset.attr("number_of_validation_samples"));
-    return checked(PyNumber_Multiply(samples.ptr(), nb::float_(0.02).ptr()));
+    return checked(PyNumber_Multiply(samples.ptr(), nb::float_(zq::rca::default_segment_share).ptr()));
 }
 
 nb::object data_pipeline(nb::handle self, nb::handle metrics, nb::handle limit) {

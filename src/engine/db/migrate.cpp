@@ -43,7 +43,7 @@ using engine_store::schema_version_table;
 ModuleObject migration_record{engine_store::migrate_module, "Migration"};
 
 // Read from the module at call time, so the folder can be pointed elsewhere.
-nb::object migrations_folder(nb::handle module) {
+nb::object migrations_folder(nb::handle /*module*/) {
     return replaceable(engine_store::migrate_module, "_get_sample_data_path",
                        "tests point the migrations folder elsewhere by replacing it")(kMigrationsFolder);
 }
