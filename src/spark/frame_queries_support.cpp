@@ -106,8 +106,9 @@ std::string field_type_name(nb::handle fields, const std::string &name) {
 // datasets do goes. Each Spark type stands for the pandas type that holds the
 // same values with missing ones: float and double for float64 (null and NaN
 // are both NaN there), string for object (null is None), the whole numbers and
-// boolean for the nullable Int64 and boolean (null is <NA>).
-enum class Held { Float, Whole, Text, Truth, Other };
+// boolean for the nullable Int64 and boolean (null is <NA>), dates and
+// timestamps for datetime64 (null is NaT).
+enum class Held { Float, Whole, Text, Truth, Moment, Other };
 
 Held held_of(const std::string &type_name) {
     if (type_name == "float" || type_name == "double") return Held::Float;
@@ -115,6 +116,7 @@ Held held_of(const std::string &type_name) {
         if (type_name == whole) return Held::Whole;
     if (type_name == "string" || type_name == "varchar" || type_name == "char") return Held::Text;
     if (type_name == "boolean") return Held::Truth;
+    if (type_name == "date" || type_name == "timestamp" || type_name == "timestamp_ntz") return Held::Moment;
     return Held::Other;
 }
 
@@ -224,9 +226,9 @@ std::string answerable_text(const std::string &text, const std::vector<kernels::
 // A condition read in the Spark dialect, written again so that each
 // comparison selects the rows that the pandas datasets select on the same
 // values (see Held for the pandas type each Spark type stands for):
-// - a missing value of a float, double or text column fails every comparison
-//   but != and <> (and NOT BETWEEN), which it passes, as NaN and None do in
-//   pandas; Spark would leave the comparison null (NOT keeping it null) and
+// - a missing value of a float, double, text, date or timestamp column fails
+//   every comparison but != and <> (and NOT BETWEEN), which it passes, as
+//   NaN, None and NaT do in pandas; Spark would leave the comparison null (NOT keeping it null) and
 //   order NaN above every number, equal to itself;
 // - a value missing from any column is no member of an IN list and passes NOT
 //   IN, as in pandas' membership test (NULL in a list matches a missing text
@@ -252,14 +254,18 @@ struct Translator {
         Held kind = held_by(node);
         return node.kind == kernels::NodeKind::Number || kind == Held::Float || kind == Held::Whole;
     }
-    static bool two_valued(Held kind) { return kind == Held::Float || kind == Held::Text; }
+    static bool two_valued(Held kind) { return kind == Held::Float || kind == Held::Text || kind == Held::Moment; }
 
-    // "the value is missing" for a column operand ("" for other operands)
+    // "the value is missing" / "the value is present" for a column operand
     std::string missing(const kernels::Node &node) const {
-        if (node.kind != kernels::NodeKind::Column) return "";
         const std::string name = written(text, node);
-        if (held_by(node) == Held::Float) return "(" + name + " IS NULL OR isnan(" + name + "))";
+        if (held_by(node) == Held::Float) return name + " IS NULL OR isnan(" + name + ")";
         return name + " IS NULL";
+    }
+    std::string present(const kernels::Node &node) const {
+        const std::string name = written(text, node);
+        if (held_by(node) == Held::Float) return name + " IS NOT NULL AND NOT isnan(" + name + ")";
+        return name + " IS NOT NULL";
     }
 
     // an operand of a comparison among numbers: a truth column as 0 and 1,
@@ -270,13 +276,17 @@ struct Translator {
         return out(node);
     }
 
-    // CASE WHEN <any missing> THEN <when_missing> ELSE <core> END, or the core
-    static std::string guarded(const std::vector<std::string> &missing_tests, bool when_missing,
-                               const std::string &core) {
-        if (missing_tests.empty()) return core;
-        std::string any;
-        for (const std::string &test : missing_tests) any += (any.empty() ? "" : " OR ") + test;
-        return "(CASE WHEN " + any + " THEN " + (when_missing ? "TRUE" : "FALSE") + " ELSE " + core + " END)";
+    // `core` where none of the columns is missing, else `when_missing`: a
+    // conjunction of the presence tests and the core (or a disjunction of the
+    // missing tests and the core), which Spark can still push to the source
+    // where it pushes the comparison
+    std::string guarded(const std::vector<const kernels::Node *> &columns, bool when_missing,
+                        const std::string &core) const {
+        if (columns.empty()) return core;
+        std::string out = "(";
+        for (const kernels::Node *column : columns)
+            out += when_missing ? missing(*column) + " OR " : present(*column) + " AND ";
+        return out + core + ")";
     }
 
     std::string comparison(const kernels::Node &node) const {
@@ -291,10 +301,10 @@ struct Translator {
         // a comparison with NULL: no value of a float or text column equals
         // or orders against a missing one, and every value differs from it
         if (two && (is_null(left) || is_null(right))) return passes ? "TRUE" : "FALSE";
-        std::vector<std::string> tests;
+        std::vector<const kernels::Node *> columns;
         for (const kernels::Node *side : {&left, &right})
-            if (two_valued(held_by(*side))) tests.push_back(missing(*side));
-        return guarded(tests, passes, "(" + core + ")");
+            if (two_valued(held_by(*side))) columns.push_back(side);
+        return guarded(columns, passes, "(" + core + ")");
     }
 
     std::string membership(const kernels::Node &subject, const kernels::Node &list, bool negated) const {
@@ -313,7 +323,7 @@ struct Translator {
                                                items + "))";
         if (subject.kind != kernels::NodeKind::Column) return core;
         const bool member = listed_null && held_by(subject) == Held::Text;
-        return guarded({missing(subject)}, member != negated, core);
+        return guarded({&subject}, member != negated, core);
     }
 
     std::string between(const kernels::Node &node) const {
@@ -321,15 +331,11 @@ struct Translator {
         const bool among_numbers = numeric(subject) || numeric(low) || numeric(high);
         const std::string core = "(" + operand(subject, among_numbers) + (node.negated ? " NOT BETWEEN " : " BETWEEN ") +
                                  operand(low, among_numbers) + " AND " + operand(high, among_numbers) + ")";
-        std::vector<std::string> tests;
-        bool two = false;
+        std::vector<const kernels::Node *> columns;
         for (const kernels::Node *side : {&subject, &low, &high})
-            if (two_valued(held_by(*side))) {
-                two = true;
-                tests.push_back(missing(*side));
-            }
-        if (two && (is_null(subject) || is_null(low) || is_null(high))) return node.negated ? "TRUE" : "FALSE";
-        return guarded(tests, node.negated, core);
+            if (two_valued(held_by(*side))) columns.push_back(side);
+        if (!columns.empty() && (is_null(subject) || is_null(low) || is_null(high))) return node.negated ? "TRUE" : "FALSE";
+        return guarded(columns, node.negated, core);
     }
 
     std::string joined(const kernels::Node &node, const char *word) const {

@@ -60,9 +60,9 @@ std::string condition_refusal(nb::handle condition);
 // pandas datasets select on the same values. An equality or membership of a
 // column and a literal of the other kind holds for no row (a text that reads
 // as a number Spark compares as that number, as before); a missing value
-// (null, or NaN in a float or double column) of a float, double or text
-// column fails each comparison but != and NOT BETWEEN, which it passes, as
-// NaN and None do in pandas; a missing value of any column is no member of an
+// (null, or NaN in a float or double column) of a float, double, text, date
+// or timestamp column fails each comparison but != and NOT BETWEEN, which it
+// passes, as NaN, None and NaT do in pandas; a missing value of any column is no member of an
 // IN list; truth values compared with numbers are 1 and 0. A missing whole
 // number or truth value leaves a comparison missing, as the nullable Int64
 // and boolean do.
