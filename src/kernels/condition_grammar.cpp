@@ -1306,12 +1306,23 @@ std::string print_condition(const Node &tree) {
 
 // ---------------------------------------------------------------- kinds
 
-namespace {
-
 ValueKind literal_kind(const Node &node) {
     if (node.kind == NodeKind::Number) return ValueKind::Numbers;
     if (node.kind == NodeKind::Text) return ValueKind::Text;
+    if (node.kind == NodeKind::Constant) {
+        std::string word;
+        for (char c : node.value) word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (word == "true" || word == "false") return ValueKind::Truth;
+    }
     return ValueKind::Other;
+}
+
+namespace {
+
+// Truth values and numbers compare as numbers (True is 1).
+bool same_kind(ValueKind a, ValueKind b) {
+    auto numeric = [](ValueKind kind) { return kind == ValueKind::Numbers || kind == ValueKind::Truth; };
+    return a == b || (numeric(a) && numeric(b));
 }
 
 bool is_order_op(const std::string &op) { return op == "<" || op == "<=" || op == ">" || op == ">="; }
@@ -1330,7 +1341,7 @@ struct ClashFinder {
         const ValueKind given = literal_kind(literal);
         if (given == ValueKind::Other) return;
         const ValueKind held = kind_of(column.value);
-        if (held == ValueKind::Other || held == given) return;
+        if (held == ValueKind::Other || same_kind(held, given)) return;
         found.push_back(KindClash{&comparison, &column, &literal, op, held, ordered});
     }
 
@@ -1368,6 +1379,7 @@ const char *kind_words(ValueKind kind) {
     switch (kind) {
         case ValueKind::Numbers: return "numbers";
         case ValueKind::Text: return "text";
+        case ValueKind::Truth: return "truth values";
         default: return "values";
     }
 }

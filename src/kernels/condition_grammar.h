@@ -173,20 +173,23 @@ size_t evaluation_depth(const Node &tree);
 // ---------------------------------------------------------------- kinds
 
 // What a column holds, as far as comparing it with a literal goes: numbers
-// (compared with number literals), text (compared with text literals), or
-// anything else (truth values, dates, mixed objects), which is compared with
-// whatever the evaluator takes.
-enum class ValueKind { Other, Numbers, Text };
+// (compared with number literals), text (compared with text literals), truth
+// values (compared with True and False, and with numbers, as 1 and 0), or
+// anything else (dates, mixed objects), which is compared with whatever the
+// evaluator takes. A truth value and a number are of one kind: both data
+// libraries read True as 1.
+enum class ValueKind { Other, Numbers, Text, Truth };
 
 // A comparison of a column with a literal of the other kind: a column of
-// numbers with a text, a column of text with a number. Neither data library
-// orders such values (pandas raises TypeError, Spark fails casting the one to
-// the other when the rows are read); both find no equal pair (pandas answers
-// False for ==, True for !=, and no member for in).
+// numbers or truth values with a text, a column of text with a number or a
+// truth value. Neither data library orders such values (pandas raises
+// TypeError, Spark fails casting the one to the other when the rows are read,
+// or reads 'yes' as true); pandas finds no equal pair (it answers False for
+// ==, True for !=, and no member for in).
 struct KindClash {
     const Node *comparison = nullptr;  // the Compare or Between node
     const Node *column = nullptr;
-    const Node *literal = nullptr;     // the Number or Text (a list item after in)
+    const Node *literal = nullptr;     // the Number, Text or True/False (a list item after in)
     std::string op;                    // as read ("BETWEEN" / "NOT BETWEEN" for a Between)
     ValueKind kind = ValueKind::Other;  // the column's kind
     // an order comparison (<, <=, >, >=, BETWEEN): no data library answers it
@@ -199,7 +202,11 @@ struct KindClash {
 // only for names compared with a literal); the pointers point into `tree`.
 std::vector<KindClash> kind_clashes(const Node &tree, const std::function<ValueKind(const std::string &)> &kind_of);
 
-// "numbers" / "text" / "values": the kind in a message's words.
+// The kind of a literal: Numbers for a number, Text for a text, Truth for
+// True/False (any case), Other for the rest.
+ValueKind literal_kind(const Node &node);
+
+// "numbers" / "text" / "truth values" / "values": the kind in a message's words.
 const char *kind_words(ValueKind kind);
 
 // ---------------------------------------------------------------- writing

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -85,11 +86,10 @@ nb::str checked_condition(nb::handle condition) {
 
 namespace {
 
-// What column `name` of `frame` holds, as far as comparing it with literals
-// goes: numbers (the numeric types), text (string, varchar, char) or anything
-// else. The name is matched as the session matches it: exactly, or else
-// without regard to case (a name that no field matches is Other).
-kernels::ValueKind column_kind(nb::handle fields, const std::string &name) {
+// The typeName() of column `name` among `fields`, the name matched as the
+// session matches it: exactly, or else without regard to case ("" when no
+// field matches).
+std::string field_type_name(nb::handle fields, const std::string &name) {
     nb::str label(name.c_str(), name.size());
     nb::object type;
     for (nb::handle field : fields)
@@ -99,12 +99,35 @@ kernels::ValueKind column_kind(nb::handle fields, const std::string &name) {
         for (nb::handle field : fields)
             if (py_eq(field.attr("name").attr("lower")(), lower)) type = field.attr("dataType");
     }
-    if (!type.is_valid()) return kernels::ValueKind::Other;
-    std::string type_name = zq::str(type.attr("typeName")());
-    for (const char *numeric : {"byte", "short", "integer", "long", "float", "double", "decimal"})
-        if (type_name == numeric) return kernels::ValueKind::Numbers;
-    if (type_name == "string" || type_name == "varchar" || type_name == "char") return kernels::ValueKind::Text;
-    return kernels::ValueKind::Other;
+    return type.is_valid() ? zq::str(type.attr("typeName")()) : std::string();
+}
+
+// What a column holds, as far as answering a comparison as the pandas
+// datasets do goes. Each Spark type stands for the pandas type that holds the
+// same values with missing ones: float and double for float64 (null and NaN
+// are both NaN there), string for object (null is None), the whole numbers and
+// boolean for the nullable Int64 and boolean (null is <NA>), dates and
+// timestamps for datetime64 (null is NaT).
+enum class Held { Float, Whole, Text, Truth, Moment, Other };
+
+Held held_of(const std::string &type_name) {
+    if (type_name == "float" || type_name == "double") return Held::Float;
+    for (const char *whole : {"byte", "short", "integer", "long", "decimal"})
+        if (type_name == whole) return Held::Whole;
+    if (type_name == "string" || type_name == "varchar" || type_name == "char") return Held::Text;
+    if (type_name == "boolean") return Held::Truth;
+    if (type_name == "date" || type_name == "timestamp" || type_name == "timestamp_ntz") return Held::Moment;
+    return Held::Other;
+}
+
+kernels::ValueKind kind_of_held(Held held) {
+    switch (held) {
+        case Held::Float:
+        case Held::Whole: return kernels::ValueKind::Numbers;
+        case Held::Text: return kernels::ValueKind::Text;
+        case Held::Truth: return kernels::ValueKind::Truth;
+        default: return kernels::ValueKind::Other;
+    }
 }
 
 // The bytes of `text` that `node` spans.
@@ -142,22 +165,22 @@ bool reads_as_number(const std::string &value) {
     return i == n;
 }
 
-// Whether Spark fails on the clash: a text column compared with a number
-// (each value cast to a number), or a column of numbers with a text that does
-// not read as a number (a text that does Spark compares as that number, as it
-// always has).
+// Whether Spark fails on the clash or answers it otherwise than pandas: a
+// text column compared with a number or a truth value (each value cast to the
+// literal's type), a truth column with a text (cast to a truth value, which
+// reads 'yes' as true), or a column of numbers with a text that does not read
+// as a number (a text that does Spark compares as that number, as it always
+// has).
 bool fails_in_spark(const kernels::KindClash &clash) {
-    return clash.kind == kernels::ValueKind::Text || !reads_as_number(clash.literal->value);
+    return clash.kind != kernels::ValueKind::Numbers || !reads_as_number(clash.literal->value);
 }
 
 // `text` with each comparison of a column with a literal of the other kind by
 // equality or membership written as pandas answers it: no value equals a
 // literal of the other kind, so = and <=> hold for no row, != and <> for every
-// row, and such a literal is no member of an IN list (the list keeps its other
-// items). Spark would cast the one to the other and fail on the first row that
-// does not cast. A missing value stays missing, as in Spark's own comparisons:
-// "holds for no row" is written (c IS NULL AND NULL), "holds for every row"
-// (c IS NOT NULL OR NULL); <=> is never missing.
+// row, a missing value included, and such a literal is no member of an IN list
+// (the list keeps its other items). Spark would cast the one to the other and
+// fail on the first row that does not cast.
 std::string answerable_text(const std::string &text, const std::vector<kernels::KindClash> &clashes) {
     struct Replacement {
         size_t begin, end;
@@ -170,9 +193,7 @@ std::string answerable_text(const std::string &text, const std::vector<kernels::
         const kernels::Node &comparison = *clash.comparison;
         if (std::find(done.begin(), done.end(), &comparison) != done.end()) continue;
         done.push_back(&comparison);
-        const std::string column = written(text, *clash.column);
-        const std::string never = "(" + column + " IS NULL AND NULL)";
-        const std::string always = "(" + column + " IS NOT NULL OR NULL)";
+        const std::string never = "FALSE", always = "TRUE";
         if (clash.op == "in" || clash.op == "not in") {
             const kernels::Node &list = comparison.children.at(1);
             std::vector<std::string> kept;
@@ -191,9 +212,7 @@ std::string answerable_text(const std::string &text, const std::vector<kernels::
             replacements.push_back({list.begin, list.end, "(" + items + ")"});
             continue;
         }
-        std::string by = clash.op == "<=>"                     ? std::string("FALSE")
-                         : clash.op == "=" || clash.op == "==" ? never
-                                                               : always;
+        std::string by = clash.op == "<=>" || clash.op == "=" || clash.op == "==" ? never : always;
         replacements.push_back({comparison.begin, comparison.end, by});
     }
     std::sort(replacements.begin(), replacements.end(),
@@ -203,6 +222,144 @@ std::string answerable_text(const std::string &text, const std::vector<kernels::
         out.replace(replacement.begin, replacement.end - replacement.begin, replacement.by);
     return out;
 }
+
+// A condition read in the Spark dialect, written again so that each
+// comparison selects the rows that the pandas datasets select on the same
+// values (see Held for the pandas type each Spark type stands for):
+// - a missing value of a float, double, text, date or timestamp column fails
+//   every comparison but != and <> (and NOT BETWEEN), which it passes, as
+//   NaN, None and NaT do in pandas; Spark would leave the comparison null (NOT keeping it null) and
+//   order NaN above every number, equal to itself;
+// - a value missing from any column is no member of an IN list and passes NOT
+//   IN, as in pandas' membership test (NULL in a list matches a missing text
+//   only, as None matches None);
+// - a truth column compared with numbers is compared as 1 and 0, and True and
+//   False compared with numbers are 1 and 0, where Spark refuses the types;
+// - a missing whole number or truth value leaves the comparison missing, as
+//   <NA> does; <=> and IS NULL keep Spark's meaning.
+struct Translator {
+    const std::string &text;
+    const std::function<Held(const std::string &)> &held;
+
+    Held held_by(const kernels::Node &node) const {
+        return node.kind == kernels::NodeKind::Column ? held(node.value) : Held::Other;
+    }
+    static bool is_null(const kernels::Node &node) {
+        return node.kind == kernels::NodeKind::Constant && kernels::literal_kind(node) == kernels::ValueKind::Other;
+    }
+    static bool is_truth_literal(const kernels::Node &node) {
+        return kernels::literal_kind(node) == kernels::ValueKind::Truth;
+    }
+    bool numeric(const kernels::Node &node) const {
+        Held kind = held_by(node);
+        return node.kind == kernels::NodeKind::Number || kind == Held::Float || kind == Held::Whole;
+    }
+    static bool two_valued(Held kind) { return kind == Held::Float || kind == Held::Text || kind == Held::Moment; }
+
+    // "the value is missing" / "the value is present" for a column operand
+    std::string missing(const kernels::Node &node) const {
+        const std::string name = written(text, node);
+        if (held_by(node) == Held::Float) return name + " IS NULL OR isnan(" + name + ")";
+        return name + " IS NULL";
+    }
+    std::string present(const kernels::Node &node) const {
+        const std::string name = written(text, node);
+        if (held_by(node) == Held::Float) return name + " IS NOT NULL AND NOT isnan(" + name + ")";
+        return name + " IS NOT NULL";
+    }
+
+    // an operand of a comparison among numbers: a truth column as 0 and 1,
+    // True and False as 1 and 0
+    std::string operand(const kernels::Node &node, bool among_numbers) const {
+        if (among_numbers && held_by(node) == Held::Truth) return "CAST(" + written(text, node) + " AS INT)";
+        if (among_numbers && is_truth_literal(node)) return node.value[0] == 't' || node.value[0] == 'T' ? "1" : "0";
+        return out(node);
+    }
+
+    // `core` where none of the columns is missing, else `when_missing`: a
+    // conjunction of the presence tests and the core (or a disjunction of the
+    // missing tests and the core), which Spark can still push to the source
+    // where it pushes the comparison
+    std::string guarded(const std::vector<const kernels::Node *> &columns, bool when_missing,
+                        const std::string &core) const {
+        if (columns.empty()) return core;
+        std::string out = "(";
+        for (const kernels::Node *column : columns)
+            out += when_missing ? missing(*column) + " OR " : present(*column) + " AND ";
+        return out + core + ")";
+    }
+
+    std::string comparison(const kernels::Node &node) const {
+        const kernels::Node &left = node.children.at(0), &right = node.children.at(1);
+        const std::string &op = node.ops.at(0);
+        if (op == "in" || op == "not in") return membership(left, right, op == "not in");
+        const bool among_numbers = numeric(left) || numeric(right);
+        const std::string core = operand(left, among_numbers) + " " + op + " " + operand(right, among_numbers);
+        if (op == "<=>") return core;
+        const bool passes = op == "!=" || op == "<>";
+        const bool two = two_valued(held_by(left)) || two_valued(held_by(right));
+        // a comparison with NULL: no value of a float or text column equals
+        // or orders against a missing one, and every value differs from it
+        if (two && (is_null(left) || is_null(right))) return passes ? "TRUE" : "FALSE";
+        std::vector<const kernels::Node *> columns;
+        for (const kernels::Node *side : {&left, &right})
+            if (two_valued(held_by(*side))) columns.push_back(side);
+        return guarded(columns, passes, "(" + core + ")");
+    }
+
+    std::string membership(const kernels::Node &subject, const kernels::Node &list, bool negated) const {
+        bool among_numbers = numeric(subject), listed_null = false;
+        for (const kernels::Node &item : list.children) among_numbers = among_numbers || numeric(item);
+        std::string items;
+        for (const kernels::Node &item : list.children) {
+            if (is_null(item)) {
+                listed_null = true;
+                continue;
+            }
+            items += (items.empty() ? "" : ", ") + operand(item, among_numbers);
+        }
+        std::string core = items.empty() ? (negated ? "TRUE" : "FALSE")
+                                         : "(" + operand(subject, among_numbers) + (negated ? " NOT IN (" : " IN (") +
+                                               items + "))";
+        if (subject.kind != kernels::NodeKind::Column) return core;
+        const bool member = listed_null && held_by(subject) == Held::Text;
+        return guarded({&subject}, member != negated, core);
+    }
+
+    std::string between(const kernels::Node &node) const {
+        const kernels::Node &subject = node.children.at(0), &low = node.children.at(1), &high = node.children.at(2);
+        const bool among_numbers = numeric(subject) || numeric(low) || numeric(high);
+        const std::string core = "(" + operand(subject, among_numbers) + (node.negated ? " NOT BETWEEN " : " BETWEEN ") +
+                                 operand(low, among_numbers) + " AND " + operand(high, among_numbers) + ")";
+        std::vector<const kernels::Node *> columns;
+        for (const kernels::Node *side : {&subject, &low, &high})
+            if (two_valued(held_by(*side))) columns.push_back(side);
+        if (!columns.empty() && (is_null(subject) || is_null(low) || is_null(high))) return node.negated ? "TRUE" : "FALSE";
+        return guarded(columns, node.negated, core);
+    }
+
+    std::string joined(const kernels::Node &node, const char *word) const {
+        std::string joined_text;
+        for (const kernels::Node &child : node.children)
+            joined_text += (joined_text.empty() ? "" : word) + out(child);
+        return joined_text;
+    }
+
+    // the tree's nesting is bounded by the parser, so this descent is too
+    std::string out(const kernels::Node &node) const {
+        switch (node.kind) {
+            case kernels::NodeKind::AnyOf: return joined(node, " OR ");
+            case kernels::NodeKind::AllOf: return joined(node, " AND ");
+            case kernels::NodeKind::Not: return "(NOT " + out(node.children.at(0)) + ")";
+            case kernels::NodeKind::Group: return "(" + out(node.children.at(0)) + ")";
+            case kernels::NodeKind::Compare: return comparison(node);
+            case kernels::NodeKind::Between: return between(node);
+            case kernels::NodeKind::IsNull:
+                return out(node.children.at(0)) + (node.negated ? " IS NOT NULL" : " IS NULL");
+            default: return written(text, node);
+        }
+    }
+};
 
 }  // namespace
 
@@ -231,17 +388,23 @@ nb::str require_condition_columns(nb::handle frame, nb::handle condition) {
     }
     if (verdict.empty) return nb::str(text.c_str(), text.size());
     nb::object fields = frame.attr("schema").attr("fields");
-    std::map<std::string, kernels::ValueKind> kinds;  // each column read once
-    std::vector<kernels::KindClash> clashes =
-        conditions::require_comparable_kinds(condition, verdict.tree, [&](const std::string &name) {
-            auto known = kinds.find(name);
-            if (known != kinds.end()) return known->second;
-            return kinds[name] = column_kind(fields, name);
-        },
+    std::map<std::string, Held> helds;  // each column read once
+    std::function<Held(const std::string &)> held = [&](const std::string &name) {
+        auto known = helds.find(name);
+        if (known != helds.end()) return known->second;
+        return helds[name] = held_of(field_type_name(fields, name));
+    };
+    std::vector<kernels::KindClash> clashes = conditions::require_comparable_kinds(
+        condition, verdict.tree, [&](const std::string &name) { return kind_of_held(held(name)); },
         [](const kernels::KindClash &clash) { return !fails_in_spark(clash); });
-    if (clashes.empty()) return nb::str(text.c_str(), text.size());
-    std::string answerable = answerable_text(text, clashes);
-    return nb::str(answerable.c_str(), answerable.size());
+    std::string answerable = clashes.empty() ? text : answerable_text(text, clashes);
+    if (!clashes.empty()) {
+        nb::gil_scoped_release unlocked;
+        verdict = kernels::check_spark_condition(answerable);
+    }
+    if (!verdict.ok) raise_value_error("The condition " + zq::repr(condition) + " is not allowed: " + verdict.error + ".");
+    std::string translated = Translator{answerable, held}.out(verdict.tree);
+    return nb::str(translated.c_str(), translated.size());
 }
 
 nb::object filter_rows(nb::handle frame, nb::handle plain) {

@@ -54,12 +54,18 @@ std::string condition_refusal(nb::handle condition);
 // a name that is no column, and a condition outside the language, raise
 // ValueError in the words of the pandas datasets. So does an order comparison
 // of a column with a literal of the other kind (`age` > 'x' on numbers,
-// `city` < 3 on text), which Spark would fail on when the rows are read,
-// casting the one to the other. Returns the text to filter the frame by: the
-// condition, in which each equality or membership of a column and a literal
-// of the other kind is written as the pandas datasets answer it (no value
-// equals such a literal) rather than left to fail casting (a text that reads
-// as a number Spark compares as that number, as before).
+// `city` < 3 on text, `flag` > 'x' on truth values), which Spark would fail on
+// when the rows are read, casting the one to the other. Returns the text to
+// filter the frame by: the condition written so that it selects the rows the
+// pandas datasets select on the same values. An equality or membership of a
+// column and a literal of the other kind holds for no row (a text that reads
+// as a number Spark compares as that number, as before); a missing value
+// (null, or NaN in a float or double column) of a float, double, text, date
+// or timestamp column fails each comparison but != and NOT BETWEEN, which it
+// passes, as NaN, None and NaT do in pandas; a missing value of any column is no member of an
+// IN list; truth values compared with numbers are 1 and 0. A missing whole
+// number or truth value leaves a comparison missing, as the nullable Int64
+// and boolean do.
 nb::str require_condition_columns(nb::handle frame, nb::handle condition);
 // checked_condition, then require_condition_columns on `frame`: the text to
 // filter the frame by.

@@ -331,13 +331,17 @@ namespace {
 
 ConditionCheck spark(const std::string &text) { return check_spark_condition(text); }
 
-// The clashes of a reading over columns n (numbers), t (text) and b (other),
+// The clashes of a reading over columns n (numbers), t (text), f (truth
+// values) and b (other),
 // as "column op literal [ordered]" in the order found.
 std::vector<std::string> clashes_of(const ConditionCheck &verdict) {
     CHECK(verdict.ok);
     std::vector<std::string> out;
     for (const KindClash &clash : kind_clashes(verdict.tree, [](const std::string &name) {
-             return name == "n" ? ValueKind::Numbers : name == "t" ? ValueKind::Text : ValueKind::Other;
+             return name == "n"   ? ValueKind::Numbers
+                    : name == "t" ? ValueKind::Text
+                    : name == "f" ? ValueKind::Truth
+                                  : ValueKind::Other;
          }))
         out.push_back(clash.column->value + " " + clash.op + " " + clash.literal->value +
                       (clash.ordered ? " ordered" : ""));
@@ -359,4 +363,10 @@ TEST(clashes_of_columns_and_literals_of_the_other_kind) {
     CHECK(clashes_of(spark("n NOT BETWEEN 'a' AND 3 OR t <=> 3")) ==
           Texts({"n NOT BETWEEN a ordered", "t <=> 3"}));
     CHECK(clashes_of(spark("(t IN (1, 'a')) AND n IS NOT NULL")) == Texts({"t in 1"}));
+    // truth values and numbers are of one kind (True is 1); text is of neither
+    CHECK(clashes_of(pandas("f == 1 and f > 0.5 and n < True and f in [0, True] and f != False")).empty());
+    CHECK(clashes_of(pandas("f > 'x' or t == True or f in [1, 'yes']")) ==
+          Texts({"f > x ordered", "t == True", "f in yes"}));
+    CHECK(clashes_of(spark("t >= FALSE OR f = 'yes' OR f BETWEEN 0 AND 1")) ==
+          Texts({"t >= FALSE ordered", "f = yes"}));
 }

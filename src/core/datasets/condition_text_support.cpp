@@ -55,15 +55,19 @@ std::vector<kernels::KindClash> require_comparable_kinds(
     std::vector<kernels::KindClash> clashes = kernels::kind_clashes(tree, kind_of);
     for (const kernels::KindClash &clash : clashes) {
         if (!clash.ordered || answered(clash)) continue;
-        const bool numbers = clash.kind == kernels::ValueKind::Numbers;
         const kernels::Node &literal = *clash.literal;
-        std::string given = literal.kind == kernels::NodeKind::Text
+        const kernels::ValueKind given_kind = kernels::literal_kind(literal);
+        std::string given = given_kind == kernels::ValueKind::Text
                                 ? "the text " + zq::repr(nb::str(literal.value.c_str(), literal.value.size()))
-                                : "the number " + literal.value;
+                            : given_kind == kernels::ValueKind::Truth ? "the truth value " + literal.value
+                                                                      : "the number " + literal.value;
+        const char *wanted = clash.kind == kernels::ValueKind::Numbers ? "a number."
+                             : clash.kind == kernels::ValueKind::Truth ? "a truth value."
+                                                                       : "a text.";
         raise_value_error("The condition " + zq::repr(plain) + " compares the column " +
                           zq::repr(nb::str(clash.column->value.c_str(), clash.column->value.size())) +
                           ", which holds " + kernels::kind_words(clash.kind) + ", with " + given +
-                          "; compare it with " + (numbers ? "a number." : "a text."));
+                          "; compare it with " + wanted);
     }
     return clashes;
 }

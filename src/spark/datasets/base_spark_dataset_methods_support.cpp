@@ -901,6 +901,19 @@ nb::object number_values(nb::handle segment, bool finite) {
     return F.attr("when")(present, value);
 }
 
+// The segment's one column with NaN read as missing in a float or double
+// column, so that Spark's min, max and percentiles skip it as pandas' do
+// (Spark orders NaN above every number); other columns as they are.
+nb::object present_column(nb::handle segment) {
+    nb::object value = segment_column(segment);
+    nb::object type = getitem(segment.attr("schema").attr("fields"), 0).attr("dataType");
+    if (!zq::isinstance(type, imp("pyspark.sql.types.FloatType")) &&
+        !zq::isinstance(type, imp("pyspark.sql.types.DoubleType")))
+        return value;
+    nb::object F = sql_functions();
+    return F.attr("when")(F.attr("isnan")(value).attr("__invert__")(), value);
+}
+
 // The percentile aggregate of the segment's column at `levels`: Spark's
 // percentile_approx at the accuracy the module setting `setting` holds
 // (MEDIAN_ACCURACY or QUANTILES_ACCURACY, read at each call; the rank is off by
@@ -915,19 +928,19 @@ nb::object percentile_of(nb::handle segment, nb::handle levels, const char *sett
         nb::cast<long long>(accuracy) > std::numeric_limits<int>::max())
         raise_value_error(std::string(setting) + " must be a positive whole number (the accuracy of Spark's "
                           "percentile_approx) or None (the exact value), not " + zq::repr(accuracy) + ".");
-    return sql_functions().attr("percentile_approx")(segment_column(segment), levels, accuracy);
+    return sql_functions().attr("percentile_approx")(present_column(segment), levels, accuracy);
 }
 
 }  // namespace
 
 nb::object feature_min(nb::handle self, nb::handle name, nb::handle dataset_segment, nb::handle mask) {
     nb::object segment = segment_data(self, name, dataset_segment, mask);
-    return value_or_nan(aggregate_value(segment, sql_functions().attr("min")(segment_column(segment))));
+    return value_or_nan(aggregate_value(segment, sql_functions().attr("min")(present_column(segment))));
 }
 
 nb::object feature_max(nb::handle self, nb::handle name, nb::handle dataset_segment, nb::handle mask) {
     nb::object segment = segment_data(self, name, dataset_segment, mask);
-    return value_or_nan(aggregate_value(segment, sql_functions().attr("max")(segment_column(segment))));
+    return value_or_nan(aggregate_value(segment, sql_functions().attr("max")(present_column(segment))));
 }
 
 nb::object feature_combined_std(nb::handle self, nb::handle other_dataset, nb::handle name,

@@ -2,9 +2,11 @@
 rows: the builders refuse the same inputs with the same words, a bias
 dataset leaves the protected column out of its feature kinds, the
 statistics of a segment agree where nothing in Spark forces a difference,
-and a bad condition is refused in the same words on every road."""
+a condition selects the same rows (missing values and truth values
+included), and a bad condition is refused in the same words on every road."""
 import inspect
 import math
+from datetime import datetime
 
 import numpy as np
 import pandas as pd
@@ -186,3 +188,105 @@ def test_an_unfitted_model_on_a_spark_dataset_is_refused_when_the_snapshot_is_ma
     with pytest.raises(TypeError, match="DefaultLogisticRegression is not fitted, and a snapshot of Spark datasets "
                                         "does not fit models"):
         Project("unfitted").snapshots.create(name="s", dataset=dataset, model=DefaultLogisticRegression())
+
+
+# Missing values as each back end holds them: NaN (and a null) in a double
+# column against NaN in float64, null against <NA> in the nullable Int64 and
+# boolean, against None in an object column and against NaT in datetime64.
+FLOATS = [1.0, 6.0, math.nan, 9.0, None, 3.0]
+WHOLES = [1, 6, None, 9, 5, 3]
+TRUTHS = [True, False, None, True, False, None]
+TEXTS = ["a", "yes", None, "b", "yes", None]
+FLAGS = [True, False, True, False, False, True]
+NUMBERS = [0, 1, 2, 1, 0, 5]
+MOMENTS = [datetime(2020, 1, 1), datetime(2020, 1, 5), None, datetime(2020, 1, 9), datetime(2020, 1, 3), None]
+
+
+@pytest.fixture(scope="module")
+def missing_twins(spark):
+    """A pandas and a Spark dataset of the same rows with missing values of
+    every kind, split in two; `id` numbers the rows."""
+    repeat = 3
+    frame = pd.DataFrame({"id": np.arange(6 * repeat), "f": FLOATS * repeat,
+                          "i": pd.array(WHOLES * repeat, dtype="Int64"),
+                          "b": pd.array(TRUTHS * repeat, dtype="boolean"), "o": TEXTS * repeat,
+                          "flag": FLAGS * repeat, "n": NUMBERS * repeat, "d": pd.to_datetime(MOMENTS * repeat),
+                          "y": [0, 1, 1] * (2 * repeat)})
+    rows = list(zip(frame.id.tolist(), FLOATS * repeat, WHOLES * repeat, TRUTHS * repeat, TEXTS * repeat,
+                    FLAGS * repeat, NUMBERS * repeat, MOMENTS * repeat, frame.y.tolist()))
+    spark_frame = spark.createDataFrame(rows, "id long, f double, i long, b boolean, o string, flag boolean, "
+                                              "n long, d timestamp, y long")
+    assert spark_frame.filter("isnan(f)").count() == repeat and spark_frame.filter("f IS NULL").count() == repeat
+    kinds = dict(label="y", cat_col=["o", "flag", "b", "y"], cont_col=["id", "f", "i", "n"], date_col=["d"])
+    cut = 4 * repeat
+    on_pandas = SimpleDatasetBuilder.datasets(training_features=frame.iloc[:cut], validation_features=frame.iloc[cut:],
+                                              **kinds)
+    on_spark = SimpleSparkDatasetBuilder.datasets(training_features=spark_frame.filter(f"id < {cut}"),
+                                                  validation_features=spark_frame.filter(f"id >= {cut}"), **kinds)
+    return on_pandas, on_spark
+
+
+def ids_of(selected):
+    values = selected.toPandas().iloc[:, 0] if hasattr(selected, "toPandas") else selected
+    return sorted(int(value) for value in values)
+
+
+@pytest.mark.parametrize("on_pandas, on_spark", [
+    # NaN and null in a double column fail every comparison but !=
+    ("f > 5", "f > 5"), ("f >= 1", "f >= 1"), ("f != 1", "f != 1"), ("f != 1", "f <> 1"),
+    ("not f > 5", "NOT f > 5"), ("not (f > 5 or f <= 5)", "NOT (f > 5 OR f <= 5)"),
+    ("f not in [1.0, 9.0]", "f NOT IN (1.0, 9.0)"), ("f not in [1.0, None]", "f NOT IN (1.0, NULL)"),
+    ("5 <= f <= 100", "f BETWEEN 5 AND 100"), ("not (1.5 <= f <= 6.5)", "f NOT BETWEEN 1.5 AND 6.5"),
+    ("f != f", "f != f"), ("f == f", "f = f"), ("f != None", "f != NULL"), ("f > i", "f > i"),
+    # <NA> of the nullable dtypes leaves a comparison missing, but is no member of a list
+    ("not i > 5", "NOT i > 5"), ("i != 1", "i != 1"), ("not (1.5 <= i <= 6.5)", "i NOT BETWEEN 1.5 AND 6.5"),
+    ("i not in [1, 9]", "i NOT IN (1, 9)"), ("b != True", "b != TRUE"), ("not b == True", "NOT b = TRUE"),
+    ("b not in [True]", "b NOT IN (TRUE)"), ("b", "b"), ("not b", "NOT b"),
+    # None of an object column
+    ("o != 'a'", "o != 'a'"), ("not o == 'a'", "NOT o = 'a'"), ("o > 'a'", "o > 'a'"),
+    ("o not in ['a', 'b']", "o NOT IN ('a', 'b')"), ("o in ['a', None]", "o IN ('a', NULL)"),
+    # NaT of a datetime64 column
+    ("d > '2020-01-04'", "d > '2020-01-04'"), ("not d > '2020-01-04'", "NOT d > '2020-01-04'"),
+    ("d != '2020-01-05'", "d != '2020-01-05'"),
+    # truth values compared with numbers are 1 and 0, never equal to a text
+    ("flag == 1", "flag = 1"), ("flag > 0", "flag > 0"), ("flag < 0.5", "flag < 0.5"), ("flag == n", "flag = n"),
+    ("flag in [0, 1]", "flag IN (0, 1)"), ("flag not in [1]", "flag NOT IN (1)"),
+    ("flag in [1, 'yes']", "flag IN (1, 'yes')"), ("flag == 'yes'", "flag = 'yes'"),
+    ("flag != 'yes'", "flag != 'yes'"), ("b == 1", "b = 1"), ("not b > 0", "NOT b > 0"),
+    ("b != 'yes'", "b != 'yes'"), ("n == True", "n = TRUE"), ("n > True", "n > TRUE"),
+    ("n in [True]", "n IN (TRUE)"), ("f == True", "f = TRUE"), ("i == True", "i = TRUE"),
+    ("o == True", "o = TRUE"), ("o != True", "o != TRUE"),
+    ("flag == 1 and not f > 5 or o != 'a' and b != 0", "flag = 1 AND NOT f > 5 OR o != 'a' AND b != 0"),
+])
+def test_a_condition_selects_the_same_rows_on_both_back_ends(missing_twins, on_pandas, on_spark):
+    pandas_dataset, spark_dataset = missing_twins
+    expected = ids_of(pandas_dataset.get_segment_data(name="id", mask=on_pandas))
+    assert ids_of(spark_dataset.get_segment_data(name="id", mask=on_spark)) == expected
+    segment = DatasetSegment.VALIDATION
+    assert spark_dataset.filter_count(on_spark, segment) == pandas_dataset.filter_count(on_pandas, segment)
+    assert spark_dataset.filter(on_spark).filter_count("") == len(expected)
+
+
+@pytest.mark.parametrize("ask", [
+    lambda ds, mask: ds.feature_min("f", mask=mask), lambda ds, mask: ds.feature_max("f", mask=mask),
+    lambda ds, mask: ds.feature_max("f", DatasetSegment.VALIDATION, mask),
+])
+@pytest.mark.parametrize("on_pandas, on_spark", [("", ""), ("not f > 5", "NOT f > 5")])
+def test_the_least_and_greatest_value_skip_nan_on_both_back_ends(missing_twins, ask, on_pandas, on_spark):
+    pandas_dataset, spark_dataset = missing_twins
+    assert ask(spark_dataset, on_spark) == ask(pandas_dataset, on_pandas)
+
+
+@pytest.mark.parametrize("condition, message", [
+    ("flag > 'x'", "The condition \"flag > 'x'\" compares the column 'flag', which holds truth values, with the text "
+                   "'x'; compare it with a truth value."),
+    ("'x' <= b", "The condition \"'x' <= b\" compares the column 'b', which holds truth values, with the text 'x'; "
+                 "compare it with a truth value."),
+])
+def test_truth_values_ordered_against_a_text_are_refused_in_the_same_words(missing_twins, condition, message):
+    for dataset in missing_twins:
+        for road in (lambda: dataset.filter_count(condition), lambda: dataset.filter(condition),
+                     lambda: dataset.get_segment_data(name="id", mask=condition)):
+            with pytest.raises(ValueError) as error:
+                road()
+            assert str(error.value) == message, type(dataset).__name__

@@ -319,8 +319,14 @@ nb::object from_split_dataframes(nb::handle m, nb::handle cls, nb::handle traini
     nb::object convert = cls.attr("smart_convert_dataframe");
     for (const nb::object &part : parts) convert(part, date_features, convert_date_cols, datetime_format);
 
+    // splits without rows add no row and must not decide the dtypes (an empty
+    // frame's columns hold objects, which would turn truth values and nullable
+    // columns into objects)
     nb::list stacked;
-    for (const nb::object &part : parts) stacked.append(kw_call(part.attr("reset_index"), {}, {{"drop", nb::bool_(true)}}));
+    for (const nb::object &part : parts)
+        if (py_len(part) > 0) stacked.append(kw_call(part.attr("reset_index"), {}, {{"drop", nb::bool_(true)}}));
+    if (nb::len(stacked) == 0)
+        for (const nb::object &part : parts) stacked.append(kw_call(part.attr("reset_index"), {}, {{"drop", nb::bool_(true)}}));
     nb::object combined = imp("pandas.concat")(stacked);
     if (py_len(combined) == 0) raise_dataset_error(m, "No feature data provided.");
     Py_ssize_t sizes[3] = {py_len(parts[0]), py_len(parts[1]), py_len(parts[2])};

@@ -394,6 +394,21 @@ def test_from_split_dataframes_keeps_the_parts():
     assert [len(p) for p in positions(ds)] == [6, 2, 2]
 
 
+@pytest.mark.parametrize("parts", [(0, 1), (0, 2), (1,)])
+def test_from_split_dataframes_keeps_the_dtypes_when_a_part_is_missing(parts):
+    """A missing split must not turn truth values and nullable columns into
+    objects (a condition then answers otherwise than on the same rows in one
+    frame)."""
+    full = pd.DataFrame({"flag": [True, False, True, False], "b": pd.array([True, None, False, True], dtype="boolean"),
+                         "i": pd.array([1, None, 3, 4], dtype="Int64"), "y": [0, 1, 0, 1]})
+    given = [None, None, None]
+    for split, rows in zip(parts, ([0, 1], [2, 3]) if len(parts) == 2 else ([0, 1, 2, 3],)):
+        given[split] = full.iloc[rows]
+    ds = SimpleDatasetBuilder.from_split_dataframes(*given, target_feature="y").build()
+    assert dict(ds.all_features.dtypes.astype(str)) == {"flag": "bool", "b": "boolean", "i": "Int64"}
+    assert ds.filter_count("b != True") == 1 and ds.filter_count("flag > 0.5") == 2
+
+
 def test_from_split_dataframes_with_one_part_and_default_target():
     df = pd.DataFrame(np.random.RandomState(1).normal(size=(30, 4)))
     b = SimpleDatasetBuilder.from_split_dataframes(testing=df)

@@ -127,11 +127,14 @@ def test_the_native_roads_select_the_rows_query_selects(cases):
     ("'b' < Int", "Int", "numbers", "the text 'b'"),
     ("Str >= 3", "Str", "text", "the number 3"),
     ("f64 > 0 and not obj < -1.5", "obj", "text", "the number -1.5"),
+    ("flag > 'a'", "flag", "truth values", "the text 'a'"),
+    ("'x' >= Bool", "Bool", "truth values", "the text 'x'"),
+    ("Str >= True", "Str", "text", "the truth value True"),
 ])
 def test_an_order_comparison_with_a_literal_of_the_other_kind_is_refused_on_every_road(cases, text, column, kind,
                                                                                       literal):
     _, dataset, features = cases
-    wanted = "a number" if kind == "numbers" else "a text"
+    wanted = {"numbers": "a number", "text": "a text", "truth values": "a truth value"}[kind]
     message = (f"The condition {text!r} compares the column {column!r}, which holds {kind}, with {literal}; "
                f"compare it with {wanted}.")
     with pytest.raises((TypeError, ValueError)):  # the data library's own refusal
@@ -151,6 +154,9 @@ def test_an_order_comparison_with_a_literal_of_the_other_kind_is_refused_on_ever
     "Str != 3 and Int >= 0",
     "obj in [3, 'a']",
     "not `small` in ['a', 5]",
+    "flag == 1 and Bool != 'yes'",  # truth values are numbers, never texts
+    "flag < 0.5 or Bool in [1, 'yes'] or Int > True",
+    "obj != True and Str == False",
 ])
 def test_what_the_library_answers_across_kinds_stays_answered(cases, text):
     _, dataset, features = cases
