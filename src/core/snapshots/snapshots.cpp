@@ -593,6 +593,10 @@ nb::object scan_bias_metrics_rca(nb::handle self, nb::handle thresholds, nb::han
         nb::object on_driver = driver_rows::snapshot_on_driver(self, "scan_bias_metrics_rca");
         fit_unfitted_model(on_driver);
         scans::refuse_foreign_model_labels(on_driver);
+        // the columns of a Spark dataset are read on the driver's rows
+        nb::object measurable = driver_rows::on_spark(self.attr("dataset"))
+                                    ? measurable_bias_metrics(on_driver, metric_filter)
+                                    : searched_metrics;
         // the bias metric scan's interval for a metric the caller gives none
         namespace bias = snapshot_scans::bias_parameters;
         return single_run(pipeline, keywords({{"model", on_driver.attr("model")},
@@ -603,7 +607,7 @@ nb::object scan_bias_metrics_rca(nb::handle self, nb::handle thresholds, nb::han
                                               {"threshold_lookup", thresholds},
                                               {"ignore_lower_threshold", ignore_lower},
                                               {"ignore_upper_threshold", ignore_upper},
-                                              {"metric_filter", searched_metrics},
+                                              {"metric_filter", measurable},
                                               {"min_segment_size", minimum_segment_size},
                                               {"encoders", encoders},
                                               {"find_most_granular", find_most_granular},
