@@ -1,7 +1,11 @@
 """Every scan of a snapshot of Spark datasets holding text, category,
 nullable (whole numbers, numbers, truth values and text with nulls) and
 numeric features, against the same scan over the pandas twin: the same
-issues, or the same refusal in the library's words."""
+issues, or the same refusal in the library's words. The twin holds the rows
+in the table's own pandas dtypes (category, Int64, Float64, boolean,
+string), as a pandas user holds such a table; the Spark frames hold them in
+Spark's types (the category as text, the nullable kinds with nulls)."""
+import inspect
 import re
 import warnings
 
@@ -13,10 +17,12 @@ from zorq_quorvel.core.biasparams import BiasParams
 from zorq_quorvel.core.datasets.builders import BiasDatasetBuilder, SimpleDatasetBuilder
 from zorq_quorvel.core.models import PrecalculatedModel
 from zorq_quorvel.core.projects import Project
+from zorq_quorvel.core.snapshots import snapshot_scans
 from zorq_quorvel.spark.datasets import BiasSparkDataset, SimpleSparkDataset
 from zorq_quorvel.spark.models import SparkPrecalculatedModel
 
 from .issue_frames import assert_same_issues
+from .test_scans_on_spark import SCAN_CLASSES, SPARK_REFUSALS
 
 ROWS = 120
 # the Spark type of each column: category becomes text, the nullable kinds their Spark kinds with null
@@ -70,7 +76,7 @@ def datasets_of(spark, kind, frame, name):
     parts = [part.reset_index(drop=True) for part in splits(frame.drop(columns=["pred"]))]
     on_spark = [spark_frame(spark, part) for part in parts]
     # the features in the frame's order, as the pandas builder lists them
-    roles = dict(feature_names=[name for name in frame.columns if name not in ("target", "pred")],
+    roles = dict(feature_names=[column for column in frame.columns if column not in ("target", "pred")],
                  categorical_features=CATEGORICAL + ["group"], continuous_features=CONTINUOUS, target_name="target",
                  name=name)
     if kind == "bias":
@@ -84,24 +90,35 @@ def datasets_of(spark, kind, frame, name):
     return pandas_dataset, SimpleSparkDataset(*on_spark, **roles)
 
 
-@pytest.fixture(scope="module", params=["bias", "simple"])
-def twins(request, core_store, cluster_spark):
-    """A snapshot of two Spark datasets of one kind (with bias parameters
-    for the bias kind) and a SparkPrecalculatedModel, and its pandas twin:
-    the same rows in the mixed table's own dtypes and a PrecalculatedModel."""
-    kind = request.param
+def snapshots_of(spark, kind):
+    """A snapshot of two Spark datasets of `kind` (with bias parameters for
+    the bias kind) and a SparkPrecalculatedModel, and its pandas twin: the
+    same rows in the mixed table's own dtypes and a PrecalculatedModel."""
     base, comparison = mixed_frame(0), mixed_frame(1, shift=0.5)
     (pandas_base, spark_base), (pandas_comparison, spark_comparison) = (
-        datasets_of(cluster_spark, kind, frame, name) for frame, name in ((base, "base"), (comparison, "comparison")))
+        datasets_of(spark, kind, frame, name) for frame, name in ((base, "base"), (comparison, "comparison")))
     predictions = pd.concat([base, comparison]).drop(columns=["target"]).reset_index(drop=True)
     params = {"bias_params": BiasParams(**PARAMS)} if kind == "bias" else {}
     project = Project(f"mixed table, {kind} datasets")
     on_pandas = project.snapshots.create(name="pandas", dataset=pandas_base, comparison_dataset=pandas_comparison,
                                          model=PrecalculatedModel(predictions, "pred"), **params)
     on_spark = project.snapshots.create(name="spark", dataset=spark_base, comparison_dataset=spark_comparison,
-                                        model=SparkPrecalculatedModel(spark_frame(cluster_spark, predictions), "pred"),
+                                        model=SparkPrecalculatedModel(spark_frame(spark, predictions), "pred"),
                                         **params)
-    return kind, on_pandas, on_spark
+    return on_pandas, on_spark
+
+
+@pytest.fixture(scope="module")
+def twins(core_store, cluster_spark):
+    """The pandas and Spark snapshots of a dataset kind, made once per kind."""
+    made = {}
+
+    def of(kind):
+        if kind not in made:
+            made[kind] = snapshots_of(cluster_spark, kind)
+        return made[kind]
+
+    return of
 
 
 SCAN_METHODS = [
@@ -115,22 +132,23 @@ SCAN_METHODS = [
 BIAS_ONLY = {"scan_bias_metrics", "scan_demographic_leakage", "scan_bias_metrics_rca"}
 
 
-def outcome(snapshot, method):
+def outcome(scan):
     """The scan's three frames, or the type and words of its refusal."""
     try:
-        return getattr(snapshot, method)()
+        return scan()
     except Exception as error:  # the two sides must refuse alike
         return type(error), re.sub(r"<class '[\w.]+'>", "<class>", str(error))
 
 
 @pytest.mark.parametrize("method", SCAN_METHODS)
-def test_scan_method_gives_the_pandas_issues(twins, method):
-    kind, on_pandas, on_spark = twins
+@pytest.mark.parametrize("kind", ["bias", "simple"])
+def test_scan_method_gives_the_pandas_issues(twins, kind, method):
+    on_pandas, on_spark = twins(kind)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        spark_result = outcome(on_spark, method)
+        spark_result = outcome(getattr(on_spark, method))
     assert not [w for w in caught if "DRIVER_ROW_LIMIT" in str(w.message)]  # every row fits the bound
-    pandas_result = outcome(on_pandas, method)
+    pandas_result = outcome(getattr(on_pandas, method))
     if kind == "simple" and method in BIAS_ONLY:
         assert isinstance(pandas_result[0], type) and spark_result == pandas_result
         return
@@ -139,20 +157,32 @@ def test_scan_method_gives_the_pandas_issues(twins, method):
     assert_same_issues(pandas_result, spark_result)
 
 
-@pytest.mark.parametrize("method, error, message", [
-    ("scan_missing_data", TypeError, r"^No missing calculation handler for DataBackend\.SPARK\.$"),
-    ("scan_outliers", TypeError, r"^No feature outlier handler for DataBackend\.SPARK\.$"),
-    ("scan_sparsity", TypeError, r"^No sparsity calculation handler for DataBackend\.SPARK\.$"),
-    ("scan_concept_drift_metrics_rca", NotImplementedError, r"not implemented for DataBackend\.SPARK backend"),
-    ("scan_leakage", NotImplementedError, r"not implemented for DataBackend\.SPARK backend"),
-    ("scan_target_leakage_comparison", NotImplementedError, r"not implemented for DataBackend\.SPARK backend"),
-    ("scan_bias_sources", NotImplementedError, r"not implemented for DataBackend\.SPARK backend"),
-])
-def test_scans_without_a_spark_road_refuse_in_their_words(twins, method, error, message):
+@pytest.mark.parametrize("name", SCAN_CLASSES)
+def test_scan_class_gives_the_pandas_issues(twins, name):
+    on_pandas, on_spark = twins("bias")
+    scan = getattr(snapshot_scans, name)
+    # the per-feature metric scans take the features to scan (None: all)
+    arguments = {"features": None} if "features" in inspect.signature(scan.execute).parameters else {}
+    pandas_result, spark_result = (outcome(lambda: scan.scan(snapshot, **arguments)) for snapshot in (on_pandas, on_spark))
+    assert not isinstance(spark_result[0], type), spark_result
+    assert_same_issues(pandas_result, spark_result)
+
+
+@pytest.mark.parametrize("method, error, message", SPARK_REFUSALS)
+@pytest.mark.parametrize("kind", ["bias", "simple"])
+def test_scans_without_a_spark_road_refuse_in_their_words(twins, kind, method, error, message):
     with pytest.raises(error, match=message):
-        getattr(twins[2], method)()
+        getattr(twins(kind)[1], method)()
 
 
 def test_a_profile_grouped_by_a_column_is_refused_on_spark(twins):
     with pytest.raises(NotImplementedError, match="^Group By not implemented for Spark$"):
-        twins[2].dataset.generate_data_profile(group_by="kind")
+        twins("simple")[1].dataset.generate_data_profile(group_by="kind")
+
+
+def test_fingerprints_against_another_snapshot_give_the_pandas_issues(twins):
+    on_pandas, on_spark = twins("bias")
+    project = Project("mixed table, fingerprints")
+    others = [project.snapshots.create(name=f"{side.name} comparison", dataset=side.comparison_dataset, model=None)
+              for side in (on_pandas, on_spark)]
+    assert_same_issues(on_pandas.scan_fingerprints(others[0]), on_spark.scan_fingerprints(others[1]))

@@ -103,7 +103,8 @@ def test_scan_class_gives_the_pandas_issues(twins, name):
     assert_same_issues(scan.scan(on_pandas, **arguments), scan.scan(on_spark, **arguments))
 
 
-@pytest.mark.parametrize("method, error, message", [
+# the scans that have no Spark road: their refusal of a Spark dataset
+SPARK_REFUSALS = [
     ("scan_missing_data", TypeError, r"^No missing calculation handler for DataBackend\.SPARK\.$"),
     ("scan_outliers", TypeError, r"^No feature outlier handler for DataBackend\.SPARK\.$"),
     ("scan_sparsity", TypeError, r"^No sparsity calculation handler for DataBackend\.SPARK\.$"),
@@ -111,7 +112,10 @@ def test_scan_class_gives_the_pandas_issues(twins, name):
     ("scan_leakage", NotImplementedError, r"not implemented for DataBackend\.SPARK backend"),
     ("scan_target_leakage_comparison", NotImplementedError, r"not implemented for DataBackend\.SPARK backend"),
     ("scan_bias_sources", NotImplementedError, r"not implemented for DataBackend\.SPARK backend"),
-])
+]
+
+
+@pytest.mark.parametrize("method, error, message", SPARK_REFUSALS)
 def test_scans_without_a_spark_road_refuse_in_their_words(twins, method, error, message):
     with pytest.raises(error, match=message):
         getattr(twins[1], method)()

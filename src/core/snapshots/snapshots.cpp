@@ -1001,6 +1001,10 @@ nb::object scan_fingerprints(nb::handle self, nb::handle other, nb::handle margi
             raise_value_error("Unable convert other snapshot dataset into a pandas dataframe.");
         if (!imp("builtins.type")(second).is(frame))
             raise_value_error("Unable convert base snapshot dataset into a pandas dataframe.");
+        // the rows of a Spark dataset hold their truth values as a pandas
+        // dataset of the same rows does
+        if (driver_rows::on_spark(other.attr("dataset"))) first = driver_rows::with_nullable_truth_values(first);
+        if (driver_rows::on_spark(self.attr("dataset"))) second = driver_rows::with_nullable_truth_values(second);
         nb::object margins = margin_per_field.is_none() ? nb::object(nb::dict()) : nb::borrow(margin_per_field);
         return single_run(pipeline_class, keywords({{"df1", first}, {"df2", second}, {"margin", margin},
                                                     {"margin_per_field", margins}, {"grouping", grouping},

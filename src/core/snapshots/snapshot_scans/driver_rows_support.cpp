@@ -44,25 +44,6 @@ nb::object column_or_none(nb::handle frame, nb::handle name) {
     return name.is_none() ? nb::none() : getitem(frame, name);
 }
 
-// `frame` with its truth-value columns that hold nulls in pandas' nullable
-// boolean dtype. The transfer hands such a column over as objects (True,
-// False and None), which the scans would read as text; a pandas user's
-// column of truth values with holes is of the boolean dtype.
-nb::object with_nullable_truth_values(nb::handle frame) {
-    nb::object infer_dtype = imp("pandas.api.types.infer_dtype");
-    nb::object kept = nb::borrow(frame);
-    bool copied = false;
-    for (nb::handle name : listed(frame.attr("columns"))) {
-        nb::object column = getitem(kept, name);
-        if (!py_eq(column.attr("dtype"), nb::str("object"))) continue;
-        if (!py_eq(kw_call(infer_dtype, {column}, {{"skipna", nb::bool_(true)}}), nb::str("boolean"))) continue;
-        if (!copied) kept = kept.attr("copy")();
-        copied = true;
-        set_frame_column(kept, name, column.attr("astype")("boolean"));
-    }
-    return kept;
-}
-
 // The pandas dataset of the Spark dataset's kind and roles over the three
 // frames of its rows.
 nb::object twin_of(nb::handle dataset, nb::handle frames) {
@@ -125,6 +106,21 @@ void warn_sampled(const std::string &operation) {
 }
 
 }  // namespace
+
+nb::object with_nullable_truth_values(nb::handle frame) {
+    nb::object infer_dtype = imp("pandas.api.types.infer_dtype");
+    nb::object kept = nb::borrow(frame);
+    bool copied = false;
+    for (nb::handle name : listed(frame.attr("columns"))) {
+        nb::object column = getitem(kept, name);
+        if (!py_eq(column.attr("dtype"), nb::str("object"))) continue;
+        if (!py_eq(kw_call(infer_dtype, {column}, {{"skipna", nb::bool_(true)}}), nb::str("boolean"))) continue;
+        if (!copied) kept = kept.attr("copy")();
+        copied = true;
+        set_frame_column(kept, name, column.attr("astype")("boolean"));
+    }
+    return kept;
+}
 
 nb::object dataset_on_driver(nb::handle dataset, bool &sampled) {
     DriverRows rows = rows_of(dataset, nb::none());
