@@ -22,6 +22,8 @@ from zorq_quorvel.spark.datasets import BiasSparkDataset
 from zorq_quorvel.spark.datasets import base_spark_dataset
 from zorq_quorvel.spark.models import SparkPrecalculatedModel
 
+from .issue_frames import assert_same_issues, comparable
+
 ROWS = 300
 ROLES = dict(feature_names=["id", "num", "cat", "sex"], categorical_features=["cat", "sex"],
              continuous_features=["num"], id_features=["id"], target_name="y", protected_name="sex")
@@ -67,30 +69,6 @@ def twins(core_store, cluster_spark):
     return on_pandas, on_spark
 
 
-def plain(value):
-    """A cell as text, its numbers (alone or in a tuple) as floats to 9
-    significant digits: NumPy and Python numbers of one value read alike."""
-    if isinstance(value, tuple):
-        return "(" + ", ".join(plain(item) for item in value) + ")"
-    if isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(value, bool):
-        return format(float(value), ".9g")
-    return str(value)
-
-
-def comparable(issues):
-    """The issue frame without what names a run (ids, times), in a fixed row order."""
-    kept = issues.drop(columns=[c for c in issues.columns if c in ("id", "scan_id", "created_at", "timestamp")])
-    kept = kept.map(plain)
-    return kept.sort_values(list(kept.columns)).reset_index(drop=True)
-
-
-def assert_same_issues(pandas_result, spark_result):
-    pandas_issues, spark_issues = pandas_result[1], spark_result[1]
-    pd.testing.assert_frame_equal(comparable(spark_issues), comparable(pandas_issues))
-    assert len(spark_result[0]) == len(pandas_result[0])
-    pd.testing.assert_frame_equal(comparable(spark_result[2]), comparable(pandas_result[2]))
-
-
 SCAN_METHODS = [
     "scan_accuracy_metrics", "scan_bias_metrics", "scan_drift_metrics", "scan_target_drift_metrics",
     "scan_concept_drift_metrics", "scan_distribution_change", "scan_categorical_data_metrics", "scan_mixed_datatypes",
@@ -125,7 +103,8 @@ def test_scan_class_gives_the_pandas_issues(twins, name):
     assert_same_issues(scan.scan(on_pandas, **arguments), scan.scan(on_spark, **arguments))
 
 
-@pytest.mark.parametrize("method, error, message", [
+# the scans that have no Spark road: their refusal of a Spark dataset
+SPARK_REFUSALS = [
     ("scan_missing_data", TypeError, r"^No missing calculation handler for DataBackend\.SPARK\.$"),
     ("scan_outliers", TypeError, r"^No feature outlier handler for DataBackend\.SPARK\.$"),
     ("scan_sparsity", TypeError, r"^No sparsity calculation handler for DataBackend\.SPARK\.$"),
@@ -133,7 +112,10 @@ def test_scan_class_gives_the_pandas_issues(twins, name):
     ("scan_leakage", NotImplementedError, r"not implemented for DataBackend\.SPARK backend"),
     ("scan_target_leakage_comparison", NotImplementedError, r"not implemented for DataBackend\.SPARK backend"),
     ("scan_bias_sources", NotImplementedError, r"not implemented for DataBackend\.SPARK backend"),
-])
+]
+
+
+@pytest.mark.parametrize("method, error, message", SPARK_REFUSALS)
 def test_scans_without_a_spark_road_refuse_in_their_words(twins, method, error, message):
     with pytest.raises(error, match=message):
         getattr(twins[1], method)()

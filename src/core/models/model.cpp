@@ -424,6 +424,30 @@ void init_precalculated(nb::handle base_init, nb::handle self, nb::handle featur
     self.attr("prediction_label") = prediction_label;
 }
 
+// `frame` with its columns `names` in the dtypes of `other`'s where the one
+// holds truth values as objects (True, False, None: as a frame collected from
+// Spark holds them) and the other as numbers or booleans (as a dataset holds
+// them once built), so that the two are matched on their values; other
+// columns are left as they are.
+nb::object truth_values_as_in(nb::handle frame, nb::handle other, nb::handle names) {
+    nb::object infer_dtype = imp("pandas.api.types.infer_dtype");
+    nb::object is_object = imp("pandas.api.types.is_object_dtype");
+    nb::object is_numeric = imp("pandas.api.types.is_numeric_dtype");
+    nb::object kept = nb::borrow(frame);
+    bool copied = false;
+    for (nb::handle name : names) {
+        nb::object column = getitem(kept, name), wanted = getitem(other, name).attr("dtype");
+        if (!truthy(is_object(column.attr("dtype"))) || !truthy(is_numeric(wanted))) continue;
+        if (!py_eq(kw_call(infer_dtype, {column}, {{"skipna", nb::bool_(true)}}), nb::str("boolean"))) continue;
+        if (!copied) kept = kept.attr("copy")();
+        copied = true;
+        // (a null is no False: plain booleans become pandas' nullable ones)
+        bool plain_booleans = py_eq(wanted, nb::str("bool"));
+        set_frame_column(kept, name, column.attr("astype")(plain_booleans ? nb::object(nb::str("boolean")) : wanted));
+    }
+    return kept;
+}
+
 // The stored predictions of the rows of X, matched on every column of the
 // query (the last stored row of each key wins).
 nb::object predict_precalculated(nb::handle self, nb::handle X) {
@@ -443,6 +467,8 @@ nb::object predict_precalculated(nb::handle self, nb::handle X) {
     nb::list keys(columns);
     nb::object stored =
         kw_call(features.attr("drop_duplicates"), {}, {{"subset", keys}, {"keep", nb::str("last")}});
+    stored = truth_values_as_in(stored, query, keys);
+    query = truth_values_as_in(query, stored, keys);
     nb::object merged =
         kw_call(renumbered(query).attr("merge"), {stored}, {{"on", keys}, {"how", nb::str("left")}});
     nb::object predictions = merged[label];

@@ -594,6 +594,10 @@ nb::object scan_bias_metrics_rca(nb::handle self, nb::handle thresholds, nb::han
         nb::object on_driver = driver_rows::snapshot_on_driver(self, "scan_bias_metrics_rca");
         fit_unfitted_model(on_driver);
         scans::refuse_foreign_model_labels(on_driver);
+        // the columns of a Spark dataset are read on the driver's rows
+        nb::object measurable = driver_rows::on_spark(self.attr("dataset"))
+                                    ? measurable_bias_metrics(on_driver, metric_filter)
+                                    : searched_metrics;
         // the bias metric scan's interval for a metric the caller gives none
         namespace bias = snapshot_scans::bias_parameters;
         return single_run(pipeline, keywords({{"model", on_driver.attr("model")},
@@ -604,7 +608,7 @@ nb::object scan_bias_metrics_rca(nb::handle self, nb::handle thresholds, nb::han
                                               {"threshold_lookup", thresholds},
                                               {"ignore_lower_threshold", ignore_lower},
                                               {"ignore_upper_threshold", ignore_upper},
-                                              {"metric_filter", searched_metrics},
+                                              {"metric_filter", measurable},
                                               {"min_segment_size", minimum_segment_size},
                                               {"encoders", encoders},
                                               {"find_most_granular", find_most_granular},
@@ -998,6 +1002,10 @@ nb::object scan_fingerprints(nb::handle self, nb::handle other, nb::handle margi
             raise_value_error("Unable convert other snapshot dataset into a pandas dataframe.");
         if (!imp("builtins.type")(second).is(frame))
             raise_value_error("Unable convert base snapshot dataset into a pandas dataframe.");
+        // the rows of a Spark dataset hold their truth values as a pandas
+        // dataset of the same rows does
+        if (driver_rows::on_spark(other.attr("dataset"))) first = driver_rows::with_nullable_truth_values(first);
+        if (driver_rows::on_spark(self.attr("dataset"))) second = driver_rows::with_nullable_truth_values(second);
         nb::object margins = margin_per_field.is_none() ? nb::object(nb::dict()) : nb::borrow(margin_per_field);
         return single_run(pipeline_class, keywords({{"df1", first}, {"df2", second}, {"margin", margin},
                                                     {"margin_per_field", margins}, {"grouping", grouping},

@@ -498,14 +498,16 @@ nb::dict rows_on_driver(nb::handle self, nb::handle model) {
     }
     bool spark_model = is_spark_model(model);
     nb::object prediction_label = spark_model ? nb::object(model.attr("prediction_label")) : nb::none();
-    // the lookup of the predictions does not keep the rows' order: a sampled
-    // split is then cut on the rows' place in the frame, so that the same rows
-    // stay with a model or without one
+    // the lookup of the predictions does not keep the rows' order: the rows
+    // are put back in the frames' order (the segment searches read rows in
+    // order, as on the pandas twin), and a sampled split is cut on the rows'
+    // place in the frame, so that the same rows stay with a model or without one
     nb::object order = unused_name(columns, "_order");
-    bool ordered = spark_model && sampled;
+    bool ordered = spark_model;
     if (ordered) rows = rows.attr("withColumn")(order, functions.attr("monotonically_increasing_id")());
     // one transfer: the rows, with the model's predictions looked up in Spark
     nb::object collected = spark::to_pandas(spark_model ? model.attr("predict")(rows) : rows);
+    if (ordered) collected = kw_call(collected.attr("sort_values"), {order}, {{"kind", nb::str("stable")}});
     if (sampled) {
         nb::object by_split = collected.attr("groupby")(tag);
         nb::object place = ordered ? kw_call(getitem(by_split, order).attr("rank"), {}, {{"method", nb::str("dense")}})

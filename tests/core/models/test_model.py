@@ -236,6 +236,30 @@ def test_precalculated_failures(stored):
         missing_pred.predict(pd.DataFrame({"a": [2], "b": ["y"]}))
 
 
+# truth values with holes held as objects (as a frame collected from Spark
+# holds them) on one side, and as a built dataset or pandas holds them on the other
+TRUTH_VALUES = {
+    "objects": pd.Series([True, None, False], dtype=object),
+    "numbers": pd.Series([1.0, np.nan, 0.0]),
+    "nullable booleans": pd.Series([True, pd.NA, False], dtype="boolean"),
+}
+
+
+@pytest.mark.parametrize("stored_kind, query_kind", [
+    ("objects", "numbers"), ("objects", "nullable booleans"), ("numbers", "objects"), ("nullable booleans", "objects"),
+])
+def test_precalculated_matches_truth_values_of_another_dtype(stored_kind, query_kind):
+    stored = pd.DataFrame({"flag": TRUTH_VALUES[stored_kind], "x": [1.0, 2.0, 3.0], "pred": [10, 20, 30]})
+    query = pd.DataFrame({"flag": TRUTH_VALUES[query_kind], "x": [1.0, 2.0, 3.0]}).iloc[[2, 1, 0]]
+    assert mm.PrecalculatedModel(stored, "pred").predict(query).tolist() == [30, 20, 10]
+
+
+def test_precalculated_null_truth_value_matches_no_plain_false():
+    stored = pd.DataFrame({"flag": TRUTH_VALUES["objects"], "x": [1.0, 1.0, 1.0], "pred": [10, 20, 30]})
+    query = pd.DataFrame({"flag": [False, True], "x": [1.0, 1.0]})
+    assert mm.PrecalculatedModel(stored, "pred").predict(query).tolist() == [30, 10]
+
+
 # ---------------------------------------------------------------- package
 
 

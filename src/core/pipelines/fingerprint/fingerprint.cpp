@@ -151,14 +151,23 @@ bool is_missing(nb::handle value) {
     return zq::isinstance(value, imp("builtins.float")) && std::isnan(nb::cast<double>(value));
 }
 
+// A truth value (Python's or NumPy's, as the minimum of a column of truth
+// values is) as the number 0 or 1: NumPy refuses to subtract its truth
+// values. Any other value is returned as it is.
+nb::object truth_as_number(nb::handle value) {
+    if (PyBool_Check(value.ptr()) || zq::isinstance(value, imp("numpy.bool_"))) return nb::int_(truthy(value) ? 1 : 0);
+    return nb::borrow(value);
+}
+
 // y lies within |y - x| <= (1 - margin)·|x| of x: the band is drawn around
 // x, so that a negative x has a band too. Two missing values are similar;
 // a missing value and a present one are not.
-bool is_similar(nb::handle x, nb::handle y, nb::handle margin) {
-    bool x_missing = is_missing(x), y_missing = is_missing(y);
+bool is_similar(nb::handle given_x, nb::handle given_y, nb::handle margin) {
+    bool x_missing = is_missing(given_x), y_missing = is_missing(given_y);
     if (x_missing && y_missing) return true;
     // a missing value lies in no band, and has none
     if (x_missing || y_missing) return false;
+    nb::object x = truth_as_number(given_x), y = truth_as_number(given_y);
     nb::object delta = nb::borrow(x) - nb::borrow(margin) * nb::borrow(x);
     nb::object lower = nb::borrow(x) - delta, upper = nb::borrow(x) + delta;
     nb::object zero = nb::borrow(x) - nb::borrow(x);
@@ -166,7 +175,8 @@ bool is_similar(nb::handle x, nb::handle y, nb::handle margin) {
     return rich_compare(lower, y, Py_LE) && rich_compare(y, upper, Py_LE);
 }
 
-nb::object similarity(nb::handle x, nb::handle y) {
+nb::object similarity(nb::handle given_x, nb::handle given_y) {
+    nb::object x = truth_as_number(given_x), y = truth_as_number(given_y);
     nb::object distance = imp("builtins.abs")(nb::borrow(x) - nb::borrow(y));
     return nb::int_(1) - checked(PyNumber_TrueDivide(distance.ptr(), x.ptr()));
 }

@@ -60,7 +60,7 @@ nb::object twin_of(nb::handle dataset, nb::handle frames) {
     static const char *const protected_keywords[3] = {"protected_train", "protected_valid", "protected_test"};
     nb::dict arguments;
     for (int split = 0; split < 3; ++split) {
-        nb::object frame = getitem(frames, split);
+        nb::object frame = with_nullable_truth_values(getitem(frames, split));
         arguments[feature_keywords[split]] = getitem(frame, features);
         arguments[target_keywords[split]] = column_or_none(frame, target);
         arguments[prediction_keywords[split]] = column_or_none(frame, prediction);
@@ -107,6 +107,21 @@ void warn_sampled(const std::string &operation) {
 
 }  // namespace
 
+nb::object with_nullable_truth_values(nb::handle frame) {
+    nb::object infer_dtype = imp("pandas.api.types.infer_dtype");
+    nb::object kept = nb::borrow(frame);
+    bool copied = false;
+    for (nb::handle name : listed(frame.attr("columns"))) {
+        nb::object column = getitem(kept, name);
+        if (!py_eq(column.attr("dtype"), nb::str("object"))) continue;
+        if (!py_eq(kw_call(infer_dtype, {column}, {{"skipna", nb::bool_(true)}}), nb::str("boolean"))) continue;
+        if (!copied) kept = kept.attr("copy")();
+        copied = true;
+        set_frame_column(kept, name, column.attr("astype")("boolean"));
+    }
+    return kept;
+}
+
 nb::object dataset_on_driver(nb::handle dataset, bool &sampled) {
     DriverRows rows = rows_of(dataset, nb::none());
     sampled = sampled || rows.sampled;
@@ -138,7 +153,8 @@ DriverInputs inputs_on_driver(nb::handle dataset, nb::handle comparison, nb::han
             label = rows->prediction_label;
         }
     if (py_len(predicted) > 0) {
-        nb::object frame = kw_call(imp("pandas.concat"), {predicted}, {{"ignore_index", nb::bool_(true)}});
+        nb::object frame = with_nullable_truth_values(
+            kw_call(imp("pandas.concat"), {predicted}, {{"ignore_index", nb::bool_(true)}}));
         inputs.model = models::precalculated_model_class.get()(frame, label, model.attr("model_label"));
     }
     return inputs;

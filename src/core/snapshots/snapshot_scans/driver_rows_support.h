@@ -43,6 +43,11 @@ DriverInputs inputs_on_driver(nb::handle dataset, nb::handle comparison, nb::han
 // one); `sampled` is set when a split kept fewer rows than it has.
 nb::object dataset_on_driver(nb::handle dataset, bool &sampled);
 
+// `frame` (rows of a Spark dataset brought over) with its truth-value columns
+// that arrived as objects (True, False, None) in pandas' nullable boolean
+// dtype, as a pandas user's column of truth values with holes is held.
+nb::object with_nullable_truth_values(nb::handle frame);
+
 // The sentence help() of such a scan adds about Spark snapshots.
 extern const char *const kSparkNote;
 

@@ -88,6 +88,11 @@ def test_metric_values_of_a_column_of_dates_and_of_groups():
     (pd.NA, pd.NA, 0.9, True),
     (pd.NA, 1.0, 0.9, False),
     (1.0, pd.NA, 0.9, False),
+    # truth values (the minimum and maximum of a column of them) read as 0 and 1
+    (np.True_, np.True_, 0.9, True),
+    (np.False_, np.False_, 0.9, True),
+    (np.True_, np.False_, 0.9, False),
+    (False, True, 0.9, False),
 ])
 def test_closeness_within_a_margin(x, y, margin, similar):
     assert fp.is_similar(x, y, margin) is similar
@@ -96,6 +101,7 @@ def test_closeness_within_a_margin(x, y, margin, similar):
 def test_similarity():
     assert fp.similarity(100, 90) == pytest.approx(0.9)
     assert fp.similarity(100, 250) == pytest.approx(-0.5)
+    assert fp.similarity(np.True_, np.True_) == 1
     with pytest.raises(ZeroDivisionError):
         fp.similarity(0, 1)
 

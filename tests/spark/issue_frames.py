@@ -1,0 +1,28 @@
+"""The issue frames of two runs of a scan side by side: equal once what
+names a run (ids, times) is left out and the rows are in a fixed order."""
+import numpy as np
+import pandas as pd
+
+
+def plain(value):
+    """A cell as text, its numbers (alone or in a tuple) as floats to 9
+    significant digits: NumPy and Python numbers of one value read alike."""
+    if isinstance(value, tuple):
+        return "(" + ", ".join(plain(item) for item in value) + ")"
+    if isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(value, bool):
+        return format(float(value), ".9g")
+    return str(value)
+
+
+def comparable(issues):
+    """The issue frame without what names a run (ids, times), in a fixed row order."""
+    kept = issues.drop(columns=[c for c in issues.columns if c in ("id", "scan_id", "created_at", "timestamp")])
+    kept = kept.map(plain)
+    return kept.sort_values(list(kept.columns)).reset_index(drop=True)
+
+
+def assert_same_issues(pandas_result, spark_result):
+    pandas_issues, spark_issues = pandas_result[1], spark_result[1]
+    pd.testing.assert_frame_equal(comparable(spark_issues), comparable(pandas_issues))
+    assert len(spark_result[0]) == len(pandas_result[0])
+    pd.testing.assert_frame_equal(comparable(spark_result[2]), comparable(pandas_result[2]))

@@ -1,0 +1,188 @@
+"""Every scan of a snapshot of Spark datasets holding text, category,
+nullable (whole numbers, numbers, truth values and text with nulls) and
+numeric features, against the same scan over the pandas twin: the same
+issues, or the same refusal in the library's words. The twin holds the rows
+in the table's own pandas dtypes (category, Int64, Float64, boolean,
+string), as a pandas user holds such a table; the Spark frames hold them in
+Spark's types (the category as text, the nullable kinds with nulls)."""
+import inspect
+import re
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from zorq_quorvel.core.biasparams import BiasParams
+from zorq_quorvel.core.datasets.builders import BiasDatasetBuilder, SimpleDatasetBuilder
+from zorq_quorvel.core.models import PrecalculatedModel
+from zorq_quorvel.core.projects import Project
+from zorq_quorvel.core.snapshots import snapshot_scans
+from zorq_quorvel.spark.datasets import BiasSparkDataset, SimpleSparkDataset
+from zorq_quorvel.spark.models import SparkPrecalculatedModel
+
+from .issue_frames import assert_same_issues
+from .test_scans_on_spark import SCAN_CLASSES, SPARK_REFUSALS
+
+ROWS = 120
+# the Spark type of each column: category becomes text, the nullable kinds their Spark kinds with null
+SPARK_TYPES = dict(town="string", kind="string", visits="bigint", score="double", member="boolean", label="string",
+                   height="double", group="string", target="bigint", pred="bigint")
+CATEGORICAL = ["town", "kind", "member", "label"]
+CONTINUOUS = ["visits", "score", "height"]
+PARAMS = dict(protected="group", privileged="p", unprivileged="u", positive_outcome_label=1, negative_outcome_label=0)
+
+
+def mixed_frame(seed, shift=0.0):
+    """Text, category, nullable whole numbers, numbers, truth values and
+    text (about a tenth missing), numbers without holes, a protected group,
+    a 0/1 target and a model's predictions `pred`."""
+    rng = np.random.default_rng(seed)
+
+    def holes(values, dtype):
+        series = pd.Series(pd.array(values, dtype=dtype))
+        series[rng.random(ROWS) < 0.1] = pd.NA
+        return series
+
+    frame = pd.DataFrame({
+        "town": rng.choice(["north", "south", "east"], ROWS),
+        "kind": pd.Categorical(rng.choice(["a", "b", "c", "d"], ROWS)),
+        "visits": holes(rng.poisson(3, ROWS), "Int64"),
+        "score": holes(rng.normal(size=ROWS) + shift, "Float64"),
+        "member": holes(rng.random(ROWS) < 0.4, "boolean"),
+        "label": holes(rng.choice(["x", "y"], ROWS), "string"),
+        "height": rng.normal(170, 10, ROWS),
+        "group": rng.choice(["p", "u"], ROWS),
+    })
+    frame["target"] = (rng.random(ROWS) < 0.4).astype(int)
+    frame["pred"] = np.where(rng.random(ROWS) < 0.8, frame["target"], 1 - frame["target"])
+    return frame
+
+
+def spark_frame(spark, frame):
+    """The rows of `frame` as a Spark frame: category as text, every missing value a null."""
+    records = [[None if value is pd.NA else (value.item() if hasattr(value, "item") else value) for value in row]
+               for row in frame.astype(object).itertuples(index=False)]
+    return spark.createDataFrame(records, ", ".join(f"`{name}` {SPARK_TYPES[name]}" for name in frame.columns))
+
+
+def splits(frame):
+    return frame.iloc[: ROWS // 2], frame.iloc[ROWS // 2: ROWS * 3 // 4], frame.iloc[ROWS * 3 // 4:]
+
+
+def datasets_of(spark, kind, frame, name):
+    """The pandas dataset of `kind` over the frame's splits, and the Spark
+    dataset of that kind over the same rows."""
+    parts = [part.reset_index(drop=True) for part in splits(frame.drop(columns=["pred"]))]
+    on_spark = [spark_frame(spark, part) for part in parts]
+    # the features in the frame's order, as the pandas builder lists them
+    roles = dict(feature_names=[column for column in frame.columns if column not in ("target", "pred")],
+                 categorical_features=CATEGORICAL + ["group"], continuous_features=CONTINUOUS, target_name="target",
+                 name=name)
+    if kind == "bias":
+        pandas_dataset = BiasDatasetBuilder.from_split_dataframes(
+            *parts, target_feature="target", protected_feature="group", cat_features=CATEGORICAL,
+            cont_features=CONTINUOUS, dataset_name=name).set_categorical_target().build()
+        return pandas_dataset, BiasSparkDataset(*on_spark, protected_name="group", **roles)
+    pandas_dataset = SimpleDatasetBuilder.from_split_dataframes(
+        *parts, target_feature="target", cat_features=CATEGORICAL + ["group"], cont_features=CONTINUOUS,
+        dataset_name=name).set_categorical_target().build()
+    return pandas_dataset, SimpleSparkDataset(*on_spark, **roles)
+
+
+def snapshots_of(spark, kind):
+    """A snapshot of two Spark datasets of `kind` (with bias parameters for
+    the bias kind) and a SparkPrecalculatedModel, and its pandas twin: the
+    same rows in the mixed table's own dtypes and a PrecalculatedModel."""
+    base, comparison = mixed_frame(0), mixed_frame(1, shift=0.5)
+    (pandas_base, spark_base), (pandas_comparison, spark_comparison) = (
+        datasets_of(spark, kind, frame, name) for frame, name in ((base, "base"), (comparison, "comparison")))
+    predictions = pd.concat([base, comparison]).drop(columns=["target"]).reset_index(drop=True)
+    params = {"bias_params": BiasParams(**PARAMS)} if kind == "bias" else {}
+    project = Project(f"mixed table, {kind} datasets")
+    on_pandas = project.snapshots.create(name="pandas", dataset=pandas_base, comparison_dataset=pandas_comparison,
+                                         model=PrecalculatedModel(predictions, "pred"), **params)
+    on_spark = project.snapshots.create(name="spark", dataset=spark_base, comparison_dataset=spark_comparison,
+                                        model=SparkPrecalculatedModel(spark_frame(spark, predictions), "pred"),
+                                        **params)
+    return on_pandas, on_spark
+
+
+@pytest.fixture(scope="module")
+def twins(core_store, cluster_spark):
+    """The pandas and Spark snapshots of a dataset kind, made once per kind."""
+    made = {}
+
+    def of(kind):
+        if kind not in made:
+            made[kind] = snapshots_of(cluster_spark, kind)
+        return made[kind]
+
+    return of
+
+
+SCAN_METHODS = [
+    "scan_accuracy_metrics", "scan_bias_metrics", "scan_drift_metrics", "scan_target_drift_metrics",
+    "scan_concept_drift_metrics", "scan_distribution_change", "scan_categorical_data_metrics", "scan_mixed_datatypes",
+    "scan_duplicate_rows", "scan_target_leakage", "scan_demographic_leakage", "scan_data_issues",
+    "unknown_missing_categories_scan", "scan_accuracy_metrics_rca", "scan_bias_metrics_rca", "scan_drift_metrics_rca",
+    "scan_target_drift_metrics_rca",
+]
+# the scans a snapshot without bias parameters refuses on both back ends
+BIAS_ONLY = {"scan_bias_metrics", "scan_demographic_leakage", "scan_bias_metrics_rca"}
+
+
+def outcome(scan):
+    """The scan's three frames, or the type and words of its refusal."""
+    try:
+        return scan()
+    except Exception as error:  # the two sides must refuse alike
+        return type(error), re.sub(r"<class '[\w.]+'>", "<class>", str(error))
+
+
+@pytest.mark.parametrize("method", SCAN_METHODS)
+@pytest.mark.parametrize("kind", ["bias", "simple"])
+def test_scan_method_gives_the_pandas_issues(twins, kind, method):
+    on_pandas, on_spark = twins(kind)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        spark_result = outcome(getattr(on_spark, method))
+    assert not [w for w in caught if "DRIVER_ROW_LIMIT" in str(w.message)]  # every row fits the bound
+    pandas_result = outcome(getattr(on_pandas, method))
+    if kind == "simple" and method in BIAS_ONLY:
+        assert isinstance(pandas_result[0], type) and spark_result == pandas_result
+        return
+    assert not isinstance(spark_result[0], type), spark_result
+    assert not isinstance(pandas_result[0], type), pandas_result
+    assert_same_issues(pandas_result, spark_result)
+
+
+@pytest.mark.parametrize("name", SCAN_CLASSES)
+def test_scan_class_gives_the_pandas_issues(twins, name):
+    on_pandas, on_spark = twins("bias")
+    scan = getattr(snapshot_scans, name)
+    # the per-feature metric scans take the features to scan (None: all)
+    arguments = {"features": None} if "features" in inspect.signature(scan.execute).parameters else {}
+    pandas_result, spark_result = (outcome(lambda: scan.scan(snapshot, **arguments)) for snapshot in (on_pandas, on_spark))
+    assert not isinstance(spark_result[0], type), spark_result
+    assert_same_issues(pandas_result, spark_result)
+
+
+@pytest.mark.parametrize("method, error, message", SPARK_REFUSALS)
+@pytest.mark.parametrize("kind", ["bias", "simple"])
+def test_scans_without_a_spark_road_refuse_in_their_words(twins, kind, method, error, message):
+    with pytest.raises(error, match=message):
+        getattr(twins(kind)[1], method)()
+
+
+def test_a_profile_grouped_by_a_column_is_refused_on_spark(twins):
+    with pytest.raises(NotImplementedError, match="^Group By not implemented for Spark$"):
+        twins("simple")[1].dataset.generate_data_profile(group_by="kind")
+
+
+def test_fingerprints_against_another_snapshot_give_the_pandas_issues(twins):
+    on_pandas, on_spark = twins("bias")
+    project = Project("mixed table, fingerprints")
+    others = [project.snapshots.create(name=f"{side.name} comparison", dataset=side.comparison_dataset, model=None)
+              for side in (on_pandas, on_spark)]
+    assert_same_issues(on_pandas.scan_fingerprints(others[0]), on_spark.scan_fingerprints(others[1]))
