@@ -6,6 +6,7 @@
 #endif
 
 #include "kernels/histogram.h"
+#include "kernels/cpu_features.h"
 #include "kernels/hash_mix.h"
 #include "kernels/num_dispatch.h"
 #include "kernels/parallel.h"
@@ -18,9 +19,6 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
 #endif
 
 namespace zq {
@@ -289,17 +287,7 @@ void add_lanes(const int64_t *w, size_t lanes, size_t m, int64_t *counts, int64_
 // each other.
 constexpr size_t LANES = 4;
 
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
-#define ZQ_HISTOGRAM_AVX2 1
-
-bool avx2_available() {
-    static const bool available = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return available;
-}
-
+#ifdef ZQ_X86_AVX2
 // Doubles four at a time: the guesses and their fractions side by side,
 // the four lanes' counts stepped from the guesses when all four are sure,
 // else each value by its exact slot.
@@ -360,7 +348,7 @@ void count_loop(const NumView &v, const double *edges, size_t m, const SureGuess
     int64_t *w = work.data();
     if constexpr (Uniform) {
         if (guess.usable) {
-#ifdef ZQ_HISTOGRAM_AVX2
+#ifdef ZQ_X86_AVX2
             if constexpr (std::is_same_v<T, double>) {
                 if (avx2_available()) {
                     count_doubles_avx2<Contig>(v, slot_of, guess, w, width);

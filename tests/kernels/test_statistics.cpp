@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "check.h"
+#include "reference.h"
 #include "kernels/histogram.h"
 #include "kernels/ks.h"
 #include "kernels/parallel.h"
@@ -262,6 +263,28 @@ TEST(two_sample_statistic_leaves_infinities_out_on_both_roads) {
         CHECK(with_infinities.first_size == (int64_t)first_finite.size());
         CHECK(with_infinities.second_size == (int64_t)second_finite.size());
         CHECK(with_infinities.statistic == finite.statistic);
+    }
+}
+
+TEST(bucketed_two_sample_statistic_equals_the_plain_merge) {
+    // large enough for the fine buckets, of lengths that leave tails beside
+    // groups of four, with ties, NaN, infinities and values on the range's ends
+    const double infinity = std::numeric_limits<double>::infinity();
+    for (double shift : {0.0, 0.003, 0.25}) {
+        std::vector<double> first, second, first_finite, second_finite;
+        for (int64_t i = 0; i < 20003; ++i) {
+            const double value = i % 5 == 0 ? (double)(i % 31) : std::sin((double)i) * 40.0;
+            first.push_back(i % 97 == 0 ? nan_value : i % 89 == 0 ? -infinity : value);
+            if (i % 97 != 0 && i % 89 != 0) first_finite.push_back(value);
+        }
+        for (int64_t i = 0; i < 16387; ++i) {
+            const double value = (i % 7 == 0 ? (double)(i % 29) : std::cos((double)i * 1.3) * 40.0) + shift;
+            second.push_back(i % 83 == 0 ? infinity : value);
+            if (i % 83 != 0) second_finite.push_back(value);
+        }
+        const KsResult result = ks_two_samples(view_of(first), view_of(second));
+        CHECK(result.first_size == (int64_t)first_finite.size() && result.second_size == (int64_t)second_finite.size());
+        CHECK_NEAR(result.statistic, kernel_tests::ks_statistic(first_finite, second_finite), 1e-15);
     }
 }
 
