@@ -2,7 +2,7 @@
 two frames of 1,000,000 and of 10,000,000 rows x 20 float columns (and a
 0/1 target), both kept by the program as a user keeps them, both built into
 datasets and scanned with the default measures. Each size runs in a fresh
-process, which prints its peak resident memory (ru_maxrss) above the
+process, which prints its peak resident memory (VmHWM) above the
 baseline of the interpreter with the scanner, pandas and SciPy imported,
 and the frames' own bytes (memory_usage(deep=True)); the ratio of the two is
 reported. The reference is the frames themselves: what a scan needs at the
@@ -26,6 +26,19 @@ GOAL = 2.5
 
 
 def peak_bytes():
+    """The peak resident memory of this process. ru_maxrss would not do on
+    Linux: a process started by fork and exec begins with its parent's peak
+    (the kernel keeps the larger of the two across exec), so below a parent
+    that once held more (the bench runner after other benches) it stays at
+    the parent's figure and the scan's own peak never shows. The peak of
+    this process's own memory is VmHWM in /proc/self/status."""
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 

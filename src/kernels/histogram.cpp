@@ -6,6 +6,7 @@
 #endif
 
 #include "kernels/histogram.h"
+#include "kernels/cpu_features.h"
 #include "kernels/hash_mix.h"
 #include "kernels/num_dispatch.h"
 #include "kernels/parallel.h"
@@ -218,12 +219,119 @@ struct SlotOf {
     }
 };
 
+// Edges that lie on their uniform grid to within a small share of a width
+// let most values skip even the one-step correction: the guess
+// g = (x - e0) / width is then the bucket itself wherever its fraction keeps
+// clear of both of its ends by that share. Edge k lies within SHARE / 4
+// widths of k (measured in extended precision, its own rounding allowed for),
+// and g, four roundings of a number below m, within SHARE / 4 of the true
+// position of x, so a fraction in [SHARE, 1 - SHARE] puts x strictly between
+// edges[k] and edges[k + 1]: inside the edges, finite, and not on the last
+// edge. Every other value (outside, NaN, infinite, or near an edge) takes
+// the exact slot. NaN and infinite guesses fail both bounds.
+struct SureGuess {
+    bool usable = false;
+    double e0 = 0.0, inv = 0.0, top = 0.0;  // as SlotOf's
+    double low = 0.0, high = 0.0;           // the fractions that need no correction
+};
+
+constexpr double SURE_SHARE = 1e-6;
+
+SureGuess sure_guess(const double *edges, size_t m) {
+    SureGuess guess;
+    if (m < 2 || !roughly_uniform(edges, m)) return guess;
+    const double e0 = edges[0], el = edges[m - 1];
+    // the guess's own error: about 6 roundings of 2^-53 relative to a number below m
+    const long double buckets = static_cast<long double>(m - 1);
+    if (buckets * 6.0L * std::numeric_limits<double>::epsilon() / 2 > SURE_SHARE / 4) return guess;
+    const long double lo = e0, width = (static_cast<long double>(el) - lo) / buckets;
+    const long double rounding = 8.0L * std::numeric_limits<long double>::epsilon() *
+                                 std::max(std::fabs(lo), std::fabs(static_cast<long double>(el)));
+    for (size_t i = 0; i < m; ++i) {
+        const long double ideal = lo + static_cast<long double>(i) * width;
+        if (!(std::fabs(static_cast<long double>(edges[i]) - ideal) + rounding <= width * (SURE_SHARE / 4)))
+            return guess;
+    }
+    guess.usable = true;
+    guess.e0 = e0;
+    guess.inv = static_cast<double>(m - 1) / (el - e0);
+    guess.top = static_cast<double>(m) - 2.0;
+    guess.low = SURE_SHARE;
+    guess.high = 1.0 - SURE_SHARE;
+    return guess;
+}
+
+// The bucket of x when the guess needs no correction, else -1.
+inline int64_t sure_bucket(const SureGuess &guess, double x) {
+    const double g = (x - guess.e0) * guess.inv;
+    double clamped = g > 0 ? g : 0;  // also NaN
+    clamped = clamped < guess.top ? clamped : guess.top;
+    const int64_t k = static_cast<int64_t>(clamped);
+    const double fraction = g - static_cast<double>(k);
+    return (fraction >= guess.low) & (fraction <= guess.high) ? k : -1;
+}
+
+// The per-lane counts added up into `counts` and `missing`.
+void add_lanes(const int64_t *w, size_t lanes, size_t m, int64_t *counts, int64_t &missing) {
+    const size_t width = m + 1;
+    for (size_t b = 0; b + 1 < m; ++b) {
+        int64_t total = 0;
+        for (size_t l = 0; l < lanes; ++l) total += w[l * width + b];
+        counts[b] = total;
+    }
+    missing = 0;
+    for (size_t l = 0; l < lanes; ++l) missing += w[l * width + m];
+}
+
+// Lanes taken in turn keep increments of one bucket from queueing behind
+// each other.
+constexpr size_t LANES = 4;
+
+#ifdef ZQ_X86_AVX2
+// Doubles four at a time: the guesses and their fractions side by side,
+// the four lanes' counts stepped from the guesses when all four are sure,
+// else each value by its exact slot.
+template <bool Contig>
+__attribute__((target("avx2"))) void count_doubles_avx2(const NumView &v, const SlotOf<true> &slot_of,
+                                                        const SureGuess &guess, int64_t *w, size_t width) {
+    const double *p = static_cast<const double *>(v.data);
+    const int64_t s = Contig ? 1 : v.stride;
+    const __m256d e0 = _mm256_set1_pd(guess.e0), inv = _mm256_set1_pd(guess.inv), zero = _mm256_setzero_pd(),
+                  top = _mm256_set1_pd(guess.top), low = _mm256_set1_pd(guess.low),
+                  high = _mm256_set1_pd(guess.high);
+    alignas(16) int32_t k[4];
+    const int64_t n = v.size, whole = n - n % 4;
+    for (int64_t i = 0; i < whole; i += 4) {
+        __m256d x;
+        if constexpr (Contig)
+            x = _mm256_loadu_pd(p + i);
+        else
+            x = _mm256_set_pd(p[(i + 3) * s], p[(i + 2) * s], p[(i + 1) * s], p[i * s]);
+        const __m256d g = _mm256_mul_pd(_mm256_sub_pd(x, e0), inv);
+        // max(g, 0) gives 0 for NaN, so the conversion never sees one
+        const __m128i k0 = _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(g, zero), top));
+        const __m256d fraction = _mm256_sub_pd(g, _mm256_cvtepi32_pd(k0));
+        const __m256d sure =
+            _mm256_and_pd(_mm256_cmp_pd(fraction, low, _CMP_GE_OQ), _mm256_cmp_pd(fraction, high, _CMP_LE_OQ));
+        if (__builtin_expect(_mm256_movemask_pd(sure) == 15, 1)) {
+            _mm_store_si128(reinterpret_cast<__m128i *>(k), k0);
+            ++w[k[0]];
+            ++w[width + static_cast<size_t>(k[1])];
+            ++w[2 * width + static_cast<size_t>(k[2])];
+            ++w[3 * width + static_cast<size_t>(k[3])];
+        } else {
+            for (size_t l = 0; l < 4; ++l) ++w[l * width + slot_of(p[(i + static_cast<int64_t>(l)) * s])];
+        }
+    }
+    for (int64_t i = whole; i < n; ++i) ++w[slot_of(p[i * s])];
+}
+#endif
+
 // One pass over the values; `missing` receives the number of NaN and
 // infinite values.
 template <class T, bool Contig, bool Uniform>
-void count_loop(const NumView &v, const double *edges, size_t m, int64_t *counts, int64_t &missing) {
-    // lanes taken in turn keep increments of one bucket from queueing behind each other
-    constexpr size_t LANES = 4;
+void count_loop(const NumView &v, const double *edges, size_t m, const SureGuess &guess, int64_t *counts,
+                int64_t &missing) {
     const size_t width = m + 1;
     const T *p = static_cast<const T *>(v.data);
     const int64_t s = Contig ? 1 : v.stride;
@@ -238,31 +346,50 @@ void count_loop(const NumView &v, const double *edges, size_t m, int64_t *counts
                                   static_cast<double>(m) - 2.0, static_cast<int64_t>(m) - 2};
     std::vector<int64_t> work(LANES * width, 0);
     int64_t *w = work.data();
+    if constexpr (Uniform) {
+        if (guess.usable) {
+#ifdef ZQ_X86_AVX2
+            if constexpr (std::is_same_v<T, double>) {
+                if (avx2_available()) {
+                    count_doubles_avx2<Contig>(v, slot_of, guess, w, width);
+                    add_lanes(w, LANES, m, counts, missing);
+                    return;
+                }
+            }
+#endif
+            const SureGuess sure = guess;
+            const int64_t n = v.size, whole = n - n % static_cast<int64_t>(LANES);
+            for (int64_t i = 0; i < whole; i += static_cast<int64_t>(LANES))
+                for (size_t l = 0; l < LANES; ++l) {
+                    const double x = static_cast<double>(p[(i + static_cast<int64_t>(l)) * s]);
+                    const int64_t k = sure_bucket(sure, x);
+                    ++w[l * width + (__builtin_expect(k >= 0, 1) ? static_cast<size_t>(k) : slot_of(x))];
+                }
+            for (int64_t i = whole; i < n; ++i) ++w[slot_of(static_cast<double>(p[i * s]))];
+            add_lanes(w, LANES, m, counts, missing);
+            return;
+        }
+    }
     const int64_t n = v.size, whole = n - n % static_cast<int64_t>(LANES);
     for (int64_t i = 0; i < whole; i += static_cast<int64_t>(LANES))
         for (size_t l = 0; l < LANES; ++l)
             ++w[l * width + slot_of(static_cast<double>(p[(i + static_cast<int64_t>(l)) * s]))];
     for (int64_t i = whole; i < n; ++i) ++w[slot_of(static_cast<double>(p[i * s]))];
-    for (size_t b = 0; b + 1 < m; ++b) {
-        int64_t total = 0;
-        for (size_t l = 0; l < LANES; ++l) total += w[l * width + b];
-        counts[b] = total;
-    }
-    missing = 0;
-    for (size_t l = 0; l < LANES; ++l) missing += w[l * width + m];
+    add_lanes(w, LANES, m, counts, missing);
 }
 
 template <class T>
-void count_part(const NumView &v, const double *edges, size_t m, bool uniform, int64_t *counts, int64_t &missing) {
+void count_part(const NumView &v, const double *edges, size_t m, bool uniform, const SureGuess &guess,
+                int64_t *counts, int64_t &missing) {
     const bool contig = v.stride == 1;
     if (uniform && contig)
-        count_loop<T, true, true>(v, edges, m, counts, missing);
+        count_loop<T, true, true>(v, edges, m, guess, counts, missing);
     else if (uniform)
-        count_loop<T, false, true>(v, edges, m, counts, missing);
+        count_loop<T, false, true>(v, edges, m, guess, counts, missing);
     else if (contig)
-        count_loop<T, true, false>(v, edges, m, counts, missing);
+        count_loop<T, true, false>(v, edges, m, guess, counts, missing);
     else
-        count_loop<T, false, false>(v, edges, m, counts, missing);
+        count_loop<T, false, false>(v, edges, m, guess, counts, missing);
 }
 
 // The counts of every view with one set of edges: the parts of all the views
@@ -273,6 +400,7 @@ void count_part(const NumView &v, const double *edges, size_t m, bool uniform, i
 void count_views(const NumView *views, size_t nviews, const double *edges, size_t m, int64_t *const *counts,
                  int64_t *missing) {
     const bool uniform = roughly_uniform(edges, m);
+    const SureGuess guess = sure_guess(edges, m);
     std::vector<NumView> parts;
     std::vector<size_t> owner;  // the view of each part
     for (size_t k = 0; k < nviews; ++k) {
@@ -286,7 +414,7 @@ void count_views(const NumView *views, size_t nviews, const double *edges, size_
         dispatch_kind(parts[i].kind, [&](auto tag) {
             using T = decltype(tag);
             using Stored = std::conditional_t<std::is_same_v<T, bool>, uint8_t, T>;
-            count_part<Stored>(parts[i], edges, m, uniform, partial[i].data(), partial_missing[i]);
+            count_part<Stored>(parts[i], edges, m, uniform, guess, partial[i].data(), partial_missing[i]);
             return 0;
         });
     });

@@ -1,5 +1,6 @@
 // Two-sample kernels over sorted samples: see ks.h.
 #include "kernels/ks.h"
+#include "kernels/cpu_features.h"
 #include "kernels/histogram.h"
 #include "kernels/num_dispatch.h"
 #include "kernels/pairwise_sum.h"
@@ -294,6 +295,59 @@ struct BucketOf {
     }
 };
 
+// The bucket of each of rows [begin, end) of a contiguous run of doubles
+// into `row_buckets`, and the values counted per bucket (NaN and the
+// infinities are not counted: they go to the first bucket, uncounted).
+void bucket_doubles_plain(const double *values, int64_t begin, int64_t end, const BucketOf &bucket_of,
+                          uint16_t *row_buckets, uint32_t *counts) {
+    const BucketOf bucket = bucket_of;
+    for (int64_t i = begin; i < end; ++i) {
+        const double x = values[i];
+        const size_t b = bucket(x);
+        row_buckets[i] = (uint16_t)b;
+        counts[b] += counted_double(x);
+    }
+}
+
+#ifdef ZQ_X86_AVX2
+// The same four values at a time: the buckets as BucketOf gives them (the
+// lower bound taken first turns NaN into 0, as its comparison does), stored
+// as 16-bit numbers, then the four counts stepped.
+__attribute__((target("avx2"))) void bucket_doubles_avx2(const double *values, int64_t begin, int64_t end,
+                                                         const BucketOf &bucket_of, uint16_t *row_buckets,
+                                                         uint32_t *counts) {
+    const __m256d lowest = _mm256_set1_pd(bucket_of.lowest), scale = _mm256_set1_pd(bucket_of.scale),
+                  top = _mm256_set1_pd(bucket_of.top), zero = _mm256_setzero_pd();
+    alignas(16) int32_t b[4];
+    int64_t i = begin;
+    for (; i + 4 <= end; i += 4) {
+        const __m256d x = _mm256_loadu_pd(values + i);
+        const __m256d g = _mm256_mul_pd(_mm256_sub_pd(x, lowest), scale);
+        const __m128i k = _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(g, zero), top));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(row_buckets + i), _mm_packus_epi32(k, k));
+        _mm_store_si128(reinterpret_cast<__m128i *>(b), k);
+        // x - x is 0 for every value but NaN and the infinities
+        const int counted = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_sub_pd(x, x), zero, _CMP_EQ_OQ));
+        counts[b[0]] += (uint32_t)(counted & 1);
+        counts[b[1]] += (uint32_t)((counted >> 1) & 1);
+        counts[b[2]] += (uint32_t)((counted >> 2) & 1);
+        counts[b[3]] += (uint32_t)((counted >> 3) & 1);
+    }
+    bucket_doubles_plain(values, i, end, bucket_of, row_buckets, counts);
+}
+#endif
+
+void bucket_doubles(const double *values, int64_t begin, int64_t end, const BucketOf &bucket_of,
+                    uint16_t *row_buckets, uint32_t *counts) {
+#ifdef ZQ_X86_AVX2
+    if (avx2_available()) {
+        bucket_doubles_avx2(values, begin, end, bucket_of, row_buckets, counts);
+        return;
+    }
+#endif
+    bucket_doubles_plain(values, begin, end, bucket_of, row_buckets, counts);
+}
+
 // A contiguous sample of doubles compared as doubles: the passes below read
 // it directly rather than value by value through visit_present.
 bool plain_doubles(const NumView &v, CompareAs as) {
@@ -435,14 +489,8 @@ bool ks_by_buckets(const NumView &first, const NumView &second, CompareAs as, bo
             auto [begin, end] = part_range(side, part);
             const BucketOf bucket = bucket_of;
             if (row_buckets[side]) {
-                const double *values = static_cast<const double *>(views[side]->data);
-                uint16_t *buckets = row_buckets[side].get();
-                for (int64_t i = begin; i < end; ++i) {
-                    const double x = values[i];
-                    const size_t b = bucket(x);  // NaN and the infinities are not counted
-                    buckets[i] = (uint16_t)b;
-                    counts[b] += counted_double(x);
-                }
+                bucket_doubles(static_cast<const double *>(views[side]->data), begin, end, bucket,
+                               row_buckets[side].get(), counts);
                 continue;
             }
             visit_present(*views[side], as, begin, end, [&](double x, int64_t) { ++counts[bucket(x)]; });

@@ -448,20 +448,45 @@ double smirnov_sf(int64_t n, double x) {
         }
     }
     if (!std::isfinite(peak_log)) return 0.0;
-    // the terms, in blocks summed in parallel; a block on one side of the
-    // peak is skipped when its term nearest the peak no longer counts
-    constexpr long double NEGLIGIBLE = 60.0L;  // e^-60: below any double's last digit
+    // the terms, in blocks summed in parallel. The terms fall on both sides
+    // of the peak, so a block is walked from its end nearest the peak and
+    // left once a term no longer counts (a block past that point stops at
+    // its first term). A term below e^-45 of the peak's is left out: the terms
+    // left out together stay below n e^-45 of the peak's term, some 3e-20 of
+    // the sum per term, far below any double's last digit. Each term is
+    // reached as its distance from the peak's logarithm (taken in extended
+    // precision), which a double's exponential then takes exactly enough.
+    constexpr long double NEGLIGIBLE = 45.0L;
     constexpr int64_t BLOCK = 2048;
     const int64_t blocks = last / BLOCK + 1;
     std::vector<long double> partial((size_t)blocks, 0.0L);
     parallel_for((size_t)blocks, [&](size_t block) {
         const int64_t begin = (int64_t)block * BLOCK, end = std::min(begin + BLOCK, last + 1);
-        const int64_t nearest = end <= peak ? end - 1 : (begin > peak ? begin : peak);
-        if (smirnov_log_term(terms, nearest) - peak_log < -NEGLIGIBLE) return;
         long double sum = 0.0L;
-        for (int64_t j = begin; j < end; ++j) {
-            const long double gap = smirnov_log_term(terms, j) - peak_log;
-            if (gap >= -NEGLIGIBLE) sum += std::exp(gap);
+        if (end <= peak) {
+            for (int64_t j = end - 1; j >= begin; --j) {
+                const long double gap = smirnov_log_term(terms, j) - peak_log;
+                if (gap < -NEGLIGIBLE) break;
+                sum += std::exp((double)gap);
+            }
+        } else if (begin > peak) {
+            for (int64_t j = begin; j < end; ++j) {
+                const long double gap = smirnov_log_term(terms, j) - peak_log;
+                if (gap < -NEGLIGIBLE) break;
+                sum += std::exp((double)gap);
+            }
+        } else {
+            // the peak's own block: both sides of it walked outwards
+            for (int64_t j = peak; j < end; ++j) {
+                const long double gap = smirnov_log_term(terms, j) - peak_log;
+                if (gap < -NEGLIGIBLE) break;
+                sum += std::exp((double)gap);
+            }
+            for (int64_t j = peak - 1; j >= begin; --j) {
+                const long double gap = smirnov_log_term(terms, j) - peak_log;
+                if (gap < -NEGLIGIBLE) break;
+                sum += std::exp((double)gap);
+            }
         }
         partial[block] = sum;
     });

@@ -1,5 +1,6 @@
 // Histograms, ranks, correlations, two-sample statistics and the thread
 // runner, on small cases worked out by hand.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "check.h"
+#include "reference.h"
 #include "kernels/histogram.h"
 #include "kernels/ks.h"
 #include "kernels/parallel.h"
@@ -100,6 +102,105 @@ TEST(bucket_counts_of_several_samples_equal_each_sample_counted_alone) {
     CHECK(missing[0] == 2 && missing[1] == 0);
 }
 
+namespace {
+
+// numpy.histogram's rule by a plain search: bucket i holds
+// edges[i] <= x < edges[i + 1], the last also x == edges[m - 1]; values
+// outside, NaN and infinities are in none.
+std::vector<int64_t> searched_counts(const std::vector<double> &values, const std::vector<double> &edges) {
+    std::vector<int64_t> counts(edges.size() - 1, 0);
+    for (double x : values) {
+        if (!std::isfinite(x) || x < edges.front() || x > edges.back()) continue;
+        size_t k = static_cast<size_t>(std::upper_bound(edges.begin(), edges.end(), x) - edges.begin());
+        ++counts[std::min(k, edges.size() - 1) - 1];
+    }
+    return counts;
+}
+
+// Values on, just beside and between every edge, beyond both ends, NaN and
+// the infinities.
+std::vector<double> values_around(const std::vector<double> &edges) {
+    std::vector<double> values = {nan_value, std::numeric_limits<double>::infinity(),
+                                  -std::numeric_limits<double>::infinity()};
+    const double inf = std::numeric_limits<double>::infinity();
+    for (size_t i = 0; i < edges.size(); ++i) {
+        double x = edges[i];
+        for (int step = 0; step < 3; ++step) {
+            values.push_back(x);
+            x = std::nextafter(x, inf);
+        }
+        x = std::nextafter(edges[i], -inf);
+        for (int step = 0; step < 2; ++step) {
+            values.push_back(x);
+            x = std::nextafter(x, -inf);
+        }
+        if (i + 1 < edges.size())
+            for (int part = 1; part < 8; ++part) values.push_back(edges[i] + (edges[i + 1] - edges[i]) * part / 8.0);
+    }
+    return values;
+}
+
+}  // namespace
+
+TEST(bucket_counts_equal_a_plain_search_beside_every_edge) {
+    // equal-width edges as the measures make them (the percentage grid scaled
+    // onto the range, Scott's rule), at magnitudes where doubles are coarse
+    // against a width, with a last edge moved up, an edge off its place on
+    // the grid, and edges that are not equal widths at all
+    std::vector<std::vector<double>> edge_sets;
+    for (double lowest : {-3.25, 0.0, 1e6, -7.5e12, 1e15})
+        for (double span : {1e-9, 0.1, 6.5, 1e4})
+            for (int buckets : {1, 2, 10, 21, 97}) {
+                std::vector<double> edges(static_cast<size_t>(buckets) + 1);
+                for (int k = 0; k <= buckets; ++k) edges[k] = (k / (double)buckets * 100.0) * (span / 100.0) + lowest;
+                edges.back() = lowest + span;
+                if (edges.back() <= edges.front()) continue;
+                edge_sets.push_back(edges);
+            }
+    edge_sets.push_back({0.0, 1.0, 2.0, 3.0000001, 4.0});
+    edge_sets.push_back({0.0, 1.0, 2.0, 3.2, 4.0});
+    edge_sets.push_back({-1.0, 0.0, 0.001, 5.0, 1e3});
+    for (const std::vector<double> &edges : edge_sets) {
+        std::vector<double> values = values_around(edges);
+        // long enough for the four lanes and their tail, repeated in an order
+        // that mixes sure and unsure values within each group of four
+        std::vector<double> doubles;
+        for (int round = 0; round < 3; ++round)
+            for (size_t i = 0; i < values.size(); ++i) doubles.push_back(values[(i * 7 + round) % values.size()]);
+        const std::vector<int64_t> expected = searched_counts(doubles, edges);
+        const int64_t not_finite = std::count_if(doubles.begin(), doubles.end(), [](double x) { return !std::isfinite(x); });
+        std::vector<int64_t> counts(edges.size() - 1, -1);
+        int64_t missing = -1;
+        count_buckets(view_of(doubles), edges.data(), edges.size(), counts.data(), &missing);
+        CHECK(counts == expected);
+        CHECK(not_finite > 0 && missing == not_finite);
+        // every second value of a buffer twice as long: a strided view
+        std::vector<double> spread(doubles.size() * 2, 1e300);
+        for (size_t i = 0; i < doubles.size(); ++i) spread[2 * i] = doubles[i];
+        NumView strided = view_of(spread);
+        strided.size = static_cast<int64_t>(doubles.size());
+        strided.stride = 2;
+        std::fill(counts.begin(), counts.end(), -1);
+        count_buckets(strided, edges.data(), edges.size(), counts.data(), &missing);
+        CHECK(counts == expected);
+        // the same values as float32 where they are exact in it
+        std::vector<float> floats;
+        std::vector<double> widened;
+        for (double x : doubles) {
+            if (static_cast<double>(static_cast<float>(x)) != x && std::isfinite(x)) continue;
+            floats.push_back(static_cast<float>(x));
+            widened.push_back(static_cast<double>(static_cast<float>(x)));
+        }
+        NumView float_view;
+        float_view.data = floats.data();
+        float_view.size = static_cast<int64_t>(floats.size());
+        float_view.kind = NumKind::F32;
+        std::fill(counts.begin(), counts.end(), -1);
+        count_buckets(float_view, edges.data(), edges.size(), counts.data(), &missing);
+        CHECK(counts == searched_counts(widened, edges));
+    }
+}
+
 TEST(category_counts_leave_missing_values_out) {
     const std::vector<double> first = {1.0, 2.0, 2.0, nan_value, -0.0};
     const std::vector<double> second = {0.0, 3.0, nan_value};
@@ -162,6 +263,28 @@ TEST(two_sample_statistic_leaves_infinities_out_on_both_roads) {
         CHECK(with_infinities.first_size == (int64_t)first_finite.size());
         CHECK(with_infinities.second_size == (int64_t)second_finite.size());
         CHECK(with_infinities.statistic == finite.statistic);
+    }
+}
+
+TEST(bucketed_two_sample_statistic_equals_the_plain_merge) {
+    // large enough for the fine buckets, of lengths that leave tails beside
+    // groups of four, with ties, NaN, infinities and values on the range's ends
+    const double infinity = std::numeric_limits<double>::infinity();
+    for (double shift : {0.0, 0.003, 0.25}) {
+        std::vector<double> first, second, first_finite, second_finite;
+        for (int64_t i = 0; i < 20003; ++i) {
+            const double value = i % 5 == 0 ? (double)(i % 31) : std::sin((double)i) * 40.0;
+            first.push_back(i % 97 == 0 ? nan_value : i % 89 == 0 ? -infinity : value);
+            if (i % 97 != 0 && i % 89 != 0) first_finite.push_back(value);
+        }
+        for (int64_t i = 0; i < 16387; ++i) {
+            const double value = (i % 7 == 0 ? (double)(i % 29) : std::cos((double)i * 1.3) * 40.0) + shift;
+            second.push_back(i % 83 == 0 ? infinity : value);
+            if (i % 83 != 0) second_finite.push_back(value);
+        }
+        const KsResult result = ks_two_samples(view_of(first), view_of(second));
+        CHECK(result.first_size == (int64_t)first_finite.size() && result.second_size == (int64_t)second_finite.size());
+        CHECK_NEAR(result.statistic, kernel_tests::ks_statistic(first_finite, second_finite), 1e-15);
     }
 }
 
