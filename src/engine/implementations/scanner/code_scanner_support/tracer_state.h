@@ -62,6 +62,7 @@ struct CodePlan {
     nb::object filename;  // the frame file name, as _get_filename_from_frame gives it
     nb::object parser;    // the parser of that file, once the file is parsed
     Py_ssize_t unparsed_at = -1;  // the number of parsed files when the file was last found unparsed
+    nb::object code;              // the code object, held while it is a key of the plans
 };
 
 // The statement that owns one line of a parsed file, and whether it assigns
@@ -105,6 +106,10 @@ struct TracerState {
     uint64_t walked_store_version = 0;
     size_t walked_deferred = 0;
     std::unordered_map<PyObject *, CodePlan> plans;
+    // The most code objects a scan of this process planned, which the next
+    // scan's plans are sized for at its first plan: a scan meets most of the
+    // code the one before met (library code first of all).
+    static inline size_t planned_before = 0;
     // A direct-mapped cache in front of `plans`: most events come from a few
     // code objects, and the frame gate asks for two plans per frame. Entries
     // point into `plans`, whose nodes stay put until clear() empties both,
@@ -343,6 +348,7 @@ struct TracerState {
         evaluates_frames = evaluation_installed = false;
         evaluated_frames = 0;
         instrumented.clear();
+        if (plans.size() > planned_before) planned_before = plans.size();
         plans.clear();
         std::fill(recent_plans.begin(), recent_plans.end(), PlanSlot{});
         lines.clear();
