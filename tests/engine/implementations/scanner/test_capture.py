@@ -366,6 +366,47 @@ def test_a_recorded_value_that_reaches_a_loop_frame_without_an_event_is_named(sc
     assert copies[0].func_stack[-1].startswith("loop,") and "loop" in scanner.debugger.user_functions
 
 
+CALL_VARIABLES = """
+import pandas as pd
+base = pd.DataFrame({"a": [1, 2, 3]})
+
+
+def plain(frame):
+    return len(frame)
+
+
+def closed_over(frame):
+    def inner():
+        return frame
+    return len(inner())
+
+
+def outer(frame):
+    def nested():
+        return len(frame)
+    return nested()
+
+
+def keyword_only(*, frame, extra=None):
+    return len(frame)
+
+
+sizes = plain(base), closed_over(base), outer(base), keyword_only(frame=base)
+"""
+
+
+def test_a_call_records_a_recorded_value_whatever_kind_of_variable_holds_it(scanner):
+    # a call's variables are told apart from recorded ones without the
+    # frame's locals dictionary where that can be done: a plain argument, an
+    # argument an inner function closes over (a cell not made yet when the
+    # call starts), a free variable (not copied from the closure yet) and a
+    # keyword-only argument each hold the recorded frame
+    result = scanner.scan_code(CALL_VARIABLES)
+    assigned = {state.func_stack[-1].split(",")[0] for state in result.values
+                if state.names == {"frame"} and state.parent_func_mapping.function_name == "Assign"}
+    assert assigned == {"plain", "closed_over", "inner", "outer", "nested", "keyword_only"}
+
+
 MODULE_LOOPS = """
 import pandas as pd
 base = pd.DataFrame({"a": [1, 2, 3]})

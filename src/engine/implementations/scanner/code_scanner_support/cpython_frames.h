@@ -71,6 +71,8 @@ struct FrameObject311Head {
     PyFrameObject *back;
     InterpreterFrameHead *frame;
 };
+// The kinds of a code object's variables (co_localspluskinds) there.
+constexpr unsigned char FAST_CELL_311 = 0x40, FAST_FREE_311 = 0x80;
 #endif
 
 // From CPython 3.12 on a scan takes its events from sys.monitoring, reading

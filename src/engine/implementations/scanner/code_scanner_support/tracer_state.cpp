@@ -46,9 +46,14 @@ nb::object tracer_of(nb::handle engine) {
 // the engine's class and the class's version tag are as they were. A scan
 // sets none of these attributes while it runs, so each is read about once
 // per scan instead of several times per event. Kept values hold the engine
-// and are dropped when a scan ends (forget_engine_attributes).
+// and are dropped when a scan ends (forget_engine_attributes). CPython 3.11
+// has no dictionary watchers; there a kept value stands while the engine's
+// instance dictionary is the same object with the same version tag, which
+// the interpreter renews on every change to the dictionary.
 #if PY_VERSION_HEX >= 0x030C0000 && !defined(Py_GIL_DISABLED)
 #define ZQ_WATCHED_ENGINE 1
+#elif PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+#define ZQ_VERSIONED_ENGINE 1
 #endif
 
 namespace {
@@ -86,6 +91,14 @@ class EngineAttribute {
         nb::object value = read_(engine);
         learn(engine, value);
         return value;
+#elif defined(ZQ_VERSIONED_ENGINE)
+        PyTypeObject *type = Py_TYPE(engine.ptr());
+        if (engine.ptr() == engine_.ptr() && type == type_ && type->tp_version_tag == version_ &&
+            *slot_ == dictionary_.ptr() && ((PyDictObject *)dictionary_.ptr())->ma_version_tag == dictionary_version_)
+            return value_;
+        nb::object value = read_(engine);
+        learn(engine, value);
+        return value;
 #else
         return read_(engine);
 #endif
@@ -95,6 +108,10 @@ class EngineAttribute {
         type_ = nullptr;
         // dropped once the cache is empty: the last reference may run code that reads it again
         nb::object engine = std::move(engine_), value = std::move(value_);
+#ifdef ZQ_VERSIONED_ENGINE
+        slot_ = nullptr;
+        nb::object dictionary = std::move(dictionary_);
+#endif
     }
 
   private:
@@ -137,6 +154,45 @@ class EngineAttribute {
         version_ = type->tp_version_tag;
         changes_ = engine_changes;
     }
+#endif
+
+#ifdef ZQ_VERSIONED_ENGINE
+    // Kept when the value is the engine's own (its class has no attribute of
+    // the name, the value stands in its dictionary) and the engine is
+    // scanning, with the dictionary (held, so its address is not reused) and
+    // its version tag then: the scan's end forgets it.
+    void learn(nb::handle engine, nb::handle value) {
+        forget();
+        PyTypeObject *type = Py_TYPE(engine.ptr());
+        if (type->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(type, name_) || type->tp_version_tag == 0)
+            return;
+        PyObject **slot = _PyObject_GetDictPtr(engine.ptr());
+        if (!slot || !*slot || !PyDict_CheckExact(*slot)) {
+            PyErr_Clear();
+            return;
+        }
+        nb::object dictionary = nb::borrow(*slot);
+        if (PyDict_GetItemWithError(dictionary.ptr(), name_) != value.ptr()) {
+            PyErr_Clear();
+            return;
+        }
+        PyObject *tracer = PyDict_GetItemWithError(dictionary.ptr(), interned("_native_tracer").ptr());
+        if (!tracer || !is_tracer(tracer) || !tracer_state(tracer).engine.is(engine)) {
+            PyErr_Clear();
+            return;
+        }
+        engine_ = nb::borrow(engine);
+        value_ = nb::borrow(value);
+        dictionary_ = std::move(dictionary);
+        dictionary_version_ = ((PyDictObject *)dictionary_.ptr())->ma_version_tag;
+        slot_ = slot;  // within the engine, which is held
+        type_ = type;
+        version_ = type->tp_version_tag;
+    }
+
+    nb::object dictionary_;
+    uint64_t dictionary_version_ = 0;
+    PyObject **slot_ = nullptr;
 #endif
 
     OwnAttribute read_;

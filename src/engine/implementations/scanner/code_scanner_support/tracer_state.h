@@ -62,6 +62,7 @@ struct CodePlan {
     nb::object filename;  // the frame file name, as _get_filename_from_frame gives it
     nb::object parser;    // the parser of that file, once the file is parsed
     Py_ssize_t unparsed_at = -1;  // the number of parsed files when the file was last found unparsed
+    nb::object code;              // the code object, held while it is a key of the plans
 };
 
 // The statement that owns one line of a parsed file, and whether it assigns
@@ -105,6 +106,10 @@ struct TracerState {
     uint64_t walked_store_version = 0;
     size_t walked_deferred = 0;
     std::unordered_map<PyObject *, CodePlan> plans;
+    // The most code objects a scan of this process planned, which the next
+    // scan's plans are sized for at its first plan: a scan meets most of the
+    // code the one before met (library code first of all).
+    static inline size_t planned_before = 0;
     // A direct-mapped cache in front of `plans`: most events come from a few
     // code objects, and the frame gate asks for two plans per frame. Entries
     // point into `plans`, whose nodes stay put until clear() empties both,
@@ -343,6 +348,7 @@ struct TracerState {
         evaluates_frames = evaluation_installed = false;
         evaluated_frames = 0;
         instrumented.clear();
+        if (plans.size() > planned_before) planned_before = plans.size();
         plans.clear();
         std::fill(recent_plans.begin(), recent_plans.end(), PlanSlot{});
         lines.clear();
@@ -461,7 +467,11 @@ using FrameVariables = std::vector<std::pair<nb::object, nb::object>>;
 bool read_variables_in_place(PyFrameObject *frame, PyCodeObject *code, FrameVariables &variables);
 // Whether some variable of the frame, read in place as read_variables_in_place
 // reads them, passes `test`: 1 or 0; -1, and nothing tested, where f_locals
-// is to be read. `failed`, when given, holds per variable the object a plain
+// is to be read. On CPython 3.11 (which reads no variables in place) a
+// function frame's slots are tested as they stand, a cell both as itself and
+// through its content, a free variable whose slot is not filled yet through
+// the function's closure, and the values of a locals dictionary the frame
+// has: every value f_locals would list is among them. `failed`, when given, holds per variable the object a plain
 // variable (neither a cell nor a free variable) held when it last failed the
 // test, or null: a variable that holds that object still is not tested again,
 // and each plain variable that fails is written there.
@@ -496,6 +506,56 @@ int variable_in_place_that(PyFrameObject *frame, PyCodeObject *code, const Test 
         }
         nb::object value = variable_at(frame, data, code, i);
         if (value.is_valid() && test(value.ptr())) return 1;
+    }
+    return 0;
+#elif defined(ZQ_GATED_FRAMES)
+    if (!(code->co_flags & CO_OPTIMIZED)) return -1;
+    InterpreterFrameHead *data = ((FrameObject311Head *)frame)->frame;
+    if (!data || data->code != code || data->stack_top <= 0) return -1;
+    Py_ssize_t count = code->co_nlocalsplus, free_count = code->co_nfreevars;
+    if (!PyBytes_CheckExact(code->co_localspluskinds) || PyBytes_GET_SIZE(code->co_localspluskinds) != count)
+        return -1;
+    const unsigned char *kinds = (const unsigned char *)PyBytes_AS_STRING(code->co_localspluskinds);
+    PyObject *closure = nullptr;
+    if (free_count > 0) {
+        // the frame's free variables are copied from its function's closure by its first instruction
+        if (!data->function || !PyFunction_Check(data->function)) return -1;
+        closure = PyFunction_GET_CLOSURE(data->function);
+        if (!closure || !PyTuple_Check(closure) || PyTuple_GET_SIZE(closure) != free_count) return -1;
+    }
+    if (failed && failed->size() != (size_t)count) failed->assign((size_t)count, nullptr);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject *slot = data->locals_plus[i];
+        bool shared = kinds[i] & (FAST_CELL_311 | FAST_FREE_311);
+        if (!slot && (kinds[i] & FAST_FREE_311) && i >= count - free_count)
+            slot = PyTuple_GET_ITEM(closure, i - (count - free_count));
+        if (!slot) continue;
+        if (failed && !shared) {
+            if ((*failed)[i] == slot) continue;
+            nb::object value = nb::borrow(slot);  // held: the test may run Python code
+            if (test(slot)) return 1;
+            (*failed)[i] = slot;
+            continue;
+        }
+        nb::object value = nb::borrow(slot);
+        if (test(slot)) return 1;
+        if (PyCell_Check(slot)) {
+            PyObject *content = PyCell_GET(slot);
+            if (!content) continue;
+            nb::object held = nb::borrow(content);
+            if (test(content)) return 1;
+        }
+    }
+    if (data->locals) {
+        if (!PyDict_CheckExact(data->locals)) return -1;
+        // held first: the test may run Python code, which may change the dictionary
+        std::vector<nb::object> values;
+        values.reserve((size_t)PyDict_GET_SIZE(data->locals));
+        Py_ssize_t position = 0;
+        PyObject *name, *value;
+        while (PyDict_Next(data->locals, &position, &name, &value)) values.push_back(nb::borrow(value));
+        for (const nb::object &value : values)
+            if (test(value.ptr())) return 1;
     }
     return 0;
 #else

@@ -102,7 +102,8 @@ CodePlan &plan_of(TracerState &state, PyObject *code) {
     nb::handle name(((PyCodeObject *)code)->co_name);
     plan.tracked = is_tracked_name(name);
     plan.lambda = PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "<lambda>") == 0;
-    state.hold(code);
+    plan.code = nb::borrow(code);
+    if (state.plans.empty() && TracerState::planned_before > 0) state.plans.reserve(TracerState::planned_before);
     CodePlan &made = state.plans.emplace(code, std::move(plan)).first->second;
     state.fill_slot(code, made);
     return made;
