@@ -469,11 +469,6 @@ bool is_spark_model(nb::handle model) {
     return !model.is_none() && nb::hasattr(model, "features") && zq::isinstance(model.attr("features"), spark::frame_type());
 }
 
-}  // namespace
-
-
-namespace {
-
 // The module's DRIVER_ROW_LIMIT, checked.
 nb::object driver_row_limit() {
     nb::object limit_value = replaceable(base_spark_dataset_module, "DRIVER_ROW_LIMIT",
