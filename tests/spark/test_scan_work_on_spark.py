@@ -124,3 +124,60 @@ def test_a_cut_split_keeps_its_rows_when_the_predictions_are_looked_up(spark, mo
         assert sorted(joined["x"]) == sorted(alone["x"]) and len(alone) == 8
     assert sorted(predicted["predictions"]["x"]) == sorted(pd.concat(plain["frames"])["x"])
     assert set(predicted["predictions"].columns) == {"x", "y", "p"}
+
+
+def started_jobs(spark, call):
+    tracker = spark.sparkContext.statusTracker()
+    before = set(tracker.getJobIdsForGroup(None))
+    result = call()
+    return result, len(set(tracker.getJobIdsForGroup(None)) - before)
+
+
+def test_a_split_not_given_is_known_empty_without_a_spark_job(spark):
+    dataset = drift_rows(spark, 1)
+    counts, jobs = started_jobs(spark, lambda: (dataset.number_of_validation_samples,
+                                                dataset.number_of_testing_samples))
+    assert counts == (0, 0) and jobs == 0
+    assert [len(frame) for frame in dataset._rows_on_driver(None)["frames"]] == [60, 0, 0]
+
+
+def shifted_rows(spark, shift, as_text=False):
+    """Two splits of 30 rows: x = row number + shift (as text where asked)."""
+    rows = pd.DataFrame({"x": [float(value + shift) for value in range(60)], "y": [1, 0] * 30})
+    if as_text:
+        rows["x"] = rows["x"].map(str)
+    frames = [spark.createDataFrame(rows.iloc[start:start + 30]) for start in (0, 30)]
+    return rows, SimpleSparkDataset(training_data=frames[0], validation_data=frames[1], feature_names=["x"],
+                                    continuous_features=[] if as_text else ["x"],
+                                    categorical_features=["x"] if as_text else [], target_name="y",
+                                    name=f"shift {shift}")
+
+
+@pytest.mark.parametrize("limit", [1000, 8])
+@pytest.mark.parametrize("as_text", [False, True], ids=["same columns", "columns of another kind"])
+def test_two_datasets_brought_over_together_keep_their_own_rows(spark, monkeypatch, limit, as_text):
+    monkeypatch.setattr(base_spark_dataset, "DRIVER_ROW_LIMIT", limit)
+    (base_rows, base), (other_rows, other) = shifted_rows(spark, 0), shifted_rows(spark, 1000, as_text)
+    base._rows_on_driver_with((other,), None)
+    _, jobs = started_jobs(spark, lambda: (base._rows_on_driver(None), other._rows_on_driver(None)))
+    assert jobs == 0  # both answer from what was brought over
+    for rows, dataset in ((base_rows, base), (other_rows, other)):
+        record = dataset._rows_on_driver(None)
+        assert record["sampled"] == (limit < 30)
+        for start, frame in zip((0, 30), record["frames"]):
+            split = rows.iloc[start:start + 30].reset_index(drop=True)
+            assert len(frame) == min(limit, 30) and list(frame.columns) == ["x", "y"]
+            assert set(frame["x"]) <= set(split["x"])
+            if limit >= 30:
+                pd.testing.assert_frame_equal(frame.sort_values("x", ignore_index=True),
+                                              split.sort_values("x", ignore_index=True))
+        assert len(record["frames"][2]) == 0
+
+
+def test_two_datasets_of_the_same_columns_come_over_in_the_jobs_of_one(spark):
+    (_, alone), (_, base), (_, other) = shifted_rows(spark, 0), shifted_rows(spark, 1), shifted_rows(spark, 2)
+    for dataset in (alone, base, other):  # their counts known, so that only the transfers are counted
+        dataset.number_of_training_samples, dataset.number_of_validation_samples
+    _, one = started_jobs(spark, lambda: alone._rows_on_driver(None))
+    _, two = started_jobs(spark, lambda: base._rows_on_driver_with((other,), None))
+    assert two == one >= 1

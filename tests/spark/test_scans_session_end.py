@@ -28,7 +28,7 @@ def test_a_scan_whose_spark_session_ends_says_so(spark, core_store, method, hook
     if hooked == "model":
         model.predict = stopping_first(spark, model.predict)
     else:
-        dataset._rows_on_driver = stopping_first(spark, dataset._rows_on_driver)
+        dataset._rows_on_driver_with = stopping_first(spark, dataset._rows_on_driver_with)
     with pytest.raises(RuntimeError, match="^The Spark session ended during the scan") as raised:
         getattr(snapshot, method)()
     assert raised.value.__cause__ is not None

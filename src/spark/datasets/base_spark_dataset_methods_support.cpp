@@ -317,6 +317,12 @@ void init_dataset(nb::handle self, nb::handle training_data, nb::handle validati
     self.attr("_training_data") = splits.training;
     self.attr("_validation_data") = splits.validation;
     self.attr("_testing_data") = splits.testing;
+    // a split not given is an empty frame of ours: its row count is known
+    const std::pair<nb::handle, const char *> given[] = {
+        {training_data, "_row_count_training_data"}, {validation_data, "_row_count_validation_data"},
+        {testing_data, "_row_count_testing_data"}};
+    for (const auto &[frame, count_field] : given)
+        if (frame.is_none()) nb::setattr(self, count_field, nb::int_(0));
     self.attr("_feature_names") = new_list(features);
     self.attr("_categorical_features") = new_list(roles.categorical);
     self.attr("_continuous_features") = new_list(roles.continuous);
@@ -411,9 +417,14 @@ void count_unknown_splits(const std::vector<nb::object> &datasets) {
         }
     }
     if (!tags.is_valid()) return;
+    // one global aggregation (a count per tag): no shuffle, one Spark job
+    nb::list per_tag;
+    for (size_t code = 0; code < 3 * datasets.size(); ++code)
+        per_tag.append(functions.attr("count")(
+            functions.attr("when")(spark::column(tag).attr("__eq__")(nb::int_(code)), nb::int_(1))));
+    nb::object totals = getitem(tags.attr("agg")(*per_tag).attr("collect")(), 0);
     std::vector<long> counted(3 * datasets.size(), 0);
-    for (nb::handle row : tags.attr("groupBy")(tag).attr("count")().attr("collect")())
-        counted[nb::cast<size_t>(getitem(row, 0))] = nb::cast<long>(getitem(row, 1));
+    for (size_t code = 0; code < counted.size(); ++code) counted[code] = nb::cast<long>(getitem(totals, code));
     for (size_t index = 0; index < datasets.size(); ++index) {
         nb::dict instance = nb::borrow<nb::dict>(datasets[index].attr("__dict__"));
         long total = 0;
@@ -458,43 +469,54 @@ bool is_spark_model(nb::handle model) {
     return !model.is_none() && nb::hasattr(model, "features") && zq::isinstance(model.attr("features"), spark::frame_type());
 }
 
-}  // namespace
-
-void count_splits_with(nb::handle self, nb::handle others) {
-    std::vector<nb::object> datasets{nb::borrow(self)};
-    for (nb::handle other : others)
-        if (!other.is(self) && nb::hasattr(other, "_count_splits_with")) datasets.push_back(nb::borrow(other));
-    count_unknown_splits(datasets);
-}
-
-nb::dict rows_on_driver(nb::handle self, nb::handle model) {
+// The module's DRIVER_ROW_LIMIT, checked.
+nb::object driver_row_limit() {
     nb::object limit_value = replaceable(base_spark_dataset_module, "DRIVER_ROW_LIMIT",
                                          "a module setting callers change to bound the rows a scan brings over");
     if (!PyLong_Check(limit_value.ptr()) || PyBool_Check(limit_value.ptr()) || nb::cast<long long>(limit_value) < 1)
         raise_value_error("DRIVER_ROW_LIMIT must be a positive whole number of rows, not " + zq::repr(limit_value) + ".");
+    return limit_value;
+}
+
+nb::str memo_key() { return nb::str("_driver_rows_memo"); }
+
+// The rows of one bound and one model are brought over once per dataset; a
+// call without a model takes the rows of any model's transfer (the seeded
+// sample is the same rows). Invalid when not brought over yet.
+nb::object memo_of(nb::handle dataset, nb::handle limit_value, nb::handle model) {
+    nb::dict instance = nb::borrow<nb::dict>(dataset.attr("__dict__"));
+    if (!instance.contains(memo_key())) return nb::object();
+    nb::object kept = instance[memo_key()];
+    nb::object kept_model = getitem(kept, nb::str("model"));
+    if (py_eq(getitem(kept, nb::str("limit")), limit_value) && (kept_model.is(model) || model.is_none()))
+        return getitem(kept, nb::str("record"));
+    return nb::object();
+}
+
+// One transfer of the rows of several datasets of the same columns: each
+// split's rows (bounded) tagged 3 * dataset + split, with the model's
+// predictions looked up in Spark; each dataset's record kept on it.
+void bring_rows_over(const std::vector<nb::object> &datasets, nb::handle model, nb::handle limit_value) {
     long limit = nb::cast<long>(limit_value);
-    // the rows of one bound and one model are brought over once per dataset;
-    // a call without a model takes the rows of any model's transfer (the
-    // seeded sample is the same rows)
-    nb::dict instance = nb::borrow<nb::dict>(self.attr("__dict__"));
-    nb::str memo_key("_driver_rows_memo");
-    if (instance.contains(memo_key)) {
-        nb::object kept = instance[memo_key];
-        nb::object kept_model = getitem(kept, nb::str("model"));
-        if (py_eq(getitem(kept, nb::str("limit")), limit_value) && (kept_model.is(model) || model.is_none()))
-            return nb::borrow<nb::dict>(getitem(kept, nb::str("record")));
-    }
-    nb::object columns = self.attr("_training_data").attr("columns");
+    nb::object columns = datasets[0].attr("_training_data").attr("columns");
     nb::object tag = unused_name(columns, "_split");
-    std::array<long, 3> counts = split_counts(self);
-    bool sampled = false;
     nb::object functions = spark::functions();
+    std::vector<bool> sampled(datasets.size(), false);
+    bool any_sampled = false;
     nb::object rows;
-    for (int split = 0; split < 3; ++split) {
-        sampled = sampled || counts[split] > limit;
-        nb::object part = bounded_rows(self, SPLIT_FIELDS[split], counts[split], limit)
-                              .attr("withColumn")(tag, functions.attr("lit")(split));
-        rows = split == 0 ? part : rows.attr("unionByName")(part);
+    for (size_t index = 0; index < datasets.size(); ++index) {
+        std::array<long, 3> counts = split_counts(datasets[index]);
+        // an empty split stays out of the transfer (its frame is the
+        // transfer's columns without rows), unless every split is empty
+        bool any_rows = counts[0] > 0 || counts[1] > 0 || counts[2] > 0;
+        for (int split = 0; split < 3; ++split) {
+            sampled[index] = sampled[index] || counts[split] > limit;
+            if (any_rows && counts[split] == 0) continue;
+            nb::object part = bounded_rows(datasets[index], SPLIT_FIELDS[split], counts[split], limit)
+                                  .attr("withColumn")(tag, functions.attr("lit")(nb::int_(3 * index + split)));
+            rows = rows.is_valid() ? nb::object(rows.attr("unionByName")(part)) : part;
+        }
+        any_sampled = any_sampled || sampled[index];
     }
     bool spark_model = is_spark_model(model);
     nb::object prediction_label = spark_model ? nb::object(model.attr("prediction_label")) : nb::none();
@@ -508,7 +530,7 @@ nb::dict rows_on_driver(nb::handle self, nb::handle model) {
     // one transfer: the rows, with the model's predictions looked up in Spark
     nb::object collected = spark::to_pandas(spark_model ? model.attr("predict")(rows) : rows);
     if (ordered) collected = kw_call(collected.attr("sort_values"), {order}, {{"kind", nb::str("stable")}});
-    if (sampled) {
+    if (any_sampled) {
         nb::object by_split = collected.attr("groupby")(tag);
         nb::object place = ordered ? kw_call(getitem(by_split, order).attr("rank"), {}, {{"method", nb::str("dense")}})
                                    : by_split.attr("cumcount")().attr("__add__")(1);
@@ -518,28 +540,72 @@ nb::dict rows_on_driver(nb::handle self, nb::handle model) {
     dropped.append(tag);
     if (ordered) dropped.append(order);
     if (spark_model && !py_contains(columns, prediction_label)) dropped.append(prediction_label);
-    nb::object tags = getitem(collected, tag);
-    nb::list frames;
-    for (int split = 0; split < 3; ++split) {
-        nb::object part = getitem(collected, tags.attr("eq")(split));
-        part = kw_call(part.attr("drop"), {}, {{"columns", dropped}});
-        frames.append(kw_call(part.attr("reset_index"), {}, {{"drop", nb::bool_(true)}}));
-    }
-    nb::dict record;
-    record["frames"] = nb::tuple(frames);
-    record["sampled"] = nb::bool_(sampled);
     nb::list bookkeeping;
     bookkeeping.append(tag);
     if (ordered) bookkeeping.append(order);
-    record["predictions"] =
-        spark_model ? nb::object(kw_call(collected.attr("drop"), {}, {{"columns", bookkeeping}})) : nb::none();
-    record["prediction_label"] = prediction_label;
-    nb::dict kept;
-    kept["limit"] = limit_value;
-    kept["model"] = model;
-    kept["record"] = record;
-    instance[memo_key] = kept;
-    return record;
+    // each split's rows taken once, by their positions
+    nb::object body = kw_call(collected.attr("drop"), {}, {{"columns", dropped}});
+    nb::dict positions = nb::borrow<nb::dict>(
+        kw_call(collected.attr("groupby"), {tag}, {{"sort", nb::bool_(false)}}).attr("indices"));
+    nb::object none_taken = imp("numpy.empty")(0, nb::arg("dtype") = "int64");
+    for (size_t index = 0; index < datasets.size(); ++index) {
+        nb::list frames, own;
+        for (int split = 0; split < 3; ++split) {
+            nb::int_ code(3 * index + split);
+            nb::object taken = positions.contains(code) ? nb::object(positions[code]) : none_taken;
+            own.append(taken);
+            nb::object part = body.attr("take")(taken);
+            frames.append(kw_call(part.attr("reset_index"), {}, {{"drop", nb::bool_(true)}}));
+        }
+        nb::dict record;
+        record["frames"] = nb::tuple(frames);
+        record["sampled"] = nb::bool_(sampled[index]);
+        nb::object predictions = nb::none();
+        if (spark_model) {
+            nb::object rows_of_dataset = datasets.size() > 1 ? nb::object(collected.attr("take")(
+                                                                   imp("numpy.sort")(imp("numpy.concatenate")(own))))
+                                                             : collected;
+            predictions = kw_call(kw_call(rows_of_dataset.attr("drop"), {}, {{"columns", bookkeeping}}).attr("reset_index"),
+                                  {}, {{"drop", nb::bool_(true)}});
+        }
+        record["predictions"] = predictions;
+        record["prediction_label"] = prediction_label;
+        nb::dict kept;
+        kept["limit"] = limit_value;
+        kept["model"] = model;
+        kept["record"] = record;
+        nb::borrow<nb::dict>(datasets[index].attr("__dict__"))[memo_key()] = kept;
+    }
+}
+
+}  // namespace
+
+nb::dict rows_on_driver(nb::handle self, nb::handle model) {
+    nb::object limit_value = driver_row_limit();
+    nb::object kept = memo_of(self, limit_value, model);
+    if (kept.is_valid()) return nb::borrow<nb::dict>(kept);
+    bring_rows_over({nb::borrow(self)}, model, limit_value);
+    return nb::borrow<nb::dict>(memo_of(self, limit_value, model));
+}
+
+void rows_on_driver_with(nb::handle self, nb::handle others, nb::handle model) {
+    nb::object limit_value = driver_row_limit();
+    std::vector<nb::object> datasets{nb::borrow(self)};
+    for (nb::handle other : others)
+        if (!other.is(self) && nb::hasattr(other, "_rows_on_driver_with")) datasets.push_back(nb::borrow(other));
+    // the splits of all of them are counted in one aggregation
+    count_unknown_splits(datasets);
+    nb::object schema = self.attr("_training_data").attr("schema");
+    std::vector<nb::object> together;
+    for (const nb::object &dataset : datasets) {
+        if (memo_of(dataset, limit_value, model).is_valid()) continue;
+        // datasets of other columns (or kinds) are brought over apart
+        if (py_eq(dataset.attr("_training_data").attr("schema"), schema))
+            together.push_back(dataset);
+        else
+            bring_rows_over({dataset}, model, limit_value);
+    }
+    if (!together.empty()) bring_rows_over(together, model, limit_value);
 }
 
 // ================================================================ frames

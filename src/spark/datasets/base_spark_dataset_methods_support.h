@@ -56,10 +56,11 @@ inline constexpr long kDriverRowLimit = 100000;
 // "sampled", "predictions" (None without a Spark model) and
 // "prediction_label".
 nb::dict rows_on_driver(nb::handle self, nb::handle model);
-// Counts the splits of the dataset and of the Spark datasets among `others`
-// whose row counts are not known yet, in one aggregation, and keeps the counts
-// on each (for the rows a snapshot of both brings to the driver).
-void count_splits_with(nb::handle self, nb::handle others);
+// Brings the rows of the dataset and of the Spark datasets among `others`
+// over as rows_on_driver does, each dataset's record kept on it for the
+// scan's later calls: the splits counted in one aggregation, the rows of
+// those of the same columns in one transfer.
+void rows_on_driver_with(nb::handle self, nb::handle others, nb::handle model);
 // ---------------------------------------------------------------- frames
 // frame_field.select(names of names_field)
 nb::object columns_of(nb::handle self, const char *frame_field, const char *names_field);

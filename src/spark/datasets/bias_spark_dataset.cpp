@@ -283,9 +283,10 @@ void def_dataset_members(ClassNs &ns) {
     ns.method("_rows_on_driver", Sig().self().a("model"), &base_spark_dataset::rows_on_driver,
               "The rows of the splits as pandas frames (at most DRIVER_ROW_LIMIT per split), for the scans that "
               "work in the driver, and a Spark model's predictions for them.");
-    ns.method("_count_splits_with", Sig().self().a("others"), &base_spark_dataset::count_splits_with,
-              "Counts the splits of this dataset and of the Spark datasets among others in one aggregation, for "
-              "the rows a scan brings to the driver.");
+    ns.method("_rows_on_driver_with", Sig().self().a("others").a("model"), &base_spark_dataset::rows_on_driver_with,
+              "Brings the rows of this dataset and of the Spark datasets among others to the driver for a scan "
+              "(the splits counted in one aggregation, the rows of datasets of the same columns in one transfer); "
+              "_rows_on_driver then answers from them.");
 }
 
 void def_imports(nb::module_ &m) {

@@ -133,9 +133,10 @@ DriverInputs inputs_on_driver(nb::handle dataset, nb::handle comparison, nb::han
     DriverInputs inputs{nb::borrow(dataset), nb::borrow(comparison), nb::borrow(model)};
     if (!hands_rows_over(dataset) && !hands_rows_over(comparison)) return inputs;
     nb::object looked_up = with_predictions ? nb::borrow(model) : nb::none();
-    // the splits of both Spark datasets are counted in one Spark job
-    if (hands_rows_over(dataset) && hands_rows_over(comparison) && nb::hasattr(dataset, "_count_splits_with"))
-        dataset.attr("_count_splits_with")(nb::make_tuple(comparison));
+    // the splits of both Spark datasets are counted in one aggregation and
+    // their rows brought over in one transfer
+    if (hands_rows_over(dataset) && hands_rows_over(comparison) && nb::hasattr(dataset, "_rows_on_driver_with"))
+        dataset.attr("_rows_on_driver_with")(nb::make_tuple(comparison), looked_up);
     DriverRows base = rows_of(dataset, looked_up);
     DriverRows other = rows_of(comparison, looked_up);
     if (base.sampled || other.sampled) warn_sampled(operation);
