@@ -6,10 +6,11 @@ in the table's own pandas dtypes (category, Int64, Float64, boolean,
 string), as a pandas user holds such a table; the Spark frames hold them in
 Spark's types (the category as text, the nullable kinds with nulls)."""
 import inspect
+import pathlib
 import re
+import sys
 import warnings
 
-import numpy as np
 import pandas as pd
 import pytest
 
@@ -24,6 +25,9 @@ from zorq_quorvel.spark.models import SparkPrecalculatedModel
 from .issue_frames import assert_same_issues
 from .test_scans_on_spark import SCAN_CLASSES, SPARK_REFUSALS
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from mixed_table import mixed_frame  # noqa: E402
+
 ROWS = 120
 # the Spark type of each column: category becomes text, the nullable kinds their Spark kinds with null
 SPARK_TYPES = dict(town="string", kind="string", visits="bigint", score="double", member="boolean", label="string",
@@ -31,32 +35,6 @@ SPARK_TYPES = dict(town="string", kind="string", visits="bigint", score="double"
 CATEGORICAL = ["town", "kind", "member", "label"]
 CONTINUOUS = ["visits", "score", "height"]
 PARAMS = dict(protected="group", privileged="p", unprivileged="u", positive_outcome_label=1, negative_outcome_label=0)
-
-
-def mixed_frame(seed, shift=0.0):
-    """Text, category, nullable whole numbers, numbers, truth values and
-    text (about a tenth missing), numbers without holes, a protected group,
-    a 0/1 target and a model's predictions `pred`."""
-    rng = np.random.default_rng(seed)
-
-    def holes(values, dtype):
-        series = pd.Series(pd.array(values, dtype=dtype))
-        series[rng.random(ROWS) < 0.1] = pd.NA
-        return series
-
-    frame = pd.DataFrame({
-        "town": rng.choice(["north", "south", "east"], ROWS),
-        "kind": pd.Categorical(rng.choice(["a", "b", "c", "d"], ROWS)),
-        "visits": holes(rng.poisson(3, ROWS), "Int64"),
-        "score": holes(rng.normal(size=ROWS) + shift, "Float64"),
-        "member": holes(rng.random(ROWS) < 0.4, "boolean"),
-        "label": holes(rng.choice(["x", "y"], ROWS), "string"),
-        "height": rng.normal(170, 10, ROWS),
-        "group": rng.choice(["p", "u"], ROWS),
-    })
-    frame["target"] = (rng.random(ROWS) < 0.4).astype(int)
-    frame["pred"] = np.where(rng.random(ROWS) < 0.8, frame["target"], 1 - frame["target"])
-    return frame
 
 
 def spark_frame(spark, frame):
@@ -94,7 +72,7 @@ def snapshots_of(spark, kind):
     """A snapshot of two Spark datasets of `kind` (with bias parameters for
     the bias kind) and a SparkPrecalculatedModel, and its pandas twin: the
     same rows in the mixed table's own dtypes and a PrecalculatedModel."""
-    base, comparison = mixed_frame(0), mixed_frame(1, shift=0.5)
+    base, comparison = mixed_frame(0, rows=ROWS), mixed_frame(1, shift=0.5, rows=ROWS)
     (pandas_base, spark_base), (pandas_comparison, spark_comparison) = (
         datasets_of(spark, kind, frame, name) for frame, name in ((base, "base"), (comparison, "comparison")))
     predictions = pd.concat([base, comparison]).drop(columns=["target"]).reset_index(drop=True)

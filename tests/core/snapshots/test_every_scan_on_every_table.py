@@ -7,9 +7,9 @@ libraries' warnings reaches the caller, and each warning of the library's
 own is said at most once per scan."""
 import collections
 import pathlib
+import sys
 import traceback
 
-import numpy as np
 import pandas as pd
 import pytest
 
@@ -19,6 +19,9 @@ from zorq_quorvel.core.models import DefaultLogisticRegression
 from zorq_quorvel.core.projects import Project
 from zorq_quorvel.core.snapshots.snapshots import Snapshot
 from zorq_quorvel.core.utils import load_sample
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2]))
+from mixed_table import mixed_frame  # noqa: E402
 
 pytestmark = pytest.mark.parametrize("database", ["sqlite"], indirect=True)
 
@@ -45,29 +48,6 @@ def census():
     params = BiasParams(protected="sex", privileged="Male", unprivileged="Female", positive_outcome_label=1,
                         negative_outcome_label=0)
     return sample("adult"), sample("adult_comparison"), "income", params, {}
-
-
-def mixed_frame(seed, shift=0.0, rows=150):
-    rng = np.random.default_rng(seed)
-
-    def holes(values, dtype):
-        series = pd.Series(pd.array(values, dtype=dtype))
-        series[rng.random(rows) < 0.1] = pd.NA
-        return series
-
-    frame = pd.DataFrame({
-        "town": rng.choice(["north", "south", "east"], rows),
-        "kind": pd.Categorical(rng.choice(["a", "b", "c", "d"], rows)),
-        "visits": holes(rng.poisson(3, rows), "Int64"),
-        "score": holes(rng.normal(size=rows) + shift, "Float64"),
-        "member": holes(rng.random(rows) < 0.4, "boolean"),
-        "label": holes(rng.choice(["x", "y"], rows), "string"),
-        "height": rng.normal(170, 10, rows),
-        "group": rng.choice(["p", "u"], rows),
-    })
-    frame["target"] = (rng.random(rows) < 0.4).astype(int)
-    frame["pred"] = np.where(rng.random(rows) < 0.8, frame["target"], 1 - frame["target"])
-    return frame
 
 
 def mixed():
