@@ -23,7 +23,7 @@ from zorq_quorvel.spark.datasets import BiasSparkDataset, SimpleSparkDataset
 from zorq_quorvel.spark.models import SparkPrecalculatedModel
 
 from .issue_frames import assert_same_issues
-from .test_scans_on_spark import SCAN_CLASSES, SPARK_REFUSALS
+from .test_scans_on_spark import SCAN_CLASSES, SCAN_METHODS, SPARK_REFUSALS
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 from mixed_table import mixed_frame  # noqa: E402
@@ -99,13 +99,6 @@ def twins(core_store, cluster_spark):
     return of
 
 
-SCAN_METHODS = [
-    "scan_accuracy_metrics", "scan_bias_metrics", "scan_drift_metrics", "scan_target_drift_metrics",
-    "scan_concept_drift_metrics", "scan_distribution_change", "scan_categorical_data_metrics", "scan_mixed_datatypes",
-    "scan_duplicate_rows", "scan_target_leakage", "scan_demographic_leakage", "scan_data_issues",
-    "unknown_missing_categories_scan", "scan_accuracy_metrics_rca", "scan_bias_metrics_rca", "scan_drift_metrics_rca",
-    "scan_target_drift_metrics_rca",
-]
 # the scans a snapshot without bias parameters refuses on both back ends
 BIAS_ONLY = {"scan_bias_metrics", "scan_demographic_leakage", "scan_bias_metrics_rca"}
 
