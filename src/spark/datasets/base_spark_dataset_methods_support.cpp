@@ -389,6 +389,65 @@ nb::object cached_row_count(nb::handle self, const char *frame_field) {
     return count;
 }
 
+namespace {
+
+nb::str row_count_key(const char *frame_field) {
+    std::string key = std::string("_row_count") + frame_field;
+    return nb::str(key.c_str(), key.size());
+}
+
+}  // namespace
+
+void store_split_checksums(nb::handle self, bool hashed) {
+    const std::pair<const char *, const char *> splits[] = {
+        {"training_data", "_training_data"}, {"validation_data", "_validation_data"}, {"testing_data", "_testing_data"}};
+    nb::object sums[3] = {nb::int_(0), nb::int_(0), nb::int_(0)};
+    if (hashed) {
+        // each split's row hashes (over its own columns) tagged with the
+        // split, the three in one global aggregation: a sum and a count per tag
+        nb::object F = sql_functions();
+        nb::str tag("_split"), hash("_hash");
+        nb::object tagged;
+        for (int split = 0; split < 3; ++split) {
+            nb::object frame = self.attr(splits[split].second);
+            nb::object row_hash = checked(
+                PyObject_Call(F.attr("xxhash64").ptr(), nb::tuple(spark::columns(frame.attr("columns"))).ptr(), nullptr));
+            nb::object part = frame.attr("select")(row_hash.attr("cast")("decimal(38,0)").attr("alias")(hash),
+                                                   F.attr("lit")(nb::int_(split)).attr("alias")(tag));
+            tagged = tagged.is_valid() ? nb::object(tagged.attr("union")(part)) : part;
+        }
+        nb::list aggregates;
+        for (int split = 0; split < 3; ++split) {
+            nb::object mine = spark::column(tag).attr("__eq__")(nb::int_(split));
+            aggregates.append(F.attr("sum")(F.attr("when")(mine, spark::column(hash))));
+            aggregates.append(F.attr("count")(F.attr("when")(mine, nb::int_(1))));
+        }
+        nb::object totals = getitem(tagged.attr("agg")(*aggregates).attr("collect")(), 0);
+        nb::dict instance = nb::borrow<nb::dict>(self.attr("__dict__"));
+        long long rows = 0;
+        for (int split = 0; split < 3; ++split) {
+            nb::object total = getitem(totals, 2 * split);
+            // a split without rows sums to null: its checksum is 0
+            if (!total.is_none()) sums[split] = nb::int_(spark::wrap_signed64(total));
+            nb::object counted = getitem(totals, 2 * split + 1);
+            rows += nb::cast<long long>(counted);
+            nb::str key = row_count_key(splits[split].second);
+            if (!instance.contains(key)) instance[key] = counted;
+        }
+        nb::str whole = row_count_key("_all_data");
+        if (!instance.contains(whole)) instance[whole] = nb::int_(rows);
+    }
+    self.attr("_checksum") = nb::dict();
+    nb::object overall = nb::int_(0);
+    for (int split = 0; split < 3; ++split) {
+        overall = overall + sums[split];
+        std::string text = spark::hex16(sums[split]);
+        self.attr("checksum")[splits[split].first] = nb::str(text.c_str(), text.size());
+    }
+    std::string text = spark::hex16(overall);
+    self.attr("_overall_checksum") = nb::str(text.c_str(), text.size());
+}
+
 // ================================================================ rows on the driver
 
 namespace {
@@ -449,11 +508,14 @@ std::array<long, 3> split_counts(nb::handle self) {
 
 // The split's rows to bring over: the split itself when it fits the bound,
 // else a seeded sample of a little more than the bound, which the driver
-// cuts to the bound (its first rows in the frame's order).
+// cuts to the bound (its first rows in the frame's order). The sample's
+// expected size is the bound plus six standard deviations of a sample of
+// that size: it falls short of the bound about once in a billion, and the
+// rows past the bound (sent over, then cut) stay few: 1.9% at 100,000.
 nb::object bounded_rows(nb::handle self, const char *frame_field, long rows, long limit) {
     nb::object frame = self.attr(frame_field);
     if (rows <= limit) return frame;
-    double fraction = std::min(1.0, 1.1 * double(limit) / double(rows));
+    double fraction = std::min(1.0, (double(limit) + 6.0 * std::sqrt(double(limit))) / double(rows));
     return kw_call(frame.attr("sample"), {}, {{"withReplacement", nb::bool_(false)},
                                               {"fraction", nb::float_(fraction)}, {"seed", nb::int_(0)}});
 }
@@ -493,6 +555,19 @@ nb::object memo_of(nb::handle dataset, nb::handle limit_value, nb::handle model)
     return nb::object();
 }
 
+// `frame` without the columns `names`, taken out in place (the frame is our
+// own; the other columns' data is not copied).
+nb::object without_columns(nb::handle frame, nb::handle names) {
+    for (nb::handle name : names) frame.attr("__delitem__")(name);
+    return nb::borrow(frame);
+}
+
+// `frame` (our own) numbered 0, 1, ... in place of its index.
+nb::object renumbered(nb::handle frame) {
+    frame.attr("index") = imp("pandas.RangeIndex")(py_len(frame));
+    return nb::borrow(frame);
+}
+
 // One transfer of the rows of several datasets of the same columns: each
 // split's rows (bounded) tagged 3 * dataset + split, with the model's
 // predictions looked up in Spark; each dataset's record kept on it.
@@ -530,12 +605,6 @@ void bring_rows_over(const std::vector<nb::object> &datasets, nb::handle model, 
     // one transfer: the rows, with the model's predictions looked up in Spark
     nb::object collected = spark::to_pandas(spark_model ? model.attr("predict")(rows) : rows);
     if (ordered) collected = kw_call(collected.attr("sort_values"), {order}, {{"kind", nb::str("stable")}});
-    if (any_sampled) {
-        nb::object by_split = collected.attr("groupby")(tag);
-        nb::object place = ordered ? kw_call(getitem(by_split, order).attr("rank"), {}, {{"method", nb::str("dense")}})
-                                   : by_split.attr("cumcount")().attr("__add__")(1);
-        collected = getitem(collected, place.attr("le")(limit));
-    }
     nb::list dropped;
     dropped.append(tag);
     if (ordered) dropped.append(order);
@@ -543,30 +612,28 @@ void bring_rows_over(const std::vector<nb::object> &datasets, nb::handle model, 
     nb::list bookkeeping;
     bookkeeping.append(tag);
     if (ordered) bookkeeping.append(order);
-    // each split's rows taken once, by their positions
-    nb::object body = kw_call(collected.attr("drop"), {}, {{"columns", dropped}});
+    // each split's positions, ascending (the frame's order): a sampled split
+    // keeps its first `limit`; the rows are copied once, by the split's take
     nb::dict positions = nb::borrow<nb::dict>(
         kw_call(collected.attr("groupby"), {tag}, {{"sort", nb::bool_(false)}}).attr("indices"));
     nb::object none_taken = imp("numpy.empty")(0, nb::arg("dtype") = "int64");
+    nb::object body = without_columns(collected.attr("copy")(nb::arg("deep") = false), dropped);
     for (size_t index = 0; index < datasets.size(); ++index) {
         nb::list frames, own;
         for (int split = 0; split < 3; ++split) {
             nb::int_ code(3 * index + split);
             nb::object taken = positions.contains(code) ? nb::object(positions[code]) : none_taken;
+            if (py_len(taken) > (Py_ssize_t)limit) taken = getitem(taken, nb::slice(nb::none(), nb::int_(limit), nb::none()));
             own.append(taken);
-            nb::object part = body.attr("take")(taken);
-            frames.append(kw_call(part.attr("reset_index"), {}, {{"drop", nb::bool_(true)}}));
+            frames.append(renumbered(body.attr("take")(taken)));
         }
         nb::dict record;
         record["frames"] = nb::tuple(frames);
         record["sampled"] = nb::bool_(sampled[index]);
         nb::object predictions = nb::none();
         if (spark_model) {
-            nb::object rows_of_dataset = datasets.size() > 1 ? nb::object(collected.attr("take")(
-                                                                   imp("numpy.sort")(imp("numpy.concatenate")(own))))
-                                                             : collected;
-            predictions = kw_call(kw_call(rows_of_dataset.attr("drop"), {}, {{"columns", bookkeeping}}).attr("reset_index"),
-                                  {}, {{"drop", nb::bool_(true)}});
+            nb::object kept_rows = imp("numpy.sort")(imp("numpy.concatenate")(own));
+            predictions = renumbered(without_columns(collected.attr("take")(kept_rows), bookkeeping));
         }
         record["predictions"] = predictions;
         record["prediction_label"] = prediction_label;

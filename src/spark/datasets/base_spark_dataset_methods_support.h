@@ -45,6 +45,12 @@ nb::object number_of_id_features(nb::handle self);
 nb::object number_of_date_features(nb::handle self);
 // the row count of the frame held in `frame_field`, kept on the dataset
 nb::object cached_row_count(nb::handle self, const char *frame_field);
+// The checksums of the three splits and the overall one (`checksum`,
+// `_overall_checksum`): each split's hash_df when `hashed` (0 otherwise), the
+// overall checksum their wrapping sum. When hashed, one Spark aggregation
+// sums every split's row hashes and counts its rows; the counts are kept as
+// the row-count properties keep them, so that no later count job is needed.
+void store_split_checksums(nb::handle self, bool hashed);
 
 // ---------------------------------------------------------------- rows on the driver
 // rows per split a scan may bring to the driver (the module's DRIVER_ROW_LIMIT)

@@ -47,22 +47,6 @@ nb::object get_predicted(nb::handle self, nb::handle) { return self.attr("_predi
 
 // ---------------------------------------------------------------- dataset
 
-void store_checksums(nb::handle self, bool hashed) {
-    self.attr("_checksum") = nb::dict();
-    nb::object overall = nb::int_(0);
-    const std::pair<const char *, const char *> splits[] = {
-        {"training_data", "_training_data"}, {"validation_data", "_validation_data"}, {"testing_data", "_testing_data"}};
-    for (const auto &[key, field] : splits) {
-        nb::object frame = self.attr(field);
-        nb::object value = (!frame.is_none() && hashed) ? spark::hash_df(frame) : nb::object(nb::int_(0));
-        overall = overall + value;
-        std::string text = spark::hex16(value);
-        self.attr("checksum")[key] = nb::str(text.c_str(), text.size());
-    }
-    std::string text = spark::hex16(overall);
-    self.attr("_overall_checksum") = nb::str(text.c_str(), text.size());
-}
-
 void require_protected_column(nb::handle self, nb::handle protected_name) {
     if (protected_name.is_none()) raise_value_error("Protected name not provided");
     const std::pair<const char *, const char *> splits[] = {{"_training_data", "training"},
@@ -85,7 +69,7 @@ void init_dataset(nb::handle self, nb::handle training_data, nb::handle validati
     self.attr("_protected_name") = protected_name;
     // list.remove: a protected name that is no analysis feature fails here
     if (!truthy(retain_protected_feature)) self.attr("_non_id_date_features").attr("remove")(protected_name);
-    store_checksums(self, !truthy(is_algorithmic));
+    base_spark_dataset::store_split_checksums(self, !truthy(is_algorithmic));
     self.attr("_retain_protected_feature") = nb::bool_(truthy(retain_protected_feature));
     self.attr("_prediction_cache") = nb::none();
 }

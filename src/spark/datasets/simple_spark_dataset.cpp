@@ -37,26 +37,6 @@ nb::object get_protected(nb::handle, nb::handle) { return nb::none(); }
 
 // ---------------------------------------------------------------- dataset
 
-// The split hashes in the order training, validation, test: each split's
-// hash_df (0 when not hashed), as 16 hexadecimal digits of its low 64 bits;
-// the overall checksum is their sum modulo 2^64 written the same way.
-void store_checksums(nb::handle self, bool hashed) {
-    nb::dict sums;
-    self.attr("_checksum") = sums;
-    nb::object overall = nb::int_(0);
-    const std::pair<const char *, const char *> splits[] = {
-        {"training_data", "_training_data"}, {"validation_data", "_validation_data"}, {"testing_data", "_testing_data"}};
-    for (const auto &[key, field] : splits) {
-        nb::object frame = self.attr(field);
-        nb::object value = (!frame.is_none() && hashed) ? spark::hash_df(frame) : nb::object(nb::int_(0));
-        overall = overall + value;
-        std::string text = spark::hex16(value);
-        self.attr("checksum")[key] = nb::str(text.c_str(), text.size());
-    }
-    std::string text = spark::hex16(overall);
-    self.attr("_overall_checksum") = nb::str(text.c_str(), text.size());
-}
-
 void init_dataset(nb::handle self, nb::handle training_data, nb::handle validation_data, nb::handle testing_data,
                   nb::handle feature_names, nb::handle categorical_features, nb::handle continuous_features,
                   nb::handle date_features, nb::handle id_features, nb::handle history, nb::handle target_name,
@@ -65,7 +45,7 @@ void init_dataset(nb::handle self, nb::handle training_data, nb::handle validati
     base_spark_dataset::init_dataset(self, training_data, validation_data, testing_data, feature_names,
                                      categorical_features, continuous_features, date_features, id_features, history,
                                      target_name, prediction_name, name, target_categorical, nb::bool_(true));
-    store_checksums(self, !truthy(is_algorithmic));
+    base_spark_dataset::store_split_checksums(self, !truthy(is_algorithmic));
     self.attr("_prediction_cache") = nb::none();
 }
 

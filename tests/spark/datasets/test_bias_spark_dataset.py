@@ -30,6 +30,13 @@ def test_protected_column_and_checksums(dataset, splits):
     values = [hash_df(frame) for frame in splits]
     assert dataset.checksum["testing_data"] == format(values[2] & (2**64 - 1), "016x")
     assert dataset.overall_checksum == format(sum(values) & (2**64 - 1), "016x")
+    # the pass that hashes the splits counted them: the counts start no Spark job
+    built = BiasSparkDataset(*splits, **ROLES)
+    tracker = built._training_data.sparkSession.sparkContext.statusTracker()
+    before = set(tracker.getJobIdsForGroup(None))
+    counts = (built.number_of_training_samples, built.number_of_validation_samples,
+              built.number_of_testing_samples, built.number_of_samples)
+    assert counts == (2, 2, 1, 5) and set(tracker.getJobIdsForGroup(None)) == before
 
 
 @pytest.mark.parametrize(

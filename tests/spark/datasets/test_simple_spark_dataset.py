@@ -46,6 +46,26 @@ def test_checksums_follow_the_rows_not_the_splits(spark, splits):
     assert set(derived.checksum.values()) == {"0" * 16} and derived.overall_checksum == "0" * 16
 
 
+def started_jobs(spark, call):
+    tracker = spark.sparkContext.statusTracker()
+    before = set(tracker.getJobIdsForGroup(None))
+    result = call()
+    return result, len(set(tracker.getJobIdsForGroup(None)) - before)
+
+
+def test_the_build_hashes_and_counts_every_split_in_one_pass(spark, splits):
+    _, one_hash = started_jobs(spark, lambda: hash_df(splits[0]))
+    built, build_jobs = started_jobs(spark, lambda: SimpleSparkDataset(*splits, **ROLES))
+    assert build_jobs <= one_hash  # the three splits in the jobs of one
+    counts, count_jobs = started_jobs(spark, lambda: (
+        built.number_of_training_samples, built.number_of_validation_samples, built.number_of_testing_samples,
+        built.number_of_samples))
+    assert counts == (2, 1, 2, 5) and count_jobs == 0
+    # a derived dataset is not hashed: its rows are counted when asked for
+    derived, derived_jobs = started_jobs(spark, lambda: SimpleSparkDataset(splits[2], is_algorithmic=True, **ROLES))
+    assert derived_jobs == 0 and derived.number_of_samples == 2
+
+
 def test_compare_feature(spark, splits):
     def single(values):
         frame = spark.createDataFrame([(float(v), "a", 0) for v in values], "x double, c string, y int")
