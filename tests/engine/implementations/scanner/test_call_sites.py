@@ -101,9 +101,18 @@ def twice(frame):
 def sideways(first, second):
     return down(first, 1), down(second, 5)
 
+def score(row):
+    value = row["a"] * 2
+    return value
+
+def scored_rows(frame):
+    return frame.apply(score, axis=1)
+
 frame = pd.DataFrame({"a": [1, 2, 3]})
 made = [twice(frame) for _ in range(2)]
 again = down(frame, 7)
+# a helper run by pandas for every row, from module code and from a function, between other calls
+rows = [frame.apply(score, axis=1), scored_rows(frame), down(frame, 2), frame.apply(score, axis=1)]
 """
 
 
@@ -135,7 +144,8 @@ class WalkingEngine(DebuggerImplementation):
 
 def test_stacks_made_from_the_callers_are_those_a_walk_gives(scanner):
     # recursions through generators and lambdas, one function reached from
-    # several callers at one depth, the same frames scanned twice
+    # several callers at one depth, a row-wise helper called by pandas, the
+    # same frames scanned twice
     engine = WalkingEngine(skip_module_paths=scanner.MODULE_PATHS_TO_SKIP, user_code_cache=scanner.user_code_cache)
     for _ in range(2):
         engine.pairs.clear()

@@ -346,11 +346,33 @@ std::optional<nb::tuple> chained_stack(TracerState &state, nb::handle self, nb::
     return nb::borrow<nb::tuple>(stack);
 }
 
+// Whether the chain is the one entry a restart at another frame with this
+// walk made: every call of a function from one place of library code (a
+// row-wise helper run by pandas) restarts the chain with the same walk.
+bool restarted_with(const std::vector<TracerState::FrameStack> &chain, nb::handle stack,
+                    const std::vector<nb::object> &names, Py_ssize_t parsed, nb::handle user_functions) {
+    if (chain.size() != 1) return false;
+    const TracerState::FrameStack &entry = chain.front();
+    if (entry.extends_previous || entry.stops_at_previous || !entry.stack.is(stack) || entry.parsed_files != parsed ||
+        !entry.added_to.is(user_functions) || !entry.function.is(names.front()) || entry.names.size() != names.size())
+        return false;
+    for (size_t i = 0; i < names.size(); ++i)
+        if (!entry.names[i].is(names[i])) return false;
+    return true;
+}
+
 // Starts the chain afresh at `start`, whose stack a walk made with `names`.
 void restart_chain(TracerState &state, nb::handle start, nb::handle stack, const std::vector<nb::object> &names,
                    Py_ssize_t parsed, nb::handle user_functions) {
+    if (names.empty() || parsed < 0 || generator_frame(start)) {
+        state.frame_stacks.clear();
+        return;
+    }
+    if (restarted_with(state.frame_stacks, stack, names, parsed, user_functions)) {
+        state.frame_stacks.front().frame = nb::borrow(start);  // the same entry, for the new frame
+        return;
+    }
     state.frame_stacks.clear();
-    if (names.empty() || parsed < 0 || generator_frame(start)) return;
     TracerState::FrameStack entry;
     entry.frame = nb::borrow(start);
     entry.function = names.front();
