@@ -30,4 +30,4 @@ PATH="$root/$venv/bin:$PATH" "$venv/bin/python" -m pip wheel --quiet --no-deps -
   -Cbuild-dir="$builddir" . -w "$wheels"
 "$ge/bin/python" -m pip install --quiet --no-deps --force-reinstall "$wheels"/zorq_quorvel-*.whl
 exec "$ge/bin/python" -m pytest tests/core/test_expectations.py tests/core/pipelines/test_ge_pipeline.py \
-  tests/core/snapshots/test_validation_scans.py -p no:cacheprovider "$@"
+  tests/core/snapshots/test_validation_scans.py tests/spark/test_expectation_scans_on_spark.py -p no:cacheprovider "$@"

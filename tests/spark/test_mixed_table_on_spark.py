@@ -4,7 +4,10 @@ numeric features, against the same scan over the pandas twin: the same
 issues, or the same refusal in the library's words. The twin holds the rows
 in the table's own pandas dtypes (category, Int64, Float64, boolean,
 string), as a pandas user holds such a table; the Spark frames hold them in
-Spark's types (the category as text, the nullable kinds with nulls)."""
+Spark's types (the category as text, the nullable kinds with nulls). A
+second twin is built from the Spark frames' toPandas() frames, as a user who
+collects the data holds it (truth values with nulls as objects, whole numbers
+with nulls as floats)."""
 import inspect
 import pathlib
 import re
@@ -22,7 +25,7 @@ from zorq_quorvel.core.snapshots import snapshot_scans
 from zorq_quorvel.spark.datasets import BiasSparkDataset, SimpleSparkDataset
 from zorq_quorvel.spark.models import SparkPrecalculatedModel
 
-from .issue_frames import assert_same_issues
+from .issue_frames import assert_same_issues, plain
 from .test_scans_on_spark import SCAN_CLASSES, SCAN_METHODS, SPARK_REFUSALS
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
@@ -68,6 +71,25 @@ def datasets_of(spark, kind, frame, name):
     return pandas_dataset, SimpleSparkDataset(*on_spark, **roles)
 
 
+def collected_snapshot(spark):
+    """The pandas snapshot of the bias kind built from the toPandas() frames
+    of the Spark frames, with a PrecalculatedModel of the collected
+    predictions."""
+    def collected(frame, name):
+        parts = [spark_frame(spark, part.reset_index(drop=True)).toPandas()
+                 for part in splits(frame.drop(columns=["pred"]))]
+        return BiasDatasetBuilder.from_split_dataframes(
+            *parts, target_feature="target", protected_feature="group", cat_features=CATEGORICAL,
+            cont_features=CONTINUOUS, dataset_name=name).set_categorical_target().build()
+
+    base, comparison = mixed_frame(0, rows=ROWS), mixed_frame(1, shift=0.5, rows=ROWS)
+    predictions = pd.concat([base, comparison]).drop(columns=["target"]).reset_index(drop=True)
+    return Project("mixed table, collected").snapshots.create(
+        name="collected", dataset=collected(base, "base"), comparison_dataset=collected(comparison, "comparison"),
+        model=PrecalculatedModel(spark_frame(spark, predictions).toPandas(), "pred"),
+        bias_params=BiasParams(**PARAMS))
+
+
 def snapshots_of(spark, kind):
     """A snapshot of two Spark datasets of `kind` (with bias parameters for
     the bias kind) and a SparkPrecalculatedModel, and its pandas twin: the
@@ -88,13 +110,33 @@ def snapshots_of(spark, kind):
 
 @pytest.fixture(scope="module")
 def twins(core_store, cluster_spark):
-    """The pandas and Spark snapshots of a dataset kind, made once per kind."""
+    """The pandas and Spark snapshots of a dataset kind, made once per kind;
+    the kind "collected" pairs the twin of collected frames with the Spark
+    snapshot of the bias kind."""
     made = {}
 
     def of(kind):
         if kind not in made:
-            made[kind] = snapshots_of(cluster_spark, kind)
+            made[kind] = ((collected_snapshot(cluster_spark), of("bias")[1]) if kind == "collected"
+                          else snapshots_of(cluster_spark, kind))
         return made[kind]
+
+    return of
+
+
+@pytest.fixture(scope="module")
+def spark_outcomes(twins):
+    """The outcome of a scan method on the Spark snapshot of a kind and the
+    warnings it gave, run once for every twin compared with it."""
+    seen = {}
+
+    def of(kind, method):
+        if (kind, method) not in seen:
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                result = outcome(getattr(twins(kind)[1], method))
+            seen[kind, method] = result, [str(w.message) for w in caught]
+        return seen[kind, method]
 
     return of
 
@@ -113,12 +155,10 @@ def outcome(scan):
 
 @pytest.mark.parametrize("method", SCAN_METHODS)
 @pytest.mark.parametrize("kind", ["bias", "simple"])
-def test_scan_method_gives_the_pandas_issues(twins, kind, method):
-    on_pandas, on_spark = twins(kind)
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        spark_result = outcome(getattr(on_spark, method))
-    assert not [w for w in caught if "DRIVER_ROW_LIMIT" in str(w.message)]  # every row fits the bound
+def test_scan_method_gives_the_pandas_issues(twins, spark_outcomes, kind, method):
+    on_pandas = twins(kind)[0]
+    spark_result, said = spark_outcomes(kind, method)
+    assert not [text for text in said if "DRIVER_ROW_LIMIT" in text]  # every row fits the bound
     pandas_result = outcome(getattr(on_pandas, method))
     if kind == "simple" and method in BIAS_ONLY:
         assert isinstance(pandas_result[0], type) and spark_result == pandas_result
@@ -126,6 +166,18 @@ def test_scan_method_gives_the_pandas_issues(twins, kind, method):
     assert not isinstance(spark_result[0], type), spark_result
     assert not isinstance(pandas_result[0], type), pandas_result
     assert_same_issues(pandas_result, spark_result)
+
+
+@pytest.mark.parametrize("method", SCAN_METHODS)
+def test_a_twin_of_collected_frames_gives_the_spark_issues(twins, spark_outcomes, method):
+    """The twin a user gets by collecting the Spark frames (toPandas()) holds
+    the truth-value column as objects with None: the builders keep it a
+    truth-value column, so its categories and conditions answer as Spark's."""
+    collected = twins("collected")[0]
+    assert str(collected.dataset.all_features["member"].dtype) == "boolean"
+    spark_result, _ = spark_outcomes("bias", method)
+    assert not isinstance(spark_result[0], type), spark_result
+    assert_same_issues(outcome(getattr(collected, method)), spark_result)
 
 
 @pytest.mark.parametrize("name", SCAN_CLASSES)
@@ -144,6 +196,20 @@ def test_scan_class_gives_the_pandas_issues(twins, name):
 def test_scans_without_a_spark_road_refuse_in_their_words(twins, kind, method, error, message):
     with pytest.raises(error, match=message):
         getattr(twins(kind)[1], method)()
+
+
+@pytest.mark.parametrize("kind", ["bias", "simple"])
+def test_data_profiles_describe_the_columns_as_the_twins_do(twins, kind):
+    """The profiles that scan_data_changes turns into expectations: the same
+    columns (a bias dataset's protected one last), kinds and counts."""
+    def described(dataset):
+        return [(p.feature, p.type, p.condition, int(p.distinct_values), int(p.missing_values),
+                 plain(p.missing_values_percentage), plain(p.minimum), plain(p.maximum))
+                for p in dataset.generate_data_profile().feature_profiles]
+
+    on_pandas, on_spark = twins(kind)
+    for side in ("dataset", "comparison_dataset"):
+        assert described(getattr(on_spark, side)) == described(getattr(on_pandas, side))
 
 
 def test_a_profile_grouped_by_a_column_is_refused_on_spark(twins):

@@ -957,7 +957,13 @@ nb::object generate_data_profile(nb::handle self, nb::handle group_by) {
     auto plan = [&](nb::handle name, const char *kind) {
         plans.push_back(plan_profile(aggregates, spark::select_column(all_data, name), name, feature_types.attr(kind)));
     };
+    // A bias dataset's protected column closes the profile, typed
+    // categorical, also where it is kept among the features (one profile a
+    // column), as the pandas bias dataset profiles it.
+    nb::dict state = nb::borrow<nb::dict>(self.attr("__dict__"));
+    nb::object protected_name = state.contains("_protected_name") ? nb::object(state["_protected_name"]) : nb::none();
     for (nb::handle name : self.attr("all_feature_names")) {
+        if (!protected_name.is_none() && py_eq(name, protected_name)) continue;
         const char *kind = truthy(self.attr("is_categorical_feature")(name))  ? "Categorical"
                            : truthy(self.attr("is_continuous_feature")(name)) ? "Continuous"
                            : truthy(self.attr("is_id_feature")(name))         ? "ID"
@@ -967,12 +973,12 @@ nb::object generate_data_profile(nb::handle self, nb::handle group_by) {
     plan(self.attr("_target_name"), truthy(self.attr("_target_categorical")) ? "Categorical" : "Continuous");
     if (truthy(self.attr("has_predictions")))
         plan(self.attr("_prediction_name"), truthy(self.attr("_prediction_categorical")) ? "Categorical" : "Continuous");
+    if (!protected_name.is_none()) plan(protected_name, "Categorical");
     nb::object row = aggregate_row(all_data, aggregates);
     nb::object rows = getitem(row, 0);
     // the dataset's row count is the one the job just read
-    nb::dict instance = nb::borrow<nb::dict>(self.attr("__dict__"));
     nb::str memo("_row_count_all_data");
-    if (!instance.contains(memo)) instance[memo] = rows;
+    if (!state.contains(memo)) state[memo] = rows;
     nb::object samples = self.attr("number_of_samples");
     for (const ProfilePlan &each : plans) profile.attr("add_feature_profile")(profile_from(each, row, rows, samples));
     return profile;

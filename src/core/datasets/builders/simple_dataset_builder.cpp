@@ -136,8 +136,21 @@ bool is_plain_number(nb::handle column) {
     return kind == "b" || kind == "i" || kind == "u" || kind == "f" || kind == "c";
 }
 
+// Whether a column holds truth values as objects with missing values among
+// them (True, False and None, NaN or <NA>: a Spark boolean column with nulls
+// after toPandas()). pandas.to_numeric would make it 0.0/1.0 with NaN, a
+// number column to the scans and conditions; it is a truth-value column.
+bool holds_truth_values_with_gaps(nb::handle column) {
+    if (!zq::isinstance(column, imp("pandas.Series"))) return false;
+    if (zq::str(column.attr("dtype").attr("kind")) != "O") return false;
+    nb::object kind = kw_call(imp("pandas.api.types.infer_dtype"), {column}, {{"skipna", nb::bool_(true)}});
+    if (nb::cast<std::string>(kind) != "boolean") return false;
+    return truthy(column.attr("isna")().attr("any")());
+}
+
 // smart_convert_dataframe: in place, every column that is not a date-time
-// becomes numeric where pandas can make it so; the named date features become
+// becomes numeric where pandas can make it so, a column of truth values with
+// missing ones pandas' nullable boolean; the named date features become
 // date-times when asked (unparsable values: NaT).
 void smart_convert(nb::handle m, nb::handle df, nb::handle date_features, nb::handle convert_date_cols,
                    nb::handle datetime_format) {
@@ -150,6 +163,8 @@ void smart_convert(nb::handle m, nb::handle df, nb::handle date_features, nb::ha
         if (is_plain_number(column)) {
             // numeric already: to_numeric would hand back the same values,
             // and storing them again would copy the column for nothing
+        } else if (holds_truth_values_with_gaps(column)) {
+            df[label] = column.attr("astype")("boolean");
         } else if (!truthy(is_datetime(column))) {
             try {
                 df[label] = to_numeric(getitem(df, label));

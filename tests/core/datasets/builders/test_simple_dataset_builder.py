@@ -194,6 +194,69 @@ def test_smart_convert_dataframe():
     assert mismatch["d"].isna().all()
 
 
+
+@pytest.mark.parametrize(
+    "values, dtype",
+    [
+        ([True, False, None], "boolean"),  # a Spark boolean column with nulls after toPandas()
+        ([True, np.nan, False], "boolean"),  # read_csv of True/False with gaps
+        ([np.True_, pd.NA, np.False_], "boolean"),
+        ([True, False], "bool"),
+        ([True, 1, None], "float64"),  # numbers among the truth values: numbers
+        ([None, None], "float64"),
+        (pd.array(["x", None], dtype="string"), "string"),
+    ],
+)
+def test_smart_convert_keeps_truth_values_with_gaps_as_truth_values(values, dtype):
+    df = pd.DataFrame({"v": values if isinstance(values, pd.api.extensions.ExtensionArray) else pd.Series(values, dtype=object)})
+    SimpleDatasetBuilder.smart_convert_dataframe(df, None)
+    assert str(df["v"].dtype) == dtype
+    if dtype == "boolean":
+        pd.testing.assert_series_equal(df["v"], pd.Series(pd.array(values, dtype="boolean"), name="v"))
+
+
+TRUTH_ROWS = [True, None, False, True, False, True, False, None]
+
+
+def truth_frame(member):
+    """Eight rows with a truth-value column `member` held as given."""
+    return pd.DataFrame({"member": member, "x": np.arange(8.0), "g": list("pupupupu"), "y": [0, 1] * 4})
+
+
+def truth_dataset(kind, frame, whole):
+    """The dataset of `kind` built from `frame` in one piece or in three splits
+    (the middle one without a missing value)."""
+    keywords = dict(target_feature="y")
+    if kind == "bias":
+        from zorq_quorvel.core.datasets.builders import BiasDatasetBuilder as builder
+        keywords["protected_feature"] = "g"
+    else:
+        builder = SimpleDatasetBuilder
+    if whole:
+        return builder.from_dataframe(frame, **keywords).build()
+    parts = [frame.iloc[:4], frame.iloc[4:7], frame.iloc[7:]]
+    return builder.from_split_dataframes(*parts, **keywords).build()
+
+
+@pytest.mark.parametrize("whole", [True, False])
+@pytest.mark.parametrize("kind", ["simple", "bias"])
+def test_truth_values_held_as_objects_build_the_dataset_of_the_boolean_column(kind, whole):
+    """True/False/None as objects (what toPandas() and read_csv give) answer as
+    the same column given as boolean: its type, role, categories, conditions
+    and checksum, before and after a pickled round trip."""
+    import pickle
+
+    as_objects = truth_dataset(kind, truth_frame(pd.Series(TRUTH_ROWS, dtype=object)), whole)
+    as_boolean = truth_dataset(kind, truth_frame(pd.array(TRUTH_ROWS, dtype="boolean")), whole)
+    for ds in (as_objects, pickle.loads(pickle.dumps(as_objects))):
+        assert str(ds.all_features["member"].dtype) == "boolean"
+        assert ds.is_categorical_feature("member") and as_boolean.is_categorical_feature("member")
+        assert ds.get_feature_categories("member") == as_boolean.get_feature_categories("member")
+        for condition in ("member == True", "member != True", "member == 1", "member > 0.5", "not member == True"):
+            assert ds.filter_count(condition) == as_boolean.filter_count(condition), condition
+        assert ds.overall_checksum == as_boolean.overall_checksum
+
+
 # ------------------------------------------------------------------ build
 
 
