@@ -41,7 +41,7 @@ ZQ_SPARK_MASTER: the master (default local[4]).
 Before the first size, one Arrow transfer of a small frame of the same
 columns (WARM_UP_ROWS rows, its own plan and cache) is made and timed apart:
 the driver JVM's first Arrow transfer in a session loads and compiles the
-conversion's code (about 0.5 s more than the same transfer later), once per
+conversion's code (0.2-0.5 s more than the same transfer later), once per
 session whichever side makes it. Without it the Spark side's first
 driver-row transfer pays it and the core's collection, which runs after the
 Spark steps, does not; ZQ_SPARK_SCALE_WARM_UP=0 leaves it out.
