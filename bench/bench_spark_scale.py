@@ -37,6 +37,14 @@ and peaks alone), for sizes whose collected rows the driver cannot hold.
 After the core steps the interpreter's peak is printed again: the memory
 that collecting the rows cost.
 ZQ_SPARK_MASTER: the master (default local[4]).
+
+Before the first size, one Arrow transfer of a small frame of the same
+columns (WARM_UP_ROWS rows, its own plan and cache) is made and timed apart:
+the driver JVM's first Arrow transfer in a session loads and compiles the
+conversion's code (0.2-0.5 s more than the same transfer later), once per
+session whichever side makes it. Without it the Spark side's first
+driver-row transfer pays it and the core's collection, which runs after the
+Spark steps, does not; ZQ_SPARK_SCALE_WARM_UP=0 leaves it out.
 Run alone: python bench/run.py spark_scale
 """
 import os
@@ -59,6 +67,8 @@ SCAN_NAMES = {"scan_drift_metrics": "drift scan", "scan_accuracy_metrics": "accu
 SCANS = os.environ.get("ZQ_SPARK_SCALE_SCANS", ",".join(SCAN_NAMES)).split(",")
 CORE_SCANS = os.environ.get("ZQ_SPARK_SCALE_CORE_SCANS", ",".join(SCANS)).split(",")
 CORE_SIDE = os.environ.get("ZQ_SPARK_SCALE_CORE", "1") != "0"
+WARM_UP = os.environ.get("ZQ_SPARK_SCALE_WARM_UP", "1") != "0"
+WARM_UP_ROWS = 50_000
 
 NUMERIC = [f"n{index}" for index in range(12)]
 TEXT = [f"t{index}" for index in range(6)]
@@ -211,6 +221,14 @@ def run(best_of, report_ratio):
     project = projects.open("spark-scale")
     jvm = jvm_pid(spark)
     print(f"master {MASTER}, sizes {SIZES}, step limit {STEP_TIMEOUT:.0f} s, driver JVM pid {jvm}")
+    if WARM_UP:
+        # charged to neither side: see the module's help
+        warm = source_frame(spark, WARM_UP_ROWS, 0.0)
+        started = time.perf_counter()
+        warm.toPandas()
+        print(f"session warm-up: one Arrow transfer of {WARM_UP_ROWS:,} rows, {time.perf_counter() - started:.2f} s"
+              " (timed apart, charged to neither side)", flush=True)
+        warm.unpersist()
 
     for rows in SIZES:
         tag = f"n={rows:>10,}"
