@@ -320,6 +320,31 @@ def test_results_an_engine_replaces_mid_scan_receive_the_later_states():
     assert len(replacing.debugger.replaced.values) == replacing.debugger.filed_before + 1
 
 
+def test_results_a_class_property_gives_mid_scan_receive_the_later_states():
+    # a property the engine's class gains while the scan runs shadows the
+    # store in the engine's dictionary, which stays as it was: the next
+    # states go to the property's store all the same
+    store, seen = CodeScannerResult(), []
+
+    class Shadowing(DebuggerImplementation):
+        def _make_df_state_from_return(self, caller_frame, value, unfiltered_parents, afunction_mapping, anode):
+            seen.append((self.scan_results, len(self.scan_results.values)))
+            if len(seen) == 3:
+                Shadowing.scan_results = property(lambda engine: store)
+            return super()._make_df_state_from_return(caller_frame, value, unfiltered_parents, afunction_mapping,
+                                                      anode)
+
+    shadowing = DebuggerCodeScanner()
+    shadowing.debugger = Shadowing(skip_module_paths=shadowing.MODULE_PATHS_TO_SKIP,
+                                   user_code_cache=shadowing.user_code_cache)
+    result = scan_features(shadowing)[0]
+    first, filed_before = seen[2]
+    assert result is store and len(store.values) > 20 and first is not store
+    assert all(results is store for results, _ in seen[3:])
+    # the first store keeps what it held and the state of the return under way
+    assert len(first.values) == filed_before + 1
+
+
 def test_frames_with_replaced_builtins_are_traced_quietly(scanner, caplog):
     # namedtuple's generated __new__ runs with builtins replaced by {}; the
     # hooks must not need the import machinery there

@@ -84,21 +84,9 @@ class EngineAttribute {
     }
 
     nb::object operator()(nb::handle engine) {
-#ifdef ZQ_WATCHED_ENGINE
-        PyTypeObject *type = Py_TYPE(engine.ptr());
-        if (engine.ptr() == engine_.ptr() && changes_ == engine_changes && type == type_ && type->tp_version_tag == version_)
-            return value_;
-        nb::object value = read_(engine);
-        learn(engine, value);
-        return value;
-#elif defined(ZQ_VERSIONED_ENGINE)
-        PyTypeObject *type = Py_TYPE(engine.ptr());
-        if (engine.ptr() == engine_.ptr() && type == type_ && type->tp_version_tag == version_ &&
-            *slot_ == dictionary_.ptr() && ((PyDictObject *)dictionary_.ptr())->ma_version_tag == dictionary_version_)
-            return value_;
-        nb::object value = read_(engine);
-        learn(engine, value);
-        return value;
+#if defined(ZQ_WATCHED_ENGINE) || defined(ZQ_VERSIONED_ENGINE)
+        if (kept_for(engine)) return value_;
+        return read_and_learn(engine);
 #else
         return read_(engine);
 #endif
@@ -115,81 +103,93 @@ class EngineAttribute {
     }
 
   private:
-#ifdef ZQ_WATCHED_ENGINE
-    // Kept when the value is the engine's own (its class has no attribute of
-    // the name, the value stands in its dictionary) and the engine is
-    // scanning: the scan's end forgets it.
-    void learn(nb::handle engine, nb::handle value) {
-        forget();
-        int watcher = engine_watcher();
+#if defined(ZQ_WATCHED_ENGINE) || defined(ZQ_VERSIONED_ENGINE)
+    // Whether the kept value is still the one `engine` would give: the same
+    // engine, of the same class at the same version, and its dictionary
+    // unchanged since (told by the watcher from 3.12 on, by the dictionary's
+    // version tag on 3.11).
+    bool kept_for(nb::handle engine) const {
         PyTypeObject *type = Py_TYPE(engine.ptr());
-        if (watcher < 0 || type->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(type, name_) ||
-            type->tp_version_tag == 0)
-            return;
-        PyObject **slot = _PyObject_GetDictPtr(engine.ptr());
-        if (!slot || !*slot || !PyDict_CheckExact(*slot)) return;
+#ifdef ZQ_WATCHED_ENGINE
+        return engine.ptr() == engine_.ptr() && changes_ == engine_changes && type == type_ &&
+               type->tp_version_tag == version_;
+#else
+        return engine.ptr() == engine_.ptr() && type == type_ && type->tp_version_tag == version_ &&
+               *slot_ == dictionary_.ptr() && ((PyDictObject *)dictionary_.ptr())->ma_version_tag == dictionary_version_;
+#endif
+    }
+
+    // Out of line, so that the check above stays inline in every accessor.
+    [[gnu::noinline]] nb::object read_and_learn(nb::handle engine) {
+        nb::object value = read_(engine);
+        learn(engine, value);
+        return value;
+    }
+
+    // The engine's instance dictionary (held) when `value` is the engine's
+    // own (its class has no attribute of the name, the value stands in its
+    // dictionary) and the engine, of class `type`, is scanning, else invalid;
+    // `slot` is then where the engine holds the dictionary.
+    nb::object own_dictionary(nb::handle engine, PyTypeObject *type, nb::handle value, PyObject **&slot) const {
+        if (type->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(type, name_) || type->tp_version_tag == 0)
+            return nb::object();
+        slot = _PyObject_GetDictPtr(engine.ptr());
+        if (!slot || !*slot || !PyDict_CheckExact(*slot)) {
+            PyErr_Clear();
+            return nb::object();
+        }
         nb::object dictionary = nb::borrow(*slot);
 #if PY_VERSION_HEX >= 0x030D0000
         // a dictionary that shares the object's inline values is not told of
         // the stores that go to those values (the engine's constructor gives
         // the engine a dictionary of its own)
-        if (((PyDictObject *)dictionary.ptr())->ma_values) return;
+        if (((PyDictObject *)dictionary.ptr())->ma_values) return nb::object();
 #endif
         if (PyDict_GetItemWithError(dictionary.ptr(), name_) != value.ptr()) {
             PyErr_Clear();
-            return;
+            return nb::object();
         }
         PyObject *tracer = PyDict_GetItemWithError(dictionary.ptr(), interned("_native_tracer").ptr());
         if (!tracer || !is_tracer(tracer) || !tracer_state(tracer).engine.is(engine)) {
             PyErr_Clear();
-            return;
+            return nb::object();
         }
+        return dictionary;
+    }
+
+    // Kept when the value is the engine's own and the engine is scanning,
+    // with the watcher's count then (3.12 on), or with the dictionary (held,
+    // so its address is not reused) and its version tag then (3.11): the
+    // scan's end forgets it.
+    void learn(nb::handle engine, nb::handle value) {
+        forget();
+#ifdef ZQ_WATCHED_ENGINE
+        int watcher = engine_watcher();
+        if (watcher < 0) return;
+#endif
+        PyTypeObject *type = Py_TYPE(engine.ptr());
+        PyObject **slot = nullptr;
+        nb::object dictionary = own_dictionary(engine, type, value, slot);
+        if (!dictionary.is_valid()) return;
+#ifdef ZQ_WATCHED_ENGINE
         if (PyDict_Watch(watcher, dictionary.ptr()) < 0) {
             PyErr_Clear();
             return;
         }
+        changes_ = engine_changes;
+#else
+        dictionary_ = std::move(dictionary);
+        dictionary_version_ = ((PyDictObject *)dictionary_.ptr())->ma_version_tag;
+        slot_ = slot;  // within the engine, which is held
+#endif
         engine_ = nb::borrow(engine);
         value_ = nb::borrow(value);
         type_ = type;
         version_ = type->tp_version_tag;
-        changes_ = engine_changes;
     }
 #endif
 
 #ifdef ZQ_VERSIONED_ENGINE
-    // Kept when the value is the engine's own (its class has no attribute of
-    // the name, the value stands in its dictionary) and the engine is
-    // scanning, with the dictionary (held, so its address is not reused) and
-    // its version tag then: the scan's end forgets it.
-    void learn(nb::handle engine, nb::handle value) {
-        forget();
-        PyTypeObject *type = Py_TYPE(engine.ptr());
-        if (type->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(type, name_) || type->tp_version_tag == 0)
-            return;
-        PyObject **slot = _PyObject_GetDictPtr(engine.ptr());
-        if (!slot || !*slot || !PyDict_CheckExact(*slot)) {
-            PyErr_Clear();
-            return;
-        }
-        nb::object dictionary = nb::borrow(*slot);
-        if (PyDict_GetItemWithError(dictionary.ptr(), name_) != value.ptr()) {
-            PyErr_Clear();
-            return;
-        }
-        PyObject *tracer = PyDict_GetItemWithError(dictionary.ptr(), interned("_native_tracer").ptr());
-        if (!tracer || !is_tracer(tracer) || !tracer_state(tracer).engine.is(engine)) {
-            PyErr_Clear();
-            return;
-        }
-        engine_ = nb::borrow(engine);
-        value_ = nb::borrow(value);
-        dictionary_ = std::move(dictionary);
-        dictionary_version_ = ((PyDictObject *)dictionary_.ptr())->ma_version_tag;
-        slot_ = slot;  // within the engine, which is held
-        type_ = type;
-        version_ = type->tp_version_tag;
-    }
-
     nb::object dictionary_;
     uint64_t dictionary_version_ = 0;
     PyObject **slot_ = nullptr;
