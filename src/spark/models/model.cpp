@@ -115,10 +115,11 @@ nb::object kept_rows(nb::handle features, nb::handle prediction_label) {
     return features.attr("repartition")(key).attr("sortWithinPartitions")(key).attr("persist")();
 }
 
-// A column name that `frame` does not hold.
-nb::str unused_name(nb::handle frame, const char *base) {
+// A column name that neither `frame` holds nor is `prediction`.
+nb::str unused_name(nb::handle frame, nb::handle prediction, const char *base) {
     std::string name = base;
-    while (py_contains(frame.attr("columns"), nb::str(name.c_str()))) name += "_";
+    while (py_contains(frame.attr("columns"), nb::str(name.c_str())) || py_eq(prediction, nb::str(name.c_str())))
+        name += "_";
     return nb::str(name.c_str());
 }
 
@@ -147,7 +148,8 @@ bool by_row_key(nb::handle stored, nb::handle names, nb::handle x, nb::handle jo
 // by the looked-up row (numbered for it) and prediction, within the hash's
 // partitions.
 nb::object row_key_lookup(nb::handle self, nb::handle x, nb::handle stored, nb::handle names) {
-    nb::str key = unused_name(x, "__zq_row_key"), row = unused_name(x, "__zq_row");
+    nb::object prediction = self.attr("prediction_label");
+    nb::str key = unused_name(x, prediction, "__zq_row_key"), row = unused_name(x, prediction, "__zq_row");
     std::string fields, matches;
     size_t position = 0;
     for (nb::handle name : names) {
@@ -164,7 +166,6 @@ nb::object row_key_lookup(nb::handle self, nb::handle x, nb::handle stored, nb::
                                .attr("__and__")(F.attr("expr")(nb::str(test.c_str(), test.size())));
     nb::object joined = kw_call(rows.attr("join"), {stored.attr("alias")("stored")},
                                 {{"on", condition}, {"how", nb::str("left")}});
-    nb::object prediction = self.attr("prediction_label");
     nb::list chosen, distinct_on, kept;
     chosen.append(side("rows", key));
     chosen.append(side("rows", row));
