@@ -23,9 +23,17 @@ ModuleObject precalculated_model_class{model_module, "SparkPrecalculatedModel"};
 ModuleObject predict_batch_function{model_module, "_predict_batch"};
 
 nb::object kept_rows(nb::handle features, nb::handle prediction_label);
+bool keyable_columns(nb::handle frame, nb::handle names);
+nb::list match_columns(nb::handle stored, nb::handle prediction_label);
 
 void init_precalculated(nb::handle self, nb::handle features, nb::handle prediction_label, nb::handle model_label) {
-    self.attr("features") = kept_rows(features, prediction_label);
+    // the rows looked up in: cached once they are first read (for the row
+    // hash's lookup partitioned and sorted by it, `features` then left as given)
+    nb::object kept = kept_rows(features, prediction_label);
+    bool keyed = keyable_columns(features, match_columns(features, prediction_label));
+    self.attr("features") = keyed ? nb::borrow(features) : kept;
+    self.attr("_stored_rows") = kept;
+    self.attr("_stored_from") = self.attr("features");
     self.attr("prediction_label") = prediction_label;
     self.attr("model_fitted") = self;
     // the fit-run flag and architecture that BaseModel's readers expect
@@ -50,8 +58,9 @@ void fit(nb::handle, nb::handle, nb::handle) {}
 // Where the shared columns are the stored ones and of the same types (the
 // usual case: the stored rows are the features and their predictions), the
 // rows are looked up by a hash of those columns, and the stored rows are
-// cached partitioned and sorted by that hash when the model is made: a
-// lookup then moves and sorts only the rows looked up, not the stored ones.
+// kept partitioned and sorted by that hash and cached by the model: a
+// lookup then moves and sorts only the rows looked up, not the stored ones
+// (the first lookup reads, moves and caches them).
 
 // The Spark types whose values the row hash keys: those that compare by
 // value (nested values are left to the plain join).
@@ -106,8 +115,9 @@ nb::object row_key(nb::handle frame, nb::handle names, const char *alias) {
     return F.attr("xxhash64")(*parts);
 }
 
-// The stored rows as the model keeps them: cached, and partitioned and
-// sorted by the row hash where the hash keys their match columns.
+// The stored rows as the model looks rows up in them: cached, and
+// partitioned and sorted by the row hash where the hash keys their match
+// columns (the same rows and columns as given).
 nb::object kept_rows(nb::handle features, nb::handle prediction_label) {
     nb::list names = match_columns(features, prediction_label);
     if (!keyable_columns(features, names)) return features.attr("persist")();
@@ -181,11 +191,13 @@ nb::object row_key_lookup(nb::handle self, nb::handle x, nb::handle stored, nb::
 }
 
 // The rows of `x` with the prediction of the stored row that agrees with
-// them on every shared column (null when none does).
+// them on every shared column (null when none does). The rows are looked up
+// in the cached stored rows, unless `features` was replaced since.
 nb::object predict(nb::handle self, nb::handle x) {
     if (!zq::isinstance(x, spark::frame_type()))
         raise_value_error(zq::str(self.attr("NAME")) + " can only predict on a spark dataframe");
     nb::object stored = self.attr("features");
+    if (stored.is(nb::getattr(self, "_stored_from", nb::none()))) stored = self.attr("_stored_rows");
     nb::object feature_cols = stored.attr("columns");
     nb::list join_cols;
     for (nb::handle name : x.attr("columns"))

@@ -116,8 +116,6 @@ def test_the_lookup_by_row_hash_matches_as_the_join_of_the_columns(spark):
     # the same rows with a column of another type take the join of the columns: the same matches
     plain = model.predict(asked.withColumn("i", asked["i"].cast("long")))
     assert as_sorted(plain.collect()) == as_sorted(expected)
-    # the stored rows kept are the rows given, repeats included
-    assert as_sorted(model.features.collect()) == as_sorted(stored.collect())
 
 
 def exchanges_outside_the_cache(plan_text):
@@ -136,7 +134,6 @@ def exchanges_outside_the_cache(plan_text):
 def test_a_lookup_moves_only_the_rows_looked_up(spark):
     stored, asked, _ = keyed_cases(spark)
     model = SparkPrecalculatedModel(stored, "p")
-    model.features.count()
     spark.conf.set("spark.sql.autoBroadcastJoinThreshold", "-1")
     spark.conf.set("spark.sql.adaptive.autoBroadcastJoinThreshold", "-1")
     try:
