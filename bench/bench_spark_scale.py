@@ -8,8 +8,9 @@ Spark from the row number and cached) is split into a dataset (training and
 validation) and a comparison dataset. The steps, each timed on both sides:
 
 - build: the two Spark datasets and the precalculated model (its stored
-  rows cached in Spark), against toPandas() of both frames plus the two
-  pandas datasets and the model (the collection is part of this step's core
+  rows read once in Spark; the model caches them, partitioned for its
+  lookups, on the first scan that looks rows up), against toPandas()
+  of both frames plus the two pandas datasets and the model (the collection is part of this step's core
   time);
 - drift scan, accuracy scan and one root-cause scan (accuracy) of a
   snapshot of the two datasets and a precalculated model, against the same
@@ -245,7 +246,7 @@ def run(best_of, report_ratio):
             built["comparison"] = spark_datasets.SimpleSparkDataset(training_data=current.select(*kept), name="current",
                                                                     **ROLES)
             # the model sees the feature columns (not the id): its stored rows are matched on them;
-            # it caches them, as the core side holds its rows in memory
+            # they are read once here (the model caches them itself on its first lookup)
             built["model"] = SparkPrecalculatedModel(reference.unionByName(current).select(*NUMERIC, *TEXT, "p"), "p")
             built["model"].features.count()
 
@@ -262,7 +263,9 @@ def run(best_of, report_ratio):
             spark_steps[name] = timed(lambda: getattr(snapshot, method)(), context)
         python_peak, jvm_peak = peak_kib(os.getpid()), peak_kib(jvm) if jvm else None
         cached = [getattr(built.get(name), "_all_data", None) for name in ("dataset", "comparison")]
-        for frame in cached + [getattr(built.get("model"), "features", None)]:
+        # the model's own cached copy of its stored rows (partitioned for its lookups) goes too
+        model_frames = [getattr(built.get("model"), name, None) for name in ("features", "_stored_rows")]
+        for frame in cached + model_frames:
             if frame is not None:
                 frame.unpersist()
 

@@ -22,8 +22,18 @@ constexpr PackageModule model_module{"zorq_quorvel.spark.models.model"};
 ModuleObject precalculated_model_class{model_module, "SparkPrecalculatedModel"};
 ModuleObject predict_batch_function{model_module, "_predict_batch"};
 
+nb::object kept_rows(nb::handle features, nb::handle prediction_label);
+bool keyable_columns(nb::handle frame, nb::handle names);
+nb::list match_columns(nb::handle stored, nb::handle prediction_label);
+
 void init_precalculated(nb::handle self, nb::handle features, nb::handle prediction_label, nb::handle model_label) {
-    self.attr("features") = features.attr("persist")();
+    // the rows looked up in: cached once they are first read (for the row
+    // hash's lookup partitioned and sorted by it, `features` then left as given)
+    nb::object kept = kept_rows(features, prediction_label);
+    bool keyed = keyable_columns(features, match_columns(features, prediction_label));
+    self.attr("features") = keyed ? nb::borrow(features) : kept;
+    self.attr("_stored_rows") = kept;
+    self.attr("_stored_from") = self.attr("features");
     self.attr("prediction_label") = prediction_label;
     self.attr("model_fitted") = self;
     // the fit-run flag and architecture that BaseModel's readers expect
@@ -38,14 +48,156 @@ void init_precalculated(nb::handle self, nb::handle features, nb::handle predict
 
 void fit(nb::handle, nb::handle, nb::handle) {}
 
+// The stored rows are matched on every shared column, null-safely: nulls
+// match nulls, as in pandas' merge (a row whose shared column is null finds
+// the stored row that holds null there; plain equality would leave it
+// without prediction), NaN matches NaN and -0.0 matches 0.0. A row matching
+// stored rows of several distinct predictions appears once for each; one
+// matching none gets a null prediction.
+//
+// Where the shared columns are the stored ones and of the same types (the
+// usual case: the stored rows are the features and their predictions), the
+// rows are looked up by a hash of those columns, and the stored rows are
+// kept partitioned and sorted by that hash and cached by the model: a
+// lookup then moves and sorts only the rows looked up, not the stored ones
+// (the first lookup reads, moves and caches them).
+
+// The Spark types whose values the row hash keys: those that compare by
+// value (nested values are left to the plain join).
+bool keyable_type(nb::handle data_type) {
+    static const char *const kinds[] = {"byte", "short", "integer", "long", "float", "double", "decimal", "string",
+                                        "boolean", "date", "timestamp", "timestamp_ntz", "binary"};
+    std::string kind = zq::str(data_type.attr("typeName")());
+    for (const char *known : kinds)
+        if (kind == known) return true;
+    return false;
+}
+
+nb::object column_type(nb::handle frame, nb::handle name) {
+    return getitem(frame.attr("schema"), name).attr("dataType");
+}
+
+// The columns of the stored rows that a frame is matched on: all but the
+// prediction.
+nb::list match_columns(nb::handle stored, nb::handle prediction_label) {
+    nb::list names;
+    for (nb::handle name : stored.attr("columns"))
+        if (!py_eq(name, prediction_label)) names.append(name);
+    return names;
+}
+
+bool keyable_columns(nb::handle frame, nb::handle names) {
+    for (nb::handle name : names)
+        if (!keyable_type(column_type(frame, name))) return false;
+    return py_len(names) > 0;
+}
+
+// The column `name`, of the side `alias` of a join when one is given.
+nb::object side(const char *alias, nb::handle name) {
+    if (alias == nullptr) return spark::column(name);
+    return spark::functions().attr("col")(std::string(alias) + "." + spark::sql_identifier(name));
+}
+
+// The hash of the `names` columns of `frame` (read through `alias`), equal
+// for rows the null-safe match pairs: -0.0 is read as 0.0 (every NaN
+// already hashes alike); a null leaves the hash as it was. Rows that differ
+// may share a hash: the match compares the columns themselves as well.
+nb::object row_key(nb::handle frame, nb::handle names, const char *alias) {
+    nb::object F = spark::functions();
+    nb::list parts;
+    for (nb::handle name : names) {
+        nb::object value = side(alias, name);
+        std::string kind = zq::str(column_type(frame, name).attr("typeName")());
+        if (kind == "double" || kind == "float")
+            value = F.attr("when")(value.attr("__eq__")(nb::int_(0)), F.attr("lit")(nb::float_(0.0))).attr("otherwise")(value);
+        parts.append(value);
+    }
+    return F.attr("xxhash64")(*parts);
+}
+
+// The stored rows as the model looks rows up in them: cached, and
+// partitioned and sorted by the row hash where the hash keys their match
+// columns (the same rows and columns as given).
+nb::object kept_rows(nb::handle features, nb::handle prediction_label) {
+    nb::list names = match_columns(features, prediction_label);
+    if (!keyable_columns(features, names)) return features.attr("persist")();
+    nb::object key = row_key(features, names, nullptr);
+    return features.attr("repartition")(key).attr("sortWithinPartitions")(key).attr("persist")();
+}
+
+// A column name that neither `frame` holds nor is `prediction`.
+nb::str unused_name(nb::handle frame, nb::handle prediction, const char *base) {
+    std::string name = base;
+    while (py_contains(frame.attr("columns"), nb::str(name.c_str())) || py_eq(prediction, nb::str(name.c_str())))
+        name += "_";
+    return nb::str(name.c_str());
+}
+
+// The joined rows as `x`'s columns and the stored prediction.
+nb::object with_prediction(nb::handle self, nb::handle x, nb::handle joined) {
+    nb::list chosen;
+    for (nb::handle name : x.attr("columns")) chosen.append(side("rows", name).attr("alias")(name));
+    chosen.append(side("stored", self.attr("prediction_label")).attr("alias")(self.attr("prediction_label")));
+    return joined.attr("select")(*chosen);
+}
+
+// Whether `x` is looked up by row hash: it shares exactly the stored match
+// columns (`join_cols`), of the same types, which the hash keys.
+bool by_row_key(nb::handle stored, nb::handle names, nb::handle x, nb::handle join_cols) {
+    if (py_len(join_cols) != py_len(names) || !keyable_columns(stored, names)) return false;
+    for (nb::handle name : names)
+        if (!py_contains(join_cols, name) || !py_eq(column_type(x, name), column_type(stored, name))) return false;
+    return true;
+}
+
+// `x` joined to the stored rows on the row hash. The match of the columns
+// themselves is part of the join condition, written as one test over the
+// stored row so that the hash stays the join's only key (the stored side's
+// partitioning then serves the join as it stands). Stored rows repeated with
+// the same prediction are counted once: the joined rows are made distinct
+// by the looked-up row (numbered for it) and prediction, within the hash's
+// partitions.
+nb::object row_key_lookup(nb::handle self, nb::handle x, nb::handle stored, nb::handle names) {
+    nb::object prediction = self.attr("prediction_label");
+    nb::str key = unused_name(x, prediction, "__zq_row_key"), row = unused_name(x, prediction, "__zq_row");
+    std::string fields, matches;
+    size_t position = 0;
+    for (nb::handle name : names) {
+        std::string field = "f" + std::to_string(position++), quoted = spark::sql_identifier(name);
+        fields += (fields.empty() ? "" : ", ") + std::string("`stored`.") + quoted + " AS " + field;
+        matches += (matches.empty() ? "" : " AND ") + std::string("zq_entry.") + field + " <=> `rows`." + quoted;
+    }
+    std::string test = "exists(array(struct(" + fields + ")), zq_entry -> " + matches + ")";
+    nb::object F = spark::functions();
+    nb::object rows = x.attr("withColumn")(key, row_key(x, names, nullptr))
+                          .attr("withColumn")(row, F.attr("monotonically_increasing_id")())
+                          .attr("alias")("rows");
+    nb::object condition = side("rows", key).attr("__eq__")(row_key(stored, names, "stored"))
+                               .attr("__and__")(F.attr("expr")(nb::str(test.c_str(), test.size())));
+    nb::object joined = kw_call(rows.attr("join"), {stored.attr("alias")("stored")},
+                                {{"on", condition}, {"how", nb::str("left")}});
+    nb::list chosen, distinct_on, kept;
+    chosen.append(side("rows", key));
+    chosen.append(side("rows", row));
+    for (nb::handle name : x.attr("columns")) {
+        chosen.append(side("rows", name).attr("alias")(name));
+        kept.append(name);
+    }
+    chosen.append(side("stored", prediction).attr("alias")(prediction));
+    kept.append(prediction);
+    for (nb::handle name : {nb::handle(key), nb::handle(row), nb::handle(prediction)}) distinct_on.append(name);
+    nb::object distinct = kw_call(joined.attr("select")(*chosen).attr("dropDuplicates"), {}, {{"subset", distinct_on}});
+    return spark::select_columns(distinct, kept);
+}
+
 // The rows of `x` with the prediction of the stored row that agrees with
-// them on every shared column (null when none does). Nulls match nulls, as
-// in pandas' merge: a row whose shared column is null finds the stored row
-// that holds null there (plain equality would leave it without prediction).
+// them on every shared column (null when none does). The rows are looked up
+// in the cached stored rows, unless `features` was replaced since.
 nb::object predict(nb::handle self, nb::handle x) {
     if (!zq::isinstance(x, spark::frame_type()))
         raise_value_error(zq::str(self.attr("NAME")) + " can only predict on a spark dataframe");
     nb::object stored = self.attr("features");
+    if (stored.is(nb::getattr(self, "_stored_from", nb::none()))) stored = self.attr("_stored_rows");
     nb::object feature_cols = stored.attr("columns");
     nb::list join_cols;
     for (nb::handle name : x.attr("columns"))
@@ -53,22 +205,18 @@ nb::object predict(nb::handle self, nb::handle x) {
     // no shared column would pair every row with every stored row
     if (py_len(join_cols) == 0)
         raise_value_error(zq::str(self.attr("NAME")) + " shares no column with the frame to predict on");
-    // Spark chooses the join: a hash join would be quicker on small stored
-    // rows, but its per-partition hash table does not spill and fails on
-    // large ones
+    nb::list names = match_columns(stored, self.attr("prediction_label"));
+    if (by_row_key(stored, names, x, join_cols)) return row_key_lookup(self, x, stored, names);
+    // Other shared columns: a join on the columns themselves, the stored rows
+    // made distinct for each lookup. Spark chooses the join: a hash join
+    // would be quicker on small stored rows, but its per-partition hash table
+    // does not spill and fails on large ones
     nb::object distinct = kw_call(stored.attr("dropDuplicates"), {}, {{"subset", feature_cols}});
-    nb::object F = spark::functions();
-    auto side = [&F](const char *alias, nb::handle name) {
-        return F.attr("col")(std::string(alias) + "." + spark::sql_identifier(name));
-    };
     nb::list matches;
     for (nb::handle name : join_cols) matches.append(side("rows", name).attr("eqNullSafe")(side("stored", name)));
     nb::object joined = kw_call(x.attr("alias")("rows").attr("join"), {distinct.attr("alias")("stored")},
                                 {{"on", matches}, {"how", nb::str("left")}});
-    nb::list chosen;
-    for (nb::handle name : x.attr("columns")) chosen.append(side("rows", name).attr("alias")(name));
-    chosen.append(side("stored", self.attr("prediction_label")).attr("alias")(self.attr("prediction_label")));
-    return joined.attr("select")(*chosen);
+    return with_prediction(self, x, joined);
 }
 
 // Executor side: the model's predictions for one batch of columns, placed

@@ -75,3 +75,71 @@ def test_precalculated_predictions_match_nulls_as_pandas_merge_does(spark):
     assert rows == sorted(((-1 if pd.isna(a) else int(a)), None if pd.isna(p) else p)
                           for a, p in zip(expected["a"], expected["p"]))
     assert rows == [(-1, 0.4), (1, 0.9), (2, 0.1), (3, None)]
+
+
+def keyed_cases(spark):
+    """Stored rows and rows to look up whose matches the row hash alone
+    would get wrong: repeated stored rows, two predictions for one row,
+    nulls, NaN, -0.0, and two rows whose hashes agree ((1, null) and
+    (null, 1) hash alike, a null leaving the hash as it was)."""
+    nan = float("nan")
+    stored = spark.createDataFrame(
+        [(1, None, 0.5, "a", 1), (1, None, 0.5, "a", 1), (2, 2, 1.0, "b", 0), (2, 2, 1.0, "b", 1),
+         (None, 1, 0.0, None, 1), (3, 3, nan, "c", 0), (4, 4, None, "d", 1)],
+        "i int, j int, x double, s string, p int")
+    asked = spark.createDataFrame(
+        [(1, None, 0.5, "a"), (1, None, 0.5, "a"), (2, 2, 1.0, "b"), (None, 1, -0.0, None), (1, None, 0.0, None),
+         (3, 3, nan, "c"), (4, 4, nan, "d"), (4, 4, None, "d"), (5, 5, 5.0, "e")],
+        "i int, j int, x double, s string")
+    expected = [(1, None, 0.5, "a", 1), (1, None, 0.5, "a", 1), (2, 2, 1.0, "b", 0), (2, 2, 1.0, "b", 1),
+                (None, 1, 0.0, None, 1), (1, None, 0.0, None, None), (3, 3, nan, "c", 0), (4, 4, nan, "d", None),
+                (4, 4, None, "d", 1), (5, 5, 5.0, "e", None)]
+    return stored, asked, expected
+
+
+def as_sorted(rows):
+    """Rows in an order that nulls and NaN do not upset; -0.0 read as 0.0."""
+    def read(value):
+        if isinstance(value, float):
+            return (2, "nan") if value != value else (1, value + 0.0)
+        return (0, "") if value is None else (1, value)
+
+    return sorted(tuple(read(value) for value in row) for row in rows)
+
+
+def test_the_lookup_by_row_hash_matches_as_the_join_of_the_columns(spark):
+    stored, asked, expected = keyed_cases(spark)
+    model = SparkPrecalculatedModel(stored, "p")
+    predicted = model.predict(asked)
+    assert predicted.columns == ["i", "j", "x", "s", "p"]
+    assert as_sorted(predicted.collect()) == as_sorted(expected)
+    # the same rows with a column of another type take the join of the columns: the same matches
+    plain = model.predict(asked.withColumn("i", asked["i"].cast("long")))
+    assert as_sorted(plain.collect()) == as_sorted(expected)
+
+
+def exchanges_outside_the_cache(plan_text):
+    """The hash exchanges of an executed plan, leaving out those inside a
+    cached relation's own plan (printed beneath it, further indented)."""
+    found, cached_at = 0, None
+    for line in plan_text.splitlines():
+        indent = len(line) - len(line.lstrip(" :+-"))
+        if cached_at is not None and indent > cached_at:
+            continue
+        cached_at = indent if "InMemoryRelation" in line else None
+        found += "Exchange hashpartitioning" in line
+    return found
+
+
+def test_a_lookup_moves_only_the_rows_looked_up(spark):
+    stored, asked, _ = keyed_cases(spark)
+    model = SparkPrecalculatedModel(stored, "p")
+    spark.conf.set("spark.sql.autoBroadcastJoinThreshold", "-1")
+    spark.conf.set("spark.sql.adaptive.autoBroadcastJoinThreshold", "-1")
+    try:
+        counted = model.predict(asked).groupBy().count()
+        assert counted.first()[0] == 10
+        assert exchanges_outside_the_cache(counted._jdf.queryExecution().executedPlan().toString()) == 1
+    finally:
+        spark.conf.unset("spark.sql.autoBroadcastJoinThreshold")
+        spark.conf.unset("spark.sql.adaptive.autoBroadcastJoinThreshold")
