@@ -21,6 +21,14 @@ def scan_features(scanner):
     return result, scan_globals
 
 
+def scanner_with(engine_class):
+    """A code scanner whose engine is `engine_class` (a subclass of the default engine)."""
+    scanner = DebuggerCodeScanner()
+    scanner.debugger = engine_class(skip_module_paths=scanner.MODULE_PATHS_TO_SKIP,
+                                    user_code_cache=scanner.user_code_cache)
+    return scanner
+
+
 def states_named(result, name):
     return [state for state in result.values if name in state.names]
 
@@ -275,9 +283,7 @@ def test_overridden_return_steps_are_called_and_record_the_same_states(scanner):
             return super()._create_func_stack(caller_frame)
 
     plain = recorded_states(scan_features(scanner)[0])
-    recording = DebuggerCodeScanner()
-    recording.debugger = StepRecorder(skip_module_paths=recording.MODULE_PATHS_TO_SKIP,
-                                      user_code_cache=recording.user_code_cache)
+    recording = scanner_with(StepRecorder)
     assert recorded_states(scan_features(recording)[0]) == plain and plain
     assert recording.debugger.steps == {"capture", "state", "stack"}
 
@@ -291,9 +297,7 @@ def test_a_text_scanned_again_is_analysed_afresh_for_each_scan():
             unfiltered_parents.clear()
             return state
 
-    emptying = DebuggerCodeScanner()
-    emptying.debugger = Emptying(skip_module_paths=emptying.MODULE_PATHS_TO_SKIP,
-                                 user_code_cache=emptying.user_code_cache)
+    emptying = scanner_with(Emptying)
     scans = [recorded_states(scan_features(emptying)[0]) for _ in range(3)]
     assert scans[0] == scans[1] == scans[2] and scans[0]
 
@@ -311,9 +315,7 @@ def test_results_an_engine_replaces_mid_scan_receive_the_later_states():
             return super()._make_df_state_from_return(caller_frame, value, unfiltered_parents, afunction_mapping,
                                                       anode)
 
-    replacing = DebuggerCodeScanner()
-    replacing.debugger = Replacing(skip_module_paths=replacing.MODULE_PATHS_TO_SKIP,
-                                   user_code_cache=replacing.user_code_cache)
+    replacing = scanner_with(Replacing)
     result = scan_features(replacing)[0]
     assert result is replacing.debugger.scan_results and len(result.values) > 20
     # the old store keeps what it held and the state of the return under way (its store was read before)
@@ -334,9 +336,7 @@ def test_results_a_class_property_gives_mid_scan_receive_the_later_states():
             return super()._make_df_state_from_return(caller_frame, value, unfiltered_parents, afunction_mapping,
                                                       anode)
 
-    shadowing = DebuggerCodeScanner()
-    shadowing.debugger = Shadowing(skip_module_paths=shadowing.MODULE_PATHS_TO_SKIP,
-                                   user_code_cache=shadowing.user_code_cache)
+    shadowing = scanner_with(Shadowing)
     result = scan_features(shadowing)[0]
     first, filed_before = seen[2]
     assert result is store and len(store.values) > 20 and first is not store
