@@ -314,6 +314,41 @@ nb::object check_split_frames(nb::handle m, const nb::object (&frames)[3]) {
     return column_list;
 }
 
+// Whether a column of `dtype` holds a missing value as it stands.
+bool holds_missing_values(nb::handle dtype) {
+    if (zq::isinstance(dtype, imp("pandas.api.extensions.ExtensionDtype"))) return true;
+    std::string kind = zq::str(dtype.attr("kind"));
+    return kind == "f" || kind == "c" || kind == "O" || kind == "M" || kind == "m";
+}
+
+// A column holding only missing values in one of the parts takes the dtype
+// it has in a part that holds values: pandas leaves such parts out when it
+// chooses the stacked column's dtype (and warns that it will stop doing so);
+// so aligned, they choose the same dtype either way (a truth-value split
+// beside a split whose only row is missing stays boolean). A dtype that
+// cannot hold a missing value (whole numbers, bool) is left: both ways
+// widen it alike.
+void align_all_missing_columns(nb::list parts) {
+    if (nb::len(parts) < 2) return;
+    for (nb::handle label : parts[0].attr("columns")) {
+        nb::object dtype;
+        std::vector<nb::object> missing_only;
+        for (nb::handle part : parts) {
+            nb::object column = getitem(part, label);
+            if (truthy(column.attr("isna")().attr("all")())) missing_only.push_back(nb::borrow(part));
+            else if (!dtype.is_valid()) dtype = column.attr("dtype");
+        }
+        if (!dtype.is_valid() || missing_only.empty() || !holds_missing_values(dtype)) continue;
+        for (const nb::object &part : missing_only) {
+            try {
+                part.attr("__setitem__")(label, getitem(part, label).attr("astype")(dtype));
+            } catch (nb::python_error &) {
+                // a dtype the missing values do not convert to: left as pandas stacks it
+            }
+        }
+    }
+}
+
 nb::object from_split_dataframes(nb::handle m, nb::handle cls, nb::handle training, nb::handle validation,
                                  nb::handle testing, nb::handle target_feature, nb::handle prediction_feature,
                                  nb::handle cat_features, nb::handle cont_features, nb::handle id_features,
@@ -342,6 +377,7 @@ nb::object from_split_dataframes(nb::handle m, nb::handle cls, nb::handle traini
         if (py_len(part) > 0) stacked.append(kw_call(part.attr("reset_index"), {}, {{"drop", nb::bool_(true)}}));
     if (nb::len(stacked) == 0)
         for (const nb::object &part : parts) stacked.append(kw_call(part.attr("reset_index"), {}, {{"drop", nb::bool_(true)}}));
+    align_all_missing_columns(stacked);
     nb::object combined = imp("pandas.concat")(stacked);
     if (py_len(combined) == 0) raise_dataset_error(m, "No feature data provided.");
     Py_ssize_t sizes[3] = {py_len(parts[0]), py_len(parts[1]), py_len(parts[2])};

@@ -1,5 +1,6 @@
 import inspect
 import math
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -235,7 +236,11 @@ def truth_dataset(kind, frame, whole):
     if whole:
         return builder.from_dataframe(frame, **keywords).build()
     parts = [frame.iloc[:4], frame.iloc[4:7], frame.iloc[7:]]
-    return builder.from_split_dataframes(*parts, **keywords).build()
+    # the last split's only value is missing: stacking it must not lean on
+    # pandas' deprecated choice of dtype (a FutureWarning)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", FutureWarning)
+        return builder.from_split_dataframes(*parts, **keywords).build()
 
 
 @pytest.mark.parametrize("whole", [True, False])
