@@ -28,7 +28,7 @@ nb::list match_columns(nb::handle stored, nb::handle prediction_label);
 
 void init_precalculated(nb::handle self, nb::handle features, nb::handle prediction_label, nb::handle model_label) {
     // the rows looked up in: cached once they are first read (for the row
-    // hash's lookup partitioned by it, `features` then left as given)
+    // hash's lookup partitioned and sorted by it, `features` then left as given)
     nb::object kept = kept_rows(features, prediction_label);
     bool keyed = keyable_columns(features, match_columns(features, prediction_label));
     self.attr("features") = keyed ? nb::borrow(features) : kept;
@@ -58,13 +58,9 @@ void fit(nb::handle, nb::handle, nb::handle) {}
 // Where the shared columns are the stored ones and of the same types (the
 // usual case: the stored rows are the features and their predictions), the
 // rows are looked up by a hash of those columns, and the stored rows are
-// kept partitioned by that hash and cached by the model: a lookup then
-// moves only the rows looked up, not the stored ones (the first lookup
-// reads, moves and caches them). The cached rows are not kept sorted: the
-// join sorts each partition of them in memory, which on large stored rows
-// costs a lookup less than sorting them before caching costs the first
-// one (the sort ahead spills, and the first lookup is the one a scan waits
-// for).
+// kept partitioned and sorted by that hash and cached by the model: a
+// lookup then moves and sorts only the rows looked up, not the stored ones
+// (the first lookup reads, moves and caches them).
 
 // The Spark types whose values the row hash keys: those that compare by
 // value (nested values are left to the plain join).
@@ -120,13 +116,13 @@ nb::object row_key(nb::handle frame, nb::handle names, const char *alias) {
 }
 
 // The stored rows as the model looks rows up in them: cached, and
-// partitioned by the row hash where the hash keys their match columns (the
-// same rows and columns as given).
+// partitioned and sorted by the row hash where the hash keys their match
+// columns (the same rows and columns as given).
 nb::object kept_rows(nb::handle features, nb::handle prediction_label) {
     nb::list names = match_columns(features, prediction_label);
     if (!keyable_columns(features, names)) return features.attr("persist")();
     nb::object key = row_key(features, names, nullptr);
-    return features.attr("repartition")(key).attr("persist")();
+    return features.attr("repartition")(key).attr("sortWithinPartitions")(key).attr("persist")();
 }
 
 // A column name that neither `frame` holds nor is `prediction`.
