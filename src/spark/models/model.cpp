@@ -22,15 +22,16 @@ constexpr PackageModule model_module{"zorq_quorvel.spark.models.model"};
 ModuleObject precalculated_model_class{model_module, "SparkPrecalculatedModel"};
 ModuleObject predict_batch_function{model_module, "_predict_batch"};
 
-nb::object kept_rows(nb::handle features, nb::handle prediction_label);
+nb::object kept_rows(nb::handle features, nb::handle names, bool keyed);
 bool keyable_columns(nb::handle frame, nb::handle names);
 nb::list match_columns(nb::handle stored, nb::handle prediction_label);
 
 void init_precalculated(nb::handle self, nb::handle features, nb::handle prediction_label, nb::handle model_label) {
     // the rows looked up in: cached once they are first read (for the row
     // hash's lookup partitioned and sorted by it, `features` then left as given)
-    nb::object kept = kept_rows(features, prediction_label);
-    bool keyed = keyable_columns(features, match_columns(features, prediction_label));
+    nb::list names = match_columns(features, prediction_label);
+    bool keyed = keyable_columns(features, names);
+    nb::object kept = kept_rows(features, names, keyed);
     self.attr("features") = keyed ? nb::borrow(features) : kept;
     self.attr("_stored_rows") = kept;
     self.attr("_stored_from") = self.attr("features");
@@ -118,9 +119,8 @@ nb::object row_key(nb::handle frame, nb::handle names, const char *alias) {
 // The stored rows as the model looks rows up in them: cached, and
 // partitioned and sorted by the row hash where the hash keys their match
 // columns (the same rows and columns as given).
-nb::object kept_rows(nb::handle features, nb::handle prediction_label) {
-    nb::list names = match_columns(features, prediction_label);
-    if (!keyable_columns(features, names)) return features.attr("persist")();
+nb::object kept_rows(nb::handle features, nb::handle names, bool keyed) {
+    if (!keyed) return features.attr("persist")();
     nb::object key = row_key(features, names, nullptr);
     return features.attr("repartition")(key).attr("sortWithinPartitions")(key).attr("persist")();
 }
