@@ -220,8 +220,18 @@ def test_the_daemon_parts_include_one_way():
     assert graph.get("engine/daemons/full/daemon", set()) >= {support + "worker_transport", support + "request_serving"}
     assert support + "request_serving" in graph[support + "worker_transport"]
     assert not [node for node, reached in graph.items() if "engine/daemons/full/daemon" in reached]
+    assert not graph[support + "request_serving"] & {"engine/daemons/full/daemon", support + "worker_transport"}
     found = circles(graph)
     assert not found, found[:3]
+    # Calls follow the includes: what a support header declares is defined in
+    # its own source, never in the module that includes it (the module would
+    # then be called back by the part below it).
+    daemon = (SRC / "engine/daemons/full/daemon.cpp").read_text(encoding="utf-8")
+    for header in (SRC / "engine/daemons/full/daemon_support").glob("*.h"):
+        for name in re.findall(r"^\w[\w:<>,* &]*?\b(\w+)\s*\([^;{]*\)\s*;", header.read_text(encoding="utf-8"), re.M):
+            assert not re.search(r"\bzq::full_daemon::" + name + r"\s*\(", daemon), (
+                f"{name}, declared in {header.name}, is defined in daemon.cpp"
+            )
 
 
 # The code scanner's parts from the bottom up, then its module, then the

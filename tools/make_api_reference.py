@@ -39,8 +39,10 @@ def page_name(module_name):
 
 
 def clean(text):
-    """Text as the page keeps it: no object addresses (they change per run)."""
-    return ADDRESS.sub("", text).rstrip()
+    """Text as the page keeps it: no object addresses (they change per run),
+    the same on every supported interpreter."""
+    # 3.13 names pathlib's classes by their private module (pathlib._local.Path)
+    return ADDRESS.sub("", text).replace("pathlib._local.", "pathlib.").rstrip()
 
 
 def signature_of(obj):
@@ -71,12 +73,15 @@ def describe_value(value):
         return "str: a path on this machine, set when the module is imported"
     if isinstance(value, (bool, int, float, str, bytes, type(None))):
         return clean(repr(value))
-    if isinstance(value, (set, frozenset)):
+    if isinstance(value, frozenset):
         # a set's order changes with string hashing: its members in sorted order
         members = ", ".join(sorted(clean(repr(member)) for member in value))
-        return f"{type(value).__name__}({{{members}}})"
-    if isinstance(value, (tuple, list, dict)) and len(repr(value)) <= 200:
+        return f"frozenset({{{members}}})"
+    if isinstance(value, tuple) and len(repr(value)) <= 200:
         return clean(repr(value))
+    if isinstance(value, (list, dict, set)):
+        # registries and other mutable values: what they hold depends on what has been imported
+        return f"{type(value).__name__} (mutable: its content is what the modules loaded so far put in it)"
     return type(value).__name__
 
 
