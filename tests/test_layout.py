@@ -608,3 +608,21 @@ def test_no_function_reads_a_re_exported_name_back_from_a_module_when_it_runs():
     found = [read for source, text in source_files()
              for read in re_exported_names_read_at_call_time(source, text, re_exported)]
     assert not found, found
+
+
+RESULT_ADDER = re.compile(
+    r'\.attr\("add_(?:issue_name|feature_name|measure|metric|threshold|upper_threshold|lower_threshold|value|record|'
+    r'error_overview|impact_analysis|recommended_actions|potential_causes|business_rule|raw_business_rule|'
+    r'parent_business_rule|mask|number_of_samples|total_number_of_samples|global_tag|issue_found|issue_tested)"\)'
+    r'|\b(?:data_issue|issue|segment)_builder_class\.get\(\)\s*\(')
+
+
+def test_results_are_made_by_the_records_of_the_issues_header():
+    """Scans and pipelines fill an IssueRecord or SegmentRecord and make the
+    Python object once; the builders are for users, and only the issues
+    package reads them."""
+    found = [f"{path.relative_to(SRC)}:{code_of(text)[:match.start()].count(chr(10)) + 1}"
+             for path in sorted(SRC.rglob("*.[ch]*")) if path.suffix in {".cpp", ".h"}
+             and path.parent != SRC / "core" / "issues"
+             for text in [path.read_text()] for match in RESULT_ADDER.finditer(code_of(text))]
+    assert not found, found

@@ -813,7 +813,7 @@ nb::object leakage_comparison(nb::handle base, nb::handle comparison, nb::handle
     nb::object aggregate = kw_call(issues::issue_aggregate_class.get(), {},
                                    {{"name", nb::str(issue_name)},
                                     {"threshold", nb::make_tuple(nb::float_(0.0), leakage_threshold)}});
-    for (nb::handle issue : issues) aggregate.attr("add_issue_found")(issue);
+    for (nb::handle issue : issues) zq::issues::add_issue_found(aggregate, issue);
     nb::setattr(aggregate, "total_issues_tested", nb::int_(base_issues.size()));
     nb::list aggregates;
     aggregates.append(aggregate);

@@ -243,13 +243,12 @@ nb::object violating_rows(nb::handle frame, const CheckedRule &rule) {
 }
 
 nb::object global_segment(nb::handle rule_logic, Py_ssize_t rows) {
-    nb::object builder = issues::segment_builder_class.get()();
-    builder.attr("reset")();
-    builder.attr("add_name")("global");
-    builder.attr("add_business_rule")(rule_logic);
-    kw_call(builder.attr("add_global_tag"), {}, {{"global_tag", nb::bool_(true)}});
-    builder.attr("add_number_of_samples")(rows);
-    return builder.attr("build")();
+    zq::issues::SegmentRecord builder;
+    builder.name = nb::str("global");
+    builder.business_rule = nb::borrow(rule_logic);
+    builder.is_global = true;
+    builder.number_of_samples = nb::int_(rows);
+    return builder.make();
 }
 
 // ------------------------------------------------------------ the texts of the violating rows
