@@ -151,6 +151,31 @@ def test_a_misspelt_metric_of_a_test_step_is_still_refused():
         TimeseriesPipeline(dataset=dataset, threshold_lookup=None, steps=steps, record_to_db=False)
 
 
+def with_a_gap(values, dtype=None):
+    values = values.astype(dtype) if dtype else values.copy()
+    values.iloc[10] = pd.NA if dtype else np.nan
+    return values
+
+
+RESIDUAL_SUB_METRICS = ("shapiro_pvalue", "ljungbox_pvalue", "adf_pvalue", "wMAPE")
+
+
+@pytest.mark.parametrize("actual, predicted", [
+    (with_a_gap(series()), series() * 0.9),
+    (series(), with_a_gap(series() * 0.9)),
+    (with_a_gap(series(), "Float64"), series() * 0.9),
+], ids=["series", "predictions", "nullable series"])
+def test_a_missing_point_leaves_the_residual_diagnostics_in_values(actual, predicted, caplog):
+    # as the stationarity checks drop the missing value of the same series
+    pipeline = run(PandasTimeSeriesDataset(actual, "base", predictions=predicted))
+    residuals = pipeline.store.metrics["rca_residual_diagnostics_profile"]
+    assert "error" not in residuals and all(np.isfinite(residuals[name]) for name in RESIDUAL_SUB_METRICS)
+    assert np.isfinite(pipeline.store.metrics["regularity_stationarity_checks_profile"]["adf_pvalue"])
+    tested = counts(pipeline)
+    assert all(tested[f"{name}_above_threshold"][0] == 1 for name in RESIDUAL_SUB_METRICS)
+    assert "Error in" not in caplog.text and "inf or nans" not in caplog.text
+
+
 def test_snapshot_scan_returns_the_three_frames():
     project = Project("series", _id="p-series")
     snapshot = TimeseriesSnapshotManager(project).create(name="t", dataset=PandasTimeSeriesDataset(series(), "base"))
