@@ -683,13 +683,47 @@ void offset_large_integers(nb::object &first, nb::object &second) {
         *sample = np.attr("subtract")(sample->attr("astype")(np.attr("uint64")), base);
 }
 
+// Integers beyond int64 held as objects (see histogram::exact_integers):
+// both samples become their offsets from the smaller minimum, taken exactly
+// by the interpreter, as uint64. A span beyond 2**64 is shifted right until
+// it fits, which keeps the order of the values and their place among
+// equal-width edges but for the rounding a double of the offset has anyway.
+void offset_integer_objects(nb::object &first, nb::object &second) {
+    nb::object np = imp("numpy"), smallest = imp("builtins.min"), largest = imp("builtins.max");
+    nb::object lowest = smallest(smallest(first), smallest(second));
+    first = np.attr("subtract")(first, lowest);
+    second = np.attr("subtract")(second, lowest);
+    nb::object highest = largest(largest(first), largest(second));
+    const long long bits = nb::cast<long long>(highest.attr("bit_length")());
+    if (bits > 64) {
+        nb::object shift = nb::int_(bits - 64);
+        first = np.attr("right_shift")(first, shift);
+        second = np.attr("right_shift")(second, shift);
+    }
+    first = first.attr("astype")(np.attr("uint64"));
+    second = second.attr("astype")(np.attr("uint64"));
+}
+
 // NaN and infinite values are missing values: they take no part in
 // equal-width bins, quantiles or explicit breakpoints and are never counted,
 // neither in a bucket nor in the whole the fractions are taken of.
 nb::object numeric_pair(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_ssize_t len_n, int64_t nbins,
                         nb::handle bucket_type, nb::handle breakpoints) {
     nb::object np = imp("numpy");
-    nb::object ea = numeric_array(e), na = numeric_array(n);
+    nb::object ea, na;
+    histogram::ExactForm form;
+    // integers beyond 2**53 held as objects are counted on their values
+    // present, as integers (missing values count in no bucket and not in the
+    // whole, as below)
+    if (histogram::exact_integers(histogram::numbers_of(e), histogram::numbers_of(n), ea, na, form) &&
+        form != histogram::ExactForm::Numbers && (form == histogram::ExactForm::Int64 || breakpoints.is_none())) {
+        if (form == histogram::ExactForm::Integers) offset_integer_objects(ea, na);
+        len_e = py_len(ea);
+        len_n = py_len(na);
+    } else {
+        ea = numeric_array(e);
+        na = numeric_array(n);
+    }
     // explicit integer breakpoints count integers exactly (numpy's own rule)
     if (breakpoints.is_none()) offset_large_integers(ea, na);
     Edges native_edges;
@@ -709,11 +743,18 @@ nb::object numeric_pair(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_ssize_t
         } else {
             nb::object combined = finite_values(np.attr("concatenate")(nb::make_tuple(ea, na)));
             if (!combined.is_valid()) return nb::make_tuple(no_value_fractions(nbins, len_e), no_value_fractions(nbins, len_n));
-            nb::object lo = np.attr("min")(combined), hi = np.attr("max")(combined);
-            nb::object edges = histogram::scale_range(float_array(percentage_grid(nbins)), lo, hi);
-            // the last edge is the largest value itself, which rounding could miss
-            edges[nb::int_(-1)] = hi;
-            edges_from_array(native_edges, edges);
+            // samples of two kinds: the edges of their common type
+            NumericView vc;
+            if (numeric_view(combined, vc) && kernels::equal_width_edges(&vc.view, 1, nbins, native_edges.doubles) ==
+                                                  kernels::EdgeStatus::Ok) {
+                settle_float_edges(native_edges);
+            } else {
+                nb::object lo = np.attr("min")(combined), hi = np.attr("max")(combined);
+                nb::object edges = histogram::scale_range(float_array(percentage_grid(nbins)), lo, hi);
+                // the last edge is the largest value itself, which rounding could miss
+                edges[nb::int_(-1)] = hi;
+                edges_from_array(native_edges, edges);
+            }
         }
     } else if (py_eq(bucket_type, nb::str("quantiles"))) {
         nb::object combined = finite_values(np.attr("concatenate")(nb::make_tuple(ea, na)));
@@ -760,6 +801,80 @@ nb::object numbers_of(nb::handle sample) {
                            {{"dtype", imp("numpy.float64")}, {"na_value", nb::float_(NAN)}});
     }
     return imp("numpy.asarray")(sample);
+}
+
+namespace {
+
+// The numbers of one sample as exact_integers reads them.
+struct IntegerScan {
+    bool numbers = true;        // only numbers and missing values
+    bool large = false;         // an integer of the interpreter's beyond 2**53, held as an object
+    bool integers = true;       // every value present an integer
+    bool within_int64 = true;   // every integer present within int64
+    nb::list present;           // the values present
+};
+
+IntegerScan scan_integers(nb::handle array, const MissingMarkers &missing) {
+    IntegerScan scan;
+    const char kind = is_ndarray(array) && ndim_of(array) == 1 ? dtype_kind(array) : '\0';
+    if (kind != 'O' && kind != 'i' && kind != 'u' && kind != 'f') {
+        scan.numbers = false;
+        return scan;
+    }
+    const bool objects = kind == 'O';
+    const long long exact = 1LL << 53;
+    // numpy's numbers come out as the interpreter's, objects as they are
+    for (nb::handle value : array.attr("tolist")()) {
+        PyObject *o = value.ptr();
+        if (PyLong_CheckExact(o)) {
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+            if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+            if (overflow) scan.within_int64 = false;
+            if (objects && (overflow || v > exact || v < -exact)) scan.large = true;
+        } else if (PyFloat_CheckExact(o)) {
+            if (!std::isfinite(PyFloat_AS_DOUBLE(o))) continue;
+            scan.integers = false;
+        } else if (objects && missing.is_missing(o)) {
+            continue;
+        } else {
+            scan.numbers = false;
+            return scan;
+        }
+        scan.present.append(value);
+    }
+    return scan;
+}
+
+}  // namespace
+
+bool exact_integers(nb::handle first, nb::handle second, nb::object &first_values, nb::object &second_values,
+                    ExactForm &form) {
+    MissingMarkers missing;
+    nb::handle samples[2] = {first, second};
+    IntegerScan scans[2];
+    bool scanned[2] = {false, false}, large = false;
+    // object arrays first: only they can hold the integers in question
+    for (int side = 0; side < 2; ++side) {
+        if (!is_ndarray(samples[side]) || dtype_kind(samples[side]) != 'O') continue;
+        scans[side] = scan_integers(samples[side], missing);
+        scanned[side] = true;
+        if (!scans[side].numbers) return false;
+        large = large || scans[side].large;
+    }
+    if (!large) return false;
+    for (int side = 0; side < 2; ++side) {
+        if (!scanned[side]) scans[side] = scan_integers(samples[side], missing);
+        if (!scans[side].numbers || py_len(scans[side].present) == 0) return false;
+    }
+    form = !scans[0].integers || !scans[1].integers             ? ExactForm::Numbers
+           : scans[0].within_int64 && scans[1].within_int64 ? ExactForm::Int64
+                                                              : ExactForm::Integers;
+    nb::object np = imp("numpy");
+    nb::object dtype = form == ExactForm::Int64 ? np.attr("int64") : np.attr("object_");
+    first_values = np.attr("array")(scans[0].present, nb::arg("dtype") = dtype);
+    second_values = np.attr("array")(scans[1].present, nb::arg("dtype") = dtype);
+    return true;
 }
 
 nb::object scale_range(nb::handle input, nb::handle min, nb::handle max) {

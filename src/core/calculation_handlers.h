@@ -19,6 +19,19 @@ nb::object bucket_pair(nb::handle expected, nb::handle actual, nb::handle number
 // missing values; anything else is numpy.asarray of it.
 nb::object numbers_of(nb::handle sample);
 
+// Integers of the interpreter's beyond 2**53 have no exact float64. Where
+// either sample (a numpy array, as numbers_of gives it) is a one-dimensional
+// object array holding such an integer, and both hold only numbers (the
+// interpreter's integers and floats, or a numpy array of numbers) and missing
+// values, `first` and `second` receive the values each holds, missing ones
+// (None, NaN, pandas' NA and NaT, infinities) left out, in `form`: int64
+// where every one is an integer within int64, else object arrays of the
+// interpreter's numbers, which compare exactly. False, with nothing set,
+// otherwise (and where either sample holds no value).
+enum class ExactForm { Int64, Integers, Numbers };
+bool exact_integers(nb::handle first, nb::handle second, nb::object &first_values, nb::object &second_values,
+                    ExactForm &form);
+
 // The objects that stand for a missing value: None, a float NaN (numpy's
 // floating scalars too), pandas' NA and NaT. Looked up once per histogram
 // (or per measure).

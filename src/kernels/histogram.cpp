@@ -89,6 +89,35 @@ void minmax_view(const NumView &v, T &mn, T &mx, bool &nan) {
     }
 }
 
+}  // namespace
+
+void range_edges(double lowest, double highest, double range, int64_t nbins, std::vector<double> &edges) {
+    edges.assign(static_cast<size_t>(nbins) + 1, 0.0);
+    const double factor = range / 100.0;
+    if (std::isfinite(factor)) {
+        for (int64_t i = 0; i <= nbins; ++i) {
+            double g = static_cast<double>(i) / static_cast<double>(nbins) * 100.0;
+            double scaled = g * factor;
+            edges[static_cast<size_t>(i)] = scaled + lowest;
+        }
+    } else {
+        // a range beyond the largest double: the steps and the smallest value
+        // are halved (exactly, at such magnitudes), so that no partial sum
+        // overflows, and each edge, which lies within the range, is doubled
+        const double half_factor = (highest / 2.0 - lowest / 2.0) / 100.0, half_lowest = lowest / 2.0;
+        for (int64_t i = 0; i <= nbins; ++i) {
+            double g = static_cast<double>(i) / static_cast<double>(nbins) * 100.0;
+            double scaled = g * half_factor;
+            edges[static_cast<size_t>(i)] = (scaled + half_lowest) * 2.0;
+        }
+    }
+    // 100 * ((max - min) / 100) + min can round below the largest value, which
+    // would then fall outside every bucket: the last edge is the largest value
+    edges[static_cast<size_t>(nbins)] = highest;
+}
+
+namespace {
+
 template <class T>
 EdgeStatus edges_impl(const NumView *views, size_t nviews, int64_t nbins, std::vector<double> &edges) {
     int64_t total = 0;
@@ -137,19 +166,7 @@ EdgeStatus edges_impl(const NumView *views, size_t nviews, int64_t nbins, std::v
         if (mx < mn) return EdgeStatus::NoNumbers;  // every value NaN or infinite
     }
     (void)nan;  // NaN and infinite values take no part in the range and are never counted
-    edges.assign(static_cast<size_t>(nbins) + 1, 0.0);
-    const double lo = static_cast<double>(mn);
-    double factor = range_of<T>(mn, mx) / 100.0;
-    const bool overflow = !std::isfinite(factor);
-    if (overflow) factor = static_cast<double>(mx) / 100.0 - lo / 100.0;  // range beyond the largest double
-    for (int64_t i = 0; i <= nbins; ++i) {
-        double g = static_cast<double>(i) / static_cast<double>(nbins) * 100.0;
-        double scaled = g * factor;
-        edges[static_cast<size_t>(i)] = scaled + lo;
-    }
-    // 100 * ((max - min) / 100) + min can round below the largest value, which
-    // would then fall outside every bucket: the last edge is the largest value
-    edges[static_cast<size_t>(nbins)] = static_cast<double>(mx);
+    range_edges(static_cast<double>(mn), static_cast<double>(mx), range_of<T>(mn, mx), nbins, edges);
     return EdgeStatus::Ok;
 }
 

@@ -26,6 +26,11 @@ enum class EdgeStatus {
 };
 EdgeStatus equal_width_edges(const NumView *views, size_t nviews, int64_t nbins, std::vector<double> &edges);
 
+// The equal-width edges of equal_width_edges for a range already found: the
+// smallest and largest value and `range`, their difference (which may exceed
+// the largest double: the edges are then computed without overflowing).
+void range_edges(double lowest, double highest, double range, int64_t nbins, std::vector<double> &edges);
+
 // One pass over a contiguous run of doubles: the smallest and largest finite
 // value (lowest > highest when none is finite), and how many values are NaN
 // and how many infinite.

@@ -16,6 +16,7 @@
 
 #include "core/calculation_handlers.h"
 #include "host/arrays.h"
+#include "kernels/histogram.h"
 #include "kernels/ks.h"
 #include "spark/frame_queries_support.h"
 
@@ -137,12 +138,10 @@ nb::object categorical_pair(nb::handle expected, nb::handle actual, nb::handle n
 
 // The equal-width edges of the union's range [lower, upper], as the core
 // computes them: lower + (i / b * 100) * ((upper - lower) / 100), the last
-// edge the largest value itself.
+// edge the largest value itself (a range beyond the largest double too).
 std::vector<double> equal_width_edges(double lower, double upper, int64_t bins) {
-    std::vector<double> edges((size_t)bins + 1);
-    const double factor = (upper - lower) / 100.0;
-    for (int64_t i = 0; i <= bins; ++i) edges[(size_t)i] = ((double)i / (double)bins * 100.0) * factor + lower;
-    edges[(size_t)bins] = upper;
+    std::vector<double> edges;
+    kernels::range_edges(lower, upper, upper - lower, bins, edges);
     return edges;
 }
 

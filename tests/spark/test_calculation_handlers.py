@@ -174,6 +174,14 @@ def test_equal_width_buckets_hold_values_at_their_edges_as_numpy_does(frame, bin
     assert [list(side) for side in mine] == [list(side) for side in core.default_histogram_handler(expected, new, bins)]
 
 
+def test_equal_width_buckets_of_a_range_beyond_the_largest_double(frame):
+    expected, new = [-1.7e308, 1.7e308, 0.0, 1.0], [0.5, 1e308, -1e308]
+    mine = handlers.spark_histogram_handler(frame(expected), frame(new), number_of_bins=7)
+    reference = core.default_histogram_handler(np.array(expected), np.array(new), number_of_bins=7)
+    assert [list(side) for side in mine] == [list(side) for side in reference]
+    assert sum(reference[0]) == 1.0
+
+
 def test_quantile_buckets_cut_at_the_inner_quantiles(frame):
     values = [float(v) for v in range(1, 101)]
     expected, new = handlers.spark_histogram_handler(frame(values), frame(values), number_of_bins=4, bucket_type="quantiles")

@@ -425,8 +425,7 @@ void refuse_empty_sample(const char *measure, nb::handle first, nb::handle secon
 // The sample as a numpy array the native kernels can read: pandas' nullable
 // numbers with NaN for their missing values, objects (numbers with None
 // among them) as float64 where they convert, as SciPy reads them.
-nb::object numbers_of(nb::handle sample) {
-    nb::object array = histogram::numbers_of(sample);
+nb::object floats_of(nb::object array) {
     if (arrays::dtype_kind(array) != 'O') return array;
     try {
         return imp("numpy.asarray")(array, nb::arg("dtype") = imp("numpy.float64"));
@@ -435,6 +434,7 @@ nb::object numbers_of(nb::handle sample) {
         return array;
     }
 }
+nb::object numbers_of(nb::handle sample) { return floats_of(histogram::numbers_of(sample)); }
 
 // The columns of a numpy array of numbers (one column for a one-dimensional
 // array), each a strided view; false for anything the kernels cannot read.
@@ -646,7 +646,15 @@ nb::object kolmogorov_smirnov(nb::handle expected_dist, nb::handle new_dist) {
     nb::object handler = calculation::get_calculation_handler(nb::str("ks_2samp"), nb::borrow(expected_dist.type()));
     if (!handler.is_none()) return getitem(handler(expected_dist, new_dist), 1);
     refuse_empty_sample("kolmogorov_smirnov", expected_dist, new_dist);
-    nb::object first = numbers_of(expected_dist), second = numbers_of(new_dist);
+    // integers beyond 2**53 held as objects are compared exactly: as int64,
+    // else (beyond int64, or beside floats) in Python's order on the ranks
+    nb::object first_array = histogram::numbers_of(expected_dist), second_array = histogram::numbers_of(new_dist);
+    nb::object first, second;
+    histogram::ExactForm form;
+    if (!histogram::exact_integers(first_array, second_array, first, second, form)) {
+        first = floats_of(first_array);
+        second = floats_of(second_array);
+    }
     kernels::KsResult text_result;
     if (text_statistic_by_address(first, second, text_result)) {
         kernels::KsMethod method = kernels::KsMethod::Exact;

@@ -171,6 +171,8 @@ void init_target_pipeline(nb::handle module, nb::handle self, const DriftArgumen
     nb::setattr(self, "ignore_lower", given.ignore_lower);
     nb::setattr(self, "ignore_upper", given.ignore_upper);
     nb::object store = set_common(module, self, given, kwargs);
+    // the further keywords reach the measures, not the base constructor
+    pipelines::warn_keywords_no_measure_reads(self, kwargs);
     kw_call(pipelines::pipeline_class.get().attr("__init__"), {self},
             {{"steps", nb::list()}, {"store", store}, {"parent_pipeline", given.parent}});
 }

@@ -105,9 +105,23 @@ nb::object measure_name(nb::handle measure) {
     return nb::getattr(measure, "__name__", nb::none());
 }
 
+// A step's own default lookup, the DEFAULT_THRESHOLD_LOOKUP of the step's
+// module, which the caller never wrote: it holds the bounds of every metric
+// the step may compute, and one without an entry is computed and stored but
+// not tested, so a key of it that names no metric of the step is no typo.
+bool default_lookup_of(nb::handle holder, nb::handle lookup) {
+    nb::object module_name = nb::getattr(holder.type(), "__module__", nb::none());
+    if (!PyUnicode_Check(module_name.ptr())) return false;
+    nb::object module = imp("sys.modules").attr("get")(module_name);
+    if (module.is_none()) return false;
+    nb::object defaults = nb::getattr(module, "DEFAULT_THRESHOLD_LOOKUP", nb::none());
+    return PyDict_Check(defaults.ptr()) && py_eq(defaults, lookup);
+}
+
 // A threshold lookup that names no measure of the pipeline is refused: its
 // interval would be dropped unseen, and the measure it meant tested at the
-// default interval.
+// default interval. Only measure lists that name something judge it: a step
+// that keeps an empty list tests whatever the store holds.
 void require_known_lookup(nb::handle self, nb::handle steps) {
     // the pipeline's lookup, or that of a step built with the pipeline (a
     // segment search step keeps the lookup and the measures it was given)
@@ -115,7 +129,7 @@ void require_known_lookup(nb::handle self, nb::handle steps) {
     nb::object lookup;
     for (const nb::object &holder : holders) {
         nb::object held = nb::getattr(holder, "threshold_lookup", nb::none());
-        if (PyDict_Check(held.ptr()) && PyDict_Size(held.ptr()) > 0) {
+        if (PyDict_Check(held.ptr()) && PyDict_Size(held.ptr()) > 0 && !default_lookup_of(holder, held)) {
             lookup = held;
             break;
         }
@@ -125,7 +139,7 @@ void require_known_lookup(nb::handle self, nb::handle steps) {
     bool held = false;
     for (const nb::object &holder : holders)
         for (const nb::object &measures : measure_lists(holder)) {
-            held = true;
+            held = held || py_len(measures) > 0;
             for (nb::handle measure : measures) {
                 nb::object name = measure_name(measure);
                 if (!name.is_none() && !py_contains(names, name)) names.append(name);
@@ -151,6 +165,27 @@ void check_further_keywords(nb::handle self, nb::handle steps, nb::dict further)
     if (!known_keywords(self, steps, known)) return;
     warn_unused_keywords(zq::str(self.type().attr("__name__")), further, known);
 }
+
+}  // namespace
+
+void pipelines::warn_keywords_no_measure_reads(nb::handle self, nb::dict further) {
+    if (further.size() == 0 || KeywordsPassedOn::active()) return;
+    nb::set known;
+    for (const nb::object &measures : measure_lists(self))
+        for (nb::handle measure : measures)
+            if (PyCallable_Check(measure.ptr()) && !add_keyword_parameters(measure, 2, known)) return;
+    nb::dict unread;
+    for (auto [name, value] : further)
+        if (!known.contains(name)) unread[name] = value;
+    if (unread.size() == 0) return;
+    // the constructor's own names are no keyword of the measures, but the
+    // nearest a misspelt one often is
+    nb::set offered = nb::borrow<nb::set>(checked(PySet_New(known.ptr())));
+    if (!add_keyword_parameters(self.type().attr("__init__"), 1, offered)) offered = known;
+    warn_unused_keywords(zq::str(self.type().attr("__name__")), unread, offered);
+}
+
+namespace {
 
 void init_pipeline(nb::handle module, nb::handle self, nb::handle name, nb::handle steps, nb::handle store,
                    nb::handle inherit_store, nb::handle parent_pipeline, nb::handle record_to_db,

@@ -126,6 +126,23 @@ def test_binned_measures_of_the_whole_int64_range():
     assert dm.psi(first, first.copy()).value == 0.0
 
 
+# ---------------------------------------------------------------- a range beyond the largest double
+
+WIDEST = (np.array([-1.7e308, 1.7e308, 0.0, 1.0]), np.array([0.5, 1e308, -1e308]))
+
+
+@pytest.mark.parametrize("measure", ["psi", "jensen_shannon", "created_expected_new_histogram"])
+@pytest.mark.parametrize("options", [{}, {"number_of_bins": 3}, {"number_of_bins": 7}])
+def test_binned_measures_of_a_range_beyond_the_largest_double(measure, options):
+    # the range overflows a double, its half does not: halving every value
+    # halves every edge exactly, so each value keeps its bucket
+    got = getattr(dm, measure)(*WIDEST, **options)
+    want = getattr(dm, measure)(*(side / 2 for side in WIDEST), **options)
+    assert got == want
+    if measure == "psi":
+        assert 0 < got.value < math.inf
+
+
 # ---------------------------------------------------------------- samples of text
 
 def objects(values):
@@ -181,3 +198,54 @@ def test_kolmogorov_smirnov_refuses_values_without_a_common_order():
     with pytest.raises(TypeError, match=r"kolmogorov_smirnov compares expected_dist and new_dist by the order of "
                                         r"their values, and their values of the kinds int, str have no common order"):
         dm.kolmogorov_smirnov(first, second)
+
+
+# ---------------------------------------------------------------- integers beyond 2**53 held as objects
+
+def large_integer_object_cases():
+    rng = np.random.default_rng(12)
+    offsets = rng.integers(0, 40, 300), rng.integers(10, 50, 200)
+    # label, base, offsets of each sample, missing values added to the first, second as int64
+    yield "2**60", 2 ** 60, *offsets, [], False
+    yield "few distinct, the example", 2 ** 60, np.array([0, 1, 2] * 10), np.array([2, 3] * 12), [], False
+    yield "beyond int64", 2 ** 70, *offsets, [], False
+    yield "below int64", -2 ** 70, *offsets, [], False
+    yield "missing values", 2 ** 60, *offsets, [None, np.nan, pd.NA, float("inf")], False
+    yield "against int64", 2 ** 60, *offsets, [], True
+    # more distinct objects than are counted by address
+    yield "many distinct", 2 ** 66, rng.integers(0, 90_000, 70_000), rng.integers(20_000, 110_000, 5_000), [], False
+
+
+@pytest.mark.parametrize("base, first, second, missing, second_int64",
+                         [pytest.param(*case, id=label) for label, *case in large_integer_object_cases()])
+def test_large_integers_held_as_objects_are_exact(base, first, second, missing, second_int64):
+    # the samples hold base + offset; the offsets, which float64 holds
+    # exactly, are the reference: the KS test depends only on the order of
+    # the values, the bins on the offsets from the smallest value
+    lowest = min(first.min(), second.min())
+    reference = first - lowest, second - lowest
+    samples = (objects([base + int(v) for v in first] + missing),
+               (base + second).astype(np.int64) if second_int64 else objects([base + int(v) for v in second]))
+    p_value = dm.kolmogorov_smirnov(*samples).value
+    assert p_value == pytest.approx(stats.ks_2samp(*reference)[1], rel=1e-12)
+    assert p_value < 1e-4
+    if abs(base) < 2 ** 63:
+        assert p_value == pytest.approx(stats.ks_2samp(base + first, base + second)[1], rel=1e-12)
+    for measure in ("psi", "jensen_shannon"):
+        assert getattr(dm, measure)(*samples).value == getattr(dm, measure)(*reference).value
+    assert dm.created_expected_new_histogram(*samples) == dm.created_expected_new_histogram(*reference)
+
+
+def test_large_integers_beside_floats_and_spans_beyond_uint64():
+    # the KS test takes Python's order, which compares an integer and a float exactly
+    b = 2 ** 60
+    first = objects([b, b + 1, 0.5, b + 1, None] * 8)
+    second = objects([b + 1, b + 2, 0.5, b + 3] * 9)
+    pooled = np.concatenate([first[pd.notna(first)], second])
+    ranks = stats.rankdata(pooled, method="dense")
+    kept = len(pooled) - len(second)
+    assert dm.kolmogorov_smirnov(first, second).value == stats.ks_2samp(ranks[:kept], ranks[kept:])[1]
+    # a span beyond 2**64: the bins keep the order of the values
+    wide = objects([-(2 ** 80), 2 ** 80] + [0] * 10)
+    assert dm.psi(wide, objects([-(2 ** 80)] * 6 + [2 ** 80] * 6)).value > 1
+    assert dm.psi(wide, wide.copy()).value == 0.0

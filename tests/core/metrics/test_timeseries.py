@@ -178,6 +178,64 @@ def test_residual_diagnostics_and_overfitting(seasonal, caplog):
     assert zero["wMAPE_train"] == np.inf
 
 
+def gaps(seasonal, where):
+    """The series and predictions of it, with a gap at 10 on the side named."""
+    actual = seasonal.copy()
+    predicted = seasonal + np.random.default_rng(2).normal(scale=0.3, size=len(seasonal))
+    if where in ("actual", "both"):
+        actual.iloc[10] = np.nan
+    if where in ("predicted", "both"):
+        predicted.iloc[10] = np.nan
+    if where == "nullable":
+        actual = actual.astype("Float64")
+        actual.iloc[10] = pd.NA
+    if where == "label on one side":
+        predicted = predicted.drop(index=10)
+    return actual, predicted
+
+
+@pytest.mark.parametrize("where", ["actual", "predicted", "both", "nullable", "label on one side"])
+def test_residual_diagnostics_leave_a_missing_point_out(seasonal, where, caplog):
+    # as the stationarity checks drop a missing value: the point takes no
+    # part in the tests nor in wMAPE's sums
+    actual, predicted = gaps(seasonal, where)
+    kept = seasonal.index != 10
+    residuals = (predicted - actual)[kept].astype(float)
+    with caplog.at_level(logging.ERROR):
+        diagnostics = timeseries.rca_residual_diagnostics_profile(actual, predicted).value
+    assert "error" not in diagnostics and caplog.text == ""
+    assert diagnostics["shapiro_pvalue"] == pytest.approx(stats.shapiro(residuals)[1])
+    assert diagnostics["ljungbox_pvalue"] == pytest.approx(acorr_ljungbox(residuals, lags=[10])["lb_pvalue"].iloc[-1])
+    assert diagnostics["adf_pvalue"] == pytest.approx(adfuller(residuals, autolag="AIC", result_object=False)[1])
+    wmape = 100.0 * np.abs(residuals).sum() / np.abs(seasonal[kept]).sum()
+    assert diagnostics["wMAPE"] == pytest.approx(wmape)
+    overfit = timeseries.rca_model_overfitting_check_profile(actual, predicted, actual, predicted).value
+    assert overfit == pytest.approx({"wMAPE_train": wmape, "wMAPE_test": wmape})
+    assert timeseries.regularity_stationarity_checks_profile(actual).value["adf_pvalue"] == \
+        pytest.approx(adfuller(actual.dropna().astype(float), autolag="AIC", result_object=False)[1])
+
+
+@pytest.mark.parametrize("profile, arguments, said", [
+    ("rca_residual_diagnostics_profile", "predictions",
+     "The residuals hold 1 infinite value (the first at 20); the Shapiro-Wilk, Ljung-Box and ADF tests take finite "
+     "numbers only: replace or drop it."),
+    ("regularity_stationarity_checks_profile", "series",
+     "The series holds 2 infinite values (the first at 20); the ADF and KPSS tests take finite numbers only: replace "
+     "or drop them."),
+], ids=["residuals", "series"])
+def test_infinite_values_are_refused_in_our_words(seasonal, profile, arguments, said, caplog):
+    with_infinity = seasonal.copy()
+    with_infinity.iloc[20] = np.inf
+    if arguments == "predictions":
+        given = (seasonal, with_infinity)
+    else:
+        with_infinity.iloc[30] = -np.inf
+        given = (with_infinity,)
+    with caplog.at_level(logging.ERROR):
+        result = getattr(timeseries, profile)(*given).value
+    assert result["error"] == said and "adf_pvalue" in result and result["adf_pvalue"] is None
+
+
 def test_seasonality_strength_equals_the_decomposition_ratio(seasonal):
     strength = timeseries.rca_seasonality_strength_check_profile(seasonal).value["stvr"]
     assert strength == pytest.approx(timeseries.regularity_stl_decomposition_profile(seasonal).value["seasonality_ratio"])

@@ -120,6 +120,62 @@ def test_lookup_defaults_and_clashing_keywords():
     assert pipeline.store.tags == ["Timeseries pipeline."] and type(pipeline).TYPE == "timeseries-metrics-issue"
 
 
+def steps_of(dataset, **test_arguments):
+    from zorq_quorvel.core.pipelines.identify_timeseries_pipeline import CalculateTimeseriesMetrics
+
+    return [CalculateTimeseriesMetrics(dataset, None), SubMetricTest(**test_arguments)]
+
+
+@pytest.mark.parametrize("test_arguments, found", [
+    # the step's own default lookup, which names metrics the step does not hold
+    ({}, "num_of_outliers_above_threshold"),
+    ({"threshold_lookup": None, "metrics_list": [m for m in TIMESERIES_METRICS_REGISTRY if m.__name__ == OUTLIERS]},
+     "num_of_outliers_above_threshold"),
+    # a lookup of the caller's, on a step that names no metrics
+    ({"threshold_lookup": {OUTLIERS: {"num_of_outliers": (None, 5)}}}, None),
+], ids=["defaults", "defaults with one metric", "caller's lookup"])
+def test_a_test_step_built_by_the_caller_is_accepted(test_arguments, found):
+    dataset = PandasTimeSeriesDataset(series(), "base")
+    pipeline = run(dataset, steps=steps_of(dataset, **test_arguments))
+    names = [issue.name for issue in pipeline.get_issues_output()]
+    assert found in names if found else names == []
+    assert counts(pipeline)["num_of_outliers_below_threshold"] == (1, 0)
+
+
+def test_a_misspelt_metric_of_a_test_step_is_still_refused():
+    dataset = PandasTimeSeriesDataset(series(), "base")
+    steps = steps_of(dataset, threshold_lookup={"anomalies_value_consistency_profil": {"num_of_outliers": (None, 0)}},
+                     metrics_list=TIMESERIES_METRICS_REGISTRY)
+    with pytest.raises(ValueError, match=r"threshold_lookup names 'anomalies_value_consistency_profil', which is no "
+                                         rf"measure of the pipeline\. The measures it tests are: .*'{OUTLIERS}'"):
+        TimeseriesPipeline(dataset=dataset, threshold_lookup=None, steps=steps, record_to_db=False)
+
+
+def with_a_gap(values, dtype=None):
+    values = values.astype(dtype) if dtype else values.copy()
+    values.iloc[10] = pd.NA if dtype else np.nan
+    return values
+
+
+RESIDUAL_SUB_METRICS = ("shapiro_pvalue", "ljungbox_pvalue", "adf_pvalue", "wMAPE")
+
+
+@pytest.mark.parametrize("actual, predicted", [
+    (with_a_gap(series()), series() * 0.9),
+    (series(), with_a_gap(series() * 0.9)),
+    (with_a_gap(series(), "Float64"), series() * 0.9),
+], ids=["series", "predictions", "nullable series"])
+def test_a_missing_point_leaves_the_residual_diagnostics_in_values(actual, predicted, caplog):
+    # as the stationarity checks drop the missing value of the same series
+    pipeline = run(PandasTimeSeriesDataset(actual, "base", predictions=predicted))
+    residuals = pipeline.store.metrics["rca_residual_diagnostics_profile"]
+    assert "error" not in residuals and all(np.isfinite(residuals[name]) for name in RESIDUAL_SUB_METRICS)
+    assert np.isfinite(pipeline.store.metrics["regularity_stationarity_checks_profile"]["adf_pvalue"])
+    tested = counts(pipeline)
+    assert all(tested[f"{name}_above_threshold"][0] == 1 for name in RESIDUAL_SUB_METRICS)
+    assert "Error in" not in caplog.text and "inf or nans" not in caplog.text
+
+
 def test_snapshot_scan_returns_the_three_frames():
     project = Project("series", _id="p-series")
     snapshot = TimeseriesSnapshotManager(project).create(name="t", dataset=PandasTimeSeriesDataset(series(), "base"))

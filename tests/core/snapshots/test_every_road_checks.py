@@ -164,6 +164,22 @@ def test_the_drift_pipeline_names_misspelt_keywords(table):
     pipeline.run()
 
 
+@pytest.mark.parametrize("given, named", [
+    ({"treshold_lower": 1}, "'treshold_lower' (did you mean 'threshold_lower'?)"),
+    ({"number_of_bin": 5}, "'number_of_bin' (did you mean 'number_of_bins'?)"),
+    # a keyword of the base pipeline does not reach it: the measures get it
+    ({"record_to_db": False, "number_of_bins": 5}, "'record_to_db'"),
+])
+def test_the_target_drift_pipeline_names_keywords_no_measure_reads(table, given, named):
+    from zorq_quorvel.core.pipelines.identify_drift_pipeline import IdentifyTargetDriftPipeline
+
+    with pytest.warns(UserWarning) as caught:
+        pipeline = IdentifyTargetDriftPipeline(datasets=(dataset(table), dataset(table)), **given)
+    [message] = unused_keyword_warnings(caught)
+    assert message.startswith(f"IdentifyTargetDriftPipeline() ignored a keyword argument that nothing uses: {named}; ")
+    pipeline.run()
+
+
 def test_a_drift_pipeline_reads_its_measures_keywords(table, recwarn):
     from zorq_quorvel.core.pipelines.identify_drift_pipeline import IdentifyTargetDriftPipeline
 

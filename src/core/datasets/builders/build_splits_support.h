@@ -34,8 +34,8 @@ inline bool split_takes(Py_ssize_t row_count, nb::handle splits, nb::handle seed
 // Refuses data with too few rows for its splits, whose draw has failed,
 // giving the row count the splits need instead of the words of the library
 // the draw uses. The draw takes a row count once it takes any smaller one, so
-// the least such count is found by halving; splits that take no row count at
-// all are left to the draw's own error.
+// the least such count is found by halving; splits that take no row count
+// up to 2**24 are refused as shares too small to place a row.
 inline void refuse_too_few_rows(nb::handle m, nb::handle self, Py_ssize_t row_count) {
     nb::object splits = self.attr("splits"), seed = self.attr("random_seed");
     if (row_count <= 0) return;
@@ -45,7 +45,12 @@ inline void refuse_too_few_rows(nb::handle m, nb::handle self, Py_ssize_t row_co
         low = high;
         high *= 2;
     }
-    if (high >= largest) return;
+    if (high >= largest)
+        raise_dataset_error(m, "The train_valid_test_splits " + zq::repr(nb::tuple(splits)) + " of the dataset's " +
+                                   std::to_string(row_count) + (row_count == 1 ? " row" : " rows") +
+                                   " place no row in a split they draw from, at any row count up to " +
+                                   std::to_string(largest) + ": give each split a larger share, such as "
+                                   "(0.6, 0.2, 0.2).");
     while (high - low > 1) {
         Py_ssize_t middle = low + (high - low) / 2;
         (split_takes(middle, splits, seed) ? high : low) = middle;

@@ -86,7 +86,8 @@ Parameters
         splits, the rows drawn at random. Shares that do not add up to 1 are
         each divided by their sum, with a warning that gives the shares used:
         (0.5, 0.2, 0.1) places 5/8, 2/8 and 1/8 of the rows, and (60, 20, 20)
-        reads as (0.6, 0.2, 0.2).
+        reads as (0.6, 0.2, 0.2). A share below 0 and a training share of 0
+        (unless validation takes every row, (0, 1, 0)) are refused.
     random_seed=2
         The seed of that draw: the same seed gives the same splits.
     convert_date_cols=False

@@ -62,9 +62,12 @@ nb::object set_splits(nb::handle self, nb::handle splits, nb::handle random_seed
         for (nb::handle share : splits) shares.append(share / total);
         if (shares.size() < 3) raise(nb::handle(PyExc_IndexError), "tuple index out of range");
         stored = nb::make_tuple(shares[0], shares[1], shares[2]);
+    }
+    std::string unusable = dataset_builders::unusable_splits(splits, stored);
+    if (!unusable.empty()) raise(dataset_builders::dataset_error_class.get(), unusable);
+    if (!stored.is(splits))
         dataset_builders::warn_rescaled_splits(dataset_builders::simple_dataset_builder_module.name(), splits, total,
                                                stored);
-    }
     nb::setattr(self, "splits", stored);
     nb::setattr(self, "random_seed", random_seed);
     return nb::borrow(self);

@@ -5,6 +5,7 @@
 #include "host/host.h"
 
 #include <cmath>
+#include <string>
 
 namespace zq::dataset_builders {
 
@@ -28,6 +29,41 @@ inline void warn_rescaled_splits(const char *logger_name, nb::handle given, nb::
                          "the training, validation and testing splits take %.12g, %.12g and %.12g of the rows. Give "
                          "shares that add up to 1 to choose the splits exactly.",
                          given, nb::float_(sum), getitem(used, 0), getitem(used, 1), getitem(used, 2));
+}
+
+// Why split shares `used` (the shares as a builder stores them, divided by
+// their sum) place no rows the draw can use, or an empty text when they do:
+// each share is a part of the rows, a number of at least 0, and the training
+// split, on which a model is fitted, needs a share above 0, unless the
+// validation split takes every row (1, as (0, 1, 0) asks). Shares that are no
+// plain numbers are left to the draw.
+inline std::string unusable_splits(nb::handle given, nb::handle used) {
+    double shares[3];
+    for (int split = 0; split < 3; ++split) {
+        PyObject *item = PySequence_GetItem(used.ptr(), split);
+        if (!item) {
+            PyErr_Clear();
+            return "";
+        }
+        shares[split] = PyFloat_AsDouble(item);
+        Py_DECREF(item);
+        if (shares[split] == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return "";
+        }
+    }
+    static const char *const names[3] = {"training", "validation", "testing"};
+    const std::string shown = "train_valid_test_splits " + zq::repr(given);
+    for (int split = 0; split < 3; ++split)
+        if (!(shares[split] >= 0.0) || !std::isfinite(shares[split]))
+            return shown + " give the " + names[split] + " split a share of " + zq::repr(nb::float_(shares[split])) +
+                   ": each share is the part of the rows its split takes, a number of at least 0. Give shares that "
+                   "add up to 1, such as (0.6, 0.2, 0.2).";
+    if (shares[0] == 0.0 && shares[1] != 1.0)
+        return shown + " give the training split no rows, and a model is fitted on the training rows: give it a share "
+                       "above 0, such as (0.6, 0.2, 0.2) (only a validation split of every row, (0, 1, 0), leaves "
+                       "training empty).";
+    return "";
 }
 
 }  // namespace zq::dataset_builders

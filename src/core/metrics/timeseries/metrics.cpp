@@ -129,6 +129,43 @@ nb::object weighted_percentage_error(nb::handle residuals, nb::handle original) 
     return divide(checked(PyNumber_Multiply(nb::float_(100.0).ptr(), numerator.ptr())), denominator);
 }
 
+// The residuals (predictions minus actual values, paired on index labels)
+// and the actual values of the points that hold both. A point missing on
+// either side has no residual: it takes no part in the tests nor in wMAPE's
+// sums, as the stationarity checks leave a missing value out.
+struct PairedResiduals {
+    nb::object actual, residuals;
+};
+
+PairedResiduals paired_residuals(nb::handle original, nb::handle predicted) {
+    std::vector<nb::object> aligned =
+        unpack(kw_call(original.attr("align"), {predicted}, {{"join", nb::str("inner")}}), 2);
+    nb::object residuals = minus(aligned[1], aligned[0]);
+    // infinities on both sides give NaN
+    nb::object present = residuals.attr("notna")().attr("to_numpy")();
+    return {getitem(aligned[0], present), getitem(residuals, present)};
+}
+
+// Infinite values are refused in our words before the tests (statsmodels
+// and SciPy would refuse them in theirs, or fail to converge): how many, and
+// the label of the first (`holder` is the sentence's subject and verb).
+// Series that hold no numbers are left to the tests.
+void refuse_infinite(nb::handle series, const char *holder, const char *tests) {
+    nb::object infinite;
+    try {
+        infinite = imp("numpy.isinf")(series.attr("to_numpy")());
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_TypeError)) throw;
+        return;
+    }
+    Py_ssize_t count = nb::cast<Py_ssize_t>(infinite.attr("sum")());
+    if (count == 0) return;
+    nb::object first = getitem(getitem(series.attr("index"), infinite), 0);
+    raise_value_error(std::string(holder) + " " + std::to_string(count) + " infinite value" +
+                      (count == 1 ? "" : "s") + " (the first at " + zq::str(first) + "); " + tests +
+                      " take finite numbers only: replace or drop " + (count == 1 ? "it." : "them."));
+}
+
 // ------------------------------------------------------------ regularity
 
 nb::object stl_decomposition(nb::handle dataset, nb::handle period, nb::handle date_col, nb::dict kwargs) {
@@ -241,6 +278,7 @@ nb::object stationarity_checks(nb::handle dataset, nb::handle date_col, nb::dict
     return guarded(
         "Error in stationarity checks: ",
         [&]() -> nb::object {
+            refuse_infinite(series, "The series holds", "the ADF and KPSS tests");
             std::vector<nb::object> adf =
                 unpacked(kw_call(imp("statsmodels.tsa.stattools.adfuller"), {series}, {{"autolag", nb::str("AIC")}, {"result_object", nb::bool_(false)}}), 6);
             std::vector<nb::object> kpss =
@@ -325,15 +363,14 @@ nb::object residual_diagnostics(nb::handle dataset, nb::handle predictions, nb::
     nb::object handed = handed_over("rca_residual_diagnostics_profile", dataset,
                                     {{"predictions", predictions}, {"date_col", date_col}, {"lags", lags}}, kwargs);
     if (handed.is_valid()) return handed;
-    nb::object original = series_of(dataset), predicted = series_of(predictions);
-    nb::object residuals = minus(predicted, original);
+    PairedResiduals paired = paired_residuals(series_of(dataset), series_of(predictions));
+    nb::object original = paired.actual, residuals = paired.residuals;
     auto failure = [](nb::handle message) -> nb::object {
         return result_map({{"error", nb::borrow(message)}, {"shapiro_pvalue", none()}, {"ljungbox_pvalue", none()},
                            {"adf_pvalue", none()}, {"wMAPE", none()}});
     };
     // without predictions there are no residuals to diagnose
-    if (is_empty(residuals) || is_empty(original) || is_empty(predicted))
-        return failure(nb::str("Empty residuals or original data"));
+    if (is_empty(residuals) || is_empty(original)) return failure(nb::str("Empty residuals or original data"));
     return guarded(
         "Error in residual diagnostics: ",
         [&]() -> nb::object {
@@ -341,6 +378,7 @@ nb::object residual_diagnostics(nb::handle dataset, nb::handle predictions, nb::
             // values than its lag; constant residuals have no distribution or
             // autocorrelation to test: refused before SciPy and statsmodels
             // divide by their zero spread
+            refuse_infinite(residuals, "The residuals hold", "the Shapiro-Wilk, Ljung-Box and ADF tests");
             Py_ssize_t count = py_len(residuals);
             Py_ssize_t needed = 3;
             if (PyIndex_Check(lags.ptr()) && !PyBool_Check(lags.ptr())) {
@@ -380,12 +418,11 @@ nb::object model_overfitting_check(nb::handle dataset, nb::handle predictions, n
                                      {"date_col", date_col}},
                                     kwargs);
     if (handed.is_valid()) return handed;
-    nb::object train_original = series_of(dataset), test_original = series_of(comparison_dataset);
-    nb::object train_predicted = series_of(predictions), test_predicted = series_of(comparison_predictions);
-    nb::object train_residuals = minus(train_predicted, train_original);
-    nb::object test_residuals = minus(test_predicted, test_original);
-    for (nb::handle series : {train_residuals, test_residuals, train_original, test_original, train_predicted,
-                              test_predicted})
+    PairedResiduals train = paired_residuals(series_of(dataset), series_of(predictions));
+    PairedResiduals test = paired_residuals(series_of(comparison_dataset), series_of(comparison_predictions));
+    nb::object train_original = train.actual, test_original = test.actual;
+    nb::object train_residuals = train.residuals, test_residuals = test.residuals;
+    for (nb::handle series : {train_residuals, test_residuals, train_original, test_original})
         if (is_empty(series)) return result_map({{"message", text("Empty data provided for model overfitting check")}});
     return guarded(
         "Error in model overfitting check: ",

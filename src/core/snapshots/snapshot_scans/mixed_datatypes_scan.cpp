@@ -4,8 +4,9 @@
 //
 // Both sides are tested by default, with an interval per check that holds
 // the values of a clean column: a column whose entries come in more than one
-// date format (entries that are no date, missing ones included, count as one
-// format of their own) is reported. The descriptive checks (shares,
+// date format (entries that are no date count as one format of their own) is
+// reported. A missing value is no date format: the count is made on the
+// values present, so that a text column with gaps is not two formats. The descriptive checks (shares,
 // capitalisation, separators, encoding, uniqueness, UUIDs) describe clean
 // columns too (title-case categories, time stamps with several separators,
 // numbers that are no text), so they keep (0.0, 1.0) and report nothing
@@ -19,6 +20,8 @@
 using namespace zq;
 
 namespace {
+
+const char *const PRESENT_ONLY[] = {"count_date_string_formats", nullptr};
 
 const scans::FeatureScan SCAN = {
     "MixedDatatypesMetricScan",
@@ -40,6 +43,8 @@ const scans::FeatureScan SCAN = {
     "thresholds.",
     "Class for mixed datatypes metrics snapshot scans.",
     "mixed_datatypes",
+    nullptr,
+    PRESENT_ONLY,
 };
 
 nb::dict default_intervals() {

@@ -37,7 +37,18 @@ struct FeatureScan {
     // metrics computed only when the caller names them in metric_filter or
     // thresholds (a null-terminated list; none by default)
     const char *const *named_only = nullptr;
+    // metrics that judge a column by its values present: each is handed the
+    // column without its missing values (a null-terminated list; none by
+    // default)
+    const char *const *present_only = nullptr;
 };
+
+// Whether `name` is one of the null-terminated `names`.
+inline bool listed(const char *const *names, nb::handle name) {
+    for (const char *const *entry = names; entry != nullptr && *entry != nullptr; ++entry)
+        if (nb::str(*entry).equal(name)) return true;
+    return false;
+}
 
 inline nb::object feature_registry(const FeatureScan &scan) {
     return replaceable(PackageModule(scan.registry_module), scan.registry, metrics::kMetricRegistry);
@@ -50,9 +61,7 @@ inline nb::object default_metric_filter(const FeatureScan &scan, nb::handle thre
     if (scan.named_only == nullptr) return nb::none();
     nb::list names;
     for (nb::handle name : registry_names(feature_registry(scan))) {
-        bool left_out = false;
-        for (const char *const *named = scan.named_only; *named != nullptr; ++named)
-            if (nb::str(*named).equal(name)) left_out = true;
+        bool left_out = listed(scan.named_only, name);
         if (left_out && !thresholds.is_none() && py_contains(thresholds, name)) left_out = false;
         if (!left_out) names.append(name);
     }
@@ -91,9 +100,17 @@ inline nb::dict calculate_feature_metrics(const FeatureScan &scan, nb::handle sn
         columns.append(base.attr("get_segment_data")(feature));
         if (scan.compares_datasets) columns.append(comparison.attr("get_segment_data")(feature));
         nb::tuple arguments = nb::tuple(columns);
+        nb::object present;  // the columns without their missing values, made when a metric needs them
         for (nb::handle metric_function : metric_functions) {
             nb::object name = metric_name(metric_function);
-            records[name] = call_kw(metric_function, arguments, kwargs);
+            bool present_values = listed(scan.present_only, name);
+            if (present_values && !present.is_valid()) {
+                nb::list kept;
+                for (nb::handle column : columns)
+                    kept.append(nb::hasattr(column, "dropna") ? column.attr("dropna")() : nb::borrow(column));
+                present = nb::tuple(kept);
+            }
+            records[name] = call_kw(metric_function, present_values ? nb::borrow<nb::tuple>(present) : arguments, kwargs);
             if (debug)
                 log.attr("debug")(nb::str(scan.debug_prefix) + nb::str(name) + nb::str("' for ") + nb::str(feature) +
                                   nb::str(" - ") + nb::str(records));

@@ -85,8 +85,11 @@ nb::object add_train_test_valid_splits(nb::handle self, nb::handle train_valid_t
         for (nb::handle weight : train_valid_test_splits)
             scaled.append(checked(PyNumber_TrueDivide(weight.ptr(), total.ptr())));
         weights = checked(PySequence_Tuple(scaled.ptr()));
-        dataset_builders::warn_rescaled_splits(spark::simple_dataset_builder_module.name(), train_valid_test_splits, total, weights);
     }
+    std::string unusable = dataset_builders::unusable_splits(train_valid_test_splits, weights);
+    if (!unusable.empty()) raise_dataset_error(unusable);
+    if (!weights.is(train_valid_test_splits))
+        dataset_builders::warn_rescaled_splits(spark::simple_dataset_builder_module.name(), train_valid_test_splits, total, weights);
     self.attr("splits") = weights;
     self.attr("random_seed") = random_seed;
     return nb::borrow(self);

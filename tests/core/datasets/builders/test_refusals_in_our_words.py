@@ -5,6 +5,7 @@ shares of the splits that do not add up to 1 are scaled with a warning that
 gives the shares used."""
 import inspect
 import logging
+import re
 import warnings
 
 import numpy as np
@@ -109,6 +110,43 @@ def test_a_recommender_frame_without_a_column_it_reads_is_refused_when_made(chan
     with pytest.raises(ValueError, match=r"^PandasRecommenderDataset\(\): " + message):
         PandasRecommenderDataset(scores, items)
     assert PandasRecommenderDataset(*recommender_frames()).number_of_users == 2
+
+
+UNUSABLE_SPLITS = [
+    ((0.0, 0.2, 0.1), r"give the training split no rows, and a model is fitted on the training rows: give it a share "
+                      r"above 0"),
+    ((0.0, 0.0, 1.0), "give the training split no rows"),
+    ((-0.2, 0.6, 0.6), r"give the training split a share of -0\.2: each share is the part of the rows its split takes, "
+                       r"a number of at least 0"),
+    ((0.6, -0.1, 0.5), r"give the validation split a share of -0\.1"),
+    ((float("nan"), 0.5, 0.5), "give the training split a share of nan"),
+]
+
+
+@pytest.mark.parametrize("splits, said", UNUSABLE_SPLITS, ids=["no training", "all testing", "negative training",
+                                                                "negative validation", "nan"])
+def test_splits_that_place_no_usable_rows_are_refused_when_given(caplog, splits, said):
+    data = pd.DataFrame({"a": np.arange(222.0), "y": np.arange(222) % 2})
+    match = r"^train_valid_test_splits " + re.escape(repr(splits)) + " " + said
+    with caplog.at_level(logging.WARNING):
+        for build in (lambda: SimpleDatasetBuilder.dataset(features=data, label="y", cat_col=["y"],
+                                                           train_valid_test_splits=splits),
+                      lambda: BiasDatasetBuilder.from_dataframe(data, train_valid_test_splits=splits, target_feature="y",
+                                                                protected_feature="a")):
+            with pytest.raises(DatasetError, match=match):
+                build()
+    # refused before the shares are scaled and said to be
+    assert "add up to" not in caplog.text
+    builder = SimpleDatasetBuilder().add_train_test_valid_splits((0.5, 0.3, 0.2), 4)
+    with pytest.raises(DatasetError, match=match):
+        builder.add_train_test_valid_splits(splits, 9)
+    assert (builder.splits, builder.random_seed) == ((0.5, 0.3, 0.2), 4)
+
+
+def test_every_row_in_validation_is_still_a_split():
+    data = pd.DataFrame({"a": np.arange(20.0), "y": np.arange(20) % 2})
+    dataset = SimpleDatasetBuilder.dataset(features=data, label="y", cat_col=["y"], train_valid_test_splits=(0, 1, 0))
+    assert (len(dataset.features_training), len(dataset.features_validation)) == (0, 20)
 
 
 @pytest.mark.parametrize("splits, sizes, warned", [

@@ -34,6 +34,27 @@ def test_mixed_date_formats_are_reported_and_one_format_is_not(bus):
                                                          "check_valid_uuid_above_threshold"}
 
 
+def with_gaps(values, missing, dtype=object):
+    column = pd.Series(values * 50, dtype=dtype)
+    column[::20] = missing  # 5% of the rows
+    return column
+
+
+@pytest.mark.parametrize("column, reported", [
+    (with_gaps(["red", "green"], np.nan), False),
+    (with_gaps(["red", "green"], pd.NA, dtype="string"), False),
+    (with_gaps(["red", "green"], None), False),
+    (with_gaps(["2024-01-02", "2024-03-04"], None), False),
+    # gaps beside two formats: still two formats
+    (with_gaps(["2024-01-02", "03/04/2024"], np.nan), True),
+], ids=["text with NaN", "string with NA", "text with None", "one date format with None", "two formats with NaN"])
+def test_a_missing_value_is_no_date_format(column, reported):
+    table = pd.DataFrame({"colour": column, "y": np.arange(len(column)) % 2})
+    dataset = simple_dataset(table, categorical=("colour",))
+    _, issues, _ = MixedDatatypesMetricScan.scan(snapshot(dataset), features=None)
+    assert list(issues["name"]) == (["count_date_string_formats_above_threshold"] if reported else [])
+
+
 def test_default_features_are_the_text_columns():
     frame = pd.DataFrame({"when": ["2024-01-02", "03/04/2024"] * 20, "amount": np.arange(40) * 1.5,
                           "kind": pd.Categorical(["a", "b"] * 20), "y": np.arange(40) % 2})

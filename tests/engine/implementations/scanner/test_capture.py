@@ -5,6 +5,7 @@ import logging
 import pathlib
 import sys
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -192,6 +193,96 @@ def test_the_lineage_export_shows_the_fit_and_the_model_behind_predictions(scann
     assert train.categorical_features == ["grade"] and train.numerical_features == ["a"]
     grade = train.metadata_json()["columns"]["grade"]
     assert "category_counts" in grade and "mean" not in grade
+
+
+# ---------------------------------------------------------------- a newcomer's first pipeline
+
+# What newcomer_pipeline.py makes each recorded frame from, line by line.
+NEWCOMER_PARENTS = {
+    "people": set(), "visits": set(), "joined": {"people", "visits"}, "per_person": {"joined"},
+    "data": {"people", "per_person"}, "features": {"data"}, "labels": {"data"},
+    # train_test_split reads both and cuts each piece from one of them
+    "X_train": {"features"}, "X_test": {"features"}, "y_train": {"labels"}, "y_test": {"labels"},
+    "predictions": {"X_test"},
+}
+
+
+class OverriddenReturnHook(DebuggerImplementation):
+    """Takes the return hook over, so that its scans run on the trace function."""
+
+    def user_return(self, frame, return_value):
+        super().user_return(frame, return_value)
+
+
+@pytest.fixture
+def newcomer_tables(tmp_path, monkeypatch):
+    rng = np.random.default_rng(3)
+    pd.DataFrame({"person_id": np.arange(1000, 1080), "age": rng.integers(18, 80, 80),
+                  "churned": rng.integers(0, 2, 80)}).to_csv(tmp_path / "people.csv", index=False)
+    pd.DataFrame({"person_id": rng.integers(1000, 1080, 300),
+                  "minutes": rng.integers(1, 60, 300)}).to_csv(tmp_path / "visits.csv", index=False)
+    monkeypatch.chdir(tmp_path)
+
+
+@pytest.mark.parametrize("engine", [None, OverriddenReturnHook], ids=["scanner's engine", "overridden return hook"])
+def test_a_newcomers_pipeline_is_recorded_as_it_makes_its_frames(scanner, newcomer_tables, engine):
+    result = (scanner if engine is None else scanner_with(engine)).scan_code(pipeline("newcomer_pipeline.py"))
+    assert {name for state in result.get_dataframes() for name in state.names} == set(NEWCOMER_PARENTS)
+    made_from = {name: {parent for state in states_named(result, name) for link in state.parent for parent in link.names}
+                 for name in NEWCOMER_PARENTS}
+    assert made_from == NEWCOMER_PARENTS
+    model = result.get_model_state("model")
+    assert (model.training_dataset.names, model.training_labels.names) == ({"X_train"}, {"y_train"})
+    assert {frozenset(state.names) for state in result.training_validation_common_ancestors} == {
+        frozenset({"features"}), frozenset({"labels"})}
+    # the one lineage of X_train holds no labels; the call's node in the whole
+    # graph shows that train_test_split read both
+    train, labels = result.get_dataframe_state("X_train"), result.get_dataframe_state("labels")
+    assert labels._to_node_str() not in train.lineage
+    document = json.loads(result.create_full_lineage_graph(format="json"))
+    label_of = {entry["_gvid"]: entry.get("label") for entry in document["objects"]}
+    read_by_split = {label_of[edge["tail"]] for edge in document["edges"] if label_of[edge["head"]] == "train_test_split"}
+    assert read_by_split == {"features", "labels"}
+    # person_id is held as a number, and the model is fitted on it as one; it
+    # is also an identifier, which the metadata describes without statistics
+    for name in ("people", "data", "features", "X_train"):
+        state = result.get_dataframe_state(name)
+        assert "person_id" in state.numerical_features and "person_id" in state.id_features
+    person_id = train.metadata_json()["columns"]["person_id"]
+    assert person_id["is_id_feature"] and "mean" not in person_id
+
+
+PIECES_OF_A_SPLIT = """
+import numpy as np
+import pandas as pd
+from sklearn.model_selection import train_test_split
+table = pd.DataFrame({"a": np.arange(40.0), "b": np.arange(40.0) * 2, "y": np.arange(40) % 2})
+features = table[["a", "b"]]
+labels = table["y"]
+other = table[["a", "b"]] + 1
+array = features.to_numpy()
+targets = labels.to_numpy()
+"""
+
+
+@pytest.mark.parametrize("statement, made_from", [
+    ("f_train, f_test, l_train, l_test = train_test_split(features, labels, random_state=0)",
+     {"f_train": {"features"}, "f_test": {"features"}, "l_train": {"labels"}, "l_test": {"labels"}}),
+    ("f_train, f_test, l_train, l_test = train_test_split(features, labels, stratify=labels, random_state=0)",
+     {"f_train": {"features"}, "f_test": {"features"}, "l_train": {"labels"}, "l_test": {"labels"}}),
+    ("a_train, a_test, t_train, t_test = train_test_split(array, targets, random_state=0)",
+     {"a_train": {"array"}, "a_test": {"array"}, "t_train": {"targets"}, "t_test": {"targets"}}),
+    # pieces that every input has the columns of keep every input
+    ("f_train, f_test, o_train, o_test = train_test_split(features, other, random_state=0)",
+     {"f_train": {"features", "other"}, "o_test": {"features", "other"}}),
+    # one frame returned keeps every input the statement reads
+    ("chosen = features[labels == 1]", {"chosen": {"features", "labels"}}),
+    ("joined = features.join(labels)", {"joined": {"features", "labels"}}),
+], ids=["split", "stratified split", "arrays", "same columns", "one frame filtered", "one frame joined"])
+def test_the_pieces_of_a_split_descend_from_the_input_they_are_cut_from(scanner, statement, made_from):
+    result = scanner.scan_code(PIECES_OF_A_SPLIT + statement + "\n")
+    assert {name: {parent for link in result.get_dataframe_state(name).parent for parent in link.names}
+            for name in made_from} == made_from
 
 
 @pytest.mark.parametrize("call", [

@@ -1,4 +1,5 @@
 import json
+import re
 
 import pytest
 
@@ -81,6 +82,17 @@ def test_fresh_builder_and_reset_keeps_the_seed():
 def test_split_weights_are_normalised_exactly(weights, stored):
     builder = SimpleSparkDatasetBuilder().add_train_test_valid_splits(weights, 7)
     assert builder.splits == stored and builder.random_seed == 7
+
+
+@pytest.mark.parametrize("weights, said", [
+    ((0.0, 0.2, 0.1), "give the training split no rows"),
+    ((0.6, -0.1, 0.5), "give the validation split a share of -0.1"),
+])
+def test_weights_that_place_no_usable_rows_are_refused_as_on_pandas(weights, said):
+    builder = SimpleSparkDatasetBuilder().add_train_test_valid_splits((3, 1, 1), 5)
+    with pytest.raises(DatasetError, match=rf"^train_valid_test_splits {re.escape(repr(weights))} {re.escape(said)}"):
+        builder.add_train_test_valid_splits(weights, 9)
+    assert builder.splits == (0.6, 0.2, 0.2) and builder.random_seed == 5
 
 
 def test_zero_weights_leave_the_splits_alone():

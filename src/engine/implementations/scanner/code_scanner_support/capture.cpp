@@ -610,6 +610,21 @@ ReturnLinks return_links(TracerState &tracer, nb::handle results, nb::handle cal
     return links;
 }
 
+// One of several data objects that one call handed back (a piece of a
+// split) descends from the inputs it was cut from: those with its columns.
+// train_test_split(features, labels) gives X_train the columns of features,
+// so labels, which the call read too, is no parent of X_train (the call's
+// node in the whole-scan graph still shows both inputs). A piece whose
+// columns no input has, or every input has, keeps every input.
+void keep_inputs_of_piece(nb::handle state, ReturnLinks &links) {
+    if (links.inner.is_valid() || links.parents.size() < 2) return;
+    nb::object columns = to_list(state.attr("features"));
+    std::vector<nb::object> cut_from;
+    for (const nb::object &parent : links.parents)
+        if (py_eq(to_list(parent.attr("features")), columns)) cut_from.push_back(parent);
+    if (!cut_from.empty() && cut_from.size() < links.parents.size()) links.parents = std::move(cut_from);
+}
+
 // Links the data state of a return as `links` says, in its call record.
 void link_return(TracerState &tracer, nb::handle self, nb::handle results, nb::handle state, nb::handle mapping,
                  const ReturnLinks &links) {
@@ -648,8 +663,9 @@ nb::object make_df_state_from_return(nb::handle self, nb::handle caller, nb::han
     if (state.is_none()) return state;
     nb::object tracer = tracer_of(self);
     TracerState &tracer_values = tracer_state(tracer);
-    link_return(tracer_values, self, results, state, mapping,
-                return_links(tracer_values, results, caller, value, unfiltered_parents, stack));
+    ReturnLinks links = return_links(tracer_values, results, caller, value, unfiltered_parents, stack);
+    if (tracer_values.capturing_pieces) keep_inputs_of_piece(state, links);
+    link_return(tracer_values, self, results, state, mapping, links);
     return state;
 }
 

@@ -111,6 +111,10 @@ void capture_returned_object(nb::handle self, nb::handle caller, nb::handle call
             if (!error.matches(PyExc_Exception)) throw;
         }
     };
+    // the captured values first, in the order they are captured; a return
+    // that holds several data objects is told so while they are captured
+    std::vector<nb::object> captured;
+    size_t data_values = 0;
     while (!work.empty()) {
         nb::object item = work.back();
         work.pop_back();
@@ -119,16 +123,26 @@ void capture_returned_object(nb::handle self, nb::handle caller, nb::handle call
         if (kind == TracerState::ReturnedKind::walked) {
             walk_into(item);
         } else if (is_captured(self, item)) {
-            if (native_capture) {
-                capture_from_return_into(self, caller, item, mapping, item.is(value));
-            } else {
-                if (!mapping.is_valid()) mapping = scanner_states::function_mapping_class.get()();
-                self.attr("_capture_from_return")(callee, item, mapping);
-            }
+            if (!item.is(value) && is_data(self, item)) ++data_values;
+            captured.push_back(std::move(item));
         } else if (zq::isinstance(item, skipped_returns())) {
             continue;
         } else if (zq::isinstance(item, walked_returns())) {
             walk_into(item);
+        }
+    }
+    struct PiecesFlag {
+        bool &flag;
+        bool before;
+        ~PiecesFlag() { flag = before; }
+    } pieces{state.capturing_pieces, state.capturing_pieces};
+    state.capturing_pieces = data_values > 1;
+    for (const nb::object &item : captured) {
+        if (native_capture) {
+            capture_from_return_into(self, caller, item, mapping, item.is(value));
+        } else {
+            if (!mapping.is_valid()) mapping = scanner_states::function_mapping_class.get()();
+            self.attr("_capture_from_return")(callee, item, mapping);
         }
     }
 }

@@ -189,6 +189,10 @@ struct TracerState {
         nb::object queue;
     };
     std::unordered_map<PyObject *, TupleQueue> tuple_queues;
+    // Set while the values of a return that hands back several data objects
+    // at once (the pieces of a split) are captured: each then descends from
+    // the inputs it holds the columns of (see capture.cpp).
+    bool capturing_pieces = false;
     // The native trace function's entry points, for the parts below it that
     // hand it events (the frame gate, monitored scans): set by the trace
     // function when it takes a thread over.
@@ -362,6 +366,7 @@ struct TracerState {
         frame_stacks.clear();
         held_codes.clear();
         tuple_queues.clear();
+        capturing_pieces = false;
         returned_kinds.clear();
         recent_kinds.fill(RecentKind{});
         keyword_counts.clear();
