@@ -131,3 +131,33 @@ class OwnPostgres:
 
     def remove(self):
         subprocess.run(["bash", str(POSTGRES_SCRIPT), "stop", str(self.folder)], capture_output=True, env=server_environment())
+
+
+def database_dump(url):
+    """Everything a database holds, to compare before and after a store
+    refused it: for an SQLite file its bytes, those of its write-ahead log
+    (none and an empty one alike) and its `.dump`; for PostgreSQL the text of
+    pg_dump (the schema, the rows, the types, the sequences' positions)."""
+    import sqlite3
+
+    import sqlalchemy as sa
+
+    parsed = sa.engine.make_url(url)
+    if parsed.get_backend_name() == "sqlite":
+        path = pathlib.Path(parsed.database)
+        log = path.with_name(path.name + "-wal")
+        state = {"bytes": path.read_bytes(), "log": log.read_bytes() if log.exists() else b""}
+        connection = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+        try:
+            state["dump"] = "\n".join(connection.iterdump())
+        finally:
+            connection.close()
+        return state
+    bindirs = sorted(glob.glob("/usr/lib/postgresql/*/bin"))
+    pg_dump = os.path.join(bindirs[-1], "pg_dump") if bindirs else shutil.which("pg_dump")
+    plain = parsed.set(drivername="postgresql").render_as_string(hide_password=False)
+    done = subprocess.run([pg_dump, "--no-owner", "--no-privileges", "--dbname", plain], capture_output=True, text=True,
+                          env=server_environment())
+    assert done.returncode == 0, done.stderr
+    # the key of pg_dump's \restrict guard is new on every run
+    return {"dump": "\n".join(line for line in done.stdout.splitlines() if not line.startswith(("\\restrict", "\\unrestrict")))}

@@ -162,10 +162,16 @@ def test_bad_file_name_fails_after_identity(bare_store, tmp_path, monkeypatch):
 @pytest.mark.parametrize("existing_table, runs", [(None, False), ("config", True), ("test_logs", True)])
 def test_new_only_when_no_store_table_existed(bare_store, tmp_path, monkeypatch, existing_table, runs):
     """A database is new only when none of the store's tables existed before
-    they were created; otherwise the files run."""
+    they were created; otherwise the files run. The table that exists is one
+    the store made (the rest of its tables dropped since)."""
     engine, registry = bare_store
     if existing_table:
-        Base.metadata.create_all(bind=engine, tables=[Base.metadata.tables[existing_table]])
+        migrate(engine, registry)
+        registry.remove()
+        with engine.begin() as connection:
+            for name in Base.metadata.tables:
+                if name != existing_table:
+                    connection.exec_driver_sql(f"DROP TABLE {name}")
     folder = tmp_path / "m"
     write(folder, "1_marker.sql", "CREATE TABLE marker (n INTEGER);")
     monkeypatch.setattr(migrate_module, "_get_sample_data_path", lambda name: folder)

@@ -7,13 +7,6 @@
 
 namespace zq::sql_store {
 
-bool store_is_new(nb::handle engine, nb::handle metadata) {
-    nb::object existing = nb::set(imp("sqlalchemy.inspect")(engine).attr("get_table_names")());
-    for (nb::handle table_name : metadata.attr("tables"))
-        if (py_contains(existing, table_name)) return false;
-    return true;
-}
-
 void ensure_store_identity(nb::handle session, nb::handle config_table) {
     nb::object key = config_table.attr("UUID");
     if (!config_table.attr("get")(session, key).is_none()) return;

@@ -10,10 +10,6 @@
 
 namespace zq::sql_store {
 
-// True when none of the tables of `metadata` exists yet in the database
-// behind `engine` (a new installation).
-bool store_is_new(nb::handle engine, nb::handle metadata);
-
 // Gives the store its identifier (the `UUID` row of its configuration table)
 // when it has none yet, and commits.
 void ensure_store_identity(nb::handle session, nb::handle config_table);

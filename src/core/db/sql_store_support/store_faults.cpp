@@ -895,7 +895,7 @@ void check_sqlite_file(nb::handle error_class, const StoreNames &names, nb::hand
 
 }  // namespace zq::sql_store
 
-// ------------------------------------------------------------ tables of others
+// ------------------------------------------------------------ migrations and refusals
 
 namespace zq::sql_store {
 
@@ -923,156 +923,9 @@ void raise_migration_fault(nb::handle error_class, const StoreNames &names, nb::
     raise_with_cause(store_error(error_class, names, url, message, original, disconnect), driver_error);
 }
 
-namespace {
-
-// Per table name, the columns that the migration files of `folder` add to
-// it ("ALTER TABLE t ADD [COLUMN] c"): a store made before them lacks them.
-nb::dict columns_added_later(nb::handle folder) {
-    nb::dict added;
-    const char *pattern = R"(ALTER\s+TABLE\s+(\w+)\s+ADD\s+(?:COLUMN\s+)?(\w+))";
-    nb::object path = imp("pathlib.Path")(folder);
-    for (nb::handle entry : path.attr("glob")("*.sql")) {
-        if (!truthy(entry.attr("is_file")())) continue;
-        nb::object text = kw_call(entry.attr("read_text"), {}, {{"encoding", nb::str("utf-8")}});
-        for (nb::handle found : imp("re.finditer")(pattern, text, imp("re.IGNORECASE"))) {
-            nb::object table = found.attr("group")(1).attr("lower")();
-            if (!added.contains(table)) added[table] = nb::set();
-            nb::borrow<nb::set>(added[table]).add(found.attr("group")(2).attr("lower")());
-        }
-    }
-    return added;
-}
-
-nb::set migration_file_names(nb::handle folder) {
-    nb::set found;
-    for (nb::handle entry : imp("pathlib.Path")(folder).attr("glob")("*.sql")) found.add(entry.attr("name"));
-    return found;
-}
-
-// An engine that reads the store's database without changing it: for an
-// SQLite file a read-only connection of its own (the store's connections
-// switch the file to write-ahead logging), the store's engine otherwise.
-nb::object reading_engine(nb::handle engine, nb::handle file) {
-    if (file.is_none()) return nb::borrow(engine);
-    nb::object path = nb::borrow(file);
-    nb::object creator = fn(nb::handle(), "connect_read_only", Sig(), [path]() {
-        return on_read_only_mount(path) ? connect_read_only_mount(path) : connect_file_uri(path, "?mode=ro");
-    });
-    return kw_call(imp("sqlalchemy.create_engine"), {nb::str("sqlite://")},
-                   {{"creator", creator}, {"poolclass", imp("sqlalchemy.pool.NullPool")}});
-}
-
-std::string joined_names(const std::vector<std::string> &names) {
-    std::string text;
-    for (size_t at = 0; at < names.size(); ++at)
-        text += (at == 0 ? "" : at + 1 == names.size() ? " and " : ", ") + names[at];
-    return text;
-}
-
-// Lower-cased column names of a table of the database.
-std::set<std::string> columns_in_database(nb::handle inspector, nb::handle table_name) {
-    std::set<std::string> columns;
-    for (nb::handle column_info : inspector.attr("get_columns")(table_name))
-        columns.insert(lowered(zq::str(getitem(column_info, nb::str("name")))));
-    return columns;
-}
-
-// How the database's table `table_name` differs from the store's table of
-// that name, or "" when its columns are the store's.
-std::string columns_difference(nb::handle inspector, nb::handle own_table, nb::handle table_name, nb::dict added_later) {
-    std::set<std::string> present = columns_in_database(inspector, table_name);
-    std::set<std::string> own, optional;
-    for (nb::handle column_object : own_table.attr("columns")) own.insert(lowered(zq::str(column_object.attr("name"))));
-    if (added_later.contains(table_name))
-        for (nb::handle name : added_later[table_name]) optional.insert(zq::str(name));
-    std::vector<std::string> extra, missing;
-    for (const std::string &name : present)
-        if (!own.count(name)) extra.push_back(name);
-    for (const std::string &name : own)
-        if (!present.count(name) && !optional.count(name)) missing.push_back(name);
-    std::string text;
-    if (!extra.empty())
-        text = std::string("it has the ") + (extra.size() == 1 ? "column " : "columns ") + joined_names(extra) +
-               ", which the store's table has not";
-    if (!missing.empty())
-        text += (text.empty() ? "" : "; ") + std::string("it lacks the store's ") + (missing.size() == 1 ? "column " : "columns ") +
-                joined_names(missing);
-    return text;
-}
-
-// Whether the store's migration table of the database records a file of
-// the store's own.
-bool records_own_file(nb::handle reading, nb::handle table_name, nb::handle own_files) {
-    std::string quoted = "\"";
-    for (char c : zq::str(table_name)) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    quoted += "\"";
-    nb::object found = with_block(reading.attr("connect")(), [&](nb::handle connection) {
-        for (nb::handle row : connection.attr("exec_driver_sql")(nb::str(("SELECT name FROM " + quoted).c_str())))
-            if (py_contains(own_files, getitem(row, 0))) return nb::object(nb::bool_(true));
-        return nb::object(nb::bool_(false));
-    });
-    return truthy(found);
-}
-
-}  // namespace
-
-void refuse_tables_of_others(nb::handle engine, nb::handle metadata, nb::handle migration_table,
-                             nb::handle migration_folder, nb::handle error_class, const StoreNames &names) {
-    nb::object url = engine.attr("url");
-    nb::object file = sqlite_database_file(url);
-    if (!file.is_none()) {
-        long long file_size = 0;
-        read_header(zq::str(file), file_size);
-        if (file_size <= 0) return;  // missing or empty: a new store
-    }
-    nb::object own_tables = metadata.attr("tables");
-    nb::dict added = columns_added_later(migration_folder);
-    nb::object record_table_name = core_table(migration_table).attr("name");
-    auto tables_of_others = [&](nb::handle reading) {
-        std::vector<std::string> foreign;
-        nb::object inspector = imp("sqlalchemy.inspect")(reading);
-        nb::object existing = nb::set(inspector.attr("get_table_names")());
-        bool recorded = py_contains(existing, record_table_name) &&
-                        columns_difference(inspector, getitem(own_tables, record_table_name), record_table_name, added).empty() &&
-                        records_own_file(reading, record_table_name, migration_file_names(migration_folder));
-        if (recorded) return foreign;
-        for (nb::handle table_name : own_tables) {
-            if (!py_contains(existing, table_name)) continue;
-            std::string difference = columns_difference(inspector, getitem(own_tables, table_name), table_name, added);
-            if (!difference.empty()) foreign.push_back(zq::str(table_name) + " (" + difference + ")");
-        }
-        return foreign;
-    };
-    std::vector<std::string> foreign;
-    if (file.is_none()) {
-        foreign = tables_of_others(engine);
-    } else {
-        nb::object reading = reading_engine(engine, file);
-        bool read = false;
-        try {
-            foreign = tables_of_others(reading);
-            read = true;
-        } catch (nb::python_error &error) {
-            // SQLite could not read the file on a connection of its own (it
-            // cannot make the -shm file beside it, say): the store's engine
-            // reads it and says why when it cannot either
-            if (!error.matches(imp("sqlalchemy.exc.DBAPIError"))) {
-                reading.attr("dispose")();
-                throw;
-            }
-        }
-        reading.attr("dispose")();
-        if (!read) foreign = tables_of_others(engine);
-    }
-    if (foreign.empty()) return;
-    std::string message = std::string("The ") + names.title + " refuses to use its database: it holds " +
-                          (foreign.size() == 1 ? "a table" : "tables") + " named like the store's that the store did "
-                          "not make: " + joined_names(foreign) + ". The store creates, changes and writes only tables "
-                          "of its own, so nothing in the database was changed. Point the store at a database of its "
-                          "own: set " + names.setting + " to another URL (a new SQLite file such as "
-                          "sqlite:////path/to/store.db, or a PostgreSQL database of its own), or leave it unset for a "
-                          "file in the user data folder." + store_sentence(names, store_label(url));
-    raise_with_cause(store_error(error_class, names, url, message, nb::none(), false), nb::none());
+void raise_store_refusal(nb::handle error_class, const StoreNames &names, nb::handle url, const std::string &message) {
+    raise_with_cause(store_error(error_class, names, url, message + store_sentence(names, store_label(url)), nb::none(), false),
+                     nb::none());
 }
 
 }  // namespace zq::sql_store
