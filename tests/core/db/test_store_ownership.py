@@ -178,3 +178,51 @@ def test_a_first_open_killed_half_way_completes_on_the_next_open(store, tmp_path
     session.commit()
     assert set(record_of(store.engine())) == set(models.Base.metadata.tables)
     assert migrations_recorded(store.engine()) == shipped_migrations()
+
+
+@pytest.fixture
+def engine_store_module(monkeypatch):
+    """The engine store, pointed at a URL by the test (a function of the URL)."""
+    from zorq_quorvel.engine.db import db
+
+    def close():
+        if hasattr(db._scoped_session, "remove"):
+            db._scoped_session.remove()
+        if db._engine is not None:
+            db._engine.dispose()
+
+    def point(url):
+        close()
+        for name, value in (("_dsn", url), ("_engine", None), ("_scoped_session", None), ("__migrated", False)):
+            monkeypatch.setattr(db, name, value)
+        return db
+
+    yield point
+    close()
+
+
+@pytest.mark.parametrize("first", ["core", "engine"])
+@pytest.mark.parametrize("earlier_version", [False, True], ids=["", "made by the previous version"])
+def test_both_stores_share_one_database(store, engine_store_module, first, earlier_version):
+    """A table one store recorded (config, migration) is the other's too."""
+    from zorq_quorvel.engine.db import models as engine_models
+
+    def open_both():
+        engine_store = engine_store_module(store.url)
+        setattr(session_module, "__migrated", False)
+        for name in (first, "engine" if first == "core" else "core"):
+            (session_module if name == "core" else engine_store).get_session()
+        return engine_store
+
+    engine_store = open_both()
+    if earlier_version:  # both stores as the version before the record left them
+        session_module.close_session()
+        session_module.get_engine().dispose()
+        engine_store.close_session()
+        engine_store.get_engine().dispose()
+        run(store.engine(), [f"DROP TABLE {RECORD}"])
+        open_both()
+    record = record_of(store.engine())
+    assert set(record) == set(models.Base.metadata.tables) | set(engine_models.Base.metadata.tables)
+    assert {record[name][0] for name in ("test_logs", "telemetry_event")} == {"engine store"}
+    assert migrations_recorded(store.engine()) == sorted(shipped_migrations() + ["0001_engine_store.sql"])
