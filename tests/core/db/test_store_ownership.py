@@ -1,5 +1,5 @@
 """The core store takes as its own only the tables it made, which it lists in
-its record (the table zq_store_tables): a database holding tables of the
+its record (the table zorq_store_tables): a database holding tables of the
 store's names that the record does not list is refused unchanged, whatever
 their columns; a store of an earlier version (no record yet) opens and is
 recorded; a first open killed half-way completes on the next one."""
@@ -21,7 +21,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2]))
 from store_conditions import database_dump  # noqa: E402
 
 StoreError = session_module.StoreError
-RECORD = "zq_store_tables"
+RECORD = "zorq_store_tables"
 
 SCAN_TYPES = ["CREATE TABLE scantype (id INTEGER PRIMARY KEY, name VARCHAR)",
               "INSERT INTO scantype VALUES (1, 'nightly'), (2, 'nightly'), (3, 'weekly')"]
@@ -41,9 +41,9 @@ FOREIGN_DATABASES = {
                                        "INSERT INTO users VALUES (1, 'ann', 'a@example.com'), (2, 'ann', NULL)"],
         ["migration (the store's columns", "scantype (the store's columns", "users (it has the column email"]),
     "a table named like the store's record": (
-        ["CREATE TABLE zq_store_tables (name VARCHAR PRIMARY KEY, note VARCHAR)",
-         "INSERT INTO zq_store_tables VALUES ('scantype', 'mine')"] + SCAN_TYPES,
-        ["zq_store_tables (it has the column note, which the store's table has not; it lacks the store's columns "
+        ["CREATE TABLE zorq_store_tables (name VARCHAR PRIMARY KEY, note VARCHAR)",
+         "INSERT INTO zorq_store_tables VALUES ('scantype', 'mine')"] + SCAN_TYPES,
+        ["zorq_store_tables (it has the column note, which the store's table has not; it lacks the store's columns "
          "created, store and store_id)"]),
 }
 

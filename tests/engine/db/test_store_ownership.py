@@ -1,5 +1,5 @@
 """The engine store takes as its own only the tables it made, listed in its
-record (the table zq_store_tables): tables of its names the record does not
+record (the table zorq_store_tables): tables of its names the record does not
 list are refused unchanged whatever their columns, a store of an earlier
 version opens and is recorded, and a first open killed half-way completes on
 the next one."""
@@ -18,7 +18,7 @@ from zorq_quorvel.engine.db.models import Base, Config
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2]))
 from store_conditions import database_dump  # noqa: E402
 
-RECORD = "zq_store_tables"
+RECORD = "zorq_store_tables"
 
 CONFIG_OF_OUR_COLUMNS = ['CREATE TABLE config ("key" VARCHAR PRIMARY KEY, value TEXT)',
                          "INSERT INTO config VALUES ('theme', '\"dark\"'), ('uuid', '\"not-yours\"')"]

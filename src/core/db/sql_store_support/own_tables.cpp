@@ -306,7 +306,8 @@ void record_and_create(nb::handle engine, nb::handle metadata, const Survey &fou
             nb::object statement;
             if (dialect == "sqlite" || dialect == "postgresql") {
                 // the other store, sharing the database, may record the same table
-                nb::object insert = imp(dialect == "sqlite" ? "sqlalchemy.dialects.sqlite.insert" : "sqlalchemy.dialects.postgresql.insert");
+                nb::object insert = dialect == "sqlite" ? nb::object(imp("sqlalchemy.dialects.sqlite.insert"))
+                                                        : nb::object(imp("sqlalchemy.dialects.postgresql.insert"));
                 statement = call_kw(insert(record).attr("values"), nb::tuple(), values).attr("on_conflict_do_nothing")();
             } else {
                 statement = call_kw(imp("sqlalchemy.insert")(record).attr("values"), nb::tuple(), values);

@@ -2,7 +2,7 @@
 // stores: a store creates, migrates and writes only tables of its own, and
 // knows them by a record it wrote itself, never by their names.
 //
-// The record is the table "zq_store_tables" of the store's database: one row
+// The record is the table "zorq_store_tables" of the store's database: one row
 // per table a store of this package made there (the table's name, the store
 // that made it, "core store" or "engine store", a random identifier of that
 // store, written when it first made tables in the database, and when). The
@@ -18,7 +18,7 @@
 namespace zq::sql_store {
 
 // The name of the table holding the record.
-constexpr const char *kStoreTablesRecord = "zq_store_tables";
+constexpr const char *kStoreTablesRecord = "zorq_store_tables";
 
 // Makes the database behind `engine` the store's, or refuses it before
 // anything in it is created or changed; true when none of the store's
