@@ -7,9 +7,11 @@ import glob
 import os
 import pathlib
 import shutil
+import socket
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -129,6 +131,34 @@ class OwnPostgres:
         options = f"-p {self.port} -k {self.folder} -c listen_addresses=127.0.0.1 -c fsync=off"
         self._pg_ctl("-l", str(self.folder / "server.log"), "-w", "-t", "60", "-o", options, "start")
 
+    def processes(self):
+        """The server's process ids: the postmaster and its children."""
+        postmaster = int((self.folder / "data" / "postmaster.pid").read_text().split()[0])
+        children = []
+        for stat in glob.glob("/proc/[0-9]*/stat"):
+            try:
+                text = pathlib.Path(stat).read_text()
+            except OSError:
+                continue  # ended meanwhile
+            if int(text[text.rindex(")") + 2:].split()[1]) == postmaster:
+                children.append(int(stat.split("/")[2]))
+        return [postmaster] + children
+
+    @contextlib.contextmanager
+    def paused(self):
+        """The server stopped (SIGSTOP, not ended) for the block: its kernel
+        still takes connections and bytes, it answers none."""
+        import signal
+
+        stopped = self.processes()
+        for pid in stopped:
+            os.kill(pid, signal.SIGSTOP)
+        try:
+            yield
+        finally:
+            for pid in stopped:
+                os.kill(pid, signal.SIGCONT)
+
     def remove(self):
         subprocess.run(["bash", str(POSTGRES_SCRIPT), "stop", str(self.folder)], capture_output=True, env=server_environment())
 
@@ -161,3 +191,60 @@ def database_dump(url):
     assert done.returncode == 0, done.stderr
     # the key of pg_dump's \restrict guard is new on every run
     return {"dump": "\n".join(line for line in done.stdout.splitlines() if not line.startswith(("\\restrict", "\\unrestrict")))}
+
+
+class FreezingProxy:
+    """A loopback TCP proxy to a server that forwards both ways until it is
+    frozen: then it takes every byte and passes none on, as a network path
+    that hangs (the sender's kernel sees each byte acknowledged)."""
+
+    def __init__(self, port):
+        self.target = ("127.0.0.1", int(port))
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.flowing = threading.Event()
+        self.flowing.set()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            try:
+                server = socket.create_connection(self.target)
+            except OSError:
+                client.close()
+                continue
+            for source, target in ((client, server), (server, client)):
+                threading.Thread(target=self._pipe, args=(source, target), daemon=True).start()
+
+    def _pipe(self, source, target):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                self.flowing.wait()
+                target.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for end in (source, target):
+                try:
+                    end.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    @contextlib.contextmanager
+    def frozen(self):
+        self.flowing.clear()
+        try:
+            yield
+        finally:
+            self.flowing.set()
+
+    def close(self):
+        self.listener.close()
+        self.flowing.set()

@@ -73,6 +73,28 @@ def test_a_restarted_server_is_used_again_at_once(point_store):
         server.remove()
 
 
+def test_a_server_stopped_under_a_held_connection_fails_the_write_at_the_request_time_out(point_store, monkeypatch):
+    monkeypatch.setenv("ZORQ_STORE_REQUEST_TIMEOUT", "1.5")
+    server = OwnPostgres(tempfile.mkdtemp(prefix="zq-own-postgres-"))
+    try:
+        point_store(server.url)
+        log_test("before")
+        db.get_session().query(ModelTestLogs).count()  # a transaction holds a connection
+        with server.paused():
+            started = time.monotonic()
+            with pytest.raises(db.StoreError) as failed:
+                log_test("while stopped")
+            waited = time.monotonic() - started
+        assert 1.2 <= waited <= 3.5, waited
+        assert_store_words(failed.value, "did not answer within the request time-out of 1.5 s",
+                           "ZORQ_STORE_REQUEST_TIMEOUT")
+        log_test("after")  # the next call connects again
+        assert stored_names() == ["after", "before"]
+    finally:
+        point_store("sqlite://")
+        server.remove()
+
+
 @pytest.mark.parametrize("url, reason", [
     ("postgresql+psycopg2://user:secret@127.0.0.1:1/store", "refused the connection"),
     ("notadsn", "is not a database URL"),

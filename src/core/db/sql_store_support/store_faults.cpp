@@ -1,6 +1,7 @@
 // A store's faults in its own words, the check of an SQLite file at open and
 // the refusal of tables the store did not make (see store_faults.h).
 #include "core/db/sql_store_support/store_faults.h"
+#include "core/db/sql_store_support/request_bound.h"
 #include "core/db/sql_store_support/sql_store.h"
 #include "host/secret_text.h"
 
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -163,6 +165,11 @@ std::string fault_reason(const std::string &message, bool disconnect, nb::handle
         if (!file.is_none()) return read_only_reason(zq::str(file));
         return "it is read-only (a read-only file or file system). Nothing was written; reading it still works";
     }
+    if (has(text, kRequestTimeoutMark))
+        return "the server did not answer within the request time-out of " + seconds_text(request_timeout_seconds) +
+               " (the setting " + kRequestTimeoutSetting + "; without it, the statement time-out plus the connect "
+               "time-out), so the store closed the connection. Nothing of this transaction was stored; the next call "
+               "connects again";
     if (has(text, "connection refused"))
         return "the server refused the connection (is it running, and listening at that address and port?)";
     if (has(text, "does not exist") && has(text, "database")) return "the database it names does not exist on the server";
@@ -261,6 +268,29 @@ bool reports_connect_timeout(const std::string &message) {
 // the thread's session was last brought back into use.
 thread_local std::set<std::uintptr_t> engines_failed_on_thread;
 
+// A ping of a connection cut at the request time-out, by engine (address),
+// on this thread: the connect that follows it at once, made by the same call
+// to replace that connection, is refused in the store's words instead of
+// waiting on the same silent server again (the next call connects again).
+thread_local std::map<std::uintptr_t, std::chrono::steady_clock::time_point> pings_cut_on_thread;
+constexpr double kReconnectAfterCutSeconds = 1.0;
+
+bool cut_by_request_bound(nb::handle driver_error) {
+    return has(lowered(driver_message(driver_error)), kRequestTimeoutMark);
+}
+
+// Before a connect: after a ping cut on this thread just now, the connect
+// that would replace its connection fails at once.
+void refuse_reconnect_after_cut(const StoreNames &names, nb::handle error_class, std::uintptr_t key, nb::handle url) {
+    auto found = pings_cut_on_thread.find(key);
+    if (found == pings_cut_on_thread.end()) return;
+    double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - found->second).count();
+    pings_cut_on_thread.erase(found);
+    if (since >= kReconnectAfterCutSeconds) return;
+    std::string message = fault_message(names, url, "read", fault_reason(kRequestTimeoutMark, true, url), "");
+    raise_with_cause(store_error(error_class, names, url, message, nb::none(), true), nb::none());
+}
+
 std::uintptr_t engine_key(nb::handle engine) { return reinterpret_cast<std::uintptr_t>(engine.ptr()); }
 
 bool only_reads(nb::handle statement) {
@@ -274,7 +304,11 @@ bool only_reads(nb::handle statement) {
 
 void on_store_error(const StoreNames &names, nb::handle error_class, const std::shared_ptr<EngineWatch> &watch,
                     std::uintptr_t key, nb::handle context) {
-    if (truthy(context.attr("is_pre_ping"))) return;  // the pool replaces the connection itself
+    if (truthy(context.attr("is_pre_ping"))) {
+        // the pool replaces the connection itself, unless the server left the ping unanswered
+        if (cut_by_request_bound(context.attr("original_exception"))) pings_cut_on_thread[key] = std::chrono::steady_clock::now();
+        return;
+    }
     nb::object wrapped = context.attr("sqlalchemy_exception");
     if (wrapped.is_none() || zq::isinstance(wrapped, error_class)) return;  // not the driver's error
     nb::object original = context.attr("original_exception");
@@ -623,8 +657,9 @@ void watch_store_faults(nb::handle engine, nb::handle error_class, const StoreNa
                                       nb::handle) { refuse_writes_when_damaged(names, error_type, watch, connection, statement); });
     nb::object before_connect = fn(nb::handle(), "release_refused_connection",
                                    Sig().a("dialect").a("connection_record").a("cargs").a("cparams"),
-                                   [names, error_type, watch, url = nb::object(engine.attr("url"))](
+                                   [names, error_type, watch, key, url = nb::object(engine.attr("url"))](
                                        nb::handle, nb::handle, nb::handle, nb::handle) {
+                                       refuse_reconnect_after_cut(names, error_type, key, url);
                                        refuse_unanswered_server(names, error_type, watch, url);
                                        release_refused_connection(watch);
                                        return nb::none();  // the dialect connects as it would
@@ -777,6 +812,7 @@ void release_lost_connection(nb::handle session, nb::handle engine) {
     nb::object connections = nb::getattr(transaction, "_connections", nb::none());
     if (!connections.is_none() && nb::len(connections) == 0) return;  // no connection held yet
     nb::object connection = session.attr("connection")();
+    bool cut = false;
     try {
         nb::object dbapi_connection = connection.attr("connection").attr("dbapi_connection");
         // the plain ping in the transaction: the libpq dialects' own one
@@ -784,13 +820,21 @@ void release_lost_connection(nb::handle session, nb::handle engine) {
         if (!dbapi_connection.is_none() &&
             truthy(imp("sqlalchemy.engine.default.DefaultDialect").attr("do_ping")(engine.attr("dialect"), dbapi_connection)))
             return;
-    } catch (nb::python_error &) {
-        // the server closed the connection (a restart, say)
+    } catch (nb::python_error &error) {
+        // the server closed the connection (a restart, say), or left the ping unanswered
+        cut = cut_by_request_bound(error.value());
+        if (cut) pings_cut_on_thread[engine_key(engine)] = std::chrono::steady_clock::now();
     }
     try {
         connection.attr("invalidate")();
     } catch (nb::python_error &) {
         // it is given up all the same by the rollback
+    }
+    if (cut) {
+        // the other connections of the pool wait on the same silent server:
+        // none is pinged again, each is replaced when next taken (closing
+        // them sends nothing that waits)
+        kw_call(engine.attr("dispose"), {}, {{"close", nb::bool_(false)}});
     }
     roll_back_quietly(session);
 }
@@ -825,7 +869,7 @@ void raise_opening_fault(nb::handle error_class, const StoreNames &names, nb::ha
                  "postgresql+psycopg2://user@host:5432/database)";
     } else if (error.matches(PyExc_ValueError)) {
         std::string text = secret_text::mask(driver_message(value));
-        if (has(text, kConnectTimeoutSetting) || has(text, kStatementTimeoutSetting)) {
+        if (has(text, kConnectTimeoutSetting) || has(text, kStatementTimeoutSetting) || has(text, kRequestTimeoutSetting)) {
             reason = "a setting of its time bounds is malformed or out of range";
         } else {
             bool url_malformed = false;
