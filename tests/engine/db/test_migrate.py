@@ -11,6 +11,8 @@ from zorq_quorvel.engine.db.migrate import (
 from zorq_quorvel.engine.db.models import Base, Config, Migration as MigrationRow, SchemaVersion
 from zorq_quorvel.engine.utils.get_sample_data_path import _get_sample_data_path
 
+SHIPPED = ["0001_engine_store.sql", "0002_telemetry_event_claims.sql"]
+
 
 def write(folder, name, text="SELECT 1;"):
     folder.mkdir(exist_ok=True)
@@ -45,7 +47,7 @@ def test_listing_order_and_versions(tmp_path):
 def test_package_migrations_folder_holds_the_shipped_files():
     folder = _get_sample_data_path("engine/db/migrations")
     assert folder.is_dir()
-    assert [m.name for m in get_available_migrations(folder)] == ["0001_engine_store.sql"]
+    assert [m.name for m in get_available_migrations(folder)] == SHIPPED
 
 
 def test_new_database_records_without_running(bare_store, caplog):
@@ -53,13 +55,13 @@ def test_new_database_records_without_running(bare_store, caplog):
     with caplog.at_level(logging.INFO):
         migrate(engine, registry)
     session = registry()
-    assert recorded(session) == ["0001_engine_store.sql"]
+    assert recorded(session) == SHIPPED
     identity = Config.get(session, Config.UUID)
     assert len(identity) == 36 and identity[14] == "1"
     assert "Applying" not in caplog.text
     migrate(engine, registry)  # a rerun changes nothing
     assert Config.get(registry(), Config.UUID) == identity
-    assert recorded(registry()) == ["0001_engine_store.sql"]
+    assert recorded(registry()) == SHIPPED
 
 
 def table_shapes(engine):
