@@ -536,6 +536,27 @@ def test_a_write_ahead_log_damaged_in_the_middle_is_named_and_kept(state, replay
     assert len([w for w in recwarn if "write-ahead log" in str(w.message)]) == 1
 
 
+def test_a_damaged_log_that_cannot_be_copied_keeps_the_store_closed_until_it_can(tmp_path, point_store):
+    made = tmp_path / "made.db"
+    stored_store(point_store, "sqlite:///" + str(made), "one scan")
+    point_store("sqlite://")
+    with small_file_system(tmp_path / "small", "3m") as folder:
+        path = folder / "core.db"
+        rows = log_left_with_three_transactions(made, path, "damaged")
+        damaged_log = pathlib.Path(str(path) + "-wal").read_bytes()
+        filler = fill_up(folder)
+        point_store("sqlite:///" + str(path))
+        with pytest.raises(StoreError) as refused:
+            scan_names()
+        assert_store_words(refused.value, f"does not open the database file {path}: its write-ahead log {path}-wal is "
+                           "damaged", "no copy of the log could be kept (No space left on device)")
+        assert pathlib.Path(str(path) + "-wal").read_bytes() == damaged_log
+        assert list(folder.glob("core.db-wal.damaged-*")) == []  # no partial copy left
+        filler.unlink()
+        with pytest.warns(UserWarning, match="A copy of the log is kept in"):
+            assert stored_keys() == sorted(rows[0])
+
+
 # ------------------------------------------------------------ SQLite's own integrity tools
 
 

@@ -562,14 +562,15 @@ void keep_damaged_log(nb::handle error_class, const StoreNames &names, nb::handl
         nb::gil_scoped_release released;
         copy = keep_log_copy(log, why);
     }
-    std::string found = std::string("The ") + names.title + "'s write-ahead log " + log + " " + unreplayed_part(scan) + ".";
+    std::string found = "write-ahead log " + log + " " + unreplayed_part(scan);
     if (copy.empty()) {
-        std::string message = found + " No copy of the log could be kept (" + why + "), so the " + names.title +
-                              " does not open the file, which would end the log: free space beside it or copy " + log +
-                              " away, then open the store again." + store_sentence(names, store_label(url));
+        std::string message = std::string("The ") + names.title + " does not open the database file " + path + ": its " +
+                              found + ", and no copy of the log could be kept (" + why +
+                              "). Opening the file would end the log: free space in its folder, "
+                              "then open the store again." + store_sentence(names, store_label(url));
         raise_with_cause(store_error(error_class, names, url, message, nb::none(), false), nb::none());
     }
-    std::string message = found + " A copy of the log is kept in " + copy +
+    std::string message = std::string("The ") + names.title + "'s " + found + ". A copy of the log is kept in " + copy +
                           "; the store opens with what SQLite replays.";
     imp("logging.getLogger")("zorq_quorvel.store").attr("warning")(nb::str(message.c_str()));
     imp("warnings.warn")(nb::str(message.c_str()), imp("builtins.UserWarning"));

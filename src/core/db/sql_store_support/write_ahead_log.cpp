@@ -14,6 +14,7 @@
 // that is not valid.
 #include "core/db/sql_store_support/write_ahead_log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -44,15 +45,22 @@ struct Sums {
     bool operator==(const Sums &other) const { return first == other.first && second == other.second; }
 };
 
-// Continues `sums` over `bytes` (a multiple of 8 of them).
+// Continues `sums` over `bytes` (a multiple of 8 of them). Per pair of
+// words: first += x0 + second, then second += x1 + first.
 Sums continued(Sums sums, const unsigned char *bytes, size_t count, bool big_endian_words) {
-    for (size_t at = 0; at + 8 <= count; at += 8) {
-        std::uint32_t x0 = big_endian_words ? big_endian_word(bytes + at) : little_endian_word(bytes + at);
-        std::uint32_t x1 = big_endian_words ? big_endian_word(bytes + at + 4) : little_endian_word(bytes + at + 4);
-        sums.first += x0 + sums.second;
-        sums.second += x1 + sums.first;
+    std::uint32_t first = sums.first, second = sums.second;
+    if (big_endian_words) {
+        for (size_t at = 0; at + 8 <= count; at += 8) {
+            first += big_endian_word(bytes + at) + second;
+            second += big_endian_word(bytes + at + 4) + first;
+        }
+    } else {
+        for (size_t at = 0; at + 8 <= count; at += 8) {
+            first += little_endian_word(bytes + at) + second;
+            second += little_endian_word(bytes + at + 4) + first;
+        }
     }
-    return sums;
+    return Sums{first, second};
 }
 
 // The checksum of a frame (its header and page in `frame`) following `before`.
@@ -77,40 +85,47 @@ size_t read_fully(int descriptor, unsigned char *into, size_t count) {
 
 bool valid_page_size(std::uint32_t size) { return size >= 512 && size <= 65536 && (size & (size - 1)) == 0; }
 
+// Frames read at once: about a quarter of a MiB of 4 KiB pages.
+constexpr size_t kFramesPerRead = 64;
+
 void scan_frames(int descriptor, const unsigned char *header, LogScan &scan) {
     bool big_endian_words = (big_endian_word(header) & 1) != 0;
     std::uint32_t salt1 = big_endian_word(header + 16), salt2 = big_endian_word(header + 20);
     size_t frame_bytes = kFrameHeaderBytes + (size_t)scan.page_size;
-    scan.frames = (scan.size - (long long)kLogHeaderBytes) / (long long)frame_bytes;
-    std::vector<unsigned char> frame(frame_bytes);
+    long long whole_frames = (scan.size - (long long)kLogHeaderBytes) / (long long)frame_bytes;
+    std::vector<unsigned char> block(frame_bytes * kFramesPerRead);
     Sums running = stored_sums(header + 24), before = running;
     long long last_commit = -1, last_lost_commit = -1, lost_commits = 0;
-    for (long long index = 0; index < scan.frames; ++index) {
-        if (read_fully(descriptor, frame.data(), frame_bytes) < frame_bytes) {
-            scan.frames = index;
-            break;
-        }
-        const unsigned char *at = frame.data();
-        bool own_run = big_endian_word(at + 8) == salt1 && big_endian_word(at + 12) == salt2 && big_endian_word(at) != 0;
-        bool ends_transaction = big_endian_word(at + 4) != 0;
-        Sums stored = stored_sums(at + 16);
-        if (scan.first_bad < 0) {
-            Sums sums = frame_sums(running, at, (size_t)scan.page_size, big_endian_words);
-            if (own_run && sums == stored) {
-                running = sums;
-                if (ends_transaction) last_commit = index;
-            } else {
-                scan.first_bad = index;
-                if (own_run && ends_transaction) ++lost_commits;  // its own transaction, unless it is a stray
+    long long index = 0;
+    while (index < whole_frames) {
+        size_t wanted = (size_t)std::min<long long>((long long)kFramesPerRead, whole_frames - index);
+        size_t got = read_fully(descriptor, block.data(), wanted * frame_bytes) / frame_bytes;
+        for (size_t in_block = 0; in_block < got; ++in_block, ++index) {
+            const unsigned char *at = block.data() + in_block * frame_bytes;
+            bool own_run = big_endian_word(at + 8) == salt1 && big_endian_word(at + 12) == salt2 && big_endian_word(at) != 0;
+            bool ends_transaction = big_endian_word(at + 4) != 0;
+            Sums stored = stored_sums(at + 16);
+            if (scan.first_bad < 0) {
+                Sums sums = frame_sums(running, at, (size_t)scan.page_size, big_endian_words);
+                if (own_run && sums == stored) {
+                    running = sums;
+                    if (ends_transaction) last_commit = index;
+                } else {
+                    scan.first_bad = index;
+                    if (own_run && ends_transaction) ++lost_commits;  // its own transaction, unless it is a stray
+                }
+            } else if (own_run && ends_transaction &&
+                       frame_sums(before, at, (size_t)scan.page_size, big_endian_words) == stored) {
+                // verified against the frame before it: a transaction written in
+                // this run of the log after the damage
+                ++lost_commits;
+                last_lost_commit = index;
             }
-        } else if (own_run && ends_transaction && frame_sums(before, at, (size_t)scan.page_size, big_endian_words) == stored) {
-            // verified against the frame before it: a transaction written in
-            // this run of the log after the damage
-            ++lost_commits;
-            last_lost_commit = index;
+            before = stored;
         }
-        before = stored;
+        if (got < wanted) break;  // the file ended early (it shrank meanwhile)
     }
+    scan.frames = index;
     scan.replayed = last_commit + 1;
     if (last_lost_commit < 0) return;  // nothing committed after the damage: a torn tail or an older run
     scan.lost_commits = lost_commits;
