@@ -78,6 +78,16 @@ def cold_times(step, path, repeat=3):
     return times
 
 
+def first_open_of(session_module, path):
+    """The core store's first open of the file in a process (its check)."""
+    def first_open():
+        session_module._dsn = "sqlite:///" + path
+        session_module._engine = None
+        session_module.get_engine().dispose()
+
+    return first_open
+
+
 def run(best_of, report):
     from zorq_quorvel.core.db.models import session as session_module
 
@@ -87,10 +97,7 @@ def run(best_of, report):
             path = os.path.join(folder, f"store-{rows}.db")
             make_store_file(path, rows)
 
-            def first_open():
-                session_module._dsn = "sqlite:///" + path
-                session_module._engine = None
-                session_module.get_engine().dispose()
+            first_open = first_open_of(session_module, path)
 
             def quick_check():
                 connection = sqlite3.connect(path)
@@ -118,10 +125,7 @@ def run(best_of, report):
             path = os.path.join(folder, f"store-log-{log_mebibytes}.db")
             store_with_log(path, log_mebibytes)
 
-            def first_open_with_log():
-                session_module._dsn = "sqlite:///" + path
-                session_module._engine = None
-                session_module.get_engine().dispose()
+            first_open_with_log = first_open_of(session_module, path)
 
             def sqlite_open_with_log():
                 connection = sqlite3.connect(f"file:{path}?mode=ro", uri=True)

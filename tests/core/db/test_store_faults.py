@@ -536,13 +536,19 @@ def test_a_write_ahead_log_damaged_in_the_middle_is_named_and_kept(state, replay
     assert len([w for w in recwarn if "write-ahead log" in str(w.message)]) == 1
 
 
-def test_a_damaged_log_that_cannot_be_copied_keeps_the_store_closed_until_it_can(tmp_path, point_store):
+def damaged_log_in(folder, tmp_path, point_store):
+    """A store file in `folder` whose log is damaged in the middle; its path
+    and the rows written, by transaction."""
     made = tmp_path / "made.db"
     stored_store(point_store, "sqlite:///" + str(made), "one scan")
     point_store("sqlite://")
+    path = folder / "core.db"
+    return path, log_left_with_three_transactions(made, path, "damaged")
+
+
+def test_a_damaged_log_that_cannot_be_copied_keeps_the_store_closed_until_it_can(tmp_path, point_store):
     with small_file_system(tmp_path / "small", "3m") as folder:
-        path = folder / "core.db"
-        rows = log_left_with_three_transactions(made, path, "damaged")
+        path, rows = damaged_log_in(folder, tmp_path, point_store)
         damaged_log = pathlib.Path(str(path) + "-wal").read_bytes()
         filler = fill_up(folder)
         point_store("sqlite:///" + str(path))
@@ -555,6 +561,19 @@ def test_a_damaged_log_that_cannot_be_copied_keeps_the_store_closed_until_it_can
         filler.unlink()
         with pytest.warns(UserWarning, match="A copy of the log is kept in"):
             assert stored_keys() == sorted(rows[0])
+
+
+def test_a_damaged_log_on_a_read_only_mount_is_named_and_left_as_it_is(tmp_path, point_store):
+    with small_file_system(tmp_path / "mount", "3m") as folder:
+        path, rows = damaged_log_in(folder, tmp_path, point_store)
+        damaged_log = pathlib.Path(str(path) + "-wal").read_bytes()
+        remount_read_only(folder)
+        point_store("sqlite:///" + str(path))
+        # SQLite cannot read a log there without its index (-shm): the open fails as for a sound log
+        with pytest.warns(UserWarning, match=r"damaged at frame .* The log stays as it is: the file is on a read-only "
+                                             r"mount"), pytest.raises(StoreError, match="cannot be opened"):
+            stored_keys()
+        assert pathlib.Path(str(path) + "-wal").read_bytes() == damaged_log and len(rows) == 3
 
 
 # ------------------------------------------------------------ SQLite's own integrity tools

@@ -563,15 +563,19 @@ void keep_damaged_log(nb::handle error_class, const StoreNames &names, nb::handl
         copy = keep_log_copy(log, why);
     }
     std::string found = "write-ahead log " + log + " " + unreplayed_part(scan);
-    if (copy.empty()) {
+    // a file on a read-only mount is opened read-only: nothing ends its log
+    bool read_only = copy.empty() && on_read_only_mount(nb::str(path.c_str()));
+    if (copy.empty() && !read_only) {
         std::string message = std::string("The ") + names.title + " does not open the database file " + path + ": its " +
                               found + ", and no copy of the log could be kept (" + why +
                               "). Opening the file would end the log: free space in its folder, "
                               "then open the store again." + store_sentence(names, store_label(url));
         raise_with_cause(store_error(error_class, names, url, message, nb::none(), false), nb::none());
     }
-    std::string message = std::string("The ") + names.title + "'s " + found + ". A copy of the log is kept in " + copy +
-                          "; the store opens with what SQLite replays.";
+    std::string kept = read_only ? std::string(" The log stays as it is: the file is on a read-only mount, where no "
+                                               "copy of it can be made and nothing ends the log.")
+                                 : " A copy of the log is kept in " + copy + "; the store opens with what SQLite replays.";
+    std::string message = std::string("The ") + names.title + "'s " + found + "." + kept;
     imp("logging.getLogger")("zorq_quorvel.store").attr("warning")(nb::str(message.c_str()));
     imp("warnings.warn")(nb::str(message.c_str()), imp("builtins.UserWarning"));
 }
