@@ -1,3 +1,4 @@
+import datetime
 import logging
 import sys
 import types
@@ -174,3 +175,23 @@ def test_new_only_when_no_store_table_existed(bare_store, tmp_path, monkeypatch,
     migrate(engine, registry)
     assert ("marker" in sqlalchemy.inspect(engine).get_table_names()) is runs
     assert recorded(registry()) == ["1_marker.sql"]
+
+
+def test_a_store_of_the_first_schema_is_upgraded_with_its_cached_events(bare_store):
+    """A store an older version made (the first file's tables, its cached
+    telemetry without ids or claims) takes the later files and keeps its rows."""
+    engine, registry = bare_store
+    Base.metadata.create_all(bind=engine)
+    with engine.begin() as connection:
+        for column in ("event_id", "claim", "claimed_at"):
+            connection.execute(sqlalchemy.text(f"ALTER TABLE telemetry_event DROP COLUMN {column}"))
+        connection.execute(sqlalchemy.text("INSERT INTO migration (name) VALUES (:name)"), {"name": SHIPPED[0]})
+        connection.execute(sqlalchemy.text(
+            "INSERT INTO telemetry_event (user_id, session_id, timestamp, event_type, label, zorq_token) "
+            "VALUES (:user, :session, :stamp, 'scan', 'old', '')"),
+            {"user": bytes(16), "session": bytes(16), "stamp": datetime.datetime(2024, 1, 2, 3, 4, 5)})
+    migrate(engine, registry)
+    assert recorded(registry()) == SHIPPED
+    with engine.connect() as connection:
+        rows = connection.execute(sqlalchemy.text("SELECT label, event_id, claim, claimed_at FROM telemetry_event")).all()
+    assert [tuple(row) for row in rows] == [("old", None, None, None)]
