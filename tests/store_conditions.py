@@ -248,3 +248,51 @@ class FreezingProxy:
     def close(self):
         self.listener.close()
         self.flowing.set()
+
+
+def log_left_with_three_transactions(store_file, copy_to, state):
+    """Three transactions of rows "wal-T-N" in the config table of the SQLite
+    store `store_file`, left in its write-ahead log: the file and its log are
+    copied to `copy_to` (a database path) before anything checkpoints them,
+    as a process killed then leaves them. `state`: "sound"; "restarted", the
+    log begun afresh after a checkpoint, frames of its earlier run left
+    behind the new ones; "damaged", the page of the first frame of the second
+    transaction overwritten; "header", a salt of the log's header overwritten.
+    The rows written, by transaction."""
+    import sqlite3
+
+    connection = sqlite3.connect(store_file, isolation_level=None)
+    assert connection.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
+    connection.execute("PRAGMA wal_autocheckpoint = 0")
+    log = pathlib.Path(str(store_file) + "-wal")
+    if state == "restarted":
+        connection.execute("CREATE TABLE padding (text TEXT)")
+        connection.execute("INSERT INTO padding VALUES (?)", ("x" * 60_000,))
+        assert connection.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchone()[0] == 0
+    rows, ends = [], []
+    for transaction in range(3):
+        keys = [f"wal-{transaction}-{n}" for n in range(30)]
+        connection.execute("BEGIN")
+        connection.executemany("INSERT INTO config (key, value) VALUES (?, ?)", [(k, '"' + "v" * 200 + '"') for k in keys])
+        connection.execute("COMMIT")
+        rows.append(keys)
+        ends.append(log.stat().st_size if state != "restarted" else None)
+    if state == "restarted":  # its checkpoint sequence counts the restarts
+        assert int.from_bytes(log.read_bytes()[12:16], "big") >= 1
+    shutil.copyfile(store_file, copy_to)
+    shutil.copyfile(log, str(copy_to) + "-wal")
+    connection.close()
+    if state == "damaged":
+        with open(str(copy_to) + "-wal", "r+b") as handle:
+            handle.seek(8)
+            page_size = int.from_bytes(handle.read(4), "big")
+            assert (ends[1] - ends[0]) // (24 + page_size) >= 2  # the second transaction spans frames
+            handle.seek(ends[0] + 24 + 100)
+            handle.write(os.urandom(200))
+    if state == "header":
+        with open(str(copy_to) + "-wal", "r+b") as handle:
+            handle.seek(16)
+            salt = handle.read(1)
+            handle.seek(16)
+            handle.write(bytes([salt[0] ^ 0xFF]))
+    return rows

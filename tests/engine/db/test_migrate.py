@@ -1,3 +1,4 @@
+import datetime
 import logging
 import sys
 import types
@@ -10,6 +11,8 @@ from zorq_quorvel.engine.db.migrate import (
     MigrationVersionError, apply_migrations_in_folder, get_applied_migrations, get_available_migrations, migrate)
 from zorq_quorvel.engine.db.models import Base, Config, Migration as MigrationRow, SchemaVersion
 from zorq_quorvel.engine.utils.get_sample_data_path import _get_sample_data_path
+
+SHIPPED = ["0001_engine_store.sql", "0002_telemetry_event_claims.sql"]
 
 
 def write(folder, name, text="SELECT 1;"):
@@ -45,7 +48,7 @@ def test_listing_order_and_versions(tmp_path):
 def test_package_migrations_folder_holds_the_shipped_files():
     folder = _get_sample_data_path("engine/db/migrations")
     assert folder.is_dir()
-    assert [m.name for m in get_available_migrations(folder)] == ["0001_engine_store.sql"]
+    assert [m.name for m in get_available_migrations(folder)] == SHIPPED
 
 
 def test_new_database_records_without_running(bare_store, caplog):
@@ -53,13 +56,13 @@ def test_new_database_records_without_running(bare_store, caplog):
     with caplog.at_level(logging.INFO):
         migrate(engine, registry)
     session = registry()
-    assert recorded(session) == ["0001_engine_store.sql"]
+    assert recorded(session) == SHIPPED
     identity = Config.get(session, Config.UUID)
     assert len(identity) == 36 and identity[14] == "1"
     assert "Applying" not in caplog.text
     migrate(engine, registry)  # a rerun changes nothing
     assert Config.get(registry(), Config.UUID) == identity
-    assert recorded(registry()) == ["0001_engine_store.sql"]
+    assert recorded(registry()) == SHIPPED
 
 
 def table_shapes(engine):
@@ -178,3 +181,23 @@ def test_new_only_when_no_store_table_existed(bare_store, tmp_path, monkeypatch,
     migrate(engine, registry)
     assert ("marker" in sqlalchemy.inspect(engine).get_table_names()) is runs
     assert recorded(registry()) == ["1_marker.sql"]
+
+
+def test_a_store_of_the_first_schema_is_upgraded_with_its_cached_events(bare_store):
+    """A store an older version made (the first file's tables, its cached
+    telemetry without ids or claims) takes the later files and keeps its rows."""
+    engine, registry = bare_store
+    Base.metadata.create_all(bind=engine)
+    with engine.begin() as connection:
+        for column in ("event_id", "claim", "claimed_at"):
+            connection.execute(sqlalchemy.text(f"ALTER TABLE telemetry_event DROP COLUMN {column}"))
+        connection.execute(sqlalchemy.text("INSERT INTO migration (name) VALUES (:name)"), {"name": SHIPPED[0]})
+        connection.execute(sqlalchemy.text(
+            "INSERT INTO telemetry_event (user_id, session_id, timestamp, event_type, label, zorq_token) "
+            "VALUES (:user, :session, :stamp, 'scan', 'old', '')"),
+            {"user": bytes(16), "session": bytes(16), "stamp": datetime.datetime(2024, 1, 2, 3, 4, 5)})
+    migrate(engine, registry)
+    assert recorded(registry()) == SHIPPED
+    with engine.connect() as connection:
+        rows = connection.execute(sqlalchemy.text("SELECT label, event_id, claim, claimed_at FROM telemetry_event")).all()
+    assert [tuple(row) for row in rows] == [("old", None, None, None)]

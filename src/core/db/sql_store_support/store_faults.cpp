@@ -3,6 +3,7 @@
 #include "core/db/sql_store_support/store_faults.h"
 #include "core/db/sql_store_support/request_bound.h"
 #include "core/db/sql_store_support/sql_store.h"
+#include "core/db/sql_store_support/write_ahead_log.h"
 #include "host/secret_text.h"
 
 #include <algorithm>
@@ -565,6 +566,54 @@ std::string file_content_fault(nb::handle path, const StoreNames &names, double 
     return fault;
 }
 
+// What of the log `scan` found SQLite does not replay, in words.
+std::string unreplayed_part(const LogScan &scan) {
+    if (scan.header_damaged)
+        return "has a damaged header: SQLite replays none of its " + std::to_string(scan.size) +
+               " bytes, and the transactions they hold are not in the store";
+    long long frame_bytes = scan.page_size + 24;
+    return "is damaged at frame " + std::to_string(scan.first_bad + 1) + " of " + std::to_string(scan.frames) +
+           ": SQLite replays its first " + std::to_string(scan.replayed) + " frames, not the " +
+           std::to_string(scan.lost_frames) + " after them (" + std::to_string(scan.lost_frames * frame_bytes) +
+           " bytes, " + std::to_string(scan.lost_commits) + " committed transaction" +
+           (scan.lost_commits == 1 ? "" : "s") + "), which are not in the store";
+}
+
+// Before anything opens the database file `path`: a write-ahead log beside
+// it that holds committed transactions SQLite would not replay is copied,
+// and a warning says what is not replayed; the store's first checkpoint
+// ends the log, so without a copy the open is refused.
+void keep_damaged_log(nb::handle error_class, const StoreNames &names, nb::handle url, const std::string &path) {
+    std::string log = path + "-wal";
+    LogScan scan;
+    {
+        nb::gil_scoped_release released;
+        scan = scan_write_ahead_log(log);
+    }
+    if (!scan.loses_transactions()) return;
+    std::string why, copy;
+    {
+        nb::gil_scoped_release released;
+        copy = keep_log_copy(log, why);
+    }
+    std::string found = "write-ahead log " + log + " " + unreplayed_part(scan);
+    // a file on a read-only mount is opened read-only: nothing ends its log
+    bool read_only = copy.empty() && on_read_only_mount(nb::str(path.c_str()));
+    if (copy.empty() && !read_only) {
+        std::string message = std::string("The ") + names.title + " does not open the database file " + path + ": its " +
+                              found + ", and no copy of the log could be kept (" + why +
+                              "). Opening the file would end the log: free space in its folder, "
+                              "then open the store again." + store_sentence(names, store_label(url));
+        raise_with_cause(store_error(error_class, names, url, message, nb::none(), false), nb::none());
+    }
+    std::string kept = read_only ? std::string(" The log stays as it is: the file is on a read-only mount, where no "
+                                               "copy of it can be made and nothing ends the log.")
+                                 : " A copy of the log is kept in " + copy + "; the store opens with what SQLite replays.";
+    std::string message = std::string("The ") + names.title + "'s " + found + "." + kept;
+    imp("logging.getLogger")("zorq_quorvel.store").attr("warning")(nb::str(message.c_str()));
+    imp("warnings.warn")(nb::str(message.c_str()), imp("builtins.UserWarning"));
+}
+
 }  // namespace
 
 nb::object make_store_error_class(nb::handle module) {
@@ -912,6 +961,7 @@ void check_sqlite_file(nb::handle error_class, const StoreNames &names, nb::hand
     std::string header = read_header(path, file_size);
     if (file_size <= 0) return;  // missing or empty: the store makes it
     double seconds = check_seconds(error_class, names, url);
+    keep_damaged_log(error_class, names, url, path);
     long long log_size = 0;
     read_header(path + "-wal", log_size);
     bool has_log = log_size > 0;

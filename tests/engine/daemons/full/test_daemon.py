@@ -404,9 +404,9 @@ def test_cached_events_are_sent_at_start(peer_factory, dashboard, tmp_path, engi
 
     monkeypatch.setattr(engine_db, "_dsn", f"sqlite:///{tmp_path / 'engine.db'}")
     stamp = datetime.datetime(2024, 2, 3, 4, 5, 6, tzinfo=datetime.timezone.utc)
-    Telemetry("", uuid.UUID(int=2), uuid.UUID(int=1)).save_or_cache_telemetry(
-        Event(event_type="scan", label="", user_id=uuid.UUID(int=1), session_id=uuid.UUID(int=2), timestamp=stamp,
-              zorq_token="old"))
+    cached = Event(event_type="scan", label="", user_id=uuid.UUID(int=1), session_id=uuid.UUID(int=2), timestamp=stamp,
+                   zorq_token="old")
+    Telemetry("", uuid.UUID(int=2), uuid.UUID(int=1)).save_or_cache_telemetry(cached)
     engine_db.get_session().close()
     peer = peer_factory(dashboard_environment(dashboard))
     peer.join()
@@ -418,7 +418,8 @@ def test_cached_events_are_sent_at_start(peer_factory, dashboard, tmp_path, engi
         time.sleep(0.05)
     assert dashboard.bodies("/api/activities") == [[{
         "userIndentifier": str(uuid.UUID(int=1)), "timestamp": "2024-02-03T04:05:06+00:00",
-        "sessionID": str(uuid.UUID(int=2)), "accessToken": "user-token-77", "eventType": "scan", "label": ""}]]
+        "sessionID": str(uuid.UUID(int=2)), "accessToken": "user-token-77", "eventType": "scan", "label": "",
+        "eventID": str(cached.event_id)}]]
     peer.send({"action": "exit"})
     assert peer.process.wait(60) == 0
 
