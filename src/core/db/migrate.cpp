@@ -156,22 +156,6 @@ nb::set get_applied_migrations(nb::handle session, nb::handle all_migrations, nb
                                               store::migration_table.get());
 }
 
-// Whether `statement` adds a column that its table has already.
-bool adds_existing_column(nb::handle connection, nb::handle statement) {
-    // leading white space and comments, then the statement's head
-    const char *pattern = R"((?:\s+|--[^\n]*(?:\n|$)|/\*.*?\*/)*ALTER\s+TABLE\s+(\w+)\s+ADD\s+(?:COLUMN\s+)?(\w+)\b)";
-    nb::object flags = nb::int_(nb::cast<long>(imp("re.IGNORECASE")) | nb::cast<long>(imp("re.DOTALL")));
-    nb::object found = imp("re.match")(pattern, statement, flags);
-    if (found.is_none()) return false;
-    nb::object table = found.attr("group")(1), column_name = found.attr("group")(2);
-    nb::object inspector = imp("sqlalchemy.inspect")(connection);
-    if (!truthy(inspector.attr("has_table")(table))) return false;
-    for (nb::handle existing : inspector.attr("get_columns")(table))
-        if (py_eq(imp("builtins.str")(getitem(existing, nb::str("name"))).attr("lower")(), column_name.attr("lower")()))
-            return true;
-    return false;
-}
-
 // Whether the file is written for another database than the session's: a
 // name ending in ".sqlite.sql" holds SQLite's statements, which only SQLite
 // stores run (the others record it as applied).
@@ -189,7 +173,7 @@ void execute_sql_file(nb::handle session, nb::handle filename, nb::handle migrat
     nb::dict no_parameters;
     no_parameters["no_parameters"] = true;
     for (nb::handle statement : split_sql(text)) {
-        if (adds_existing_column(connection, statement)) continue;
+        if (sql_store::adds_existing_column(connection, statement)) continue;
         kw_call(connection.attr("exec_driver_sql"), {statement}, {{"execution_options", no_parameters}});
     }
 }

@@ -72,6 +72,7 @@ void execute_sql_file(nb::handle module, nb::handle session, nb::handle filename
     nb::object content = with_open(path, "r", [](nb::handle file) { return file.attr("read")(); });
     for (nb::handle piece : content.attr("split")(";")) {
         if (py_len(piece.attr("strip")()) == 0) continue;
+        if (sql_store::adds_existing_column(session.attr("connection")(), piece)) continue;
         session.attr("execute")(imp("sqlalchemy.text")(piece));
     }
 }

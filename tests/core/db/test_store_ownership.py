@@ -18,7 +18,7 @@ from zorq_quorvel.core.db.models import session as session_module
 from zorq_quorvel.core.utils import _get_sample_data_path
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2]))
-from store_conditions import database_dump  # noqa: E402
+from store_conditions import database_dump, remount_read_only, small_file_system  # noqa: E402
 
 StoreError = session_module.StoreError
 RECORD = "zorq_store_tables"
@@ -50,6 +50,12 @@ FOREIGN_DATABASES = {
 
 def shipped_migrations():
     return sorted(p.name for p in _get_sample_data_path("db/migrations").glob("*.sql"))
+
+
+def engine_migrations():
+    from zorq_quorvel.engine.utils.get_sample_data_path import _get_sample_data_path as engine_data_path
+
+    return [p.name for p in engine_data_path("engine/db/migrations").glob("*.sql")]
 
 
 def migrations_recorded(engine):
@@ -148,6 +154,28 @@ def test_a_store_of_an_earlier_version_is_recognised_and_recorded(store, case):
     engine.dispose()
 
 
+def test_a_store_of_the_previous_version_on_a_read_only_mount_opens_and_is_recorded_once_writable(
+        tmp_path, point_core_store, caplog):
+    with small_file_system(tmp_path / "mount", "8m") as folder:
+        url = "sqlite:///" + str(folder / "core.db")
+        point_core_store(url)
+        session = session_module.get_session()
+        session.add(models.ScanType(id=7, name="NIGHTLY"))
+        session.commit()
+        point_core_store(url)
+        run(sa.create_engine(url), [f"DROP TABLE {RECORD}"])
+        remount_read_only(folder)
+        point_core_store(url)
+        with caplog.at_level("INFO", logger="zorq_quorvel.store"):
+            assert session_module.get_session().get(models.ScanType, 7).name == "NIGHTLY"
+        assert "recognises the tables of its earlier version again on its next open" in caplog.text
+        point_core_store(url)
+        subprocess.run(["mount", "-o", "remount,rw", str(folder)], check=True, capture_output=True)
+        session_module.get_session()
+        assert set(record_of(session_module.get_engine())) == set(models.Base.metadata.tables)
+        point_core_store(url)
+
+
 KILLED_FIRST_OPEN = """
 import os, signal, sys
 import sqlalchemy
@@ -225,4 +253,4 @@ def test_both_stores_share_one_database(store, engine_store_module, first, earli
     record = record_of(store.engine())
     assert set(record) == set(models.Base.metadata.tables) | set(engine_models.Base.metadata.tables)
     assert {record[name][0] for name in ("test_logs", "telemetry_event")} == {"engine store"}
-    assert migrations_recorded(store.engine()) == sorted(shipped_migrations() + ["0001_engine_store.sql"])
+    assert migrations_recorded(store.engine()) == sorted(shipped_migrations() + engine_migrations())

@@ -14,6 +14,7 @@ import pytest
 import sqlalchemy
 
 from zorq_quorvel.engine.db.models import Base, Config
+from zorq_quorvel.engine.utils.get_sample_data_path import _get_sample_data_path
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2]))
 from store_conditions import database_dump  # noqa: E402
@@ -33,6 +34,10 @@ FOREIGN_DATABASES = {
          "INSERT INTO test_logs VALUES ('r1', 'nightly', 'pass')"] + CONFIG_OF_OUR_COLUMNS,
         ["migration (the store's columns", "test_logs (it has the column outcome", "config (the store's columns"]),
 }
+
+
+def shipped_migrations():
+    return sorted(p.name for p in _get_sample_data_path("engine/db/migrations").glob("*.sql"))
 
 
 def run(url, statements):
@@ -125,4 +130,4 @@ def test_a_first_open_killed_half_way_completes_on_the_next_open(engine_store, e
     Config.set(session, "theme", "dark")
     assert Config.get(session, Config.UUID)
     assert set(record_of(engine_url)) == set(Base.metadata.tables)
-    assert migrations_recorded(engine_url) == ["0001_engine_store.sql"]
+    assert migrations_recorded(engine_url) == shipped_migrations()

@@ -140,8 +140,11 @@ nb::list selected_rows(nb::handle reading, const std::string &statement) {
 
 // What a store finds in its database before it changes anything.
 struct Survey {
-    bool is_new = true;                  // none of the store's tables exists
+    // none of the store's tables exists but those the other store sharing
+    // the database made (and recorded): none of the store's files has run
+    bool is_new = true;
     std::set<std::string> recorded;      // the tables the record lists
+    std::set<std::string> of_other;      // those of them the other store made
     std::string own_store_id;            // the store's identifier in the record, or ""
     std::vector<std::string> missing;    // the store's tables the database lacks
     std::vector<std::string> to_record;  // tables of an earlier version's store, not recorded yet
@@ -167,7 +170,7 @@ class Surveyor {
                 found.missing.push_back(name);
                 continue;
             }
-            found.is_new = false;
+            if (!found.of_other.count(name)) found.is_new = false;
             if (!found.recorded.count(name)) unrecorded.push_back(name);
         }
         if (unrecorded.empty() || !found.foreign.empty()) return found;
@@ -216,8 +219,11 @@ class Surveyor {
             return;
         }
         for (nb::handle row : selected_rows(reading, std::string("SELECT name, store, store_id FROM ") + kStoreTablesRecord)) {
-            found.recorded.insert(zq::str(getitem(row, 0)));
-            if (found.own_store_id.empty() && zq::str(getitem(row, 1)) == names_.title)
+            std::string name = zq::str(getitem(row, 0));
+            found.recorded.insert(name);
+            if (zq::str(getitem(row, 1)) != names_.title)
+                found.of_other.insert(name);
+            else if (found.own_store_id.empty())
                 found.own_store_id = zq::str(getitem(row, 2));
         }
     }

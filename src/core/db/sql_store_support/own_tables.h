@@ -22,7 +22,8 @@ constexpr const char *kStoreTablesRecord = "zorq_store_tables";
 
 // Makes the database behind `engine` the store's, or refuses it before
 // anything in it is created or changed; true when none of the store's
-// tables (those of `metadata`) existed before (a new installation).
+// tables (those of `metadata`) existed before, but those the other store
+// sharing the database made (a new installation: its files need not run).
 //
 // A table named like one of the store's is the store's when the record
 // lists it. A database without the record (or whose record lists none of
