@@ -134,17 +134,22 @@ nb::object select_all(nb::handle self, nb::handle db_session) {
     }
 }
 
-void delete_all(nb::handle self, nb::handle db_session) {
+// Runs `statement` on the cached rows and commits; a failure is logged
+// (a claim left behind expires).
+void run_and_commit(nb::handle self, nb::handle statement, nb::handle db_session) {
     nb::object session = session_or_thread(db_session);
     try {
-        nb::object query = session.attr("query")(engine_store::telemetry_event_table.get());
-        kw_call(query.attr("delete"), {}, {{"synchronize_session", nb::bool_(false)}});
+        session.attr("execute")(statement);
         session.attr("commit")();
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_Exception)) throw;
         session.attr("rollback")();
         debug_error(self, error);
     }
+}
+
+void delete_all(nb::handle self, nb::handle db_session) {
+    run_and_commit(self, imp("sqlalchemy.delete")(engine_store::telemetry_event_table.get().attr("__table__")), db_session);
 }
 
 // Deletes the cached rows `rows` by their key (user, session, time stamp),
@@ -230,30 +235,16 @@ nb::object claim_cached(nb::handle self, nb::handle db_session) {
     }
 }
 
-// Runs `statement` on the rows of `claim` and commits; a failure is logged
-// (a claim left behind expires).
-void end_claim(nb::handle self, nb::handle statement, nb::handle db_session) {
-    nb::object session = session_or_thread(db_session);
-    try {
-        session.attr("execute")(statement);
-        session.attr("commit")();
-    } catch (nb::python_error &error) {
-        if (!error.matches(PyExc_Exception)) throw;
-        session.attr("rollback")();
-        debug_error(self, error);
-    }
-}
-
 void release_claim(nb::handle self, nb::handle claim, nb::handle db_session) {
     nb::object table = engine_store::telemetry_event_table.get().attr("__table__");
     nb::object statement = kw_call(imp("sqlalchemy.update")(table).attr("where")(rows_of_claim(claim)).attr("values"), {},
                                    {{"claim", nb::none()}, {"claimed_at", nb::none()}});
-    end_claim(self, statement, db_session);
+    run_and_commit(self, statement, db_session);
 }
 
 void delete_claimed(nb::handle self, nb::handle claim, nb::handle db_session) {
     nb::object table = engine_store::telemetry_event_table.get().attr("__table__");
-    end_claim(self, imp("sqlalchemy.delete")(table).attr("where")(rows_of_claim(claim)), db_session);
+    run_and_commit(self, imp("sqlalchemy.delete")(table).attr("where")(rows_of_claim(claim)), db_session);
 }
 
 void flush(nb::handle self) { nb::setattr(self, "_metrics", nb::list()); }
