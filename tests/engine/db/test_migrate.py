@@ -1,4 +1,3 @@
-import datetime
 import logging
 import sys
 import types
@@ -195,7 +194,7 @@ def test_a_store_of_the_first_schema_is_upgraded_with_its_cached_events(bare_sto
         connection.execute(sqlalchemy.text(
             "INSERT INTO telemetry_event (user_id, session_id, timestamp, event_type, label, zorq_token) "
             "VALUES (:user, :session, :stamp, 'scan', 'old', '')"),
-            {"user": bytes(16), "session": bytes(16), "stamp": datetime.datetime(2024, 1, 2, 3, 4, 5)})
+            {"user": bytes(16), "session": bytes(16), "stamp": "2024-01-02 03:04:05"})  # as text: no adapter of the driver
     migrate(engine, registry)
     assert recorded(registry()) == SHIPPED
     with engine.connect() as connection:
