@@ -9,8 +9,15 @@ grows. The files are read from the page cache; read from a disk the quick
 check takes longer, and the budget bounds it: from 176 MiB up, each size is
 measured again with its pages dropped from the page cache before every run
 (posix_fadvise DONTNEED), the first open against the quick check read the
-same way."""
+same way.
+
+A store whose write-ahead log holds committed transactions (a process ended
+before its checkpoint) has its log read once at open as well, to find
+committed frames SQLite would not replay: that open is measured against
+SQLite opening the same file and log on its own (its replay of the log, then
+the quick check), so the ratio is what reading the log adds."""
 import os
+import shutil
 import sqlite3
 import tempfile
 import time
@@ -30,6 +37,25 @@ def make_store_file(path, rows):
         connection.commit()
     connection.execute("PRAGMA wal_checkpoint(TRUNCATE)")
     connection.close()
+
+
+def store_with_log(path, log_mebibytes):
+    """A store file whose write-ahead log holds `log_mebibytes` MiB of
+    committed transactions, left as a process ended before its checkpoint."""
+    make_store_file(path, 50_000)
+    connection = sqlite3.connect(path)
+    connection.execute("PRAGMA wal_autocheckpoint = 0")
+    number = 0
+    while not os.path.exists(path + "-wal") or os.path.getsize(path + "-wal") < log_mebibytes << 20:
+        connection.executemany("INSERT INTO issue VALUES (?, ?, ?, ?)",
+                               [(f"log {number + n:018d}", "scan log", "feature", "y" * 400) for n in range(5_000)])
+        connection.commit()
+        number += 5_000
+    shutil.copyfile(path, path + ".kept")
+    shutil.copyfile(path + "-wal", path + ".kept-wal")
+    connection.close()
+    os.replace(path + ".kept", path)
+    os.replace(path + ".kept-wal", path + "-wal")
 
 
 def drop_from_page_cache(path):
@@ -52,6 +78,16 @@ def cold_times(step, path, repeat=3):
     return times
 
 
+def first_open_of(session_module, path):
+    """The core store's first open of the file in a process (its check)."""
+    def first_open():
+        session_module._dsn = "sqlite:///" + path
+        session_module._engine = None
+        session_module.get_engine().dispose()
+
+    return first_open
+
+
 def run(best_of, report):
     from zorq_quorvel.core.db.models import session as session_module
 
@@ -61,10 +97,7 @@ def run(best_of, report):
             path = os.path.join(folder, f"store-{rows}.db")
             make_store_file(path, rows)
 
-            def first_open():
-                session_module._dsn = "sqlite:///" + path
-                session_module._engine = None
-                session_module.get_engine().dispose()
+            first_open = first_open_of(session_module, path)
 
             def quick_check():
                 connection = sqlite3.connect(path)
@@ -88,5 +121,23 @@ def run(best_of, report):
                 finally:
                     del os.environ["ZORQ_STORE_CHECK_SECONDS"]
             os.remove(path)
+        for log_mebibytes in (64, 256):
+            path = os.path.join(folder, f"store-log-{log_mebibytes}.db")
+            store_with_log(path, log_mebibytes)
+
+            first_open_with_log = first_open_of(session_module, path)
+
+            def sqlite_open_with_log():
+                connection = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+                connection.execute("PRAGMA quick_check").fetchall()
+                connection.close()
+
+            report(f"store first-open check, {log_mebibytes} MiB write-ahead log", best_of(first_open_with_log, repeat=3),
+                   best_of(sqlite_open_with_log, repeat=3),
+                   "(reference: SQLite's replay of the log and its quick check of the file)")
+            assert os.path.getsize(path + "-wal") >= log_mebibytes << 20  # no open checkpointed it
+            for leftover in (path, path + "-wal", path + "-shm"):
+                if os.path.exists(leftover):
+                    os.remove(leftover)
     session_module._dsn = saved
     session_module._engine = None

@@ -31,7 +31,8 @@ def link():
 
 class _Dashboard:
     """A loopback stand-in of the dashboard service: replies scripted per
-    path (a status and a body, the last one repeating), requests recorded."""
+    path (a status and a body, the last one repeating), requests recorded
+    with the status they were answered with."""
 
     def __init__(self):
         import http.server
@@ -39,15 +40,18 @@ class _Dashboard:
 
         self.requests = []
         self.replies = {}
+        self.lock = threading.Lock()  # requests may come at once
         dashboard = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_POST(self):
                 length = int(self.headers.get("Content-Length", 0))
                 body = self.rfile.read(length)
-                dashboard.requests.append({"path": self.path, "headers": dict(self.headers), "body": body})
-                queue = dashboard.replies.get(self.path) or [(200, b"{}")]
-                status, payload = queue.pop(0) if len(queue) > 1 else queue[0]
+                with dashboard.lock:
+                    queue = dashboard.replies.get(self.path) or [(200, b"{}")]
+                    status, payload = queue.pop(0) if len(queue) > 1 else queue[0]
+                    dashboard.requests.append({"path": self.path, "headers": dict(self.headers), "body": body,
+                                               "status": status})
                 self.send_response(status)
                 self.send_header("Content-Length", str(len(payload)))
                 self.end_headers()

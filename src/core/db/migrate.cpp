@@ -3,8 +3,9 @@
 //
 // A database holding a table named like one of the store's that the store
 // did not make (an application's own `users`, say) is refused before
-// anything in it is created or changed. A store whose tables did not exist
-// before this run is a new installation:
+// anything in it is created or changed: the store knows its tables by the
+// record it keeps of them (own_tables.h), not by their names. A store whose
+// tables did not exist before this run is a new installation:
 // its tables were just created in their current form, so the migration files
 // are recorded and not run. Any store that already had tables runs, in order,
 // every file it has not recorded. Files are read from the folder given, and
@@ -26,6 +27,7 @@
 #include "core/utils.h"
 #include "host/host.h"
 #include "core/db/sql_store_support/migrations.h"
+#include "core/db/sql_store_support/own_tables.h"
 #include "core/db/sql_store_support/store_faults.h"
 
 #include <cctype>
@@ -154,22 +156,6 @@ nb::set get_applied_migrations(nb::handle session, nb::handle all_migrations, nb
                                               store::migration_table.get());
 }
 
-// Whether `statement` adds a column that its table has already.
-bool adds_existing_column(nb::handle connection, nb::handle statement) {
-    // leading white space and comments, then the statement's head
-    const char *pattern = R"((?:\s+|--[^\n]*(?:\n|$)|/\*.*?\*/)*ALTER\s+TABLE\s+(\w+)\s+ADD\s+(?:COLUMN\s+)?(\w+)\b)";
-    nb::object flags = nb::int_(nb::cast<long>(imp("re.IGNORECASE")) | nb::cast<long>(imp("re.DOTALL")));
-    nb::object found = imp("re.match")(pattern, statement, flags);
-    if (found.is_none()) return false;
-    nb::object table = found.attr("group")(1), column_name = found.attr("group")(2);
-    nb::object inspector = imp("sqlalchemy.inspect")(connection);
-    if (!truthy(inspector.attr("has_table")(table))) return false;
-    for (nb::handle existing : inspector.attr("get_columns")(table))
-        if (py_eq(imp("builtins.str")(getitem(existing, nb::str("name"))).attr("lower")(), column_name.attr("lower")()))
-            return true;
-    return false;
-}
-
 // Whether the file is written for another database than the session's: a
 // name ending in ".sqlite.sql" holds SQLite's statements, which only SQLite
 // stores run (the others record it as applied).
@@ -187,7 +173,7 @@ void execute_sql_file(nb::handle session, nb::handle filename, nb::handle migrat
     nb::dict no_parameters;
     no_parameters["no_parameters"] = true;
     for (nb::handle statement : split_sql(text)) {
-        if (adds_existing_column(connection, statement)) continue;
+        if (sql_store::adds_existing_column(connection, statement)) continue;
         kw_call(connection.attr("exec_driver_sql"), {statement}, {{"execution_options", no_parameters}});
     }
 }
@@ -215,10 +201,8 @@ void apply_migrations_in_folder(nb::handle module, nb::handle session, nb::handl
 void migrate(nb::handle module, nb::handle engine, nb::handle session_class) {
     nb::object metadata = store::declarative_base_class.get().attr("metadata");
     // nothing is created or changed in a database holding tables of others
-    sql_store::refuse_tables_of_others(engine, metadata, store::migration_table.get(), default_migration_folder(),
-                                       store::store_error_class.get(), store::core_store_names);
-    bool new_install = sql_store::store_is_new(engine, metadata);
-    kw_call(metadata.attr("create_all"), {}, {{"bind", engine}});
+    bool new_install = sql_store::take_own_tables(engine, metadata, store::migration_table.get(), default_migration_folder(),
+                                                  store::store_error_class.get(), store::core_store_names);
     with_block(session_class(), [&](nb::handle session) {
         sql_store::ensure_store_identity(session, store::config_table.get());
         apply_migrations(module, session, default_migration_folder(), new_install);

@@ -172,35 +172,56 @@ void output(nb::handle text) { imp("sys").attr("stdout").attr("write")(secret_te
 
 namespace {
 
+// The identifier a row cached by an older version (which kept none) is sent
+// with: made from the row's key, so every flush sends it with the same one.
+nb::object derived_event_id(nb::handle row) {
+    nb::object key = nb::str("{}/{}/{}").attr("format")(row.attr("user_id").attr("hex")(), row.attr("session_id").attr("hex")(),
+                                                        row.attr("timestamp").attr("isoformat")());
+    return imp("uuid.uuid5")(imp("uuid.NAMESPACE_OID"), key);
+}
+
 // A cached row in the form of an event delivered at once: identifiers as
-// UUID text, the time stamp in UTC, the running daemon's token.
+// UUID text, the time stamp in UTC, the running daemon's token, the event's
+// own identifier.
 nb::object cached_event_record(nb::handle row, nb::handle token) {
     nb::object uuid_class = imp("uuid.UUID");
     nb::object stamp = row.attr("timestamp");
     if (stamp.attr("tzinfo").is_none())
         stamp = kw_call(stamp.attr("replace"), {}, {{"tzinfo", imp("datetime.timezone.utc")}});
+    nb::object stored_id = row.attr("event_id");
+    nb::object event_id = stored_id.is_none() ? derived_event_id(row) : uuid_class(stored_id);
     nb::object event = kw_call(usage_events::event_class.get(), {},
                                {{"event_type", row.attr("event_type")}, {"label", row.attr("label")},
                                 {"user_id", kw_call(uuid_class, {}, {{"bytes", row.attr("user_id")}})},
                                 {"session_id", kw_call(uuid_class, {}, {{"bytes", row.attr("session_id")}})},
-                                {"timestamp", stamp}, {"zorq_token", token}});
+                                {"timestamp", stamp}, {"zorq_token", token}, {"event_id", event_id}});
     return event.attr("to_json_dict")();
 }
 
+// Sends the rows this flush claimed (none that another flush holds); they
+// are deleted once delivered, and given back for a later flush otherwise.
 void flush_stored_telemetry(nb::handle telemetry) {
-    nb::object rows = telemetry.attr("select_all")();
-    if (rows.is_none()) raise_value_error("The cached telemetry events could not be read.");
+    nb::object claimed = telemetry.attr("claim_cached")();
+    if (claimed.is_none()) raise_value_error("The cached telemetry events could not be read.");
+    nb::object claim = getitem(claimed, 0), rows = getitem(claimed, 1);
     if (py_len(rows) == 0) return;
-    nb::object key = telemetry.attr("get_session_key")();
-    if (key.is_none()) {
-        imp("logging.getLogger")().attr("info")("No dashboard key: the cached telemetry events stay cached.");
-        return;
+    nb::object reply;
+    try {
+        nb::object key = telemetry.attr("get_session_key")();
+        if (key.is_none()) {
+            telemetry.attr("release_claim")(claim);
+            imp("logging.getLogger")().attr("info")("No dashboard key: the cached telemetry events stay cached.");
+            return;
+        }
+        nb::list records;
+        for (nb::handle row : rows) records.append(cached_event_record(row, telemetry.attr("_zorq_token")));
+        reply = dashboard::send_user_telemetry_to_dashboard(records, key);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        telemetry.attr("release_claim")(claim);
+        throw;
     }
-    nb::list records;
-    for (nb::handle row : rows) records.append(cached_event_record(row, telemetry.attr("_zorq_token")));
-    nb::object reply = dashboard::send_user_telemetry_to_dashboard(records, key);
-    // only what was sent: an event cached meanwhile waits for the next flush
-    telemetry.attr("delete_sent")(rows);
+    telemetry.attr("delete_claimed")(claim);
     imp("logging.getLogger")().attr("info")(reply);
 }
 

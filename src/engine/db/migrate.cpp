@@ -2,7 +2,8 @@
 // current schema.
 //
 // A database holding a table named like one of the store's that the store
-// did not make is refused before anything in it is created or changed.
+// did not make is refused before anything in it is created or changed: the
+// store knows its tables by the record it keeps of them (own_tables.h).
 // The tables come from the table classes; the SQL files shipped as package
 // data upgrade databases made by older versions. A database is new only when
 // none of the store's tables existed before the tables were created: its
@@ -19,6 +20,7 @@
 #include "engine/utils/get_sample_data_path.h"
 #include "host/host.h"
 #include "core/db/sql_store_support/migrations.h"
+#include "core/db/sql_store_support/own_tables.h"
 #include "core/db/sql_store_support/store_faults.h"
 
 #include <algorithm>
@@ -70,6 +72,7 @@ void execute_sql_file(nb::handle module, nb::handle session, nb::handle filename
     nb::object content = with_open(path, "r", [](nb::handle file) { return file.attr("read")(); });
     for (nb::handle piece : content.attr("split")(";")) {
         if (py_len(piece.attr("strip")()) == 0) continue;
+        if (sql_store::adds_existing_column(session.attr("connection")(), piece)) continue;
         session.attr("execute")(imp("sqlalchemy.text")(piece));
     }
 }
@@ -129,10 +132,8 @@ void apply_migrations_in_folder(nb::handle module, nb::handle session, nb::handl
 void migrate(nb::handle module, nb::handle engine, nb::handle session_class) {
     nb::object metadata = declarative_base_class.get().attr("metadata");
     // nothing is created or changed in a database holding tables of others
-    sql_store::refuse_tables_of_others(engine, metadata, migration_table.get(), migrations_folder(module),
-                                       engine_store::store_error_class.get(), engine_store::engine_store_names);
-    bool is_new = sql_store::store_is_new(engine, metadata);
-    kw_call(declarative_base_class.get().attr("metadata").attr("create_all"), {}, {{"bind", engine}});
+    bool is_new = sql_store::take_own_tables(engine, metadata, migration_table.get(), migrations_folder(module),
+                                             engine_store::store_error_class.get(), engine_store::engine_store_names);
     nb::object session = session_class();
     try {
         sql_store::ensure_store_identity(session, config_table.get());

@@ -8,7 +8,9 @@ using namespace zq;
 
 namespace {
 
-// The six-key record of the dashboard's activities endpoint.
+// The record of the dashboard's activities endpoint: its six keys, then the
+// event's own identifier ("eventID"), the same however often the event is
+// sent, so the dashboard can drop a copy that a reply lost on the way caused.
 nb::object event_json_dict(nb::handle self) {
     nb::dict record;
     record["userIndentifier"] = nb::str(nb::object(self.attr("user_id")));
@@ -17,6 +19,7 @@ nb::object event_json_dict(nb::handle self) {
     record["accessToken"] = self.attr("zorq_token");
     record["eventType"] = self.attr("event_type");
     record["label"] = self.attr("label");
+    record["eventID"] = nb::str(nb::object(self.attr("event_id")));
     return record;
 }
 
@@ -39,7 +42,8 @@ nb::object event_model(nb::handle self) {
                     {"user_id", self.attr("user_id").attr("bytes")},
                     {"session_id", self.attr("session_id").attr("bytes")},
                     {"timestamp", self.attr("timestamp")},
-                    {"zorq_token", nb::str("")}});
+                    {"zorq_token", nb::str("")},
+                    {"event_id", nb::str(nb::object(self.attr("event_id")))}});
 }
 
 nb::object make_metric(nb::module_ &m) {
@@ -58,11 +62,20 @@ void def_conversions(ClassNs &ns) {
               "A new, unsaved cache row of the event (without the access token).");
 }
 
+// A random identifier made with the event, which its cache row keeps; two
+// events that differ only in it are equal.
+Field event_id_field() {
+    Field field{"event_id", "UUID"};
+    field.factory = imp("uuid.uuid4");
+    field.compare = false;
+    return field;
+}
+
 nb::object make_event(nb::module_ &m, nb::handle metric) {
     ClassNs ns(m, "Event", "One usage event of the engine.");
     def_conversions(ns);
     return ns.make_dataclass({{"event_type", "str"}, {"label", "str"}, {"user_id", "UUID"}, {"session_id", "UUID"},
-                              {"timestamp", "datetime"}, {"zorq_token", "str"}},
+                              {"timestamp", "datetime"}, {"zorq_token", "str"}, event_id_field()},
                              false, nb::make_tuple(metric));
 }
 

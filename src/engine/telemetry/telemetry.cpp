@@ -134,17 +134,22 @@ nb::object select_all(nb::handle self, nb::handle db_session) {
     }
 }
 
-void delete_all(nb::handle self, nb::handle db_session) {
+// Runs `statement` on the cached rows and commits; a failure is logged
+// (a claim left behind expires).
+void run_and_commit(nb::handle self, nb::handle statement, nb::handle db_session) {
     nb::object session = session_or_thread(db_session);
     try {
-        nb::object query = session.attr("query")(engine_store::telemetry_event_table.get());
-        kw_call(query.attr("delete"), {}, {{"synchronize_session", nb::bool_(false)}});
+        session.attr("execute")(statement);
         session.attr("commit")();
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_Exception)) throw;
         session.attr("rollback")();
         debug_error(self, error);
     }
+}
+
+void delete_all(nb::handle self, nb::handle db_session) {
+    run_and_commit(self, imp("sqlalchemy.delete")(engine_store::telemetry_event_table.get().attr("__table__")), db_session);
 }
 
 // Deletes the cached rows `rows` by their key (user, session, time stamp),
@@ -178,11 +183,77 @@ void delete_sent(nb::handle self, nb::handle rows, nb::handle db_session) {
     }
 }
 
+// ------------------------------------------------------------ claims
+//
+// A flush sends the cached rows it claimed, and only those: one statement
+// marks every row that no flush holds (or whose claim has expired) with a
+// claim of its own and the time, so of several flushes at once (two daemons
+// starting together) each row goes to one. The claimed rows are deleted once
+// delivered, released for a later flush when their delivery failed, and the
+// claim of a flush that never came back (a killed process) expires.
+
+nb::object telemetry_column(const char *name) {
+    return engine_store::telemetry_event_table.get().attr("__table__").attr("c").attr(name);
+}
+
+nb::object compared(nb::handle left, nb::handle right, int op) {
+    return checked(PyObject_RichCompare(left.ptr(), right.ptr(), op));
+}
+
+nb::object rows_of_claim(nb::handle claim) { return compared(telemetry_column("claim"), claim, Py_EQ); }
+
+nb::object utc_now_naive() {
+    nb::object now = imp("datetime.datetime.now")(imp("datetime.timezone.utc"));
+    return kw_call(now.attr("replace"), {}, {{"tzinfo", nb::none()}});
+}
+
+nb::object claim_cached(nb::handle self, nb::handle db_session) {
+    nb::object session = session_or_thread(db_session);
+    nb::object claim = imp("uuid.uuid4")().attr("hex");
+    nb::object now = utc_now_naive();
+    nb::object expiry = kw_call(imp("datetime.timedelta"), {}, {{"seconds", self.attr("CLAIM_EXPIRY_SECONDS")}});
+    nb::object expired_before = now.attr("__sub__")(expiry);
+    nb::object sa = imp("sqlalchemy");
+    nb::object claimed_at = telemetry_column("claimed_at");
+    nb::object free = sa.attr("or_")(telemetry_column("claim").attr("is_")(nb::none()), claimed_at.attr("is_")(nb::none()),
+                                     compared(claimed_at, expired_before, Py_LT));
+    nb::object table = engine_store::telemetry_event_table.get();
+    try {
+        nb::object statement = kw_call(sa.attr("update")(table.attr("__table__")).attr("where")(free).attr("values"), {},
+                                       {{"claim", claim}, {"claimed_at", now}});
+        session.attr("execute")(statement);
+        session.attr("commit")();
+        nb::object query = session.attr("query")(table).attr("filter")(rows_of_claim(claim));
+        nb::object rows = nb::list(query.attr("order_by")(telemetry_column("timestamp")).attr("all")());
+        session.attr("close")();
+        return nb::make_tuple(claim, rows);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        session.attr("rollback")();
+        debug_error(self, error);
+        return nb::none();
+    }
+}
+
+void release_claim(nb::handle self, nb::handle claim, nb::handle db_session) {
+    nb::object table = engine_store::telemetry_event_table.get().attr("__table__");
+    nb::object statement = kw_call(imp("sqlalchemy.update")(table).attr("where")(rows_of_claim(claim)).attr("values"), {},
+                                   {{"claim", nb::none()}, {"claimed_at", nb::none()}});
+    run_and_commit(self, statement, db_session);
+}
+
+void delete_claimed(nb::handle self, nb::handle claim, nb::handle db_session) {
+    nb::object table = engine_store::telemetry_event_table.get().attr("__table__");
+    run_and_commit(self, imp("sqlalchemy.delete")(table).attr("where")(rows_of_claim(claim)), db_session);
+}
+
 void flush(nb::handle self) { nb::setattr(self, "_metrics", nb::list()); }
 
 void def_state(ClassNs &ns) {
     ns.attr("HTTP_OK", nb::int_(200));
     ns.attr("HTTP_UNAUTHORISED", nb::int_(401));
+    // far longer than a delivery may take (its request is bounded in seconds)
+    ns.attr("CLAIM_EXPIRY_SECONDS", nb::int_(600));
     ns.method("__init__", Sig().self().at("zorq_token", "str").at("session_id", "UUID").at("user_id", "UUID"),
               &init_telemetry);
     ns.property("metrics", [](nb::handle self) { return self.attr("_metrics"); }, "The in-memory cache of events the store refused.");
@@ -209,6 +280,14 @@ void def_cache(ClassNs &ns) {
               &delete_all, "Delete every cached row.");
     ns.method("delete_sent", Sig().self().a("rows").a("db_session", nb::none()).returns(nb::none()), &delete_sent,
               "Delete the given cached rows (those read and sent), and no row cached since.");
+    ns.method("claim_cached", Sig().self().a("db_session", nb::none()).returns("tuple[str, list] | None"),
+              &claim_cached,
+              "Claim every cached row that no flush holds (or whose claim is older than CLAIM_EXPIRY_SECONDS): "
+              "the claim and its rows, or None when the store fails.");
+    ns.method("release_claim", Sig().self().a("claim").a("db_session", nb::none()).returns(nb::none()),
+              &release_claim, "Give the rows of a claim back to later flushes (their delivery failed).");
+    ns.method("delete_claimed", Sig().self().a("claim").a("db_session", nb::none()).returns(nb::none()),
+              &delete_claimed, "Delete the rows of a claim (delivered).");
     ns.method("flush", Sig().self().returns(nb::none()),
               &flush, "Empty the in-memory cache.");
 }

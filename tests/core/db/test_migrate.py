@@ -100,15 +100,19 @@ def test_legacy_store_runs_files_above_its_version(session, tmp_path):
     assert {"version4.sql", "010_later.sql"} <= recorded and "version1.sql" not in recorded
 
 
-def test_existing_store_with_empty_migration_table_is_upgraded(store, tmp_path, monkeypatch):
-    """A store that has tables but no recorded migration is not a new install:
-    its files run (they were recorded-and-skipped before)."""
-    engine = store.engine()
+def test_existing_store_with_empty_migration_table_is_upgraded(store):
+    """A store of its own that has tables but no recorded migration (its first
+    open was killed after its tables were made) is not a new install: its
+    files run."""
+    session_module.get_session()
+    session_module.close_session()
+    engine = session_module.get_engine()
     with engine.begin() as connection:
-        connection.exec_driver_sql("CREATE TABLE config (key VARCHAR PRIMARY KEY, value JSON)")
-        connection.exec_driver_sql("CREATE TABLE chartsubmission (id INTEGER PRIMARY KEY, hash VARCHAR, created TIMESTAMP, summary JSON)")
+        connection.exec_driver_sql("DROP INDEX ux_chartsubmission_hash")
+        connection.exec_driver_sql("DELETE FROM migration")
         connection.exec_driver_sql("INSERT INTO chartsubmission (id, hash) VALUES (1, 'h'), (2, 'h'), (3, 'g')")
     engine.dispose()
+    setattr(session_module, "__migrated", False)
     registry = session_module.get_session()
     # the shipped migration removed the duplicate summary and made the hash unique
     rows = registry.execute(sa.text("select id, hash from chartsubmission order by id")).all()

@@ -1,7 +1,8 @@
 """The core store's connections to a database server: no password in any
 text the store shows, bounded waits on a server that accepts and never
 answers or a statement that never ends, the first call after a restart,
-and a scan whose finishing write failed while the server was down."""
+a server or network path that goes silent under a held connection, and a
+scan whose finishing write failed while the server was down."""
 import collections
 import enum
 import logging
@@ -23,7 +24,7 @@ from zorq_quorvel.core.db.models import session as session_module
 from zorq_quorvel.core.db.models.scan import store_scan_results
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2]))
-from store_conditions import OwnPostgres, fill_up, small_file_system  # noqa: E402
+from store_conditions import FreezingProxy, OwnPostgres, fill_up, small_file_system  # noqa: E402
 
 StoreError = session_module.StoreError
 
@@ -147,7 +148,8 @@ def test_after_a_connect_the_server_never_answered_the_next_ones_fail_at_once(st
 
 
 @pytest.mark.parametrize("setting, value", [("ZORQ_STORE_CONNECT_TIMEOUT", "soon"), ("ZORQ_STORE_CONNECT_TIMEOUT", "0"),
-                                            ("ZORQ_STORE_STATEMENT_TIMEOUT", "-1"),
+                                            ("ZORQ_STORE_STATEMENT_TIMEOUT", "-1"), ("ZORQ_STORE_REQUEST_TIMEOUT", "soon"),
+                                            ("ZORQ_STORE_REQUEST_TIMEOUT", "2147484"),
                                             # past what the drivers take
                                             ("ZORQ_STORE_CONNECT_TIMEOUT", "1e300"), ("ZORQ_STORE_CONNECT_TIMEOUT", "3e9"),
                                             ("ZORQ_STORE_CONNECT_TIMEOUT", "2147483648"),
@@ -224,6 +226,48 @@ def test_a_host_that_never_answers_leaves_time_for_the_next(silent_servers, post
     with engine.connect() as connection:  # the silent host's share of the bound, then the server
         assert connection.exec_driver_sql("SELECT 1").scalar() == 1
     assert 1.5 <= time.monotonic() - started <= 3.9
+
+
+def waiting_connections(listener):
+    """Takes the connections waiting on a silent listener: how many there were."""
+    listener.setblocking(False)
+    count = 0
+    while True:
+        try:
+            connection, _ = listener.accept()
+        except BlockingIOError:
+            return count
+        connection.close()
+        count += 1
+
+
+def test_two_silent_hosts_leave_the_live_one_time_and_an_open_walks_them_once(postgres_url, fresh_postgres_database,
+                                                                              point_store, monkeypatch):
+    monkeypatch.setenv("ZORQ_STORE_CONNECT_TIMEOUT", "4")
+    silent = [socket.create_server(("127.0.0.1", 0), backlog=64) for _ in range(2)]
+    try:
+        with fresh_postgres_database(postgres_url) as database_url:
+            server = sa.engine.make_url(database_url)
+            ports = [listener.getsockname()[1] for listener in silent] + [server.port]
+            point_store(several_hosts_url(ports, password=server.password or "", database=server.database,
+                                          user=server.username))
+            started = time.monotonic()
+            with session_module.get_engine().connect() as connection:  # each silent host for its share, then the live one
+                assert connection.exec_driver_sql("SELECT 1").scalar() == 1
+            assert 2.0 <= time.monotonic() - started <= 3.9
+            assert scan_names() == []  # the open's own connections go to the host that answered
+            engine = session_module.get_engine()
+            started = time.monotonic()
+            with engine.connect() as one, engine.connect() as other:
+                assert one.exec_driver_sql("SELECT 1").scalar() == other.exec_driver_sql("SELECT 2").scalar() - 1
+            assert time.monotonic() - started < 1.0
+            # one walk over the hosts in all: each silent host was asked once
+            assert [waiting_connections(listener) for listener in silent] == [1, 1]
+            session_module.get_session().remove()
+            engine.dispose()
+    finally:
+        for listener in silent:
+            listener.close()
 
 
 # ------------------------------------------------------------ a server shutting down
@@ -348,6 +392,93 @@ def test_a_session_whose_server_stayed_keeps_its_transaction(own_postgres, point
     for _ in range(3):
         assert session_module.get_session()().get_transaction() is transaction
     assert not sa.inspect(scan).expired_attributes and scan.name == "kept"
+
+
+# ------------------------------------------------------------ a server that goes silent under a held connection
+
+
+@pytest.fixture
+def silent_route(own_postgres):
+    """The URL of the test's own server, straight or through a proxy, and a
+    context manager that silences it: the server stopped (SIGSTOP of its
+    processes) or the proxy's path frozen."""
+    proxies = []
+
+    def route(silence):
+        if silence == "server stopped":
+            return own_postgres.url, own_postgres.paused
+        proxy = FreezingProxy(own_postgres.port)
+        proxies.append(proxy)
+        return sa.engine.make_url(own_postgres.url).set(host="127.0.0.1", port=proxy.port).render_as_string(
+            hide_password=False), proxy.frozen
+
+    yield route
+    for proxy in proxies:
+        proxy.close()
+
+
+def held_statement(registry):
+    return lambda: registry.query(models.Scan).count()
+
+
+def next_call(registry):
+    return scan_names  # its look at the held connection is the first request
+
+
+def idle_in_the_pool(registry):
+    registry.remove()  # the connection goes back to the pool; the next call's checkout pings it
+    return scan_names
+
+
+@pytest.mark.parametrize("silence, held", [
+    ("server stopped", held_statement), ("server stopped", next_call), ("server stopped", idle_in_the_pool),
+    ("path frozen", held_statement), ("path frozen", idle_in_the_pool),
+], ids=["stopped-statement", "stopped-next-call", "stopped-pooled", "frozen-statement", "frozen-pooled"])
+def test_a_request_to_a_server_gone_silent_ends_at_the_request_time_out(silence, held, silent_route, point_store,
+                                                                       monkeypatch):
+    monkeypatch.setenv("ZORQ_STORE_REQUEST_TIMEOUT", "1.5")
+    monkeypatch.setenv("ZORQ_STORE_CONNECT_TIMEOUT", "2")
+    url, silenced = silent_route(silence)
+    point_store(url)
+    store_scan_results(session_module.get_session(), models.Scan(name="kept"))
+    registry = session_module.get_session()
+    assert [scan.name for scan in registry.query(models.Scan)] == ["kept"]  # the session holds its connection
+    call = held(registry)
+    with silenced():
+        started = time.monotonic()
+        with pytest.raises(StoreError) as failed:
+            call()
+        waited = time.monotonic() - started
+    assert 1.2 <= waited <= 3.5, waited  # one request time-out: no connect waited on after it
+    text = str(failed.value)
+    assert text.startswith("The core store could not read: the server did not answer within the request time-out "
+                           "of 1.5 s"), text
+    assert "(the setting ZORQ_STORE_REQUEST_TIMEOUT" in text and "the next call connects again" in text
+    assert "each connect fails at once" not in text and PASSWORD not in shown_text(failed.value)
+    assert failed.value.connection_invalidated
+    assert scan_names() == ["kept"]  # the next call connects again, the server answering
+    store_scan_results(session_module.get_session(), models.Scan(name="after"))
+    assert scan_names() == ["after", "kept"]
+
+
+@pytest.mark.parametrize("setting, milliseconds", [("", 150000), ("0", None), ("4.5", 4500)],
+                         ids=["default", "no bound", "set"])
+def test_the_request_time_out_defaults_to_the_statement_and_connect_time_outs(setting, milliseconds, postgres_url,
+                                                                              point_store, monkeypatch):
+    """The TCP user time-out follows the request time-out (bytes of a request
+    left unacknowledged that long end the connection), and keep-alives watch
+    idle connections."""
+    monkeypatch.setenv("ZORQ_STORE_STATEMENT_TIMEOUT", "140")
+    monkeypatch.setenv("ZORQ_STORE_CONNECT_TIMEOUT", "10")
+    monkeypatch.setenv("ZORQ_STORE_REQUEST_TIMEOUT", setting)
+    point_store(postgres_url)
+    with session_module.get_engine().connect() as connection:
+        driver_connection = connection.connection.dbapi_connection
+        dsn = driver_connection.get_dsn_parameters()
+        bounded = type(driver_connection).__name__ == "BoundedConnection"
+    assert (dsn["keepalives"], dsn["keepalives_idle"], dsn["keepalives_interval"], dsn["keepalives_count"]) == \
+        ("1", "30", "10", "3")
+    assert dsn.get("tcp_user_timeout", "0") == str(milliseconds or 0) and bounded == (milliseconds is not None)
 
 
 # ------------------------------------------------------------ a scan that could not be marked failed

@@ -27,6 +27,7 @@ from store_conditions import (  # noqa: E402
     OwnPostgres,
     assert_in_store_words,
     fill_up,
+    log_left_with_three_transactions,
     remount_read_only,
     run_fresh,
     run_without_override,
@@ -490,6 +491,89 @@ def test_the_check_of_a_whole_file_passes(tmp_path, point_store):
     assert len(scan_names()) == 200
     store_scan_results(session_module.get_session(), models.Scan(name="one more"))
     assert len(scan_names()) == 201
+
+
+# ------------------------------------------------------------ a damaged write-ahead log
+
+
+def stored_keys():
+    return [key for (key,) in session_module.get_session().execute(
+        sa.text("SELECT key FROM config WHERE key LIKE 'wal-%' ORDER BY key"))]
+
+
+@pytest.mark.parametrize("state, replayed, said", [
+    ("sound", 3, None),
+    ("restarted", 3, None),
+    ("damaged", 1, r"is damaged at frame (\d+) of \d+: SQLite replays its first (\d+) frames, not the \d+ after them "
+                   r"\(\d+ bytes, 2 committed transactions\), which are not in the store"),
+    ("header", 0, r"has a damaged header: SQLite replays none of its \d+ bytes"),
+])
+def test_a_write_ahead_log_damaged_in_the_middle_is_named_and_kept(state, replayed, said, tmp_path, point_store,
+                                                                   recwarn):
+    made, path = tmp_path / "made.db", tmp_path / "core.db"
+    stored_store(point_store, "sqlite:///" + str(made), "one scan")
+    point_store("sqlite://")  # its connections closed
+    rows = log_left_with_three_transactions(made, path, state)
+    damaged_log = pathlib.Path(str(path) + "-wal").read_bytes()
+    point_store("sqlite:///" + str(path))
+    # what SQLite replays, and the log as it was kept when it does not replay all
+    assert stored_keys() == sorted(sum(rows[:replayed], []))
+    copies = list(tmp_path.glob("core.db-wal.damaged-*"))
+    warned = [str(w.message) for w in recwarn if "write-ahead log" in str(w.message)]
+    if said is None:
+        assert copies == [] and warned == []
+        return
+    (copy,) = copies
+    assert copy.read_bytes() == damaged_log and (copy.stat().st_mode & 0o077) == 0
+    (message,) = warned
+    found = re.search(rf"The core store's write-ahead log {re.escape(str(path))}-wal " + said, message)
+    assert found and f"A copy of the log is kept in {copy}" in message
+    if state == "damaged":  # the first transaction's frames, then the damage
+        assert int(found[1]) == int(found[2]) + 1
+    store_scan_results(session_module.get_session(), models.Scan(name="after"))  # the store takes writes
+    point_store("sqlite:///" + str(path))  # a later open has nothing more to say
+    assert "after" in scan_names() and stored_keys() == sorted(sum(rows[:replayed], []))
+    assert len([w for w in recwarn if "write-ahead log" in str(w.message)]) == 1
+
+
+def damaged_log_in(folder, tmp_path, point_store):
+    """A store file in `folder` whose log is damaged in the middle; its path
+    and the rows written, by transaction."""
+    made = tmp_path / "made.db"
+    stored_store(point_store, "sqlite:///" + str(made), "one scan")
+    point_store("sqlite://")
+    path = folder / "core.db"
+    return path, log_left_with_three_transactions(made, path, "damaged")
+
+
+def test_a_damaged_log_that_cannot_be_copied_keeps_the_store_closed_until_it_can(tmp_path, point_store):
+    with small_file_system(tmp_path / "small", "3m") as folder:
+        path, rows = damaged_log_in(folder, tmp_path, point_store)
+        damaged_log = pathlib.Path(str(path) + "-wal").read_bytes()
+        filler = fill_up(folder)
+        point_store("sqlite:///" + str(path))
+        with pytest.raises(StoreError) as refused:
+            scan_names()
+        assert_store_words(refused.value, f"does not open the database file {path}: its write-ahead log {path}-wal is "
+                           "damaged", "no copy of the log could be kept (No space left on device)")
+        assert pathlib.Path(str(path) + "-wal").read_bytes() == damaged_log
+        assert list(folder.glob("core.db-wal.damaged-*")) == []  # no partial copy left
+        filler.unlink()
+        with pytest.warns(UserWarning, match="A copy of the log is kept in"):
+            assert stored_keys() == sorted(rows[0])
+
+
+def test_a_damaged_log_on_a_read_only_mount_is_named_and_left_as_it_is(tmp_path, point_store):
+    with small_file_system(tmp_path / "mount", "3m") as folder:
+        path, rows = damaged_log_in(folder, tmp_path, point_store)
+        damaged_log = pathlib.Path(str(path) + "-wal").read_bytes()
+        remount_read_only(folder)
+        point_store("sqlite:///" + str(path))
+        # SQLite cannot read a log there without its index (-shm): the open fails as for a sound log
+        with pytest.warns(UserWarning, match=r"damaged at frame .* The log stays as it is: the file is on a read-only "
+                                             r"mount"), pytest.raises(StoreError, match="cannot be opened"):
+            stored_keys()
+        assert pathlib.Path(str(path) + "-wal").read_bytes() == damaged_log and len(rows) == 3
 
 
 # ------------------------------------------------------------ SQLite's own integrity tools

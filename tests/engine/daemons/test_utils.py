@@ -109,22 +109,23 @@ def telemetry(engine_db):
 
 def cache_event(telemetry, label, microsecond=0):
     stamp = datetime.datetime(2024, 2, 3, 4, 5, 6, microsecond, tzinfo=datetime.timezone.utc)
-    telemetry.save_or_cache_telemetry(Event(event_type="scan", label=label, user_id=uuid.UUID(int=1),
-                                            session_id=uuid.UUID(int=2), timestamp=stamp, zorq_token="old-token"))
+    event = Event(event_type="scan", label=label, user_id=uuid.UUID(int=1), session_id=uuid.UUID(int=2), timestamp=stamp,
+                  zorq_token="old-token")
+    telemetry.save_or_cache_telemetry(event)
+    return str(event.event_id)
 
 
 def test_cached_events_are_sent_once_as_delivered_events(dashboard, telemetry, caplog):
-    cache_event(telemetry, "a")
-    cache_event(telemetry, "b", 5)
+    ids = [cache_event(telemetry, "a"), cache_event(telemetry, "b", 5)]
     with caplog.at_level(logging.DEBUG):
         utils.send_stored_telemetry_to_dashboard(telemetry)
     (sent,) = dashboard.bodies("/api/activities")
     assert sent == [{"userIndentifier": str(uuid.UUID(int=1)), "timestamp": "2024-02-03T04:05:06+00:00",
                      "sessionID": str(uuid.UUID(int=2)), "accessToken": "running-token", "eventType": "scan",
-                     "label": "a"},
+                     "label": "a", "eventID": ids[0]},
                     {"userIndentifier": str(uuid.UUID(int=1)), "timestamp": "2024-02-03T04:05:06.000005+00:00",
                      "sessionID": str(uuid.UUID(int=2)), "accessToken": "running-token", "eventType": "scan",
-                     "label": "b"}]
+                     "label": "b", "eventID": ids[1]}]
     assert telemetry.select_all() == []
     assert "tok-123" not in caplog.text and "running-token" not in caplog.text and "pw-Secret" not in caplog.text
     utils.send_stored_telemetry_to_dashboard(telemetry)
@@ -149,7 +150,7 @@ def test_flush_keeps_events_or_sends_nothing(dashboard, telemetry, monkeypatch, 
 
 
 def test_flush_never_fails(telemetry, monkeypatch):
-    monkeypatch.setattr(telemetry, "select_all", lambda: None)
+    monkeypatch.setattr(telemetry, "claim_cached", lambda: None)
     utils.send_stored_telemetry_to_dashboard(telemetry)
 
 

@@ -11,6 +11,10 @@ import pytest
 import sqlalchemy
 
 from zorq_quorvel.engine.db.models import Config, Migration as MigrationRow, ModelTestLogs
+from zorq_quorvel.engine.utils.get_sample_data_path import _get_sample_data_path
+
+# a new store records every shipped migration file
+SHIPPED_MIGRATIONS = len(list(_get_sample_data_path("engine/db/migrations").glob("*.sql")))
 
 
 def run_python(code, env_updates, tmp_path):
@@ -78,7 +82,7 @@ def test_close_session_first_and_reuse(engine_store):
     engine_store.close_session()
     assert engine_store.__dict__["__migrated"] is True
     session = engine_store.get_session()
-    assert session.query(MigrationRow).count() == 1
+    assert session.query(MigrationRow).count() == SHIPPED_MIGRATIONS
 
 
 def test_failed_migration_is_tried_again(engine_store, monkeypatch):
@@ -179,7 +183,7 @@ def test_threads_and_processes_keep_every_row(tmp_path, engine_url):
     with engine.connect() as connection:
         assert connection.execute(sqlalchemy.text("SELECT count(*) FROM test_logs")).scalar() == 4 * 8 * rows
         assert connection.execute(sqlalchemy.text("SELECT count(*) FROM config WHERE key='uuid'")).scalar() == 1
-        assert connection.execute(sqlalchemy.text("SELECT count(*) FROM migration")).scalar() == 1
+        assert connection.execute(sqlalchemy.text("SELECT count(*) FROM migration")).scalar() == SHIPPED_MIGRATIONS
         ids = connection.execute(sqlalchemy.text("SELECT run_id FROM test_logs")).scalars().all()
     engine.dispose()
     assert len(set(map(bytes, ids))) == len(ids) and all(len(bytes(i)) == 16 for i in ids)

@@ -11,6 +11,8 @@ from zorq_quorvel.engine.db.migrate import (
 from zorq_quorvel.engine.db.models import Base, Config, Migration as MigrationRow, SchemaVersion
 from zorq_quorvel.engine.utils.get_sample_data_path import _get_sample_data_path
 
+SHIPPED = ["0001_engine_store.sql", "0002_telemetry_event_claims.sql"]
+
 
 def write(folder, name, text="SELECT 1;"):
     folder.mkdir(exist_ok=True)
@@ -45,7 +47,7 @@ def test_listing_order_and_versions(tmp_path):
 def test_package_migrations_folder_holds_the_shipped_files():
     folder = _get_sample_data_path("engine/db/migrations")
     assert folder.is_dir()
-    assert [m.name for m in get_available_migrations(folder)] == ["0001_engine_store.sql"]
+    assert [m.name for m in get_available_migrations(folder)] == SHIPPED
 
 
 def test_new_database_records_without_running(bare_store, caplog):
@@ -53,13 +55,13 @@ def test_new_database_records_without_running(bare_store, caplog):
     with caplog.at_level(logging.INFO):
         migrate(engine, registry)
     session = registry()
-    assert recorded(session) == ["0001_engine_store.sql"]
+    assert recorded(session) == SHIPPED
     identity = Config.get(session, Config.UUID)
     assert len(identity) == 36 and identity[14] == "1"
     assert "Applying" not in caplog.text
     migrate(engine, registry)  # a rerun changes nothing
     assert Config.get(registry(), Config.UUID) == identity
-    assert recorded(registry()) == ["0001_engine_store.sql"]
+    assert recorded(registry()) == SHIPPED
 
 
 def table_shapes(engine):
@@ -162,13 +164,39 @@ def test_bad_file_name_fails_after_identity(bare_store, tmp_path, monkeypatch):
 @pytest.mark.parametrize("existing_table, runs", [(None, False), ("config", True), ("test_logs", True)])
 def test_new_only_when_no_store_table_existed(bare_store, tmp_path, monkeypatch, existing_table, runs):
     """A database is new only when none of the store's tables existed before
-    they were created; otherwise the files run."""
+    they were created; otherwise the files run. The table that exists is one
+    the store made (the rest of its tables dropped since)."""
     engine, registry = bare_store
     if existing_table:
-        Base.metadata.create_all(bind=engine, tables=[Base.metadata.tables[existing_table]])
+        migrate(engine, registry)
+        registry.remove()
+        with engine.begin() as connection:
+            for name in Base.metadata.tables:
+                if name != existing_table:
+                    connection.exec_driver_sql(f"DROP TABLE {name}")
     folder = tmp_path / "m"
     write(folder, "1_marker.sql", "CREATE TABLE marker (n INTEGER);")
     monkeypatch.setattr(migrate_module, "_get_sample_data_path", lambda name: folder)
     migrate(engine, registry)
     assert ("marker" in sqlalchemy.inspect(engine).get_table_names()) is runs
     assert recorded(registry()) == ["1_marker.sql"]
+
+
+def test_a_store_of_the_first_schema_is_upgraded_with_its_cached_events(bare_store):
+    """A store an older version made (the first file's tables, its cached
+    telemetry without ids or claims) takes the later files and keeps its rows."""
+    engine, registry = bare_store
+    Base.metadata.create_all(bind=engine)
+    with engine.begin() as connection:
+        for column in ("event_id", "claim", "claimed_at"):
+            connection.execute(sqlalchemy.text(f"ALTER TABLE telemetry_event DROP COLUMN {column}"))
+        connection.execute(sqlalchemy.text("INSERT INTO migration (name) VALUES (:name)"), {"name": SHIPPED[0]})
+        connection.execute(sqlalchemy.text(
+            "INSERT INTO telemetry_event (user_id, session_id, timestamp, event_type, label, zorq_token) "
+            "VALUES (:user, :session, :stamp, 'scan', 'old', '')"),
+            {"user": bytes(16), "session": bytes(16), "stamp": "2024-01-02 03:04:05"})  # as text: no adapter of the driver
+    migrate(engine, registry)
+    assert recorded(registry()) == SHIPPED
+    with engine.connect() as connection:
+        rows = connection.execute(sqlalchemy.text("SELECT label, event_id, claim, claimed_at FROM telemetry_event")).all()
+    assert [tuple(row) for row in rows] == [("old", None, None, None)]

@@ -11,12 +11,14 @@ import time
 import traceback
 
 import pytest
+import sqlalchemy
 
 from zorq_quorvel.engine.db import db
 from zorq_quorvel.engine.db.models import ModelTestLogs
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2]))
-from store_conditions import OwnPostgres, assert_in_store_words, fill_up, small_file_system  # noqa: E402
+from store_conditions import (  # noqa: E402
+    OwnPostgres, assert_in_store_words, fill_up, log_left_with_three_transactions, small_file_system)
 
 
 @pytest.fixture
@@ -73,6 +75,28 @@ def test_a_restarted_server_is_used_again_at_once(point_store):
         server.remove()
 
 
+def test_a_server_stopped_under_a_held_connection_fails_the_write_at_the_request_time_out(point_store, monkeypatch):
+    monkeypatch.setenv("ZORQ_STORE_REQUEST_TIMEOUT", "1.5")
+    server = OwnPostgres(tempfile.mkdtemp(prefix="zq-own-postgres-"))
+    try:
+        point_store(server.url)
+        log_test("before")
+        db.get_session().query(ModelTestLogs).count()  # a transaction holds a connection
+        with server.paused():
+            started = time.monotonic()
+            with pytest.raises(db.StoreError) as failed:
+                log_test("while stopped")
+            waited = time.monotonic() - started
+        assert 1.2 <= waited <= 3.5, waited
+        assert_store_words(failed.value, "did not answer within the request time-out of 1.5 s",
+                           "ZORQ_STORE_REQUEST_TIMEOUT")
+        log_test("after")  # the next call connects again
+        assert stored_names() == ["after", "before"]
+    finally:
+        point_store("sqlite://")
+        server.remove()
+
+
 @pytest.mark.parametrize("url, reason", [
     ("postgresql+psycopg2://user:secret@127.0.0.1:1/store", "refused the connection"),
     ("notadsn", "is not a database URL"),
@@ -98,6 +122,23 @@ def test_a_damaged_file_is_refused_when_first_opened(tmp_path, point_store):
     with pytest.raises(db.StoreError) as failed:
         log_test("written into damage")
     assert_store_words(failed.value, f"refuses to open the database file {path}", "cut off", ".recover")
+
+
+def test_a_damaged_write_ahead_log_is_named_and_kept_before_the_store_opens(tmp_path, point_store):
+    made, path = tmp_path / "made.db", tmp_path / "engine.db"
+    point_store("sqlite:///" + str(made))
+    log_test("made")
+    point_store("sqlite://")  # its connections closed
+    rows = log_left_with_three_transactions(made, path, "damaged")
+    damaged_log = pathlib.Path(str(path) + "-wal").read_bytes()
+    point_store("sqlite:///" + str(path))
+    with pytest.warns(UserWarning, match=f"The engine store's write-ahead log {path}-wal is damaged") as warned:
+        session = db.get_session()
+    keys = [key for (key,) in session.execute(sqlalchemy.text("SELECT key FROM config WHERE key LIKE 'wal-%'"))]
+    assert sorted(keys) == sorted(rows[0]) and stored_names() == ["made"]
+    (copy,) = tmp_path.glob("engine.db-wal.damaged-*")
+    assert copy.read_bytes() == damaged_log and f"kept in {copy}" in str(warned[0].message)
+    assert "2 committed transactions" in str(warned[0].message)
 
 
 # ------------------------------------------------------------ connections to a server

@@ -7,13 +7,6 @@
 
 namespace zq::sql_store {
 
-bool store_is_new(nb::handle engine, nb::handle metadata) {
-    nb::object existing = nb::set(imp("sqlalchemy.inspect")(engine).attr("get_table_names")());
-    for (nb::handle table_name : metadata.attr("tables"))
-        if (py_contains(existing, table_name)) return false;
-    return true;
-}
-
 void ensure_store_identity(nb::handle session, nb::handle config_table) {
     nb::object key = config_table.attr("UUID");
     if (!config_table.attr("get")(session, key).is_none()) return;
@@ -60,6 +53,22 @@ void begin_whole_transaction(nb::handle session) {
 }
 
 }  // namespace
+
+// Whether `statement` adds a column that its table has already (see migrations.h).
+bool adds_existing_column(nb::handle connection, nb::handle statement) {
+    // leading white space and comments, then the statement's head
+    const char *pattern = R"((?:\s+|--[^\n]*(?:\n|$)|/\*.*?\*/)*ALTER\s+TABLE\s+(\w+)\s+ADD\s+(?:COLUMN\s+)?(\w+)\b)";
+    nb::object flags = nb::int_(nb::cast<long>(imp("re.IGNORECASE")) | nb::cast<long>(imp("re.DOTALL")));
+    nb::object found = imp("re.match")(pattern, statement, flags);
+    if (found.is_none()) return false;
+    nb::object table = found.attr("group")(1), column_name = found.attr("group")(2);
+    nb::object inspector = imp("sqlalchemy.inspect")(connection);
+    if (!truthy(inspector.attr("has_table")(table))) return false;
+    for (nb::handle existing : inspector.attr("get_columns")(table))
+        if (py_eq(imp("builtins.str")(getitem(existing, nb::str("name"))).attr("lower")(), column_name.attr("lower")()))
+            return true;
+    return false;
+}
 
 void apply_pending_migrations(nb::handle session, nb::handle migrations, nb::handle applied, bool is_web_api,
                               bool is_new_install, nb::handle migration_table, nb::handle log,

@@ -10,10 +10,6 @@
 
 namespace zq::sql_store {
 
-// True when none of the tables of `metadata` exists yet in the database
-// behind `engine` (a new installation).
-bool store_is_new(nb::handle engine, nb::handle metadata);
-
 // Gives the store its identifier (the `UUID` row of its configuration table)
 // when it has none yet, and commits.
 void ensure_store_identity(nb::handle session, nb::handle config_table);
@@ -27,6 +23,12 @@ bool web_api_loaded();
 // row, the legacy "version…" files up to that version.
 nb::set applied_migration_names(nb::handle session, nb::handle all_migrations, nb::handle is_web,
                                 nb::handle schema_version_table, nb::handle migration_table);
+
+// Whether `statement` (of a migration file) adds a column that its table
+// has already ("ALTER TABLE t ADD [COLUMN] c"): a store whose first open was
+// ended after it made its tables in their current form, and before it
+// recorded its files, runs them on its next open; the column is there.
+bool adds_existing_column(nb::handle connection, nb::handle statement);
 
 // Runs and records (on a new installation only records) every eligible
 // migration not applied yet, in order, one commit per file. `execute_file`

@@ -1,6 +1,7 @@
 // Pieces shared by the core and the engine stores: columns, connections,
 // natural keys, writers, JSON values and the configuration table (see sql_store.h).
 #include "core/db/sql_store_support/sql_store.h"
+#include "core/db/sql_store_support/request_bound.h"
 #include "host/secret_text.h"
 
 #include <algorithm>
@@ -259,29 +260,72 @@ void refuse_unencoded_at(nb::handle url) {
 
 }  // namespace
 
+namespace {
+
+// TCP keep-alives of a connection to a server: a connection idle in the
+// pool whose server's machine went away (or the path to it) is found within
+// about a minute, and with the TCP user time-out a connection whose sent
+// bytes go unacknowledged for the request time-out ends.
+constexpr int kKeepaliveIdleSeconds = 30;
+constexpr int kKeepaliveIntervalSeconds = 10;
+constexpr int kKeepaliveCount = 3;
+// libpq takes the TCP user time-out from version 12 on, in milliseconds in an int.
+constexpr long long kUserTimeoutLibpq = 120000;
+constexpr double kLongestUserTimeoutMs = 2147483647.0;
+
+// The version of the libpq a driver uses (120000 for 12.0), or 0.
+long long libpq_version(const std::string &driver) {
+    try {
+        if (driver == "psycopg2") return nb::cast<long long>(imp("psycopg2").attr("__libpq_version__"));
+        if (driver == "psycopg") return nb::cast<long long>(imp("psycopg.pq").attr("version")());
+    } catch (nb::python_error &) {
+        // an older driver that does not say: no user time-out
+    }
+    return 0;
+}
+
+}  // namespace
+
 // Bounds of a PostgreSQL connection: the connect time-out and, through the
-// server's own setting, the statement time-out. libpq's drivers take both;
-// pg8000 takes a socket time-out that bounds the connect and each reply.
+// server's own setting, the statement time-out; keep-alives, the TCP user
+// time-out and the request time-out on a live connection. libpq's drivers
+// take them; pg8000 takes a socket time-out that bounds the connect and
+// each reply.
 void bound_server_time(nb::handle parsed, nb::dict connect_args) {
     if (nb::cast<std::string>(parsed.attr("get_backend_name")()) != "postgresql") return;
     std::string driver = nb::cast<std::string>(parsed.attr("get_driver_name")());
     nb::object query = parsed.attr("query");
     double connect_seconds = connect_timeout_seconds();
     double statement_seconds = statement_timeout_seconds();
+    double request_seconds = request_timeout_seconds();
     if (driver == "pg8000") {
         connect_args["timeout"] = nb::float_(connect_seconds);
         return;
     }
     if (driver != "psycopg2" && driver != "psycopg" && driver != "psycopg2cffi") return;
+    auto unless_given = [&](const char *name, nb::object value) {
+        if (!py_contains(query, nb::str(name))) connect_args[name] = value;
+    };
     // libpq takes whole seconds and waits at least two
-    if (!py_contains(query, nb::str("connect_timeout")))
-        connect_args["connect_timeout"] = nb::int_((long long)std::max(2.0, std::ceil(connect_seconds)));
+    unless_given("connect_timeout", nb::int_((long long)std::max(2.0, std::ceil(connect_seconds))));
     if (statement_seconds > 0) {
         std::string options = "-c statement_timeout=" + std::to_string((long long)std::ceil(statement_seconds * 1000)) + "ms";
         // options of the URL's own come later and win
         if (py_contains(query, nb::str("options"))) options += " " + zq::str(getitem(query, nb::str("options")));
         connect_args["options"] = nb::str(options.c_str(), options.size());
     }
+    unless_given("keepalives", nb::int_(1));
+    unless_given("keepalives_idle", nb::int_(kKeepaliveIdleSeconds));
+    unless_given("keepalives_interval", nb::int_(kKeepaliveIntervalSeconds));
+    unless_given("keepalives_count", nb::int_(kKeepaliveCount));
+    if (request_seconds <= 0) return;
+    if (libpq_version(driver) >= kUserTimeoutLibpq)
+        unless_given("tcp_user_timeout",
+                     nb::int_((long long)std::min(kLongestUserTimeoutMs, std::ceil(request_seconds * 1000))));
+    if (driver != "psycopg2") return;
+    auto [connection_class, cursor_class] = bounded_request_classes(request_seconds);
+    connect_args["connection_factory"] = connection_class;
+    connect_args["cursor_factory"] = cursor_class;
 }
 
 namespace {
@@ -307,15 +351,67 @@ std::vector<nb::object> listed_values(nb::handle value, size_t count) {
     return values;
 }
 
+enum class Answer { Answered, Silent, Failed };
+
+// Whether a PostgreSQL server listens at `where` (a host name, an address
+// or a socket folder) and `port`, asked within `seconds`: its answer to a
+// request for an encrypted connection (a single byte, whatever it has
+// configured), which every server gives before anything else. Silent: the
+// connection or the answer did not come in time; failed: refused, or no
+// such host, which libpq then reports in its own words. The server forgets
+// the question once this side hangs up.
+Answer ask_server(const std::string &where, const std::string &port, double seconds) {
+    static const char kEncryptionRequest[] = {0, 0, 0, 8, 4, (char)0xd2, 0x16, 0x2f};
+    nb::object socket_module = imp("socket");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    auto left = [&] {
+        return std::max(1e-3, std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count());
+    };
+    long port_number = 5432;
+    if (!port.empty()) {
+        char *end = nullptr;
+        port_number = std::strtol(port.c_str(), &end, 10);
+        if (end == nullptr || *end != '\0') return Answer::Failed;
+    }
+    nb::object connection;
+    try {
+        if (!where.empty() && where[0] == '/') {
+            connection = socket_module.attr("socket")(socket_module.attr("AF_UNIX"), socket_module.attr("SOCK_STREAM"));
+            connection.attr("settimeout")(left());
+            connection.attr("connect")(nb::str((where + "/.s.PGSQL." + std::to_string(port_number)).c_str()));
+        } else {
+            connection = kw_call(socket_module.attr("create_connection"),
+                                 {nb::make_tuple(nb::str(where.c_str()), nb::int_(port_number))}, {{"timeout", nb::float_(left())}});
+        }
+        connection.attr("settimeout")(left());
+        connection.attr("sendall")(nb::bytes(kEncryptionRequest, sizeof kEncryptionRequest));
+        nb::object reply = connection.attr("recv")(1);
+        connection.attr("close")();
+        return nb::len(reply) ? Answer::Answered : Answer::Failed;
+    } catch (nb::python_error &error) {
+        if (connection.is_valid()) {
+            try {
+                connection.attr("close")();
+            } catch (nb::python_error &) {
+                // closing what never opened
+            }
+        }
+        if (error.matches(PyExc_TimeoutError)) return Answer::Silent;
+        if (error.matches(PyExc_OSError)) return Answer::Failed;
+        throw;
+    }
+}
+
 }  // namespace
 
 // For a URL naming several hosts, a connect function that keeps the connect
-// time-out for the whole connect: libpq's own time-out holds for each host,
-// so three hosts that accept and never answer would take three time-outs.
-// The hosts are tried in order, each with its share of the time left (at
-// least libpq's two seconds), and the next is not tried once too little is
-// left. None for a URL of one host, of another driver, or one that gives
-// its own time-out.
+// time-out for the whole connect: libpq's own time-out holds for each host
+// and waits at least two seconds, so hosts that accept and never answer
+// would take the whole bound before a live one is reached. Each host is
+// asked first whether a server answers there, within its share of the time
+// left; libpq connects to the first that does, in the time left (at least
+// its two seconds). The host that answered the last connect is asked first,
+// so the next connects of the store find it at once.
 nb::object whole_connect_within_bound(nb::handle parsed, nb::dict connect_args) {
     if (!connect_args.contains("connect_timeout")) return nb::none();
     nb::object dialect = parsed.attr("get_dialect")()();
@@ -330,35 +426,66 @@ nb::object whole_connect_within_bound(nb::handle parsed, nb::dict connect_args) 
     std::vector<nb::object> ports = listed_values(parameters.contains("port") ? nb::object(parameters["port"]) : nb::object(nb::none()), host_count);
     std::vector<nb::object> addresses =
         listed_values(parameters.contains("hostaddr") ? nb::object(parameters["hostaddr"]) : nb::object(nb::none()), host_count);
-    nb::object connect = dialect.attr("import_dbapi")().attr("connect");
-    nb::object driver_error = dialect.attr("import_dbapi")().attr("Error");
+    nb::object dbapi = dialect.attr("import_dbapi")();
+    nb::object connect = dbapi.attr("connect"), driver_error = dbapi.attr("Error");
+    nb::object timeout_error = dbapi.attr("OperationalError");
     double bound = connect_timeout_seconds();
+    // the host that answered the last connect (host_count: none yet)
+    auto answered_last = std::make_shared<size_t>(host_count);
     return fn(nb::handle(), "connect_within_bound", Sig(),
-              [connect, driver_error, positional, parameters, hosts, ports, addresses, bound]() -> nb::object {
+              [connect, driver_error, timeout_error, positional, parameters, hosts, ports, addresses, bound,
+               answered_last]() -> nb::object {
                   auto started = std::chrono::steady_clock::now();
+                  auto left = [&] { return bound - std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
                   size_t host_count = nb::len(hosts);
+                  std::vector<size_t> order;
+                  if (*answered_last < host_count) order.push_back(*answered_last);
+                  for (size_t at = 0; at < host_count; ++at)
+                      if (at != *answered_last) order.push_back(at);
                   std::optional<nb::python_error> last_failure;
-                  for (size_t at = 0; at < host_count; ++at) {
-                      double left = bound - std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-                      double wait = std::max(kShortestLibpqWait, std::floor(left / double(host_count - at)));
-                      if (at > 0 && wait > std::ceil(left)) break;  // no time left for another host
+                  bool silent = false, refused_by_server = false;
+                  for (size_t turn = 0; turn < host_count; ++turn) {
+                      size_t at = order[turn];
+                      if (left() <= 0) break;
+                      std::string where = zq::str(addresses.empty() ? nb::object(hosts[at]) : addresses[at]);
+                      std::string port = ports.empty() ? std::string() : zq::str(ports[at]);
+                      Answer answer = ask_server(where, port, left() / double(host_count - turn));
+                      if (answer == Answer::Silent) {
+                          silent = true;
+                          continue;
+                      }
                       nb::dict one_host = nb::borrow<nb::dict>(parameters.attr("copy")());
                       one_host["host"] = hosts[at];
                       if (!ports.empty()) one_host["port"] = ports[at];
                       if (!addresses.empty()) one_host["hostaddr"] = addresses[at];
-                      one_host["connect_timeout"] = nb::int_((long long)wait);
+                      one_host["connect_timeout"] = nb::int_((long long)std::max(kShortestLibpqWait, std::ceil(left())));
                       try {
-                          return call_kw(connect, positional, one_host);
+                          nb::object connection = call_kw(connect, positional, one_host);
+                          *answered_last = at;
+                          return connection;
                       } catch (nb::python_error &error) {
                           if (!error.matches(driver_error)) throw;
-                          last_failure.emplace(std::move(error));
+                          // a server's own refusal (a password, a database) says more than silence
+                          if (answer == Answer::Answered || !refused_by_server) last_failure.emplace(std::move(error));
+                          refused_by_server = refused_by_server || answer == Answer::Answered;
                       }
                   }
+                  if (silent && !refused_by_server) {
+                      std::ostringstream text;
+                      text << "timeout expired: none of the " << host_count << " hosts answered within " << bound << " s";
+                      raise(timeout_error, text.str());
+                  }
+                  if (!last_failure) raise(timeout_error, "timeout expired: no host was tried within the connect time-out");
                   last_failure->restore();
                   throw nb::python_error();
               });
 }
 
+double request_timeout_seconds() {
+    double statement_seconds = statement_timeout_seconds();
+    double fallback = statement_seconds > 0 ? statement_seconds + connect_timeout_seconds() : 0.0;
+    return seconds_setting(kRequestTimeoutSetting, fallback, true, kLongestStatementSeconds);
+}
 
 double connect_timeout_seconds() {
     return seconds_setting(kConnectTimeoutSetting, kDefaultConnectTimeout, false, kLongestConnectSeconds);

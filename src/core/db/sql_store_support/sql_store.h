@@ -64,6 +64,7 @@ nb::dict engine_options(nb::handle url, nb::handle json_serializer);
 // The settings that bound a store's time on a server, in seconds.
 constexpr const char *kConnectTimeoutSetting = "ZORQ_STORE_CONNECT_TIMEOUT";
 constexpr const char *kStatementTimeoutSetting = "ZORQ_STORE_STATEMENT_TIMEOUT";
+constexpr const char *kRequestTimeoutSetting = "ZORQ_STORE_REQUEST_TIMEOUT";
 constexpr double kDefaultConnectTimeout = 10.0;
 constexpr double kDefaultStatementTimeout = 120.0;
 
@@ -74,6 +75,13 @@ double connect_timeout_seconds();
 // ZORQ_STORE_STATEMENT_TIMEOUT: a number of seconds up to 2147483.647, 0
 // for no bound (default 120).
 double statement_timeout_seconds();
+
+// ZORQ_STORE_REQUEST_TIMEOUT: how long a request on a live connection
+// waits for the server's reply, a number of seconds up to 2147483.647, 0 for
+// no bound. Without it: the statement time-out plus the connect time-out
+// (the server cancels a statement at its time-out, and its answer then
+// takes no longer than a connect), no bound when the statement time-out is 0.
+double request_timeout_seconds();
 
 // Set-up of a new SQLite connection: a database file is switched to
 // write-ahead logging (readers never block the one writer, and a crash
@@ -169,13 +177,18 @@ std::string url_text(nb::handle url);
 // The URL parsed; a port that is no number is refused in the store's words.
 nb::object parsed_store_url(nb::handle url);
 
-// Bounds of a PostgreSQL connection in `connect_args`: the connect time-out
-// and, through the server's own setting, the statement time-out.
+// Bounds of a PostgreSQL connection in `connect_args`: the connect time-out,
+// through the server's own setting the statement time-out, TCP keep-alives
+// and the TCP user time-out (a connection to a machine that went away ends),
+// and with psycopg2 the request time-out on a live connection
+// (request_bound.h). Parameters of the URL's own are kept.
 void bound_server_time(nb::handle parsed, nb::dict connect_args);
 
 // For a URL naming several hosts, a connect function that keeps the connect
-// time-out for the whole connect; None for a URL of one host, of another
-// driver, or one that gives its own time-out.
+// time-out for the whole connect, one walk over the hosts per connect: each
+// host is tried for its share of the time left, the host that answered the
+// last connect first. None for a URL of one host, of another driver, or one
+// that gives its own time-out.
 nb::object whole_connect_within_bound(nb::handle parsed, nb::dict connect_args);
 
 }  // namespace zq::sql_store

@@ -1,7 +1,9 @@
 // A store's faults in its own words, the check of an SQLite file at open and
 // the refusal of tables the store did not make (see store_faults.h).
 #include "core/db/sql_store_support/store_faults.h"
+#include "core/db/sql_store_support/request_bound.h"
 #include "core/db/sql_store_support/sql_store.h"
+#include "core/db/sql_store_support/write_ahead_log.h"
 #include "host/secret_text.h"
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -163,6 +166,11 @@ std::string fault_reason(const std::string &message, bool disconnect, nb::handle
         if (!file.is_none()) return read_only_reason(zq::str(file));
         return "it is read-only (a read-only file or file system). Nothing was written; reading it still works";
     }
+    if (has(text, kRequestTimeoutMark))
+        return "the server did not answer within the request time-out of " + seconds_text(request_timeout_seconds) +
+               " (the setting " + kRequestTimeoutSetting + "; without it, the statement time-out plus the connect "
+               "time-out), so the store closed the connection. Nothing of this transaction was stored; the next call "
+               "connects again";
     if (has(text, "connection refused"))
         return "the server refused the connection (is it running, and listening at that address and port?)";
     if (has(text, "does not exist") && has(text, "database")) return "the database it names does not exist on the server";
@@ -261,6 +269,29 @@ bool reports_connect_timeout(const std::string &message) {
 // the thread's session was last brought back into use.
 thread_local std::set<std::uintptr_t> engines_failed_on_thread;
 
+// A ping of a connection cut at the request time-out, by engine (address),
+// on this thread: the connect that follows it at once, made by the same call
+// to replace that connection, is refused in the store's words instead of
+// waiting on the same silent server again (the next call connects again).
+thread_local std::map<std::uintptr_t, std::chrono::steady_clock::time_point> pings_cut_on_thread;
+constexpr double kReconnectAfterCutSeconds = 1.0;
+
+bool cut_by_request_bound(nb::handle driver_error) {
+    return has(lowered(driver_message(driver_error)), kRequestTimeoutMark);
+}
+
+// Before a connect: after a ping cut on this thread just now, the connect
+// that would replace its connection fails at once.
+void refuse_reconnect_after_cut(const StoreNames &names, nb::handle error_class, std::uintptr_t key, nb::handle url) {
+    auto found = pings_cut_on_thread.find(key);
+    if (found == pings_cut_on_thread.end()) return;
+    double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - found->second).count();
+    pings_cut_on_thread.erase(found);
+    if (since >= kReconnectAfterCutSeconds) return;
+    std::string message = fault_message(names, url, "read", fault_reason(kRequestTimeoutMark, true, url), "");
+    raise_with_cause(store_error(error_class, names, url, message, nb::none(), true), nb::none());
+}
+
 std::uintptr_t engine_key(nb::handle engine) { return reinterpret_cast<std::uintptr_t>(engine.ptr()); }
 
 bool only_reads(nb::handle statement) {
@@ -274,7 +305,11 @@ bool only_reads(nb::handle statement) {
 
 void on_store_error(const StoreNames &names, nb::handle error_class, const std::shared_ptr<EngineWatch> &watch,
                     std::uintptr_t key, nb::handle context) {
-    if (truthy(context.attr("is_pre_ping"))) return;  // the pool replaces the connection itself
+    if (truthy(context.attr("is_pre_ping"))) {
+        // the pool replaces the connection itself, unless the server left the ping unanswered
+        if (cut_by_request_bound(context.attr("original_exception"))) pings_cut_on_thread[key] = std::chrono::steady_clock::now();
+        return;
+    }
     nb::object wrapped = context.attr("sqlalchemy_exception");
     if (wrapped.is_none() || zq::isinstance(wrapped, error_class)) return;  // not the driver's error
     nb::object original = context.attr("original_exception");
@@ -531,6 +566,54 @@ std::string file_content_fault(nb::handle path, const StoreNames &names, double 
     return fault;
 }
 
+// What of the log `scan` found SQLite does not replay, in words.
+std::string unreplayed_part(const LogScan &scan) {
+    if (scan.header_damaged)
+        return "has a damaged header: SQLite replays none of its " + std::to_string(scan.size) +
+               " bytes, and the transactions they hold are not in the store";
+    long long frame_bytes = scan.page_size + 24;
+    return "is damaged at frame " + std::to_string(scan.first_bad + 1) + " of " + std::to_string(scan.frames) +
+           ": SQLite replays its first " + std::to_string(scan.replayed) + " frames, not the " +
+           std::to_string(scan.lost_frames) + " after them (" + std::to_string(scan.lost_frames * frame_bytes) +
+           " bytes, " + std::to_string(scan.lost_commits) + " committed transaction" +
+           (scan.lost_commits == 1 ? "" : "s") + "), which are not in the store";
+}
+
+// Before anything opens the database file `path`: a write-ahead log beside
+// it that holds committed transactions SQLite would not replay is copied,
+// and a warning says what is not replayed; the store's first checkpoint
+// ends the log, so without a copy the open is refused.
+void keep_damaged_log(nb::handle error_class, const StoreNames &names, nb::handle url, const std::string &path) {
+    std::string log = path + "-wal";
+    LogScan scan;
+    {
+        nb::gil_scoped_release released;
+        scan = scan_write_ahead_log(log);
+    }
+    if (!scan.loses_transactions()) return;
+    std::string why, copy;
+    {
+        nb::gil_scoped_release released;
+        copy = keep_log_copy(log, why);
+    }
+    std::string found = "write-ahead log " + log + " " + unreplayed_part(scan);
+    // a file on a read-only mount is opened read-only: nothing ends its log
+    bool read_only = copy.empty() && on_read_only_mount(nb::str(path.c_str()));
+    if (copy.empty() && !read_only) {
+        std::string message = std::string("The ") + names.title + " does not open the database file " + path + ": its " +
+                              found + ", and no copy of the log could be kept (" + why +
+                              "). Opening the file would end the log: free space in its folder, "
+                              "then open the store again." + store_sentence(names, store_label(url));
+        raise_with_cause(store_error(error_class, names, url, message, nb::none(), false), nb::none());
+    }
+    std::string kept = read_only ? std::string(" The log stays as it is: the file is on a read-only mount, where no "
+                                               "copy of it can be made and nothing ends the log.")
+                                 : " A copy of the log is kept in " + copy + "; the store opens with what SQLite replays.";
+    std::string message = std::string("The ") + names.title + "'s " + found + "." + kept;
+    imp("logging.getLogger")("zorq_quorvel.store").attr("warning")(nb::str(message.c_str()));
+    imp("warnings.warn")(nb::str(message.c_str()), imp("builtins.UserWarning"));
+}
+
 }  // namespace
 
 nb::object make_store_error_class(nb::handle module) {
@@ -623,8 +706,9 @@ void watch_store_faults(nb::handle engine, nb::handle error_class, const StoreNa
                                       nb::handle) { refuse_writes_when_damaged(names, error_type, watch, connection, statement); });
     nb::object before_connect = fn(nb::handle(), "release_refused_connection",
                                    Sig().a("dialect").a("connection_record").a("cargs").a("cparams"),
-                                   [names, error_type, watch, url = nb::object(engine.attr("url"))](
+                                   [names, error_type, watch, key, url = nb::object(engine.attr("url"))](
                                        nb::handle, nb::handle, nb::handle, nb::handle) {
+                                       refuse_reconnect_after_cut(names, error_type, key, url);
                                        refuse_unanswered_server(names, error_type, watch, url);
                                        release_refused_connection(watch);
                                        return nb::none();  // the dialect connects as it would
@@ -777,6 +861,7 @@ void release_lost_connection(nb::handle session, nb::handle engine) {
     nb::object connections = nb::getattr(transaction, "_connections", nb::none());
     if (!connections.is_none() && nb::len(connections) == 0) return;  // no connection held yet
     nb::object connection = session.attr("connection")();
+    bool cut = false;
     try {
         nb::object dbapi_connection = connection.attr("connection").attr("dbapi_connection");
         // the plain ping in the transaction: the libpq dialects' own one
@@ -784,13 +869,21 @@ void release_lost_connection(nb::handle session, nb::handle engine) {
         if (!dbapi_connection.is_none() &&
             truthy(imp("sqlalchemy.engine.default.DefaultDialect").attr("do_ping")(engine.attr("dialect"), dbapi_connection)))
             return;
-    } catch (nb::python_error &) {
-        // the server closed the connection (a restart, say)
+    } catch (nb::python_error &error) {
+        // the server closed the connection (a restart, say), or left the ping unanswered
+        cut = cut_by_request_bound(error.value());
+        if (cut) pings_cut_on_thread[engine_key(engine)] = std::chrono::steady_clock::now();
     }
     try {
         connection.attr("invalidate")();
     } catch (nb::python_error &) {
         // it is given up all the same by the rollback
+    }
+    if (cut) {
+        // the other connections of the pool wait on the same silent server:
+        // none is pinged again, each is replaced when next taken (closing
+        // them sends nothing that waits)
+        kw_call(engine.attr("dispose"), {}, {{"close", nb::bool_(false)}});
     }
     roll_back_quietly(session);
 }
@@ -825,7 +918,7 @@ void raise_opening_fault(nb::handle error_class, const StoreNames &names, nb::ha
                  "postgresql+psycopg2://user@host:5432/database)";
     } else if (error.matches(PyExc_ValueError)) {
         std::string text = secret_text::mask(driver_message(value));
-        if (has(text, kConnectTimeoutSetting) || has(text, kStatementTimeoutSetting)) {
+        if (has(text, kConnectTimeoutSetting) || has(text, kStatementTimeoutSetting) || has(text, kRequestTimeoutSetting)) {
             reason = "a setting of its time bounds is malformed or out of range";
         } else {
             bool url_malformed = false;
@@ -868,6 +961,7 @@ void check_sqlite_file(nb::handle error_class, const StoreNames &names, nb::hand
     std::string header = read_header(path, file_size);
     if (file_size <= 0) return;  // missing or empty: the store makes it
     double seconds = check_seconds(error_class, names, url);
+    keep_damaged_log(error_class, names, url, path);
     long long log_size = 0;
     read_header(path + "-wal", log_size);
     bool has_log = log_size > 0;
@@ -895,7 +989,7 @@ void check_sqlite_file(nb::handle error_class, const StoreNames &names, nb::hand
 
 }  // namespace zq::sql_store
 
-// ------------------------------------------------------------ tables of others
+// ------------------------------------------------------------ migrations and refusals
 
 namespace zq::sql_store {
 
@@ -923,156 +1017,9 @@ void raise_migration_fault(nb::handle error_class, const StoreNames &names, nb::
     raise_with_cause(store_error(error_class, names, url, message, original, disconnect), driver_error);
 }
 
-namespace {
-
-// Per table name, the columns that the migration files of `folder` add to
-// it ("ALTER TABLE t ADD [COLUMN] c"): a store made before them lacks them.
-nb::dict columns_added_later(nb::handle folder) {
-    nb::dict added;
-    const char *pattern = R"(ALTER\s+TABLE\s+(\w+)\s+ADD\s+(?:COLUMN\s+)?(\w+))";
-    nb::object path = imp("pathlib.Path")(folder);
-    for (nb::handle entry : path.attr("glob")("*.sql")) {
-        if (!truthy(entry.attr("is_file")())) continue;
-        nb::object text = kw_call(entry.attr("read_text"), {}, {{"encoding", nb::str("utf-8")}});
-        for (nb::handle found : imp("re.finditer")(pattern, text, imp("re.IGNORECASE"))) {
-            nb::object table = found.attr("group")(1).attr("lower")();
-            if (!added.contains(table)) added[table] = nb::set();
-            nb::borrow<nb::set>(added[table]).add(found.attr("group")(2).attr("lower")());
-        }
-    }
-    return added;
-}
-
-nb::set migration_file_names(nb::handle folder) {
-    nb::set found;
-    for (nb::handle entry : imp("pathlib.Path")(folder).attr("glob")("*.sql")) found.add(entry.attr("name"));
-    return found;
-}
-
-// An engine that reads the store's database without changing it: for an
-// SQLite file a read-only connection of its own (the store's connections
-// switch the file to write-ahead logging), the store's engine otherwise.
-nb::object reading_engine(nb::handle engine, nb::handle file) {
-    if (file.is_none()) return nb::borrow(engine);
-    nb::object path = nb::borrow(file);
-    nb::object creator = fn(nb::handle(), "connect_read_only", Sig(), [path]() {
-        return on_read_only_mount(path) ? connect_read_only_mount(path) : connect_file_uri(path, "?mode=ro");
-    });
-    return kw_call(imp("sqlalchemy.create_engine"), {nb::str("sqlite://")},
-                   {{"creator", creator}, {"poolclass", imp("sqlalchemy.pool.NullPool")}});
-}
-
-std::string joined_names(const std::vector<std::string> &names) {
-    std::string text;
-    for (size_t at = 0; at < names.size(); ++at)
-        text += (at == 0 ? "" : at + 1 == names.size() ? " and " : ", ") + names[at];
-    return text;
-}
-
-// Lower-cased column names of a table of the database.
-std::set<std::string> columns_in_database(nb::handle inspector, nb::handle table_name) {
-    std::set<std::string> columns;
-    for (nb::handle column_info : inspector.attr("get_columns")(table_name))
-        columns.insert(lowered(zq::str(getitem(column_info, nb::str("name")))));
-    return columns;
-}
-
-// How the database's table `table_name` differs from the store's table of
-// that name, or "" when its columns are the store's.
-std::string columns_difference(nb::handle inspector, nb::handle own_table, nb::handle table_name, nb::dict added_later) {
-    std::set<std::string> present = columns_in_database(inspector, table_name);
-    std::set<std::string> own, optional;
-    for (nb::handle column_object : own_table.attr("columns")) own.insert(lowered(zq::str(column_object.attr("name"))));
-    if (added_later.contains(table_name))
-        for (nb::handle name : added_later[table_name]) optional.insert(zq::str(name));
-    std::vector<std::string> extra, missing;
-    for (const std::string &name : present)
-        if (!own.count(name)) extra.push_back(name);
-    for (const std::string &name : own)
-        if (!present.count(name) && !optional.count(name)) missing.push_back(name);
-    std::string text;
-    if (!extra.empty())
-        text = std::string("it has the ") + (extra.size() == 1 ? "column " : "columns ") + joined_names(extra) +
-               ", which the store's table has not";
-    if (!missing.empty())
-        text += (text.empty() ? "" : "; ") + std::string("it lacks the store's ") + (missing.size() == 1 ? "column " : "columns ") +
-                joined_names(missing);
-    return text;
-}
-
-// Whether the store's migration table of the database records a file of
-// the store's own.
-bool records_own_file(nb::handle reading, nb::handle table_name, nb::handle own_files) {
-    std::string quoted = "\"";
-    for (char c : zq::str(table_name)) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    quoted += "\"";
-    nb::object found = with_block(reading.attr("connect")(), [&](nb::handle connection) {
-        for (nb::handle row : connection.attr("exec_driver_sql")(nb::str(("SELECT name FROM " + quoted).c_str())))
-            if (py_contains(own_files, getitem(row, 0))) return nb::object(nb::bool_(true));
-        return nb::object(nb::bool_(false));
-    });
-    return truthy(found);
-}
-
-}  // namespace
-
-void refuse_tables_of_others(nb::handle engine, nb::handle metadata, nb::handle migration_table,
-                             nb::handle migration_folder, nb::handle error_class, const StoreNames &names) {
-    nb::object url = engine.attr("url");
-    nb::object file = sqlite_database_file(url);
-    if (!file.is_none()) {
-        long long file_size = 0;
-        read_header(zq::str(file), file_size);
-        if (file_size <= 0) return;  // missing or empty: a new store
-    }
-    nb::object own_tables = metadata.attr("tables");
-    nb::dict added = columns_added_later(migration_folder);
-    nb::object record_table_name = core_table(migration_table).attr("name");
-    auto tables_of_others = [&](nb::handle reading) {
-        std::vector<std::string> foreign;
-        nb::object inspector = imp("sqlalchemy.inspect")(reading);
-        nb::object existing = nb::set(inspector.attr("get_table_names")());
-        bool recorded = py_contains(existing, record_table_name) &&
-                        columns_difference(inspector, getitem(own_tables, record_table_name), record_table_name, added).empty() &&
-                        records_own_file(reading, record_table_name, migration_file_names(migration_folder));
-        if (recorded) return foreign;
-        for (nb::handle table_name : own_tables) {
-            if (!py_contains(existing, table_name)) continue;
-            std::string difference = columns_difference(inspector, getitem(own_tables, table_name), table_name, added);
-            if (!difference.empty()) foreign.push_back(zq::str(table_name) + " (" + difference + ")");
-        }
-        return foreign;
-    };
-    std::vector<std::string> foreign;
-    if (file.is_none()) {
-        foreign = tables_of_others(engine);
-    } else {
-        nb::object reading = reading_engine(engine, file);
-        bool read = false;
-        try {
-            foreign = tables_of_others(reading);
-            read = true;
-        } catch (nb::python_error &error) {
-            // SQLite could not read the file on a connection of its own (it
-            // cannot make the -shm file beside it, say): the store's engine
-            // reads it and says why when it cannot either
-            if (!error.matches(imp("sqlalchemy.exc.DBAPIError"))) {
-                reading.attr("dispose")();
-                throw;
-            }
-        }
-        reading.attr("dispose")();
-        if (!read) foreign = tables_of_others(engine);
-    }
-    if (foreign.empty()) return;
-    std::string message = std::string("The ") + names.title + " refuses to use its database: it holds " +
-                          (foreign.size() == 1 ? "a table" : "tables") + " named like the store's that the store did "
-                          "not make: " + joined_names(foreign) + ". The store creates, changes and writes only tables "
-                          "of its own, so nothing in the database was changed. Point the store at a database of its "
-                          "own: set " + names.setting + " to another URL (a new SQLite file such as "
-                          "sqlite:////path/to/store.db, or a PostgreSQL database of its own), or leave it unset for a "
-                          "file in the user data folder." + store_sentence(names, store_label(url));
-    raise_with_cause(store_error(error_class, names, url, message, nb::none(), false), nb::none());
+void raise_store_refusal(nb::handle error_class, const StoreNames &names, nb::handle url, const std::string &message) {
+    raise_with_cause(store_error(error_class, names, url, message + store_sentence(names, store_label(url)), nb::none(), false),
+                     nb::none());
 }
 
 }  // namespace zq::sql_store

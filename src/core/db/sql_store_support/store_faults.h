@@ -1,5 +1,6 @@
 // A store's faults in its own words, the check of an SQLite database file at
-// open, and the refusal of a database holding tables the store did not make.
+// open, and the refusal of a database holding tables the store did not make
+// (which tables those are: own_tables.h).
 #pragma once
 
 #include "core/db/sql_store_support/sql_store.h"
@@ -71,19 +72,11 @@ void roll_back_quietly(nb::handle session);
 [[noreturn]] void raise_opening_fault(nb::handle error_class, const StoreNames &names, nb::handle url,
                                       nb::python_error &error);
 
-// Refuses a database that holds a table named like one of the store's that
-// the store did not make, before anything in the database is changed: the
-// store creates, migrates and writes only tables of its own. A table is the
-// store's when the store's migration table (`migration_table`, with the
-// store's own columns) records one of the files of `migration_folder`, or
-// when its columns are the store's: none that the store's table lacks, and
-// every column of the store's table but those that files of the folder add
-// later ("ALTER TABLE t ADD COLUMN c"). Anything else raises `error_class`
-// naming the tables and how to point the store at a database of its own.
-// An SQLite file is read on a read-only connection of its own, so a
-// refused file is left exactly as it was.
-void refuse_tables_of_others(nb::handle engine, nb::handle metadata, nb::handle migration_table,
-                             nb::handle migration_folder, nb::handle error_class, const StoreNames &names);
+// Raises `error_class` for a store that refuses to use its database (it
+// holds tables the store did not make: see own_tables.h), with `message`
+// followed by the store and the setting that chooses it.
+[[noreturn]] void raise_store_refusal(nb::handle error_class, const StoreNames &names, nb::handle url,
+                                      const std::string &message);
 
 // Checks an existing SQLite database file before its first use in the
 // process, at a cost bounded for files of any size: the header against the

@@ -695,29 +695,49 @@ void stop_store_lane(Lane &store, nb::handle thread) {
 // switch interval, 5 ms by default: 15 ms a ping, so pings sent every 5 ms
 // queue behind one another, a tenth of a second and more. While the loop
 // runs, the interval is kSwitchInterval (or the caller's, when shorter),
-// and the caller's is set again when the loop ends. The interval matters
-// only while two threads want the interpreter: an idle daemon, and the
-// worker process that runs the scans, are not affected.
+// and the caller's is set again when the loop ends. Loops may overlap (in
+// threads of one process): the first to start keeps the caller's interval
+// and the last to end sets it again, so one ending early neither puts the
+// caller's back under another that still runs nor leaves a later one's
+// shortened interval behind. The interval matters only while two threads
+// want the interpreter: an idle daemon, and the worker process that runs the
+// scans, are not affected.
 
 constexpr double kSwitchInterval = 0.001;  // seconds
 
+// The loops running in the process and the interval before the first of
+// them; touched with the GIL held, never freed (it holds a Python object).
+struct RunningLoops {
+    int count = 0;
+    nb::object callers;
+};
+RunningLoops &running_loops() {
+    static auto *loops = new RunningLoops();
+    return *loops;
+}
+
 class QuickSwitches {
 public:
-    QuickSwitches() : previous_(imp("sys.getswitchinterval")()) {
-        if (nb::cast<double>(previous_) > kSwitchInterval) imp("sys.setswitchinterval")(kSwitchInterval);
+    QuickSwitches() {
+        RunningLoops &loops = running_loops();
+        if (loops.count == 0) {
+            loops.callers = imp("sys.getswitchinterval")();
+            if (nb::cast<double>(loops.callers) > kSwitchInterval) imp("sys.setswitchinterval")(kSwitchInterval);
+        }
+        ++loops.count;
     }
     ~QuickSwitches() {
+        RunningLoops &loops = running_loops();
+        if (--loops.count > 0) return;
+        nb::object callers = std::move(loops.callers);
         try {
-            imp("sys.setswitchinterval")(previous_);
+            imp("sys.setswitchinterval")(callers);
         } catch (nb::python_error &) {
             // the interpreter is ending
         }
     }
     QuickSwitches(const QuickSwitches &) = delete;
     QuickSwitches &operator=(const QuickSwitches &) = delete;
-
-private:
-    nb::object previous_;
 };
 
 // The request loop, the long requests served by `server` in the lane thread,

@@ -28,6 +28,12 @@ void def_columns(ClassNs &ns) {
     ns.attr("event_type", column(imp("sqlalchemy.VARCHAR")));
     ns.attr("label", column(imp("sqlalchemy.VARCHAR")));
     ns.attr("zorq_token", column(imp("sqlalchemy.VARCHAR")));
+    // the event's own identifier (UUID text; none in rows cached by older
+    // versions), and the flush that sends the row: its claim and when it
+    // was made (see Telemetry.claim_cached)
+    ns.attr("event_id", column(imp("sqlalchemy.VARCHAR")));
+    ns.attr("claim", column(imp("sqlalchemy.VARCHAR")));
+    ns.attr("claimed_at", column(imp("sqlalchemy.TIMESTAMP")));
 }
 
 }  // namespace

@@ -323,6 +323,62 @@ def test_the_loop_hands_the_interpreter_over_quickly_and_leaves_the_callers_sett
     assert publisher.sent == [{"type": "pong", "result": None}] * 2
 
 
+def test_overlapping_loops_leave_the_callers_setting_when_the_last_one_ends():
+    """Two loops in threads of one process, the second starting while the
+    first runs and ending after it: the shortened interval holds until the
+    second ends, and the caller's comes back then (not the first loop's
+    shortened one, which the second found when it started)."""
+    import threading
+
+    from zorq_quorvel.engine.daemons.full import daemon
+
+    class Replies:
+        def send_json(self, obj, flags=0, **kwargs):
+            pass
+
+    first_serving, second_serving, first_ended = threading.Event(), threading.Event(), threading.Event()
+    seen = {}
+
+    class Gated(ScriptedSubscriber):
+        def __init__(self, bodies, served, wait_for, name):
+            super().__init__(bodies)
+            self.served, self.wait_for, self.name = served, wait_for, name
+
+        def recv(self):
+            if len(self.bodies) == 1:  # the exit: once the other loop got where it must
+                self.served.set()
+                assert self.wait_for.wait(30)
+                seen[self.name] = sys.getswitchinterval()
+            return super().recv()
+
+    def run(subscriber, done=None):
+        try:
+            daemon.driver(asubscriber_socket=subscriber, apublisher_socket=Replies(), acode_scanner=None,
+                          arecommender_repository=None, arca_recommender=None, telemetry=None)
+        finally:
+            if done is not None:
+                done.set()
+
+    before = sys.getswitchinterval()
+    sys.setswitchinterval(0.005)
+    try:
+        first = threading.Thread(target=run, args=(Gated([b'{"action": "ping"}', b'{"action": "exit"}'], first_serving,
+                                                         second_serving, "first"), first_ended))
+        first.start()
+        assert first_serving.wait(30)
+        second = threading.Thread(target=run, args=(Gated([b'{"action": "ping"}', b'{"action": "exit"}'], second_serving,
+                                                          first_ended, "second"),))
+        second.start()
+        first.join(30)
+        second.join(30)
+        after = sys.getswitchinterval()
+    finally:
+        sys.setswitchinterval(before)
+    # the second loop still runs when the first ends: the short interval holds
+    assert seen == {"first": pytest.approx(0.001, abs=1e-5), "second": pytest.approx(0.001, abs=1e-5)}
+    assert after == pytest.approx(0.005, abs=1e-5)
+
+
 @pytest.fixture(scope="module")
 def daemon_peer(tmp_path_factory):
     """One daemon shared by the tests of hostile requests, which each leave it serving."""
@@ -348,9 +404,9 @@ def test_cached_events_are_sent_at_start(peer_factory, dashboard, tmp_path, engi
 
     monkeypatch.setattr(engine_db, "_dsn", f"sqlite:///{tmp_path / 'engine.db'}")
     stamp = datetime.datetime(2024, 2, 3, 4, 5, 6, tzinfo=datetime.timezone.utc)
-    Telemetry("", uuid.UUID(int=2), uuid.UUID(int=1)).save_or_cache_telemetry(
-        Event(event_type="scan", label="", user_id=uuid.UUID(int=1), session_id=uuid.UUID(int=2), timestamp=stamp,
-              zorq_token="old"))
+    cached = Event(event_type="scan", label="", user_id=uuid.UUID(int=1), session_id=uuid.UUID(int=2), timestamp=stamp,
+                   zorq_token="old")
+    Telemetry("", uuid.UUID(int=2), uuid.UUID(int=1)).save_or_cache_telemetry(cached)
     engine_db.get_session().close()
     peer = peer_factory(dashboard_environment(dashboard))
     peer.join()
@@ -362,7 +418,8 @@ def test_cached_events_are_sent_at_start(peer_factory, dashboard, tmp_path, engi
         time.sleep(0.05)
     assert dashboard.bodies("/api/activities") == [[{
         "userIndentifier": str(uuid.UUID(int=1)), "timestamp": "2024-02-03T04:05:06+00:00",
-        "sessionID": str(uuid.UUID(int=2)), "accessToken": "user-token-77", "eventType": "scan", "label": ""}]]
+        "sessionID": str(uuid.UUID(int=2)), "accessToken": "user-token-77", "eventType": "scan", "label": "",
+        "eventID": str(cached.event_id)}]]
     peer.send({"action": "exit"})
     assert peer.process.wait(60) == 0
 
