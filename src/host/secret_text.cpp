@@ -320,6 +320,12 @@ size_t keyed_value(const std::string &text, size_t begin, size_t end, std::vecto
     size_t level = backslashes_at(text, at);
     if (at + level < size && is_quote(text[at + level])) {
         size_t from = at + level + 1;
+        // after an unquoted name, a quote before a comma or bracket ends the
+        // text the name is written in ("... password="}): no value
+        if (!key_quote && from < size && !is_space(text[from]) && !is_quote(text[from]) && text[from] != '\\' &&
+            ends_quoted_text(text, from))
+            return at;
+        if (!key_quote && from >= size) return at;
         Quoted value = quoted_end(text, from, text[at + level], level, size);
         if (value.content_end > from) edits.push_back({from, value.content_end, kHidden});
         return value.after;
@@ -347,11 +353,25 @@ size_t keyed_value(const std::string &text, size_t begin, size_t end, std::vecto
     return to;
 }
 
-// The values of every name of a secret in `text`.
-void keyed_edits(const std::string &text, std::vector<Edit> &edits) {
+// The values of every name of a secret in `text`, but in the keys `keys`
+// (sorted): a key holds no value.
+void keyed_edits(const std::string &text, const std::vector<Span> &keys, std::vector<Edit> &edits) {
     const size_t size = text.size();
-    size_t at = 0;
+    size_t at = 0, key = 0;
     while (at < size) {
+        while (key < keys.size() && keys[key].end <= at) ++key;
+        if (key < keys.size() && keys[key].begin <= at) {
+            // a key names a secret by the name it ends with
+            const Span &span = keys[key];
+            size_t level = backslashes_at(text, span.begin);
+            size_t content_begin = span.begin + level + 1, content_end = span.end - 1 - level;
+            size_t name = content_end;
+            while (name > content_begin && is_name_char(text[name - 1])) --name;
+            at = span.end;
+            if (name < content_end && names_a_secret(text.data() + name, content_end - name))
+                at = std::max(at, keyed_value(text, name, content_end, edits));
+            continue;
+        }
         if (!is_name_char(text[at])) {
             ++at;
             continue;
@@ -368,7 +388,7 @@ void keyed_edits(const std::string &text, std::vector<Edit> &edits) {
 std::vector<Edit> password_edits(const std::string &text, const std::vector<Span> &keys) {
     std::vector<Edit> found;
     url_edits(text, found);
-    keyed_edits(text, found);
+    keyed_edits(text, keys, found);
     // the farthest end of the keys up to each: an edit touches a key when a
     // key that begins before the edit ends reaches past its start
     std::vector<size_t> reach(keys.size());
