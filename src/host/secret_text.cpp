@@ -55,6 +55,9 @@ bool is_host_char(char c) { return is_letter(c) || is_digit(c) || c == '-' || c 
 bool ends_url(char c) { return is_space(c) || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`'; }
 
 bool names_a_secret(const char *name, size_t size) {
+    if (size < 3) return false;
+    char last = (char)std::tolower((unsigned char)name[size - 1]);
+    if (last != 'd' && last != 'e' && last != 't') return false;  // no word ends otherwise
     for (const char *word : kSecretWords) {
         size_t length = std::char_traits<char>::length(word);
         if (length > size) continue;
