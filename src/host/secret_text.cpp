@@ -212,6 +212,21 @@ bool is_kept_word(const std::string &text, size_t begin, size_t end) {
     return false;
 }
 
+// Where the quoted text at `at` begins past its prefix when a Python repr
+// writes one (b'...', rb'...', u'...'): the prefix is kept, the content
+// hidden. Elsewhere `at` itself.
+size_t after_string_prefix(const std::string &text, size_t at) {
+    size_t past = at;
+    auto is_prefix = [](char c) {
+        c = (char)std::tolower((unsigned char)c);
+        return c == 'b' || c == 'r' || c == 'u' || c == 'f';
+    };
+    while (past < text.size() && past < at + 2 && is_prefix(text[past])) ++past;
+    if (past == at || past >= text.size()) return at;
+    size_t level = backslashes_at(text, past);
+    return past + level < text.size() && is_quote(text[past + level]) ? past : at;
+}
+
 // The end of the number token or bare word at `at`.
 size_t bare_token_end(const std::string &text, size_t at) {
     while (at < text.size() && !is_space(text[at]) && !is_quote(text[at]) && text[at] != '\\' && text[at] != ',' &&
@@ -222,8 +237,9 @@ size_t bare_token_end(const std::string &text, size_t at) {
 
 // A list or mapping that a secret's key names (`at` is its bracket): every
 // text in it that is no key, and every number, hidden in its own token.
-size_t masked_container(const std::string &text, size_t at, size_t level, char quote, std::vector<Edit> &edits) {
-    const size_t size = text.size();
+size_t masked_container(const std::string &text, size_t at, size_t level, char quote, std::vector<Edit> &edits,
+                        size_t limit) {
+    const size_t size = limit;
     size_t depth = 0;
     while (at < size) {
         char c = text[at];
@@ -268,6 +284,25 @@ size_t masked_container(const std::string &text, size_t at, size_t level, char q
     return at;
 }
 
+// The end of an unquoted value at `at`: the first of `stops`, a space that
+// no backslash escapes (unless `spaces_kept`), or the quote that ends the
+// text the value is written in (a quote inside the value is kept).
+size_t unquoted_end(const std::string &text, size_t at, bool spaces_kept, const char *stops, size_t limit) {
+    const size_t size = limit;
+    while (at < size && (spaces_kept || !is_space(text[at]))) {
+        char c = text[at];
+        if (c == '\\' || is_quote(c)) {
+            size_t run = backslashes_at(text, at);
+            if (at + run < size && is_quote(text[at + run]) && ends_quoted_text(text, at + run + 1)) break;
+            at += run > 0 ? 2 : 1;  // a backslash takes the character after it
+            continue;
+        }
+        if (std::char_traits<char>::find(stops, std::char_traits<char>::length(stops), c) != nullptr) break;
+        ++at;
+    }
+    return std::min(at, size);
+}
+
 // The value after the name of a secret at [begin, end): its edits added,
 // and where reading goes on returned. The forms read:
 //
@@ -277,21 +312,25 @@ size_t masked_container(const std::string &text, size_t at, size_t level, char q
 //                                        (JSON, a Python repr, JSON inside
 //                                         a JSON string)
 //   --password value  ['--password', 'value']           (a command line)
-//   <password>value</password>                          (XML)
+//   <password>value</password>  <password type="t">value</password>  (XML)
 //
-// A quoted value has its content hidden inside its quotes. The value of a
+// A quoted value has its content hidden inside its quotes (a Python repr's
+// prefix kept: b'***'). The value of a
 // quoted key that is no quoted text is hidden in its own token: a number as
 // a quoted "***", a list or mapping item by item, true, false and null
 // kept. An unquoted value after an unquoted name runs to the next space
 // that no backslash escapes (a keyword DSN's value holds ";", "&", ",",
 // brackets and quotes), or to the quote that ends the text it is written in;
 // after "name:" also to a ",", ";" or closing bracket.
-size_t keyed_value(const std::string &text, size_t begin, size_t end, std::vector<Edit> &edits) {
-    const size_t size = text.size();
+size_t keyed_value(const std::string &text, size_t begin, size_t end, std::vector<Edit> &edits, size_t limit) {
+    const size_t size = limit;
     size_t at = end;
-    if (begin > 0 && text[begin - 1] == '<' && at < size && text[at] == '>') {
-        size_t from = at + 1, to = from;
-        while (to < size && text[to] != '<') ++to;
+    if (begin > 0 && text[begin - 1] == '<' && at < size && (text[at] == '>' || is_space(text[at]))) {
+        // an element's attributes, if any, run to its ">" ("/>": no content)
+        size_t close = at, farthest = std::min(size, at + kLongestKey);
+        while (close < farthest && text[close] != '>' && text[close] != '<') ++close;
+        if (close >= farthest || text[close] != '>' || text[close - 1] == '/') return end;
+        size_t from = close + 1, to = unquoted_end(text, from, true, "<", size);
         if (to > from) edits.push_back({from, to, kHidden});
         return to;
     }
@@ -320,6 +359,7 @@ size_t keyed_value(const std::string &text, size_t begin, size_t end, std::vecto
     }
     while (at < size && is_space(text[at])) ++at;
     if (at >= size || (!separator && text[at] == '-')) return at;  // no value, or the next option
+    if (key_quote) at = after_string_prefix(text, at);
     size_t level = backslashes_at(text, at);
     if (at + level < size && is_quote(text[at + level])) {
         size_t from = at + level + 1;
@@ -333,32 +373,84 @@ size_t keyed_value(const std::string &text, size_t begin, size_t end, std::vecto
         if (value.content_end > from) edits.push_back({from, value.content_end, kHidden});
         return value.after;
     }
-    if (key_quote && !option) {
-        if (text[at] == '{' || text[at] == '[') return masked_container(text, at, key_level, key_quote, edits);
+    if (key_quote && (!option || separator)) {  // a mapping's key, "--name" too
+        if (text[at] == '{' || text[at] == '[') return masked_container(text, at, key_level, key_quote, edits, size);
         size_t to = bare_token_end(text, at);
         if (to > at && !is_kept_word(text, at, to)) edits.push_back({at, to, quoted_hidden(key_level, key_quote)});
         return to;
     }
-    size_t to = at;
-    while (to < size && !is_space(text[to])) {
-        char c = text[to];
-        if (c == '\\' || is_quote(c)) {
-            size_t run = backslashes_at(text, to);
-            if (to + run < size && is_quote(text[to + run]) && ends_quoted_text(text, to + run + 1)) break;
-            to += run > 0 ? 2 : 1;  // a backslash takes the character after it
-            continue;
-        }
-        if (separator == ':' && (c == ',' || c == ';' || c == '}' || c == ']' || c == ')')) break;
-        ++to;
-    }
-    to = std::min(to, size);
+    size_t to = unquoted_end(text, at, false, separator == ':' ? ",;}])" : "", size);
     if (to > at) edits.push_back({at, to, kHidden});
     return to;
 }
 
+// How a text that is one JSON or Python literal as a whole ("{...}" or
+// "[...]", its quoted texts all closed and its brackets matched) is laid
+// out: the contents of its quoted texts, and the places inside an escape
+// ("\"", "\u00e9") where no edit may begin or end. Other texts are not
+// literals (`literal` false).
+struct Layout {
+    bool literal = false;
+    std::vector<Span> contents;
+    std::vector<bool> inside_escape;
+};
+
+size_t escape_length(char kind) { return kind == 'u' ? 5 : kind == 'x' ? 3 : kind == 'U' ? 9 : 1; }
+
+Layout literal_layout(const std::string &text) {
+    Layout layout;
+    const size_t size = text.size();
+    size_t at = 0;
+    while (at < size && is_space(text[at])) ++at;
+    if (at >= size || (text[at] != '{' && text[at] != '[')) return layout;
+    std::vector<char> open;
+    layout.inside_escape.assign(size + 1, false);
+    for (; at < size; ++at) {
+        char c = text[at];
+        if (is_quote(c)) {
+            size_t from = at + 1, to = from;
+            while (to < size && text[to] != c && text[to] != '\n') {
+                if (text[to] != '\\') {
+                    ++to;
+                    continue;
+                }
+                size_t length = to + 1 < size ? escape_length(text[to + 1]) : 1;
+                for (size_t inside = to + 1; inside <= std::min(size, to + length); ++inside) layout.inside_escape[inside] = true;
+                to += 1 + length;
+            }
+            if (to >= size || text[to] != c) return Layout();
+            layout.contents.push_back({from, to});
+            at = to;
+        } else if (c == '{' || c == '[' || c == '(') {
+            open.push_back(c == '{' ? '}' : c == '[' ? ']' : ')');
+        } else if (c == '}' || c == ']' || c == ')') {
+            if (open.empty() || open.back() != c) return Layout();
+            open.pop_back();
+            if (open.empty()) break;
+        }
+    }
+    if (!open.empty() || at >= size) return Layout();
+    for (++at; at < size; ++at)
+        if (!is_space(text[at])) return Layout();
+    layout.literal = true;
+    return layout;
+}
+
+// Where a value read from `at` must end in a text laid out as `layout`: in
+// a literal, at the end of the quoted text `at` stands in (a value never
+// runs on into the next one); elsewhere at the text's end.
+size_t part_end(const Layout &layout, size_t at, size_t size) {
+    if (!layout.literal) return size;
+    auto after = std::upper_bound(layout.contents.begin(), layout.contents.end(), at,
+                                  [](size_t position, const Span &content) { return position < content.begin; });
+    if (after == layout.contents.begin()) return size;
+    const Span &content = *(after - 1);
+    return at < content.end ? content.end : size;
+}
+
 // The values of every name of a secret in `text`, but in the keys `keys`
 // (sorted): a key holds no value.
-void keyed_edits(const std::string &text, const std::vector<Span> &keys, std::vector<Edit> &edits) {
+void keyed_edits(const std::string &text, const std::vector<Span> &keys, const Layout &layout, std::vector<Edit> &edits) {
     const size_t size = text.size();
     size_t at = 0, key = 0;
     while (at < size) {
@@ -371,8 +463,12 @@ void keyed_edits(const std::string &text, const std::vector<Span> &keys, std::ve
             size_t name = content_end;
             while (name > content_begin && is_name_char(text[name - 1])) --name;
             at = span.end;
-            if (name < content_end && names_a_secret(text.data() + name, content_end - name))
-                at = std::max(at, keyed_value(text, name, content_end, edits));
+            if (name < content_end && names_a_secret(text.data() + name, content_end - name)) {
+                // a key of the literal itself: its value follows it; a key
+                // inside one of its texts: its value is in that text
+                size_t limit = level == 0 ? size : part_end(layout, name, size);
+                at = std::max(at, keyed_value(text, name, content_end, edits, limit));
+            }
             continue;
         }
         if (!is_name_char(text[at])) {
@@ -382,16 +478,55 @@ void keyed_edits(const std::string &text, const std::vector<Span> &keys, std::ve
         size_t begin = at;
         while (at < size && is_name_char(text[at])) ++at;
         if (!names_a_secret(text.data() + begin, at - begin)) continue;
-        at = std::max(at, keyed_value(text, begin, at, edits));
+        // a name that is a whole quoted text of a literal ("--password",
+        // 'hunter22') has its value after it; one inside a text, in it
+        size_t limit = part_end(layout, begin, size);
+        at = std::max(at, keyed_value(text, begin, at, edits, limit == at ? size : limit));
     }
+}
+
+// Whether `c` is part of a literal's syntax outside its quoted texts.
+bool is_syntax(char c) {
+    return is_space(c) || is_quote(c) || c == '{' || c == '}' || c == '[' || c == ']' || c == '(' || c == ')' ||
+           c == ',' || c == ':';
+}
+
+// In a literal, each edit kept to the part it begins in: inside a quoted
+// text, to its content and whole escapes (a hidden value never ends the
+// text early nor splits an escape); outside, to the bare token it begins in,
+// written as a quoted "***". An edit that keeps nothing is dropped. The
+// literal therefore still parses, with the same keys and items.
+void keep_to_literal(const std::string &text, const Layout &layout, std::vector<Edit> &edits) {
+    static const std::string bare_hidden = std::string("\"") + kHidden + "\"";
+    std::vector<Edit> kept;
+    for (Edit &edit : edits) {
+        auto after = std::upper_bound(layout.contents.begin(), layout.contents.end(), edit.begin,
+                                      [](size_t at, const Span &content) { return at < content.begin; });
+        const Span *content = after == layout.contents.begin() ? nullptr : &*(after - 1);
+        if (content && edit.begin < content->end) {
+            edit.end = std::min(edit.end, content->end);
+            while (edit.begin > content->begin && layout.inside_escape[edit.begin]) --edit.begin;
+            while (edit.end < content->end && layout.inside_escape[edit.end]) ++edit.end;
+            if (!edit.replacement.empty() && is_quote(edit.replacement[0])) edit.replacement = kHidden;
+        } else {
+            size_t end = edit.begin;
+            while (end < edit.end && !is_syntax(text[end])) ++end;
+            edit.end = end;
+            edit.replacement = bare_hidden;
+        }
+        if (edit.begin < edit.end) kept.push_back(std::move(edit));
+    }
+    edits.swap(kept);
 }
 
 // Every edit that hides a password in `text`, in order and apart; none
 // touches a key of `keys`.
 std::vector<Edit> password_edits(const std::string &text, const std::vector<Span> &keys) {
     std::vector<Edit> found;
+    Layout layout = literal_layout(text);
     url_edits(text, found);
-    keyed_edits(text, keys, found);
+    keyed_edits(text, keys, layout, found);
+    if (layout.literal) keep_to_literal(text, layout, found);
     // the farthest end of the keys up to each: an edit touches a key when a
     // key that begins before the edit ends reaches past its start
     std::vector<size_t> reach(keys.size());
@@ -409,7 +544,7 @@ std::vector<Edit> password_edits(const std::string &text, const std::vector<Span
         if (!edits.empty() && edit.begin < edits.back().end) {
             if (edit.end <= edits.back().end) continue;  // inside the one before
             edits.back().end = edit.end;
-            edits.back().replacement = kHidden;
+            if (!layout.literal) edits.back().replacement = kHidden;  // a literal's: in one part, written alike
             continue;
         }
         edits.push_back(std::move(edit));
@@ -724,9 +859,20 @@ bool walk_texts(nb::handle value, bool replace) {
             bool is_list = PyList_Check(current.ptr());
             // the size read at every step: a str subclass's __str__ run by
             // mask() could shorten the list
+            // a command line's items: the one after an option naming a
+            // secret ("--password", "hunter22") is its value
+            bool after_option = false;
             for (Py_ssize_t index = 0; index < PySequence_Fast_GET_SIZE(current.ptr()); ++index) {
                 nb::object entry = nb::borrow(PySequence_Fast_GET_ITEM(current.ptr(), index));
-                nb::object masked = masked_item(entry, secret);
+                bool is_option = false, names_secret = false;
+                if (PyUnicode_Check(entry.ptr())) {
+                    std::string item = message_text(entry);
+                    is_option = !item.empty() && item[0] == '-';
+                    names_secret = is_option && std::all_of(item.begin(), item.end(), is_name_char) &&
+                                   names_a_secret(item.data(), item.size());
+                }
+                nb::object masked = masked_item(entry, secret || (after_option && !is_option));
+                after_option = names_secret;
                 if (!masked.is_valid()) continue;
                 changed = true;
                 if (replace && is_list && index < PyList_GET_SIZE(current.ptr()))

@@ -11,13 +11,16 @@
 //   "password": "PASSWORD"  'pwd': 42   a mapping's text (JSON, a Python
 //                                       repr, JSON inside a JSON string)
 //   password => 'PASSWORD'  --password PASSWORD  <password>PASSWORD</password>
+//                                       (an element's attributes too)
 //
 // and, wherever they stand, the passwords of the store URLs this process
 // was given (a driver quoting a piece of its connection string out of
 // context). A hidden password reads "***", written inside the token that
 // held it: a quoted value keeps its quotes, a number becomes a quoted
-// "***", so a JSON text stays JSON. The keys of a mapping are never masked
-// (two keys that mask alike would become one).
+// "***", so a JSON text stays JSON; in a text that is one JSON or Python
+// literal, a hidden value stays inside the quoted text or bare token it
+// begins in. The keys of a mapping are never masked (two keys that mask
+// alike would become one).
 #pragma once
 
 #include "host/host.h"
@@ -39,7 +42,8 @@ nb::str mask(nb::handle text);
 // A value about to be stored with every password hidden: a str masked, a
 // list, tuple or dict (a JSON column's value) copied with every str inside
 // it masked and every text and number a secret's key names (a key ending
-// in "password", "secret", ...) hidden, its keys kept; anything else as it
+// in "password", "secret", ...) or a list's item after an option naming
+// one ("--password") hidden, its keys kept; anything else as it
 // is. A value with nothing to hide is returned itself.
 nb::object masked_value(nb::handle value);
 

@@ -56,6 +56,9 @@ def test_the_issue_texts_of_a_scan_result_are_masked(session):
     ("['--password', 'hunter22', '-v']", "['--password', '***', '-v']"),
     ("<password>hunter22</password>", "<password>***</password>"),
     ("<db><password>hunter22</password></db>", "<db><password>***</password></db>"),
+    ('<password type="plain">hunter22</password>', '<password type="plain">***</password>'),
+    # a Python repr's bytes keep their prefix
+    ("{'password': b'hunter22', 'n': 1}", "{'password': b'***', 'n': 1}"),
     # a keyed value ends where the text it is written in ends, and after ":" at a comma
     ('{"dsn": "host=h password=pw"}', '{"dsn": "host=h password=***"}'),
     ("password: hunter22, user: al", "password: ***, user: al"),
@@ -63,8 +66,10 @@ def test_the_issue_texts_of_a_scan_result_are_masked(session):
     # nothing to hide: a host's port, an address, a secret's name alone
     ("http://localhost:8080 and me@example.org", "http://localhost:8080 and me@example.org"),
     ("https://example.org/a:b c@d", "https://example.org/a:b c@d"),
-    ("no secret here, password_hash=abc", "no secret here, password_hash=abc"),
+    ("no key here, password_hash=abc", "no key here, password_hash=abc"),
     ("--password --verbose", "--password --verbose"),
+    ("<password/> and <password /> fields", "<password/> and <password /> fields"),
+    ("{'password': False, 'secret': None}", "{'password': False, 'secret': None}"),
 ])
 def test_passwords_in_every_form_are_hidden_and_nothing_else(text, masked):
     from zorq_quorvel.core.db.models import Scan

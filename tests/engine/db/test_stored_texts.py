@@ -87,6 +87,9 @@ SHAPES = {
     "quotes and escapes": {"password": SECRET + '"b\\c\'d', "note": f'password: "{SECRET}", ok', "q": "\\\"'"},
     "unicode": {"passphrase": SECRET + "pässwörd✓", "名前": "値", "ключ": {"pwd": SECRET}},
     "empty": {"password": "", "secret": [], "x": {}, "": ""},
+    # a value never runs on past the text it stands in, nor splits an escape
+    "stray quotes and option-like keys": {"k": "x password='", "password": SECRET, "--secret": 98, "a": ">pwd='",
+                                          "x": ",<password>--\\", "y": "é<password>" + SECRET, "z": ["--pwd", "é" + SECRET]},
     "deep": nested(40, {"password": SECRET, "secret": [[[SECRET]]]}),
 }
 
