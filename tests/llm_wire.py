@@ -13,8 +13,19 @@ answer whose body comes one byte a second for `stall_seconds`, never whole).
 """
 import http.server
 import json
+import re
 import threading
 import time
+
+
+def key_runs_in(text, key, shortest=6):
+    """The runs of `shortest` letters and digits of the key that the text
+    holds, in any case and with up to four other characters between two:
+    what a reader could piece the key together from."""
+    letters = "".join(c for c in key if c.isalnum())
+    runs = {letters[at:at + shortest] for at in range(len(letters) - shortest + 1)}
+    return sorted(run for run in runs
+                  if re.search("[^A-Za-z0-9]{0,4}".join(map(re.escape, run)), text, re.IGNORECASE))
 
 
 class Recorded:

@@ -17,7 +17,7 @@ from zorq_quorvel.engine.anomaly_detection.detectors.llm_data_profiler import ab
 from zorq_quorvel.engine.anomaly_detection.detectors.llm_data_profiler.llm_data_profiler import DataProfiler
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3]))
-from llm_wire import LoopbackLLMServer  # noqa: E402
+from llm_wire import LoopbackLLMServer, key_runs_in  # noqa: E402
 
 # mixed case, as real keys are, so a service's lower-cased echo differs from the key
 OPENAI_KEY = "sk-Lb7Qx2Mv9Rt4Zw8Nc3Hj6Yp1Ks5Gd0Fe"
@@ -152,17 +152,6 @@ def test_service_failures_give_the_wrappers_errors_without_the_key(service, monk
         assert OPENAI_KEY not in text and GOOGLE_KEY not in text
     assert OPENAI_KEY not in caplog.text and GOOGLE_KEY not in caplog.text
     assert service.requests
-
-
-def key_runs_in(text, key, shortest=6):
-    """The runs of `shortest` letters and digits of the key that the text
-    holds, in any case and with up to four other characters between two."""
-    import re
-
-    letters = "".join(c for c in key if c.isalnum())
-    runs = {letters[at:at + shortest] for at in range(len(letters) - shortest + 1)}
-    return sorted(run for run in runs
-                  if re.search("[^A-Za-z0-9]{0,4}".join(map(re.escape, run)), text, re.IGNORECASE))
 
 
 @pytest.mark.parametrize("echo", [True, "split", "lower", "spaced"],

@@ -834,7 +834,10 @@ def test_no_password_of_the_engine_store_reaches_a_reply_or_a_line(peer_factory)
     assert unknown == {"type": "request_failure", "result": "Unknown action: postgresql://al:***@db.example/x"}
     # and in the other forms a text carries a password
     for action, masked in [("postgresql://app:it's-42@db/prod", "postgresql://app:***@db/prod"),
+                           ("postgresql://app:my hunter22@db/prod", "postgresql://app:***@db/prod"),
+                           ("'postgresql://app:q`<hunter22>@db/prod'", "'postgresql://app:***@db/prod'"),
                            ('{"b": "{\\"password\\": \\"hunter22\\"}"}', '{"b": "{\\"password\\": \\"***\\"}"}'),
+                           ("password => 'hunter22'", "password => '***'"),
                            ("--password hunter22", "--password ***"), ("<password>it's-42</password>", "<password>***</password>")]:
         assert peer.ask({"action": action}) == [{"type": "request_failure", "result": "Unknown action: " + masked}]
     lineage, recommendations = peer.ask({"action": "scan", "path": {"file": "pipeline.py"}}, 2)
