@@ -6,14 +6,26 @@ exercised end to end without leaving the machine.
 Each request is recorded (method, path, headers, JSON body). The server
 answers as `behaviour` says: "ok" (a reply whose text is `reply`), "refuse"
 (401; with `echo_key` the key is repeated in the error message, as some
-services do, or with `echo_key="split"` in two halves apart), "fail" (500),
+services do, with `echo_key="split"` in two halves apart, "lower" lower-cased
+or "spaced" one character at a time), "fail" (500),
 "stall" (no answer until `stall_seconds` have passed) or "trickle" (a 200
 answer whose body comes one byte a second for `stall_seconds`, never whole).
 """
 import http.server
 import json
+import re
 import threading
 import time
+
+
+def key_runs_in(text, key, shortest=6):
+    """The runs of `shortest` letters and digits of the key that the text
+    holds, in any case and with up to four other characters between two:
+    what a reader could piece the key together from."""
+    letters = "".join(c for c in key if c.isalnum())
+    runs = {letters[at:at + shortest] for at in range(len(letters) - shortest + 1)}
+    return sorted(run for run in runs
+                  if re.search("[^A-Za-z0-9]{0,4}".join(map(re.escape, run)), text, re.IGNORECASE))
 
 
 class Recorded:
@@ -97,6 +109,10 @@ class LoopbackLLMServer:
         if self.echo_key == "split":
             half = len(key) // 2
             text = f"Incorrect API key provided: {key[:half]} (first part), {key[half:]} (last part)."
+        elif self.echo_key == "lower":
+            text = f"Incorrect API key provided: {key.lower()}."
+        elif self.echo_key == "spaced":
+            text = f"Incorrect API key provided: {' '.join(key)}."
         else:
             text = f"Incorrect API key provided: {key}." if self.echo_key else "Incorrect API key provided."
         return 401, "application/json", json.dumps(

@@ -1,16 +1,26 @@
 // Passwords out of every text the package shows: messages, exception chains,
-// log lines and replies to other processes. One function hides them in each
-// form a database URL or DSN carries them:
+// log lines, replies to other processes and the rows the stores keep. One
+// function hides them in each form a text carries them, reading the text
+// once from start to end (no regular expression):
 //
 //   scheme://user:PASSWORD@host/db      the URL's user information, up to the
-//                                       last "@" (an unencoded "@" in it too)
+//                                       last "@" (an unencoded "@", a space
+//                                       or a quote in it too)
 //   ...?password=PASSWORD&...           a query string's parameter
 //   host=h password=PASSWORD            a keyword DSN (quoted or not)
-//   'password': 'PASSWORD'              a mapping's text
+//   "password": "PASSWORD"  'pwd': 42   a mapping's text (JSON, a Python
+//                                       repr, JSON inside a JSON string)
+//   password => 'PASSWORD'  --password PASSWORD  <password>PASSWORD</password>
+//                                       (an element's attributes too)
 //
 // and, wherever they stand, the passwords of the store URLs this process
 // was given (a driver quoting a piece of its connection string out of
-// context). A hidden password reads "***".
+// context). A hidden password reads "***", written inside the token that
+// held it: a quoted value keeps its quotes, a number becomes a quoted
+// "***", so a JSON text stays JSON; in a text that is one JSON or Python
+// literal, a hidden value stays inside the quoted text or bare token it
+// begins in. The keys of a mapping are never masked (two keys that mask
+// alike would become one).
 #pragma once
 
 #include "host/host.h"
@@ -31,8 +41,10 @@ nb::str mask(nb::handle text);
 
 // A value about to be stored with every password hidden: a str masked, a
 // list, tuple or dict (a JSON column's value) copied with every str inside
-// it masked, anything else as it is. A value with nothing to hide is
-// returned itself.
+// it masked and every text and number a secret's key names (a key ending
+// in "password", "secret", ...) or a list's item after an option naming
+// one ("--password") hidden, its keys kept; anything else as it
+// is. A value with nothing to hide is returned itself.
 nb::object masked_value(nb::handle value);
 
 // Hides passwords in place in `error` and every exception chained to it

@@ -1,5 +1,6 @@
 // Requests to a language-model service (see service_requests.h).
 #include "host/service_requests.h"
+#include "host/secret_text.h"
 #include "kernels/secret_runs.h"
 
 #include <algorithm>
@@ -14,11 +15,13 @@ namespace {
 // The longest bound a request may be given, in seconds (11 days).
 constexpr double kLongestTimeout = 1e6;
 
-// `text` with every run of 6 or more characters of the key masked (a key of
-// 4 or 5 characters: each whole occurrence).
+// `text` with every run of 6 or more characters of the key masked, in any
+// case and spaced out (a key of 4 or 5 letters and digits: each whole
+// occurrence), and every password hidden.
 std::string without_key(const std::string &text, const std::string &key) {
-    if (key.size() < 4) return text;
-    return kernels::mask_secret_runs(text, key, std::min<size_t>(6, key.size()));
+    size_t characters = kernels::secret_characters(key);
+    if (characters < 4) return secret_text::mask(text);
+    return secret_text::mask(kernels::mask_secret_runs(text, key, std::min<size_t>(6, characters)));
 }
 
 // The event loop every request to a service runs on, in a thread of its own

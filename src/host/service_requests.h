@@ -15,7 +15,7 @@
 //   or not it runs an event loop of its own;
 // - the service key out of every failure: a failure's text has every run of
 //   6 or more characters of the key masked (a service may repeat it whole,
-//   or split), and the error is raised without the client's exception
+//   split, lower-cased or spaced out) and its passwords hidden, and the error is raised without the client's exception
 //   chained to it (that holds the key as the service sent it): it carries
 //   the client error's kind (`service_error_kind`) and the service's status
 //   (`status_code`, None when there was no answer).

@@ -22,8 +22,11 @@ from zorq_quorvel.agent.implementations import pydantic_agent
 from zorq_quorvel.agent.implementations.pydantic_agent import CodeFixOutput, PydanticAIAgent
 from zorq_quorvel.agent.prompts import PydanticPrompt
 
+from llm_wire import key_runs_in  # on the path the conftest sets
+
 FAILURE = "Agent failed to produce valid Python code after multiple attempts."
-KEY = "g-very-secret-key-4711"
+# mixed case, so a lower-cased echo differs from the key
+KEY = "g-Very-Secret-Key-4711"
 
 
 @contextlib.contextmanager
@@ -155,7 +158,8 @@ def test_unparsable_code_over_the_wire_is_retried_then_refused(gemini):
 
 
 @pytest.mark.parametrize("behaviour, echo, status", [("refuse", False, 401), ("refuse", True, 401),
-                                                     ("refuse", "split", 401), ("fail", False, 500)])
+                                                     ("refuse", "split", 401), ("refuse", "lower", 401),
+                                                     ("refuse", "spaced", 401), ("fail", False, 500)])
 def test_service_failures_reach_the_caller_without_the_key(gemini, caplog, behaviour, echo, status):
     gemini.behaviour, gemini.echo_key = behaviour, echo
     caplog.set_level(logging.DEBUG)
@@ -167,8 +171,7 @@ def test_service_failures_reach_the_caller_without_the_key(gemini, caplog, behav
     assert error.__cause__ is None and error.__context__ is None
     # the error's own lines (the chain is empty) and the log; file paths aside
     shown = "".join(traceback.format_exception_only(error)) + repr(error.args) + caplog.text
-    runs = {KEY[at:at + 6] for at in range(len(KEY) - 5)}
-    assert not [run for run in runs if run in shown], shown
+    assert key_runs_in(shown, KEY) == [], shown
 
 
 @pytest.mark.parametrize("switch", [None, "0", "off", ""])

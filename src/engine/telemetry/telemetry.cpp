@@ -10,6 +10,7 @@
 #include "engine/telemetry/metrics.h"
 #include "engine/telemetry/telemetry.h"
 #include "host/host.h"
+#include "host/secret_text.h"
 
 using namespace zq;
 
@@ -20,7 +21,8 @@ constexpr const char *kModule = "zorq_quorvel.engine.telemetry.telemetry";
 nb::object session_or_thread(nb::handle db_session) {
     return db_session.is_none() ? engine_store::get_session() : nb::borrow(db_session);
 }
-void debug(nb::handle self, nb::handle message) { self.attr("logger").attr("debug")(message); }
+// A debug line: a text or a reply's JSON, its passwords hidden.
+void debug(nb::handle self, nb::handle message) { self.attr("logger").attr("debug")(secret_text::masked_value(message)); }
 void debug_error(nb::handle self, nb::python_error &error) { debug(self, nb::str(error.value())); }
 
 void init_telemetry(nb::handle self, nb::handle token, nb::handle session_id, nb::handle user_id) {

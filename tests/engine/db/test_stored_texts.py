@@ -1,7 +1,11 @@
 """Texts the engine store keeps (test logs, cached telemetry events) are
 stored with their passwords hidden."""
+import ast
 import datetime
+import json
 import uuid
+
+import pytest
 
 from zorq_quorvel.engine.db.models.model_test import ModelTestLogs
 from zorq_quorvel.engine.db.models.telemetry_event import TelemetryEvent
@@ -42,3 +46,100 @@ def test_a_cached_telemetry_event_keeps_no_password(engine_db):
     telemetry.save_or_cache_telemetry(event)
     (row,) = read_all(engine_db, TelemetryEvent)
     assert row.label == MASKED
+
+
+def test_keys_that_mask_alike_stay_apart_and_secrets_keys_hide_their_values(engine_db):
+    params = {"password=a": 1, "password=b": 2, "postgresql://app:a@db/x": 3, "db_password": "hunter22",
+              "user_secret": 5, "pwd": None, "secret_set": True, "secret": {"k": [1.5, "x", None]}}
+    session = engine_db.get_session()
+    session.add(ModelTestLogs(test_name="z_score", test_params=params))
+    session.commit()
+    session.close()
+    (row,) = read_all(engine_db, ModelTestLogs)
+    assert row.test_params == {"password=a": 1, "password=b": 2, "postgresql://app:a@db/x": 3, "db_password": "***",
+                               "user_secret": "***", "pwd": None, "secret_set": True,
+                               "secret": {"k": ["***", "***", None]}}
+
+
+def nested(depth, leaf):
+    for _ in range(depth):
+        leaf = {"a": leaf, "n": depth}
+    return leaf
+
+
+# Values of many shapes, each holding secrets (SECRET and its kin) where only
+# a value carries them.
+SECRET = "hunter22"
+SHAPES = {
+    "flat": {"password": SECRET, "user": "al", "age": 40},
+    "numbers": {"user_secret": 5, "client_secret": -1.5e3, "pwd": 0, "age": 40, "ratio": 0.5},
+    "booleans and null": {"password": None, "secret": True, "passwd": False, "ok": None},
+    "nested objects": {"a": {"b": {"db_password": SECRET + " x,}", "port": 5432}}, "c": {"d": {}}},
+    "arrays": {"secret": [1, SECRET, {"k": 3.5, "pwd": SECRET}, [None, True]], "after": ["kept", 2]},
+    "array at the top": [{"password": SECRET}, {"password": SECRET + "b"}, "password=" + SECRET, 7, []],
+    "keys that look like secrets": {"password=a": 1, "password=b": 2, "pwd": SECRET, "secret=": "kept",
+                                    "postgresql://u:p@h/d": "v", "--password": SECRET, SECRET: "a key"},
+    "JSON inside a JSON string": {"b": json.dumps({"password": SECRET, "n": 5,
+                                                   "inner": json.dumps({"secret": 7, "pwd": [SECRET]})})},
+    "texts that carry secrets": {"dsn": f"host=h password={SECRET} dbname=d", "url": f"postgresql://app:{SECRET}'s@db/p",
+                                 "cmd": f"--password {SECRET}", "xml": f"<password>{SECRET}</password>",
+                                 "perl": f"password => '{SECRET}'"},
+    "quotes and escapes": {"password": SECRET + '"b\\c\'d', "note": f'password: "{SECRET}", ok', "q": "\\\"'"},
+    "unicode": {"passphrase": SECRET + "pässwörd✓", "名前": "値", "ключ": {"pwd": SECRET}},
+    "empty": {"password": "", "secret": [], "x": {}, "": ""},
+    # a value never runs on past the text it stands in, nor splits an escape
+    "stray quotes and option-like keys": {"k": "x password='", "password": SECRET, "--secret": 98, "a": ">pwd='",
+                                          "x": ",<password>--\\", "y": "é<password>" + SECRET, "z": ["--pwd", "é" + SECRET]},
+    "deep": nested(40, {"password": SECRET, "secret": [[[SECRET]]]}),
+}
+
+WRITERS = {
+    "json": (json.dumps, json.loads),
+    "json indented": (lambda value: json.dumps(value, indent=2), json.loads),
+    "json compact": (lambda value: json.dumps(value, separators=(",", ":")), json.loads),
+    "json unicode": (lambda value: json.dumps(value, ensure_ascii=False), json.loads),
+    "python repr": (repr, ast.literal_eval),
+}
+
+
+def masked_text(text):
+    return ModelTestLogs(test_name=text).test_name
+
+
+def key_paths(value, path=()):
+    """Every key and list position of a value, as the paths to them; a text
+    that holds JSON contributes its own paths."""
+    found = {path}
+    if isinstance(value, dict):
+        for key, item in value.items():
+            found |= key_paths(item, path + (key,))
+    elif isinstance(value, list):
+        for index, item in enumerate(value):
+            found |= key_paths(item, path + (index,))
+    elif isinstance(value, str) and value.startswith(("{", "[")):
+        found |= key_paths(json.loads(value), path + ("<json>",))
+    return found
+
+
+def no_secret_in_values(value):
+    if isinstance(value, dict):
+        return all(no_secret_in_values(item) for item in value.values())
+    if isinstance(value, list):
+        return all(no_secret_in_values(item) for item in value)
+    return SECRET not in str(value)
+
+
+@pytest.mark.parametrize("writer", list(WRITERS))
+@pytest.mark.parametrize("shape", list(SHAPES))
+def test_a_masked_json_text_still_parses_with_its_keys_and_no_secret(shape, writer):
+    """The text road (a stored text holding JSON or a repr) and the value road
+    (a JSON column) hide the same things and keep every key and position."""
+    write, read = WRITERS[writer]
+    value = SHAPES[shape]
+    parsed = read(masked_text(write(value)))
+    assert key_paths(parsed) == key_paths(value)
+    assert no_secret_in_values(parsed), parsed
+    stored = ModelTestLogs(test_params=value).test_params
+    assert key_paths(stored) == key_paths(value) and no_secret_in_values(stored)
+    if writer != "python repr":
+        assert parsed == stored

@@ -9,6 +9,7 @@
 #include "engine/entities/scanner/base_state_objects.h"
 #include "engine/interfaces/test_recommenders/base_test_recommender.h"
 #include "host/host.h"
+#include "host/secret_text.h"
 
 #include <string>
 
@@ -59,7 +60,7 @@ nb::object recommend(nb::handle self, nb::handle state, [[maybe_unused]] nb::han
     } catch (nb::python_error &error) {
         // Ordinary errors end in one log line; interruption and exit requests pass through.
         if (!error.matches(PyExc_Exception)) throw;
-        self.attr("logger").attr("error")("Error " + str(error.value()) + " while finding recommendations for " +
+        self.attr("logger").attr("error")("Error " + secret_text::mask(str(error.value())) + " while finding recommendations for " +
                                           str(state.attr("names")) + ". No recommendations obtained.");
         return nb::list();
     }

@@ -17,10 +17,11 @@ from zorq_quorvel.engine.anomaly_detection.detectors.llm_data_profiler import ab
 from zorq_quorvel.engine.anomaly_detection.detectors.llm_data_profiler.llm_data_profiler import DataProfiler
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3]))
-from llm_wire import LoopbackLLMServer  # noqa: E402
+from llm_wire import LoopbackLLMServer, key_runs_in  # noqa: E402
 
-OPENAI_KEY = "sk-loopback-secret-0123456789"
-GOOGLE_KEY = "g-loopback-secret-9876543210"
+# mixed case, as real keys are, so a service's lower-cased echo differs from the key
+OPENAI_KEY = "sk-Lb7Qx2Mv9Rt4Zw8Nc3Hj6Yp1Ks5Gd0Fe"
+GOOGLE_KEY = "g-Ws4Tn8Pq1Xv6Bm3Ld9Rc2Hk7Jy5Zf0Ua"
 
 
 @pytest.fixture
@@ -153,12 +154,8 @@ def test_service_failures_give_the_wrappers_errors_without_the_key(service, monk
     assert service.requests
 
 
-def key_runs_in(text, key, shortest=6):
-    """The runs of `shortest` characters of the key that the text holds."""
-    return sorted({key[at:at + shortest] for at in range(len(key) - shortest + 1) if key[at:at + shortest] in text})
-
-
-@pytest.mark.parametrize("echo", [True, "split"], ids=["whole", "split-in-two"])
+@pytest.mark.parametrize("echo", [True, "split", "lower", "spaced"],
+                         ids=["whole", "split-in-two", "lower-cased", "spaced-out"])
 @pytest.mark.parametrize("make, key, kind", [
     (lambda: m.ChatGPT4oLLM(OPENAI_KEY), OPENAI_KEY, "AuthenticationError"),
     (lambda: m.GoogleLLM(GOOGLE_KEY), GOOGLE_KEY, "Error")], ids=["openai", "google"])

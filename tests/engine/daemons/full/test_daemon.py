@@ -889,6 +889,14 @@ def test_no_password_of_the_engine_store_reaches_a_reply_or_a_line(peer_factory)
     # a request's own text holding a URL's password is echoed masked
     (unknown,) = peer.ask({"action": f"postgresql://al:{secret}@db.example/x"})
     assert unknown == {"type": "request_failure", "result": "Unknown action: postgresql://al:***@db.example/x"}
+    # and in the other forms a text carries a password
+    for action, masked in [("postgresql://app:it's-42@db/prod", "postgresql://app:***@db/prod"),
+                           ("postgresql://app:my hunter22@db/prod", "postgresql://app:***@db/prod"),
+                           ("'postgresql://app:q`<hunter22>@db/prod'", "'postgresql://app:***@db/prod'"),
+                           ('{"b": "{\\"password\\": \\"hunter22\\"}"}', '{"b": "{\\"password\\": \\"***\\"}"}'),
+                           ("password => 'hunter22'", "password => '***'"),
+                           ("--password hunter22", "--password ***"), ("<password>it's-42</password>", "<password>***</password>")]:
+        assert peer.ask({"action": action}) == [{"type": "request_failure", "result": "Unknown action: " + masked}]
     lineage, recommendations = peer.ask({"action": "scan", "path": {"file": "pipeline.py"}}, 2)
     record = next(r for r in recommendations["result"] if r["zorq_api"] == "zorq.z_score" and r["line_no"] == 4)
     (tested,) = peer.ask({"action": "test", "test_id": record["test_id"], "path": "pipeline.py", "line_no": 4,
@@ -897,7 +905,7 @@ def test_no_password_of_the_engine_store_reaches_a_reply_or_a_line(peer_factory)
     peer.send({"action": "exit"})
     assert peer.process.wait(60) == 0
     shown = json.dumps(replies) + peer.stdout() + peer.stderr_path.read_text()
-    assert secret not in shown
+    assert secret not in shown and "hunter22" not in shown and "it's-42" not in shown
     if tested["type"] == "test_failure":
         assert "The engine store could not" in tested["result"]
 

@@ -7,6 +7,7 @@
 #include "engine/anomaly_detection/detectors/llm_data_profiler/abstract_llm.h"
 #include "engine/anomaly_detection/detectors/llm_data_profiler/llm_data_profiler.h"
 #include "host/host.h"
+#include "host/secret_text.h"
 
 #include <string>
 
@@ -144,7 +145,7 @@ nb::object evaluate_rule_validity(nb::handle self, nb::handle rules) {
     } catch (nb::python_error &error) {
         // Ordinary errors only: interruption and exit requests pass through.
         if (!error.matches(PyExc_Exception)) throw;
-        log.attr("info")("[DataProfiler] Error with LLM: " + str(error.value()));
+        log.attr("info")("[DataProfiler] Error with LLM: " + secret_text::mask(str(error.value())));
         return nb::list();
     }
 }

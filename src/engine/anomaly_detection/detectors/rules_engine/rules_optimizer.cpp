@@ -7,6 +7,7 @@
 // new temporary directory of its own.
 #include "engine/anomaly_detection/detectors/rules_engine/rules_optimizer.h"
 #include "host/host.h"
+#include "host/secret_text.h"
 
 #include <cmath>
 #include <string>
@@ -82,7 +83,7 @@ nb::object load_model_at_start(nb::handle path, const char *label, const char *c
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_Exception)) throw;
         log.attr("error")(std::string("[ERROR] Failed to load ") + label + " model from " + text(path) + ": " +
-                          text(error.value()));
+                          secret_text::mask(text(error.value())));
         return nb::none();
     }
 }
