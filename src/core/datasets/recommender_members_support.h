@@ -24,6 +24,17 @@ struct RecommenderMembers {
     Selection recommendation_scores_for, engagement_scores_for, item_metadata_for;
 };
 
+// The members of RecommenderMembers whose body both back ends define under the
+// member's own name (all but id and name), as one list: X(target, member)
+// for each. A back end fills them with
+// ZQ_RECOMMENDER_MEMBERS_NAMED_ALIKE(ZQ_BODY_OF_ITS_NAME, members).
+#define ZQ_RECOMMENDER_MEMBERS_NAMED_ALIKE(X, target)                                                    \
+    X(target, backend) X(target, overall_checksum) X(target, checksum) X(target, user_identifier)         \
+    X(target, item_identifier) X(target, users) X(target, items) X(target, number_of_users)               \
+    X(target, number_of_items) X(target, recommendation_scores) X(target, engagement_scores)              \
+    X(target, item_metadata) X(target, item_metadata_dimensions) X(target, recommendation_scores_for)     \
+    X(target, engagement_scores_for) X(target, item_metadata_for)
+
 // One member: a read-only property (`getter`) or a method of one parameter
 // (`selection`, named `parameter`, a str).
 struct RecommenderMember {

@@ -160,6 +160,51 @@ struct TabularMembers {
     OwnMembers own_after_type_tests, own_before_segment_queries;
 };
 
+// The frames by column role: the getters of the other features, the id and
+// the date features (`roles`, the back end's fields of each role) of every
+// row and of the training, validation and test split (`frames`, the back
+// end's fields of the four), each made by columns(frame, role).
+template <class Columns>
+void fill_frames_by_role(TabularMembers &members, const char *const (&frames)[4], const char *const (&roles)[3],
+                         Columns columns) {
+    using M = TabularMembers;
+    static constexpr M::Getter M::*by_role[4][3] = {
+        {&M::features, &M::id_features, &M::date_features},
+        {&M::features_training, &M::id_features_training, &M::date_features_training},
+        {&M::features_validation, &M::id_features_validation, &M::date_features_validation},
+        {&M::features_testing, &M::id_features_testing, &M::date_features_testing}};
+    for (int frame = 0; frame < 4; ++frame)
+        for (int role = 0; role < 3; ++role) members.*by_role[frame][role] = columns(frames[frame], roles[role]);
+}
+
+// A member set to the body of the member's own name, as the scope that
+// expands the line finds it: `target.member = &member;`.
+#define ZQ_BODY_OF_ITS_NAME(target, member) target.member = &member;
+
+// The members of TabularMembers whose body both back ends define under the
+// member's own name, as one list: X(target, member) for each, in the order
+// the struct declares them. A back end fills them with
+// ZQ_TABULAR_MEMBERS_NAMED_ALIKE(ZQ_BODY_OF_ITS_NAME, members) and sets the
+// others (id, name, the sizes, the frames by split, the segment queries and
+// the metric parameters) with bodies of its own.
+#define ZQ_TABULAR_MEMBERS_NAMED_ALIKE(X, target)                                                              \
+    X(target, data_backend) X(target, overall_checksum) X(target, checksum) X(target, history)                  \
+    X(target, number_of_features) X(target, number_of_id_features) X(target, number_of_date_features)           \
+    X(target, all_features) X(target, prediction_name) X(target, prediction_categorical)                        \
+    X(target, has_predictions)                                                                                  \
+    X(target, categorical_features) X(target, continuous_features) X(target, set_categorical_features)          \
+    X(target, set_continuous_features) X(target, all_feature_names) X(target, feature_names)                    \
+    X(target, id_feature_names) X(target, date_feature_names) X(target, target_categorical) X(target, target_name) \
+    X(target, feature) X(target, feature_training) X(target, feature_validation) X(target, feature_testing)     \
+    X(target, is_target_categorical) X(target, is_target_continuous) X(target, get_restricted_features)         \
+    X(target, is_numerical) X(target, is_categorical_feature) X(target, is_continuous_feature)                  \
+    X(target, is_id_feature) X(target, is_date_feature) X(target, to_dataframe)                                 \
+    X(target, get_feature_profile) X(target, generate_data_profile) X(target, histogram)                        \
+    X(target, get_feature_categories) X(target, all_identical) X(target, median) X(target, mean)                \
+    X(target, feature_min) X(target, feature_max) X(target, quantiles) X(target, feature_combined_std)          \
+    X(target, check_column_ordering_violations) X(target, check_duplicate_row_violations)                       \
+    X(target, check_missing_ids)
+
 // Binds every member of `members` into the class of `ns`, in the member order
 // the back end's class declares.
 void bind_tabular_members(ClassNs &ns, BackEnd back_end, const TabularMembers &members);
