@@ -46,9 +46,7 @@ void def_module_functions(nb::module_ &m) {
 
 void def_construction(ClassNs &ns) {
     Sig sig = Sig().self();
-    for (const char *name : {"x_train", "y_train", "prediction_train", "x_valid", "y_valid", "prediction_valid",
-                             "x_test", "y_test", "prediction_test"})
-        sig.at(name, name[0] == 'x' ? "Optional[pd.DataFrame]" : "Optional[pd.Series]", nb::none());
+    split_parameters(sig);
     for (const char *name : {"feature_names", "categorical_features", "continuous_features", "date_features",
                              "id_features"})
         sig.at(name, "Optional[Sequence[str]]", nb::none());
