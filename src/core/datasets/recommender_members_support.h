@@ -25,15 +25,15 @@ struct RecommenderMembers {
 };
 
 // The members of RecommenderMembers whose body both back ends define under the
-// member's own name (all but id and name), as one list: X(target, member)
+// member's own name (all but id and name), as one list: X(into, member)
 // for each. A back end fills them with
 // ZQ_RECOMMENDER_MEMBERS_NAMED_ALIKE(ZQ_BODY_OF_ITS_NAME, members).
-#define ZQ_RECOMMENDER_MEMBERS_NAMED_ALIKE(X, target)                                                    \
-    X(target, backend) X(target, overall_checksum) X(target, checksum) X(target, user_identifier)         \
-    X(target, item_identifier) X(target, users) X(target, items) X(target, number_of_users)               \
-    X(target, number_of_items) X(target, recommendation_scores) X(target, engagement_scores)              \
-    X(target, item_metadata) X(target, item_metadata_dimensions) X(target, recommendation_scores_for)     \
-    X(target, engagement_scores_for) X(target, item_metadata_for)
+#define ZQ_RECOMMENDER_MEMBERS_NAMED_ALIKE(X, into)                                                                  \
+    X(into, backend) X(into, overall_checksum) X(into, checksum) X(into, user_identifier)                            \
+    X(into, item_identifier) X(into, users) X(into, items) X(into, number_of_users)                                  \
+    X(into, number_of_items) X(into, recommendation_scores) X(into, engagement_scores)                               \
+    X(into, item_metadata) X(into, item_metadata_dimensions) X(into, recommendation_scores_for)                      \
+    X(into, engagement_scores_for) X(into, item_metadata_for)
 
 // One member: a read-only property (`getter`) or a method of one parameter
 // (`selection`, named `parameter`, a str).

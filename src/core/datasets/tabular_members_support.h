@@ -177,33 +177,62 @@ void fill_frames_by_role(TabularMembers &members, const char *const (&frames)[4]
         for (int role = 0; role < 3; ++role) members.*by_role[frame][role] = columns(frames[frame], roles[role]);
 }
 
+// The sizes, targets and predictions of every row and of the training,
+// validation and test split, for a back end whose bodies read the frame of
+// each (`frames`, its fields of the four): each made by count(frame),
+// target(frame) and prediction(frame).
+template <class Count, class Target, class Prediction>
+void fill_by_frame(TabularMembers &members, const char *const (&frames)[4], Count count, Target target,
+                   Prediction prediction) {
+    using M = TabularMembers;
+    static constexpr M::Getter M::*counts[4] = {&M::number_of_samples, &M::number_of_training_samples,
+                                                &M::number_of_validation_samples, &M::number_of_testing_samples};
+    static constexpr M::Getter M::*targets[4] = {&M::target, &M::target_training, &M::target_validation,
+                                                 &M::target_testing};
+    static constexpr M::Getter M::*predictions[4] = {&M::prediction, &M::prediction_training,
+                                                     &M::prediction_validation, &M::prediction_testing};
+    for (int frame = 0; frame < 4; ++frame) {
+        members.*counts[frame] = count(frames[frame]);
+        members.*targets[frame] = target(frames[frame]);
+        members.*predictions[frame] = prediction(frames[frame]);
+    }
+}
+
 // A member set to the body of the member's own name, as the scope that
-// expands the line finds it: `target.member = &member;`.
-#define ZQ_BODY_OF_ITS_NAME(target, member) target.member = &member;
+// expands the line finds it: `into.member = &member;`.
+#define ZQ_BODY_OF_ITS_NAME(into, member) into.member = &member;
 
 // The members of TabularMembers whose body both back ends define under the
-// member's own name, as one list: X(target, member) for each, in the order
+// member's own name, as one list: X(into, member) for each, in the order
 // the struct declares them. A back end fills them with
 // ZQ_TABULAR_MEMBERS_NAMED_ALIKE(ZQ_BODY_OF_ITS_NAME, members) and sets the
-// others (id, name, the sizes, the frames by split, the segment queries and
-// the metric parameters) with bodies of its own.
-#define ZQ_TABULAR_MEMBERS_NAMED_ALIKE(X, target)                                                              \
-    X(target, data_backend) X(target, overall_checksum) X(target, checksum) X(target, history)                  \
-    X(target, number_of_features) X(target, number_of_id_features) X(target, number_of_date_features)           \
-    X(target, all_features) X(target, prediction_name) X(target, prediction_categorical)                        \
-    X(target, has_predictions)                                                                                  \
-    X(target, categorical_features) X(target, continuous_features) X(target, set_categorical_features)          \
-    X(target, set_continuous_features) X(target, all_feature_names) X(target, feature_names)                    \
-    X(target, id_feature_names) X(target, date_feature_names) X(target, target_categorical) X(target, target_name) \
-    X(target, feature) X(target, feature_training) X(target, feature_validation) X(target, feature_testing)     \
-    X(target, is_target_categorical) X(target, is_target_continuous) X(target, get_restricted_features)         \
-    X(target, is_numerical) X(target, is_categorical_feature) X(target, is_continuous_feature)                  \
-    X(target, is_id_feature) X(target, is_date_feature) X(target, to_dataframe)                                 \
-    X(target, get_feature_profile) X(target, generate_data_profile) X(target, histogram)                        \
-    X(target, get_feature_categories) X(target, all_identical) X(target, median) X(target, mean)                \
-    X(target, feature_min) X(target, feature_max) X(target, quantiles) X(target, feature_combined_std)          \
-    X(target, check_column_ordering_violations) X(target, check_duplicate_row_violations)                       \
-    X(target, check_missing_ids)
+// others (id, name, the frames, sizes, targets and predictions by split, the
+// segment queries and the metric parameters) with bodies of its own.
+#define ZQ_TABULAR_MEMBERS_NAMED_ALIKE(X, into)                                                                      \
+    X(into, data_backend) X(into, overall_checksum) X(into, checksum) X(into, history)                               \
+    X(into, number_of_features) X(into, number_of_id_features) X(into, number_of_date_features)                      \
+    X(into, all_features) X(into, prediction_name) X(into, prediction_categorical)                                   \
+    X(into, has_predictions)                                                                                         \
+    X(into, categorical_features) X(into, continuous_features) X(into, set_categorical_features)                     \
+    X(into, set_continuous_features) X(into, all_feature_names) X(into, feature_names)                               \
+    X(into, id_feature_names) X(into, date_feature_names) X(into, target_categorical) X(into, target_name)           \
+    X(into, feature) X(into, feature_training) X(into, feature_validation) X(into, feature_testing)                  \
+    X(into, is_target_categorical) X(into, is_target_continuous) X(into, get_restricted_features)                    \
+    X(into, is_numerical) X(into, is_categorical_feature) X(into, is_continuous_feature)                             \
+    X(into, is_id_feature) X(into, is_date_feature) X(into, to_dataframe)                                            \
+    X(into, get_feature_profile) X(into, generate_data_profile) X(into, histogram)                                   \
+    X(into, get_feature_categories) X(into, all_identical) X(into, median) X(into, mean)                             \
+    X(into, feature_min) X(into, feature_max) X(into, quantiles) X(into, feature_combined_std)                       \
+    X(into, check_column_ordering_violations) X(into, check_duplicate_row_violations)                                \
+    X(into, check_missing_ids)
+
+// The members fill_by_frame makes, for a back end that defines them under
+// the member's own name: X(into, member) for each.
+#define ZQ_TABULAR_MEMBERS_BY_FRAME(X, into)                                                                         \
+    X(into, number_of_samples) X(into, number_of_training_samples) X(into, number_of_validation_samples)             \
+    X(into, number_of_testing_samples) X(into, target) X(into, target_training)                                      \
+    X(into, target_validation) X(into, target_testing) X(into, prediction) X(into, prediction_training)              \
+    X(into, prediction_validation) X(into, prediction_testing)
 
 // Binds every member of `members` into the class of `ns`, in the member order
 // the back end's class declares.

@@ -56,20 +56,10 @@ datasets::TabularMembers spark_members() {
     ZQ_TABULAR_MEMBERS_NAMED_ALIKE(ZQ_BODY_OF_ITS_NAME, members)
     members.id = &identifier;
     members.name = &dataset_name;
-    members.number_of_samples = row_count_getter("_all_data");
-    members.number_of_training_samples = row_count_getter("_training_data");
-    members.number_of_validation_samples = row_count_getter("_validation_data");
-    members.number_of_testing_samples = row_count_getter("_testing_data");
-    datasets::fill_frames_by_role(members, {"_all_data", "_training_data", "_validation_data", "_testing_data"},
-                                  {"_non_id_date_features", "_id_features", "_date_features"}, &columns_getter);
-    members.target = target_getter("_all_data");
-    members.target_training = target_getter("_training_data");
-    members.target_validation = target_getter("_validation_data");
-    members.target_testing = target_getter("_testing_data");
-    members.prediction = prediction_getter("_all_data");
-    members.prediction_training = prediction_getter("_training_data");
-    members.prediction_validation = prediction_getter("_validation_data");
-    members.prediction_testing = prediction_getter("_testing_data");
+    static const char *const frames[4] = {"_all_data", "_training_data", "_validation_data", "_testing_data"};
+    datasets::fill_by_frame(members, frames, &row_count_getter, &target_getter, &prediction_getter);
+    datasets::fill_frames_by_role(members, frames, {"_non_id_date_features", "_id_features", "_date_features"},
+                                  &columns_getter);
     // memos kept per dataset: the segment trees ask for the same segment and
     // count many times; an entry never outlives its dataset
     members.get_segment_data = &get_segment_data;

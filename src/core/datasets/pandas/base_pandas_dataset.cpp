@@ -108,21 +108,9 @@ datasets::TabularMembers pandas_members() {
     ZQ_TABULAR_MEMBERS_NAMED_ALIKE(ZQ_BODY_OF_ITS_NAME, members)
     members.id = &identifier;
     members.name = &dataset_name;
-    members.number_of_samples = &number_of_samples;
-    members.number_of_training_samples = &number_of_training_samples;
-    members.number_of_validation_samples = &number_of_validation_samples;
-    members.number_of_testing_samples = &number_of_testing_samples;
-    // frames by column role: every row, the columns of one role
+    ZQ_TABULAR_MEMBERS_BY_FRAME(ZQ_BODY_OF_ITS_NAME, members)
     datasets::fill_frames_by_role(members, {"_all_features", "_x_train", "_x_valid", "_x_test"},
                                   {"_non_date_id_indices", "_id_indices", "_date_indices"}, &columns_getter);
-    members.target = &target;
-    members.target_training = &target_training;
-    members.target_validation = &target_validation;
-    members.target_testing = &target_testing;
-    members.prediction = &prediction;
-    members.prediction_training = &prediction_training;
-    members.prediction_validation = &prediction_validation;
-    members.prediction_testing = &prediction_testing;
     // feature_validation, get_segment_data and filter_count are memoised per
     // instance, over the dataset's state
     members.feature_validation_memoised = true;
