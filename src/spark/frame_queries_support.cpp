@@ -77,12 +77,27 @@ std::string condition_refusal(nb::handle condition) {
     return verdict.ok ? std::string() : verdict.error;
 }
 
-nb::str checked_condition(nb::handle condition) {
-    nb::str plain = conditions::plain_condition(condition);
-    std::string refusal = condition_refusal(plain);
-    if (!refusal.empty()) raise_value_error("The condition " + zq::repr(plain) + " is not allowed: " + refusal + ".");
-    return plain;
+namespace {
+
+// The plain text `plain` read as a Spark row filter; a text outside the
+// language raises ValueError naming the reason.
+ReadCondition read_plain(nb::str plain) {
+    ReadCondition reading{std::move(plain), {}};
+    std::string text = conditions::condition_text(reading.plain);
+    {
+        nb::gil_scoped_release unlocked;
+        reading.verdict = kernels::check_spark_condition(text);
+    }
+    if (!reading.verdict.ok)
+        raise_value_error("The condition " + zq::repr(reading.plain) + " is not allowed: " + reading.verdict.error + ".");
+    return reading;
 }
+
+}  // namespace
+
+ReadCondition read_condition(nb::handle condition) { return read_plain(conditions::plain_condition(condition)); }
+
+nb::str checked_condition(nb::handle condition) { return read_condition(condition).plain; }
 
 namespace {
 
@@ -364,17 +379,17 @@ struct Translator {
 }  // namespace
 
 nb::str require_condition_columns(nb::handle frame, nb::handle condition) {
-    std::string text = conditions::condition_text(condition);
-    kernels::ConditionCheck verdict;
-    {
-        nb::gil_scoped_release unlocked;
-        verdict = kernels::check_spark_condition(text);
-    }
-    if (!verdict.ok) raise_value_error("The condition " + zq::repr(condition) + " is not allowed: " + verdict.error + ".");
+    return require_condition_columns(frame, read_plain(nb::str(condition)));
+}
+
+nb::str require_condition_columns(nb::handle frame, const ReadCondition &reading) {
+    const nb::str &condition = reading.plain;
+    const std::string text = conditions::condition_text(condition);
+    const kernels::ConditionCheck *verdict = &reading.verdict;
     // the frame's own resolution of a quoted name reads its columns only (as
     // the session compares names); a name it does not resolve is refused in
     // the words of the pandas datasets, the engine's error as the cause
-    for (const std::string &name : verdict.names) {
+    for (const std::string &name : verdict->names) {
         std::string quoted = kernels::quote_spark_identifier(name);
         try {
             frame.attr("__getitem__")(nb::str(quoted.c_str(), quoted.size()));
@@ -386,7 +401,7 @@ nb::str require_condition_columns(nb::handle frame, nb::handle condition) {
                        error);
         }
     }
-    if (verdict.empty) return nb::str(text.c_str(), text.size());
+    if (verdict->empty) return nb::str(text.c_str(), text.size());
     nb::object fields = frame.attr("schema").attr("fields");
     std::map<std::string, Held> helds;  // each column read once
     std::function<Held(const std::string &)> held = [&](const std::string &name) {
@@ -395,15 +410,21 @@ nb::str require_condition_columns(nb::handle frame, nb::handle condition) {
         return helds[name] = held_of(field_type_name(fields, name));
     };
     std::vector<kernels::KindClash> clashes = conditions::require_comparable_kinds(
-        condition, verdict.tree, [&](const std::string &name) { return kind_of_held(held(name)); },
+        condition, verdict->tree, [&](const std::string &name) { return kind_of_held(held(name)); },
         [](const kernels::KindClash &clash) { return !fails_in_spark(clash); });
     std::string answerable = clashes.empty() ? text : answerable_text(text, clashes);
+    // the text rewritten for the clashes is a new text, read once more
+    kernels::ConditionCheck answered;
     if (!clashes.empty()) {
-        nb::gil_scoped_release unlocked;
-        verdict = kernels::check_spark_condition(answerable);
+        {
+            nb::gil_scoped_release unlocked;
+            answered = kernels::check_spark_condition(answerable);
+        }
+        verdict = &answered;
     }
-    if (!verdict.ok) raise_value_error("The condition " + zq::repr(condition) + " is not allowed: " + verdict.error + ".");
-    std::string translated = Translator{answerable, held}.out(verdict.tree);
+    if (!verdict->ok)
+        raise_value_error("The condition " + zq::repr(condition) + " is not allowed: " + verdict->error + ".");
+    std::string translated = Translator{answerable, held}.out(verdict->tree);
     return nb::str(translated.c_str(), translated.size());
 }
 
@@ -422,7 +443,7 @@ nb::object filter_rows(nb::handle frame, nb::handle plain) {
 }
 
 nb::str checked_condition_on(nb::handle frame, nb::handle condition) {
-    return require_condition_columns(frame, checked_condition(condition));
+    return require_condition_columns(frame, read_condition(condition));
 }
 
 nb::object filtered(nb::handle frame, nb::handle condition) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "host/host.h"
+#include "kernels/condition_grammar.h"
 
 #include <cstdint>
 #include <string>
@@ -41,8 +42,18 @@ std::string sql_number(nb::handle value);
 // Whether the condition is the empty text "" (an absent condition).
 bool is_empty_condition(nb::handle condition);
 
-// The condition as a plain str after the row-filter check; a non-text raises
+// A condition read once: its plain text and what the row-filter check found
+// in it (the names it reads and its tree), handed on to each frame it
+// filters.
+struct ReadCondition {
+    nb::str plain;
+    kernels::ConditionCheck verdict;
+};
+
+// The condition read and checked as a row filter; a non-text raises
 // TypeError, a text outside the language ValueError naming the reason.
+ReadCondition read_condition(nb::handle condition);
+// The condition as a plain str after the same check.
 nb::str checked_condition(nb::handle condition);
 // The same check; the reason of a refusal is returned ("" when accepted).
 std::string condition_refusal(nb::handle condition);
@@ -67,6 +78,8 @@ std::string condition_refusal(nb::handle condition);
 // number or truth value leaves a comparison missing, as the nullable Int64
 // and boolean do.
 nb::str require_condition_columns(nb::handle frame, nb::handle condition);
+// The same for a condition read once, without reading it again.
+nb::str require_condition_columns(nb::handle frame, const ReadCondition &reading);
 // checked_condition, then require_condition_columns on `frame`: the text to
 // filter the frame by.
 nb::str checked_condition_on(nb::handle frame, nb::handle condition);

@@ -24,6 +24,17 @@ struct RecommenderMembers {
     Selection recommendation_scores_for, engagement_scores_for, item_metadata_for;
 };
 
+// The members of RecommenderMembers whose body both back ends define under the
+// member's own name (all but id and name), as one list: X(into, member)
+// for each. A back end fills them with
+// ZQ_RECOMMENDER_MEMBERS_NAMED_ALIKE(ZQ_BODY_OF_ITS_NAME, members).
+#define ZQ_RECOMMENDER_MEMBERS_NAMED_ALIKE(X, into)                                                                  \
+    X(into, backend) X(into, overall_checksum) X(into, checksum) X(into, user_identifier)                            \
+    X(into, item_identifier) X(into, users) X(into, items) X(into, number_of_users)                                  \
+    X(into, number_of_items) X(into, recommendation_scores) X(into, engagement_scores)                               \
+    X(into, item_metadata) X(into, item_metadata_dimensions) X(into, recommendation_scores_for)                      \
+    X(into, engagement_scores_for) X(into, item_metadata_for)
+
 // One member: a read-only property (`getter`) or a method of one parameter
 // (`selection`, named `parameter`, a str).
 struct RecommenderMember {

@@ -160,6 +160,80 @@ struct TabularMembers {
     OwnMembers own_after_type_tests, own_before_segment_queries;
 };
 
+// The frames by column role: the getters of the other features, the id and
+// the date features (`roles`, the back end's fields of each role) of every
+// row and of the training, validation and test split (`frames`, the back
+// end's fields of the four), each made by columns(frame, role).
+template <class Columns>
+void fill_frames_by_role(TabularMembers &members, const char *const (&frames)[4], const char *const (&roles)[3],
+                         Columns columns) {
+    using M = TabularMembers;
+    static constexpr M::Getter M::*by_role[4][3] = {
+        {&M::features, &M::id_features, &M::date_features},
+        {&M::features_training, &M::id_features_training, &M::date_features_training},
+        {&M::features_validation, &M::id_features_validation, &M::date_features_validation},
+        {&M::features_testing, &M::id_features_testing, &M::date_features_testing}};
+    for (int frame = 0; frame < 4; ++frame)
+        for (int role = 0; role < 3; ++role) members.*by_role[frame][role] = columns(frames[frame], roles[role]);
+}
+
+// The sizes, targets and predictions of every row and of the training,
+// validation and test split, for a back end whose bodies read the frame of
+// each (`frames`, its fields of the four): each made by count(frame),
+// target(frame) and prediction(frame).
+template <class Count, class Target, class Prediction>
+void fill_by_frame(TabularMembers &members, const char *const (&frames)[4], Count count, Target target,
+                   Prediction prediction) {
+    using M = TabularMembers;
+    static constexpr M::Getter M::*counts[4] = {&M::number_of_samples, &M::number_of_training_samples,
+                                                &M::number_of_validation_samples, &M::number_of_testing_samples};
+    static constexpr M::Getter M::*targets[4] = {&M::target, &M::target_training, &M::target_validation,
+                                                 &M::target_testing};
+    static constexpr M::Getter M::*predictions[4] = {&M::prediction, &M::prediction_training,
+                                                     &M::prediction_validation, &M::prediction_testing};
+    for (int frame = 0; frame < 4; ++frame) {
+        members.*counts[frame] = count(frames[frame]);
+        members.*targets[frame] = target(frames[frame]);
+        members.*predictions[frame] = prediction(frames[frame]);
+    }
+}
+
+// A member set to the body of the member's own name, as the scope that
+// expands the line finds it: `into.member = &member;`.
+#define ZQ_BODY_OF_ITS_NAME(into, member) into.member = &member;
+
+// The members of TabularMembers whose body both back ends define under the
+// member's own name, as one list: X(into, member) for each, in the order
+// the struct declares them. A back end fills them with
+// ZQ_TABULAR_MEMBERS_NAMED_ALIKE(ZQ_BODY_OF_ITS_NAME, members) and sets the
+// others (id, name, the frames, sizes, targets and predictions by split, the
+// segment queries and the metric parameters) with bodies of its own.
+#define ZQ_TABULAR_MEMBERS_NAMED_ALIKE(X, into)                                                                      \
+    X(into, data_backend) X(into, overall_checksum) X(into, checksum) X(into, history)                               \
+    X(into, number_of_features) X(into, number_of_id_features) X(into, number_of_date_features)                      \
+    X(into, all_features) X(into, prediction_name) X(into, prediction_categorical)                                   \
+    X(into, has_predictions)                                                                                         \
+    X(into, categorical_features) X(into, continuous_features) X(into, set_categorical_features)                     \
+    X(into, set_continuous_features) X(into, all_feature_names) X(into, feature_names)                               \
+    X(into, id_feature_names) X(into, date_feature_names) X(into, target_categorical) X(into, target_name)           \
+    X(into, feature) X(into, feature_training) X(into, feature_validation) X(into, feature_testing)                  \
+    X(into, is_target_categorical) X(into, is_target_continuous) X(into, get_restricted_features)                    \
+    X(into, is_numerical) X(into, is_categorical_feature) X(into, is_continuous_feature)                             \
+    X(into, is_id_feature) X(into, is_date_feature) X(into, to_dataframe)                                            \
+    X(into, get_feature_profile) X(into, generate_data_profile) X(into, histogram)                                   \
+    X(into, get_feature_categories) X(into, all_identical) X(into, median) X(into, mean)                             \
+    X(into, feature_min) X(into, feature_max) X(into, quantiles) X(into, feature_combined_std)                       \
+    X(into, check_column_ordering_violations) X(into, check_duplicate_row_violations)                                \
+    X(into, check_missing_ids)
+
+// The members fill_by_frame makes, for a back end that defines them under
+// the member's own name: X(into, member) for each.
+#define ZQ_TABULAR_MEMBERS_BY_FRAME(X, into)                                                                         \
+    X(into, number_of_samples) X(into, number_of_training_samples) X(into, number_of_validation_samples)             \
+    X(into, number_of_testing_samples) X(into, target) X(into, target_training)                                      \
+    X(into, target_validation) X(into, target_testing) X(into, prediction) X(into, prediction_training)              \
+    X(into, prediction_validation) X(into, prediction_testing)
+
 // Binds every member of `members` into the class of `ns`, in the member order
 // the back end's class declares.
 void bind_tabular_members(ClassNs &ns, BackEnd back_end, const TabularMembers &members);

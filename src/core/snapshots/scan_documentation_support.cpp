@@ -8,6 +8,9 @@
 #include "core/snapshots/snapshot_scans/drift_metrics_scan.h"
 
 #include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
 
 namespace zq::scan_documentation {
 
@@ -128,58 +131,96 @@ struct ParameterLine {
     const char *text;
 };
 
-// The root-cause forms' default intervals, as the measures' table and the
-// root-cause interval give them.
-const std::string ROOT_CAUSE_DRIFT_THRESHOLDS =
-    "map of drift measure name to its (lower, upper) interval; None (or a measure left out):\n" +
-    measures::root_cause_drift_wording({"kolmogorov_smirnov"}, {"psi", "jensen_shannon"});
-const std::string ROOT_CAUSE_CONCEPT_DRIFT_THRESHOLDS =
-    "map of concept-drift measure name to its (lower, upper) interval; None (or a measure left out):\n" +
-    measures::interval_text(measures::ROOT_CAUSE_DRIFT_LOWER, measures::ROOT_CAUSE_DRIFT_UPPER) +
-    " each, so a value above " + measures::bound_text(measures::ROOT_CAUSE_DRIFT_UPPER) + " is drift";
+// `text` with its white space folded and broken at spaces outside
+// parentheses into lines of at most `width` characters (a longer word, or
+// parenthesis, stands alone).
+std::string wrapped(const std::string &text, std::string::size_type width) {
+    std::string lines, line, word;
+    int depth = 0;
+    auto place = [&] {
+        if (word.empty()) return;
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            lines += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        word.clear();
+    };
+    for (char c : text) {
+        if (c == '(') ++depth;
+        if (c == ')' && depth > 0) --depth;
+        if ((c == ' ' || c == '\n') && depth == 0) place();
+        else word += c == '\n' ? ' ' : c;
+    }
+    place();
+    return lines + line;
+}
 
-// The accuracy and bias scans': the interval of a metric the caller gives none.
+// What `thresholds` means, in every scan that takes it: a map of the scan's
+// metric (or measure) names to intervals, and the interval a name gets that
+// the map leaves out (or every name, without a map).
+struct ThresholdsMeaning {
+    const char *scans[2];  // the scans of this meaning; none: every scan without one of its own
+    const char *keys;  // what the map's keys name: "drift measure"
+    const char *left_out;  // who else gets the default, besides None ("a metric"); nullptr: None only
+    std::string defaults;  // what they get
+};
+
+std::string thresholds_text(const ThresholdsMeaning &meaning) {
+    std::string when = meaning.left_out ? std::string("None (or ") + meaning.left_out + " left out)" : "None";
+    return wrapped(std::string("map of ") + meaning.keys + " name to its (lower, upper) interval; " + when + ": " +
+                       meaning.defaults,
+                   92);
+}
+
+// The defaults each scan applies, from the measures' table, the root-cause
+// interval and the accuracy and bias scans' intervals.
 using measures::bound_text;
 using measures::interval_text;
 namespace accuracy_defaults = snapshot_scans::accuracy_parameters;
 namespace bias_defaults = snapshot_scans::bias_parameters;
-const std::string ACCURACY_THRESHOLDS =
-    "map of accuracy metric name to its (lower, upper) interval; None (or a metric left out):\n" +
-    interval_text(accuracy_defaults::default_lower, accuracy_defaults::default_upper) +
-    " for every metric, the upper side ignored, so a value below " + bound_text(accuracy_defaults::default_lower) +
-    " is an issue";
-const std::string BIAS_THRESHOLDS =
-    "map of bias metric name to its (lower, upper) interval for |privileged - unprivileged|;\n"
-    "None (or a metric left out): " + interval_text(bias_defaults::default_lower, bias_defaults::default_upper) +
-    " for every metric, the lower side ignored, so a\ndifference between the groups above " +
-    bound_text(bias_defaults::default_upper) + " is an issue";
-const std::string BIAS_ROOT_CAUSE_THRESHOLDS =
-    "map of bias metric name to its (lower, upper) interval; None (or a metric left out): " +
-    interval_text(bias_defaults::default_lower, bias_defaults::default_upper) +
-    "\nfor every metric, the lower side ignored, as scan_bias_metrics: a segment whose difference\n"
-    "between the groups is above " + bound_text(bias_defaults::default_upper) + " is an issue";
+const ThresholdsMeaning THRESHOLDS[] = {
+    {{"scan_drift_metrics", "scan_target_drift_metrics"}, "drift measure", nullptr, "each measure's default"},
+    {{"scan_concept_drift_metrics"}, "concept-drift measure", nullptr,
+     measures::default_intervals_wording({"earth_mover_distance", "jensen_shannon_distance", "kl_divergence"})},
+    {{"scan_accuracy_metrics"}, "accuracy metric", "a metric",
+     interval_text(accuracy_defaults::default_lower, accuracy_defaults::default_upper) +
+         " for every metric, the upper side ignored, so a value below " +
+         bound_text(accuracy_defaults::default_lower) + " is an issue"},
+    {{"scan_bias_metrics"}, "bias metric", "a metric",
+     interval_text(bias_defaults::default_lower, bias_defaults::default_upper) +
+         " for every metric, the lower side ignored, so a difference between the groups "
+         "(|privileged - unprivileged|) above " + bound_text(bias_defaults::default_upper) + " is an issue"},
+    {{"scan_bias_metrics_rca"}, "bias metric", "a metric",
+     interval_text(bias_defaults::default_lower, bias_defaults::default_upper) +
+         " for every metric, the lower side ignored, as scan_bias_metrics: a segment whose difference between "
+         "the groups is above " + bound_text(bias_defaults::default_upper) + " is an issue"},
+    {{"scan_drift_metrics_rca", "scan_target_drift_metrics_rca"}, "drift measure", "a measure",
+     measures::root_cause_drift_wording({"kolmogorov_smirnov"}, {"psi", "jensen_shannon"})},
+    {{"scan_concept_drift_metrics_rca"}, "concept-drift measure", "a measure",
+     interval_text(measures::ROOT_CAUSE_DRIFT_LOWER, measures::ROOT_CAUSE_DRIFT_UPPER) + " each, so a value above " +
+         measures::bound_text(measures::ROOT_CAUSE_DRIFT_UPPER) + " is drift"},
+    {{}, "metric (or measure)", nullptr,
+     "the configuration's, else (0.5, 1.0) for every metric; a value outside its interval is an issue"},
+};
 
-// The concept drift scan's: its measures' default intervals.
-const std::string CONCEPT_DRIFT_THRESHOLDS =
-    "map of concept-drift measure name to its (lower, upper) interval; None: " +
-    measures::default_intervals_wording({"earth_mover_distance", "jensen_shannon_distance", "kl_divergence"});
+// The line of `thresholds` for `scan`, each made once.
+const char *thresholds_line(const char *scan) {
+    static std::vector<std::string> lines = [] {
+        std::vector<std::string> made;
+        for (const ThresholdsMeaning &meaning : THRESHOLDS) made.push_back(thresholds_text(meaning));
+        return made;
+    }();
+    const char *general = nullptr;
+    for (std::size_t at = 0; at < std::size(THRESHOLDS); ++at) {
+        if (THRESHOLDS[at].scans[0] == nullptr) general = lines[at].c_str();
+        for (const char *own : THRESHOLDS[at].scans)
+            if (own != nullptr && std::strcmp(own, scan) == 0) return lines[at].c_str();
+    }
+    return general;
+}
 
 const ParameterLine PARAMETERS[] = {
-    {snapshot_scans::drift_parameters::thresholds.name, "scan_drift_metrics",
-     snapshot_scans::drift_parameters::thresholds.help},
-    {snapshot_scans::drift_parameters::thresholds.name, "scan_target_drift_metrics",
-     snapshot_scans::drift_parameters::thresholds.help},
-    {snapshot_scans::concept_drift_parameters::thresholds.name, "scan_concept_drift_metrics",
-     CONCEPT_DRIFT_THRESHOLDS.c_str()},
-    {"thresholds", "scan_bias_metrics", BIAS_THRESHOLDS.c_str()},
-    {"thresholds", "scan_bias_metrics_rca", BIAS_ROOT_CAUSE_THRESHOLDS.c_str()},
-    {"thresholds", "scan_accuracy_metrics", ACCURACY_THRESHOLDS.c_str()},
-    {"thresholds", "scan_drift_metrics_rca", ROOT_CAUSE_DRIFT_THRESHOLDS.c_str()},
-    {"thresholds", "scan_target_drift_metrics_rca", ROOT_CAUSE_DRIFT_THRESHOLDS.c_str()},
-    {"thresholds", "scan_concept_drift_metrics_rca", ROOT_CAUSE_CONCEPT_DRIFT_THRESHOLDS.c_str()},
-    {"thresholds", nullptr,
-     "map of metric (or measure) name to its (lower, upper) interval; a value outside it is an issue;\n"
-     "None: the configuration's, else (0.5, 1.0) for every metric"},
     {"ignore_lower_threshold", nullptr, "do not report values below the lower bound"},
     {"ignore_upper_threshold", nullptr, "do not report values above the upper bound"},
     {"metric_filter", nullptr, "names of the metrics to compute; None: every registered one"},
@@ -274,6 +315,7 @@ const char *summary_of(const char *name, const char *given) {
 }
 
 const char *parameter_text(const char *scan, const std::string &parameter) {
+    if (parameter == snapshot_scans::shared_parameters::metric_thresholds.name) return thresholds_line(scan);
     const char *general = nullptr;
     for (const ParameterLine &line : PARAMETERS) {
         if (parameter != line.name) continue;

@@ -895,17 +895,15 @@ nb::object scan_bias_sources(nb::handle self, nb::handle automatic, nb::handle g
 namespace data_issue_parameters {
 using snapshot_scans::ScanDefault;
 using snapshot_scans::ScanParameter;
-constexpr ScanParameter orderings{"orderings", nullptr, ScanDefault::None, nullptr};
-constexpr ScanParameter filter_ids{"filter_ids", nullptr, ScanDefault::None, nullptr};
-constexpr ScanParameter search_for_missing_features{"search_for_missing_features", nullptr, ScanDefault::True, nullptr};
-constexpr ScanParameter search_for_unknown_features{"search_for_unknown_features", nullptr, ScanDefault::True, nullptr};
-constexpr ScanParameter identical_feature_filter{"identical_feature_filter", nullptr, ScanDefault::None, nullptr};
-constexpr ScanParameter missing_category_feature_filter{"missing_category_feature_filter", nullptr, ScanDefault::None,
-                                                        nullptr};
-constexpr ScanParameter unknown_category_feature_filter{"unknown_category_feature_filter", nullptr, ScanDefault::None,
-                                                        nullptr};
-constexpr ScanParameter range_feature_filter{"range_feature_filter", nullptr, ScanDefault::None, nullptr};
-constexpr ScanParameter duplicate_features_subset{"duplicate_features_subset", nullptr, ScanDefault::None, nullptr};
+constexpr ScanParameter orderings{"orderings", nullptr, ScanDefault::None};
+constexpr ScanParameter filter_ids{"filter_ids", nullptr, ScanDefault::None};
+constexpr ScanParameter search_for_missing_features{"search_for_missing_features", nullptr, ScanDefault::True};
+constexpr ScanParameter search_for_unknown_features{"search_for_unknown_features", nullptr, ScanDefault::True};
+constexpr ScanParameter identical_feature_filter{"identical_feature_filter", nullptr, ScanDefault::None};
+constexpr ScanParameter missing_category_feature_filter{"missing_category_feature_filter", nullptr, ScanDefault::None};
+constexpr ScanParameter unknown_category_feature_filter{"unknown_category_feature_filter", nullptr, ScanDefault::None};
+constexpr ScanParameter range_feature_filter{"range_feature_filter", nullptr, ScanDefault::None};
+constexpr ScanParameter duplicate_features_subset{"duplicate_features_subset", nullptr, ScanDefault::None};
 constexpr ScanParameters<10> all = {
     &orderings, &filter_ids, &search_for_missing_features, &search_for_unknown_features, &identical_feature_filter,
     &missing_category_feature_filter, &unknown_category_feature_filter, &range_feature_filter,

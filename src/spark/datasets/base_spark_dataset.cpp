@@ -32,29 +32,10 @@ void def_construction(ClassNs &ns) {
     ns.attr("spark_numeric_types", spark::numeric_type_names());
 }
 
-void fill_identity(datasets::TabularMembers &members) {
-    members.data_backend = &data_backend;
-    members.overall_checksum = &overall_checksum;
-    members.checksum = &checksum;
-    members.history = &history;
-    members.id = &identifier;
-    members.name = &dataset_name;
-    members.number_of_features = &number_of_features;
-    members.number_of_id_features = &number_of_id_features;
-    members.number_of_date_features = &number_of_date_features;
-}
-
 // The row count of the frame `frame_field`, computed once and kept on the
 // dataset.
 auto row_count_getter(const char *frame_field) {
     return [frame_field](nb::handle self) { return cached_row_count(self, frame_field); };
-}
-
-void fill_counts(datasets::TabularMembers &members) {
-    members.number_of_samples = row_count_getter("_all_data");
-    members.number_of_training_samples = row_count_getter("_training_data");
-    members.number_of_validation_samples = row_count_getter("_validation_data");
-    members.number_of_testing_samples = row_count_getter("_testing_data");
 }
 
 // The getter of the columns named by `names_field` of the frame `frame_field`.
@@ -68,107 +49,23 @@ auto prediction_getter(const char *frame_field) {
     return [frame_field](nb::handle self) { return prediction_of(self, frame_field); };
 }
 
-void fill_frames(datasets::TabularMembers &members) {
-    const char *others = "_non_id_date_features", *ids = "_id_features", *dates = "_date_features";
-    members.all_features = &all_features;
-    members.features = columns_getter("_all_data", others);
-    members.id_features = columns_getter("_all_data", ids);
-    members.date_features = columns_getter("_all_data", dates);
-    members.features_training = columns_getter("_training_data", others);
-    members.id_features_training = columns_getter("_training_data", ids);
-    members.date_features_training = columns_getter("_training_data", dates);
-    members.target_training = target_getter("_training_data");
-    members.features_validation = columns_getter("_validation_data", others);
-    members.id_features_validation = columns_getter("_validation_data", ids);
-    members.date_features_validation = columns_getter("_validation_data", dates);
-    members.target_validation = target_getter("_validation_data");
-    members.features_testing = columns_getter("_testing_data", others);
-    members.id_features_testing = columns_getter("_testing_data", ids);
-    members.date_features_testing = columns_getter("_testing_data", dates);
-    members.target_testing = target_getter("_testing_data");
-    members.target = target_getter("_all_data");
-    members.prediction = prediction_getter("_all_data");
-    members.prediction_training = prediction_getter("_training_data");
-    members.prediction_validation = prediction_getter("_validation_data");
-    members.prediction_testing = prediction_getter("_testing_data");
-    members.prediction_name = &prediction_name;
-    members.prediction_categorical = &prediction_categorical;
-    members.has_predictions = &has_predictions;
-}
-
-void fill_roles(datasets::TabularMembers &members) {
-    members.categorical_features = &categorical_features;
-    members.set_categorical_features = &set_categorical_features;
-    members.continuous_features = &continuous_features;
-    members.set_continuous_features = &set_continuous_features;
-    members.all_feature_names = &all_feature_names;
-    members.feature_names = &feature_names;
-    members.id_feature_names = &id_feature_names;
-    members.date_feature_names = &date_feature_names;
-    members.target_categorical = &target_categorical;
-    members.target_name = &target_name;
-}
-
-void fill_feature_access(datasets::TabularMembers &members) {
-    members.feature = &feature;
-    members.feature_training = &feature_training;
-    members.feature_validation = &feature_validation;
-    members.feature_testing = &feature_testing;
-}
-
-void fill_tests(datasets::TabularMembers &members) {
-    members.is_target_categorical = &is_target_categorical;
-    members.is_numerical = &is_numerical;
-    members.is_categorical_feature = &is_categorical_feature;
-    members.is_continuous_feature = &is_continuous_feature;
-    members.is_target_continuous = &is_target_continuous;
-    members.is_id_feature = &is_id_feature;
-    members.is_date_feature = &is_date_feature;
-    members.get_restricted_features = &get_restricted_features;
-    members.to_dataframe = &to_dataframe;
-}
-
-void fill_profiles(datasets::TabularMembers &members) {
-    members.get_feature_profile = &get_feature_profile;
-    members.generate_data_profile = &generate_data_profile;
-    members.histogram = &histogram;
-}
-
-// Memos kept per dataset: the segment trees ask for the same segment and
-// count many times; an entry never outlives its dataset.
-void fill_statistics(datasets::TabularMembers &members) {
+// The Spark bodies of the members every tabular dataset mixin binds: those
+// named as the members, then the Spark dataset's own.
+datasets::TabularMembers spark_members() {
+    datasets::TabularMembers members;
+    ZQ_TABULAR_MEMBERS_NAMED_ALIKE(ZQ_BODY_OF_ITS_NAME, members)
+    members.id = &identifier;
+    members.name = &dataset_name;
+    static const char *const frames[4] = {"_all_data", "_training_data", "_validation_data", "_testing_data"};
+    datasets::fill_by_frame(members, frames, &row_count_getter, &target_getter, &prediction_getter);
+    datasets::fill_frames_by_role(members, frames, {"_non_id_date_features", "_id_features", "_date_features"},
+                                  &columns_getter);
+    // memos kept per dataset: the segment trees ask for the same segment and
+    // count many times; an entry never outlives its dataset
     members.get_segment_data = &get_segment_data;
     members.filter_count = &filter_count;
     members.place_memoised = &datasets::memoised_method;
-    members.feature_min = &feature_min;
-    members.feature_max = &feature_max;
-    members.feature_combined_std = &feature_combined_std;
-    members.get_feature_categories = &get_feature_categories;
-    members.all_identical = &all_identical;
-    members.median = &median;
-    members.mean = &mean;
-    members.quantiles = &quantiles;
-}
-
-void fill_checks(datasets::TabularMembers &members) {
-    members.check_column_ordering_violations = &check_column_ordering_violations;
-    members.check_duplicate_row_violations = &check_duplicate_row_violations;
-    members.check_missing_ids = &check_missing_ids;
     members.get_metric_calculation_params = &datasets::row_filter_by_either_name<&get_metric_calculation_params>;
-}
-
-// The Spark bodies of the members every tabular dataset mixin binds.
-datasets::TabularMembers spark_members() {
-    datasets::TabularMembers members;
-    fill_identity(members);
-    fill_counts(members);
-    fill_frames(members);
-    fill_roles(members);
-    fill_feature_access(members);
-    fill_tests(members);
-    fill_profiles(members);
-    fill_statistics(members);
-    fill_checks(members);
     return members;
 }
 

@@ -277,6 +277,29 @@ nb::object segment_frame(nb::handle self, nb::handle dataset_segment) {
     return self.attr(segment_field(dataset_segment));
 }
 
+nb::object filtered_copy(nb::handle self, nb::handle condition, nb::handle dataset_segment,
+                         ArgumentsOver arguments_over, nb::handle dataset_class) {
+    spark::ReadCondition reading = spark::read_condition(condition);
+    std::string derived_name = zq::str(self.attr("name")) + "|" + zq::str(reading.plain);
+    nb::object segments = datasets::dataset_segments();
+    bool every_split = py_eq(dataset_segment, segments.attr("ALL"));
+    static const char *const fields[3] = {"_training_data", "_validation_data", "_testing_data"};
+    static const char *const members[3] = {"TRAINING", "VALIDATION", "TESTING"};
+    nb::object parts[3];
+    for (int split = 0; split < 3; ++split) {
+        if (!every_split && !py_eq(dataset_segment, segments.attr(members[split]))) {
+            parts[split] = nb::none();
+            continue;
+        }
+        nb::object frame = self.attr(fields[split]);
+        parts[split] = spark::filter_rows(frame, spark::require_condition_columns(frame, reading));
+    }
+    nb::dict arguments = arguments_over(self, parts[0], parts[1], parts[2]);
+    arguments["name"] = nb::str(derived_name.c_str(), derived_name.size());
+    arguments["is_algorithmic"] = nb::bool_(true);
+    return call_kw(dataset_class, nb::tuple(), arguments);
+}
+
 // ================================================================ construction
 
 void init_dataset(nb::handle self, nb::handle training_data, nb::handle validation_data, nb::handle testing_data,

@@ -135,5 +135,16 @@ nb::object get_metric_calculation_params(nb::handle self, nb::handle condition);
 // _all_data for ALL and anything else.
 nb::object segment_frame(nb::handle self, nb::handle dataset_segment);
 
+// The constructor keywords of a dataset of the receiver's kind and roles over
+// the three frames given.
+using ArgumentsOver = nb::dict (*)(nb::handle self, nb::handle training, nb::handle validation, nb::handle testing);
+
+// filter's copy, a `dataset_class` named "<name>|<condition>": in each split
+// that belongs to `dataset_segment` the rows where `condition` holds, the
+// other splits None. The condition is read once and its reading handed to
+// each split.
+nb::object filtered_copy(nb::handle self, nb::handle condition, nb::handle dataset_segment,
+                         ArgumentsOver arguments_over, nb::handle dataset_class);
+
 }  // namespace base_spark_dataset
 }  // namespace zq

@@ -121,15 +121,6 @@ nb::object get_metric_calculation_params(nb::handle self, nb::handle condition) 
 
 nb::object get_protected_metric_calculation_params(nb::handle self, nb::handle) { return self.attr("_protected_name"); }
 
-nb::object split_part(nb::handle self, const char *field, nb::handle dataset_segment, const char *member,
-                      nb::handle condition) {
-    nb::object segments = datasets::dataset_segments();
-    if (!py_eq(dataset_segment, segments.attr("ALL")) && !py_eq(dataset_segment, segments.attr(member)))
-        return nb::none();
-    nb::object frame = self.attr(field);
-    return spark::filter_rows(frame, spark::checked_condition_on(frame, condition));
-}
-
 // The derived dataset keeps every feature name once (the protected column
 // and a prediction column among them) and the prediction column itself.
 // The constructor keywords of a dataset of the receiver's roles over the
@@ -155,14 +146,8 @@ nb::dict arguments_over(nb::handle self, nb::handle training, nb::handle validat
 }
 
 nb::object filter(nb::handle self, nb::handle condition, nb::handle dataset_segment) {
-    nb::str accepted = spark::checked_condition(condition);
-    std::string derived_name = zq::str(self.attr("name")) + "|" + zq::str(accepted);
-    nb::dict arguments = arguments_over(self, split_part(self, "_training_data", dataset_segment, "TRAINING", accepted),
-                                        split_part(self, "_validation_data", dataset_segment, "VALIDATION", accepted),
-                                        split_part(self, "_testing_data", dataset_segment, "TESTING", accepted));
-    arguments["name"] = nb::str(derived_name.c_str(), derived_name.size());
-    arguments["is_algorithmic"] = nb::bool_(true);
-    return call_kw(spark::bias_spark_dataset_class.get(), nb::tuple(), arguments);
+    return base_spark_dataset::filtered_copy(self, condition, dataset_segment, &arguments_over,
+                                             spark::bias_spark_dataset_class.get());
 }
 
 nb::object get_segment_data(nb::handle self, nb::handle name, nb::handle dataset_segment, nb::handle mask) {

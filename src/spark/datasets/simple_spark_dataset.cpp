@@ -57,17 +57,6 @@ nb::object compare_feature(nb::handle self, nb::handle other_dataset, nb::handle
     return nb::bool_(py_len(mine.attr("exceptAll")(theirs).attr("limit")(1).attr("collect")()) == 0);
 }
 
-// The split's rows where `condition` holds when the split belongs to the
-// segment, else None.
-nb::object split_part(nb::handle self, const char *field, nb::handle dataset_segment, const char *member,
-                      nb::handle condition) {
-    nb::object segments = datasets::dataset_segments();
-    if (!py_eq(dataset_segment, segments.attr("ALL")) && !py_eq(dataset_segment, segments.attr(member)))
-        return nb::none();
-    nb::object frame = self.attr(field);
-    return spark::filter_rows(frame, spark::checked_condition_on(frame, condition));
-}
-
 // The constructor keywords of a dataset of the receiver's roles over the
 // three frames given (the role lists as the receiver was given them). The derived dataset keeps the prediction column with
 // its role, so its feature names are the receiver's full list.
@@ -93,14 +82,8 @@ nb::dict arguments_over(nb::handle self, nb::handle training, nb::handle validat
 }
 
 nb::object filter(nb::handle self, nb::handle condition, nb::handle dataset_segment) {
-    nb::str accepted = spark::checked_condition(condition);
-    std::string derived_name = zq::str(self.attr("name")) + "|" + zq::str(accepted);
-    nb::dict arguments = arguments_over(self, split_part(self, "_training_data", dataset_segment, "TRAINING", accepted),
-                                        split_part(self, "_validation_data", dataset_segment, "VALIDATION", accepted),
-                                        split_part(self, "_testing_data", dataset_segment, "TESTING", accepted));
-    arguments["name"] = nb::str(derived_name.c_str(), derived_name.size());
-    arguments["is_algorithmic"] = nb::bool_(true);
-    return call_kw(spark::simple_spark_dataset_class.get(), nb::tuple(), arguments);
+    return base_spark_dataset::filtered_copy(self, condition, dataset_segment, &arguments_over,
+                                             spark::simple_spark_dataset_class.get());
 }
 
 void cache_predictions(nb::handle self, nb::handle predictions, nb::handle prediction_name, nb::handle condition) {

@@ -171,4 +171,5 @@ def test_the_bias_root_cause_scan_takes_the_bias_scans_default(project):
     assert len(issues) > 0 and (issues["metric_value"] > 0.1).all()
     from zorq_quorvel.core.snapshots import Snapshot
 
-    assert "(0.0, 0.1)\n        for every metric" in Snapshot.scan_bias_metrics_rca.__doc__
+    text = " ".join(Snapshot.scan_bias_metrics_rca.__doc__.split())
+    assert "None (or a metric left out): (0.0, 0.1) for every metric, the lower side ignored" in text

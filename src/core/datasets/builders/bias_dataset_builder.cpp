@@ -41,8 +41,7 @@ nb::object reset_bias_builder(nb::handle self) {
 
 nb::object build_bias(nb::handle m, nb::handle self) {
     // the protected values travel with the rows of their split
-    static const SplitExtra protected_values = {{"protected_train", "protected_valid", "protected_test"},
-                                                "protected_data",
+    static const SplitExtra protected_values = {&datasets::SplitKeywords::protected_values, "protected_data",
                                                 {PROTECTED_PER_SPLIT[0], PROTECTED_PER_SPLIT[1], PROTECTED_PER_SPLIT[2]}};
     datasets::StackedRowsScope stacked_rows;
     nb::dict arguments = split_arguments(m, self, &protected_values);

@@ -9,6 +9,7 @@
 #include "core/datasets/gathered_rows_support.h"
 #include "core/datasets/stacked_rows_support.h"
 #include "core/datasets/utils.h"
+#include "core/datasets/split_keywords_support.h"
 #include "core/datasets/split_positions_support.h"
 #include "host/host.h"
 #include "host/text.h"
@@ -174,9 +175,9 @@ inline void cut_in_split_order(nb::handle data, nb::handle order, const std::vec
 
 // One more per-split argument of the dataset that `build` makes, placed after
 // the target: rows of the unsplit attribute `whole`, or the per-split
-// attributes `parts`, under the keywords `keywords`.
+// attributes `parts`, under each split's keyword `keyword`.
 struct SplitExtra {
-    const char *keywords[3];
+    const char *datasets::SplitKeywords::*keyword;
     const char *whole;
     const char *parts[3];
 };
@@ -196,9 +197,7 @@ inline nb::dict split_arguments(nb::handle m, nb::handle self, const SplitExtra 
         py_len(self.attr("test_data")) == 0)
         raise_dataset_error(m, "No training, test or validation data provided.");
 
-    static const char *const feature_keywords[3] = {"x_train", "x_valid", "x_test"};
-    static const char *const target_keywords[3] = {"y_train", "y_valid", "y_test"};
-    static const char *const prediction_keywords[3] = {"prediction_train", "prediction_valid", "prediction_test"};
+    const datasets::SplitKeywords(&keywords)[3] = datasets::kSplitKeywords;
     nb::dict arguments;
     if (drawn) {
         // every row gathered once, in split order; the splits are row ranges of it
@@ -216,10 +215,10 @@ inline nb::dict split_arguments(nb::handle m, nb::handle self, const SplitExtra 
         nb::object extras[3];
         if (extra) cut_in_split_order(self.attr(extra->whole), order, positions, extras);
         for (int split = 0; split < 3; ++split) {
-            arguments[feature_keywords[split]] = features[split];
-            arguments[target_keywords[split]] = targets[split];
-            if (extra) arguments[extra->keywords[split]] = extras[split];
-            arguments[prediction_keywords[split]] = predictions[split];
+            arguments[keywords[split].features] = features[split];
+            arguments[keywords[split].target] = targets[split];
+            if (extra) arguments[keywords[split].*extra->keyword] = extras[split];
+            arguments[keywords[split].prediction] = predictions[split];
         }
         return arguments;
     }
@@ -227,10 +226,10 @@ inline nb::dict split_arguments(nb::handle m, nb::handle self, const SplitExtra 
     static const char *const target_parts[3] = {"training_target", "validation_target", "test_target"};
     static const char *const prediction_parts[3] = {"training_prediction", "validation_prediction", "test_prediction"};
     for (int split = 0; split < 3; ++split) {
-        arguments[feature_keywords[split]] = ready_made(self.attr(feature_parts[split]));
-        arguments[target_keywords[split]] = self.attr(target_parts[split]);
-        if (extra) arguments[extra->keywords[split]] = self.attr(extra->parts[split]);
-        arguments[prediction_keywords[split]] = self.attr(prediction_parts[split]);
+        arguments[keywords[split].features] = ready_made(self.attr(feature_parts[split]));
+        arguments[keywords[split].target] = self.attr(target_parts[split]);
+        if (extra) arguments[keywords[split].*extra->keyword] = self.attr(extra->parts[split]);
+        arguments[keywords[split].prediction] = self.attr(prediction_parts[split]);
     }
     return arguments;
 }

@@ -46,9 +46,7 @@ void def_module_functions(nb::module_ &m) {
 
 void def_construction(ClassNs &ns) {
     Sig sig = Sig().self();
-    for (const char *name : {"x_train", "y_train", "prediction_train", "x_valid", "y_valid", "prediction_valid",
-                             "x_test", "y_test", "prediction_test"})
-        sig.at(name, name[0] == 'x' ? "Optional[pd.DataFrame]" : "Optional[pd.Series]", nb::none());
+    split_parameters(sig);
     for (const char *name : {"feature_names", "categorical_features", "continuous_features", "date_features",
                              "id_features"})
         sig.at(name, "Optional[Sequence[str]]", nb::none());
@@ -79,74 +77,6 @@ auto columns_getter(const char *frame, const char *positions) {
     return [frame, positions](nb::handle self) { return columns_at(self, frame, positions); };
 }
 
-void fill_identity_and_sizes(datasets::TabularMembers &members) {
-    members.data_backend = &data_backend;
-    members.overall_checksum = &overall_checksum;
-    members.checksum = &checksum;
-    members.history = &history;
-    members.id = &identifier;
-    members.name = &dataset_name;
-    members.number_of_features = &number_of_features;
-    members.number_of_id_features = &number_of_id_features;
-    members.number_of_date_features = &number_of_date_features;
-    members.number_of_samples = &number_of_samples;
-    members.number_of_training_samples = &number_of_training_samples;
-    members.number_of_validation_samples = &number_of_validation_samples;
-    members.number_of_testing_samples = &number_of_testing_samples;
-}
-
-// Frames by column role: every row, the columns of one role.
-void fill_frames(datasets::TabularMembers &members) {
-    const char *others = "_non_date_id_indices", *ids = "_id_indices", *dates = "_date_indices";
-    members.all_features = &all_features;
-    members.features = columns_getter("_all_features", others);
-    members.id_features = columns_getter("_all_features", ids);
-    members.date_features = columns_getter("_all_features", dates);
-    members.features_training = columns_getter("_x_train", others);
-    members.id_features_training = columns_getter("_x_train", ids);
-    members.date_features_training = columns_getter("_x_train", dates);
-    members.target_training = &target_training;
-    members.features_validation = columns_getter("_x_valid", others);
-    members.id_features_validation = columns_getter("_x_valid", ids);
-    members.date_features_validation = columns_getter("_x_valid", dates);
-    members.target_validation = &target_validation;
-    members.features_testing = columns_getter("_x_test", others);
-    members.id_features_testing = columns_getter("_x_test", ids);
-    members.date_features_testing = columns_getter("_x_test", dates);
-    members.target_testing = &target_testing;
-    members.target = &target;
-    members.prediction = &prediction;
-    members.prediction_training = &prediction_training;
-    members.prediction_validation = &prediction_validation;
-    members.prediction_testing = &prediction_testing;
-    members.prediction_name = &prediction_name;
-    members.prediction_categorical = &prediction_categorical;
-    members.has_predictions = &has_predictions;
-}
-
-void fill_column_roles(datasets::TabularMembers &members) {
-    members.categorical_features = &categorical_features;
-    members.set_categorical_features = &set_categorical_features;
-    members.continuous_features = &continuous_features;
-    members.set_continuous_features = &set_continuous_features;
-    members.all_feature_names = &all_feature_names;
-    members.feature_names = &feature_names;
-    members.id_feature_names = &id_feature_names;
-    members.date_feature_names = &date_feature_names;
-    members.target_categorical = &target_categorical;
-    members.target_name = &target_name;
-}
-
-// feature_validation, get_segment_data and filter_count are memoised per
-// instance, over the dataset's state.
-void fill_feature_access(datasets::TabularMembers &members) {
-    members.feature = &feature;
-    members.feature_training = &feature_training;
-    members.feature_validation = &feature_validation;
-    members.feature_validation_memoised = true;
-    members.feature_testing = &feature_testing;
-}
-
 // The state's memo slot of each memoised member.
 dataset_state::MemoSlot memo_slot(const std::string &member) {
     if (member == "feature_validation") return dataset_state::FeatureValidation;
@@ -164,25 +94,6 @@ void def_own_type_members(ClassNs &ns) {
     ns.method("get_dataset_checksum", Sig().self(), &get_dataset_checksum);
 }
 
-void fill_type_tests(datasets::TabularMembers &members) {
-    members.is_target_categorical = &is_target_categorical;
-    members.is_numerical = &is_numerical;
-    members.is_categorical_feature = &is_categorical_feature;
-    members.is_continuous_feature = &is_continuous_feature;
-    members.is_target_continuous = &is_target_continuous;
-    members.is_id_feature = &is_id_feature;
-    members.is_date_feature = &is_date_feature;
-    members.get_restricted_features = &get_restricted_features;
-    members.own_after_type_tests = &def_own_type_members;
-    members.to_dataframe = &to_dataframe;
-}
-
-void fill_profiles(datasets::TabularMembers &members) {
-    members.get_feature_profile = &get_feature_profile;
-    members.generate_data_profile = &generate_data_profile;
-    members.histogram = &histogram;
-}
-
 // get_eval, before get_segment_data and filter_count, all three over the
 // dataset's state.
 void def_get_eval(ClassNs &ns) {
@@ -190,38 +101,24 @@ void def_get_eval(ClassNs &ns) {
               &dataset_state::get_eval);
 }
 
-void fill_segment_statistics(datasets::TabularMembers &members) {
+// The pandas bodies of the members every tabular dataset mixin binds: those
+// named as the members, then the pandas dataset's own.
+datasets::TabularMembers pandas_members() {
+    datasets::TabularMembers members;
+    ZQ_TABULAR_MEMBERS_NAMED_ALIKE(ZQ_BODY_OF_ITS_NAME, members)
+    members.id = &identifier;
+    members.name = &dataset_name;
+    ZQ_TABULAR_MEMBERS_BY_FRAME(ZQ_BODY_OF_ITS_NAME, members)
+    datasets::fill_frames_by_role(members, {"_all_features", "_x_train", "_x_valid", "_x_test"},
+                                  {"_non_date_id_indices", "_id_indices", "_date_indices"}, &columns_getter);
+    // feature_validation, get_segment_data and filter_count are memoised per
+    // instance, over the dataset's state
+    members.feature_validation_memoised = true;
+    members.own_after_type_tests = &def_own_type_members;
     members.own_before_segment_queries = &def_get_eval;
     members.get_segment_data = &dataset_state::get_segment_data;
     members.filter_count = &dataset_state::filter_count;
-    members.get_feature_categories = &get_feature_categories;
-    members.all_identical = &all_identical;
-    members.median = &median;
-    members.mean = &mean;
-    members.quantiles = &quantiles;
-    members.feature_min = &feature_min;
-    members.feature_max = &feature_max;
-    members.feature_combined_std = &feature_combined_std;
-}
-
-void fill_quality_checks(datasets::TabularMembers &members) {
-    members.check_column_ordering_violations = &check_column_ordering_violations;
-    members.check_duplicate_row_violations = &check_duplicate_row_violations;
-    members.check_missing_ids = &check_missing_ids;
     members.get_metric_calculation_params = &get_metric_calculation_params;
-}
-
-// The pandas bodies of the members every tabular dataset mixin binds.
-datasets::TabularMembers pandas_members() {
-    datasets::TabularMembers members;
-    fill_identity_and_sizes(members);
-    fill_frames(members);
-    fill_column_roles(members);
-    fill_feature_access(members);
-    fill_type_tests(members);
-    fill_profiles(members);
-    fill_segment_statistics(members);
-    fill_quality_checks(members);
     members.place_memoised = &place_memoised;
     return members;
 }

@@ -201,24 +201,9 @@ void def_construction(ClassNs &ns) {
 // The pandas bodies of the recommender dataset's members.
 datasets::RecommenderMembers pandas_members() {
     datasets::RecommenderMembers members;
-    members.backend = &backend;
-    members.overall_checksum = &overall_checksum;
-    members.checksum = &checksum;
+    ZQ_RECOMMENDER_MEMBERS_NAMED_ALIKE(ZQ_BODY_OF_ITS_NAME, members)
     members.id = &identifier;
     members.name = &dataset_name;
-    members.user_identifier = &user_identifier;
-    members.item_identifier = &item_identifier;
-    members.users = &users;
-    members.items = &items;
-    members.number_of_users = &number_of_users;
-    members.number_of_items = &number_of_items;
-    members.recommendation_scores = &recommendation_scores;
-    members.recommendation_scores_for = &recommendation_scores_for;
-    members.engagement_scores = &engagement_scores;
-    members.engagement_scores_for = &engagement_scores_for;
-    members.item_metadata = &item_metadata;
-    members.item_metadata_for = &item_metadata_for;
-    members.item_metadata_dimensions = &item_metadata_dimensions;
     return members;
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/datasets/dataset_arguments_support.h"
 #include "core/datasets/properties_and_memos_support.h"
+#include "core/datasets/split_keywords_support.h"
 #include "host/host.h"
 
 namespace zq::pandas_datasets {
@@ -34,6 +35,17 @@ inline ModuleObject simple_pandas_dataset_class{simple_dataset_module, "SimplePa
 inline ModuleObject simple_prediction_cache_class{simple_dataset_module, "SimplePandasPredictionCache"};
 // BiasPandasPredictionCache: the bias dataset's prediction cache
 inline ModuleObject bias_prediction_cache_class{bias_dataset_module, "BiasPandasPredictionCache"};
+
+// The constructor's per-split parameters, in split order: each split's
+// features, target and predictions, None by default.
+inline Sig &split_parameters(Sig &sig) {
+    for (const datasets::SplitKeywords &split : datasets::kSplitKeywords) {
+        sig.at(split.features, "Optional[pd.DataFrame]", nb::none());
+        sig.at(split.target, "Optional[pd.Series]", nb::none());
+        sig.at(split.prediction, "Optional[pd.Series]", nb::none());
+    }
+    return sig;
+}
 
 // Whether self.<method> is the function of class `cls` bound to self: neither
 // a subclass nor the instance replaced it.

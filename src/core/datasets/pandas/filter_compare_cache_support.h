@@ -4,6 +4,7 @@
 
 #include "core/datasets/pandas/dataset_classes_support.h"
 #include "core/datasets/pandas/masks_and_values_support.h"
+#include "core/datasets/split_keywords_support.h"
 #include "host/host.h"
 
 #include <functional>
@@ -19,18 +20,15 @@ struct SplitFields {
     const char *features;         // stored feature frame
     const char *target;           // stored target
     const char *combined;         // combined frame of the split
-    const char *features_keyword; // constructor argument of the features
-    const char *target_keyword;   // constructor argument of the target
-    const char *protected_keyword;  // constructor argument of the protected values
     const char *protected_field;  // stored protected series
+    const datasets::SplitKeywords &keywords;  // the constructor's arguments of the split
 };
 
 inline const SplitFields kSplitFields[] = {
-    {"training", "TRAINING", "_x_train", "_y_train", "_all_training", "x_train", "y_train", "protected_train",
-     "_protected_train"},
-    {"validation", "VALIDATION", "_x_valid", "_y_valid", "_all_validation", "x_valid", "y_valid", "protected_valid",
-     "_protected_valid"},
-    {"test", "TESTING", "_x_test", "_y_test", "_all_testing", "x_test", "y_test", "protected_test", "_protected_test"},
+    {"training", "TRAINING", "_x_train", "_y_train", "_all_training", "_protected_train", datasets::kSplitKeywords[0]},
+    {"validation", "VALIDATION", "_x_valid", "_y_valid", "_all_validation", "_protected_valid",
+     datasets::kSplitKeywords[1]},
+    {"test", "TESTING", "_x_test", "_y_test", "_all_testing", "_protected_test", datasets::kSplitKeywords[2]},
 };
 
 using MaskOf = nb::object (*)(nb::handle, nb::handle);
@@ -54,9 +52,9 @@ inline void filtered_splits(nb::handle self, nb::handle condition, nb::handle se
             target = take(target, mask);
             if (with_protected) protected_values = take(protected_values, mask);
         }
-        arguments[split.features_keyword] = features;
-        arguments[split.target_keyword] = target;
-        if (with_protected) arguments[split.protected_keyword] = protected_values;
+        arguments[split.keywords.features] = features;
+        arguments[split.keywords.target] = target;
+        if (with_protected) arguments[split.keywords.protected_values] = protected_values;
     }
 }
 

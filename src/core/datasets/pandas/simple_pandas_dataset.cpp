@@ -151,9 +151,7 @@ nb::object def_prediction_cache(nb::module_ &m, nb::handle prediction_cache_base
 
 Sig init_sig() {
     Sig sig = Sig().self();
-    for (const char *name : {"x_train", "y_train", "prediction_train", "x_valid", "y_valid", "prediction_valid",
-                             "x_test", "y_test", "prediction_test"})
-        sig.at(name, name[0] == 'x' ? "Optional[pd.DataFrame]" : "Optional[pd.Series]", nb::none());
+    split_parameters(sig);
     return sig.at("feature_names", "Optional[Sequence[str]]", nb::none())
         .at("categorical_features", "Optional[Sequence[str]]", nb::none())
         .at("continuous_features", "Optional[Sequence[str]]", nb::none())

@@ -11,16 +11,14 @@ inline constexpr PackageModule concept_drift_metrics_scan_module{"zorq_quorvel.c
 inline ModuleObject concept_drift_metric_scan{concept_drift_metrics_scan_module, "ConceptDriftMetricScan"};
 
 // The concept drift scan's parameters, as scan_concept_drift_metrics, the
-// class's execute and help() name them (help() writes the line of
-// `thresholds` from the measures' table).
+// class's execute and help() name them.
 namespace concept_drift_parameters {
-inline constexpr ScanParameter thresholds{"thresholds", "Optional[Dict[str, Tuple[float, float]]]", ScanDefault::None,
-                                          nullptr};
+inline constexpr const ScanParameter &thresholds = shared_parameters::metric_thresholds;
 inline constexpr ScanParameter concept_drift_measures{"concept_drift_measures", "Optional[List[str]]",
-                                                      ScanDefault::None, nullptr};
-inline constexpr ScanParameter ignore_lower_threshold{"ignore_lower_threshold", "bool", ScanDefault::True, nullptr};
-inline constexpr ScanParameter ignore_upper_threshold{"ignore_upper_threshold", "bool", ScanDefault::False, nullptr};
-inline constexpr ScanParameter number_of_bins{"number_of_bins", "int", ScanDefault::Integer, nullptr, 10};
+                                                      ScanDefault::None};
+inline constexpr ScanParameter ignore_lower_threshold{"ignore_lower_threshold", "bool", ScanDefault::True};
+inline constexpr ScanParameter ignore_upper_threshold{"ignore_upper_threshold", "bool", ScanDefault::False};
+inline constexpr ScanParameter number_of_bins{"number_of_bins", "int", ScanDefault::Integer, 10};
 inline constexpr const ScanParameter &issue_storage_limit = shared_parameters::issue_storage_limit;
 // scan_concept_drift_metrics takes the bins before the limit, the class's
 // execute after it

@@ -16,12 +16,10 @@ inline ModuleObject target_drift_metric_scan{drift_metrics_scan_module, "TargetD
 // scan takes no `features`), as scan_drift_metrics and
 // scan_target_drift_metrics, the classes' execute and help() name them.
 namespace drift_parameters {
-inline constexpr ScanParameter thresholds{
-    "thresholds", "Optional[Dict[str, Tuple[float, float]]]", ScanDefault::None,
-    "map of drift measure name to its (lower, upper) interval; None: each measure's default"};
-inline constexpr ScanParameter drift_measures{"drift_measures", "Optional[List[str]]", ScanDefault::None, nullptr};
-inline constexpr ScanParameter ignore_lower_threshold{"ignore_lower_threshold", "bool", ScanDefault::True, nullptr};
-inline constexpr ScanParameter ignore_upper_threshold{"ignore_upper_threshold", "bool", ScanDefault::False, nullptr};
+inline constexpr const ScanParameter &thresholds = shared_parameters::metric_thresholds;
+inline constexpr ScanParameter drift_measures{"drift_measures", "Optional[List[str]]", ScanDefault::None};
+inline constexpr ScanParameter ignore_lower_threshold{"ignore_lower_threshold", "bool", ScanDefault::True};
+inline constexpr ScanParameter ignore_upper_threshold{"ignore_upper_threshold", "bool", ScanDefault::False};
 inline constexpr const ScanParameter &features = shared_parameters::feature_list;
 inline constexpr const ScanParameter &issue_storage_limit = shared_parameters::issue_storage_limit;
 // scan_drift_metrics' and DriftMetricScan.execute's

@@ -4,6 +4,7 @@
 #include "core/datasets/bias_dataset.h"
 #include "core/datasets/pandas/bias_pandas_dataset.h"
 #include "core/datasets/pandas/dataset_classes_support.h"
+#include "core/datasets/split_keywords_support.h"
 #include "core/models/model.h"
 
 namespace zq::driver_rows {
@@ -54,17 +55,14 @@ nb::object twin_of(nb::handle dataset, nb::handle frames) {
     nb::list categorical;
     for (nb::handle name : listed(dataset.attr("categorical_features")))
         if (protected_name.is_none() || !py_eq(name, protected_name) || py_contains(features, name)) categorical.append(name);
-    static const char *const feature_keywords[3] = {"x_train", "x_valid", "x_test"};
-    static const char *const target_keywords[3] = {"y_train", "y_valid", "y_test"};
-    static const char *const prediction_keywords[3] = {"prediction_train", "prediction_valid", "prediction_test"};
-    static const char *const protected_keywords[3] = {"protected_train", "protected_valid", "protected_test"};
     nb::dict arguments;
     for (int split = 0; split < 3; ++split) {
+        const datasets::SplitKeywords &keywords = datasets::kSplitKeywords[split];
         nb::object frame = with_nullable_truth_values(getitem(frames, split));
-        arguments[feature_keywords[split]] = getitem(frame, features);
-        arguments[target_keywords[split]] = column_or_none(frame, target);
-        arguments[prediction_keywords[split]] = column_or_none(frame, prediction);
-        if (bias) arguments[protected_keywords[split]] = column_or_none(frame, protected_name);
+        arguments[keywords.features] = getitem(frame, features);
+        arguments[keywords.target] = column_or_none(frame, target);
+        arguments[keywords.prediction] = column_or_none(frame, prediction);
+        if (bias) arguments[keywords.protected_values] = column_or_none(frame, protected_name);
     }
     for (const char *role : {"target_name", "prediction_name", "name", "target_categorical", "prediction_categorical"})
         arguments[role] = dataset.attr(role);

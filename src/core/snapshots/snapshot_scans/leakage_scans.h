@@ -16,17 +16,17 @@ inline ModuleObject demographic_leakage_scan{leakage_scans_module, "DemographicL
 // execute take them. The leakage and bias-source pipelines' scans take them
 // by the same declarations.
 namespace leakage_parameters {
-inline constexpr ScanParameter leakage_threshold{"leakage_threshold", "float", ScanDefault::Real, nullptr, 0, 0.9};
+inline constexpr ScanParameter leakage_threshold{"leakage_threshold", "float", ScanDefault::Real, 0, 0.9};
 inline constexpr ScanParameter continuous_continuous_measure{
-    "continuous_continuous_measure", "str", ScanDefault::Text, nullptr, 0, 0, "pearsons"};
+    "continuous_continuous_measure", "str", ScanDefault::Text, 0, 0, "pearsons"};
 inline constexpr ScanParameter categorical_categorical_measure{
-    "categorical_categorical_measure", "str", ScanDefault::Text, nullptr, 0, 0, "cramersv"};
+    "categorical_categorical_measure", "str", ScanDefault::Text, 0, 0, "cramersv"};
 inline constexpr ScanParameter categorical_continuous_measure{
-    "categorical_continuous_measure", "str", ScanDefault::Text, nullptr, 0, 0, "rankbiserial"};
+    "categorical_continuous_measure", "str", ScanDefault::Text, 0, 0, "rankbiserial"};
 inline constexpr ScanParameter binary_continuous_measure{
-    "binary_continuous_measure", "str", ScanDefault::Text, nullptr, 0, 0, "pointbiserial"};
+    "binary_continuous_measure", "str", ScanDefault::Text, 0, 0, "pointbiserial"};
 // the fewest rows of a group (scan_target_leakage_comparison, scan_bias_sources)
-inline constexpr ScanParameter minimum_segment_size{"minimum_segment_size", "int | None", ScanDefault::None, nullptr};
+inline constexpr ScanParameter minimum_segment_size{"minimum_segment_size", "int | None", ScanDefault::None};
 // the four, continuous/continuous, categorical/categorical,
 // categorical/continuous, binary/continuous
 inline constexpr ScanParameters<4> measures = {&continuous_continuous_measure, &categorical_categorical_measure,

@@ -13,9 +13,9 @@ inline ModuleObject missing_data_scan{missing_data_scans_module, "MissingDataSca
 // The missing data scan's parameters. scan_missing_data's default threshold
 // is its own; the class's execute (and DEFAULT_MISSING_THRESHOLD) keeps another.
 namespace missing_data_parameters {
-inline constexpr ScanParameter threshold{"threshold", "float", ScanDefault::Real, nullptr, 0, 0.6};
+inline constexpr ScanParameter threshold{"threshold", "float", ScanDefault::Real, 0, 0.6};
 inline constexpr ScanParameter method_threshold =
-    annotated_in_method({"threshold", "float", ScanDefault::Real, nullptr, 0, 0.9});
+    annotated_in_method({"threshold", "float", ScanDefault::Real, 0, 0.9});
 inline constexpr ScanParameters<2> method = {&method_threshold, &shared_parameters::feature_names};
 inline constexpr ScanParameters<2> execute = {&threshold, &shared_parameters::feature_names};
 }  // namespace missing_data_parameters

@@ -14,7 +14,7 @@ inline ModuleObject outlier_scan{outlier_scans_module, "OutlierScan"};
 // execute take them (DEFAULT_OUTLIER_THRESHOLD is the threshold's default).
 namespace outlier_parameters {
 inline constexpr ScanParameter threshold =
-    annotated_in_method({"threshold", "float", ScanDefault::Real, nullptr, 0, 3.0});
+    annotated_in_method({"threshold", "float", ScanDefault::Real, 0, 3.0});
 inline constexpr ScanParameters<2> all = {&threshold, &shared_parameters::feature_names};
 }  // namespace outlier_parameters
 

@@ -1,5 +1,6 @@
 // A scan's parameter declared once: its name, the annotation its scan
-// class's execute gives it, its default and its help() line. The Snapshot
+// class's execute gives it and its default (its help() line is in
+// core/snapshots/scan_documentation_support.cpp). The Snapshot
 // method's signature, the keywords the method hands to the scan class, the
 // class's execute signature, its get_scan_parameters and the documentation
 // all read the declaration.
@@ -25,7 +26,6 @@ struct ScanParameter {
     const char *name;
     const char *annotation;  // as execute annotates it; nullptr: not annotated
     ScanDefault default_value;
-    const char *help;   // its help() line for the scans that declare it; nullptr: the shared line
     long integer = 0;   // the default of an Integer parameter
     double real = 0;    // the default of a Real parameter
     const char *text = nullptr;  // the default of a Text parameter
@@ -100,34 +100,36 @@ inline void add_default(nb::dict &parameters, const ScanParameter &parameter, nb
 // The parameters several scans declare alike: each scan's header lists the
 // ones it takes, beside those of its own.
 namespace shared_parameters {
+// each metric's or measure's (lower, upper) interval (help() says, scan by
+// scan, what a metric without one gets)
 inline constexpr ScanParameter metric_thresholds{"thresholds", "Optional[Dict[str, Tuple[float, float]]]",
-                                                 ScanDefault::None, nullptr};
-inline constexpr ScanParameter lower_ignored{"ignore_lower_threshold", "bool", ScanDefault::True, nullptr};
-inline constexpr ScanParameter lower_tested{"ignore_lower_threshold", "bool", ScanDefault::False, nullptr};
-inline constexpr ScanParameter upper_ignored{"ignore_upper_threshold", "bool", ScanDefault::True, nullptr};
-inline constexpr ScanParameter upper_tested{"ignore_upper_threshold", "bool", ScanDefault::False, nullptr};
-inline constexpr ScanParameter metric_filter{"metric_filter", "Optional[List[str]]", ScanDefault::None, nullptr};
-inline constexpr ScanParameter positive_outcome_label{"positive_outcome_label", nullptr, ScanDefault::Integer, nullptr, 1};
-inline constexpr ScanParameter negative_outcome_label{"negative_outcome_label", nullptr, ScanDefault::Integer, nullptr, 0};
-inline constexpr ScanParameter issue_storage_limit{"issue_storage_limit", "int", ScanDefault::IssueLimit, nullptr};
+                                                 ScanDefault::None};
+inline constexpr ScanParameter lower_ignored{"ignore_lower_threshold", "bool", ScanDefault::True};
+inline constexpr ScanParameter lower_tested{"ignore_lower_threshold", "bool", ScanDefault::False};
+inline constexpr ScanParameter upper_ignored{"ignore_upper_threshold", "bool", ScanDefault::True};
+inline constexpr ScanParameter upper_tested{"ignore_upper_threshold", "bool", ScanDefault::False};
+inline constexpr ScanParameter metric_filter{"metric_filter", "Optional[List[str]]", ScanDefault::None};
+inline constexpr ScanParameter positive_outcome_label{"positive_outcome_label", nullptr, ScanDefault::Integer, 1};
+inline constexpr ScanParameter negative_outcome_label{"negative_outcome_label", nullptr, ScanDefault::Integer, 0};
+inline constexpr ScanParameter issue_storage_limit{"issue_storage_limit", "int", ScanDefault::IssueLimit};
 // the features a scan reads: a list (None: every feature) ...
-inline constexpr ScanParameter feature_list{"features", "Optional[List[str]]", ScanDefault::None, nullptr};
+inline constexpr ScanParameter feature_list{"features", "Optional[List[str]]", ScanDefault::None};
 // ... which the per-feature metric scans' execute requires (the configuration
 // or get_scan_parameters gives it)
-inline constexpr ScanParameter feature_list_required{"features", "Optional[List[str]]", ScanDefault::Required, nullptr};
+inline constexpr ScanParameter feature_list_required{"features", "Optional[List[str]]", ScanDefault::Required};
 // ... or any sequence of names (the data-quality scans)
-inline constexpr ScanParameter feature_names{"features", "Optional[Sequence[str]]", ScanDefault::None, nullptr};
+inline constexpr ScanParameter feature_names{"features", "Optional[Sequence[str]]", ScanDefault::None};
 }  // namespace shared_parameters
 
 // The parameters of the root-cause forms' segment search, beside those of
 // the scan each form searches for.
 namespace root_cause_parameters {
-inline constexpr ScanParameter minimum_segment_size{"minimum_segment_size", nullptr, ScanDefault::None, nullptr};
-inline constexpr ScanParameter encoders{"encoders", nullptr, ScanDefault::None, nullptr};
-inline constexpr ScanParameter find_most_granular{"find_most_granular", nullptr, ScanDefault::False, nullptr};
-inline constexpr ScanParameter rca_search_features{"rca_search_features", nullptr, ScanDefault::None, nullptr};
-inline constexpr ScanParameter positive_outcome_class{"positive_outcome_class", nullptr, ScanDefault::Integer, nullptr, 1};
-inline constexpr ScanParameter negative_outcome_class{"negative_outcome_class", nullptr, ScanDefault::Integer, nullptr, 0};
+inline constexpr ScanParameter minimum_segment_size{"minimum_segment_size", nullptr, ScanDefault::None};
+inline constexpr ScanParameter encoders{"encoders", nullptr, ScanDefault::None};
+inline constexpr ScanParameter find_most_granular{"find_most_granular", nullptr, ScanDefault::False};
+inline constexpr ScanParameter rca_search_features{"rca_search_features", nullptr, ScanDefault::None};
+inline constexpr ScanParameter positive_outcome_class{"positive_outcome_class", nullptr, ScanDefault::Integer, 1};
+inline constexpr ScanParameter negative_outcome_class{"negative_outcome_class", nullptr, ScanDefault::Integer, 0};
 }  // namespace root_cause_parameters
 
 }  // namespace zq::snapshot_scans

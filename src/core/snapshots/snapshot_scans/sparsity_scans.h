@@ -14,7 +14,7 @@ inline ModuleObject sparsity_scan{sparsity_scans_module, "SparsityScan"};
 // take it.
 namespace sparsity_parameters {
 inline constexpr ScanParameter threshold =
-    annotated_in_method({"threshold", "float", ScanDefault::Real, nullptr, 0, 0.9});
+    annotated_in_method({"threshold", "float", ScanDefault::Real, 0, 0.9});
 inline constexpr ScanParameters<1> all = {&threshold};
 }  // namespace sparsity_parameters
 
