@@ -8,6 +8,7 @@
 #include "core/algorithms/weak_memos_support.h"
 #include "host/arrays.h"
 #include "kernels/concept_drift_split.h"
+#include "kernels/ks_split.h"
 #include "kernels/parallel.h"
 #include "kernels/split_search.h"
 
@@ -594,6 +595,8 @@ struct DriftSearch {
     double min_samples = 0.0;
     int64_t node_rows = 0;
     bool concept = false;  // concept drift over (target class, feature class) cells, else psi over bins
+    bool jensen_shannon = false;      // the Jensen-Shannon distance over bins in place of psi
+    bool kolmogorov_smirnov = false;  // the Kolmogorov-Smirnov p-value over ordered bins
     kernels::ConceptTables tables;
 };
 
@@ -706,7 +709,22 @@ bool score_drift_column(const DriftColumn &column, const DriftSearch &search, co
         }
     }
     std::vector<double> left_values((size_t)count), right_values((size_t)count);
-    if (search.concept) {
+    if (search.kolmogorov_smirnov) {
+        nb::gil_scoped_release unlocked;
+        for (Py_ssize_t k = 0; k < count; ++k) {
+            size_t offset = (size_t)k * (size_t)bin_count;
+            left_values[(size_t)k] = kernels::binned_ks_p_value(&base_left[offset], &comparison_left[offset], bin_count);
+            right_values[(size_t)k] = kernels::binned_ks_p_value(&base_right[offset], &comparison_right[offset], bin_count);
+        }
+    } else if (search.jensen_shannon) {
+        nb::gil_scoped_release unlocked;
+        for (Py_ssize_t k = 0; k < count; ++k) {
+            size_t offset = (size_t)k * (size_t)bin_count;
+            left_values[(size_t)k] = kernels::binned_jensen_shannon(&base_left[offset], &comparison_left[offset], bin_count);
+            right_values[(size_t)k] =
+                kernels::binned_jensen_shannon(&base_right[offset], &comparison_right[offset], bin_count);
+        }
+    } else if (search.concept) {
         nb::gil_scoped_release unlocked;
         for (Py_ssize_t k = 0; k < count; ++k) {
             size_t offset = (size_t)k * (size_t)bin_count;
@@ -811,6 +829,8 @@ std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, c
     DriftSearch search;
     search.concept = plan.concept_tables.has_value();
     search.tables = plan.concept_tables.value_or(kernels::ConceptTables{});
+    search.jensen_shannon = !search.concept && plan.jensen_shannon;
+    search.kolmogorov_smirnov = !search.concept && plan.kolmogorov_smirnov;
     search.min_samples = nb::cast<double>(nb::float_(self.attr("min_samples")));
     search.rule.min_samples = (int64_t)std::ceil(search.min_samples);
     search.rule.maximize = truthy(self.attr("maximize"));

@@ -205,7 +205,10 @@ class TestNativeDriftSearch:
     @pytest.mark.parametrize("seed", range(4))
     @pytest.mark.parametrize("score_kind", ["text", "integer"])
     @pytest.mark.parametrize("maximize, min_samples", [(True, 20), (False, 100)])
-    def test_same_splits_as_the_hooks_over_categories(self, seed, score_kind, maximize, min_samples):
+    @pytest.mark.parametrize("measure", ["psi", "kolmogorov_smirnov"])
+    def test_same_splits_as_the_hooks_over_categories(self, seed, score_kind, maximize, min_samples, measure):
+        from zorq_quorvel.core import measures
+
         rng = np.random.default_rng(seed)
 
         def frame(shift):
@@ -219,7 +222,7 @@ class TestNativeDriftSearch:
 
         base, comparison = frame(0.0), frame(0.6)
         settings = dict(categorical=["c"], continuous=["v"], maximize=maximize, threshold=5.0 if maximize else 0.0,
-                        min_samples=min_samples, max_depth=3, is_categorical=True)
+                        min_samples=min_samples, max_depth=3, is_categorical=True, measure=getattr(measures, measure))
         native, hooks = ZorqDriftDecisionTree(base, comparison, "s", **settings), HookDrift(base, comparison, "s", **settings)
         node = TreeNode(np.ones(len(base), dtype=bool), np.ones(len(comparison), dtype=bool))
         assert native.find_best_split(node) == hooks.find_best_split(node)
@@ -248,7 +251,37 @@ class TestNativeDriftSearch:
         tree.score_split = counting
         calls.clear()
         tree.find_best_split(node)
-        assert len(calls) > 1  # text in the frames: the hooks score every candidate
+        # text beside the numbers: the score column is read as numbers all the same
+        assert len(calls) == 1
+        from zorq_quorvel.core.measures import jensen_shannon, kolmogorov_smirnov
+
+        for measure in (jensen_shannon, kolmogorov_smirnov):
+            tree = ZorqDriftDecisionTree(*mixed, "s", categorical=["c"], continuous=["v"], min_samples=20,
+                                         breakpoints=np.linspace(-3.0, 4.5, 11), measure=measure,
+                                         maximize=measure is jensen_shannon)
+            original = tree.score_split
+            tree.score_split = counting
+            calls.clear()
+            assert tree.find_best_split(node) is not None and len(calls) == 1, measure.__name__
+
+    @pytest.mark.parametrize("seed", range(3))
+    @pytest.mark.parametrize("measure", ["psi", "jensen_shannon", "kolmogorov_smirnov"])
+    @pytest.mark.parametrize("text, maximize, min_samples", [(False, True, 20), (True, True, 20), (True, False, 100)])
+    def test_same_splits_as_the_hooks_for_every_drift_measure(self, seed, measure, text, maximize, min_samples):
+        from zorq_quorvel.core import measures
+
+        # few distinct score values: the Kolmogorov-Smirnov search counts each its own bin
+        base, comparison = (frame.fillna({"s": 0.0}).assign(s=lambda f: f["s"].round(1))
+                            for frame in numeric_drift_frames(seed))
+        if text:  # a frame of mixed kinds: its array holds objects
+            base, comparison = base.assign(c=base["c"].astype(str)), comparison.assign(c=comparison["c"].astype(str))
+        settings = dict(categorical=["c"], continuous=["v"], maximize=maximize, threshold=5.0 if maximize else 0.0,
+                        min_samples=min_samples, max_depth=3, breakpoints=np.linspace(-3.0, 4.5, 11),
+                        is_categorical=False, measure=getattr(measures, measure))
+        native, hooks = ZorqDriftDecisionTree(base, comparison, "s", **settings), HookDrift(base, comparison, "s", **settings)
+        node = TreeNode(np.ones(len(base), dtype=bool), np.ones(len(comparison), dtype=bool))
+        assert native.find_best_split(node) == hooks.find_best_split(node)
+        assert grown(native) == grown(hooks)
 
 
 class HookConcept(ZorqConceptDriftDecisionTree):
