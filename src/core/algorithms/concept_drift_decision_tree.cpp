@@ -125,6 +125,19 @@ nb::tuple get_counter_values(nb::handle self, nb::handle values, nb::handle all_
 // Positions of `values` among `classes`; a value that is not a class is the
 // interpreter's error for a value missing from a list.
 nb::object class_positions(nb::handle classes, nb::handle values) {
+    // integer classes (the bins of a number, integer labels) are found by
+    // NumPy's binary search over the sorted classes, without a pandas index
+    // of Python objects per call
+    nb::object class_array = imp("numpy.asarray")(classes);
+    nb::object value_array = imp("numpy.asarray")(values);
+    auto kind_of = [](nb::handle array) { return nb::cast<std::string>(array.attr("dtype").attr("kind")); };
+    if (py_len(classes) > 0 && kind_of(class_array) == "i" && kind_of(value_array) == "i" &&
+        nb::cast<int>(value_array.attr("ndim")) == 1) {
+        nb::object positions = imp("numpy.searchsorted")(class_array, value_array);
+        nb::object inside = imp("numpy.minimum")(positions, py_len(classes) - 1);
+        nb::object found = imp("numpy.equal")(getitem(class_array, inside), value_array);
+        if (truthy(found.attr("all")())) return positions;
+    }
     nb::object index = imp("pandas.Index")(classes, nb::arg("dtype") = imp("builtins.object"));
     nb::object positions = index.attr("get_indexer")(list_of(values));
     nb::object missing = imp("numpy.flatnonzero")(imp("numpy.less")(positions, 0));
