@@ -74,9 +74,12 @@ def snapshots(project, rows, columns):
     base, comparison = make_frame(rows, columns, 1), make_frame(rows, columns, 2, comparison=True)
     frame_bytes = int(base.memory_usage(deep=True).sum() + comparison.memory_usage(deep=True).sum())
 
+    numeric = [name for name in base.columns if name.startswith("n")]
+    categorical = [name for name in base.columns if name.startswith("c")]
+
     def simple(frame, name):
         return SimpleDatasetBuilder.dataset(features=frame.drop(columns=["sex"]), label="y", prediction="pred",
-                                            cat_col=["y"], name=name)
+                                            cat_col=["y"] + categorical, cont_col=numeric, name=name)
 
     plain = project.snapshots.create(name=f"plain {rows}x{columns}", dataset=simple(base, "base"),
                                      comparison_dataset=simple(comparison, "comparison"), model=None)
