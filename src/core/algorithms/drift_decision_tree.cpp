@@ -155,12 +155,15 @@ nb::object bin_ids_of(nb::handle values, const std::vector<double> &edges) {
 bool has_missing_value(nb::handle values) { return truthy(imp("numpy.isnan")(values).attr("any")()); }
 
 // Whether the values of a score column count as categories the same way
-// wherever they are counted: numbers of one numeric dtype, or text only.
+// wherever they are counted: numbers of one numeric dtype, text only, or
+// Python integers only (the labels of a frame that holds text beside them
+// reach the tree as objects).
 bool plain_categories(nb::handle column) {
     std::string kind = nb::cast<std::string>(column.attr("dtype").attr("kind"));
     if (kind == "f" || kind == "i" || kind == "u") return true;
     if (kind != "O") return false;
-    return py_eq(kw_call(imp("pandas.api.types.infer_dtype"), {column}, {{"skipna", nb::bool_(false)}}), nb::str("string"));
+    nb::object inferred = kw_call(imp("pandas.api.types.infer_dtype"), {column}, {{"skipna", nb::bool_(false)}});
+    return py_eq(inferred, nb::str("string")) || py_eq(inferred, nb::str("integer"));
 }
 
 // The plan a tree was given, with what it was made from: it serves while the

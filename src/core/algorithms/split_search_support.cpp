@@ -709,30 +709,24 @@ bool score_drift_column(const DriftColumn &column, const DriftSearch &search, co
         }
     }
     std::vector<double> left_values((size_t)count), right_values((size_t)count);
-    if (search.kolmogorov_smirnov) {
+    if (search.kolmogorov_smirnov || search.jensen_shannon || search.concept) {
+        // each candidate's two sides measured apart, the candidates spread
+        // over the cores (an exact Kolmogorov-Smirnov p-value costs a pass
+        // over a band of its two sizes' lattice, the bulk of a node's work)
+        auto side_score = [&](const int64_t *base, const int64_t *comparison) {
+            if (search.kolmogorov_smirnov) return kernels::binned_ks_p_value(base, comparison, bin_count);
+            if (search.jensen_shannon) return kernels::binned_jensen_shannon(base, comparison, bin_count);
+            return kernels::concept_drift_side_score(base, comparison, search.tables);
+        };
         nb::gil_scoped_release unlocked;
-        for (Py_ssize_t k = 0; k < count; ++k) {
-            size_t offset = (size_t)k * (size_t)bin_count;
-            left_values[(size_t)k] = kernels::binned_ks_p_value(&base_left[offset], &comparison_left[offset], bin_count);
-            right_values[(size_t)k] = kernels::binned_ks_p_value(&base_right[offset], &comparison_right[offset], bin_count);
-        }
-    } else if (search.jensen_shannon) {
-        nb::gil_scoped_release unlocked;
-        for (Py_ssize_t k = 0; k < count; ++k) {
-            size_t offset = (size_t)k * (size_t)bin_count;
-            left_values[(size_t)k] = kernels::binned_jensen_shannon(&base_left[offset], &comparison_left[offset], bin_count);
-            right_values[(size_t)k] =
-                kernels::binned_jensen_shannon(&base_right[offset], &comparison_right[offset], bin_count);
-        }
-    } else if (search.concept) {
-        nb::gil_scoped_release unlocked;
-        for (Py_ssize_t k = 0; k < count; ++k) {
-            size_t offset = (size_t)k * (size_t)bin_count;
-            left_values[(size_t)k] =
-                kernels::concept_drift_side_score(&base_left[offset], &comparison_left[offset], search.tables);
-            right_values[(size_t)k] =
-                kernels::concept_drift_side_score(&base_right[offset], &comparison_right[offset], search.tables);
-        }
+        kernels::parallel_for((size_t)count * 2, [&](size_t part) {
+            size_t k = part / 2, offset = k * (size_t)bin_count;
+            if (!usable[k]) return;  // no split: its sides are never read
+            if (part % 2 == 0)
+                left_values[k] = side_score(&base_left[offset], &comparison_left[offset]);
+            else
+                right_values[k] = side_score(&base_right[offset], &comparison_right[offset]);
+        });
     } else {
         nb::object left_scores = side_psi(int_matrix(base_left, count, bin_count), int64_array(base_left_rows),
                                           int_matrix(comparison_left, count, bin_count), int64_array(comparison_left_rows));
