@@ -291,6 +291,14 @@ class HookConcept(ZorqConceptDriftDecisionTree):
         return super().score_split(anode, **kwargs)
 
 
+class TableConcept(ZorqConceptDriftDecisionTree):
+    """The same node scores worked out from the rows' values: an overriding hook keeps the class tables off the
+    native counts."""
+
+    def get_counter_values(self, values, all_values, is_categorical=True):
+        return super().get_counter_values(values, all_values, is_categorical)
+
+
 def concept_frames(seed, rows=700, target_kind="categorical", feature_kind="categorical"):
     rng = np.random.default_rng(seed)
 
@@ -338,6 +346,35 @@ class TestNativeConceptDriftSearch:
         assert native_split == hook_split
         assert [type(part) for part in native_split] == [type(part) for part in hook_split]
         assert grown(native) == grown(hooks)
+
+    @pytest.mark.parametrize("seed", range(2))
+    @pytest.mark.parametrize(
+        "target_kind, feature_kind, measure",
+        [
+            ("categorical", "categorical", "kl_divergence"),
+            ("categorical", "continuous", "jensen_shannon_distance"),
+            ("continuous", "categorical", "earth_mover_distance"),
+            ("continuous", "continuous", "kl_divergence"),
+        ],
+    )
+    def test_node_scores_counted_natively_equal_those_of_the_values(self, seed, target_kind, feature_kind, measure):
+        from zorq_quorvel.core import measures
+
+        base, comparison = concept_frames(seed, target_kind=target_kind, feature_kind=feature_kind)
+        categorical = ["g"] + [name for name, kind in (("f", feature_kind), ("t", target_kind)) if kind == "categorical"]
+        continuous = ["v"] + [name for name, kind in (("f", feature_kind), ("t", target_kind)) if kind == "continuous"]
+        settings = dict(measure=getattr(measures, measure), categorical=categorical, continuous=continuous,
+                        threshold=5.0, min_samples=30, max_depth=3, number_of_bins=4)
+        native = ZorqConceptDriftDecisionTree(base, comparison, "f", "t", **settings)
+        tables = TableConcept(base, comparison, "f", "t", **settings)
+        rng = np.random.default_rng(seed)
+        for share in (1.0, 0.3, 0.02):
+            node = TreeNode(rng.random(len(base)) < share, rng.random(len(comparison)) < share)
+            rows = (rng.random(int(node.x_mask.sum())) < 0.5, rng.random(int(node.y_mask.sum())) < 0.5)
+            for narrowing in (None, rows, (np.zeros_like(rows[0]), rows[1])):
+                expected = tables._score_masked_segment(node, narrowing)
+                assert native._score_masked_segment(node, narrowing) == expected  # the same figure to the last bit
+        assert grown(native) == grown(tables)
 
     def test_native_search_scores_only_the_near_best_through_the_hook(self):
         base, comparison = concept_frames(1)
