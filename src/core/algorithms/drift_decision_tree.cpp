@@ -224,23 +224,19 @@ nb::object int32_codes(nb::handle codes) {
     return imp("numpy.ascontiguousarray")(codes, nb::arg("dtype") = imp("numpy.int32"));
 }
 
-struct HeldKsPlan {
-    nb::object x, y, breakpoints, feature;
-    HeldBinPlan plan;
-};
-
 // The ordered bins of the score feature of a tree measured by the
 // Kolmogorov-Smirnov p-value: categories in the interpreter's ascending
 // order; numbers each distinct value its own bin (few of them) or the
 // measure's bucket edges (many); else no plan (missing values, values
 // without one order), and the hooks measure.
 HeldBinPlan ks_plan(nb::handle tree) {
-    static auto *records = new PerTreeRecords<HeldKsPlan>();
+    // a record of its own, of the same fields as the edges' plan
+    static auto *records = new PerTreeRecords<HeldEdgePlan>();
     if (!records->can_hold(tree)) return nullptr;
     nb::dict options = nb::borrow<nb::dict>(tree.attr("kwargs"));
     nb::object breakpoints = options.contains("breakpoints") ? nb::object(options["breakpoints"]) : nb::none();
     nb::object x = tree.attr("x"), y = tree.attr("y"), feature = tree.attr("score_feature");
-    std::shared_ptr<HeldKsPlan> held = records->find(tree);
+    std::shared_ptr<HeldEdgePlan> held = records->find(tree);
     if (held && held->x.is(x) && held->y.is(y) && held->breakpoints.is(breakpoints) && py_eq(held->feature, feature))
         return held->plan;
     nb::object x_columns = tree.attr("x_columns"), y_columns = tree.attr("y_columns");
@@ -302,7 +298,7 @@ HeldBinPlan ks_plan(nb::handle tree) {
     plan->y_bins = int32_codes(getitem(codes, nb::slice(nb::int_(x_rows), nb::none(), nb::none())));
     plan->bin_count = bins;
     plan->kolmogorov_smirnov = true;
-    records->keep(tree, HeldKsPlan{x, y, breakpoints, feature, plan});
+    records->keep(tree, HeldEdgePlan{x, y, breakpoints, feature, plan});
     return plan;
 }
 

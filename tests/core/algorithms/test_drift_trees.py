@@ -318,27 +318,32 @@ def concept_frames(seed, rows=700, target_kind="categorical", feature_kind="cate
     return frame(False), frame(True)
 
 
+# (target kind, score feature kind, measure) of the concept-drift cases
+CONCEPT_KINDS = [
+    ("categorical", "categorical", "kl_divergence"),
+    ("categorical", "continuous", "jensen_shannon_distance"),
+    ("continuous", "categorical", "earth_mover_distance"),
+    ("continuous", "continuous", "kl_divergence"),
+]
+
+
+def concept_settings(target_kind, feature_kind, measure, **more):
+    from zorq_quorvel.core import measures
+
+    kinds = (("f", feature_kind), ("t", target_kind))
+    return dict(measure=getattr(measures, measure), max_depth=3, number_of_bins=4, **more,
+                categorical=["g"] + [name for name, kind in kinds if kind == "categorical"],
+                continuous=["v"] + [name for name, kind in kinds if kind == "continuous"])
+
+
 class TestNativeConceptDriftSearch:
     @pytest.mark.parametrize("seed", range(3))
-    @pytest.mark.parametrize(
-        "target_kind, feature_kind, measure",
-        [
-            ("categorical", "categorical", "kl_divergence"),
-            ("categorical", "continuous", "jensen_shannon_distance"),
-            ("continuous", "categorical", "earth_mover_distance"),
-            ("continuous", "continuous", "kl_divergence"),
-        ],
-    )
+    @pytest.mark.parametrize("target_kind, feature_kind, measure", CONCEPT_KINDS)
     @pytest.mark.parametrize("maximize, min_samples", [(True, 30), (False, 150)])
     def test_same_splits_as_the_hooks(self, seed, target_kind, feature_kind, measure, maximize, min_samples):
-        from zorq_quorvel.core import measures
-
         base, comparison = concept_frames(seed, target_kind=target_kind, feature_kind=feature_kind)
-        categorical = ["g"] + [name for name, kind in (("f", feature_kind), ("t", target_kind)) if kind == "categorical"]
-        continuous = ["v"] + [name for name, kind in (("f", feature_kind), ("t", target_kind)) if kind == "continuous"]
-        settings = dict(measure=getattr(measures, measure), categorical=categorical, continuous=continuous,
-                        maximize=maximize, threshold=5.0 if maximize else 0.0, min_samples=min_samples, max_depth=3,
-                        number_of_bins=4)
+        settings = concept_settings(target_kind, feature_kind, measure, maximize=maximize,
+                                    threshold=5.0 if maximize else 0.0, min_samples=min_samples)
         native = ZorqConceptDriftDecisionTree(base, comparison, "f", "t", **settings)
         hooks = HookConcept(base, comparison, "f", "t", **settings)
         node = TreeNode(np.ones(len(base), dtype=bool), np.ones(len(comparison), dtype=bool))
@@ -348,23 +353,10 @@ class TestNativeConceptDriftSearch:
         assert grown(native) == grown(hooks)
 
     @pytest.mark.parametrize("seed", range(2))
-    @pytest.mark.parametrize(
-        "target_kind, feature_kind, measure",
-        [
-            ("categorical", "categorical", "kl_divergence"),
-            ("categorical", "continuous", "jensen_shannon_distance"),
-            ("continuous", "categorical", "earth_mover_distance"),
-            ("continuous", "continuous", "kl_divergence"),
-        ],
-    )
+    @pytest.mark.parametrize("target_kind, feature_kind, measure", CONCEPT_KINDS)
     def test_node_scores_counted_natively_equal_those_of_the_values(self, seed, target_kind, feature_kind, measure):
-        from zorq_quorvel.core import measures
-
         base, comparison = concept_frames(seed, target_kind=target_kind, feature_kind=feature_kind)
-        categorical = ["g"] + [name for name, kind in (("f", feature_kind), ("t", target_kind)) if kind == "categorical"]
-        continuous = ["v"] + [name for name, kind in (("f", feature_kind), ("t", target_kind)) if kind == "continuous"]
-        settings = dict(measure=getattr(measures, measure), categorical=categorical, continuous=continuous,
-                        threshold=5.0, min_samples=30, max_depth=3, number_of_bins=4)
+        settings = concept_settings(target_kind, feature_kind, measure, threshold=5.0, min_samples=30)
         native = ZorqConceptDriftDecisionTree(base, comparison, "f", "t", **settings)
         tables = TableConcept(base, comparison, "f", "t", **settings)
         rng = np.random.default_rng(seed)
