@@ -263,6 +263,15 @@ class TestNativeDriftSearch:
             tree.score_split = counting
             calls.clear()
             assert tree.find_best_split(node) is not None and len(calls) == 1, measure.__name__
+        # integer labels beside text reach the tree as objects: still counted as categories natively
+        labels = [frame.assign(s=(frame["s"] > 0.5).astype(int)) for frame in mixed]
+        for measure in (psi, kolmogorov_smirnov):
+            tree = ZorqDriftDecisionTree(*labels, "s", categorical=["c"], continuous=["v"], min_samples=20,
+                                         is_categorical=True, measure=measure, maximize=measure is psi)
+            original = tree.score_split
+            tree.score_split = counting
+            calls.clear()
+            assert tree.find_best_split(node) is not None and len(calls) <= 2, measure.__name__
 
     @pytest.mark.parametrize("seed", range(3))
     @pytest.mark.parametrize("measure", ["psi", "jensen_shannon", "kolmogorov_smirnov"])
