@@ -72,6 +72,19 @@ double measured(ConceptMeasure measure, const std::vector<double> &expected, con
 
 }  // namespace
 
+double binned_jensen_shannon(const int64_t *base_counts, const int64_t *comparison_counts, int64_t bins) {
+    std::vector<double> expected((size_t)bins), actual((size_t)bins);
+    int64_t base_total = 0, comparison_total = 0;
+    for (int64_t bin = 0; bin < bins; ++bin) {
+        expected[(size_t)bin] = (double)base_counts[bin];
+        actual[(size_t)bin] = (double)comparison_counts[bin];
+        base_total += base_counts[bin];
+        comparison_total += comparison_counts[bin];
+    }
+    if (base_total == 0 || comparison_total == 0) return kNaN;
+    return jensen_shannon_distance(expected, actual);
+}
+
 double concept_drift_side_score(const int64_t *base_cells, const int64_t *comparison_cells, const ConceptTables &tables) {
     const int64_t targets = tables.targets, features = tables.features;
     std::vector<int64_t> base_targets(targets, 0), comparison_targets(targets, 0);

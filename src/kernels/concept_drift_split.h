@@ -24,6 +24,11 @@ struct ConceptTables {
     ConceptMeasure measure = ConceptMeasure::KlDivergence;
 };
 
+// The Jensen-Shannon distance (natural logarithm) of two histograms given as
+// counts over the same `bins` buckets, each normalised to shares as SciPy's
+// jensenshannon normalises them; NaN where either holds no count.
+double binned_jensen_shannon(const int64_t *base_counts, const int64_t *comparison_counts, int64_t bins);
+
 // The side's score, NaN when it has no base or no comparison row.
 double concept_drift_side_score(const int64_t *base_cells, const int64_t *comparison_cells, const ConceptTables &tables);
 

@@ -1,4 +1,5 @@
 #include "kernels/ks_split.h"
+#include "kernels/ks_distribution.h"
 
 #include <algorithm>
 #include <cmath>
@@ -128,6 +129,33 @@ void ks_categorical_split_scores(const KsReference &reference, const int64_t *co
         for (size_t value = 0; value < distinct_count; ++value) right.per_value[value] = all.per_value[value] - left.per_value[value];
         scores[code] = split_score(reference, left, right);
     }
+}
+
+// The two-sample Kolmogorov-Smirnov p-value of two samples given as counts
+// over bins in ascending order of their values, with SciPy's arithmetic: the
+// empirical distribution functions compared after each bin (where every bin
+// is one distinct value, the statistic and p-value of the values themselves).
+double binned_ks_p_value(const int64_t *base_counts, const int64_t *comparison_counts, int64_t bins) {
+    int64_t base_rows = 0, comparison_rows = 0;
+    for (int64_t bin = 0; bin < bins; ++bin) {
+        base_rows += base_counts[bin];
+        comparison_rows += comparison_counts[bin];
+    }
+    if (base_rows == 0 || comparison_rows == 0) return std::numeric_limits<double>::quiet_NaN();
+    const double size1 = (double)base_rows, size2 = (double)comparison_rows;
+    double largest = -std::numeric_limits<double>::infinity(), smallest = std::numeric_limits<double>::infinity();
+    int64_t below1 = 0, below2 = 0;
+    for (int64_t bin = 0; bin < bins; ++bin) {
+        if (base_counts[bin] == 0 && comparison_counts[bin] == 0) continue;
+        below1 += base_counts[bin];
+        below2 += comparison_counts[bin];
+        const double difference = (double)below1 / size1 - (double)below2 / size2;
+        largest = std::max(largest, difference);
+        smallest = std::min(smallest, difference);
+    }
+    const double below = std::clamp(-smallest, 0.0, 1.0);
+    const double statistic = below > largest ? below : largest;
+    return ks_p_value(statistic, base_rows, comparison_rows);
 }
 
 }  // namespace zq::kernels

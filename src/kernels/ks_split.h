@@ -35,4 +35,12 @@ void ks_continuous_split_scores(const KsReference &reference, const double *colu
 void ks_categorical_split_scores(const KsReference &reference, const int64_t *codes, const int64_t *ranks, size_t rows,
                                  size_t code_count, size_t distinct_count, double *scores);
 
+// The two-sample p-value (ks_2samp, method "auto") of two samples given as
+// counts over the same bins in ascending order of their values: the
+// empirical distribution functions compared after each bin that holds a
+// value, with SciPy's arithmetic, so that where every bin is one distinct
+// value the statistic and p-value are those of the values themselves. NaN
+// where either sample has no count.
+double binned_ks_p_value(const int64_t *base_counts, const int64_t *comparison_counts, int64_t bins);
+
 }  // namespace zq::kernels

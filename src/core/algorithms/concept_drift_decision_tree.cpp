@@ -15,8 +15,12 @@
 #include "kernels/concept_drift_split.h"
 
 #include <cmath>
+#include <optional>
+#include <vector>
 #include "host/arrays.h"
 #include "host/made_once.h"
+
+#include <nanobind/ndarray.h>
 
 using namespace zq;
 using namespace zq::trees;
@@ -125,6 +129,19 @@ nb::tuple get_counter_values(nb::handle self, nb::handle values, nb::handle all_
 // Positions of `values` among `classes`; a value that is not a class is the
 // interpreter's error for a value missing from a list.
 nb::object class_positions(nb::handle classes, nb::handle values) {
+    // integer classes (the bins of a number, integer labels) are found by
+    // NumPy's binary search over the sorted classes, without a pandas index
+    // of Python objects per call
+    nb::object class_array = imp("numpy.asarray")(classes);
+    nb::object value_array = imp("numpy.asarray")(values);
+    auto kind_of = [](nb::handle array) { return nb::cast<std::string>(array.attr("dtype").attr("kind")); };
+    if (py_len(classes) > 0 && kind_of(class_array) == "i" && kind_of(value_array) == "i" &&
+        nb::cast<int>(value_array.attr("ndim")) == 1) {
+        nb::object positions = imp("numpy.searchsorted")(class_array, value_array);
+        nb::object inside = imp("numpy.minimum")(positions, py_len(classes) - 1);
+        nb::object found = imp("numpy.equal")(getitem(class_array, inside), value_array);
+        if (truthy(found.attr("all")())) return positions;
+    }
     nb::object index = imp("pandas.Index")(classes, nb::arg("dtype") = imp("builtins.object"));
     nb::object positions = index.attr("get_indexer")(list_of(values));
     nb::object missing = imp("numpy.flatnonzero")(imp("numpy.less")(positions, 0));
@@ -177,7 +194,13 @@ std::pair<nb::object, nb::object> complete_rows(nb::handle features, nb::handle 
     return {getitem(features, keep), getitem(targets, keep)};
 }
 
+std::optional<nb::object> score_from_plan(nb::handle self, nb::handle anode, nb::handle masked_segments);
+
 nb::object score_masked_segment(nb::handle self, nb::handle anode, nb::handle masked_segments) {
+    // with the tree's class plan the tables are counted natively from the
+    // rows' cells; the measure is still the tree's own, on the same figures
+    std::optional<nb::object> planned = score_from_plan(self, anode, masked_segments);
+    if (planned) return *planned;
     nb::object score_feature = self.attr("score_feature"), target_feature = self.attr("target_feature");
     nb::object base_features = self.attr("get_x_masked_feature")(anode, score_feature);
     nb::object base_targets = self.attr("get_x_masked_feature")(anode, target_feature);
@@ -318,6 +341,7 @@ nb::str get_title(nb::handle self) {
 struct OwnFunctions {
     nb::object kl_divergence, jensen_shannon_distance, earth_mover_distance;
     nb::object score_masked_segment, get_counter_values, calculate_conditionals;
+    nb::object get_x_masked_feature, get_y_masked_feature;
 };
 OwnFunctions &own() {
     static auto *functions = new OwnFunctions();
@@ -439,6 +463,120 @@ HeldBinPlan concept_plan(nb::handle tree) {
     return plan;
 }
 
+// ---------------------------------------------------------------- node scores from the plan
+
+using Flags = nb::ndarray<const bool, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Cells = nb::ndarray<const int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// The rows of one side a node's score counts, over all the tree's rows: the
+// node's rows, narrowed (when given) by a mask over the node's rows in order;
+// nothing when the masks are not flags of the expected lengths.
+std::optional<std::vector<uint8_t>> counted_rows(nb::handle node_mask, nb::handle narrowing) {
+    if (!zq::isinstance(node_mask, imp("numpy.ndarray")) || nb::cast<std::string>(node_mask.attr("dtype").attr("kind")) != "b" ||
+        nb::cast<int>(node_mask.attr("ndim")) != 1)
+        return std::nullopt;
+    nb::object contiguous = imp("numpy.ascontiguousarray")(node_mask);
+    Flags mask = nb::cast<Flags>(contiguous);
+    std::vector<uint8_t> rows(mask.data(), mask.data() + mask.shape(0));
+    if (narrowing.is_none()) return rows;
+    nb::object flags = imp("numpy.ascontiguousarray")(narrowing, nb::arg("dtype") = imp("builtins.bool"));
+    if (nb::cast<int>(flags.attr("ndim")) != 1) return std::nullopt;
+    Flags narrow = nb::cast<Flags>(flags);
+    size_t selected = 0;
+    for (uint8_t row : rows) selected += row;
+    if (narrow.shape(0) != selected) return std::nullopt;
+    size_t position = 0;
+    for (uint8_t &row : rows)
+        if (row) row = narrow.data()[position++] ? 1 : 0;
+    return rows;
+}
+
+// Counts of each (target class, feature class) cell over the counted rows.
+std::vector<int64_t> cell_counts(const std::vector<uint8_t> &rows, const Cells &cells, int64_t cell_count) {
+    std::vector<int64_t> counts((size_t)cell_count, 0);
+    const int32_t *codes = cells.data();
+    nb::gil_scoped_release unlocked;
+    for (size_t row = 0; row < rows.size(); ++row)
+        if (rows[row] && codes[row] >= 0 && codes[row] < cell_count) ++counts[(size_t)codes[row]];
+    return counts;
+}
+
+// The node's score (of its rows, or of the rows the masks keep) as
+// _score_masked_segment works it out, from the plan's cells in place of the
+// rows' values: the same classes in the same order, the same conditional
+// shares (count / rows / (class count / rows)), the tree's measure on each
+// feature class's distributions and the same rule for the largest; nothing
+// when the tree has no plan or the node's masks are not plain flags.
+std::optional<nb::object> score_from_plan(nb::handle self, nb::handle anode, nb::handle masked_segments) {
+    if (!keeps_own(self, "get_x_masked_feature", own().get_x_masked_feature) ||
+        !keeps_own(self, "get_y_masked_feature", own().get_y_masked_feature) ||
+        truthy(self.attr("logger").attr("isEnabledFor")(10)))
+        return std::nullopt;
+    HeldBinPlan plan = concept_plan(self);
+    if (!plan || !plan->concept_tables) return std::nullopt;
+    nb::object base_narrowing = nb::none(), comparison_narrowing = nb::none();
+    if (!masked_segments.is_none()) {
+        auto [base_rows, comparison_rows] = record_fields<2>(masked_segments, "masked_segments",
+                                                             "None or a pair (base rows, comparison rows)");
+        base_narrowing = base_rows;
+        comparison_narrowing = comparison_rows;
+    }
+    Cells x_cells = nb::cast<Cells>(plan->x_bins), y_cells = nb::cast<Cells>(plan->y_bins);
+    std::optional<std::vector<uint8_t>> base = counted_rows(anode.attr("x_mask"), base_narrowing);
+    std::optional<std::vector<uint8_t>> comparison = counted_rows(anode.attr("y_mask"), comparison_narrowing);
+    if (!base || !comparison || base->size() != x_cells.shape(0) || comparison->size() != y_cells.shape(0))
+        return std::nullopt;
+    const kernels::ConceptTables &tables = *plan->concept_tables;
+    const int64_t targets = tables.targets, features = tables.features;
+    std::vector<int64_t> base_cells = cell_counts(*base, x_cells, plan->bin_count);
+    std::vector<int64_t> comparison_cells = cell_counts(*comparison, y_cells, plan->bin_count);
+    std::vector<int64_t> base_targets(targets, 0), comparison_targets(targets, 0);
+    std::vector<int64_t> base_features(features, 0), comparison_features(features, 0);
+    int64_t base_total = 0, comparison_total = 0;
+    for (int64_t target = 0; target < targets; ++target)
+        for (int64_t feature = 0; feature < features; ++feature) {
+            int64_t in_base = base_cells[(size_t)(target * features + feature)];
+            int64_t in_comparison = comparison_cells[(size_t)(target * features + feature)];
+            base_targets[(size_t)target] += in_base;
+            comparison_targets[(size_t)target] += in_comparison;
+            base_features[(size_t)feature] += in_base;
+            comparison_features[(size_t)feature] += in_comparison;
+            base_total += in_base;
+            comparison_total += in_comparison;
+        }
+    if (base_total == 0 || comparison_total == 0) return nb::none();
+    std::vector<int64_t> target_classes, feature_classes;
+    for (int64_t target = 0; target < targets; ++target)
+        if (tables.all_targets || base_targets[(size_t)target] > 0 || comparison_targets[(size_t)target] > 0)
+            target_classes.push_back(target);
+    for (int64_t feature = 0; feature < features; ++feature)
+        if (tables.all_features || base_features[(size_t)feature] > 0 || comparison_features[(size_t)feature] > 0)
+            feature_classes.push_back(feature);
+    auto distribution = [&](const std::vector<int64_t> &cells, int64_t rows, const std::vector<int64_t> &feature_counts,
+                            int64_t feature) {
+        nb::list shares;
+        double share = (double)feature_counts[(size_t)feature] / (double)rows;
+        for (int64_t target : target_classes)
+            shares.append(nb::float_((double)cells[(size_t)(target * features + feature)] / (double)rows / share));
+        return shares;
+    };
+    nb::object measure = self.attr("measure");
+    nb::object max_distance = nb::float_(0.0);
+    for (size_t i = 0; i < feature_classes.size(); ++i) {
+        int64_t feature = feature_classes[i];
+        // a class without rows on a side has no distribution there (NaN shares)
+        if (base_features[(size_t)feature] == 0 || comparison_features[(size_t)feature] == 0) continue;
+        nb::list expected = distribution(base_cells, base_total, base_features, feature);
+        nb::list actual = distribution(comparison_cells, comparison_total, comparison_features, feature);
+        nb::object errstate = kw_call(imp("numpy.errstate"), {}, {{"invalid", nb::str("ignore")}});
+        nb::object distance =
+            with_block(errstate, [&](nb::handle) -> nb::object { return measure(expected, actual).attr("value"); });
+        if (is_nan_or_none(distance)) continue;
+        if (i == 0 || !py_gt(max_distance, distance)) max_distance = distance;
+    }
+    return max_distance;
+}
+
 // ---------------------------------------------------------------- bindings
 
 void def_classes_and_tables(ClassNs &ns) {
@@ -493,6 +631,8 @@ void def_concept_drift_tree(nb::module_ &m) {
     functions.score_masked_segment = made.attr("_score_masked_segment");
     functions.get_counter_values = made.attr("get_counter_values");
     functions.calculate_conditionals = made.attr("calculate_conditionals");
+    functions.get_x_masked_feature = made.attr("get_x_masked_feature");
+    functions.get_y_masked_feature = made.attr("get_y_masked_feature");
     register_psi_scoring(ns.get("score_split"), &concept_plan);
 }
 

@@ -12,6 +12,7 @@
 #include <nanobind/ndarray.h>
 
 #include <cmath>
+#include "host/arrays.h"
 #include "host/made_once.h"
 
 using namespace zq;
@@ -98,7 +99,7 @@ nb::str get_title(nb::handle self) {
 using Values = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
 struct OwnFunctions {
-    nb::object psi;
+    nb::object psi, jensen_shannon, kolmogorov_smirnov;
 };
 OwnFunctions &own() {
     static auto *functions = new OwnFunctions();
@@ -111,10 +112,32 @@ bool is_exact_numeric(nb::handle array) {
     return (kind == "f" && nb::cast<int>(dtype.attr("itemsize")) == 8) || kind == "i" || kind == "u";
 }
 
-nb::object bin_ids_of(nb::handle array, nb::handle columns, nb::handle feature, const std::vector<double> &edges) {
+nb::object column_of(nb::handle array, nb::handle columns, nb::handle feature) {
     nb::object position = columns.attr("index")(feature);
-    nb::object column = getitem(array, nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), position));
-    nb::object values = imp("numpy.ascontiguousarray")(column, nb::arg("dtype") = imp("numpy.float64"));
+    return getitem(array, nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), position));
+}
+
+// The score column of a frame's array as float64, or None where it holds
+// anything else than numbers: a column of a frame of mixed kinds is an
+// array of objects, numbers among them, and is read as the histogram
+// calculator reads it; a missing value (NaN, None) is NaN.
+nb::object score_numbers(nb::handle array, nb::handle columns, nb::handle feature) {
+    nb::object column = column_of(array, columns, feature);
+    if (is_exact_numeric(column)) return imp("numpy.ascontiguousarray")(column, nb::arg("dtype") = imp("numpy.float64"));
+    if (nb::cast<std::string>(column.attr("dtype").attr("kind")) != "O") return nb::none();
+    nb::object inferred = kw_call(imp("pandas.api.types.infer_dtype"), {column}, {{"skipna", nb::bool_(true)}});
+    std::string kind = nb::cast<std::string>(inferred);
+    if (kind != "floating" && kind != "integer" && kind != "mixed-integer-float") return nb::none();
+    try {
+        return imp("numpy.ascontiguousarray")(column, nb::arg("dtype") = imp("numpy.float64"));
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError) && !error.matches(PyExc_OverflowError))
+            throw;
+        return nb::none();
+    }
+}
+
+nb::object bin_ids_of(nb::handle values, const std::vector<double> &edges) {
     Values buffer = nb::cast<Values>(values);
     std::vector<int32_t> ids;
     {
@@ -128,20 +151,19 @@ nb::object bin_ids_of(nb::handle array, nb::handle columns, nb::handle feature, 
     return result;
 }
 
-// Whether the column `feature` of a numeric array holds NaN.
-bool has_missing_value(nb::handle array, nb::handle columns, nb::handle feature) {
-    nb::object position = columns.attr("index")(feature);
-    nb::object column = getitem(array, nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), position));
-    return truthy(imp("numpy.isnan")(column).attr("any")());
-}
+// Whether a float64 column holds NaN.
+bool has_missing_value(nb::handle values) { return truthy(imp("numpy.isnan")(values).attr("any")()); }
 
 // Whether the values of a score column count as categories the same way
-// wherever they are counted: numbers of one numeric dtype, or text only.
+// wherever they are counted: numbers of one numeric dtype, text only, or
+// Python integers only (the labels of a frame that holds text beside them
+// reach the tree as objects).
 bool plain_categories(nb::handle column) {
     std::string kind = nb::cast<std::string>(column.attr("dtype").attr("kind"));
     if (kind == "f" || kind == "i" || kind == "u") return true;
     if (kind != "O") return false;
-    return py_eq(kw_call(imp("pandas.api.types.infer_dtype"), {column}, {{"skipna", nb::bool_(false)}}), nb::str("string"));
+    nb::object inferred = kw_call(imp("pandas.api.types.infer_dtype"), {column}, {{"skipna", nb::bool_(false)}});
+    return py_eq(inferred, nb::str("string")) || py_eq(inferred, nb::str("integer"));
 }
 
 // The plan a tree was given, with what it was made from: it serves while the
@@ -188,18 +210,121 @@ HeldBinPlan category_bins(nb::handle tree) {
     return plan;
 }
 
-// Score-feature bins of a tree measured by the registered psi over fixed,
-// finite, ascending float bin edges of numeric frames, with the default
-// histogram calculator; else no plan.
+// Score-feature bins of a tree measured by the registered psi (or the
+// Jensen-Shannon distance) over fixed, finite, ascending float bin edges of
+// numeric columns, with the default histogram calculator; else no plan.
+HeldBinPlan binned_plan(nb::handle tree);
+
+// A score column of at most this many distinct values is counted value by
+// value for the Kolmogorov-Smirnov search (its statistics exact); one of
+// more is counted over the measure's bucket edges.
+constexpr Py_ssize_t kMostKsValues = 1024;
+
+nb::object int32_codes(nb::handle codes) {
+    return imp("numpy.ascontiguousarray")(codes, nb::arg("dtype") = imp("numpy.int32"));
+}
+
+// The ordered bins of the score feature of a tree measured by the
+// Kolmogorov-Smirnov p-value: categories in the interpreter's ascending
+// order; numbers each distinct value its own bin (few of them) or the
+// measure's bucket edges (many); else no plan (missing values, values
+// without one order), and the hooks measure.
+HeldBinPlan ks_plan(nb::handle tree) {
+    // a record of its own, of the same fields as the edges' plan
+    static auto *records = new PerTreeRecords<HeldEdgePlan>();
+    if (!records->can_hold(tree)) return nullptr;
+    nb::dict options = nb::borrow<nb::dict>(tree.attr("kwargs"));
+    nb::object breakpoints = options.contains("breakpoints") ? nb::object(options["breakpoints"]) : nb::none();
+    nb::object x = tree.attr("x"), y = tree.attr("y"), feature = tree.attr("score_feature");
+    std::shared_ptr<HeldEdgePlan> held = records->find(tree);
+    if (held && held->x.is(x) && held->y.is(y) && held->breakpoints.is(breakpoints) && py_eq(held->feature, feature))
+        return held->plan;
+    nb::object x_columns = tree.attr("x_columns"), y_columns = tree.attr("y_columns");
+    if (!py_contains(x_columns, feature) || !py_contains(y_columns, feature)) return nullptr;
+    bool categorical = options.contains("is_categorical") && truthy(options["is_categorical"]);
+    nb::object concatenate = imp("numpy.concatenate");
+    Py_ssize_t x_rows = nb::cast<Py_ssize_t>(arrays::row_count(x));
+    nb::object codes;
+    int64_t bins = 0;
+    if (categorical) {
+        nb::object x_column = column_of(x, x_columns, feature), y_column = column_of(y, y_columns, feature);
+        if (!plain_categories(x_column) || !plain_categories(y_column) ||
+            !py_eq(x_column.attr("dtype").attr("kind"), y_column.attr("dtype").attr("kind")))
+            return nullptr;
+        nb::object isna = imp("pandas.isna");
+        if (truthy(isna(x_column).attr("any")()) || truthy(isna(y_column).attr("any")())) return nullptr;
+        Factorized factorised = factorized(concatenate(nb::make_tuple(x_column, y_column)));
+        nb::object values = list_of(factorised.uniques);
+        nb::object order;
+        try {
+            order = imp("builtins.sorted")(imp("builtins.range")(py_len(values)), nb::arg("key") = values.attr("__getitem__"));
+        } catch (nb::python_error &error) {
+            if (!error.matches(PyExc_TypeError)) throw;
+            return nullptr;  // the hooks name the values without one order
+        }
+        nb::object rank_of = imp("numpy.empty")(py_len(values), nb::arg("dtype") = imp("numpy.int32"));
+        Py_ssize_t rank = 0;
+        for (nb::handle original : order) rank_of[original] = rank++;
+        codes = getitem(rank_of, factorised.codes);
+        bins = (int64_t)py_len(values);
+    } else {
+        nb::object x_values = score_numbers(x, x_columns, feature), y_values = score_numbers(y, y_columns, feature);
+        if (x_values.is_none() || y_values.is_none()) return nullptr;
+        if (has_missing_value(x_values) || has_missing_value(y_values)) return nullptr;
+        nb::object pooled = concatenate(nb::make_tuple(x_values, y_values));
+        nb::object distinct = imp("numpy.unique")(pooled);
+        if (py_len(distinct) <= kMostKsValues) {
+            codes = imp("numpy.searchsorted")(distinct, pooled);
+            bins = (int64_t)py_len(distinct);
+        } else {
+            if (breakpoints.is_none()) return nullptr;
+            nb::object edges_array = imp("numpy.asarray")(breakpoints, nb::arg("dtype") = imp("numpy.float64"));
+            if (nb::cast<int>(edges_array.attr("ndim")) != 1) return nullptr;
+            std::vector<double> edges;
+            for (nb::handle edge : edges_array) edges.push_back(nb::cast<double>(nb::float_(edge)));
+            if (edges.size() < 2) return nullptr;
+            for (size_t i = 0; i < edges.size(); ++i)
+                if (!std::isfinite(edges[i]) || (i > 0 && edges[i - 1] >= edges[i])) return nullptr;
+            // values beyond the edges count in the outer bins: the order is kept
+            nb::object clipped = imp("numpy.clip")(pooled, edges.front(), edges.back());
+            codes = bin_ids_of(imp("numpy.ascontiguousarray")(clipped), edges);
+            bins = (int64_t)(edges.size() - 1);
+        }
+    }
+    if (bins == 0) return nullptr;
+    codes = int32_codes(codes);
+    auto plan = std::make_shared<BinPlan>();
+    plan->x_bins = int32_codes(getitem(codes, nb::slice(nb::none(), nb::int_(x_rows), nb::none())));
+    plan->y_bins = int32_codes(getitem(codes, nb::slice(nb::int_(x_rows), nb::none(), nb::none())));
+    plan->bin_count = bins;
+    plan->kolmogorov_smirnov = true;
+    records->keep(tree, HeldEdgePlan{x, y, breakpoints, feature, plan});
+    return plan;
+}
+
+// The plan of a tree measured by psi or by the Jensen-Shannon distance over
+// the same bins, or by the Kolmogorov-Smirnov p-value (see ks_plan): the distance's natively summed figures are confirmed
+// through the hooks near the best, as SciPy sums them in its own order.
 HeldBinPlan psi_bins(nb::handle tree) {
-    if (!tree.attr("measure").is(own().psi)) return nullptr;
+    nb::object measure = tree.attr("measure");
+    if (measure.is(own().kolmogorov_smirnov)) return ks_plan(tree);
+    bool jensen_shannon = measure.is(own().jensen_shannon);
+    if (!jensen_shannon && !measure.is(own().psi)) return nullptr;
+    HeldBinPlan plan = binned_plan(tree);
+    if (!plan || !jensen_shannon) return plan;
+    auto distance = std::make_shared<BinPlan>(*plan);
+    distance->jensen_shannon = true;
+    distance->confirm = true;
+    return distance;
+}
+
+HeldBinPlan binned_plan(nb::handle tree) {
     nb::dict options = nb::borrow<nb::dict>(tree.attr("kwargs"));
     nb::object default_calculator = calculation::default_histogram_handler.get();
     if (!calculation::get_histogram_calculator(imp("numpy.ndarray")).is(default_calculator)) return nullptr;
     if (options.contains("is_categorical") && truthy(options["is_categorical"])) return category_bins(tree);
     if (!options.contains("breakpoints") || options["breakpoints"].is_none()) return nullptr;
     nb::object x = tree.attr("x"), y = tree.attr("y");
-    if (!is_exact_numeric(x) || !is_exact_numeric(y)) return nullptr;
     nb::object breakpoints = options["breakpoints"];
     nb::object edges_array = imp("numpy.asarray")(breakpoints);
     if (nb::cast<std::string>(edges_array.attr("dtype").attr("kind")) != "f" ||
@@ -218,12 +343,14 @@ HeldBinPlan psi_bins(nb::handle tree) {
         return held->plan;
     nb::object x_columns = tree.attr("x_columns"), y_columns = tree.attr("y_columns");
     if (!py_contains(x_columns, feature) || !py_contains(y_columns, feature)) return nullptr;
+    nb::object x_values = score_numbers(x, x_columns, feature), y_values = score_numbers(y, y_columns, feature);
+    if (x_values.is_none() || y_values.is_none()) return nullptr;
     // psi's shares are shares of the values present: a score feature with a
     // missing value is measured through the hooks
-    if (has_missing_value(x, x_columns, feature) || has_missing_value(y, y_columns, feature)) return nullptr;
+    if (has_missing_value(x_values) || has_missing_value(y_values)) return nullptr;
     auto plan = std::make_shared<BinPlan>();
-    plan->x_bins = bin_ids_of(x, x_columns, feature, edges);
-    plan->y_bins = bin_ids_of(y, y_columns, feature, edges);
+    plan->x_bins = bin_ids_of(x_values, edges);
+    plan->y_bins = bin_ids_of(y_values, edges);
     plan->bin_count = (int64_t)(edges.size() - 1);
     records->keep(tree, HeldEdgePlan{x, y, breakpoints, feature, plan});
     return plan;
@@ -252,12 +379,14 @@ void def_drift_tree(nb::module_ &m) {
     nb::object base = trees::zorq_base_decision_tree_class.get();
     trees::pandas_drift_tree_class.define(m, ns.make_abc(nb::make_tuple(base)));
     own().psi = m.attr("psi");
+    own().jensen_shannon = m.attr("jensen_shannon");
+    own().kolmogorov_smirnov = m.attr("kolmogorov_smirnov");
     register_psi_scoring(ns.get("score_split"), &psi_bins);
 }
 
 }  // namespace
 
 ZQ_MODULE(init_core_algorithms_drift_decision_tree, "zorq_quorvel.core.algorithms.drift_decision_tree") {
-    from_import(m, "zorq_quorvel.core.measures", {"psi", "DriftMeasure"});
+    from_import(m, "zorq_quorvel.core.measures", {"psi", "jensen_shannon", "kolmogorov_smirnov", "DriftMeasure"});
     def_drift_tree(m);
 }

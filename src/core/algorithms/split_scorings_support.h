@@ -30,6 +30,11 @@ nb::object accuracy_hits_of(nb::handle tree);
 struct BinPlan {
     nb::object x_bins, y_bins;
     int64_t bin_count = 0;
+    // the measure over a side's bins (drift): psi, the Jensen-Shannon
+    // distance, or the Kolmogorov-Smirnov p-value over bins in ascending order
+    // of the score feature's values (each distinct value its own bin where
+    // the column has few, else the measure's bucket edges)
+    bool jensen_shannon = false, kolmogorov_smirnov = false;
     // set for concept drift: the cells' tables and the measure over them
     std::optional<kernels::ConceptTables> concept_tables;
     // figures summed apart from the measure's own order are confirmed through

@@ -8,6 +8,7 @@
 #include "core/algorithms/weak_memos_support.h"
 #include "host/arrays.h"
 #include "kernels/concept_drift_split.h"
+#include "kernels/ks_split.h"
 #include "kernels/parallel.h"
 #include "kernels/split_search.h"
 
@@ -594,6 +595,8 @@ struct DriftSearch {
     double min_samples = 0.0;
     int64_t node_rows = 0;
     bool concept = false;  // concept drift over (target class, feature class) cells, else psi over bins
+    bool jensen_shannon = false;      // the Jensen-Shannon distance over bins in place of psi
+    bool kolmogorov_smirnov = false;  // the Kolmogorov-Smirnov p-value over ordered bins
     kernels::ConceptTables tables;
 };
 
@@ -706,15 +709,24 @@ bool score_drift_column(const DriftColumn &column, const DriftSearch &search, co
         }
     }
     std::vector<double> left_values((size_t)count), right_values((size_t)count);
-    if (search.concept) {
+    if (search.kolmogorov_smirnov || search.jensen_shannon || search.concept) {
+        // each candidate's two sides measured apart, the candidates spread
+        // over the cores (an exact Kolmogorov-Smirnov p-value costs a pass
+        // over a band of its two sizes' lattice, the bulk of a node's work)
+        auto side_score = [&](const int64_t *base, const int64_t *comparison) {
+            if (search.kolmogorov_smirnov) return kernels::binned_ks_p_value(base, comparison, bin_count);
+            if (search.jensen_shannon) return kernels::binned_jensen_shannon(base, comparison, bin_count);
+            return kernels::concept_drift_side_score(base, comparison, search.tables);
+        };
         nb::gil_scoped_release unlocked;
-        for (Py_ssize_t k = 0; k < count; ++k) {
-            size_t offset = (size_t)k * (size_t)bin_count;
-            left_values[(size_t)k] =
-                kernels::concept_drift_side_score(&base_left[offset], &comparison_left[offset], search.tables);
-            right_values[(size_t)k] =
-                kernels::concept_drift_side_score(&base_right[offset], &comparison_right[offset], search.tables);
-        }
+        kernels::parallel_for((size_t)count * 2, [&](size_t part) {
+            size_t k = part / 2, offset = k * (size_t)bin_count;
+            if (!usable[k]) return;  // no split: its sides are never read
+            if (part % 2 == 0)
+                left_values[k] = side_score(&base_left[offset], &comparison_left[offset]);
+            else
+                right_values[k] = side_score(&base_right[offset], &comparison_right[offset]);
+        });
     } else {
         nb::object left_scores = side_psi(int_matrix(base_left, count, bin_count), int64_array(base_left_rows),
                                           int_matrix(comparison_left, count, bin_count), int64_array(comparison_left_rows));
@@ -811,6 +823,8 @@ std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, c
     DriftSearch search;
     search.concept = plan.concept_tables.has_value();
     search.tables = plan.concept_tables.value_or(kernels::ConceptTables{});
+    search.jensen_shannon = !search.concept && plan.jensen_shannon;
+    search.kolmogorov_smirnov = !search.concept && plan.kolmogorov_smirnov;
     search.min_samples = nb::cast<double>(nb::float_(self.attr("min_samples")));
     search.rule.min_samples = (int64_t)std::ceil(search.min_samples);
     search.rule.maximize = truthy(self.attr("maximize"));

@@ -205,7 +205,10 @@ class TestNativeDriftSearch:
     @pytest.mark.parametrize("seed", range(4))
     @pytest.mark.parametrize("score_kind", ["text", "integer"])
     @pytest.mark.parametrize("maximize, min_samples", [(True, 20), (False, 100)])
-    def test_same_splits_as_the_hooks_over_categories(self, seed, score_kind, maximize, min_samples):
+    @pytest.mark.parametrize("measure", ["psi", "kolmogorov_smirnov"])
+    def test_same_splits_as_the_hooks_over_categories(self, seed, score_kind, maximize, min_samples, measure):
+        from zorq_quorvel.core import measures
+
         rng = np.random.default_rng(seed)
 
         def frame(shift):
@@ -219,7 +222,7 @@ class TestNativeDriftSearch:
 
         base, comparison = frame(0.0), frame(0.6)
         settings = dict(categorical=["c"], continuous=["v"], maximize=maximize, threshold=5.0 if maximize else 0.0,
-                        min_samples=min_samples, max_depth=3, is_categorical=True)
+                        min_samples=min_samples, max_depth=3, is_categorical=True, measure=getattr(measures, measure))
         native, hooks = ZorqDriftDecisionTree(base, comparison, "s", **settings), HookDrift(base, comparison, "s", **settings)
         node = TreeNode(np.ones(len(base), dtype=bool), np.ones(len(comparison), dtype=bool))
         assert native.find_best_split(node) == hooks.find_best_split(node)
@@ -248,7 +251,46 @@ class TestNativeDriftSearch:
         tree.score_split = counting
         calls.clear()
         tree.find_best_split(node)
-        assert len(calls) > 1  # text in the frames: the hooks score every candidate
+        # text beside the numbers: the score column is read as numbers all the same
+        assert len(calls) == 1
+        from zorq_quorvel.core.measures import jensen_shannon, kolmogorov_smirnov
+
+        for measure in (jensen_shannon, kolmogorov_smirnov):
+            tree = ZorqDriftDecisionTree(*mixed, "s", categorical=["c"], continuous=["v"], min_samples=20,
+                                         breakpoints=np.linspace(-3.0, 4.5, 11), measure=measure,
+                                         maximize=measure is jensen_shannon)
+            original = tree.score_split
+            tree.score_split = counting
+            calls.clear()
+            assert tree.find_best_split(node) is not None and len(calls) == 1, measure.__name__
+        # integer labels beside text reach the tree as objects: still counted as categories natively
+        labels = [frame.assign(s=(frame["s"] > 0.5).astype(int)) for frame in mixed]
+        for measure in (psi, kolmogorov_smirnov):
+            tree = ZorqDriftDecisionTree(*labels, "s", categorical=["c"], continuous=["v"], min_samples=20,
+                                         is_categorical=True, measure=measure, maximize=measure is psi)
+            original = tree.score_split
+            tree.score_split = counting
+            calls.clear()
+            assert tree.find_best_split(node) is not None and len(calls) <= 2, measure.__name__
+
+    @pytest.mark.parametrize("seed", range(3))
+    @pytest.mark.parametrize("measure", ["psi", "jensen_shannon", "kolmogorov_smirnov"])
+    @pytest.mark.parametrize("text, maximize, min_samples", [(False, True, 20), (True, True, 20), (True, False, 100)])
+    def test_same_splits_as_the_hooks_for_every_drift_measure(self, seed, measure, text, maximize, min_samples):
+        from zorq_quorvel.core import measures
+
+        # few distinct score values: the Kolmogorov-Smirnov search counts each its own bin
+        base, comparison = (frame.fillna({"s": 0.0}).assign(s=lambda f: f["s"].round(1))
+                            for frame in numeric_drift_frames(seed))
+        if text:  # a frame of mixed kinds: its array holds objects
+            base, comparison = base.assign(c=base["c"].astype(str)), comparison.assign(c=comparison["c"].astype(str))
+        settings = dict(categorical=["c"], continuous=["v"], maximize=maximize, threshold=5.0 if maximize else 0.0,
+                        min_samples=min_samples, max_depth=3, breakpoints=np.linspace(-3.0, 4.5, 11),
+                        is_categorical=False, measure=getattr(measures, measure))
+        native, hooks = ZorqDriftDecisionTree(base, comparison, "s", **settings), HookDrift(base, comparison, "s", **settings)
+        node = TreeNode(np.ones(len(base), dtype=bool), np.ones(len(comparison), dtype=bool))
+        assert native.find_best_split(node) == hooks.find_best_split(node)
+        assert grown(native) == grown(hooks)
 
 
 class HookConcept(ZorqConceptDriftDecisionTree):
@@ -256,6 +298,14 @@ class HookConcept(ZorqConceptDriftDecisionTree):
 
     def score_split(self, anode, **kwargs):
         return super().score_split(anode, **kwargs)
+
+
+class TableConcept(ZorqConceptDriftDecisionTree):
+    """The same node scores worked out from the rows' values: an overriding hook keeps the class tables off the
+    native counts."""
+
+    def get_counter_values(self, values, all_values, is_categorical=True):
+        return super().get_counter_values(values, all_values, is_categorical)
 
 
 def concept_frames(seed, rows=700, target_kind="categorical", feature_kind="categorical"):
@@ -277,27 +327,32 @@ def concept_frames(seed, rows=700, target_kind="categorical", feature_kind="cate
     return frame(False), frame(True)
 
 
+# (target kind, score feature kind, measure) of the concept-drift cases
+CONCEPT_KINDS = [
+    ("categorical", "categorical", "kl_divergence"),
+    ("categorical", "continuous", "jensen_shannon_distance"),
+    ("continuous", "categorical", "earth_mover_distance"),
+    ("continuous", "continuous", "kl_divergence"),
+]
+
+
+def concept_settings(target_kind, feature_kind, measure, **more):
+    from zorq_quorvel.core import measures
+
+    kinds = (("f", feature_kind), ("t", target_kind))
+    return dict(measure=getattr(measures, measure), max_depth=3, number_of_bins=4, **more,
+                categorical=["g"] + [name for name, kind in kinds if kind == "categorical"],
+                continuous=["v"] + [name for name, kind in kinds if kind == "continuous"])
+
+
 class TestNativeConceptDriftSearch:
     @pytest.mark.parametrize("seed", range(3))
-    @pytest.mark.parametrize(
-        "target_kind, feature_kind, measure",
-        [
-            ("categorical", "categorical", "kl_divergence"),
-            ("categorical", "continuous", "jensen_shannon_distance"),
-            ("continuous", "categorical", "earth_mover_distance"),
-            ("continuous", "continuous", "kl_divergence"),
-        ],
-    )
+    @pytest.mark.parametrize("target_kind, feature_kind, measure", CONCEPT_KINDS)
     @pytest.mark.parametrize("maximize, min_samples", [(True, 30), (False, 150)])
     def test_same_splits_as_the_hooks(self, seed, target_kind, feature_kind, measure, maximize, min_samples):
-        from zorq_quorvel.core import measures
-
         base, comparison = concept_frames(seed, target_kind=target_kind, feature_kind=feature_kind)
-        categorical = ["g"] + [name for name, kind in (("f", feature_kind), ("t", target_kind)) if kind == "categorical"]
-        continuous = ["v"] + [name for name, kind in (("f", feature_kind), ("t", target_kind)) if kind == "continuous"]
-        settings = dict(measure=getattr(measures, measure), categorical=categorical, continuous=continuous,
-                        maximize=maximize, threshold=5.0 if maximize else 0.0, min_samples=min_samples, max_depth=3,
-                        number_of_bins=4)
+        settings = concept_settings(target_kind, feature_kind, measure, maximize=maximize,
+                                    threshold=5.0 if maximize else 0.0, min_samples=min_samples)
         native = ZorqConceptDriftDecisionTree(base, comparison, "f", "t", **settings)
         hooks = HookConcept(base, comparison, "f", "t", **settings)
         node = TreeNode(np.ones(len(base), dtype=bool), np.ones(len(comparison), dtype=bool))
@@ -305,6 +360,22 @@ class TestNativeConceptDriftSearch:
         assert native_split == hook_split
         assert [type(part) for part in native_split] == [type(part) for part in hook_split]
         assert grown(native) == grown(hooks)
+
+    @pytest.mark.parametrize("seed", range(2))
+    @pytest.mark.parametrize("target_kind, feature_kind, measure", CONCEPT_KINDS)
+    def test_node_scores_counted_natively_equal_those_of_the_values(self, seed, target_kind, feature_kind, measure):
+        base, comparison = concept_frames(seed, target_kind=target_kind, feature_kind=feature_kind)
+        settings = concept_settings(target_kind, feature_kind, measure, threshold=5.0, min_samples=30)
+        native = ZorqConceptDriftDecisionTree(base, comparison, "f", "t", **settings)
+        tables = TableConcept(base, comparison, "f", "t", **settings)
+        rng = np.random.default_rng(seed)
+        for share in (1.0, 0.3, 0.02):
+            node = TreeNode(rng.random(len(base)) < share, rng.random(len(comparison)) < share)
+            rows = (rng.random(int(node.x_mask.sum())) < 0.5, rng.random(int(node.y_mask.sum())) < 0.5)
+            for narrowing in (None, rows, (np.zeros_like(rows[0]), rows[1])):
+                expected = tables._score_masked_segment(node, narrowing)
+                assert native._score_masked_segment(node, narrowing) == expected  # the same figure to the last bit
+        assert grown(native) == grown(tables)
 
     def test_native_search_scores_only_the_near_best_through_the_hook(self):
         base, comparison = concept_frames(1)
