@@ -10,15 +10,26 @@ long &passed_on_depth() {
     return depth;
 }
 
-// The known name nearest to `name` (difflib's ratio, at least 0.6), or an
-// invalid object when none is that near.
-nb::object nearest_name(nb::handle name, nb::handle known_sorted) {
-    nb::object matches = kw_call(imp("difflib.get_close_matches"), {name, known_sorted}, {{"n", nb::int_(1)}});
+}  // namespace
+
+bool add_constructor_keywords(nb::handle klass, nb::set accepted) {
+    for (nb::handle base : klass.attr("__mro__")) {
+        nb::object own = nb::borrow(base).attr("__dict__").attr("get")("__init__");
+        if (!own.is_none() && !add_keyword_parameters(own, 1, accepted)) return false;
+    }
+    return true;
+}
+
+nb::object nearest_known_name(nb::handle name, nb::handle known) {
+    // difflib compares texts: a name of another kind has no near one
+    if (!nb::isinstance<nb::str>(name)) return nb::object();
+    nb::list texts;
+    for (nb::handle candidate : known)
+        if (nb::isinstance<nb::str>(candidate)) texts.append(candidate);
+    nb::object matches = kw_call(imp("difflib.get_close_matches"), {name, texts}, {{"n", nb::int_(1)}});
     if (py_len(matches) == 0) return nb::object();
     return getitem(matches, 0);
 }
-
-}  // namespace
 
 KeywordsPassedOn::KeywordsPassedOn() { ++passed_on_depth(); }
 KeywordsPassedOn::~KeywordsPassedOn() { --passed_on_depth(); }
@@ -54,7 +65,7 @@ void warn_unused_keywords(const std::string &callee, nb::dict given, nb::set kno
     for (auto entry : given) {
         if (known.contains(entry.first)) continue;
         named += (unused++ ? ", " : "") + zq::repr(entry.first);
-        nb::object nearest = nearest_name(entry.first, known_sorted);
+        nb::object nearest = nearest_known_name(entry.first, known_sorted);
         if (nearest.is_valid()) named += " (did you mean " + zq::repr(nearest) + "?)";
     }
     if (unused == 0) return;

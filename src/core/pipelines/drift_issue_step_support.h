@@ -114,6 +114,15 @@ inline void execute(const Kind &kind, nb::handle module, nb::handle self, nb::ha
     log.attr("info")(kind.first_line);
     test.measures_lookup = ts::functions_by_name(self.attr(kind.measures_attribute));
     open_aggregates(test);
+    measures::IgnoredBounds ignored;
+    for (auto [name, measure] : test.measures_lookup) {
+        bool given = !test.settings.interval.is_none() ||
+                     (!test.settings.lookup.is_none() && py_contains(test.settings.lookup, name));
+        if (!given) continue;
+        ts::Tested tested = ts::tested_interval(test.settings, name);
+        ignored.add(name, tested.interval, tested.ignore_lower, tested.ignore_upper);
+    }
+    ignored.warn();
     ts::report_segments(pipeline, test.measures_lookup.attr("keys")(), kind.others);
 
     nb::object values = pipeline.attr("store").attr(kind.values_entry);
