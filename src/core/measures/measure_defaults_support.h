@@ -167,6 +167,10 @@ inline std::string root_cause_drift_wording(std::initializer_list<const char *> 
 // neither is named.
 class IgnoredBounds {
 public:
+    // the names the caller gives the two flags (a scan's
+    // ignore_lower_threshold, a drift pipeline's ignore_lower)
+    IgnoredBounds(const char *lower_flag, const char *upper_flag) : lower_flag_(lower_flag), upper_flag_(upper_flag) {}
+
     void add(nb::handle measure_name, nb::handle interval, bool ignore_lower, bool ignore_upper) {
         if (!ignore_lower && !ignore_upper) return;
         if (!PyTuple_Check(interval.ptr()) && !PyList_Check(interval.ptr())) return;
@@ -193,15 +197,16 @@ public:
         if (named_.empty()) return;
         std::string message = "The scan leaves bounds of the intervals you gave untested: " + named_ + ".";
         if (lower_)
-            message += " ignore_lower_threshold is True, so no value below its interval is flagged: pass "
-                       "ignore_lower_threshold=False to test the lower bounds.";
+            message += std::string(" ") + lower_flag_ + " is True, so no value below its interval is flagged: pass " +
+                       lower_flag_ + "=False to test the lower bounds.";
         if (upper_)
-            message += " ignore_upper_threshold is True, so no value above its interval is flagged: pass "
-                       "ignore_upper_threshold=False to test the upper bounds.";
+            message += std::string(" ") + upper_flag_ + " is True, so no value above its interval is flagged: pass " +
+                       upper_flag_ + "=False to test the upper bounds.";
         imp("warnings.warn")(nb::str(message.c_str()), imp("builtins.UserWarning"));
     }
 
 private:
+    const char *lower_flag_, *upper_flag_;
     std::string named_;
     bool lower_ = false, upper_ = false;
 };

@@ -114,7 +114,8 @@ inline void execute(const Kind &kind, nb::handle module, nb::handle self, nb::ha
     log.attr("info")(kind.first_line);
     test.measures_lookup = ts::functions_by_name(self.attr(kind.measures_attribute));
     open_aggregates(test);
-    measures::IgnoredBounds ignored;
+    // the flags as the drift pipelines that build this step name them
+    measures::IgnoredBounds ignored("ignore_lower", "ignore_upper");
     for (auto [name, measure] : test.measures_lookup) {
         bool given = !test.settings.interval.is_none() ||
                      (!test.settings.lookup.is_none() && py_contains(test.settings.lookup, name));

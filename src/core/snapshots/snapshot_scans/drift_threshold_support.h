@@ -190,7 +190,7 @@ inline DriftTest start_test(nb::handle prefix, nb::handle drift_measures,
     test.ignore = nb::borrow(ignore_thresholds);
     for (nb::handle measure : drift_measures) test.measures[measure.attr("__name__")] = measure;
     test.aggregates = create_issue_aggregate_dict(drift_measures, threshold_lookup, ignore_thresholds, prefix);
-    measures::IgnoredBounds ignored;
+    measures::IgnoredBounds ignored("ignore_lower_threshold", "ignore_upper_threshold");
     for (nb::handle measure : drift_measures) {
         nb::object name = measure.attr("__name__");
         if (threshold_lookup.is_none() || !py_contains(threshold_lookup, name)) continue;
