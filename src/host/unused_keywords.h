@@ -44,4 +44,8 @@ nb::object nearest_known_name(nb::handle name, nb::handle known);
 // Nothing when every keyword is known or a KeywordsPassedOn is active.
 void warn_unused_keywords(const std::string &callee, nb::dict given, nb::set known);
 
+// The same keywords refused with a TypeError, as the interpreter refuses an
+// unexpected keyword: "<callee>() got an unexpected keyword argument ...".
+void refuse_unused_keywords(const std::string &callee, nb::dict given, nb::set known);
+
 }  // namespace zq

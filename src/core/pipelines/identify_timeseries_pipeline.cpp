@@ -351,7 +351,7 @@ void execute_test(nb::handle module, nb::handle self, nb::handle pipeline) {
 void init_pipeline(nb::handle self, nb::handle dataset, nb::handle limit, nb::handle metric_filter,
                    nb::handle threshold_lookup, nb::handle comparison, nb::dict kwargs) {
     zq::timeseries_pipeline::require_known_lookup(threshold_lookup);
-    zq::timeseries_pipeline::warn_unused_keywords(zq::str(self.type().attr("__name__")), self.type(), kwargs);
+    zq::timeseries_pipeline::name_unused_keywords(zq::str(self.type().attr("__name__")), self.type(), kwargs, false);
     nb::object store = pipeline_store::store_class.get()();
     nb::setattr(self, "dataset", dataset);
     nb::setattr(self, "comparison_dataset", comparison);
@@ -413,15 +413,18 @@ void def_pipeline(ClassNs &pipeline, nb::handle module) {
 
 namespace zq::timeseries_pipeline {
 
-void warn_unused_keywords(const std::string &callee, nb::handle pipeline_class, nb::dict further) {
-    if (further.size() == 0 || KeywordsPassedOn::active()) return;
+void name_unused_keywords(const std::string &callee, nb::handle pipeline_class, nb::dict further, bool refuse) {
+    if (further.size() == 0 || (!refuse && KeywordsPassedOn::active())) return;
     // the constructors' keywords, and those of every metric, which the
     // metrics step hands all further keywords to
     nb::set known;
     if (!add_constructor_keywords(pipeline_class, known)) return;
     for (nb::handle metric : timeseries_metrics_registry())
         if (!add_keyword_parameters(metric, 0, known)) return;
-    zq::warn_unused_keywords(callee, further, known);
+    if (refuse)
+        zq::refuse_unused_keywords(callee, further, known);
+    else
+        zq::warn_unused_keywords(callee, further, known);
 }
 
 void require_known_lookup(nb::handle threshold_lookup) {

@@ -8,10 +8,13 @@
 
 namespace zq::timeseries_pipeline {
 
-// One warning naming every further keyword of a time-series scan that
+// Names every further keyword of a time-series scan that
 // neither `pipeline_class`'s constructors nor any metric of the registry
-// reads, each with the nearest name that one reads.
-void warn_unused_keywords(const std::string &callee, nb::handle pipeline_class, nb::dict further);
+// reads, each with the nearest name that one reads: in a warning, or in
+// a TypeError.
+// `refuse`: a TypeError, as the snapshot method refuses them, instead of
+// the warning of the pipeline's road.
+void name_unused_keywords(const std::string &callee, nb::handle pipeline_class, nb::dict further, bool refuse);
 
 // Refuses a threshold lookup (metric -> sub-metric -> interval) that names a
 // metric the registry lacks, or a sub-metric that a built-in profile does not

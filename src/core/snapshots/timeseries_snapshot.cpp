@@ -13,7 +13,7 @@ nb::object scan_timeseries_metrics(nb::handle self, nb::handle issue_storage_lim
                                    nb::handle threshold_lookup, nb::dict kwargs) {
     nb::object pipeline_class = required_pipeline(pipelines_package, "TimeseriesPipeline",
                                                   "time-series metrics analysis");
-    zq::timeseries_pipeline::warn_unused_keywords("scan_timeseries_metrics", pipeline_class, kwargs);
+    zq::timeseries_pipeline::name_unused_keywords("scan_timeseries_metrics", pipeline_class, kwargs, true);
     nb::dict arguments;
     arguments["dataset"] = self.attr("dataset");
     arguments["comparison_dataset"] = self.attr("comparison_dataset");
@@ -39,7 +39,7 @@ const char *const SCAN_DOC =
     "        decomposition of regularity_stl_decomposition_profile and\n"
     "        rca_seasonality_strength_check_profile), nlags=10 and threshold=0.8 (the autocorrelation\n"
     "        peaks), method='zscore' and z_threshold=3.0 (the outliers), lags=10 (the Ljung-Box test).\n"
-    "        A keyword that no profile reads is named in a warning.\n\n"
+    "        A keyword that no profile reads is refused (TypeError) naming the nearest one.\n\n"
     "The period is 7 steps (a week of days) unless you pass one; it does not follow the index. When\n"
     "the series' index has a frequency whose natural season is another (hours: period=24, months:\n"
     "period=12, weeks: 52, quarters: 4, business days: 5), the scan warns once naming the period to\n"

@@ -194,20 +194,21 @@ def test_a_registered_metric_of_a_user_takes_bounds_of_its_own_names():
 
 
 @sqlite_only
-@pytest.mark.parametrize("road", ["snapshot", "pipeline"])
-def test_a_misspelt_keyword_is_named_with_the_one_meant(session, road):
+def test_a_misspelt_keyword_is_refused_by_the_snapshot_and_named_by_the_pipeline(session):
     values = seasonal(60, "D", 7)
+    with pytest.raises(TypeError) as refused:
+        snapshot_of(values).scan_timeseries_metrics(treshold_lookup={}, nlag=5)
+    assert str(refused.value).startswith(
+        "scan_timeseries_metrics() got unexpected keyword arguments 'treshold_lookup' (did you mean "
+        "'threshold_lookup'?), 'nlag' (did you mean 'nlags'?); the keywords it passes on are: ")
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        if road == "snapshot":
-            snapshot_of(values).scan_timeseries_metrics(treshold_lookup={}, nlag=5)
-        else:
-            TimeseriesPipeline(dataset=PandasTimeSeriesDataset(values, "s"), threshold_lookup=None,
-                               record_to_db=False, treshold_lookup={}, nlag=5)
-    callee = "scan_timeseries_metrics" if road == "snapshot" else "TimeseriesPipeline"
+        TimeseriesPipeline(dataset=PandasTimeSeriesDataset(values, "s"), threshold_lookup=None,
+                           record_to_db=False, treshold_lookup={}, nlag=5)
     [message] = [message for message in our_warnings(caught) if "nothing uses" in message]
-    assert message.startswith(f"{callee}() ignored keyword arguments that nothing uses: 'treshold_lookup' (did you "
-                              "mean 'threshold_lookup'?), 'nlag' (did you mean 'nlags'?); the keywords it reads are: ")
+    assert message.startswith("TimeseriesPipeline() ignored keyword arguments that nothing uses: 'treshold_lookup' "
+                              "(did you mean 'threshold_lookup'?), 'nlag' (did you mean 'nlags'?); the keywords it "
+                              "reads are: ")
 
 
 @sqlite_only

@@ -82,17 +82,16 @@ def unused_keyword_warnings(caught):
 
 
 @sqlite_only
-@pytest.mark.parametrize("road", ["snapshot", "pipeline"])
-def test_a_misspelt_embeddings_keyword_is_named_with_the_one_meant(embeddings_snapshot, road):
+def test_a_misspelt_embeddings_keyword_is_refused_by_the_snapshot_and_named_by_the_pipeline(embeddings_snapshot):
+    with pytest.raises(TypeError) as refused:
+        embeddings_snapshot.scan_drift_metrics(treshold_interval=(0.0, 0.5))
+    assert str(refused.value).startswith("scan_drift_metrics() got an unexpected keyword argument 'treshold_interval' "
+                                         "(did you mean 'threshold_interval'?); the keywords it passes on are: ")
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        if road == "snapshot":
-            embeddings_snapshot.scan_drift_metrics(treshold_interval=(0.0, 0.5))
-        else:
-            embeddings_pipeline(embeddings_snapshot, treshold_interval=(0.0, 0.5))
-    callee = "scan_drift_metrics" if road == "snapshot" else "EmbeddingsDriftScanPipeline"
+        embeddings_pipeline(embeddings_snapshot, treshold_interval=(0.0, 0.5))
     assert [message.split("; ")[0] for message in unused_keyword_warnings(caught)] == [
-        f"{callee}() ignored a keyword argument that nothing uses: 'treshold_interval' "
+        "EmbeddingsDriftScanPipeline() ignored a keyword argument that nothing uses: 'treshold_interval' "
         "(did you mean 'threshold_interval'?)"]
 
 

@@ -190,7 +190,7 @@ void init_pipeline(nb::handle self, nb::handle dataset, nb::handle comparison_da
                    nb::handle metric_filter, nb::dict kwargs) {
     if (truthy(ignore_lower) && truthy(ignore_upper))
         raise_value_error("Both the upper and lower threshold cannot be ignored.");
-    zq::embeddings_pipeline::warn_unused_keywords(zq::str(self.type().attr("__name__")), self.type(), kwargs);
+    zq::embeddings_pipeline::name_unused_keywords(zq::str(self.type().attr("__name__")), self.type(), kwargs, false);
     nb::object store = pipeline_store::store_class.get()();
     nb::setattr(self, "dataset", dataset);
     nb::setattr(self, "comparison_dataset", comparison_dataset);
@@ -305,8 +305,8 @@ void def_module_names(nb::module_ &m) {
 
 namespace zq::embeddings_pipeline {
 
-void warn_unused_keywords(const std::string &callee, nb::handle pipeline_class, nb::dict further) {
-    if (further.size() == 0 || KeywordsPassedOn::active()) return;
+void name_unused_keywords(const std::string &callee, nb::handle pipeline_class, nb::dict further, bool refuse) {
+    if (further.size() == 0 || (!refuse && KeywordsPassedOn::active())) return;
     // the keywords of the constructors the further keywords reach (the
     // pipeline's, its two steps') and of every encoding metric, which the
     // calculation step hands them to
@@ -316,7 +316,10 @@ void warn_unused_keywords(const std::string &callee, nb::handle pipeline_class, 
         if (!add_constructor_keywords(klass, known)) return;
     for (nb::handle metric : replaceable(own_module, "ENCODING_METRICS_REGISTRY", ts::kRegistryRead))
         if (!add_keyword_parameters(metric, 0, known)) return;
-    zq::warn_unused_keywords(callee, further, known);
+    if (refuse)
+        zq::refuse_unused_keywords(callee, further, known);
+    else
+        zq::warn_unused_keywords(callee, further, known);
 }
 
 }  // namespace zq::embeddings_pipeline
