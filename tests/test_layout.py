@@ -220,8 +220,18 @@ def test_the_daemon_parts_include_one_way():
     assert graph.get("engine/daemons/full/daemon", set()) >= {support + "worker_transport", support + "request_serving"}
     assert support + "request_serving" in graph[support + "worker_transport"]
     assert not [node for node, reached in graph.items() if "engine/daemons/full/daemon" in reached]
+    assert not graph[support + "request_serving"] & {"engine/daemons/full/daemon", support + "worker_transport"}
     found = circles(graph)
     assert not found, found[:3]
+    # Calls follow the includes: what a support header declares is defined in
+    # its own source, never in the module that includes it (the module would
+    # then be called back by the part below it).
+    daemon = (SRC / "engine/daemons/full/daemon.cpp").read_text(encoding="utf-8")
+    for header in (SRC / "engine/daemons/full/daemon_support").glob("*.h"):
+        for name in re.findall(r"^\w[\w:<>,* &]*?\b(\w+)\s*\([^;{]*\)\s*;", header.read_text(encoding="utf-8"), re.M):
+            assert not re.search(r"\bzq::full_daemon::" + name + r"\s*\(", daemon), (
+                f"{name}, declared in {header.name}, is defined in daemon.cpp"
+            )
 
 
 # The code scanner's parts from the bottom up, then its module, then the
@@ -597,4 +607,22 @@ def test_no_function_reads_a_re_exported_name_back_from_a_module_when_it_runs():
     assert {"Pipeline", "IssueAggregate", "DEFAULT_ISSUE_LIMIT"} <= re_exported
     found = [read for source, text in source_files()
              for read in re_exported_names_read_at_call_time(source, text, re_exported)]
+    assert not found, found
+
+
+RESULT_ADDER = re.compile(
+    r'\.attr\("add_(?:issue_name|feature_name|measure|metric|threshold|upper_threshold|lower_threshold|value|record|'
+    r'error_overview|impact_analysis|recommended_actions|potential_causes|business_rule|raw_business_rule|'
+    r'parent_business_rule|mask|number_of_samples|total_number_of_samples|global_tag|issue_found|issue_tested)"\)'
+    r'|\b(?:data_issue|issue|segment)_builder_class\.get\(\)\s*\(')
+
+
+def test_results_are_made_by_the_records_of_the_issues_header():
+    """Scans and pipelines fill an IssueRecord or SegmentRecord and make the
+    Python object once; the builders are for users, and only the issues
+    package reads them."""
+    found = [f"{path.relative_to(SRC)}:{code_of(text)[:match.start()].count(chr(10)) + 1}"
+             for path in sorted(SRC.rglob("*.[ch]*")) if path.suffix in {".cpp", ".h"}
+             and path.parent != SRC / "core" / "issues"
+             for text in [path.read_text()] for match in RESULT_ADDER.finditer(code_of(text))]
     assert not found, found

@@ -7,9 +7,32 @@
 #include <cstdlib>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 namespace zq {
 namespace kernels {
+
+bool clause_op_of(std::string_view symbol, ClauseOp &op) {
+    static constexpr std::pair<std::string_view, ClauseOp> kOperators[] = {
+        {"==", ClauseOp::Equal}, {"!=", ClauseOp::NotEqual}, {"<=", ClauseOp::AtMost},
+        {">", ClauseOp::Above},  {"<", ClauseOp::Below},     {">=", ClauseOp::AtLeast}};
+    for (const auto &[written, known] : kOperators)
+        if (symbol == written) {
+            op = known;
+            return true;
+        }
+    return false;
+}
+
+ClauseOp mirrored(ClauseOp op) {
+    switch (op) {
+        case ClauseOp::AtMost: return ClauseOp::AtLeast;
+        case ClauseOp::AtLeast: return ClauseOp::AtMost;
+        case ClauseOp::Above: return ClauseOp::Below;
+        case ClauseOp::Below: return ClauseOp::Above;
+        default: return op;  // == and != read the same from either side
+    }
+}
 
 namespace {
 

@@ -14,11 +14,19 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace zq {
 namespace kernels {
 
 enum class ClauseOp { Equal, NotEqual, AtMost, Above, Below, AtLeast };
+
+// The operator a condition writes as `symbol` ("==", "!=", "<=", ">", "<",
+// ">="); false for any other text.
+bool clause_op_of(std::string_view symbol, ClauseOp &op);
+
+// The operator read from the other side: `a < b` is `b > a`.
+ClauseOp mirrored(ClauseOp op);
 
 // The literal of a clause as the evaluator holds it: a whole number (an
 // integer literal, True or False) or a float.

@@ -1,7 +1,6 @@
 // The parts every record of the issues package shares: equality of records
 // as tuples of their fields, and the builders' __init__ that resets, one-value
-// setters that return the builder for chaining, and build() that makes the
-// record from the builder's attributes.
+// setters that return the builder for chaining.
 #pragma once
 
 #include "host/host.h"
@@ -62,25 +61,6 @@ inline void def_setters(ClassNs &builder, std::initializer_list<Setter> setters)
         builder.method(setter.method, std::move(sig),
                        [attr](nb::handle self, nb::handle value) { return set_and_chain(self, attr, value); });
     }
-}
-
-using FieldFromAttribute = std::pair<const char *, const char *>;
-
-// <record>(field=self.<attr>, ...), the record class read from `module` at
-// call time
-inline nb::object build_record(nb::handle module, const char *record, const std::vector<FieldFromAttribute> &fields,
-                               nb::handle self) {
-    nb::dict values;
-    for (const auto &[field, attr] : fields) values[field] = self.attr(attr);
-    return call_kw(module.attr(record), nb::tuple(), values);
-}
-
-// def build(self) -> "<record>"
-inline void def_build(ClassNs &builder, nb::handle m, const char *record, std::vector<FieldFromAttribute> fields) {
-    nb::object module = nb::borrow(m);
-    builder.method("build", Sig().self().returns(nb::str(record)), [module, record, fields](nb::handle self) {
-        return build_record(module, record, fields, self);
-    });
 }
 
 }  // namespace zq::issues

@@ -15,14 +15,14 @@ nb::object reset_data_issue_builder(nb::handle self) {
 void def_data_issue(nb::module_ &m) {
     ClassNs record(m, "DataIssue");
     issues::def_record_equality(record);
-    m.attr("DataIssue") = record.make_dataclass(
+    issues::data_issue_class.define(m, record.make_dataclass(
         {
             {"name", "str"},
             {"feature", "str"},
             {"value", "str | float"},
             {"segment", "str"},
         },
-        /*frozen=*/true);
+        /*frozen=*/true));
 }
 
 void def_data_issue_builder(nb::module_ &m) {
@@ -35,11 +35,10 @@ void def_data_issue_builder(nb::module_ &m) {
                                      {"add_segment", "asegment_name", "str", "segment"},
                                      {"add_value", "value", "str | float", "value"},
                                  });
-    issues::def_build(builder, m, "DataIssue",
-                      {{"name", "issue_name"},
-                       {"feature", "feature_name"},
-                       {"segment", "segment"},
-                       {"value", "value"}});
+    builder.method("build", Sig().self().returns(nb::str("DataIssue")), [](nb::handle self) {
+        return issues::data_issue(self.attr("issue_name"), self.attr("feature_name"), self.attr("value"),
+                                  self.attr("segment"));
+    });
     issues::data_issue_builder_class.define(m, builder.make());
 }
 

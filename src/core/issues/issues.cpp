@@ -72,7 +72,7 @@ void check_issue(nb::handle self) {
 
 void increment(nb::handle self, const char *attr) { self.attr(attr) = self.attr(attr) + nb::int_(1); }
 
-void add_issue_found(nb::handle self, nb::handle issue) {
+void aggregate_found(nb::handle self, nb::handle issue) {
     if (issue.attr("name").not_equal(self.attr("name"))) return;
     self.attr("metric") = issue.attr("metric");
     self.attr("measure") = issue.attr("measure");
@@ -117,15 +117,38 @@ nb::object set_threshold_end(nb::handle self, int end, nb::handle value) {
     return nb::borrow(self);
 }
 
-nb::object builder_from_issue(nb::handle issue) {
+// IssueBuilder.from_issue: a new IssueBuilder (whatever class it is called
+// on) holding the issue's name, feature, metric, measure, threshold and
+// segment.
+nb::object builder_from_issue(nb::handle, nb::handle issue) {
     nb::object builder = issues::issue_builder_class.get()();
-    builder.attr("add_issue_name")(issue.attr("name"));
-    builder.attr("add_feature_name")(issue.attr("feature"));
-    builder.attr("add_metric")(issue.attr("metric"), issue.attr("metric_value"));
-    builder.attr("add_measure")(issue.attr("measure"), issue.attr("measure_value"));
-    builder.attr("add_threshold")(issue.attr("threshold"));
-    builder.attr("add_segment")(issue.attr("segment"));
+    builder.attr("issue_name") = issue.attr("name");
+    builder.attr("feature_name") = issue.attr("feature");
+    builder.attr("metric") = issue.attr("metric");
+    builder.attr("metric_value") = issue.attr("metric_value");
+    builder.attr("measure") = issue.attr("measure");
+    builder.attr("measure_value") = issue.attr("measure_value");
+    builder.attr("threshold") = issue.attr("threshold");
+    builder.attr("segment") = issue.attr("segment");
     return builder;
+}
+
+// IssueBuilder.build: the record of the builder's attributes, made once.
+nb::object build_issue(nb::handle self) {
+    zq::issues::IssueRecord record;
+    record.name = self.attr("issue_name");
+    record.feature = self.attr("feature_name");
+    record.segment = self.attr("segment");
+    record.with_measure(self.attr("measure"), self.attr("measure_value"));
+    record.with_metric(self.attr("metric"), self.attr("metric_value"));
+    record.threshold = self.attr("threshold");
+    record.value = self.attr("value");
+    record.record = self.attr("record");
+    record.error_overview = self.attr("error_overview");
+    record.impact_analysis = self.attr("impact_analysis");
+    record.recommended_actions = self.attr("recommended_actions");
+    record.potential_causes = self.attr("potential_causes");
+    return record.make();
 }
 
 // ------------------------------------------------------------ Segment
@@ -159,14 +182,33 @@ nb::object reset_segment_builder(nb::handle self) {
 }
 
 // A boolean mask gives the segment's row count; a filter string cannot, so
-// the count stays as given (callers set it with add_number_of_samples).
+// the count stays as given (callers set it with add_number_of_samples): the
+// count of a mask, or an invalid object where the count stays.
+nb::object counted_rows(nb::handle mask) {
+    if (mask.is_none() || (is_text(mask) && PyUnicode_GET_LENGTH(mask.ptr()) > 0)) return nb::object();
+    return mask_sum(mask);
+}
+
 nb::object add_mask(nb::handle self, nb::handle mask) {
-    if (!mask.is_none()) {
-        bool filter = is_text(mask) && PyUnicode_GET_LENGTH(mask.ptr()) > 0;
-        if (!filter) self.attr("number_of_samples") = mask_sum(mask);
-    }
+    nb::object count = counted_rows(mask);
+    if (count.is_valid()) self.attr("number_of_samples") = count;
     self.attr("mask") = mask;
     return nb::borrow(self);
+}
+
+// SegmentBuilder.build: the record of the builder's attributes, made once.
+nb::object build_segment(nb::handle self) {
+    zq::issues::SegmentRecord record;
+    record.name = self.attr("name");
+    record.business_rule = self.attr("business_rule");
+    record.raw_business_rule = self.attr("raw_business_rule");
+    record.parent_business_rule = self.attr("parent_business_rule");
+    record.mask = self.attr("mask");
+    record.tags = self.attr("tags");
+    record.is_global = truthy(self.attr("is_global"));
+    record.number_of_samples = self.attr("number_of_samples");
+    record.total_number_of_samples = self.attr("total_number_of_samples");
+    return record.make();
 }
 
 // ------------------------------------------------------------ binding
@@ -207,9 +249,8 @@ void def_issue(nb::module_ &m, nb::handle not_a_number) {
 void def_issue_aggregate(nb::module_ &m) {
     ClassNs record(m, "IssueAggregate");
     record.method("add_issue_found", Sig().self().at("aIssue", "Issue"),
-                  &add_issue_found);
-    record.method("add_issue_tested", Sig().self(),
-                  [](nb::handle self) { increment(self, "total_issues_tested"); });
+                  &zq::issues::add_issue_found);
+    record.method("add_issue_tested", Sig().self(), &zq::issues::add_issue_tested);
     record.method("__hash__", Sig().self(), &aggregate_hash);
     issues::def_record_equality(record);
     issues::issue_aggregate_class.define(m, record.make_dataclass(
@@ -257,23 +298,8 @@ void def_issue_builder(nb::module_ &m, nb::handle nan) {
                    [](nb::handle self, nb::handle upper) { return set_threshold_end(self, 1, upper); });
     builder.method("add_lower_threshold", Sig().self().a("athreshold_lower"),
                    [](nb::handle self, nb::handle lower) { return set_threshold_end(self, 0, lower); });
-    issues::def_build(builder, m, "Issue",
-                      {{"name", "issue_name"},
-                       {"feature", "feature_name"},
-                       {"segment", "segment"},
-                       {"measure", "measure"},
-                       {"measure_value", "measure_value"},
-                       {"metric", "metric"},
-                       {"metric_value", "metric_value"},
-                       {"threshold", "threshold"},
-                       {"value", "value"},
-                       {"record", "record"},
-                       {"error_overview", "error_overview"},
-                       {"impact_analysis", "impact_analysis"},
-                       {"recommended_actions", "recommended_actions"},
-                       {"potential_causes", "potential_causes"}});
-    builder.classmethod("from_issue", Sig().cls().a("aissue"),
-                        [](nb::handle, nb::handle issue) { return builder_from_issue(issue); });
+    builder.method("build", Sig().self().returns(nb::str("Issue")), &build_issue);
+    builder.classmethod("from_issue", Sig().cls().a("aissue"), &builder_from_issue);
     issues::issue_builder_class.define(m, builder.make());
 }
 
@@ -315,16 +341,7 @@ void def_segment_builder(nb::module_ &m) {
                         });
     builder.method("add_mask", Sig().self().at("mask", "list[bool]"),
                    &add_mask);
-    issues::def_build(builder, m, "Segment",
-                      {{"name", "name"},
-                       {"business_rule", "business_rule"},
-                       {"raw_business_rule", "raw_business_rule"},
-                       {"parent_segment_business_rule", "parent_business_rule"},
-                       {"mask", "mask"},
-                       {"tags", "tags"},
-                       {"is_global", "is_global"},
-                       {"number_of_samples", "number_of_samples"},
-                       {"total_number_of_samples", "total_number_of_samples"}});
+    builder.method("build", Sig().self().returns(nb::str("Segment")), &build_segment);
     issues::segment_builder_class.define(m, builder.make());
 }
 
@@ -338,6 +355,66 @@ void def_functions(nb::module_ &m) {
 }  // namespace
 
 namespace zq::issues {
+
+IssueRecord::IssueRecord()
+    : name(nb::none()), feature(nb::none()), segment(nb::none()), measure(nb::none()),
+      measure_value(imp("math.nan")), metric(nb::none()), metric_value(measure_value),
+      threshold(nb::make_tuple(0.0, 1.0)), value(nb::none()), record(nb::none()), error_overview(nb::none()),
+      impact_analysis(nb::none()), recommended_actions(nb::none()), potential_causes(nb::none()) {}
+
+IssueRecord IssueRecord::of(nb::handle issue) {
+    IssueRecord made;
+    made.name = issue.attr("name");
+    made.feature = issue.attr("feature");
+    made.segment = issue.attr("segment");
+    made.with_measure(issue.attr("measure"), issue.attr("measure_value"));
+    made.with_metric(issue.attr("metric"), issue.attr("metric_value"));
+    made.threshold = issue.attr("threshold");
+    made.value = issue.attr("value");
+    made.record = issue.attr("record");
+    made.error_overview = issue.attr("error_overview");
+    made.impact_analysis = issue.attr("impact_analysis");
+    made.recommended_actions = issue.attr("recommended_actions");
+    made.potential_causes = issue.attr("potential_causes");
+    return made;
+}
+
+IssueRecord &IssueRecord::with_lower_threshold(nb::handle lower) {
+    threshold = nb::make_tuple(lower, getitem(threshold, 1));
+    return *this;
+}
+
+IssueRecord &IssueRecord::with_upper_threshold(nb::handle upper) {
+    threshold = nb::make_tuple(getitem(threshold, 0), upper);
+    return *this;
+}
+
+// Issue(...) with the fields in the dataclass's order: one call
+nb::object IssueRecord::make() const {
+    return issue_class.get()(name, feature, segment, measure, measure_value, metric, metric_value, threshold, value,
+                             record, error_overview, impact_analysis, recommended_actions, potential_causes);
+}
+
+SegmentRecord::SegmentRecord()
+    : name(nb::none()), business_rule(nb::none()), raw_business_rule(nb::none()), parent_business_rule(nb::none()),
+      mask(nb::list()), tags(nb::set()), number_of_samples(nb::int_(0)), total_number_of_samples(nb::int_(0)) {}
+
+SegmentRecord &SegmentRecord::set_mask(nb::handle rows) {
+    nb::object count = counted_rows(rows);
+    if (count.is_valid()) number_of_samples = count;
+    mask = nb::borrow(rows);
+    return *this;
+}
+
+// Segment(...) with the fields in the dataclass's order: one call
+nb::object SegmentRecord::make() const {
+    return segment_class.get()(name, business_rule, mask, tags, nb::bool_(is_global), number_of_samples,
+                               total_number_of_samples, raw_business_rule, parent_business_rule);
+}
+
+void add_issue_found(nb::handle aggregate, nb::handle issue) { aggregate_found(aggregate, issue); }
+
+void add_issue_tested(nb::handle aggregate) { increment(aggregate, "total_issues_tested"); }
 
 nb::object find_segment_parent(nb::handle segment, nb::handle segment_list) {
     nb::object parent = segment.attr("parent_segment_business_rule");

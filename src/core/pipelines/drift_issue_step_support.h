@@ -45,7 +45,6 @@ struct DriftTest {
     nb::handle module, log, pipeline;
     ts::Settings settings;
     nb::dict measures_lookup{}, aggregates{};
-    nb::object builder{};
 };
 
 inline nb::str aggregate_key(const Kind &kind, nb::handle measure_name, const char *side) {
@@ -92,15 +91,14 @@ inline void test_value(DriftTest &test, nb::handle feature, nb::handle measure_n
     }
     ts::count_tested(test.aggregates, side < 0 ? above : below);
     nb::object aggregate = getitem(test.aggregates, side < 0 ? below : above);
-    nb::object builder = test.builder;
-    builder.attr("reset")();
-    builder.attr("add_issue_name")(aggregate.attr("name"));
-    if (feature.is_valid()) builder.attr("add_feature_name")(feature);
-    builder.attr("add_measure")(getitem(test.measures_lookup, measure_name), value);
-    builder.attr("add_segment")("all");
-    builder.attr("add_threshold")(tested.interval);
-    nb::object issue = builder.attr("build")();
-    aggregate.attr("add_issue_found")(issue);
+    zq::issues::IssueRecord builder;
+    builder.name = nb::borrow(aggregate.attr("name"));
+    if (feature.is_valid()) builder.feature = nb::borrow(feature);
+    builder.with_measure(getitem(test.measures_lookup, measure_name), value);
+    builder.segment = nb::str("all");
+    builder.threshold = nb::borrow(tested.interval);
+    nb::object issue = builder.make();
+    zq::issues::add_issue_found(aggregate, issue);
     test.pipeline.attr("add_issue")(issue);
 }
 
@@ -110,7 +108,6 @@ inline ts::Settings settings_of(nb::handle module, nb::handle self) {
 
 inline void execute(const Kind &kind, nb::handle module, nb::handle self, nb::handle log, nb::handle pipeline) {
     DriftTest test{&kind, module, log, pipeline, settings_of(module, self)};
-    test.builder = issues::issue_builder_class.get()();
     log.attr("info")(kind.first_line);
     test.measures_lookup = ts::functions_by_name(self.attr(kind.measures_attribute));
     open_aggregates(test);

@@ -101,14 +101,14 @@ void save_segments(nb::handle self, nb::handle tags) {
     nb::object store = self.attr("store");
     nb::object masks = store.attr("segment_masks");
     nb::object rules = store.attr("segment_business_rules");
-    nb::object builder = issues::segment_builder_class.get()();
+    zq::issues::SegmentRecord builder;
     for (nb::handle label : masks) {
-        builder.attr("reset")();
-        builder.attr("add_name")(label);
-        builder.attr("add_tag")(nb::set(tags));
-        builder.attr("add_business_rule")(getitem(rules, label));
-        builder.attr("add_mask")(getitem(masks, label));
-        self.attr("add_segment")(builder.attr("build")());
+        builder = zq::issues::SegmentRecord();
+        builder.name = nb::borrow(label);
+        builder.tags = nb::set(tags);
+        builder.business_rule = nb::borrow(getitem(rules, label));
+        builder.set_mask(getitem(masks, label));
+        self.attr("add_segment")(builder.make());
     }
 }
 

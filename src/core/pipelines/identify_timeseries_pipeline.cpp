@@ -250,7 +250,6 @@ struct SubMetricTest {
     nb::handle module, pipeline;
     nb::dict metrics_lookup{};
     nb::list rows{}, aggregates{};
-    nb::object builder{};
 };
 
 // A value the bounds can be compared with: present, and a real number.
@@ -286,12 +285,12 @@ void test_sub_metric(SubMetricTest &test, const SubMetric &tested) {
     if (!ends.lower.is_none() && py_gt(ends.lower, value)) outcome = below_name;
     if (!ends.upper.is_none() && py_gt(value, ends.upper)) outcome = above_name;
     if (!outcome.is_valid()) {
-        below.attr("add_issue_tested")();
-        above.attr("add_issue_tested")();
+        zq::issues::add_issue_tested(below);
+        zq::issues::add_issue_tested(above);
         return;
     }
     bool is_below = outcome.is(below_name);
-    (is_below ? above : below).attr("add_issue_tested")();
+    zq::issues::add_issue_tested(is_below ? above : below);
     nb::dict row;
     row["issue"] = outcome;
     row["feature"] = nb::none();
@@ -300,15 +299,14 @@ void test_sub_metric(SubMetricTest &test, const SubMetric &tested) {
     segment.append(nb::str("all"));
     row["segment"] = segment;
     test.rows.append(row);
-    nb::object builder = test.builder;
-    builder.attr("reset")();
-    builder.attr("add_issue_name")(outcome);
-    builder.attr("add_metric")(metric, values);
-    builder.attr("add_segment")("all");
-    builder.attr("add_threshold")(interval);
-    nb::object issue = builder.attr("build")();
+    zq::issues::IssueRecord builder;
+    builder.name = nb::borrow(outcome);
+    builder.with_metric(metric, values);
+    builder.segment = nb::str("all");
+    builder.threshold = nb::borrow(interval);
+    nb::object issue = builder.make();
     test.pipeline.attr("add_issue")(issue);
-    (is_below ? below : above).attr("add_issue_found")(issue);
+    zq::issues::add_issue_found(is_below ? below : above, issue);
 }
 
 nb::object summary_frame(nb::handle rows) {
@@ -320,7 +318,6 @@ nb::object summary_frame(nb::handle rows) {
 
 void execute_test(nb::handle module, nb::handle self, nb::handle pipeline) {
     SubMetricTest test{module, pipeline};
-    test.builder = issues::issue_builder_class.get()();
     test.metrics_lookup = ts::functions_by_name(self.attr("metrics_list"));
     nb::object store = pipeline.attr("store");
     // the intervals of every sub-metric with a value are read before the store

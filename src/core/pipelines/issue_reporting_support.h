@@ -45,14 +45,13 @@ inline std::pair<nb::object, nb::object> global_segment_entries(nb::handle store
 // count is the sum of the stored mask.
 inline void report_global_segment(nb::handle pipeline, nb::handle number_of_samples) {
     auto [mask, rule] = global_segment_entries(pipeline.attr("store"));
-    nb::object builder = issues::segment_builder_class.get()();
-    builder.attr("reset")();
-    builder.attr("add_name")("all");
-    builder.attr("add_business_rule")(rule);
-    builder.attr("add_global_tag")(true);
-    builder.attr("add_mask")(mask);
-    if (number_of_samples.is_valid()) builder.attr("add_number_of_samples")(number_of_samples);
-    pipeline.attr("add_segment")(builder.attr("build")());
+    zq::issues::SegmentRecord builder;
+    builder.name = nb::str("all");
+    builder.business_rule = nb::borrow(rule);
+    builder.is_global = true;
+    builder.set_mask(mask);
+    if (number_of_samples.is_valid()) builder.number_of_samples = nb::borrow(number_of_samples);
+    pipeline.attr("add_segment")(builder.make());
 }
 
 // How many more issues the pipeline keeps before its limit is reached.
@@ -91,7 +90,7 @@ inline void count_unstored_failures(nb::handle aggregate, nb::handle issue, Py_s
 inline void report_failures(nb::handle pipeline, nb::handle aggregate, nb::handle issue, Py_ssize_t count) {
     Py_ssize_t stored = std::min(count, issue_room(pipeline));
     for (Py_ssize_t index = 0; index < stored; ++index) {
-        aggregate.attr("add_issue_found")(issue);
+        zq::issues::add_issue_found(aggregate, issue);
         pipeline.attr("add_issue")(issue);
     }
     count_unstored_failures(aggregate, issue, count - stored);

@@ -41,7 +41,6 @@ struct MetricTest {
     nb::handle module, log, pipeline;
     nb::dict metrics_lookup{}, aggregates{};
     nb::list rows{};
-    nb::object builder{};
 };
 
 // Makes the aggregates of a metric's tested sides and returns its bounds.
@@ -71,15 +70,14 @@ inline void report_issue(MetricTest &test, nb::handle name, nb::handle value, nb
     row["segment"] = segment;
     test.rows.append(row);
     nb::object aggregate = getitem(test.aggregates, issue_name);
-    nb::object builder = test.builder;
-    builder.attr("reset")();
-    builder.attr("add_issue_name")(issue_name);
-    builder.attr("add_metric")(getitem(test.metrics_lookup, name), value);
-    builder.attr("add_segment")("all");
-    builder.attr("add_threshold")(aggregate.attr("threshold"));
-    nb::object issue = builder.attr("build")();
+    zq::issues::IssueRecord builder;
+    builder.name = nb::borrow(issue_name);
+    builder.with_metric(getitem(test.metrics_lookup, name), value);
+    builder.segment = nb::str("all");
+    builder.threshold = nb::borrow(aggregate.attr("threshold"));
+    nb::object issue = builder.make();
     test.pipeline.attr("add_issue")(issue);
-    aggregate.attr("add_issue_found")(issue);
+    zq::issues::add_issue_found(aggregate, issue);
 }
 
 inline void test_metric(MetricTest &test, const ts::Tested &tested, nb::handle name, nb::handle value) {
@@ -109,7 +107,6 @@ inline nb::object summary_frame(nb::handle rows) {
 inline void execute(nb::handle module, nb::handle self, nb::handle log, nb::handle pipeline,
                     nb::handle default_intervals = nb::handle(), const char *lookup_parameter = nullptr) {
     MetricTest test{module, log, pipeline};
-    test.builder = issues::issue_builder_class.get()();
     test.metrics_lookup = ts::functions_by_name(self.attr("metrics_list"));
     // an interval for a name that no metric carries would be dropped unseen
     // and the metric meant tested at its default

@@ -59,23 +59,23 @@ inline void report_segments(nb::handle pipeline, nb::handle tags, OtherSegments 
     nb::object store = pipeline.attr("store");
     nb::object masks = store.attr("segment_masks");
     nb::object rules = store.attr("segment_business_rules");
-    nb::object builder = issues::segment_builder_class.get()();
+    zq::issues::SegmentRecord builder;
     for (nb::handle label : masks) {
-        builder.attr("reset")();
-        builder.attr("add_name")(label);
-        builder.attr("add_tag")(nb::set(tags));
-        builder.attr("add_business_rule")(getitem(rules, label));
-        builder.attr("add_mask")(getitem(masks, label));
+        builder = zq::issues::SegmentRecord();
+        builder.name = nb::borrow(label);
+        builder.tags = nb::set(tags);
+        builder.business_rule = nb::borrow(getitem(rules, label));
+        builder.set_mask(getitem(masks, label));
         bool global = py_eq(label, nb::str("all"));
         if (global) {
-            builder.attr("add_global_tag")(true);
+            builder.is_global = true;
             if (nb::hasattr(store, "global_segment_size"))
-                builder.attr("add_number_of_samples")(store.attr("global_segment_size"));
+                builder.number_of_samples = nb::borrow(store.attr("global_segment_size"));
         } else if (others == OtherSegments::Zero) {
-            builder.attr("add_global_tag")(false);
-            builder.attr("add_number_of_samples")(0);
+            builder.is_global = false;
+            builder.number_of_samples = nb::int_(0);
         }
-        pipeline.attr("add_segment")(builder.attr("build")());
+        pipeline.attr("add_segment")(builder.make());
     }
 }
 
@@ -165,7 +165,7 @@ inline nb::object kept_lookup(nb::handle lookup) { return truthy(lookup) ? nb::b
 // Counts a test on the aggregate stored under `key`, when there is one.
 inline void count_tested(nb::handle aggregates, nb::handle key) {
     nb::object aggregate = aggregates.attr("get")(key);
-    if (!aggregate.is_none()) aggregate.attr("add_issue_tested")();
+    if (!aggregate.is_none()) zq::issues::add_issue_tested(aggregate);
 }
 
 // A new list of the iterable's items.

@@ -438,9 +438,7 @@ nb::list select_measures(const char *registry, nb::handle names, const char *par
 
 // Refuses metric names in the filter or the threshold keys that the
 // registry lacks.
-void require_metric_names(const char *module_name, const char *registry, nb::handle metric_filter,
-                          nb::handle thresholds) {
-    nb::object registered = replaceable(PackageModule(module_name), registry, metrics::kMetricRegistry);
+void require_metric_names(nb::handle registered, nb::handle metric_filter, nb::handle thresholds) {
     require_registered_names(metric_filter, registered, "metric_filter", "metric");
     require_registered_names(thresholds, registered, "thresholds", "metric");
 }
@@ -481,8 +479,7 @@ void fit_unfitted_model(nb::handle self) {
 nb::object metrics_with_their_labels(nb::handle self, nb::handle labels, nb::handle metric_filter,
                                      const std::string &positive, const std::string &negative) {
     nb::object dataset = self.attr("dataset");
-    nb::list registered = as_list(replaceable(PackageModule("zorq_quorvel.core.metrics.accuracy"),
-                                              "ACCURACY_METRICS_REGISTRY", metrics::kMetricRegistry));
+    nb::list registered = as_list(metrics::accuracy_metrics_registry());
     std::vector<std::string> names;
     if (metric_filter.is_none())
         for (nb::handle metric : registered) names.push_back(zq::str(metric.attr("__name__")));
@@ -522,7 +519,7 @@ nb::object scan_accuracy_metrics_rca(nb::handle self, nb::handle thresholds, nb:
                            py_contains(metric_filter, nb::str("true_neg_rate"));
     datasets::require_known_features(self.attr("dataset"), search_features, "scan_accuracy_metrics_rca",
                                      "rca_search_features");
-    require_metric_names("zorq_quorvel.core.metrics.accuracy", "ACCURACY_METRICS_REGISTRY", metric_filter, thresholds);
+    require_metric_names(metrics::accuracy_metrics_registry(), metric_filter, thresholds);
     nb::object searched_metrics = nb::borrow(metric_filter);
     if (counts_outcomes) {
         nb::object labels = outcome_bias_params(self, positive_class, negative_class);
@@ -569,8 +566,7 @@ nb::object measurable_bias_metrics(nb::handle self, nb::handle metric_filter) {
     if (columns.empty()) return nb::borrow(metric_filter);
     if (asked) raise_value_error("scan_bias_metrics_rca(): " + scans::neighbour_metrics_need_numbers(columns));
     nb::list kept;
-    for (nb::handle metric : replaceable(PackageModule("zorq_quorvel.core.metrics.bias"), "BIAS_METRICS_REGISTRY",
-                                         metrics::kMetricRegistry))
+    for (nb::handle metric : metrics::bias_metrics_registry())
         if (!scans::is_neighbour_metric(zq::str(metric.attr("__name__")))) kept.append(metric.attr("__name__"));
     logger("zorq_quorvel.core.snapshots.snapshots")
         .attr("warning")(nb::str(("scan_bias_metrics_rca(): the nearest-neighbour fairness metrics are left out of "
@@ -587,7 +583,7 @@ nb::object scan_bias_metrics_rca(nb::handle self, nb::handle thresholds, nb::han
     require_model_or_predictions(self, "bias");
     datasets::require_known_features(self.attr("dataset"), search_features, "scan_bias_metrics_rca",
                                      "rca_search_features");
-    require_metric_names("zorq_quorvel.core.metrics.bias", "BIAS_METRICS_REGISTRY", metric_filter, thresholds);
+    require_metric_names(metrics::bias_metrics_registry(), metric_filter, thresholds);
     nb::object searched_metrics = measurable_bias_metrics(self, metric_filter);
     nb::object pipeline = pipelines_class("IdentifyBiasMetricIssuesRCA", "root-cause analysis of bias metrics");
     return recorded_pipeline_scan(self, "BIAS_METRICS_RCA", nb::str("scan_bias_metrics_rca"), [&](nb::handle) {
@@ -817,7 +813,7 @@ nb::object leakage_comparison(nb::handle base, nb::handle comparison, nb::handle
     nb::object aggregate = kw_call(issues::issue_aggregate_class.get(), {},
                                    {{"name", nb::str(issue_name)},
                                     {"threshold", nb::make_tuple(nb::float_(0.0), leakage_threshold)}});
-    for (nb::handle issue : issues) aggregate.attr("add_issue_found")(issue);
+    for (nb::handle issue : issues) zq::issues::add_issue_found(aggregate, issue);
     nb::setattr(aggregate, "total_issues_tested", nb::int_(base_issues.size()));
     nb::list aggregates;
     aggregates.append(aggregate);

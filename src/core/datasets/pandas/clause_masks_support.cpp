@@ -41,16 +41,10 @@ bool read_clause(const kernels::Node &node, Clause &parsed) {
     const kernels::Node &column = comparison->children[0], &literal = comparison->children[1];
     if (column.kind != NodeKind::Column || column.quote != '`') return false;
     parsed.column = column.value;
-    static const std::pair<const char *, kernels::ClauseOp> operators[] = {
-        {"==", kernels::ClauseOp::Equal}, {"!=", kernels::ClauseOp::NotEqual},
-        {"<=", kernels::ClauseOp::AtMost}, {">", kernels::ClauseOp::Above}};
-    bool known = false;
-    for (const auto &[symbol, op] : operators)
-        if (comparison->ops[0] == symbol) {
-            parsed.op = op;
-            known = true;
-        }
-    if (!known) return false;
+    // the four operators the trees write
+    if (!kernels::clause_op_of(comparison->ops[0], parsed.op) || parsed.op == kernels::ClauseOp::Below ||
+        parsed.op == kernels::ClauseOp::AtLeast)
+        return false;
     switch (literal.kind) {
         case NodeKind::Text:
             parsed.is_text = true;

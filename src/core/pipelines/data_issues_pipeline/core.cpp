@@ -15,19 +15,13 @@ using namespace zq;
 
 namespace {
 
-// The one builder of a call, reset for every record; every record belongs
-// to the segment "all".
+// The records of a call; every record belongs to the segment "all".
 struct DataIssueList {
-    nb::object builder = issues::data_issue_builder_class.get()();
+    nb::str all{"all"};
     nb::list issues;
 
     void emit(const char *name, nb::handle feature, nb::handle value) {
-        builder.attr("reset")();
-        builder.attr("add_issue_name")(name);
-        builder.attr("add_feature_name")(feature);
-        builder.attr("add_value")(value);
-        builder.attr("add_segment")("all");
-        issues.append(builder.attr("build")());
+        issues.append(issues::data_issue(nb::str(name), feature, value, all));
     }
     // one record per value of `values`, in their order
     void emit_each(const char *name, nb::handle feature, nb::handle values) {

@@ -123,7 +123,7 @@ void execute_data_issues_step(nb::handle self, nb::handle pipeline) {
         nb::object issue = new_issue({{"name", name}, {"feature", feature},
                                       {"segment", data_issue.attr("segment")}, {"value", data_issue.attr("value")},
                                       {"threshold", threshold}});
-        getitem(aggregates, name).attr("add_issue_found")(issue);
+        zq::issues::add_issue_found(getitem(aggregates, name), issue);
         pipeline.attr("add_issue")(issue);
         pipeline.attr("add_dataissue")(data_issue);
     }
@@ -155,7 +155,7 @@ void file_row_issue(nb::handle pipeline, nb::handle aggregate, const char *name,
     nb::object issue = new_issue({{"name", nb::str(name)}, {"feature", feature}, {"segment", nb::str("all")},
                                   {"value", value}, {"threshold", reporting::no_threshold()}, {"record", record}});
     pipeline.attr("add_issue")(issue);
-    aggregate.attr("add_issue_found")(issue);
+    zq::issues::add_issue_found(aggregate, issue);
 }
 
 // The columns of the dataset as text: every feature (identifiers among

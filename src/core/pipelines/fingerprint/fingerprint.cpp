@@ -588,7 +588,7 @@ void add_fingerprint_issues(nb::handle pipeline) {
         }
         nb::object aggregate = getitem(aggregates, key);
         if (truthy(result.attr("passed"))) {
-            aggregate.attr("add_issue_tested")();
+            zq::issues::add_issue_tested(aggregate);
             continue;
         }
         nb::str all("all");
@@ -600,7 +600,7 @@ void add_fingerprint_issues(nb::handle pipeline) {
         nb::object issue = kw_call(issues::issue_class.get(), {},
                                    {{"name", name}, {"metric", metric}, {"feature", feature}, {"segment", all},
                                     {"threshold", threshold}, {"metric_value", metric_value_of(result.attr("metric_value"))}});
-        aggregate.attr("add_issue_found")(issue);
+        zq::issues::add_issue_found(aggregate, issue);
         pipeline.attr("add_issue")(issue);
     }
 }

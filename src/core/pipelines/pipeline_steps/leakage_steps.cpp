@@ -382,7 +382,7 @@ NativeResults rank_associations(std::vector<Choice> &choices, nb::handle feature
 
 struct LeakageRun {
     nb::handle self, pipeline;
-    nb::object issue_name{}, issue_threshold{}, group_threshold{}, builder{}, record{};
+    nb::object issue_name{}, issue_threshold{}, group_threshold{}, record{};
     nb::dict aggregates{};  // measure name -> aggregate
     nb::list rows{}, issue_rows{};  // every compared row; the rows whose outcome is the issue
 };
@@ -409,18 +409,17 @@ void record_comparison(LeakageRun &run, nb::handle label, nb::handle feature, si
     bool leaks = py_gt(imp("builtins.abs")(value), run.issue_threshold);
     nb::object volume_issue = py_gt(volume_count, run.group_threshold) ? no_issue : nb::str("low_volume_group");
     if (leaks && !py_gt(run.group_threshold, volume_count)) {
-        nb::object builder = run.builder;
-        builder.attr("reset")();
-        builder.attr("add_issue_name")(run.issue_name);
-        builder.attr("add_feature_name")(feature);
-        builder.attr("add_segment")(label);
-        builder.attr("add_upper_threshold")(run.issue_threshold);
-        builder.attr("add_measure")(measure, value);
-        nb::object issue = builder.attr("build")();
-        aggregate.attr("add_issue_found")(issue);
+        zq::issues::IssueRecord builder;
+        builder.name = nb::borrow(run.issue_name);
+        builder.feature = nb::borrow(feature);
+        builder.segment = nb::borrow(label);
+        builder.with_upper_threshold(run.issue_threshold);
+        builder.with_measure(measure, value);
+        nb::object issue = builder.make();
+        zq::issues::add_issue_found(aggregate, issue);
         run.pipeline.attr("add_issue")(issue);
     } else {
-        aggregate.attr("add_issue_tested")();
+        zq::issues::add_issue_tested(aggregate);
     }
     nb::object outcome = leaks ? run.issue_name : no_issue;
     nb::object row = run.record(label, feature, value, outcome, volume_count, volume_issue);
@@ -488,7 +487,6 @@ void execute_leakage(nb::handle module, nb::handle self, nb::handle pipeline) {
     pipeline.attr("add_tag")(self.attr("get_step_tag")());
     run.issue_threshold = self.attr("issue_threshold");
     run.group_threshold = self.attr("group_threshold");
-    run.builder = issues::issue_builder_class.get()();
     run.record = module.attr("LeakageIssueParams");
     if (!truthy(self.attr("verify_dataset")(pipeline)))
         raise_value_error("Unable to run \"" + zq::str(step_name) + "\" analysis on pipeline dataset.");

@@ -19,35 +19,35 @@ nb::object segment_tag(nb::handle metric, nb::handle measure) {
     return nb::none();
 }
 
-nb::object built_segment(nb::handle builder, nb::handle label, nb::handle business_rule, nb::handle summary,
+nb::object built_segment(nb::handle label, nb::handle business_rule, nb::handle summary,
                          nb::handle tag) {
-    builder.attr("reset")();
-    builder.attr("add_name")(label);
-    builder.attr("add_business_rule")(business_rule);
-    builder.attr("add_mask")(summary.attr("business_rule_or_mask"));
-    builder.attr("add_raw_business_rule")(summary.attr("raw_business_rule"));
-    builder.attr("add_parent_business_rule")(summary.attr("parent_business_rule"));
+    zq::issues::SegmentRecord builder;
+    builder.name = nb::borrow(label);
+    builder.business_rule = nb::borrow(business_rule);
+    builder.set_mask(summary.attr("business_rule_or_mask"));
+    builder.raw_business_rule = nb::borrow(summary.attr("raw_business_rule"));
+    builder.parent_business_rule = nb::borrow(summary.attr("parent_business_rule"));
     // the summary's own count stands, whatever the mask's sum was
-    builder.attr("add_number_of_samples")(summary.attr("number_of_samples"));
-    builder.attr("add_total_number_of_samples")(summary.attr("total_number_of_samples"));
+    builder.number_of_samples = nb::borrow(summary.attr("number_of_samples"));
+    builder.total_number_of_samples = nb::borrow(summary.attr("total_number_of_samples"));
     if (!tag.is_none()) {
         nb::set tags;
         tags.add(tag);
-        builder.attr("add_tag")(tags);
+        builder.tags = nb::borrow(tags);
     }
-    return builder.attr("build")();
+    return builder.make();
 }
 
-nb::object built_issue(nb::handle builder, nb::handle issue_name, nb::handle segment_name, nb::handle threshold,
+nb::object built_issue(nb::handle issue_name, nb::handle segment_name, nb::handle threshold,
                        nb::handle score, nb::handle feature, nb::handle metric, nb::handle measure) {
-    builder.attr("reset")();
-    builder.attr("add_issue_name")(issue_name);
-    builder.attr("add_segment")(segment_name);
-    builder.attr("add_threshold")(threshold);
-    if (!metric.is_none()) builder.attr("add_metric")(metric, score);
-    if (!measure.is_none()) builder.attr("add_measure")(measure, score);
-    if (!feature.is_none()) builder.attr("add_feature_name")(feature);
-    return builder.attr("build")();
+    zq::issues::IssueRecord builder;
+    builder.name = nb::borrow(issue_name);
+    builder.segment = nb::borrow(segment_name);
+    builder.threshold = nb::borrow(threshold);
+    if (!metric.is_none()) builder.with_metric(metric, score);
+    if (!measure.is_none()) builder.with_measure(measure, score);
+    if (!feature.is_none()) builder.feature = nb::borrow(feature);
+    return builder.make();
 }
 
 }  // namespace
@@ -56,23 +56,21 @@ void zq::segment_reports::update_segments(nb::handle segment_masks, nb::handle s
                                           nb::handle all_segments, nb::handle critical_segments, nb::handle pipeline,
                                           nb::handle issue_name, nb::handle threshold_interval, nb::handle feature,
                                           nb::handle metric, nb::handle measure, nb::handle issue_aggregate) {
-    nb::object segment_builder = issues::segment_builder_class.get()();
-    nb::object issue_builder = issues::issue_builder_class.get()();
     nb::object tag = segment_tag(metric, measure);
     // the labels are read once, so a mapping changed by a callee is not walked
     nb::list labels = nb::list(segment_masks);
     for (nb::handle label : labels) {
         nb::object business_rule = getitem(segment_business_rules, label);
         nb::object summary = getitem(all_segments, business_rule);
-        nb::object segment = built_segment(segment_builder, label, business_rule, summary, tag);
+        nb::object segment = built_segment(label, business_rule, summary, tag);
         nb::object segment_name = pipeline.attr("add_segment")(segment);
         if (py_contains(critical_segments, business_rule)) {
-            nb::object issue = built_issue(issue_builder, issue_name, segment_name, threshold_interval,
+            nb::object issue = built_issue(issue_name, segment_name, threshold_interval,
                                            summary.attr("score"), feature, metric, measure);
             pipeline.attr("add_issue")(issue);
-            if (!issue_aggregate.is_none()) issue_aggregate.attr("add_issue_found")(issue);
+            if (!issue_aggregate.is_none()) zq::issues::add_issue_found(issue_aggregate, issue);
         } else if (!issue_aggregate.is_none()) {
-            issue_aggregate.attr("add_issue_tested")();
+            zq::issues::add_issue_tested(issue_aggregate);
         }
     }
 }

@@ -122,7 +122,7 @@ void execute_leakage(const LeakageKind &kind, nb::handle self, nb::handle log, n
     nb::list rows;
     nb::object aggregate = kw_call(issues::issue_aggregate_class.get(), {issue_name},
                                    {{"threshold", nb::make_tuple(nb::int_(0), issue_threshold)}});
-    nb::object builder = issues::issue_builder_class.get()();
+    zq::issues::IssueRecord builder;
 
     nb::object dataset = store.attr("dataset");
     bool training = py_gt(dataset.attr("number_of_training_samples"), nb::int_(0));
@@ -151,18 +151,18 @@ void execute_leakage(const LeakageKind &kind, nb::handle self, nb::handle log, n
             nb::object value = values[position];
             bool leaks = py_gt(imp("builtins.abs")(value), issue_threshold);
             if (leaks && reportable) {
-                builder.attr("reset")();
-                builder.attr("add_issue_name")(issue_name);
-                builder.attr("add_feature_name")(names[position]);
-                builder.attr("add_segment")(label);
-                builder.attr("add_upper_threshold")(issue_threshold);
-                builder.attr("add_measure")(metric, value);
-                nb::object issue = builder.attr("build")();
-                aggregate.attr("add_issue_found")(issue);
+                builder = zq::issues::IssueRecord();
+                builder.name = nb::borrow(issue_name);
+                builder.feature = nb::borrow(names[position]);
+                builder.segment = nb::borrow(label);
+                builder.with_upper_threshold(issue_threshold);
+                builder.with_measure(metric, value);
+                nb::object issue = builder.make();
+                zq::issues::add_issue_found(aggregate, issue);
                 pipeline.attr("add_issue")(issue);
             } else {
                 nb::setattr(aggregate, "measure", metric);
-                aggregate.attr("add_issue_tested")();
+                zq::issues::add_issue_tested(aggregate);
             }
             nb::object outcome = leaks ? issue_name : no_issue;
             nb::object row = nb::make_tuple(label, names[position], value, outcome, volume, volume_label);

@@ -28,7 +28,7 @@ nb::list texts(std::initializer_list<const char *> names) {
 }
 
 // Everything one run works with: the pipeline, the data of the analysed
-// split, the threshold map, the aggregates and the two builders.
+// split, the threshold map and the aggregates.
 struct Run {
     nb::object self, pipeline, store, dataset, params;
     nb::object data, target, protected_values, feature_names;
@@ -36,7 +36,6 @@ struct Run {
     // or category values as one code per value, numbers unchanged
     nb::object protected_codes, target_codes;
     nb::dict threshold_dict, issue_aggregate, proxy_aggregates, correlation_aggregates;
-    nb::object segment_builder, issue_builder;
 };
 
 void init_protected_stats_step(nb::handle self, nb::handle low_priv, nb::handle low_unpriv, nb::handle priv_skew,
@@ -91,8 +90,6 @@ void build_threshold_map(Run &run) {
         run.pipeline.attr("add_aggregate_issue")(aggregate);
         nb::setattr(aggregate, "threshold", run.threshold_dict[key]);
     }
-    run.segment_builder = issues::segment_builder_class.get()();
-    run.issue_builder = issues::issue_builder_class.get()();
 }
 
 void choose_data(Run &run) {
@@ -111,22 +108,22 @@ void choose_data(Run &run) {
 // ------------------------------------------------------------ issues
 
 // A new issue of `name` for `segment`, with the adders each kind names.
-nb::object start_issue(Run &run, const char *name) {
-    nb::object builder = run.issue_builder.attr("reset")();
-    builder.attr("add_issue_name")(name);
-    builder.attr("add_threshold")(run.threshold_dict[name]);
+zq::issues::IssueRecord start_issue(Run &run, const char *name) {
+    zq::issues::IssueRecord builder;
+    builder.name = nb::str(name);
+    builder.threshold = run.threshold_dict[name];
     return builder;
 }
 
 void report_found(Run &run, nb::handle aggregate, nb::handle issue) {
-    aggregate.attr("add_issue_found")(issue);
+    zq::issues::add_issue_found(aggregate, issue);
     run.pipeline.attr("add_issue")(issue);
 }
 
 nb::object segment_issue(Run &run, const char *name, nb::handle segment) {
-    nb::object builder = start_issue(run, name);
-    builder.attr("add_segment")(segment);
-    return builder.attr("build")();
+    zq::issues::IssueRecord builder = start_issue(run, name);
+    builder.segment = nb::borrow(segment);
+    return builder.make();
 }
 
 nb::object aggregate_of(Run &run, const char *name) { return run.issue_aggregate[name]; }
@@ -140,15 +137,15 @@ long long volume_of(nb::handle mask) { return nb::cast<long long>(imp("numpy.cou
 void pass_segments(Run &run, nb::handle masks, nb::handle rules) {
     double group_threshold = number(run.self.attr("group_threshold"));
     for (nb::handle label : masks) {
-        nb::object builder = run.segment_builder.attr("reset")();
-        builder.attr("add_name")(label);
-        builder.attr("add_business_rule")(getitem(rules, label));
-        builder.attr("add_mask")(getitem(masks, label));
-        run.pipeline.attr("add_segment")(builder.attr("build")());
+        zq::issues::SegmentRecord builder;
+        builder.name = nb::borrow(label);
+        builder.business_rule = nb::borrow(getitem(rules, label));
+        builder.set_mask(getitem(masks, label));
+        run.pipeline.attr("add_segment")(builder.make());
         if (volume_of(getitem(masks, label)) < group_threshold)
             report_found(run, aggregate_of(run, "low_volume_group"), segment_issue(run, "low_volume_group", label));
         else
-            aggregate_of(run, "low_volume_group").attr("add_issue_tested")();
+            zq::issues::add_issue_tested(aggregate_of(run, "low_volume_group"));
     }
 }
 
@@ -176,7 +173,7 @@ const char *missing_sample_test(Run &run, nb::handle label, const Cells &cells) 
         report_found(run, aggregate_of(run, "missing_sample"), segment_issue(run, "missing_sample", label));
         return "missing_sample";
     }
-    aggregate_of(run, "missing_sample").attr("add_issue_tested")();
+    zq::issues::add_issue_tested(aggregate_of(run, "missing_sample"));
     return kNoIssue;
 }
 
@@ -186,20 +183,20 @@ const char *low_sample_test(Run &run, nb::handle label, const Cells &cells) {
     double unpriv = static_cast<double>(cells.unpriv_pos + cells.unpriv_neg);
     if (priv / (unpriv + priv) > number(run.self.attr("low_unpriv_sample_threshold"))) {
         nb::object issue = segment_issue(run, "low_unpriv_sample", label);
-        aggregate_of(run, "low_unpriv_sample").attr("add_issue_found")(issue);
-        aggregate_of(run, "low_priv_sample").attr("add_issue_tested")();
+        zq::issues::add_issue_found(aggregate_of(run, "low_unpriv_sample"), issue);
+        zq::issues::add_issue_tested(aggregate_of(run, "low_priv_sample"));
         run.pipeline.attr("add_issue")(issue);
         return "low_unpriv_sample";
     }
     if (unpriv / (unpriv + priv) > number(run.self.attr("low_priv_sample_threshold"))) {
         nb::object issue = segment_issue(run, "low_priv_sample", label);
-        aggregate_of(run, "low_priv_sample").attr("add_issue_found")(issue);
-        aggregate_of(run, "low_unpriv_sample").attr("add_issue_tested")();
+        zq::issues::add_issue_found(aggregate_of(run, "low_priv_sample"), issue);
+        zq::issues::add_issue_tested(aggregate_of(run, "low_unpriv_sample"));
         run.pipeline.attr("add_issue")(issue);
         return "low_priv_sample";
     }
-    aggregate_of(run, "low_priv_sample").attr("add_issue_tested")();
-    aggregate_of(run, "low_unpriv_sample").attr("add_issue_tested")();
+    zq::issues::add_issue_tested(aggregate_of(run, "low_priv_sample"));
+    zq::issues::add_issue_tested(aggregate_of(run, "low_unpriv_sample"));
     return kNoIssue;
 }
 
@@ -216,8 +213,8 @@ const char *skew_test(Run &run, nb::handle label, const Cells &cells) {
             return kind;
         }
     }
-    aggregate_of(run, "skewed_priv_sample").attr("add_issue_tested")();
-    aggregate_of(run, "skewed_unpriv_sample").attr("add_issue_tested")();
+    zq::issues::add_issue_tested(aggregate_of(run, "skewed_priv_sample"));
+    zq::issues::add_issue_tested(aggregate_of(run, "skewed_unpriv_sample"));
     return kNoIssue;
 }
 
@@ -291,11 +288,11 @@ nb::object column_rows(Run &run, Py_ssize_t position, nb::handle rows) {
 }
 
 nb::object feature_issue(Run &run, const char *name, nb::handle feature, nb::handle label, nb::handle measure, nb::handle value) {
-    nb::object builder = start_issue(run, name);
-    builder.attr("add_feature_name")(feature);
-    builder.attr("add_segment")(label);
-    builder.attr("add_measure")(measure, value);
-    return builder.attr("build")();
+    zq::issues::IssueRecord builder = start_issue(run, name);
+    builder.feature = nb::borrow(feature);
+    builder.segment = nb::borrow(label);
+    builder.with_measure(measure, value);
+    return builder.make();
 }
 
 // Ranks `column` within each segment, largest first, ties sharing the mean rank.
@@ -326,7 +323,7 @@ nb::object pass_proxy(Run &run, nb::handle masks) {
                 result = "proxy_issue";
                 report_found(run, aggregate, feature_issue(run, "proxy_issue", feature, label, measure, value));
             } else {
-                aggregate.attr("add_issue_tested")();
+                zq::issues::add_issue_tested(aggregate);
             }
             rows.append(nb::make_tuple(label, feature, value, nb::str(result), nb::int_(volume)));
             ++position;
@@ -369,7 +366,7 @@ nb::object pass_correlation(Run &run, nb::handle masks) {
             // measure) is no evidence of an issue: it counts as tested.
             const char *result = kNoIssue;
             if (std::isnan(difference_value) || difference_value < correlation_threshold) {
-                aggregate.attr("add_issue_tested")();
+                zq::issues::add_issue_tested(aggregate);
             } else {
                 result = "correlation_issue";
                 report_found(run, aggregate, feature_issue(run, "correlation_issue", feature, label, measure, difference));
@@ -408,15 +405,15 @@ nb::object limited_features(Run &run) {
     for (Py_ssize_t row = 0; row < py_len(segments); ++row) {
         nb::object value = getitem(values, row);
         if (number(value) > limit) {
-            nb::object builder = start_issue(run, "limited_features_issue");
-            builder.attr("add_segment")(getitem(segments, row));
-            builder.attr("add_metric")(equal_opportunity, value);
-            nb::object issue = builder.attr("build")();
+            zq::issues::IssueRecord builder = start_issue(run, "limited_features_issue");
+            builder.segment = nb::borrow(getitem(segments, row));
+            builder.with_metric(equal_opportunity, value);
+            nb::object issue = builder.make();
             run.pipeline.attr("add_issue")(issue);
-            aggregate.attr("add_issue_found")(issue);
+            zq::issues::add_issue_found(aggregate, issue);
         } else {
             nb::setattr(aggregate, "metric", equal_opportunity);
-            aggregate.attr("add_issue_tested")();
+            zq::issues::add_issue_tested(aggregate);
         }
     }
     nb::object above = table["equal_opp_diff"].attr("astype")("float").attr("__gt__")(run.self.attr("limited_features_threshold"));

@@ -22,7 +22,7 @@ scans::IntervalDefaults interval_defaults() {
 }
 
 nb::object registry() {
-    return replaceable(metrics::accuracy_metrics_package, "ACCURACY_METRICS_REGISTRY", metrics::kMetricRegistry);
+    return metrics::accuracy_metrics_registry();
 }
 
 // A pandas dataset whose metric inputs are its own (get_metric_calculation_params

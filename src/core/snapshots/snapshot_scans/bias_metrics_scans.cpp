@@ -31,7 +31,7 @@ scans::IntervalDefaults interval_defaults() {
 }
 
 nb::object registry() {
-    return replaceable(metrics::bias_metrics_package, "BIAS_METRICS_REGISTRY", metrics::kMetricRegistry);
+    return metrics::bias_metrics_registry();
 }
 
 bool is_bias_dataset(nb::handle dataset) { return zq::isinstance(dataset, datasets::bias_dataset_class.get()); }

@@ -139,12 +139,11 @@ struct DriftTest {
     nb::dict aggregates;     // from create_issue_aggregate_dict
     nb::dict measures;       // measure name -> callable
     nb::list issues;
-    nb::object builder;      // IssueBuilder
     nb::object log;          // the scan's logger
 };
 
 inline void count_tested(DriftTest &test, nb::handle key) {
-    if (test.aggregates.contains(key)) getitem(test.aggregates, key).attr("add_issue_tested")();
+    if (test.aggregates.contains(key)) zq::issues::add_issue_tested(getitem(test.aggregates, key));
 }
 
 // Tests one value of one measure for one feature (or the target).
@@ -170,15 +169,14 @@ inline void test_value(DriftTest &test, nb::handle feature, nb::handle measure_n
     nb::str found = found_below ? below : above;
     count_tested(test, found_below ? above : below);
     nb::object aggregate = getitem(test.aggregates, found);
-    nb::object builder = test.builder;
-    builder.attr("reset")();
-    builder.attr("add_issue_name")(aggregate.attr("name"));
-    builder.attr("add_feature_name")(feature);
-    builder.attr("add_measure")(getitem(test.measures, measure_name), value);
-    builder.attr("add_segment")("all");
-    builder.attr("add_threshold")(interval);
-    nb::object issue = builder.attr("build")();
-    aggregate.attr("add_issue_found")(issue);
+    zq::issues::IssueRecord record;
+    record.name = aggregate.attr("name");
+    record.feature = nb::borrow(feature);
+    record.with_measure(getitem(test.measures, measure_name), value);
+    record.segment = nb::str("all");
+    record.threshold = nb::borrow(interval);
+    nb::object issue = record.make();
+    zq::issues::add_issue_found(aggregate, issue);
     test.issues.append(issue);
 }
 
@@ -198,20 +196,18 @@ inline DriftTest start_test(nb::handle prefix, nb::handle drift_measures,
         ignored.add(name, given.interval, given.ignore_lower, given.ignore_upper);
     }
     ignored.warn();
-    test.builder = issues::issue_builder_class.get()();
     test.log = nb::borrow(log);
     return test;
 }
 
 // The global segment "all", tagged with the names of the tested measures.
 inline nb::object measures_segment(const DriftTest &test) {
-    nb::object builder = issues::segment_builder_class.get()();
-    builder.attr("reset")();
-    builder.attr("add_name")("all");
-    builder.attr("add_tag")(nb::set(test.measures.attr("keys")()));
-    builder.attr("add_business_rule")("all");
-    builder.attr("add_mask")(nb::list());
-    return builder.attr("build")();
+    zq::issues::SegmentRecord segment;
+    segment.name = nb::str("all");
+    segment.tags = nb::set(test.measures.attr("keys")());
+    segment.business_rule = nb::str("all");
+    segment.set_mask(nb::list());
+    return segment.make();
 }
 
 inline nb::object finish_test(const DriftTest &test) {
@@ -302,18 +298,17 @@ inline ComparisonGaps report_gaps(nb::handle log, const char *scan_name, nb::han
     datasets::warn_not_compared(log, scan_name, gaps);
     nb::str issue_name = nb::str("{}_not_compared").format(prefix);
     reported.aggregate = issues::issue_aggregate_class.get()(issue_name);
-    nb::object builder = issues::issue_builder_class.get()();
     for (const NotCompared &gap : gaps) {
-        builder.attr("reset")();
-        builder.attr("add_issue_name")(issue_name);
-        builder.attr("add_feature_name")(gap.name);
-        builder.attr("add_segment")("all");
-        builder.attr("add_error_overview")(nb::str("{} was not compared: {}.").format(gap.name, nb::str(gap.reason.c_str())));
-        builder.attr("add_recommended_actions")(
+        zq::issues::IssueRecord record;
+        record.name = issue_name;
+        record.feature = gap.name;
+        record.segment = nb::str("all");
+        record.error_overview = nb::str("{} was not compared: {}.").format(gap.name, nb::str(gap.reason.c_str()));
+        record.recommended_actions = nb::str(
             "Give the comparison dataset the same columns as the dataset, each holding values of the same kind "
             "(numbers or text).");
-        nb::object issue = builder.attr("build")();
-        reported.aggregate.attr("add_issue_found")(issue);
+        nb::object issue = record.make();
+        zq::issues::add_issue_found(reported.aggregate, issue);
         reported.issues.append(issue);
     }
     return reported;

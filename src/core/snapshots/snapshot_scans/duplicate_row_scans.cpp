@@ -137,18 +137,18 @@ nb::object execute(nb::handle cls, nb::handle given, nb::handle features_given, 
     nb::list issues;
     if (nb::len(table) > 0) {
         Py_ssize_t count_position = nb::cast<Py_ssize_t>(drift::as_list(table.attr("columns")).attr("index")("duplicate_count"));
-        nb::object builder = zq::issues::issue_builder_class.get()();
+        zq::issues::IssueRecord builder;
         nb::list column_names = drift::as_list(table.attr("columns"));
         for (nb::handle row : table.attr("itertuples")(nb::arg("index") = false)) {
-            builder.attr("reset")();
-            builder.attr("add_issue_name")(ISSUE_NAME);
-            builder.attr("add_segment")("all");
-            builder.attr("add_value")(nb::int_(getitem(row, count_position)));
-            builder.attr("add_threshold")(nb::make_tuple(0, 1));
-            builder.attr("add_record")(row_text(column_names, row));
-            nb::object issue = builder.attr("build")();
+            builder = zq::issues::IssueRecord();
+            builder.name = nb::str(ISSUE_NAME);
+            builder.segment = nb::str("all");
+            builder.value = nb::int_(getitem(row, count_position));
+            builder.threshold = nb::make_tuple(0, 1);
+            builder.record = nb::borrow(row_text(column_names, row));
+            nb::object issue = builder.make();
             issues.append(issue);
-            aggregate.attr("add_issue_found")(issue);
+            zq::issues::add_issue_found(aggregate, issue);
         }
     }
     aggregate.attr("total_issues_tested") = dataset.attr("number_of_samples");

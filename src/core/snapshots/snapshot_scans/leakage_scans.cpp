@@ -98,16 +98,15 @@ nb::dict calculate_feature_protected_correlation_measures(nb::handle snapshot, n
 
 nb::object test_correlation_measures(nb::handle cls, nb::handle calculated_measures, nb::handle measures,
                                      nb::handle leakage_threshold, nb::handle issue_storage_limit) {
-    nb::object segment_builder = zq::issues::segment_builder_class.get()();
-    segment_builder.attr("reset")();
-    segment_builder.attr("add_name")("all");
-    segment_builder.attr("add_business_rule")("all");
-    segment_builder.attr("add_mask")(nb::list());
-    nb::object segment = segment_builder.attr("build")();
+    zq::issues::SegmentRecord segment_builder;
+    segment_builder.name = nb::str("all");
+    segment_builder.business_rule = nb::str("all");
+    segment_builder.set_mask(nb::list());
+    nb::object segment = segment_builder.make();
     nb::str issue_name = nb::str("{}_issue").format(cls.attr("get_issue_name")());
     nb::dict aggregates;
     nb::list issues;
-    nb::object builder = zq::issues::issue_builder_class.get()();
+    zq::issues::IssueRecord builder;
     for (nb::handle entry : calculated_measures.attr("items")()) {
         auto [feature, measured] = unpack_to<2>(entry);
         auto [measure_name, value] = unpack_to<2>(measured);
@@ -120,17 +119,17 @@ nb::object test_correlation_measures(nb::handle cls, nb::handle calculated_measu
         nb::object aggregate = getitem(aggregates, measure_name);
         // a NaN value compares false: one test, no issue
         if (py_gt(imp("builtins.abs")(value), leakage_threshold)) {
-            builder.attr("reset")();
-            builder.attr("add_issue_name")(issue_name);
-            builder.attr("add_feature_name")(feature);
-            builder.attr("add_segment")("all");
-            builder.attr("add_upper_threshold")(leakage_threshold);
-            builder.attr("add_measure")(callback, value);
-            nb::object issue = builder.attr("build")();
-            aggregate.attr("add_issue_found")(issue);
+            builder = zq::issues::IssueRecord();
+            builder.name = nb::borrow(issue_name);
+            builder.feature = nb::borrow(feature);
+            builder.segment = nb::str("all");
+            builder.with_upper_threshold(leakage_threshold);
+            builder.with_measure(callback, value);
+            nb::object issue = builder.make();
+            zq::issues::add_issue_found(aggregate, issue);
             issues.append(issue);
         } else {
-            aggregate.attr("add_issue_tested")();
+            zq::issues::add_issue_tested(aggregate);
         }
     }
     nb::list segments;

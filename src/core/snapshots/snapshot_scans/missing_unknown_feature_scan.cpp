@@ -83,15 +83,14 @@ nb::object find_missing_and_unknown_categories(nb::handle snapshot, nb::handle f
 }
 
 nb::object global_segment(nb::handle dataset) {
-    nb::object builder = zq::issues::segment_builder_class.get()();
-    builder.attr("reset")();
-    builder.attr("add_name")("all");
-    builder.attr("add_tag")(quality::tag_set({"unknown value", "missing value"}));
-    builder.attr("add_business_rule")("all");
-    builder.attr("add_mask")(nb::list());
-    builder.attr("add_number_of_samples")(dataset.attr("number_of_samples"));
-    builder.attr("add_global_tag")(true);
-    return builder.attr("build")();
+    zq::issues::SegmentRecord builder;
+    builder.name = nb::str("all");
+    builder.tags = nb::borrow(quality::tag_set({"unknown value", "missing value"}));
+    builder.business_rule = nb::str("all");
+    builder.set_mask(nb::list());
+    builder.number_of_samples = nb::borrow(dataset.attr("number_of_samples"));
+    builder.is_global = true;
+    return builder.make();
 }
 
 nb::object execute(nb::handle cls, nb::handle snapshot, nb::handle features) {
@@ -110,15 +109,15 @@ nb::object execute(nb::handle cls, nb::handle snapshot, nb::handle features) {
     nb::object unknown_aggregate = kw_call(aggregate_type, {}, {{"name", nb::str(UNKNOWN)}, {"threshold", nb::make_tuple(0, 0)}});
     nb::list missing_issues, unknown_issues;
     int64_t missing_total = 0, unknown_total = 0;
-    nb::object builder = zq::issues::issue_builder_class.get()();
+    zq::issues::IssueRecord builder;
     auto report = [&](const char *name, nb::handle feature, nb::handle category, nb::list &issues, nb::handle aggregate) {
-        builder.attr("add_issue_name")(name);
-        builder.attr("add_feature_name")(feature);
-        builder.attr("add_value")(category);
-        builder.attr("add_segment")("all");
-        nb::object issue = builder.attr("build")();
+        builder.name = nb::str(name);
+        builder.feature = nb::borrow(feature);
+        builder.value = nb::borrow(category);
+        builder.segment = nb::str("all");
+        nb::object issue = builder.make();
         issues.append(issue);
-        aggregate.attr("add_issue_found")(issue);
+        zq::issues::add_issue_found(aggregate, issue);
     };
     for (nb::handle entry : category_sets.attr("items")()) {
         auto [feature, sets] = unpack_to<2>(entry);

@@ -53,13 +53,12 @@ inline ColumnBuffer series_buffer(nb::handle series) {
 
 // The one global segment of a data-quality scan.
 inline nb::object tagged_segment(nb::handle tags) {
-    nb::object builder = issues::segment_builder_class.get()();
-    builder.attr("reset")();
-    builder.attr("add_name")("all");
-    builder.attr("add_tag")(tags);
-    builder.attr("add_business_rule")("all");
-    builder.attr("add_mask")(nb::list());
-    return builder.attr("build")();
+    zq::issues::SegmentRecord builder;
+    builder.name = nb::str("all");
+    builder.tags = nb::borrow(tags);
+    builder.business_rule = nb::str("all");
+    builder.set_mask(nb::list());
+    return builder.make();
 }
 
 inline nb::set tag_set(std::initializer_list<const char *> tags) {
@@ -89,23 +88,23 @@ inline FeatureIssues feature_issues(const char *issue_name, nb::handle threshold
     nb::object bounds = nb::make_tuple(0, threshold);
     nb::object aggregate =
         kw_call(issues::issue_aggregate_class.get(), {}, {{"name", nb::str(issue_name)}, {"threshold", bounds}});
-    nb::object builder = issues::issue_builder_class.get()();
+    zq::issues::IssueRecord builder;
     FeatureIssues found;
     for (nb::handle entry : measures.attr("items")()) {
         auto [feature, measure] = unpack_to<2>(entry);
         // a NaN measure compares false: never an issue
         if (py_gt(measure, limit)) {
-            builder.attr("reset")();
-            builder.attr("add_feature_name")(feature);
-            builder.attr("add_measure")(nb::none(), measure);
-            builder.attr("add_issue_name")(issue_name);
-            builder.attr("add_segment")("all");
-            builder.attr("add_threshold")(bounds);
-            nb::object issue = builder.attr("build")();
+            builder = zq::issues::IssueRecord();
+            builder.feature = nb::borrow(feature);
+            builder.with_measure(nb::none(), measure);
+            builder.name = nb::str(issue_name);
+            builder.segment = nb::str("all");
+            builder.threshold = nb::borrow(bounds);
+            nb::object issue = builder.make();
             found.issues.append(issue);
-            aggregate.attr("add_issue_found")(issue);
+            zq::issues::add_issue_found(aggregate, issue);
         } else {
-            aggregate.attr("add_issue_tested")();
+            zq::issues::add_issue_tested(aggregate);
         }
     }
     found.aggregates.append(aggregate);

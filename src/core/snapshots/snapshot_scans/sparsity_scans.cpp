@@ -69,17 +69,16 @@ nb::object execute(nb::handle cls, nb::handle snapshot, nb::handle threshold) {
     nb::object aggregate = kw_call(zq::issues::issue_aggregate_class.get(), {}, {{"name", nb::str(ISSUE_NAME)}, {"threshold", bounds}});
     nb::list issues;
     if (py_gt(density, threshold)) {
-        nb::object builder = zq::issues::issue_builder_class.get()();
-        builder.attr("reset")();
-        builder.attr("add_issue_name")(ISSUE_NAME);
-        builder.attr("add_measure")(nb::none(), density);
-        builder.attr("add_segment")("all");
-        builder.attr("add_threshold")(bounds);
-        nb::object issue = builder.attr("build")();
+        zq::issues::IssueRecord builder;
+        builder.name = nb::str(ISSUE_NAME);
+        builder.with_measure(nb::none(), density);
+        builder.segment = nb::str("all");
+        builder.threshold = nb::borrow(bounds);
+        nb::object issue = builder.make();
         issues.append(issue);
-        aggregate.attr("add_issue_found")(issue);
+        zq::issues::add_issue_found(aggregate, issue);
     } else {
-        aggregate.attr("add_issue_tested")();
+        zq::issues::add_issue_tested(aggregate);
     }
     log.attr("info")(nb::str("Found {} issues of type \"sparsity density above threshold\" where threshold = {}.")
                          .format(issues.size(), threshold));

@@ -79,13 +79,12 @@ inline nb::list registry_names(nb::handle registry) {
 
 // The global segment "all", tagged with the names of the tested metrics.
 inline nb::object global_segment(nb::handle metrics_lookup) {
-    nb::object builder = issues::segment_builder_class.get()();
-    builder.attr("reset")();
-    builder.attr("add_name")("all");
-    builder.attr("add_tag")(nb::set(metrics_lookup.attr("keys")()));
-    builder.attr("add_business_rule")("all");
-    builder.attr("add_mask")(nb::list());
-    return builder.attr("build")();
+    zq::issues::SegmentRecord builder;
+    builder.name = nb::str("all");
+    builder.tags = nb::set(metrics_lookup.attr("keys")());
+    builder.business_rule = nb::str("all");
+    builder.set_mask(nb::list());
+    return builder.make();
 }
 
 // The interval of a metric: the caller's entry, else the scan's own default
@@ -130,7 +129,7 @@ inline void update_issues([[maybe_unused]] nb::handle module, nb::handle metric_
     nb::object aggregates_get = issue_aggregate.attr("get");
     auto count_test = [&](nb::handle aggregate_name) {
         nb::object aggregate = aggregates_get(aggregate_name);
-        if (!aggregate.is_none()) aggregate.attr("add_issue_tested")();
+        if (!aggregate.is_none()) zq::issues::add_issue_tested(aggregate);
     };
     if (is_nan(value) || (!py_gt(lower, value) && !py_gt(value, upper))) {
         count_test(below);
@@ -142,15 +141,14 @@ inline void update_issues([[maybe_unused]] nb::handle module, nb::handle metric_
     count_test(failed_below ? above : below);
     nb::object aggregate = getitem(issue_aggregate, failed);
 
-    nb::object builder = issues::issue_builder_class.get()();
-    builder.attr("reset")();
-    builder.attr("add_issue_name")(failed);
-    builder.attr("add_metric")(metric_function, value);
-    if (feature.is_valid()) builder.attr("add_feature_name")(feature);
-    builder.attr("add_segment")("all");
-    builder.attr("add_threshold")(aggregate.attr("threshold"));
-    nb::object issue = builder.attr("build")();
-    aggregate.attr("add_issue_found")(issue);
+    zq::issues::IssueRecord builder;
+    builder.name = nb::borrow(failed);
+    builder.with_metric(metric_function, value);
+    if (feature.is_valid()) builder.feature = nb::borrow(feature);
+    builder.segment = nb::str("all");
+    builder.threshold = nb::borrow(aggregate.attr("threshold"));
+    nb::object issue = builder.make();
+    zq::issues::add_issue_found(aggregate, issue);
     issues.attr("append")(issue);
 }
 

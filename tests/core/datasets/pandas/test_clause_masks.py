@@ -134,6 +134,7 @@ def test_clauses_compare_in_the_columns_own_type(clause):
     dataset = (SimpleDatasetBuilder().add_feature_names(features).add_continuous_features(features)
                .add_feature_data(WIDE[features]).add_target_data(WIDE.y).add_target_name("y")
                .add_train_test_valid_splits((0.5, 0.25, 0.25), 1).build())
-    expected = len(WIDE.query(clause))
+    with np.errstate(over="ignore"):  # pandas' own query casts 1e300 to float32
+        expected = len(WIDE.query(clause))
     assert dataset.filter_count(clause, dataset_segment=DatasetSegment.ALL) == expected
     assert dataset.filter_count(f"`i` != 1 and {clause}", dataset_segment=DatasetSegment.ALL) == expected

@@ -1,8 +1,8 @@
 // What the daemon's request loop (daemon.cpp) and its worker transport
 // (worker_transport.cpp) both use: what the long requests are served with,
 // how the lane thread serves them, and how a request that failed is
-// answered. The loop defines the answers; the transport serves the long
-// requests through a worker process with them.
+// answered. Defined in request_serving.cpp, below both: the loop and the
+// transport call these and never each other.
 #pragma once
 
 #include "host/host.h"
@@ -41,6 +41,16 @@ struct Server {
     // The stop did not end the lane thread in time: end what holds it (loop thread).
     virtual void force() {}
 };
+
+// Whether a request's action is the named one.
+bool is_action(nb::handle action, const char *name);
+
+// An error's text with its secrets masked, and "Kind: text".
+nb::str error_text(nb::python_error &error);
+nb::object error_message(nb::python_error &error);
+
+// Publishes a "request_failure" reply holding the text (masked).
+void publish_request_failure(nb::handle publisher, nb::handle text);
 
 // Answers a request whose reading or serving failed. A failure of the answer
 // itself (the publisher refusing it) is logged; the loop goes on either way.

@@ -142,34 +142,13 @@ bool column_view(nb::handle frame, const kernels::Node &node, arrays::NumericVie
 
 // The comparison `column op number` or `number op column`.
 bool compile_comparison(nb::handle frame, const kernels::Node &node, std::vector<RuleLeaf> &leaves, RuleNode &out) {
-    using kernels::ClauseOp;
     if (node.ops.size() != 1 || node.children.size() != 2) return false;
-    static const std::pair<const char *, ClauseOp> operators[] = {{"==", ClauseOp::Equal}, {"!=", ClauseOp::NotEqual},
-                                                                  {"<=", ClauseOp::AtMost}, {">", ClauseOp::Above},
-                                                                  {"<", ClauseOp::Below}, {">=", ClauseOp::AtLeast}};
-    // the operator read from the literal's side
-    static const std::pair<ClauseOp, ClauseOp> mirrored[] = {{ClauseOp::Equal, ClauseOp::Equal},
-                                                             {ClauseOp::NotEqual, ClauseOp::NotEqual},
-                                                             {ClauseOp::AtMost, ClauseOp::AtLeast},
-                                                             {ClauseOp::Above, ClauseOp::Below},
-                                                             {ClauseOp::Below, ClauseOp::Above},
-                                                             {ClauseOp::AtLeast, ClauseOp::AtMost}};
-    bool known = false;
     RuleLeaf leaf;
-    for (const auto &[symbol, op] : operators)
-        if (node.ops[0] == symbol) {
-            leaf.op = op;
-            known = true;
-        }
-    if (!known) return false;
+    if (!kernels::clause_op_of(node.ops[0], leaf.op)) return false;
     const kernels::Node *column = &node.children[0], *literal = &node.children[1];
     if (column->kind != kernels::NodeKind::Column) {
         std::swap(column, literal);
-        for (const auto &[op, mirror] : mirrored)
-            if (op == leaf.op) {
-                leaf.op = mirror;
-                break;
-            }
+        leaf.op = kernels::mirrored(leaf.op);  // the operator read from the literal's side
     }
     if (!literal_value(*literal, leaf.literal) || !column_view(frame, *column, leaf.column)) return false;
     if (!kernels::comparable(leaf.column.view.kind, leaf.literal)) return false;
@@ -264,13 +243,12 @@ nb::object violating_rows(nb::handle frame, const CheckedRule &rule) {
 }
 
 nb::object global_segment(nb::handle rule_logic, Py_ssize_t rows) {
-    nb::object builder = issues::segment_builder_class.get()();
-    builder.attr("reset")();
-    builder.attr("add_name")("global");
-    builder.attr("add_business_rule")(rule_logic);
-    kw_call(builder.attr("add_global_tag"), {}, {{"global_tag", nb::bool_(true)}});
-    builder.attr("add_number_of_samples")(rows);
-    return builder.attr("build")();
+    zq::issues::SegmentRecord builder;
+    builder.name = nb::str("global");
+    builder.business_rule = nb::borrow(rule_logic);
+    builder.is_global = true;
+    builder.number_of_samples = nb::int_(rows);
+    return builder.make();
 }
 
 // ------------------------------------------------------------ the texts of the violating rows
