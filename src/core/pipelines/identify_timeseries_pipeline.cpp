@@ -148,25 +148,25 @@ std::pair<long long, const char *> natural_season(nb::handle data) {
     if (frequency.is_none()) return {0, ""};
     nb::object offset = imp("pandas.tseries.frequencies.to_offset")(frequency);
     long long steps = nb::cast<long long>(offset.attr("n"));
-    auto is = [&](const char *kind) { return zq::isinstance(offset, imp(kind)); };
-    if (is("pandas.tseries.offsets.Day")) return {steps == 1 ? 7 : 0, "weekly"};
-    if (is("pandas.tseries.offsets.Tick")) {
+    auto is = [&](nb::handle offset_class) { return zq::isinstance(offset, offset_class); };
+    if (is(imp("pandas.tseries.offsets.Day"))) return {steps == 1 ? 7 : 0, "weekly"};
+    if (is(imp("pandas.tseries.offsets.Tick"))) {
         // a step of a minute or more that divides a day: a daily season
         const long long day = 86400LL * 1000000000LL, minute = 60LL * 1000000000LL;
         long long nanos = nb::cast<long long>(offset.attr("nanos"));
         if (nanos >= minute && nanos < day && day % nanos == 0) return {day / nanos, "daily"};
         return {0, ""};
     }
-    if (steps != 1 && !(steps == 3 && (is("pandas.tseries.offsets.MonthBegin") || is("pandas.tseries.offsets.MonthEnd"))))
-        return {0, ""};
-    if (is("pandas.tseries.offsets.BusinessDay")) return {5, "weekly"};
-    if (is("pandas.tseries.offsets.Week")) return {52, "yearly"};
-    for (const char *month : {"pandas.tseries.offsets.MonthBegin", "pandas.tseries.offsets.MonthEnd",
-                              "pandas.tseries.offsets.BusinessMonthBegin", "pandas.tseries.offsets.BusinessMonthEnd"})
-        if (is(month)) return {steps == 3 ? 4 : 12, "yearly"};
-    for (const char *quarter : {"pandas.tseries.offsets.QuarterBegin", "pandas.tseries.offsets.QuarterEnd",
-                                "pandas.tseries.offsets.BQuarterBegin", "pandas.tseries.offsets.BQuarterEnd"})
-        if (is(quarter)) return {4, "yearly"};
+    bool monthly = is(imp("pandas.tseries.offsets.MonthBegin")) || is(imp("pandas.tseries.offsets.MonthEnd")) ||
+                   is(imp("pandas.tseries.offsets.BusinessMonthBegin")) ||
+                   is(imp("pandas.tseries.offsets.BusinessMonthEnd"));
+    if (steps != 1 && !(steps == 3 && monthly)) return {0, ""};
+    if (is(imp("pandas.tseries.offsets.BusinessDay"))) return {5, "weekly"};
+    if (is(imp("pandas.tseries.offsets.Week"))) return {52, "yearly"};
+    if (monthly) return {steps == 3 ? 4 : 12, "yearly"};
+    if (is(imp("pandas.tseries.offsets.QuarterBegin")) || is(imp("pandas.tseries.offsets.QuarterEnd")) ||
+        is(imp("pandas.tseries.offsets.BQuarterBegin")) || is(imp("pandas.tseries.offsets.BQuarterEnd")))
+        return {4, "yearly"};
     return {0, ""};
 }
 
