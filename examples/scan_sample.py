@@ -21,7 +21,7 @@ from sklearn.preprocessing import OneHotEncoder, StandardScaler
 
 from zorq_quorvel.core import projects
 from zorq_quorvel.core.biasparams import BiasParams
-from zorq_quorvel.core.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
+from zorq_quorvel.core.datasets import BiasDatasetBuilder
 from zorq_quorvel.core.db.models.session import get_dsn
 from zorq_quorvel.core.models import Model
 from zorq_quorvel.core.utils import load_sample
@@ -126,8 +126,15 @@ def main():
     started = time.perf_counter()
     base = load_sample("adult")
     comparison = load_sample("adult_comparison")
-    dataset = BiasDatasetBuilder.from_dataframe(base, target_feature=TARGET, protected_feature=PROTECTED).build()
-    comparison_dataset = SimpleDatasetBuilder.dataset(features=comparison, label=TARGET, name="adult comparison")
+    # the comparison set is built as the base is: its protected column is the
+    # protected attribute (not a feature the base lacks), and the target is a
+    # class label in both (the smaller comparison sample alone would type its
+    # two values continuous)
+    dataset = BiasDatasetBuilder.from_dataframe(base, target_feature=TARGET, protected_feature=PROTECTED,
+                                                cat_features=[TARGET]).build()
+    comparison_dataset = BiasDatasetBuilder.from_dataframe(comparison, target_feature=TARGET,
+                                                           protected_feature=PROTECTED, cat_features=[TARGET],
+                                                           dataset_name="adult comparison").build()
 
     project = projects.open(PROJECT)
     stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")

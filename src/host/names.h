@@ -4,6 +4,7 @@
 #pragma once
 
 #include "host/host.h"
+#include "host/unused_keywords.h"
 
 #include <cstdint>
 #include <string>
@@ -77,6 +78,23 @@ inline std::string joined_reprs(nb::handle names, size_t shown = 10) {
     return listed;
 }
 
+// As joined_reprs, each name followed by the name of `valid` nearest to it
+// when one is near: 'acuracy' (did you mean 'accuracy'?), 'zzz'.
+inline std::string reprs_with_nearest(nb::handle names, nb::handle valid, size_t shown = 10) {
+    std::string listed;
+    size_t count = 0;
+    for (nb::handle name : names) {
+        if (count++ >= shown) continue;
+        if (count > 1) listed += ", ";
+        listed += zq::repr(name);
+        nb::object nearest = nearest_known_name(name, valid);
+        if (nearest.is_valid()) listed += " (did you mean " + zq::repr(nearest) + "?)";
+    }
+    if (count > shown)
+        listed += ", ... and " + std::to_string(count - shown) + " more (" + std::to_string(count) + " in all)";
+    return listed;
+}
+
 // The text of a set of names for a message: the set's own text up to
 // `shown` names, past them the first `shown` and a count.
 inline std::string set_text(nb::handle names, size_t shown = 10) {
@@ -102,7 +120,7 @@ inline void require_known_names(nb::handle given, nb::handle valid, const char *
     if (unknown.size() == 0) return;
     bool one = unknown.size() == 1;
     std::string message = std::string(parameter) + " names " + (one ? "a " : "") + kind + (one ? "" : "s") +
-                          (one ? " that does not exist: " : " that do not exist: ") + joined_reprs(unknown) +
+                          (one ? " that does not exist: " : " that do not exist: ") + reprs_with_nearest(unknown, valid) +
                           ". The valid names are: " + joined_reprs(valid, SIZE_MAX) + ".";
     raise_value_error(message);
 }

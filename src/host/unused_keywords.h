@@ -30,10 +30,22 @@ public:
 // no signature (it then takes whatever it is given).
 bool add_keyword_parameters(nb::handle callable, Py_ssize_t skipped, nb::set accepted);
 
+// Adds the names that every __init__ of `klass` and of its bases takes by
+// keyword (self left out); false as add_keyword_parameters.
+bool add_constructor_keywords(nb::handle klass, nb::set accepted);
+
+// The name of `known` (an iterable of names) nearest to `name` by difflib's
+// ratio, at least 0.6; an invalid object when none is that near.
+nb::object nearest_known_name(nb::handle name, nb::handle known);
+
 // One UserWarning naming every keyword of `given` that is not in `known`,
 // each with the nearest known name when one is near, and saying that they
 // were ignored: "<callee>() ignored a keyword argument that nothing uses: ...".
 // Nothing when every keyword is known or a KeywordsPassedOn is active.
 void warn_unused_keywords(const std::string &callee, nb::dict given, nb::set known);
+
+// The same keywords refused with a TypeError, as the interpreter refuses an
+// unexpected keyword: "<callee>() got an unexpected keyword argument ...".
+void refuse_unused_keywords(const std::string &callee, nb::dict given, nb::set known);
 
 }  // namespace zq

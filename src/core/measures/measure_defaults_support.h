@@ -7,6 +7,7 @@
 
 #include "host/host.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -156,5 +157,58 @@ inline std::string root_cause_drift_wording(std::initializer_list<const char *> 
                bound_text(ROOT_CAUSE_DRIFT_UPPER) + " is drift";
     return wording;
 }
+
+// The bounds of the intervals a caller gave that the scan's ignore flags
+// leave untested (with the defaults, ignore_lower_threshold=True, every
+// lower bound: a Kolmogorov-Smirnov interval (0.05, 1.0) then flags
+// nothing). Collected over one scan's measures and named in one warning with
+// the flag that would test them. A lower bound of 0 or less is no bound for
+// a distance, a divergence or a p-value, and an infinite bound none at all:
+// neither is named.
+class IgnoredBounds {
+public:
+    // the names the caller gives the two flags (a scan's
+    // ignore_lower_threshold, a drift pipeline's ignore_lower)
+    IgnoredBounds(const char *lower_flag, const char *upper_flag) : lower_flag_(lower_flag), upper_flag_(upper_flag) {}
+
+    void add(nb::handle measure_name, nb::handle interval, bool ignore_lower, bool ignore_upper) {
+        if (!ignore_lower && !ignore_upper) return;
+        if (!PyTuple_Check(interval.ptr()) && !PyList_Check(interval.ptr())) return;
+        if (py_len(interval) != 2) return;
+        for (int side = 0; side < 2; ++side) {
+            bool lower = side == 0;
+            if (lower ? !ignore_lower : !ignore_upper) continue;
+            nb::object bound = getitem(interval, side);
+            if (!PyFloat_Check(bound.ptr()) && !PyLong_Check(bound.ptr())) continue;
+            double value = PyFloat_AsDouble(bound.ptr());
+            if (value == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                continue;
+            }
+            if (!std::isfinite(value) || (lower && value <= 0)) continue;
+            named_ += std::string(named_.empty() ? "" : "; ") + "the " + (lower ? "lower" : "upper") + " bound " +
+                      zq::str(nb::str(bound)) + " of " + zq::str(nb::str(measure_name)) + "'s interval " +
+                      zq::str(nb::str(nb::tuple(nb::borrow(interval))));
+            (lower ? lower_ : upper_) = true;
+        }
+    }
+
+    void warn() const {
+        if (named_.empty()) return;
+        std::string message = "The scan leaves bounds of the intervals you gave untested: " + named_ + ".";
+        if (lower_)
+            message += std::string(" ") + lower_flag_ + " is True, so no value below its interval is flagged: pass " +
+                       lower_flag_ + "=False to test the lower bounds.";
+        if (upper_)
+            message += std::string(" ") + upper_flag_ + " is True, so no value above its interval is flagged: pass " +
+                       upper_flag_ + "=False to test the upper bounds.";
+        imp("warnings.warn")(nb::str(message.c_str()), imp("builtins.UserWarning"));
+    }
+
+private:
+    const char *lower_flag_, *upper_flag_;
+    std::string named_;
+    bool lower_ = false, upper_ = false;
+};
 
 }  // namespace zq::measures

@@ -111,6 +111,16 @@ inline void execute(const Kind &kind, nb::handle module, nb::handle self, nb::ha
     log.attr("info")(kind.first_line);
     test.measures_lookup = ts::functions_by_name(self.attr(kind.measures_attribute));
     open_aggregates(test);
+    // the flags as the drift pipelines that build this step name them
+    measures::IgnoredBounds ignored("ignore_lower", "ignore_upper");
+    for (auto [name, measure] : test.measures_lookup) {
+        bool given = !test.settings.interval.is_none() ||
+                     (!test.settings.lookup.is_none() && py_contains(test.settings.lookup, name));
+        if (!given) continue;
+        ts::Tested tested = ts::tested_interval(test.settings, name);
+        ignored.add(name, tested.interval, tested.ignore_lower, tested.ignore_upper);
+    }
+    ignored.warn();
     ts::report_segments(pipeline, test.measures_lookup.attr("keys")(), kind.others);
 
     nb::object values = pipeline.attr("store").attr(kind.values_entry);

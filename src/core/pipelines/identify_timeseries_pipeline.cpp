@@ -7,11 +7,20 @@
 // A metric that needs an input the snapshot does not have (predictions, a
 // comparison series) is not called, and a sub-metric without a number is not
 // tested, so a series scanned alone completes with what can be computed.
+#include "core/pipelines/identify_timeseries_pipeline.h"
 #include "core/issues/issues.h"
 #include "core/metrics/registries_support.h"
+#include "core/metrics/timeseries/metrics.h"
 #include "core/pipelines/bias_pipeline_support.h"
 #include "core/pipelines/keyword_merge_support.h"
 #include "core/pipelines/threshold_steps_support.h"
+#include "host/names.h"
+#include "host/unused_keywords.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 using namespace zq;
 namespace bp = zq::bias_pipelines;
@@ -100,12 +109,120 @@ nb::object missing_input(nb::handle metric, nb::handle inputs) {
     return nb::none();
 }
 
+// ------------------------------------------------------------ what the series allows
+
+// The series the profiles read from a dataset's data: a pandas Series, or the
+// first column of a frame (as the profiles take it); an invalid object for
+// data of another kind (a Spark frame, which a handler of its type answers).
+nb::object pandas_series(nb::handle data) {
+    if (zq::isinstance(data, imp("pandas.Series"))) return nb::borrow(data);
+    if (zq::isinstance(data, imp("pandas.DataFrame")) && py_len(data.attr("columns")) > 0)
+        return getitem(data.attr("iloc"), nb::make_tuple(checked(PySlice_New(nullptr, nullptr, nullptr)), 0));
+    return nb::object();
+}
+
+// Refuses a series whose values are no numbers (text, categories, dates):
+// every profile would fail on it, each logging a traceback, and the scan
+// would complete with no issue.
+void require_numeric_series(nb::handle data, const char *which) {
+    nb::object series = pandas_series(data);
+    if (!series.is_valid()) return;
+    std::string kind =
+        nb::cast<std::string>(kw_call(imp("pandas.api.types.infer_dtype"), {series}, {{"skipna", nb::bool_(true)}}));
+    for (const char *numeric : {"integer", "floating", "mixed-integer-float", "decimal", "boolean", "empty"})
+        if (kind == numeric) return;
+    std::string shown = kind == "string" ? "text" : kind;
+    raise_value_error(std::string("The ") + which + " series holds " + shown + " values (dtype " +
+                      zq::str(series.attr("dtype")) + "), not numbers: the time-series profiles measure numbers. "
+                      "Convert the values to numbers (pd.to_numeric) before the scan, or scan a numeric series.");
+}
+
+// The period of the season that a series sampled at the index's frequency
+// has by nature (a day of hours: 24; a year of months: 12), and the words
+// for it; 0 when the frequency has none or is unknown.
+std::pair<long long, const char *> natural_season(nb::handle data) {
+    nb::object index = nb::getattr(data, "index", nb::none());
+    if (!zq::isinstance(index, imp("pandas.DatetimeIndex"))) return {0, ""};
+    nb::object frequency = index.attr("freq");
+    if (frequency.is_none() && py_len(index) >= 3) frequency = index.attr("inferred_freq");
+    if (frequency.is_none()) return {0, ""};
+    nb::object offset = imp("pandas.tseries.frequencies.to_offset")(frequency);
+    long long steps = nb::cast<long long>(offset.attr("n"));
+    auto is = [&](nb::handle offset_class) { return zq::isinstance(offset, offset_class); };
+    if (is(imp("pandas.tseries.offsets.Day"))) return {steps == 1 ? 7 : 0, "weekly"};
+    if (is(imp("pandas.tseries.offsets.Tick"))) {
+        // a step of a minute or more that divides a day: a daily season
+        const long long day = 86400LL * 1000000000LL, minute = 60LL * 1000000000LL;
+        long long nanos = nb::cast<long long>(offset.attr("nanos"));
+        if (nanos >= minute && nanos < day && day % nanos == 0) return {day / nanos, "daily"};
+        return {0, ""};
+    }
+    bool monthly = is(imp("pandas.tseries.offsets.MonthBegin")) || is(imp("pandas.tseries.offsets.MonthEnd")) ||
+                   is(imp("pandas.tseries.offsets.BusinessMonthBegin")) ||
+                   is(imp("pandas.tseries.offsets.BusinessMonthEnd"));
+    if (steps != 1 && !(steps == 3 && monthly)) return {0, ""};
+    if (is(imp("pandas.tseries.offsets.BusinessDay"))) return {5, "weekly"};
+    if (is(imp("pandas.tseries.offsets.Week"))) return {52, "yearly"};
+    if (monthly) return {steps == 3 ? 4 : 12, "yearly"};
+    if (is(imp("pandas.tseries.offsets.QuarterBegin")) || is(imp("pandas.tseries.offsets.QuarterEnd")) ||
+        is(imp("pandas.tseries.offsets.BQuarterBegin")) || is(imp("pandas.tseries.offsets.BQuarterEnd")))
+        return {4, "yearly"};
+    return {0, ""};
+}
+
+constexpr long long kDefaultPeriod = 7;
+
+// The seasonal profiles decompose with period 7 unless the caller passes
+// period=: where the index's frequency has a season of another length, one
+// warning names the period to pass.
+void warn_default_period(nb::handle data, nb::handle metrics, nb::handle further) {
+    if (py_contains(further, nb::str("period"))) return;
+    nb::list seasonal;
+    for (nb::handle metric : metrics)
+        if (py_contains(imp("inspect.signature")(metric).attr("parameters"), nb::str("period")))
+            seasonal.append(metric.attr("__name__"));
+    if (seasonal.size() == 0) return;
+    auto [season, words] = natural_season(data);
+    if (season == 0 || season == kDefaultPeriod) return;
+    nb::object frequency = data.attr("index").attr("freqstr");
+    if (frequency.is_none()) frequency = data.attr("index").attr("inferred_freq");
+    std::string message = "The series is sampled at frequency " + zq::repr(frequency) + ", whose " + words +
+                          " season is " + std::to_string(season) + " steps long, but the seasonal decomposition of " +
+                          zq::str(nb::str(", ").attr("join")(seasonal)) + " uses period=" +
+                          std::to_string(kDefaultPeriod) + " unless you pass one: pass period=" +
+                          std::to_string(season) + " to measure that season.";
+    imp("warnings.warn")(nb::str(message.c_str()), imp("builtins.UserWarning"));
+}
+
+// A profile that failed (or had no values to profile) answers with a map that
+// carries "error" and no numbers, so none of its bounds is tested: one
+// warning and a line of the pipeline's log name each such profile and its
+// error, so that fewer aggregates never pass unseen.
+void report_failed_profiles(nb::handle log, nb::handle values) {
+    std::string failed;
+    size_t count = 0;
+    for (auto [name, value] : nb::borrow<nb::dict>(values)) {
+        if (!zq::isinstance(value, imp("collections.abc.Mapping")) || !py_contains(value, nb::str("error"))) continue;
+        nb::object error = getitem(value, nb::str("error"));
+        failed += (count++ ? "; " : "") + zq::str(name) + " (" + zq::str(error) + ")";
+    }
+    if (count == 0) return;
+    std::string message = std::string(count == 1 ? "A time-series profile" : "Time-series profiles") +
+                          " gave no values, so none of " + (count == 1 ? "its" : "their") +
+                          " bounds was tested: " + failed + ".";
+    log.attr("warning")(nb::str(message.c_str()));
+    imp("warnings.warn")(nb::str(message.c_str()), imp("builtins.UserWarning"));
+}
+
 void execute_calculate(nb::handle self, nb::handle log, nb::handle pipeline) {
     nb::object chosen = ts::selected_members(timeseries_metrics_registry(),
                                              self.attr("metric_filter"));
     nb::list metrics = ts::as_list(chosen);
     nb::setattr(self, "metrics", metrics);
     nb::dict inputs = metric_inputs(self);
+    require_numeric_series(inputs["dataset"], "time");
+    if (!inputs["comparison_dataset"].is_none()) require_numeric_series(inputs["comparison_dataset"], "comparison");
+    warn_default_period(inputs["dataset"], metrics, self.attr("kwargs"));
     nb::dict arguments = zq::pipelines::merged_keywords(self.attr("kwargs"), inputs);
     nb::dict values;
     for (nb::handle metric : metrics) {
@@ -118,6 +235,7 @@ void execute_calculate(nb::handle self, nb::handle log, nb::handle pipeline) {
     }
     nb::setattr(pipeline.attr("store"), "metrics", values);
     log.attr("info")(nb::str("Computed time-series metrics ") + nb::str(values));
+    report_failed_profiles(log, values);
 }
 
 // ------------------------------------------------------------ test step
@@ -229,6 +347,8 @@ void execute_test(nb::handle module, nb::handle self, nb::handle pipeline) {
 
 void init_pipeline(nb::handle self, nb::handle dataset, nb::handle limit, nb::handle metric_filter,
                    nb::handle threshold_lookup, nb::handle comparison, nb::dict kwargs) {
+    zq::timeseries_pipeline::require_known_lookup(threshold_lookup);
+    zq::timeseries_pipeline::name_unused_keywords(zq::str(self.type().attr("__name__")), self.type(), kwargs, false);
     nb::object store = pipeline_store::store_class.get()();
     nb::setattr(self, "dataset", dataset);
     nb::setattr(self, "comparison_dataset", comparison);
@@ -287,6 +407,43 @@ void def_pipeline(ClassNs &pipeline, nb::handle module) {
 }
 
 }  // namespace
+
+namespace zq::timeseries_pipeline {
+
+void name_unused_keywords(const std::string &callee, nb::handle pipeline_class, nb::dict further, bool refuse) {
+    if (further.size() == 0 || (!refuse && KeywordsPassedOn::active())) return;
+    // the constructors' keywords, and those of every metric, which the
+    // metrics step hands all further keywords to
+    nb::set known;
+    if (!add_constructor_keywords(pipeline_class, known)) return;
+    for (nb::handle metric : timeseries_metrics_registry())
+        if (!add_keyword_parameters(metric, 0, known)) return;
+    if (refuse)
+        zq::refuse_unused_keywords(callee, further, known);
+    else
+        zq::warn_unused_keywords(callee, further, known);
+}
+
+void require_known_lookup(nb::handle threshold_lookup) {
+    if (!truthy(threshold_lookup) || !zq::isinstance(threshold_lookup, imp("collections.abc.Mapping"))) return;
+    nb::object registry = timeseries_metrics_registry();
+    require_registered_names(threshold_lookup, registry, "threshold_lookup", "metric");
+    for (nb::handle metric : registry) {
+        nb::object name = metric.attr("__name__");
+        if (!py_contains(threshold_lookup, name) || !metrics::is_builtin_profile(metric)) continue;
+        nb::object bounds = getitem(threshold_lookup, name);
+        if (!zq::isinstance(bounds, imp("collections.abc.Mapping"))) continue;
+        nb::list reported = metrics::profile_sub_metrics(name);
+        nb::list unknown = unknown_names(bounds, reported);
+        if (unknown.size() == 0) continue;
+        bool one = unknown.size() == 1;
+        raise_value_error(std::string("threshold_lookup names ") + (one ? "a sub-metric" : "sub-metrics") + " that " +
+                          zq::repr(name) + " does not report: " + reprs_with_nearest(unknown, reported) +
+                          ". It reports: " + joined_reprs(reported, SIZE_MAX) + ".");
+    }
+}
+
+}  // namespace zq::timeseries_pipeline
 
 ZQ_MODULE(init_core_pipelines_identify_timeseries_pipeline, "zorq_quorvel.core.pipelines.identify_timeseries_pipeline") {
     from_import(m, "zorq_quorvel.core.pipelines.pipeline", {"Pipeline"});

@@ -102,10 +102,16 @@ inline nb::object summary_frame(nb::handle rows) {
     return kw_call(frame, {}, {{"columns", columns}});
 }
 
+// `lookup_parameter`, when given, is the caller's name of the per-metric
+// lookup, whose names must each be a metric of the step's list.
 inline void execute(nb::handle module, nb::handle self, nb::handle log, nb::handle pipeline,
-                    nb::handle default_intervals = nb::handle()) {
+                    nb::handle default_intervals = nb::handle(), const char *lookup_parameter = nullptr) {
     MetricTest test{module, log, pipeline};
     test.metrics_lookup = ts::functions_by_name(self.attr("metrics_list"));
+    // an interval for a name that no metric carries would be dropped unseen
+    // and the metric meant tested at its default
+    if (lookup_parameter)
+        require_known_names(self.attr("threshold_lookup"), test.metrics_lookup.attr("keys")(), lookup_parameter, "metric");
     nb::object store = pipeline.attr("store");
     // every metric's interval is read before the store or the pipeline
     // changes, so an interval of the wrong shape leaves both as they were

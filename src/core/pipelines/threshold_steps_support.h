@@ -15,6 +15,7 @@
 #include "core/issues/issues.h"
 #include "host/caller_records.h"
 #include "host/host.h"
+#include "host/names.h"
 
 #include <string>
 #include <vector>
@@ -182,9 +183,12 @@ inline constexpr const char *kRegistryRead =
     "the metric registry is a module attribute users extend or replace before a pipeline runs";
 
 // The registry's members whose names the filter holds (all: the registry
-// itself, without a filter), in registry order.
+// itself, without a filter), in registry order. A name of the filter that no
+// member carries is refused naming the nearest one: a misspelt name would
+// otherwise choose nothing and the scan report nothing.
 inline nb::object selected_members(nb::handle registry, nb::handle metric_filter) {
     if (metric_filter.is_none()) return nb::borrow(registry);
+    require_registered_names(metric_filter, registry, "metric_filter", "metric");
     nb::list selected;
     for (nb::handle member : registry)
         if (py_contains(metric_filter, member.attr("__name__"))) selected.append(member);

@@ -1,5 +1,6 @@
 // Module zorq_quorvel.core.snapshots.embeddings_snapshots: in-memory
 // snapshots of item embeddings and their drift scan.
+#include "core/pipelines/embeddings_pipelines/identify_embeddings_drift_issues_pipeline.h"
 #include "core/snapshots/snapshot_scans/scan_parameters_support.h"
 #include "core/snapshots/typed_snapshot_support.h"
 
@@ -16,6 +17,7 @@ nb::object scan_drift_metrics(nb::handle self, nb::handle issue_storage_limit, n
         raise_value_error("This snapshot needs a comparison dataset in order to be able to run a drift metrics scan.");
     nb::object pipeline_class = required_pipeline(embeddings_pipelines,
                                                   "EmbeddingsDriftScanPipeline", "embeddings drift analysis");
+    zq::embeddings_pipeline::name_unused_keywords("scan_drift_metrics", pipeline_class, kwargs, true);
     nb::dict arguments;
     arguments["dataset"] = self.attr("dataset");
     arguments["comparison_dataset"] = self.attr("comparison_dataset");
@@ -36,6 +38,8 @@ const char *const SCAN_DOC =
     "    metric_filter=None: the names of the metrics to compute (encoding_drift and hypercube_iou).\n"
     "    threshold_interval=None: one (lower, upper) interval for every metric.\n"
     "    metric_thresholds=None: a map from metric name to its own (lower, upper) interval.\n"
+    "A name in metric_filter or metric_thresholds that names no metric is refused naming the nearest\n"
+    "one; a further keyword that nothing reads is refused (TypeError) naming the nearest one.\n"
     "Without an interval from the caller each metric is judged against what it gives for two samples\n"
     "of the base set: the base set is split at random, 20 times, into parts whose sizes stand as the\n"
     "two datasets' do, and encoding_drift is flagged above the splits' mean plus four standard\n"

@@ -190,7 +190,7 @@ void require_bias_dataset(nb::handle self) {
     nb::object dataset = self.attr("dataset");
     if (!zq::isinstance(dataset, datasets::bias_dataset_class.get()))
         raise_value_error("The snapshot (class " + zq::str(imp("builtins.type")(dataset)) +
-                          ") does not contain an appropriate dataset for this scan.");
+                          ") does not contain an appropriate dataset for this scan." + datasets::kBiasDatasetNeeded);
 }
 
 void require_model_or_predictions(nb::handle self, const char *kind) {

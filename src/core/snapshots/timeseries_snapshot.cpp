@@ -1,5 +1,6 @@
 // Module zorq_quorvel.core.snapshots.timeseries_snapshot: in-memory snapshots
 // of a time series and their metrics scan.
+#include "core/pipelines/identify_timeseries_pipeline.h"
 #include "core/snapshots/snapshot_scans/scan_parameters_support.h"
 #include "core/snapshots/typed_snapshot_support.h"
 
@@ -12,6 +13,7 @@ nb::object scan_timeseries_metrics(nb::handle self, nb::handle issue_storage_lim
                                    nb::handle threshold_lookup, nb::dict kwargs) {
     nb::object pipeline_class = required_pipeline(pipelines_package, "TimeseriesPipeline",
                                                   "time-series metrics analysis");
+    zq::timeseries_pipeline::name_unused_keywords("scan_timeseries_metrics", pipeline_class, kwargs, true);
     nb::dict arguments;
     arguments["dataset"] = self.attr("dataset");
     arguments["comparison_dataset"] = self.attr("comparison_dataset");
@@ -30,7 +32,25 @@ const char *const SCAN_DOC =
     "    metric_filter=None: the names of the profiles to run (all of the registry by default); a\n"
     "        profile that needs predictions or a comparison series the snapshot lacks is not run.\n"
     "    threshold_lookup=None: a map from profile name to a map from sub-metric to (lower, upper),\n"
-    "        None for no bound on that side. A lookup given replaces the defaults whole.\n\n"
+    "        None for no bound on that side. A lookup given replaces the defaults whole. A name\n"
+    "        in metric_filter or threshold_lookup that names no profile, or no sub-metric a profile\n"
+    "        reports, is refused naming the nearest one.\n"
+    "    Further keywords reach every profile: period=7 (the season's length in steps for the STL\n"
+    "        decomposition of regularity_stl_decomposition_profile and\n"
+    "        rca_seasonality_strength_check_profile), nlags=10 and threshold=0.8 (the autocorrelation\n"
+    "        peaks), method='zscore' and z_threshold=3.0 (the outliers), lags=10 (the Ljung-Box test).\n"
+    "        A keyword that no profile reads is refused (TypeError) naming the nearest one.\n\n"
+    "The period is 7 steps (a week of days) unless you pass one; it does not follow the index. When\n"
+    "the series' index has a frequency whose natural season is another (hours: period=24, months:\n"
+    "period=12, weeks: 52, quarters: 4, business days: 5), the scan warns once naming the period to\n"
+    "pass. The series must hold numbers: text, categories or dates are refused.\n\n"
+    "Cost on long series: the stationarity profile runs adfuller(s, autolag=\"AIC\"), which fits one\n"
+    "regression for every lag count up to 12*(n/100)**0.25, each over all n points: about 100 s and\n"
+    "3 GB at 10**5 points, over 7 GB at 10**6, where the other profiles take seconds. For a long\n"
+    "series, resample it (series.resample(\"D\").mean()) or leave the profile out with metric_filter.\n"
+    "A profile that fails (a MemoryError, a series a test cannot take) gives no values: the scan warns\n"
+    "once naming each such profile and its error, logs the same on the pipeline's logger, and tests\n"
+    "none of its bounds.\n\n"
     "The default bounds flag a regularity found, not a fault: read each default issue as\n"
     "    seasonality_ratio_above_threshold (above 0.1): the STL seasonal part holds over a tenth\n"
     "        of the variance: the series is seasonal.\n"

@@ -82,7 +82,7 @@ def test_bounds_are_strict_and_none_is_open(outliers, bounds, found):
 
 
 def test_a_sub_metric_without_a_number_is_not_tested():
-    lookup = {OUTLIERS: {"num_of_outliers": (None, 0), "outliers": (None, 0), "absent": (0, 1)}}
+    lookup = {OUTLIERS: {"num_of_outliers": (None, 0), "outliers": (None, 0)}}
     flat = pd.Series(np.ones(30), index=pd.date_range("2024-01-01", periods=30, freq="D"))
     pipeline = run(PandasTimeSeriesDataset(flat, "flat"), threshold_lookup=lookup)
     assert "num_of_outliers" not in pipeline.store.metrics[OUTLIERS]
@@ -96,7 +96,7 @@ def test_empty_filter_limit_and_a_second_run():
     assert summary.empty and list(summary.columns) == ["issue", "feature", "metric", "segment"]
 
     limited = run(PandasTimeSeriesDataset(series(), "base"), issue_storage_limit=0,
-                  metric_filter=["nope", OUTLIERS, "regularity_stl_decomposition_profile"])
+                  metric_filter=[OUTLIERS, "regularity_stl_decomposition_profile"])
     assert list(limited.store.metrics) == ["regularity_stl_decomposition_profile", OUTLIERS]
     assert limited.get_issues_output() == [] and len(limited.get_issues_summary()) == 2
     first = (limited.get_segments(), counts(limited))

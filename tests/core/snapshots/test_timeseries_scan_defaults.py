@@ -37,9 +37,11 @@ def test_a_trending_seasonal_series_scans_without_library_warnings(session):
         name="passengers", dataset=PandasTimeSeriesDataset(passengers(), "passengers"))
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        segments, issues, aggregates = snapshot.scan_timeseries_metrics()
-    # its regularity is the autocorrelation; a trending series is not stationary and passes the ADF bound
-    assert sorted(issues["name"]) == ["num_of_acf_peaks_above_threshold", "num_of_pacf_peaks_above_threshold"]
+        segments, issues, aggregates = snapshot.scan_timeseries_metrics(period=12)
+    # its regularity is the autocorrelation and the yearly season; a trending series is not stationary and
+    # passes the ADF bound
+    assert sorted(issues["name"]) == ["num_of_acf_peaks_above_threshold", "num_of_pacf_peaks_above_threshold",
+                                      "seasonality_ratio_above_threshold"]
 
 
 @pytest.mark.parametrize("series", [passengers(), pd.Series(np.linspace(0.0, 1.0, 60) ** 2)])

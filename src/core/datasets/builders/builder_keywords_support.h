@@ -14,6 +14,10 @@
 
 namespace zq::builders {
 
+// " The columns are: 'a', 'b'." after the refusal of a column name the data
+// does not have (the pandas and the Spark builders alike).
+inline std::string columns_text(nb::handle columns) { return " The columns are: " + joined_reprs(columns, 20) + "."; }
+
 // One column role: the entry point's keyword, the constructor's keyword and
 // the annotation both declare. Every role is None by default.
 struct RoleKeyword {

@@ -104,10 +104,6 @@ inline std::string repeated_labels_text(nb::handle frame) {
            "frame.loc[:, ~frame.columns.duplicated()]).";
 }
 
-// " The columns are: 'a', 'b'." after the refusal of a column name the data
-// does not have.
-inline std::string columns_text(nb::handle columns) { return " The columns are: " + joined_reprs(columns, 20) + "."; }
-
 // " 'm' holds int 1 and str 'a'." for the first column of `frame` (a frame
 // or a series) whose present values are of more than one type, or "" when
 // none is; a series without a name is "the series".

@@ -528,6 +528,42 @@ void def_profiles(nb::module_ &m) {
 
 }  // namespace
 
+namespace zq::metrics {
+
+nb::list profile_sub_metrics(nb::handle name) {
+    struct Profile {
+        const char *name;
+        std::initializer_list<const char *> entries;
+    };
+    static const Profile profiles[] = {
+        {"regularity_stl_decomposition_profile", {"trend", "seasonal", "residual", "seasonality_ratio"}},
+        {"regularity_acf_pacf_analysis_profile",
+         {"acf_values", "pacf_values", "acf_peaks", "pacf_peaks", "num_of_acf_peaks", "num_of_pacf_peaks"}},
+        {"regularity_statistical_distribution_profile", {"mean", "variance", "skew"}},
+        {"regularity_stationarity_checks_profile", {"adf_stat", "adf_pvalue", "kpss_stat", "kpss_pvalue"}},
+        {"anomalies_value_consistency_profile", {"outliers", "num_of_outliers"}},
+        {"anomalies_statistical_drift_profile", {"ks_stat", "ks_pvalue", "t_stat", "t_pvalue"}},
+        {"rca_residual_diagnostics_profile", {"shapiro_pvalue", "ljungbox_pvalue", "adf_pvalue", "wMAPE"}},
+        {"rca_model_overfitting_check_profile", {"wMAPE_train", "wMAPE_test"}},
+        {"rca_seasonality_strength_check_profile", {"stvr"}},
+    };
+    nb::list entries;
+    if (!nb::isinstance<nb::str>(name)) return entries;
+    std::string wanted = nb::cast<std::string>(name);
+    for (const Profile &profile : profiles)
+        if (wanted == profile.name)
+            for (const char *entry : profile.entries) entries.append(nb::str(entry));
+    return entries;
+}
+
+bool is_builtin_profile(nb::handle metric) {
+    nb::object name = nb::getattr(metric, "__name__", nb::none());
+    if (!nb::isinstance<nb::str>(name) || py_len(profile_sub_metrics(name)) == 0) return false;
+    return nb::getattr(timeseries_metrics_module.get(), nb::str(name), nb::none()).is(metric);
+}
+
+}  // namespace zq::metrics
+
 ZQ_MODULE(init_core_metrics_timeseries_metrics, "zorq_quorvel.core.metrics.timeseries.metrics") {
     // the count is taken after the nine profiles, so a reset keeps them
     def_family(m, NAMES, def_profiles);

@@ -20,12 +20,16 @@
 // come from the data. A base set of fewer than 4 rows, a frame that is no
 // pandas frame or a metric of a user's keeps the fixed intervals of
 // DEFAULT_METRIC_THRESHOLDS: (0.0, 0.1) above and (0.5, 1.0) below.
+#include "core/pipelines/embeddings_pipelines/identify_embeddings_drift_issues_pipeline.h"
 #include "core/store.h"
 #include "core/pipelines/pipeline.h"
 #include "core/pipelines/metric_issue_step_support.h"
 
+#include "host/unused_keywords.h"
+
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 using namespace zq;
@@ -186,6 +190,7 @@ void init_pipeline(nb::handle self, nb::handle dataset, nb::handle comparison_da
                    nb::handle metric_filter, nb::dict kwargs) {
     if (truthy(ignore_lower) && truthy(ignore_upper))
         raise_value_error("Both the upper and lower threshold cannot be ignored.");
+    zq::embeddings_pipeline::name_unused_keywords(zq::str(self.type().attr("__name__")), self.type(), kwargs, false);
     nb::object store = pipeline_store::store_class.get()();
     nb::setattr(self, "dataset", dataset);
     nb::setattr(self, "comparison_dataset", comparison_dataset);
@@ -241,7 +246,8 @@ void def_test_step(ClassNs &step, nb::handle module) {
                     // calculation step left them
                     nb::object measured = nb::getattr(pipeline.attr("store"), "reference_intervals", nb::none());
                     metric_issue_step::execute(owner, self, log, pipeline,
-                                               measured.is_none() ? nb::handle() : nb::handle(measured));
+                                               measured.is_none() ? nb::handle() : nb::handle(measured),
+                                               "metric_thresholds");
                 });
 }
 
@@ -296,6 +302,27 @@ void def_module_names(nb::module_ &m) {
 }
 
 }  // namespace
+
+namespace zq::embeddings_pipeline {
+
+void name_unused_keywords(const std::string &callee, nb::handle pipeline_class, nb::dict further, bool refuse) {
+    if (further.size() == 0 || (!refuse && KeywordsPassedOn::active())) return;
+    // the keywords of the constructors the further keywords reach (the
+    // pipeline's, its two steps') and of every encoding metric, which the
+    // calculation step hands them to
+    nb::set known;
+    nb::object calculation = calculation_step_class.get(), test = test_step_class.get();
+    for (nb::handle klass : {pipeline_class, nb::handle(calculation), nb::handle(test)})
+        if (!add_constructor_keywords(klass, known)) return;
+    for (nb::handle metric : replaceable(own_module, "ENCODING_METRICS_REGISTRY", ts::kRegistryRead))
+        if (!add_keyword_parameters(metric, 0, known)) return;
+    if (refuse)
+        zq::refuse_unused_keywords(callee, further, known);
+    else
+        zq::warn_unused_keywords(callee, further, known);
+}
+
+}  // namespace zq::embeddings_pipeline
 
 ZQ_MODULE(init_core_pipelines_embeddings_pipelines_identify_embeddings_drift_issues_pipeline,
           "zorq_quorvel.core.pipelines.embeddings_pipelines.identify_embeddings_drift_issues_pipeline") {

@@ -224,7 +224,7 @@ void def_test(ClassNs &step, nb::handle module) {
                 });
     step.method("execute", Sig().self().a("log").a("pipeline").stars("kwargs").returns(nb::none()),
                 [owner](nb::handle self, nb::handle log, nb::handle pipeline, nb::dict) {
-                    metric_issue_step::execute(owner, self, log, pipeline);
+                    metric_issue_step::execute(owner, self, log, pipeline, nb::handle(), "metric_thresholds");
                 });
 }
 

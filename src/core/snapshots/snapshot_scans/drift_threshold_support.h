@@ -16,6 +16,7 @@
 
 #include "core/config.h"
 #include "core/datasets/compared_features_support.h"
+#include "core/measures/measure_defaults_support.h"
 #include "core/issues/issues.h"
 #include "core/snapshots/snapshot_scans/abstract_scan.h"
 #include "core/snapshots/snapshot_scans/drift_defaults_support.h"
@@ -187,6 +188,14 @@ inline DriftTest start_test(nb::handle prefix, nb::handle drift_measures,
     test.ignore = nb::borrow(ignore_thresholds);
     for (nb::handle measure : drift_measures) test.measures[measure.attr("__name__")] = measure;
     test.aggregates = create_issue_aggregate_dict(drift_measures, threshold_lookup, ignore_thresholds, prefix);
+    measures::IgnoredBounds ignored("ignore_lower_threshold", "ignore_upper_threshold");
+    for (nb::handle measure : drift_measures) {
+        nb::object name = measure.attr("__name__");
+        if (threshold_lookup.is_none() || !py_contains(threshold_lookup, name)) continue;
+        MeasureInterval given = measure_interval(name, threshold_lookup, ignore_thresholds);
+        ignored.add(name, given.interval, given.ignore_lower, given.ignore_upper);
+    }
+    ignored.warn();
     test.log = nb::borrow(log);
     return test;
 }

@@ -97,7 +97,13 @@ nb::object group_table(nb::handle duplicated, nb::handle features) {
                                                     nb::arg("observed") = true);
     nb::dict renamed;
     renamed["duplicate_record_id"] = "duplicate_count";
-    return grouped.attr("count")().attr("reset_index")().attr("rename")(nb::arg("columns") = renamed);
+    // the compared values and the counts joined at once: reset_index inserts
+    // the group keys one column at a time, which on a wide table fragments
+    // the frame (pandas warns at every insert past a hundred)
+    nb::object counted = grouped.attr("count")();
+    nb::object keys = counted.attr("index").attr("to_frame")(nb::arg("index") = false);
+    nb::object counts = counted.attr("reset_index")(nb::arg("drop") = true);
+    return imp("pandas.concat")(nb::make_tuple(keys, counts), nb::arg("axis") = 1).attr("rename")(nb::arg("columns") = renamed);
 }
 
 // The issues kept: the first `limit` groups when the caller gave a storage

@@ -197,7 +197,9 @@ nb::object execute_demographic(nb::handle cls, nb::handle given, const LeakageAr
     nb::object snapshot = driver_rows::snapshot_on_driver(given, zq::str(cls.attr("__name__")));
     nb::object log = cls.attr("log");
     log.attr("info")("Starting scan execution.");
-    if (!is_bias_dataset(snapshot.attr("dataset"))) raise_type_error("No demographic data present in snapshot dataset.");
+    // a ValueError, as the other scans of the protected groups refuse such a snapshot
+    if (!is_bias_dataset(snapshot.attr("dataset")))
+        raise_value_error(std::string("No demographic data present in snapshot dataset.") + datasets::kBiasDatasetNeeded);
     nb::object resolved = call_kw(cls.attr("validate_correlation_measures"), nb::tuple(), role_keywords(arguments.names));
     log.attr("info")("Calculating feature/protected feature correlations metricsfor dataset.");
     nb::object calculated = calculate_feature_protected_correlation_measures(snapshot, resolved);

@@ -120,12 +120,14 @@ nb::object from_spark_dataframe(nb::handle cls, nb::handle spark_df, nb::handle 
     nb::object target = getitem(columns, -1);
     if (truthy(target_feature)) {
         if (!py_contains(columns, target_feature))
-            raise_dataset_error("Target feature " + zq::str(target_feature) + " not present in dataframe.");
+            raise_dataset_error("Target feature " + zq::str(target_feature) + " not present in dataframe." +
+                                builders::columns_text(columns));
         target = nb::borrow(target_feature);
     }
     require_protected(protected_feature);
     if (!py_contains(columns, protected_feature))
-        raise_dataset_error("Protected feature " + zq::str(protected_feature) + " not present in dataframe.");
+        raise_dataset_error("Protected feature " + zq::str(protected_feature) + " not present in dataframe." +
+                            builders::columns_text(columns));
     nb::object builder = kw_call(simple_constructor(cls, "from_spark_dataframe"), {},
                                  {{"spark_df", spark_df},
                                   {"splits", splits},

@@ -307,8 +307,9 @@ nb::object finish_builder(nb::handle builder, nb::handle prediction_feature, con
     return nb::borrow(builder);
 }
 
-[[noreturn]] void raise_missing_target(nb::handle target) {
-    raise_dataset_error("Target feature " + zq::str(target) + " not present in dataframe.");
+[[noreturn]] void raise_missing_target(nb::handle target, nb::handle columns) {
+    raise_dataset_error("Target feature " + zq::str(target) + " not present in dataframe." +
+                        builders::columns_text(columns));
 }
 
 nb::object from_spark_dataframe(nb::handle cls, nb::handle spark_df, nb::handle splits, nb::handle target_feature,
@@ -317,7 +318,7 @@ nb::object from_spark_dataframe(nb::handle cls, nb::handle spark_df, nb::handle 
                                 nb::handle convert_date_cols, nb::handle datetime_format, nb::handle random_seed) {
     nb::object columns = spark_df.attr("columns");
     nb::object target = truthy(target_feature) ? nb::borrow(target_feature) : getitem(columns, -1);
-    if (!py_contains(columns, target)) raise_missing_target(target);
+    if (!py_contains(columns, target)) raise_missing_target(target, columns);
     Roles roles = resolve_roles(spark_df, target, prediction_feature, false, cat_features, cont_features,
                                 id_features, date_features);
     nb::list feature_names;
@@ -379,7 +380,7 @@ nb::object from_split_spark_dataframes(nb::handle cls, nb::handle training, nb::
     nb::object combined = frames.training.attr("union")(frames.validation).attr("union")(frames.testing);
     nb::object training_columns = frames.training.attr("columns");
     nb::object target = target_feature.is_none() ? getitem(training_columns, -1) : nb::borrow(target_feature);
-    if (!py_contains(training_columns, target)) raise_missing_target(target);
+    if (!py_contains(training_columns, target)) raise_missing_target(target, training_columns);
     Roles roles = resolve_roles(combined, target, prediction_feature, true, cat_features, cont_features,
                                 id_features, date_features);
     // every column but the target is a feature, the prediction column

@@ -75,7 +75,8 @@ def test_demographic_leakage_finds_a_proxy_of_the_protected_attribute(caplog):
     assert [(i.name, i.feature) for i in result.issues] == [("demographic_leakage_issue", "proxy")]
     with caplog.at_level(logging.INFO, logger="scan_demographic_leakage"):
         caplog.clear()
-        with pytest.raises(TypeError, match="^No demographic data present in snapshot dataset.$"):
+        with pytest.raises(ValueError, match=r"^No demographic data present in snapshot dataset\. The scan needs a "
+                                             r"bias dataset"):
             DemographicLeakageScan.execute(snapshot=snapshot(dataset(frame)), continuous_continuous_measure="nothing")
     assert [r.getMessage() for r in caplog.records] == ["Starting scan execution."]
 

@@ -69,9 +69,11 @@ def test_from_spark_dataframe_configures_without_building(people):
 @pytest.mark.parametrize(
     "arguments, message",
     [
-        (dict(target_feature="label", protected_feature="race"), "Target feature label not present in dataframe."),
+        (dict(target_feature="label", protected_feature="race"),
+         "Target feature label not present in dataframe. The columns are: 'x', 'sex', 'grade', 'y'."),
         (dict(), "No protected feature specified. You might want to use a SimpleDataset."),
-        (dict(protected_feature="race"), "Protected feature race not present in dataframe."),
+        (dict(protected_feature="race"),
+         "Protected feature race not present in dataframe. The columns are: 'x', 'sex', 'grade', 'y'."),
     ],
 )
 def test_from_spark_dataframe_refusals(people, arguments, message):

@@ -165,7 +165,9 @@ def test_from_spark_dataframe_guesses_roles_and_keeps_prediction_as_feature(rows
                                                            id_features=[])
     assert listed.target_name == "y" and listed.target_categorical is True and cat == ["city", "y"]
     assert listed.categorical_features == ["city"]
-    with pytest.raises(DatasetError, match="^Target feature z not present in dataframe.$"):
+    # the columns there are, as the pandas builder names them
+    with pytest.raises(DatasetError, match=r"^Target feature z not present in dataframe\. The columns are: 'x', "
+                                           r"'city', 'grade', 'p', 'y'\.$"):
         SimpleSparkDatasetBuilder.from_spark_dataframe(rows, target_feature="z")
 
 
@@ -183,7 +185,8 @@ def test_from_split_frames_checks_parts_and_fills_missing_ones(spark, rows):
         SimpleSparkDatasetBuilder.from_split_spark_dataframes(train, other)
     with pytest.raises(DatasetError, match="^Duplicate columns in testing dataframe.$"):
         SimpleSparkDatasetBuilder.from_split_spark_dataframes(train, testing=rows.select("x", "x"))
-    with pytest.raises(DatasetError, match="^Target feature  not present in dataframe.$"):
+    with pytest.raises(DatasetError, match=r"^Target feature  not present in dataframe\. The columns are: 'x', "
+                                           r"'city', 'grade', 'p', 'y'\.$"):
         SimpleSparkDatasetBuilder.from_split_spark_dataframes(train, target_feature="")
     with pytest.raises(ValueError):
         SimpleSparkDatasetBuilder.from_split_spark_dataframes(train, target_feature="y", prediction_feature="q")
