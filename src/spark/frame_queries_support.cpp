@@ -454,6 +454,25 @@ nb::object first_value(nb::handle frame) {
     return getitem(row, 0);
 }
 
+bool same_values_in_order(nb::handle first, nb::handle second) {
+    nb::object F = functions();
+    auto numbered = [&F](nb::handle frame, const char *value, const char *position) {
+        nb::object order = imp("pyspark.sql.Window").attr("orderBy")(F.attr("monotonically_increasing_id")());
+        return frame.attr("select")(column(getitem(frame.attr("columns"), 0)).attr("alias")(value),
+                                    F.attr("row_number")().attr("over")(order).attr("alias")(position));
+    };
+    nb::object mine = numbered(first, "mine", "mine_at"), theirs = numbered(second, "theirs", "theirs_at");
+    nb::object paired = kw_call(mine.attr("join"), {theirs},
+                                {{"on", checked(PyObject_RichCompare(F.attr("col")("mine_at").ptr(),
+                                                                     F.attr("col")("theirs_at").ptr(), Py_EQ))},
+                                 {"how", nb::str("full")}});
+    nb::object same = F.attr("col")("mine").attr("eqNullSafe")(F.attr("col")("theirs"));
+    nb::object unpaired = checked(PyNumber_Or(F.attr("col")("mine_at").attr("isNull")().ptr(),
+                                              F.attr("col")("theirs_at").attr("isNull")().ptr()));
+    nb::object differing = checked(PyNumber_Or(checked(PyNumber_Invert(same.ptr())).ptr(), unpaired.ptr()));
+    return py_len(paired.attr("where")(differing).attr("limit")(1).attr("collect")()) == 0;
+}
+
 namespace {
 
 const char *const kArrowTransfers = "spark.sql.execution.arrow.pyspark.enabled";

@@ -88,6 +88,12 @@ std::string hex16(nb::handle value);
 // The first value of the first row of `frame`, or None when no row comes back.
 nb::object first_value(nb::handle frame);
 
+// Whether the first columns of two frames hold the same values in the same
+// row order (each frame's rows numbered in its own order, a null equal to a
+// null and a NaN to a NaN, as pandas' equals compares), and as many rows:
+// one Spark job that stops at the first difference.
+bool same_values_in_order(nb::handle first, nb::handle second);
+
 // frame.toPandas() through Arrow: when the frame's session has Arrow
 // transfers off (spark.sql.execution.arrow.pyspark.enabled unset or false),
 // they are turned on for this one transfer, with the fall-back to the plain
