@@ -50,8 +50,9 @@ std::string condition_refusal(nb::handle condition);
 // Every name the condition reads must be a column of `frame`: a name that is
 // none would not fail but be read as a function of the engine (current_user
 // ...) or a session variable. Each name is resolved by the frame itself
-// (frame["`name`"], which reads columns only, as the session compares names);
-// a name that is no column, and a condition outside the language, raise
+// (frame["`name`"], which reads columns only) and must equal a column's name
+// exactly, as in pandas (the session may match names without regard to
+// case); a name that is no column, and a condition outside the language, raise
 // ValueError in the words of the pandas datasets. So does an order comparison
 // of a column with a literal of the other kind (`age` > 'x' on numbers,
 // `city` < 3 on text, `flag` > 'x' on truth values), which Spark would fail on
@@ -65,7 +66,9 @@ std::string condition_refusal(nb::handle condition);
 // passes, as NaN, None and NaT do in pandas; a missing value of any column is no member of an
 // IN list; truth values compared with numbers are 1 and 0. A missing whole
 // number or truth value leaves a comparison missing, as the nullable Int64
-// and boolean do.
+// and boolean do. A date or timestamp column is a member of a list of texts
+// (or equal to a text) as pandas reads those texts as moments: a list with a
+// text that reads as none, a NULL or a number holds no member.
 nb::str require_condition_columns(nb::handle frame, nb::handle condition);
 // checked_condition, then require_condition_columns on `frame`: the text to
 // filter the frame by.

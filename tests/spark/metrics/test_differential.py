@@ -228,6 +228,8 @@ TEXT_USERS = table("user_id string, item_id string, rating double", *[(str(u), i
 NEGATIVE_RATING = table("user_id long, item_id string, rating double", (1, "a", -1.0), (1, "b", 1.0), (1, "c", 0.0),
                         (2, "a", -2.0), (2, "c", -1.0))
 TWICE = table("user_id long, item_id string, score double", *RATED, (1, "a", 0.9))  # a pair given twice
+LABELLED_TWICE = table("user_id long, item_id string, rating double", *LABEL.rows, (1, "a", 0.2))
+UNKEYED_LABEL = LABEL.without("item_id")  # one row per prediction, paired by position in the core
 MISSING_META = table("item_id string, f1 double, f2 double", ("i1", 1.0, 0.0))
 NAN_META = table("item_id string, f1 double, f2 double", ("i1", 1.0, 0.0), ("i2", float("nan"), 1.0))
 NULL_META = table("item_id string, f1 double, f2 double", ("i1", 1.0, 0.0), ("i2", None, 1.0))
@@ -334,6 +336,13 @@ CASES = [
     case("mar_at_k-unlabelled-predictions", family_call(rec.mar_at_k, pred=PRED, label=PARTIAL_LABEL,
                                                         relevance_threshold=0.5)),
     case("precision-pair-twice", family_call(rec.precision, pred=TWICE, label=LABEL)),
+    *[case(f"{metric.__name__}-labelled-pair-twice", family_call(metric, pred=PRED, label=LABELLED_TWICE),
+           rule="a labelled pair given twice", core=core, spark=spark)
+      for metric, core, spark in ((rec.precision, 0.25, 0.2), (rec.f1_score, 2 / 7, 0.25),
+                                  (rec.ndcg, 0.7128775888652117, 0.7222296755417319))],
+    *[case(f"{metric.__name__}-labels-without-items", family_call(metric, pred=PRED, label=UNKEYED_LABEL),
+           rule="labels without an item column", core=core, spark=ValueError)
+      for metric, core in ((rec.precision, 0.25), (rec.mae, 0.4666666666666667))],
     case("mae-rated", family_call(rec.mae, pred=PRED, label=LABEL)),
     case("rmse-rated", family_call(rec.rmse, pred=PRED, label=LABEL)),
     case("mae-nan-rating", family_call(rec.mae, pred=PRED, label=NAN_RATING),
