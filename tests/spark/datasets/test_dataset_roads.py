@@ -191,6 +191,7 @@ def test_both_builders_refuse_a_frame_without_rows_alike(spark, pandas_build, sp
     lambda: make_pipeline(StandardScaler(), LogisticRegression()),
 ], ids=["plain", "pipeline"])
 def test_a_fitted_model_scores_the_spark_rows_as_the_pandas_rows(spark, core_store, estimator):
+    import zorq_quorvel.spark.models  # noqa: F401  registers the predictions on the executors
     from zorq_quorvel.core.models import Model
     from zorq_quorvel.core.projects import Project
 
@@ -302,6 +303,7 @@ def ids_of(selected):
     ("d not in ['2020-01-05', None]", "d NOT IN ('2020-01-05', NULL)"),
     ("d in ['2020-01-05', 'x']", "d IN ('2020-01-05', 'x')"), ("d in [5]", "d IN (5)"),
     ("d not in [5]", "d NOT IN (5)"), ("d == 'x'", "d = 'x'"), ("d != 'x'", "d <> 'x'"),
+    ("d == 'Jan 5 2020'", "d = 'Jan 5 2020'"),  # a text pandas reads and Spark's cast does not
     # truth values compared with numbers are 1 and 0, never equal to a text
     ("flag == 1", "flag = 1"), ("flag > 0", "flag > 0"), ("flag < 0.5", "flag < 0.5"), ("flag == n", "flag = n"),
     ("flag in [0, 1]", "flag IN (0, 1)"), ("flag not in [1]", "flag NOT IN (1)"),

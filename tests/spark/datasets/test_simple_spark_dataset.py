@@ -159,6 +159,9 @@ def test_a_column_named_like_a_function_is_read_when_quoted(spark):
     ds = SimpleSparkDataset(training_data=frame, feature_names=["x", "current_user"], categorical_features=["current_user"],
                             continuous_features=["x"], target_name="y")
     assert ds.filter_count("`current_user` = 'root'") == 1
-    assert ds.filter("`CURRENT_USER` = 'guest'").number_of_training_samples == 1
+    assert ds.filter("`current_user` = 'guest'").number_of_training_samples == 1
+    # a name is matched exactly, as in pandas, though the session would ignore its case
+    with pytest.raises(ValueError, match="names the column 'CURRENT_USER', which the data does not have"):
+        ds.filter("`CURRENT_USER` = 'guest'")
     with pytest.raises(ValueError, match="is a function of the engine"):
         ds.filter_count("current_user = 'root'")
