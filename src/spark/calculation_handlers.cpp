@@ -330,12 +330,16 @@ nb::object get_cdf(nb::handle df, nb::handle col_name) {
 }
 
 // Both samples' present values in one frame: "value", and "side" 1 for the
-// first sample, 2 for the second.
+// first sample, 2 for the second; in a float or double column the
+// infinities are left out too, as the core's test leaves them out.
 nb::object ks_rows(nb::handle first, nb::handle second, nb::handle name) {
     nb::object F = sql_functions();
     nb::object value = spark::column(name);
     auto tagged = [&](nb::handle frame, int side) {
-        return present_values(frame, name).attr("select")(value.attr("alias")("value"),
+        nb::object type = spark::type_name_of(frame, name);
+        bool floating = py_eq(type, nb::str("double")) || py_eq(type, nb::str("float"));
+        nb::object kept = floating ? finite_values(frame, name) : present_values(frame, name);
+        return kept.attr("select")(value.attr("alias")("value"),
                                                           F.attr("lit")(side).attr("alias")("side"));
     };
     return tagged(first, 1).attr("union")(tagged(second, 2));

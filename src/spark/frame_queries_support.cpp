@@ -101,19 +101,13 @@ nb::str checked_condition(nb::handle condition) { return read_condition(conditio
 
 namespace {
 
-// The typeName() of column `name` among `fields`, the name matched as the
-// session matches it: exactly, or else without regard to case ("" when no
-// field matches).
+// The typeName() of column `name` among `fields` ("" when no field has that
+// name; the conditions name their columns exactly).
 std::string field_type_name(nb::handle fields, const std::string &name) {
     nb::str label(name.c_str(), name.size());
     nb::object type;
     for (nb::handle field : fields)
         if (py_eq(field.attr("name"), label)) type = field.attr("dataType");
-    if (!type.is_valid()) {
-        nb::object lower = label.attr("lower")();
-        for (nb::handle field : fields)
-            if (py_eq(field.attr("name").attr("lower")(), lower)) type = field.attr("dataType");
-    }
     return type.is_valid() ? zq::str(type.attr("typeName")()) : std::string();
 }
 
@@ -312,6 +306,11 @@ struct Translator {
         const std::string core = operand(left, among_numbers) + " " + op + " " + operand(right, among_numbers);
         if (op == "<=>") return core;
         const bool passes = op == "!=" || op == "<>";
+        if (passes || op == "=" || op == "==") {
+            for (const auto &[column, literal] : {std::pair{&left, &right}, std::pair{&right, &left}})
+                if (held_by(*column) == Held::Moment && literal->kind == kernels::NodeKind::Text)
+                    return moment_membership(*column, {literal}, passes);
+        }
         const bool two = two_valued(held_by(left)) || two_valued(held_by(right));
         // a comparison with NULL: no value of a float or text column equals
         // or orders against a missing one, and every value differs from it
@@ -322,7 +321,49 @@ struct Translator {
         return guarded(columns, passes, "(" + core + ")");
     }
 
+    // pandas' membership test on a column of moments (datetime64) reads the
+    // items as moments only when each is a text: then each stands for the
+    // moment pandas reads in it (written in the ISO form that Spark reads),
+    // a text that reads as no moment makes no value a member, and so does a
+    // NULL, a number or a truth value among the items (pandas then compares
+    // the moments with the items as objects, which never match); a missing
+    // value is never a member. An equality with a text is the membership of
+    // that one text, as pandas evaluates it. Spark would cast the items to
+    // the column's type and fail on one that does not cast.
+    std::string moment_membership(const kernels::Node &subject, const std::vector<const kernels::Node *> &items,
+                                  bool negated) const {
+        nb::list texts;
+        bool readable = !items.empty();
+        for (const kernels::Node *item : items) {
+            if (item->kind != kernels::NodeKind::Text) readable = false;
+            else texts.append(nb::str(item->value.c_str(), item->value.size()));
+        }
+        std::string listed;
+        if (readable) {
+            try {
+                nb::object moments = kw_call(imp("pandas.array"), {texts}, {{"dtype", nb::str("datetime64[ns]")}});
+                for (nb::handle moment : moments) {
+                    if (moment.is(imp("pandas.NaT"))) continue;  // 'NaT' or '': a missing value, never matched
+                    nb::object iso = kw_call(moment.attr("isoformat"), {},
+                                             {{"sep", nb::str(" ")}, {"timespec", nb::str("microseconds")}});
+                    listed += (listed.empty() ? "'" : ", '") + zq::str(iso) + "'";
+                }
+            } catch (nb::python_error &error) {
+                if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw;
+                readable = false;
+            }
+        }
+        if (!readable || listed.empty()) return negated ? "TRUE" : "FALSE";
+        const std::string core = "(" + written(text, subject) + (negated ? " NOT IN (" : " IN (") + listed + "))";
+        return guarded({&subject}, negated, core);
+    }
+
     std::string membership(const kernels::Node &subject, const kernels::Node &list, bool negated) const {
+        if (held_by(subject) == Held::Moment) {
+            std::vector<const kernels::Node *> items;
+            for (const kernels::Node &item : list.children) items.push_back(&item);
+            return moment_membership(subject, items, negated);
+        }
         bool among_numbers = numeric(subject), listed_null = false;
         for (const kernels::Node &item : list.children) among_numbers = among_numbers || numeric(item);
         std::string items;
@@ -386,9 +427,9 @@ nb::str require_condition_columns(nb::handle frame, const ReadCondition &reading
     const nb::str &condition = reading.plain;
     const std::string text = conditions::condition_text(condition);
     const kernels::ConditionCheck *verdict = &reading.verdict;
-    // the frame's own resolution of a quoted name reads its columns only (as
-    // the session compares names); a name it does not resolve is refused in
-    // the words of the pandas datasets, the engine's error as the cause
+    // the frame's own resolution of a quoted name reads its columns only; a
+    // name it does not resolve is refused in the words of the pandas
+    // datasets, the engine's error as the cause
     for (const std::string &name : verdict->names) {
         std::string quoted = kernels::quote_spark_identifier(name);
         try {
@@ -400,6 +441,11 @@ nb::str require_condition_columns(nb::handle frame, const ReadCondition &reading
                            zq::repr(nb::str(name.c_str(), name.size())) + ", which the data does not have.",
                        error);
         }
+        // the session may match a name without regard to case (`FI` finds
+        // the column fi); pandas matches names exactly, and so do the datasets
+        if (!py_contains(frame.attr("columns"), nb::str(name.c_str(), name.size())))
+            raise_value_error("The condition " + zq::repr(condition) + " names the column " +
+                              zq::repr(nb::str(name.c_str(), name.size())) + ", which the data does not have.");
     }
     if (verdict->empty) return nb::str(text.c_str(), text.size());
     nb::object fields = frame.attr("schema").attr("fields");
@@ -473,6 +519,25 @@ nb::object first_value(nb::handle frame) {
     nb::object row = frame.attr("first")();
     if (row.is_none()) return nb::none();
     return getitem(row, 0);
+}
+
+bool same_values_in_order(nb::handle first, nb::handle second) {
+    nb::object F = functions();
+    auto numbered = [&F](nb::handle frame, const char *value, const char *position) {
+        nb::object order = imp("pyspark.sql.Window").attr("orderBy")(F.attr("monotonically_increasing_id")());
+        return frame.attr("select")(column(getitem(frame.attr("columns"), 0)).attr("alias")(value),
+                                    F.attr("row_number")().attr("over")(order).attr("alias")(position));
+    };
+    nb::object mine = numbered(first, "mine", "mine_at"), theirs = numbered(second, "theirs", "theirs_at");
+    nb::object paired = kw_call(mine.attr("join"), {theirs},
+                                {{"on", checked(PyObject_RichCompare(F.attr("col")("mine_at").ptr(),
+                                                                     F.attr("col")("theirs_at").ptr(), Py_EQ))},
+                                 {"how", nb::str("full")}});
+    nb::object same = F.attr("col")("mine").attr("eqNullSafe")(F.attr("col")("theirs"));
+    nb::object unpaired = checked(PyNumber_Or(F.attr("col")("mine_at").attr("isNull")().ptr(),
+                                              F.attr("col")("theirs_at").attr("isNull")().ptr()));
+    nb::object differing = checked(PyNumber_Or(checked(PyNumber_Invert(same.ptr())).ptr(), unpaired.ptr()));
+    return py_len(paired.attr("where")(differing).attr("limit")(1).attr("collect")()) == 0;
 }
 
 namespace {

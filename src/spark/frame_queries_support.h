@@ -61,8 +61,9 @@ std::string condition_refusal(nb::handle condition);
 // Every name the condition reads must be a column of `frame`: a name that is
 // none would not fail but be read as a function of the engine (current_user
 // ...) or a session variable. Each name is resolved by the frame itself
-// (frame["`name`"], which reads columns only, as the session compares names);
-// a name that is no column, and a condition outside the language, raise
+// (frame["`name`"], which reads columns only) and must equal a column's name
+// exactly, as in pandas (the session may match names without regard to
+// case); a name that is no column, and a condition outside the language, raise
 // ValueError in the words of the pandas datasets. So does an order comparison
 // of a column with a literal of the other kind (`age` > 'x' on numbers,
 // `city` < 3 on text, `flag` > 'x' on truth values), which Spark would fail on
@@ -76,7 +77,9 @@ std::string condition_refusal(nb::handle condition);
 // passes, as NaN, None and NaT do in pandas; a missing value of any column is no member of an
 // IN list; truth values compared with numbers are 1 and 0. A missing whole
 // number or truth value leaves a comparison missing, as the nullable Int64
-// and boolean do.
+// and boolean do. A date or timestamp column is a member of a list of texts
+// (or equal to a text) as pandas reads those texts as moments: a list with a
+// text that reads as none, a NULL or a number holds no member.
 nb::str require_condition_columns(nb::handle frame, nb::handle condition);
 // The same for a condition read once, without reading it again.
 nb::str require_condition_columns(nb::handle frame, const ReadCondition &reading);
@@ -100,6 +103,12 @@ std::string hex16(nb::handle value);
 
 // The first value of the first row of `frame`, or None when no row comes back.
 nb::object first_value(nb::handle frame);
+
+// Whether the first columns of two frames hold the same values in the same
+// row order (each frame's rows numbered in its own order, a null equal to a
+// null and a NaN to a NaN, as pandas' equals compares), and as many rows:
+// one Spark job that stops at the first difference.
+bool same_values_in_order(nb::handle first, nb::handle second);
 
 // frame.toPandas() through Arrow: when the frame's session has Arrow
 // transfers off (spark.sql.execution.arrow.pyspark.enabled unset or false),

@@ -74,8 +74,9 @@ def test_ks_statistic_is_scipys_across_value_ranges(spark):
 
 def merged_statistic(first, second):
     """The statistic from both samples' counts at or below every value of
-    either, missing values left out (the merge the kernels walk)."""
-    first, second = (np.sort(np.asarray([v for v in values if v is not None and v == v], dtype=float))
+    either, missing values and infinities left out, as the core's test
+    leaves them out (the merge the kernels walk)."""
+    first, second = (np.sort(np.asarray([v for v in values if v is not None and math.isfinite(v)], dtype=float))
                      for values in (first, second))
     every = np.concatenate([first, second])
     difference = (np.searchsorted(first, every, side="right") / len(first)
@@ -93,7 +94,7 @@ KS_GENERATOR = np.random.default_rng(11)
         (KS_GENERATOR.normal(0.0, 1.0, 30000).round(3), KS_GENERATOR.normal(0.05, 1.0, 20000).round(3), "double"),
         (KS_GENERATOR.integers(0, 200000, 40000), KS_GENERATOR.integers(1000, 210000, 30000), "bigint"),
         (KS_GENERATOR.integers(-40, 40, 5000), KS_GENERATOR.integers(-30, 50, 6000), "int"),
-        # a gap wider than every bucket, and infinities in the end buckets
+        # a gap wider than every bucket, and infinities (left out) at the ends
         (np.r_[np.arange(500.0), 1e9, np.inf], np.r_[np.arange(250.0, 900.0), -np.inf, -np.inf], "double"),
         # values only the running sums take: no spread, a range too wide for buckets
         ([2.0] * 40 + [np.inf], [2.0] * 30 + [-np.inf] * 5, "double"),

@@ -35,3 +35,29 @@ def test_a_scan_whose_spark_session_ends_says_so(spark, core_store, method, hook
     (record,) = snapshot.get_all_scans()
     assert record.status.name == "FAILED"
     assert record.log.startswith("The Spark session ended during the scan") and "\tat " not in record.log
+
+
+def test_a_scan_whose_session_is_stopping_says_so(spark, core_store):
+    """The session's context stopped in the JVM, the interpreter's side not
+    yet told (as while a stop is under way): the action fails in Spark's
+    internal words, and the scan still reports the session's end."""
+    rows = pd.DataFrame({"a": [float(i % 7) for i in range(60)], "y": [i % 2 for i in range(60)]})
+    dataset = SimpleSparkDatasetBuilder.dataset(features=spark.createDataFrame(rows), label="y", cont_col=["a"])
+    model = SparkPrecalculatedModel(spark.createDataFrame(rows.assign(p=rows.y)), "p")
+    snapshot = Project("stopping").snapshots.create(name="s", dataset=dataset, comparison_dataset=dataset, model=model)
+    predict = model.predict
+
+    def stopping_then_predict(*arguments):
+        spark.sparkContext._jsc.sc().stop()
+        return predict(*arguments)
+
+    model.predict = stopping_then_predict
+    try:
+        with pytest.raises(RuntimeError, match="^The Spark session ended during the scan") as raised:
+            snapshot.scan_accuracy_metrics()
+    finally:
+        spark.stop()  # the interpreter's side too, so that the next test starts a session
+    assert raised.value.__cause__ is not None
+    (record,) = snapshot.get_all_scans()
+    assert record.status.name == "FAILED"
+    assert record.log.startswith("The Spark session ended during the scan") and "\tat " not in record.log

@@ -1,6 +1,7 @@
 // A scan whose Spark session ends while it runs: Spark's own error (a job
 // "cancelled because SparkContext was shut down", a call "on a stopped
-// SparkContext") carries the whole Java stack. The scan reports it in the
+// SparkContext", an action that "failed" as the stop went on) carries the
+// whole Java stack. The scan reports it in the
 // library's words, with Spark's error as the cause, and stores that short
 // text as the failed scan's log.
 #pragma once
@@ -20,7 +21,12 @@ inline bool spark_session_stopped(nb::handle snapshot) {
         if (!driver_rows::on_spark(dataset)) continue;
         try {
             nb::object context = dataset.attr("_all_data").attr("sparkSession").attr("sparkContext");
-            if (nb::getattr(context, "_jsc", nb::none()).is_none()) return true;
+            nb::object java_context = nb::getattr(context, "_jsc", nb::none());
+            if (java_context.is_none()) return true;
+            // a stop under way: the JVM's context is stopped before the
+            // interpreter's side lets go of it, and an action that ran
+            // meanwhile fails in Spark's internal words
+            if (truthy(java_context.attr("sc")().attr("isStopped")())) return true;
         } catch (nb::python_error &) {
             return true;  // the session's objects are gone with it
         }

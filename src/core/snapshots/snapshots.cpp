@@ -9,6 +9,7 @@
 #include "core/algorithms/concept_drift_decision_tree.h"
 #include "core/algorithms/drift_decision_tree.h"
 #include "core/biasparams.h"
+#include "core/calculation_handlers.h"
 #include "core/datasets/abstract_dataset.h"
 #include "core/datasets/backend.h"
 #include "core/datasets/bias_dataset.h"
@@ -294,9 +295,32 @@ void refuse_unfitted_model_on_spark(nb::handle self) {
                      "\"prediction column\").");
 }
 
+// A fitted model predicts on pandas frames; on a Spark dataset's rows it runs
+// on the executors through the "predictions" calculation of the frame's type,
+// which importing zorq_quorvel.spark.models registers. Without it the scans
+// would hand the Spark frame itself to the model, so the pair is refused when
+// the snapshot is made. A dataset that carries its predictions needs none.
+void refuse_model_without_spark_predictions(nb::handle self) {
+    nb::object model = self.attr("model");
+    if (model.is_none()) return;
+    for (nb::handle dataset : {self.attr("dataset"), self.attr("comparison_dataset")}) {
+        if (!driver_rows::on_spark(dataset) || truthy(nb::getattr(dataset, "has_predictions", nb::bool_(false))))
+            continue;
+        nb::object frame = nb::getattr(dataset, "_all_data", nb::none());
+        if (frame.is_none()) continue;
+        nb::object frame_type = nb::borrow((PyObject *)Py_TYPE(frame.ptr()));
+        if (!calculation::get_calculation_handler(nb::str("predictions"), frame_type).is_none()) continue;
+        raise_type_error("The model " + type_name_of(model) + " predicts on pandas frames, and nothing scores it on "
+                         "the rows of the Spark datasets: import zorq_quorvel.spark.models before making the "
+                         "snapshot (it computes the predictions on the executors, from the feature columns), or give "
+                         "the predictions as SparkPrecalculatedModel(frame, \"prediction column\").");
+    }
+}
+
 void post_init(nb::handle self) {
     require_snapshot_parts(self);
     refuse_unfitted_model_on_spark(self);
+    refuse_model_without_spark_predictions(self);
     if (self.attr("id").is_none()) align_comparison_typing(self);
     // bias parameters naming a column or group the bias dataset lacks are
     // refused before the snapshot is stored

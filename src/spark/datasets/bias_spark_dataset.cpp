@@ -100,7 +100,8 @@ nb::object compare_feature(nb::handle self, nb::handle other_dataset, nb::handle
         mine = self.attr("target");
         theirs = other_dataset.attr("target");
     }
-    return nb::bool_(py_len(mine.attr("exceptAll")(theirs).attr("limit")(1).attr("collect")()) == 0);
+    // in row order, as the core compares: the same values in another order differ
+    return nb::bool_(spark::same_values_in_order(mine, theirs));
 }
 
 // The features, the target, the protected column (once, even when it is

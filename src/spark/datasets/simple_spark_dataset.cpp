@@ -54,7 +54,8 @@ nb::object compare_feature(nb::handle self, nb::handle other_dataset, nb::handle
     bool target = py_eq(afeature, self.attr("target_name"));
     nb::object mine = target ? nb::object(self.attr("target")) : nb::object(self.attr("feature")(afeature));
     nb::object theirs = target ? nb::object(other_dataset.attr("target")) : nb::object(other_dataset.attr("feature")(afeature));
-    return nb::bool_(py_len(mine.attr("exceptAll")(theirs).attr("limit")(1).attr("collect")()) == 0);
+    // in row order, as the core compares: the same values in another order differ
+    return nb::bool_(spark::same_values_in_order(mine, theirs));
 }
 
 // The constructor keywords of a dataset of the receiver's roles over the

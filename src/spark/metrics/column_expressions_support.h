@@ -45,6 +45,62 @@ inline nb::object value_column(nb::handle frame, nb::handle name) {
     return F.attr("when")(F.attr("isnan")(column), F.attr("lit")(nb::none())).attr("otherwise")(column);
 }
 
+// Text and numbers never equal each other in the core (pandas compares "1"
+// and 1 as different values), where Spark casts one side to the other's type
+// and finds them equal (or fails the cast under ANSI mode). The kind of a
+// column or a value: text, a number (booleans included, as True == 1 holds
+// in pandas too) or something else.
+enum class ValueKind { text, number, other };
+
+inline ValueKind column_kind(nb::handle frame, nb::handle name) {
+    nb::object type = spark::type_name_of(frame, name);
+    if (type.is_none()) return ValueKind::other;
+    if (py_eq(type, nb::str("string")) || py_eq(type, nb::str("varchar")) || py_eq(type, nb::str("char")))
+        return ValueKind::text;
+    if (py_eq(type, nb::str("boolean")) || py_contains(spark::numeric_type_names(), type)) return ValueKind::number;
+    return ValueKind::other;
+}
+
+inline ValueKind value_kind(nb::handle value) {
+    if (PyUnicode_Check(value.ptr())) return ValueKind::text;
+    if (!value.is_none() && PyNumber_Check(value.ptr())) return ValueKind::number;
+    return ValueKind::other;
+}
+
+inline bool kinds_differ(ValueKind left, ValueKind right) {
+    return (left == ValueKind::text && right == ValueKind::number) ||
+           (left == ValueKind::number && right == ValueKind::text);
+}
+
+// Column `name` of `frame` (NaN read as missing) equal to the literal
+// `value`, false throughout where one is text and the other a number.
+inline nb::object equals_value(nb::handle frame, nb::handle name, nb::handle value) {
+    nb::object F = spark::functions();
+    if (kinds_differ(column_kind(frame, name), value_kind(value))) return F.attr("lit")(nb::bool_(false));
+    return equals(value_column(frame, name), F.attr("lit")(value));
+}
+
+// Columns `left` and `right` of `frame` equal, false throughout where one
+// holds text and the other numbers.
+inline nb::object equal_columns(nb::handle frame, nb::handle left, nb::handle right) {
+    if (kinds_differ(column_kind(frame, left), column_kind(frame, right)))
+        return spark::functions().attr("lit")(nb::bool_(false));
+    return equals(value_column(frame, left), value_column(frame, right));
+}
+
+// Column `name` of `frame` among `values`: the values of the other kind
+// (text for a numeric column, numbers for a text column) select no row.
+inline nb::object among_values(nb::handle frame, nb::handle name, nb::handle values) {
+    ValueKind kind = column_kind(frame, name);
+    nb::list given, kept;
+    if (PyUnicode_Check(values.ptr()) || !nb::hasattr(values, "__iter__")) given.append(values);
+    else given = nb::list(values);
+    for (nb::handle value : given)
+        if (!kinds_differ(kind, value_kind(value))) kept.append(value);
+    if (kept.size() == 0) return spark::functions().attr("lit")(nb::bool_(false));
+    return spark::column(name).attr("isin")(kept);
+}
+
 // numerator / denominator, null for a zero divisor whatever the session's
 // ANSI setting (try_divide), so that the guarded cases never raise
 // DIVIDE_BY_ZERO.

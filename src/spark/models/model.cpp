@@ -52,7 +52,9 @@ void fit(nb::handle, nb::handle, nb::handle) {}
 // The stored rows are matched on every shared column, null-safely: nulls
 // match nulls, as in pandas' merge (a row whose shared column is null finds
 // the stored row that holds null there; plain equality would leave it
-// without prediction), NaN matches NaN and -0.0 matches 0.0. A row matching
+// without prediction), -0.0 matches 0.0, and in a float or double column a
+// NaN and a null are one missing value (pandas holds both as NaN), so each
+// matches either. A row matching
 // stored rows of several distinct predictions appears once for each; one
 // matching none gets a null prediction.
 //
@@ -99,18 +101,35 @@ nb::object side(const char *alias, nb::handle name) {
     return spark::functions().attr("col")(std::string(alias) + "." + spark::sql_identifier(name));
 }
 
+bool floating_column(nb::handle frame, nb::handle name) {
+    std::string kind = zq::str(column_type(frame, name).attr("typeName")());
+    return kind == "double" || kind == "float";
+}
+
+// `value` of a float or double column with NaN read as null: pandas holds
+// both as NaN, so its merge matches a null with a NaN as with a null.
+nb::object missing_as_null(nb::handle value) {
+    nb::object F = spark::functions();
+    return F.attr("nanvl")(value, F.attr("lit")(nb::none()).attr("cast")("double"));
+}
+
+// The same in SQL, for the column reference `reference`.
+std::string missing_as_null_sql(const std::string &reference) {
+    return "nanvl(" + reference + ", CAST(NULL AS DOUBLE))";
+}
+
 // The hash of the `names` columns of `frame` (read through `alias`), equal
-// for rows the null-safe match pairs: -0.0 is read as 0.0 (every NaN
-// already hashes alike); a null leaves the hash as it was. Rows that differ
-// may share a hash: the match compares the columns themselves as well.
+// for rows the null-safe match pairs: -0.0 is read as 0.0 and NaN as null;
+// a null leaves the hash as it was. Rows that differ may share a hash: the
+// match compares the columns themselves as well.
 nb::object row_key(nb::handle frame, nb::handle names, const char *alias) {
     nb::object F = spark::functions();
     nb::list parts;
     for (nb::handle name : names) {
         nb::object value = side(alias, name);
-        std::string kind = zq::str(column_type(frame, name).attr("typeName")());
-        if (kind == "double" || kind == "float")
-            value = F.attr("when")(value.attr("__eq__")(nb::int_(0)), F.attr("lit")(nb::float_(0.0))).attr("otherwise")(value);
+        if (floating_column(frame, name))
+            value = missing_as_null(
+                F.attr("when")(value.attr("__eq__")(nb::int_(0)), F.attr("lit")(nb::float_(0.0))).attr("otherwise")(value));
         parts.append(value);
     }
     return F.attr("xxhash64")(*parts);
@@ -165,7 +184,12 @@ nb::object row_key_lookup(nb::handle self, nb::handle x, nb::handle stored, nb::
     for (nb::handle name : names) {
         std::string field = "f" + std::to_string(position++), quoted = spark::sql_identifier(name);
         fields += (fields.empty() ? "" : ", ") + std::string("`stored`.") + quoted + " AS " + field;
-        matches += (matches.empty() ? "" : " AND ") + std::string("zq_entry.") + field + " <=> `rows`." + quoted;
+        std::string entry = "zq_entry." + field, looked_up = "`rows`." + quoted;
+        if (floating_column(stored, name)) {
+            entry = missing_as_null_sql(entry);
+            looked_up = missing_as_null_sql(looked_up);
+        }
+        matches += (matches.empty() ? "" : " AND ") + entry + " <=> " + looked_up;
     }
     std::string test = "exists(array(struct(" + fields + ")), zq_entry -> " + matches + ")";
     nb::object F = spark::functions();
@@ -213,7 +237,12 @@ nb::object predict(nb::handle self, nb::handle x) {
     // does not spill and fails on large ones
     nb::object distinct = kw_call(stored.attr("dropDuplicates"), {}, {{"subset", feature_cols}});
     nb::list matches;
-    for (nb::handle name : join_cols) matches.append(side("rows", name).attr("eqNullSafe")(side("stored", name)));
+    for (nb::handle name : join_cols) {
+        nb::object mine = side("rows", name), theirs = side("stored", name);
+        if (floating_column(x, name)) mine = missing_as_null(mine);
+        if (floating_column(stored, name)) theirs = missing_as_null(theirs);
+        matches.append(mine.attr("eqNullSafe")(theirs));
+    }
     nb::object joined = kw_call(x.attr("alias")("rows").attr("join"), {distinct.attr("alias")("stored")},
                                 {{"on", matches}, {"how", nb::str("left")}});
     return with_prediction(self, x, joined);

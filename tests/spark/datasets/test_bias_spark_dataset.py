@@ -103,6 +103,9 @@ def test_compare_feature(dataset, splits):
     simple = SimpleSparkDataset(*splits, feature_names=["id", "x", "sex"], categorical_features=["sex"],
                                 continuous_features=["x"], id_features=["id"], target_name="y")
     assert not dataset.compare_feature(simple, "sex") and dataset.compare_feature(simple, "x")
+    # in row order, as the core compares: the same values in the reverse order differ
+    swapped = [split.orderBy(split["id"].desc()) for split in splits]
+    assert not dataset.compare_feature(BiasSparkDataset(*swapped, **ROLES), "x")
 
 
 def test_prediction_cache_refill_forgets_earlier_conditions(spark, dataset):

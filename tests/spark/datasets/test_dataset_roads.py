@@ -11,6 +11,9 @@ from datetime import datetime
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.linear_model import LogisticRegression
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
 
 from zorq_quorvel.core.biasparams import BiasParams
 from zorq_quorvel.core.datasets import DatasetSegment
@@ -18,6 +21,8 @@ from zorq_quorvel.core.datasets.builders import BiasDatasetBuilder, SimpleDatase
 from zorq_quorvel.core.datasets.builders.simple_dataset_builder import DatasetError as PandasDatasetError
 from zorq_quorvel.spark.datasets import BiasSparkDatasetBuilder, SimpleSparkDatasetBuilder
 from zorq_quorvel.spark.datasets.builders.simple_dataset_builder import DatasetError as SparkDatasetError
+
+from ..issue_frames import assert_same_issues
 
 ROWS = 120
 PARAMS = dict(protected="sex", privileged="m", unprivileged="f", positive_outcome_label=1, negative_outcome_label=0)
@@ -118,6 +123,8 @@ def test_help_of_the_spark_builders_entry_points_says_what_they_take(builder, op
     ("age > 30; city", "The condition 'age > 30; city' is not allowed: the character ';' at position 9."),
     ("age > 30 or", "The condition 'age > 30 or' is not allowed: it ends before the condition is complete."),
     ("nosuch > 3", "The condition 'nosuch > 3' names the column 'nosuch', which the data does not have."),
+    # names are matched exactly, as pandas matches them (the session may ignore case)
+    ("AGE > 30", "The condition 'AGE > 30' names the column 'AGE', which the data does not have."),
     ("1", "The condition '1' does not give a truth value for each row; compare the columns with values."),
     ("age", "The condition 'age' does not give a truth value for each row; compare the columns with values."),
     (5, "A condition must be a text, not int."),
@@ -177,6 +184,47 @@ def test_both_builders_refuse_a_frame_without_rows_alike(spark, pandas_build, sp
         pandas_build(empty)
     with pytest.raises(SparkDatasetError, match=r"^No feature data provided\.$"):
         spark_build(spark.createDataFrame(empty, "age double, city string, flag boolean, sex string, y long"))
+
+
+@pytest.mark.parametrize("estimator", [
+    lambda: LogisticRegression(),
+    lambda: make_pipeline(StandardScaler(), LogisticRegression()),
+], ids=["plain", "pipeline"])
+def test_a_fitted_model_scores_the_spark_rows_as_the_pandas_rows(spark, core_store, estimator):
+    import zorq_quorvel.spark.models  # noqa: F401  registers the predictions on the executors
+    from zorq_quorvel.core.models import Model
+    from zorq_quorvel.core.projects import Project
+
+    frame = rows_with([int(i % 50 >= 25) for i in range(ROWS)])[["age", "y"]]
+    # trained on the opposite labels, so that the accuracy scan reports its values
+    fitted = estimator().fit(frame[["age"]], 1 - frame.y)
+    kinds = dict(label="y", cat_col=["y"], cont_col=["age"])
+    results = []
+    for name, dataset in (("pandas", SimpleDatasetBuilder.dataset(features=frame, **kinds)),
+                          ("spark", SimpleSparkDatasetBuilder.dataset(features=spark.createDataFrame(frame), **kinds))):
+        model = Model(model_fitted=fitted)
+        snapshot = Project(f"fitted {name}").snapshots.create(name="s", dataset=dataset, model=model)
+        results.append(snapshot.scan_accuracy_metrics(metric_filter=["accuracy"]))
+    assert len(results[0][1]) == 1
+    assert_same_issues(*results)
+
+
+def test_a_fitted_model_without_the_spark_predictions_is_refused_when_the_snapshot_is_made(spark, core_store,
+                                                                                            monkeypatch):
+    """Nothing scores a fitted model on Spark rows until the Spark models are
+    imported (which registers the predictions for the Spark frames)."""
+    from zorq_quorvel.core import calculation_handlers
+    from zorq_quorvel.core.models import Model
+    from zorq_quorvel.core.projects import Project
+
+    frame = rows_with([i % 2 for i in range(ROWS)])
+    dataset = SimpleSparkDatasetBuilder.dataset(features=spark.createDataFrame(frame), label="y",
+                                                cat_col=["city", "sex", "y"])
+    monkeypatch.setitem(calculation_handlers.GENERIC_CALCULATION_HANDLERS, "predictions", {})
+    model = Model(model_fitted=LogisticRegression().fit(frame[["age"]], frame.y))
+    with pytest.raises(TypeError, match=r"^The model Model predicts on pandas frames, and nothing scores it on the "
+                                        r"rows of the Spark datasets: import zorq_quorvel\.spark\.models"):
+        Project("unregistered").snapshots.create(name="s", dataset=dataset, model=model)
 
 
 def test_an_unfitted_model_on_a_spark_dataset_is_refused_when_the_snapshot_is_made(spark, core_store):
@@ -248,6 +296,14 @@ def ids_of(selected):
     # NaT of a datetime64 column
     ("d > '2020-01-04'", "d > '2020-01-04'"), ("not d > '2020-01-04'", "NOT d > '2020-01-04'"),
     ("d != '2020-01-05'", "d != '2020-01-05'"),
+    # pandas reads the items of a list as moments only when each is a text that reads as one
+    ("d in ['2020-01-05', '2020-01-09 00:00:00']", "d IN ('2020-01-05', '2020-01-09 00:00:00')"),
+    ("d not in ['2020-01-05']", "d NOT IN ('2020-01-05')"),
+    ("d in ['2020-01-05', None]", "d IN ('2020-01-05', NULL)"),
+    ("d not in ['2020-01-05', None]", "d NOT IN ('2020-01-05', NULL)"),
+    ("d in ['2020-01-05', 'x']", "d IN ('2020-01-05', 'x')"), ("d in [5]", "d IN (5)"),
+    ("d not in [5]", "d NOT IN (5)"), ("d == 'x'", "d = 'x'"), ("d != 'x'", "d <> 'x'"),
+    ("d == 'Jan 5 2020'", "d = 'Jan 5 2020'"),  # a text pandas reads and Spark's cast does not
     # truth values compared with numbers are 1 and 0, never equal to a text
     ("flag == 1", "flag = 1"), ("flag > 0", "flag > 0"), ("flag < 0.5", "flag < 0.5"), ("flag == n", "flag = n"),
     ("flag in [0, 1]", "flag IN (0, 1)"), ("flag not in [1]", "flag NOT IN (1)"),

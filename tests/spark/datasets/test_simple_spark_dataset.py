@@ -66,15 +66,23 @@ def test_the_build_hashes_and_counts_every_split_in_one_pass(spark, splits):
     assert derived_jobs == 0 and derived.number_of_samples == 2
 
 
-def test_compare_feature(spark, splits):
+@pytest.mark.parametrize("mine, theirs, feature, same", [
+    ([1, 1, 2], [1, 2, 2], "x", False),
+    # in row order, as the core compares: the same values reordered differ
+    ([1, 2, 2], [2, 1, 2], "x", False),
+    ([1, 2, 3, 4], [4, 3, 2, 1], "x", False),
+    ([1, 2], [1, 2, 2], "x", False),
+    ([1, 2], [3, 4], "y", True),
+    ([1, None, float("nan")], [1, None, float("nan")], "x", True),
+    ([1, None], [None, 1], "x", False),
+])
+def test_compare_feature(spark, mine, theirs, feature, same):
     def single(values):
-        frame = spark.createDataFrame([(float(v), "a", 0) for v in values], "x double, c string, y int")
+        frame = spark.createDataFrame([(None if v is None else float(v), "a", 0) for v in values],
+                                      "x double, c string, y int")
         return SimpleSparkDataset(training_data=frame, is_algorithmic=True, **ROLES)
 
-    assert not single([1, 1, 2]).compare_feature(single([1, 2, 2]), "x")
-    assert single([1, 2, 2]).compare_feature(single([2, 1, 2]), "x")
-    assert not single([1, 2]).compare_feature(single([1, 2, 2]), "x")
-    assert single([1, 2]).compare_feature(single([3, 4]), "y")
+    assert single(mine).compare_feature(single(theirs), feature) is same
 
 
 def test_filter_derives_a_named_dataset(dataset):
@@ -151,6 +159,9 @@ def test_a_column_named_like_a_function_is_read_when_quoted(spark):
     ds = SimpleSparkDataset(training_data=frame, feature_names=["x", "current_user"], categorical_features=["current_user"],
                             continuous_features=["x"], target_name="y")
     assert ds.filter_count("`current_user` = 'root'") == 1
-    assert ds.filter("`CURRENT_USER` = 'guest'").number_of_training_samples == 1
+    assert ds.filter("`current_user` = 'guest'").number_of_training_samples == 1
+    # a name is matched exactly, as in pandas, though the session would ignore its case
+    with pytest.raises(ValueError, match="names the column 'CURRENT_USER', which the data does not have"):
+        ds.filter("`CURRENT_USER` = 'guest'")
     with pytest.raises(ValueError, match="is a function of the engine"):
         ds.filter_count("current_user = 'root'")

@@ -17,6 +17,7 @@ import re
 import numpy as np
 import pandas as pd
 import pytest
+from scipy import stats as scipy_stats
 
 import zorq_quorvel.spark  # noqa: F401  registers the Spark metrics
 from zorq_quorvel.core import calculation_handlers as core_handlers
@@ -66,6 +67,12 @@ class Table:
     def spark(self, session):
         return session.createDataFrame(self.rows, self.schema)
 
+    def without(self, name):
+        """The table without the column `name`."""
+        at = self.names.index(name)
+        parts = [part.strip() for at_part, part in enumerate(self.schema.split(",")) if at_part != at]
+        return Table(", ".join(parts), [row[:at] + row[at + 1:] for row in self.rows])
+
 
 def table(schema, *rows):
     return Table(schema, list(rows))
@@ -86,11 +93,11 @@ def family_call(metric, **arguments):
     return run
 
 
-def diff_call(inner, data, **arguments):
+def diff_call(inner, data, groups=(["a"], ["b"]), **arguments):
     def run(side):
         frame = build(data, side)
-        result = metric_diff(metric=inner, pred="p", label="y", protected="g", data=frame, privileged=["a"],
-                             unprivileged=["b"], positive_outcome_label=1, negative_outcome_label=0, **arguments)
+        result = metric_diff(metric=inner, pred="p", label="y", protected="g", data=frame, privileged=groups[0],
+                             unprivileged=groups[1], positive_outcome_label=1, negative_outcome_label=0, **arguments)
         return next(iter(result.values())) if isinstance(result, dict) else result
     return run
 
@@ -130,6 +137,16 @@ def ks_call(first, second):
             return drift_measures.kolmogorov_smirnov(first.pandas()["x"].to_numpy(),
                                                      second.pandas()["x"].to_numpy()).value
         return spark_handlers.spark_ks_2samp(first.spark(side), second.spark(side))[1]
+    return run
+
+
+def ks_statistic_call(first, second):
+    def run(side):
+        if side == "pandas":
+            finite = [values[np.isfinite(values)] for values in (first.pandas()["x"].to_numpy(),
+                                                                 second.pandas()["x"].to_numpy())]
+            return scipy_stats.ks_2samp(*finite).statistic
+        return spark_handlers.spark_ks_2samp(first.spark(side), second.spark(side))[0]
     return run
 
 
@@ -203,9 +220,42 @@ EMBEDDED_OTHER = table("id long, v array<double>", (1, [0.5, 2.0]), (2, [2.0, 2.
 EMBEDDED_LONGER = table("id long, v array<double>", (1, [0.5, 2.0, 1.0]), (2, [2.0, 2.5, 0.0]))
 EMBEDDED_NAN = table("id long, v array<double>", (1, [0.0, 1.0]), (2, [1.0, float("nan")]), (3, [0.5, 2.0]))
 
+TEXT_LABELLED = table("p string, y string, g string, a double",
+                      *[(str(i % 2), str((i // 2) % 2), "ab"[i % 3 == 0], float(i)) for i in range(12)])
+MIXED_KINDS = table("p string, y long, g long, a double",
+                    *[(str(i % 2), (i // 2) % 2, 1 + (i % 3 == 0), float(i)) for i in range(12)])
+TEXT_USERS = table("user_id string, item_id string, rating double", *[(str(u), i, round(1.0 - s, 2)) for u, i, s in RATED])
+NEGATIVE_RATING = table("user_id long, item_id string, rating double", (1, "a", -1.0), (1, "b", 1.0), (1, "c", 0.0),
+                        (2, "a", -2.0), (2, "c", -1.0))
+TWICE = table("user_id long, item_id string, score double", *RATED, (1, "a", 0.9))  # a pair given twice
+LABELLED_TWICE = table("user_id long, item_id string, rating double", *LABEL.rows, (1, "a", 0.2))
+UNKEYED_LABEL = LABEL.without("item_id")  # one row per prediction, paired by position in the core
+MISSING_META = table("item_id string, f1 double, f2 double", ("i1", 1.0, 0.0))
+NAN_META = table("item_id string, f1 double, f2 double", ("i1", 1.0, 0.0), ("i2", float("nan"), 1.0))
+NULL_META = table("item_id string, f1 double, f2 double", ("i1", 1.0, 0.0), ("i2", None, 1.0))
+EMPTY_META = table("item_id string, f1 double, f2 double")
+NO_PREDICTIONS = table("user_id long, item_id string, score double")
+NULL_WINDOWS = table("p double, y double, t long",
+                     (1.0, 1.5, 1), (None, 2.0, 1), (3.0, 2.0, 1), (2.0, 4.0, 2), (4.0, 3.0, 2), (6.0, 6.5, 2))
+FEW_NEIGHBOURS = table("p double, y long, g string, a double",
+                       *[((i * 7) % 5 / 4, i % 2, "ab"[i % 2], float(i * i)) for i in range(24)])
+TEXT_PREDICTIONS = table("p string, y long, a double", *[("ab"[i % 2], i % 2, float(i)) for i in range(12)])
+
 SAMPLE = table("x double", *[(float((i * 37) % 101),) for i in range(60)])
 SHIFTED = table("x double", *[(float((i * 37) % 101) + 9.0,) for i in range(50)])
 EMPTY_SAMPLE = table("x double")
+
+
+def pairs_call(metric, first, second):
+    """The core's form of concept drift on both back ends: pred and label of
+    `first` as training, of `second` as test data, each a frame of one column."""
+    def run(side):
+        def column(data, name):
+            frame = build(data, side)
+            return frame[[name]] if side == "pandas" else frame.select(name)
+        return metric(pred=column(first, "p"), label=column(first, "y"), pred_test=column(second, "p"),
+                      label_test=column(second, "y")).value
+    return run
 
 
 def case(name, call, rule=None, core=None, spark=None):
@@ -243,6 +293,21 @@ CASES = [
     *[case(f"metric_diff-{inner.__name__}-{name}", diff_call(inner, data))
       for inner in (acc.accuracy, acc.true_pos_rate, bias.demographic_parity)
       for name, data in (("labelled", LABELLED), ("nan", WITH_NAN))],
+    # text and numbers are different values, as in the core
+    *[case(f"{metric.__name__}-text-against-number", frame_kw(metric, TEXT_LABELLED))
+      for metric in (acc.accuracy, acc.true_pos_rate, acc.true_neg_rate, bias.demographic_parity,
+                     bias.equal_opportunity)],
+    case("accuracy-text-against-number-columns", frame_kw(acc.accuracy, MIXED_KINDS)),
+    *[case(f"metric_diff-{inner.__name__}-text-groups-on-numbers", diff_call(inner, MIXED_KINDS))
+      for inner in (acc.accuracy, bias.demographic_parity)],
+    case("metric_diff-number-groups-on-text", diff_call(acc.accuracy, LABELLED, groups=([1], ["b"]))),
+    *[case(f"{metric.__name__}-user-kinds-differ", family_call(metric, pred=PRED, label=TEXT_USERS),
+           rule="user and item kinds", core=value, spark=ValueError)
+      for metric, value in ((rec.precision, 0.0), (rec.ndcg, math.nan), (rec.mae, math.nan))],
+    # individual fairness refusals and forms
+    case("individual_fairness-no-label", family_call(bias.individual_fairness, pred="p", data=NEIGHBOURS.without("y"))),
+    case("individual_fairness-text-predictions",
+         family_call(bias.individual_fairness, pred="p", label="y", data=TEXT_PREDICTIONS)),
     # relevance, ranking and error over (user, item) pairs
     *[case(f"{metric.__name__}-{name}", family_call(metric, pred=pred, label=label, **extra))
       for metric in (rec.precision, rec.recall_score, rec.f1_score)
@@ -264,6 +329,20 @@ CASES = [
                                        ("tied-scores", TIED, TIED_LABEL, {"k": 8}))],
     case("ndcg-unlabelled-items", family_call(rec.ndcg, pred=PRED, label=EXTRA_LABEL),
          rule="ideal gain of every labelled item", core=0.9285764881697516, spark=0.7998169638478722),
+    case("ndcg-negative-ratings", family_call(rec.ndcg, pred=PRED, label=NEGATIVE_RATING)),
+    case("map_at_k-unlabelled-predictions", family_call(rec.map_at_k, pred=PRED, label=PARTIAL_LABEL,
+                                                        relevance_threshold=0.5),
+         rule="ranked over the joined pairs", core=2 / 3, spark=0.75),
+    case("mar_at_k-unlabelled-predictions", family_call(rec.mar_at_k, pred=PRED, label=PARTIAL_LABEL,
+                                                        relevance_threshold=0.5)),
+    case("precision-pair-twice", family_call(rec.precision, pred=TWICE, label=LABEL)),
+    *[case(f"{metric.__name__}-labelled-pair-twice", family_call(metric, pred=PRED, label=LABELLED_TWICE),
+           rule="a labelled pair given twice", core=core, spark=spark)
+      for metric, core, spark in ((rec.precision, 0.25, 0.2), (rec.f1_score, 2 / 7, 0.25),
+                                  (rec.ndcg, 0.7128775888652117, 0.7222296755417319))],
+    *[case(f"{metric.__name__}-labels-without-items", family_call(metric, pred=PRED, label=UNKEYED_LABEL),
+           rule="labels without an item column", core=core, spark=ValueError)
+      for metric, core in ((rec.precision, 0.25), (rec.mae, 0.4666666666666667))],
     case("mae-rated", family_call(rec.mae, pred=PRED, label=LABEL)),
     case("rmse-rated", family_call(rec.rmse, pred=PRED, label=LABEL)),
     case("mae-nan-rating", family_call(rec.mae, pred=PRED, label=NAN_RATING),
@@ -279,6 +358,12 @@ CASES = [
       for metric in (rec.personalisation, rec.intra_list_similarity)
       for name, pred, meta, k in (("worked", SCORED, META, 2), ("zero-row", SCORED, ZERO_META, 2),
                                   ("one-item-lists", ONE_ITEM_LISTS, XYZ_META, 3), ("k1", SCORED, META, 1))],
+    *[case(f"intra_list_similarity-{name}", family_call(rec.intra_list_similarity, pred=SCORED, item_metadata=meta, k=2))
+      for name, meta in (("item-without-metadata", MISSING_META), ("nan-feature", NAN_META),
+                         ("null-feature", NULL_META), ("empty-metadata", EMPTY_META))],
+    case("personalisation-no-predictions", family_call(rec.personalisation, pred=NO_PREDICTIONS, item_metadata=META)),
+    case("personalisation-no-predictions-only-ids",
+         family_call(rec.personalisation, pred=NO_PREDICTIONS, item_metadata=ONLY_IDS)),
     case("personalisation-only-ids", family_call(rec.personalisation, pred=SCORED, item_metadata=ONLY_IDS)),
     case("intra_list_similarity-only-ids", family_call(rec.intra_list_similarity, pred=SCORED, item_metadata=ONLY_IDS)),
     case("personalisation-text-metadata", family_call(rec.personalisation, pred=SCORED, item_metadata=TEXT_META)),
@@ -291,6 +376,15 @@ CASES = [
                                                   timestamp_col="t")),
     case("prediction_drift-two-windows", windows_call(rec.prediction_drift, TWO_WINDOWS, pred="p", timestamp_col="t"),
          rule="prediction drift over time windows", core=0.97, spark=0.92),
+    case("concept_drift-training-and-test", pairs_call(rec.concept_drift, TWO_WINDOWS, RECONSTRUCTED)),
+    case("concept_drift-one-test-row", pairs_call(rec.concept_drift, RECONSTRUCTED,
+                                                  table("p double, y double", (2.0, 3.5)))),
+    case("concept_drift-null-window-score", windows_call(rec.concept_drift, NULL_WINDOWS, pred="p", label="y",
+                                                         timestamp_col="t"),
+         rule="windows skip a missing score", core=math.nan, spark=0.53),
+    case("prediction_drift-null-window-score", windows_call(rec.prediction_drift, NULL_WINDOWS, pred="p",
+                                                            timestamp_col="t"),
+         rule="windows skip a missing score", core=math.nan, spark=0.71),
     case("prediction_drift-one-window", windows_call(rec.prediction_drift, ONE_WINDOW, pred="p", timestamp_col="t")),
     case("reconstruction_loss-rows", reconstruction_call(RECONSTRUCTED),
          rule="reconstruction loss squared", core=0.69, spark=1.08),
@@ -310,6 +404,10 @@ CASES = [
     case("ks-shifted", ks_call(SAMPLE, SHIFTED), rule="asymptotic KS p-value", core=0.8076375143673235,
          spark=0.8284946107653381),
     case("ks-empty", ks_call(SAMPLE, EMPTY_SAMPLE)),
+    # the statistic leaves infinities out, as SciPy's on the finite values
+    case("ks-statistic-infinity", ks_statistic_call(table("x double", (1.0,), (2.0,), (3.0,)),
+                                                    table("x double", (1.5,), (2.5,), (float("inf"),), (10.0,),
+                                                          (float("-inf"),)))),
     case("histogram-default", histogram_call(SAMPLE, SHIFTED)),
     case("histogram-bins", histogram_call(SAMPLE, SHIFTED, number_of_bins=7)),
     case("histogram-quantiles", histogram_call(SAMPLE, SHIFTED, number_of_bins=4, bucket_type="quantiles"),

@@ -80,7 +80,8 @@ def test_precalculated_predictions_match_nulls_as_pandas_merge_does(spark):
 def keyed_cases(spark):
     """Stored rows and rows to look up whose matches the row hash alone
     would get wrong: repeated stored rows, two predictions for one row,
-    nulls, NaN, -0.0, and two rows whose hashes agree ((1, null) and
+    nulls, NaN (which matches a null of a double column, as in pandas'
+    merge), -0.0, and two rows whose hashes agree ((1, null) and
     (null, 1) hash alike, a null leaving the hash as it was)."""
     nan = float("nan")
     stored = spark.createDataFrame(
@@ -89,10 +90,10 @@ def keyed_cases(spark):
         "i int, j int, x double, s string, p int")
     asked = spark.createDataFrame(
         [(1, None, 0.5, "a"), (1, None, 0.5, "a"), (2, 2, 1.0, "b"), (None, 1, -0.0, None), (1, None, 0.0, None),
-         (3, 3, nan, "c"), (4, 4, nan, "d"), (4, 4, None, "d"), (5, 5, 5.0, "e")],
+         (3, 3, nan, "c"), (3, 3, None, "c"), (4, 4, nan, "d"), (4, 4, None, "d"), (5, 5, 5.0, "e")],
         "i int, j int, x double, s string")
     expected = [(1, None, 0.5, "a", 1), (1, None, 0.5, "a", 1), (2, 2, 1.0, "b", 0), (2, 2, 1.0, "b", 1),
-                (None, 1, 0.0, None, 1), (1, None, 0.0, None, None), (3, 3, nan, "c", 0), (4, 4, nan, "d", None),
+                (None, 1, 0.0, None, 1), (1, None, 0.0, None, None), (3, 3, nan, "c", 0), (3, 3, None, "c", 0), (4, 4, nan, "d", 1),
                 (4, 4, None, "d", 1), (5, 5, 5.0, "e", None)]
     return stored, asked, expected
 
@@ -138,7 +139,7 @@ def test_a_lookup_moves_only_the_rows_looked_up(spark):
     spark.conf.set("spark.sql.adaptive.autoBroadcastJoinThreshold", "-1")
     try:
         counted = model.predict(asked).groupBy().count()
-        assert counted.first()[0] == 10
+        assert counted.first()[0] == 11
         assert exchanges_outside_the_cache(counted._jdf.queryExecution().executedPlan().toString()) == 1
     finally:
         spark.conf.unset("spark.sql.autoBroadcastJoinThreshold")

@@ -87,6 +87,13 @@ void raise_non_numeric_features(const char *metric, const nb::list &column_reprs
                       " no numbers." + neighbour_advice(metric));
 }
 
+void raise_non_numeric_predictions(const char *metric, const std::string &what) {
+    raise_value_error(std::string(metric) + "(): the predictions " + what +
+                      " hold no numbers. The metric compares each prediction with the mean prediction of its "
+                      "nearest neighbours: encode the predictions as numbers (scores or class codes), or leave "
+                      "the metric out with metric_filter=.");
+}
+
 // a distance to a row with a missing value is no number (the neighbour
 // search refuses such rows in its own words)
 void raise_missing_feature_values(const char *metric) {
@@ -168,6 +175,17 @@ nb::object individual_fairness(nb::handle module, nb::handle data_argument, nb::
     long wanted = neighbour_count(module);
     if (nb::cast<long>(getitem(data_array.attr("shape"), 0)) < wanted) return nan();
     nb::object indices = neighbour_indices(data_array);
+    if (!is_numeric(pred_array)) {
+        // predictions of objects: numbers among them are read as numbers, text refused
+        try {
+            kw_call(imp("numpy.asarray"), {pred_array}, {{"dtype", imp("numpy.float64")}});
+        } catch (nb::python_error &error) {
+            if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw;
+            raise_non_numeric_predictions("individual_fairness", PyUnicode_Check(pred_argument.ptr())
+                                                                     ? zq::repr(pred_argument)
+                                                                     : std::string("given"));
+        }
+    }
     if (!is_numeric(pred_array) || nb::cast<int>(pred_array.attr("ndim")) != 1) {
         // predictions the kernel cannot read: the same steps through NumPy
         nb::object take = getitem(indices, nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()),

@@ -13,5 +13,8 @@ inline ModuleObject equal_opportunity_function{bias_metrics_module, "equal_oppor
 // and rows with a missing value.
 [[noreturn]] void raise_non_numeric_features(const char *metric, const nb::list &column_reprs);
 [[noreturn]] void raise_missing_feature_values(const char *metric);
+// Predictions that hold no numbers (text), named by `what` (a column's repr
+// or "pred").
+[[noreturn]] void raise_non_numeric_predictions(const char *metric, const std::string &what);
 
 }  // namespace zq::metrics

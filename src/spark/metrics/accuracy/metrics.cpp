@@ -21,14 +21,14 @@ ModuleObject true_neg_rate_handler{accuracy_module, "spark_true_neg_rate"};
 // or NaN on either side counts as wrong, as in the core); NaN for a frame
 // without rows.
 nb::object share_correct(nb::handle frame, nb::handle pred, nb::handle label) {
-    nb::object hit = sm::indicator(sm::equals(sm::value_column(frame, pred), sm::value_column(frame, label)));
+    nb::object hit = sm::indicator(sm::equal_columns(frame, pred, label));
     return sm::first_float(frame.attr("select")(spark::functions().attr("avg")(hit)));
 }
 
 // The share of correct predictions among the rows labelled `outcome`.
 nb::object outcome_rate(nb::handle pred, nb::handle label, nb::handle outcome, nb::handle data) {
     nb::object kept =
-        data.attr("filter")(sm::equals(sm::value_column(data, label), spark::functions().attr("lit")(outcome)));
+        data.attr("filter")(sm::equals_value(data, label, outcome));
     return share_correct(kept, pred, label);
 }
 
@@ -67,11 +67,8 @@ nb::object spark_accuracy_counts(nb::handle data, nb::handle pred, nb::handle la
     for (nb::handle name : metrics)
         if (!own_handler(name, data.type())) return nb::none();
     nb::object F = spark::functions();
-    nb::object label_values = sm::value_column(data, label);
-    nb::object hit = sm::indicator(sm::equals(sm::value_column(data, pred), label_values));
-    auto of_outcome = [&](nb::handle outcome) {
-        return sm::indicator(sm::equals(label_values, F.attr("lit")(outcome)));
-    };
+    nb::object hit = sm::indicator(sm::equal_columns(data, pred, label));
+    auto of_outcome = [&](nb::handle outcome) { return sm::indicator(sm::equals_value(data, label, outcome)); };
     nb::object positive = of_outcome(positive_outcome_label), negative = of_outcome(negative_outcome_label);
     auto total = [&F](nb::handle column, const char *name) { return F.attr("sum")(column).attr("alias")(name); };
     auto times = [](nb::handle left, nb::handle right) { return checked(PyNumber_Multiply(left.ptr(), right.ptr())); };

@@ -24,15 +24,13 @@ nb::object mean_of_indicator(nb::handle frame, nb::handle condition) {
 }
 
 nb::object true_pos_rate(nb::handle pred, nb::handle label, nb::handle positive_outcome_label, nb::handle data) {
-    nb::object F = spark::functions();
     nb::object kept =
-        data.attr("filter")(sm::equals(sm::value_column(data, label), F.attr("lit")(positive_outcome_label)));
-    return mean_of_indicator(kept, sm::equals(sm::value_column(kept, pred), sm::value_column(kept, label)));
+        data.attr("filter")(sm::equals_value(data, label, positive_outcome_label));
+    return mean_of_indicator(kept, sm::equal_columns(kept, pred, label));
 }
 
 nb::object spark_demographic_parity(nb::handle pred, nb::handle positive_outcome_label, nb::handle data, nb::dict) {
-    nb::object predicted_positive =
-        sm::equals(sm::value_column(data, pred), spark::functions().attr("lit")(positive_outcome_label));
+    nb::object predicted_positive = sm::equals_value(data, pred, positive_outcome_label);
     return mean_of_indicator(data, predicted_positive);
 }
 
@@ -87,6 +85,9 @@ nb::object assembled_rows(nb::handle data, nb::handle pred, nb::handle label) {
         if (!py_contains(numeric, field.attr("dataType").attr("typeName")())) other_kinds.append(nb::repr(name));
     }
     if (other_kinds.size() != 0) metrics::raise_non_numeric_features("individual_fairness", other_kinds);
+    sm::require_named_column(data, pred, "pred", "data");
+    if (!py_contains(numeric, spark::type_name_of(data, pred)))
+        metrics::raise_non_numeric_predictions("individual_fairness", zq::repr(pred));
     for (nb::handle name : data.attr("columns")) {
         if (py_eq(name, pred) || py_eq(name, label)) continue;
         nb::str input(("input_" + std::to_string(py_len(inputs))).c_str());
@@ -177,9 +178,8 @@ nb::object spark_metric_diff(nb::handle metric, nb::handle pred, nb::handle labe
                              nb::handle positive_outcome_label, nb::handle negative_outcome_label, nb::tuple,
                              nb::dict) {
     if (py_eq(metric.attr("__name__"), nb::str("individual_fairness_cf"))) return sm::not_a_number();
-    nb::object group = spark::column(protected_column);
-    nb::object privileged_rows = data.attr("filter")(group.attr("isin")(privileged));
-    nb::object unprivileged_rows = data.attr("filter")(group.attr("isin")(unprivileged));
+    nb::object privileged_rows = data.attr("filter")(sm::among_values(data, protected_column, privileged));
+    nb::object unprivileged_rows = data.attr("filter")(sm::among_values(data, protected_column, unprivileged));
     nb::object privileged_value =
         group_value(metric, privileged_rows, pred, label, positive_outcome_label, negative_outcome_label);
     nb::object unprivileged_value =
@@ -243,7 +243,7 @@ void def_individual_fairness(nb::module_ &m) {
                        "model."}));
     registered(m, "proxy_bias_metric", "individual_fairness", "spark_individual_fairness",
                fn(m, "spark_individual_fairness",
-                  Sig().at("pred", "str").at("label", "str").a("data").ann(spark::frame_type()).stars("_")
+                  Sig().at("pred", "str").at("label", "str", nb::none()).a("data", nb::none()).ann(spark::frame_type()).stars("_")
                       .ann("Dict[str, object]").returns("float"),
                   &spark_individual_fairness,
                   {"", "", "Consistency of each prediction with those of its nearest neighbours."}));

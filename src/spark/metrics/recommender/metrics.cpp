@@ -34,10 +34,26 @@ void check_prediction_columns(nb::handle pred, nb::handle user_col, nb::handle i
     require_column(pred, item_col, "item", "predictions.");
 }
 
+const char *kind_name(sm::ValueKind kind) { return kind == sm::ValueKind::text ? "text" : "numbers"; }
+
+// Refuses a key column that holds text in one frame and numbers in the
+// other: the core's join matches no such pair ("1" is not 1), where Spark
+// would cast one side and match them.
+void require_same_key_kinds(nb::handle pred, nb::handle label, nb::handle key, const char *role) {
+    sm::ValueKind predicted = sm::column_kind(pred, key), labelled = sm::column_kind(label, key);
+    if (!sm::kinds_differ(predicted, labelled)) return;
+    raise_value_error(std::string("The ") + role + " column \"" + zq::str(key) + "\" holds " + kind_name(predicted) +
+                      " in the predictions and " + kind_name(labelled) +
+                      " in the labels/ground truth: give it the same kind of values in both frames, so that their "
+                      "(user, item) pairs can be matched.");
+}
+
 void check_columns(nb::handle pred, nb::handle label, nb::handle user_col, nb::handle item_col) {
     check_prediction_columns(pred, user_col, item_col);
     require_column(label, user_col, "user", "labels/ground truth.");
     require_column(label, item_col, "item", "labels/ground truth.");
+    require_same_key_kinds(pred, label, user_col, "user");
+    require_same_key_kinds(pred, label, item_col, "item");
 }
 
 // The first column that is neither the user nor the item column (filter
@@ -249,11 +265,16 @@ nb::object spark_mar_at_k(nb::handle pred, nb::handle label, nb::handle k, nb::h
                            user_col, "ark");
 }
 
-// Each user's sum of value / log2(rank + 1) over the rows kept.
+// Each user's sum of gain / log2(rank + 1) over the rows kept, the gain the
+// engagement value with a negative engagement counted as no gain (0), so
+// that each user's value lies in [0, 1]; a missing value stays missing.
 nb::object discounted_sums(nb::handle frame, nb::handle value_col, const char *rank_name, const char *sum_name,
                            nb::handle user_col) {
     nb::object F = functions();
-    nb::object discounted = sm::value_column(frame, value_col) / F.attr("log2")(named(rank_name) + nb::float_(1.0));
+    nb::object value = sm::value_column(frame, value_col);
+    nb::object gain = F.attr("when")(sm::compare(value, nb::float_(0.0), Py_LT), literal(nb::float_(0.0)))
+                          .attr("otherwise")(value);
+    nb::object discounted = gain / F.attr("log2")(named(rank_name) + nb::float_(1.0));
     return frame.attr("withColumn")(sum_name, discounted)
         .attr("groupBy")(spark::column(user_col))
         .attr("agg")(F.attr("sum")(named(sum_name)).attr("alias")(sum_name))
@@ -406,12 +427,18 @@ nb::object top_k(nb::handle pred, nb::handle score, nb::handle k, nb::handle use
     return ranked(chosen, user_col, item_col, score, "score_rank", k);
 }
 
+// The core's words for a prediction frame without a user.
+constexpr const char *kNoRecommendations = "personalisation needs at least one user with recommendations.";
+
 nb::object spark_personalisation(nb::handle pred, nb::handle item_metadata, nb::handle k, nb::handle user_col,
                                  nb::handle item_col, nb::dict) {
     nb::object score = value_column_filtered(pred, user_col, item_col);
     nb::list features = metadata_features(item_metadata, item_col, false);
     // no feature: no profile has a direction (the core's value too)
-    if (py_len(features) == 0) return sm::not_a_number();
+    if (py_len(features) == 0) {
+        if (truthy(pred.attr("isEmpty")())) raise_value_error(kNoRecommendations);
+        return sm::not_a_number();
+    }
     nb::object F = functions();
     nb::object per_user = window().attr("partitionBy")(spark::column(user_col));
     nb::object weighted = top_k(pred, score, k, user_col, item_col)
@@ -441,17 +468,22 @@ nb::object spark_personalisation(nb::handle pred, nb::handle item_metadata, nb::
     nb::object is_zero = sm::equals(norm, literal(nb::float_(0.0)));
     nb::list aggregates;
     nb::object complete = literal(nb::bool_(true));
+    for (size_t index = 0; index < features.size(); ++index)
+        complete = sm::both(complete, spark::column(features[index]).attr("isNotNull")());
+    // the complete profiles' sums, and every profile counted in the same pass
+    auto of_complete = [&](nb::handle value) { return F.attr("when")(complete, value); };
     for (size_t index = 0; index < features.size(); ++index) {
         nb::object feature = spark::column(features[index]);
-        complete = sm::both(complete, feature.attr("isNotNull")());
         nb::object unit = F.attr("when")(is_zero, literal(nb::float_(0.0))).attr("otherwise")(sm::divided(feature, norm));
-        aggregates.append(F.attr("sum")(unit).attr("alias")(("unit_" + std::to_string(index)).c_str()));
+        aggregates.append(F.attr("sum")(of_complete(unit)).attr("alias")(("unit_" + std::to_string(index)).c_str()));
     }
-    aggregates.append(F.attr("sum")(F.attr("when")(is_zero, literal(nb::float_(0.0))).attr("otherwise")(
-                          literal(nb::float_(1.0)))).attr("alias")("self_terms"));
-    aggregates.append(F.attr("count")(literal(nb::int_(1))).attr("alias")("users"));
-    nb::object row = profiles.attr("filter")(complete).attr("agg")(*aggregates).attr("first")();
-    if (row.is_none()) return sm::not_a_number();
+    aggregates.append(F.attr("sum")(of_complete(F.attr("when")(is_zero, literal(nb::float_(0.0))).attr("otherwise")(
+                          literal(nb::float_(1.0))))).attr("alias")("self_terms"));
+    aggregates.append(F.attr("count")(of_complete(literal(nb::int_(1)))).attr("alias")("users"));
+    aggregates.append(F.attr("count")(literal(nb::int_(1))).attr("alias")("profiles"));
+    nb::object row = profiles.attr("agg")(*aggregates).attr("first")();
+    if (row.is_none() || nb::cast<long long>(getitem(row, nb::str("profiles"))) == 0)
+        raise_value_error(kNoRecommendations);
     double users = nb::cast<double>(nb::float_(getitem(row, nb::str("users"))));
     if (users < 2) return sm::not_a_number();
     long double squared = 0;
@@ -472,8 +504,22 @@ nb::object spark_intra_list_similarity(nb::handle pred, nb::handle item_metadata
     nb::object F = functions();
     nb::list item_key;
     item_key.append(item_col);
-    nb::object with_metadata = kw_call(top_k(pred, score, k, user_col, item_col).attr("join"), {small_table(item_metadata)},
+    // every recommended item needs a row of finite features, as in the core:
+    // one pass over the top-k rows looks for one without
+    const char *listed = "zq_item_listed";
+    nb::object marked_metadata = item_metadata.attr("withColumn")(listed, literal(nb::bool_(true)));
+    nb::object with_metadata = kw_call(top_k(pred, score, k, user_col, item_col).attr("join"), {small_table(marked_metadata)},
                                        {{"on", item_key}, {"how", nb::str("left")}});
+    nb::object lacking = named(listed).attr("isNull")();
+    for (nb::handle feature : features) {
+        nb::object value = sm::value_column(item_metadata, feature);
+        lacking = checked(PyNumber_Or(lacking.ptr(), value.attr("isNull")().ptr()));
+        lacking = checked(PyNumber_Or(lacking.ptr(), value.attr("isin")(nb::float_(INFINITY), nb::float_(-INFINITY)).ptr()));
+    }
+    if (!truthy(with_metadata.attr("filter")(lacking).attr("isEmpty")()))
+        raise_value_error("Every recommended item needs finite features in the item metadata to measure the "
+                          "similarity within a list.");
+    with_metadata = with_metadata.attr("drop")(listed);
     nb::list pairing;
     pairing.append(sm::equals(sm::aliased_column("a", user_col), sm::aliased_column("b", user_col)));
     pairing.append(sm::compare(sm::aliased_column("a", item_col), sm::aliased_column("b", item_col), Py_LT));
@@ -508,11 +554,71 @@ void require_drift_columns(nb::handle data, nb::handle pred, nb::handle label, n
     if (timestamp_col.is_valid()) sm::require_named_column(data, timestamp_col, "timestamp_col", "data");
 }
 
+// The value column of a frame of the core's drift form (its first column
+// besides the user and item columns) as the double "value", a missing value
+// NaN as in the core, and its position in the frame's order as "position".
+nb::object positioned_values(nb::handle frame, nb::handle user_col, nb::handle item_col) {
+    nb::object F = functions();
+    nb::object value = spark::column(value_column_filtered(frame, user_col, item_col)).attr("cast")("double");
+    nb::object order = window().attr("orderBy")(F.attr("monotonically_increasing_id")());
+    return frame.attr("select")(
+        F.attr("when")(value.attr("isNull")(), literal(nb::float_(NAN))).attr("otherwise")(value).attr("alias")("value"),
+        F.attr("row_number")().attr("over")(order).attr("alias")("position"));
+}
+
+// The RMSE of two one-column frames paired by position, as the core pairs
+// them (a frame of one row pairs with every row of the other); NaN when one
+// has no row, and a refusal when their lengths cannot be paired.
+double paired_rmse(nb::handle pred, nb::handle label, nb::handle user_col, nb::handle item_col) {
+    nb::object F = functions();
+    nb::object predicted = positioned_values(pred, user_col, item_col);
+    nb::object labelled = positioned_values(label, user_col, item_col);
+    const long long pred_rows = nb::cast<long long>(pred.attr("count")());
+    const long long label_rows = nb::cast<long long>(label.attr("count")());
+    if (pred_rows == 0 || label_rows == 0) return NAN;
+    if (pred_rows != label_rows && pred_rows != 1 && label_rows != 1)
+        raise_value_error("concept_drift pairs the predictions and labels by position: a frame of " +
+                          std::to_string(pred_rows) + " rows cannot be paired with one of " +
+                          std::to_string(label_rows) + " rows.");
+    nb::object left = predicted.attr("select")(named("value").attr("alias")("p"), named("position"));
+    nb::object right = labelled.attr("select")(named("value").attr("alias")("l"), named("position").attr("alias")("at"));
+    nb::object pairs = pred_rows == label_rows
+                           ? kw_call(left.attr("join"), {right}, {{"on", sm::equals(named("position"), named("at"))},
+                                                                  {"how", nb::str("inner")}})
+                           : left.attr("crossJoin")(right);
+    nb::object difference = named("p") - named("l");
+    return nb::cast<double>(sm::first_float(pairs.attr("agg")(F.attr("sqrt")(F.attr("avg")(difference * difference)))));
+}
+
+// The core's form on Spark frames: the absolute change of the RMSE from the
+// training pair (pred, label) to the test pair, each paired by position.
+nb::object concept_drift_of_pairs(nb::handle pred, nb::handle label, nb::handle pred_test, nb::handle label_test,
+                                  nb::handle user_col, nb::handle item_col) {
+    for (nb::handle frame : {pred, label, pred_test, label_test})
+        if (!zq::isinstance(frame, spark::frame_type()))
+            raise_type_error("concept_drift takes pred, label, pred_test and label_test as Spark data frames alike.");
+    double train = paired_rmse(pred, label, user_col, item_col);
+    double test = paired_rmse(pred_test, label_test, user_col, item_col);
+    return nb::float_(std::fabs(test - train));
+}
+
 // The mean absolute change of the windows' RMSE from one window to the next;
 // windows without an RMSE are left out, fewer than two with one give NaN
-// (no change is measured).
+// (no change is measured). Given frames as pred and label with pred_test
+// and label_test instead of data, the core's form (training against test).
 nb::object spark_concept_drift(nb::handle pred, nb::handle label, nb::handle data, nb::handle timestamp_col,
-                               nb::dict) {
+                               nb::dict rest) {
+    if (data.is_none()) {
+        nb::object user_col = rest.contains("user_col") ? nb::object(rest["user_col"]) : nb::object(nb::str("user_id"));
+        nb::object item_col = rest.contains("item_col") ? nb::object(rest["item_col"]) : nb::object(nb::str("item_id"));
+        if (!zq::isinstance(pred, spark::frame_type()) || !rest.contains("pred_test") || !rest.contains("label_test"))
+            raise_type_error("concept_drift on Spark frames takes data= with pred and label as column names "
+                             "(the change from one timestamp_col window to the next), or pred, label, pred_test and "
+                             "label_test as frames (training against test).");
+        nb::object pred_test = rest["pred_test"], label_test = rest["label_test"];
+        if (pred_test.is_none() || label_test.is_none()) return sm::not_a_number();
+        return concept_drift_of_pairs(pred, label, pred_test, label_test, user_col, item_col);
+    }
     require_drift_columns(data, pred, label, timestamp_col);
     nb::object F = functions();
     nb::object with_error = data.attr("withColumn")(
@@ -662,7 +768,7 @@ void def_similarity(nb::module_ &m) {
 void def_drift(nb::module_ &m) {
     registered(m, "concept_drift",
                fn(m, "spark_concept_drift",
-                  Sig().at("pred", "str").at("label", "str").a("data").ann(spark::frame_type())
+                  Sig().at("pred", "str").at("label", "str").a("data", nb::none()).ann(spark::frame_type())
                       .at("timestamp_col", "str", nb::str("timestamp")).stars("_").ann("Dict[str, object]").returns("float"),
                   &spark_concept_drift, {"", "", "Mean absolute change of the window RMSE."}));
     registered(m, "prediction_drift",
