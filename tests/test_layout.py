@@ -381,30 +381,59 @@ def test_every_allowed_key_is_still_used():
 
 # ------------------------------------------------------------ our own functions called by name
 #
-# A name our own code defines at a module's top level (bound as
-# `m.attr("X") = ...`, handed out as a ModuleObject, or re-exported with
-# from_import) is called through the C++ header of the module that defines
-# it; a call of it read from a module object (`module.attr("X")(...)`, or
-# handed to kw_call/call_kw) is a road by string the header could take, at a
-# module's top level too (a decorator the module just defined is applied in
-# C++). A name the system makes replaceable is read through
-# replaceable(module, name, why) instead, which says why.
+# A name our own code defines (bound at a module's top level as
+# `m.attr("X") = ...`, handed out as a ModuleObject, re-exported with
+# from_import, or a member of a class it builds: a method, class or static
+# method, property or class attribute) is called through the C++ header of the
+# module that defines it (a function, or a ClassMember its class keeps as it
+# is built); a call of it read from one of our modules or classes
+# (`module.attr("X")(...)`, `store_class.get().attr("X")(...)`, through a
+# helper that hands out one of them, or handed to kw_call/call_kw) is a road
+# by string the header could take, at a module's top level too (a decorator
+# the module just defined is applied in C++). A name the system makes
+# replaceable is read through replaceable(module, name, why) instead, which
+# says why; a hook a subclass overrides is called on the instance, which is
+# none of these receivers.
 
 MODULE = r'(?:(?<![\w.>])(?:\w+\.)?(?:m|module|owner|mod|package)\b|\b\w+_module\.get\(\))'
-OWN_NAME_CALL = re.compile(MODULE + r'\.attr\("(\w+)"\)\s*\(')
-OWN_NAME_KEYWORD_CALL = re.compile(r'\b(?:kw_call|call_kw)\s*\(\s*' + MODULE + r'\.attr\("(\w+)"\)')
 ASSIGNED_NAME = re.compile(r'\.attr\("(\w+)"\)\s*=(?!=)')
+CLASS_MEMBER = re.compile(r'\.(?:method|classmethod|staticmethod|abstract|abstract_property|property|function)'
+                          r'\(\s*"(\w+)"|\.attr\(\s*"(\w+)"\s*,|\bns\["(\w+)"\]\s*=(?!=)')
 RE_EXPORTED = re.compile(r'\bfrom_import\(\s*[\w:.()]+\s*,\s*(?:"zorq_quorvel[\w.]*"|[\w:]+\.get\(\))\s*,\s*\{([^}]*)\}')
 QUOTED_NAME = re.compile(r'"(\w+)"')
+OBJECT_HELPER = re.compile(r'\bnb::object\s+(\w+)\s*\(\s*\)\s*(?:const\s*)?\{\s*return\s+(?:\w+::)*(\w+)\.get\(\)\s*;\s*\}')
+
+
+def our_receivers(texts):
+    """The C++ names that hand out one of our modules or classes: every
+    PackageModule and ModuleObject variable, and the helpers that return
+    one of them (`nb::object store() { return store_class.get(); }`)."""
+    texts = [code_of(text) for text in texts]
+    variables = {variable for text in texts for variable, _ in PACKAGE_MODULE.findall(text)}
+    variables |= {variable for text in texts for variable, _, _ in MODULE_OBJECT.findall(text)}
+    helpers = {helper for text in texts for helper, variable in OBJECT_HELPER.findall(text) if variable in variables}
+    return variables, helpers
+
+
+def receiver_pattern(variables, helpers):
+    """A module receiver, or one of `variables` read with .get(), or a call of one of `helpers`."""
+    kinds = [MODULE]
+    if variables:
+        kinds.append(r'(?<![\w.>])(?:\w+::)*(?:' + "|".join(sorted(variables)) + r')\.get\(\)')
+    if helpers:
+        kinds.append(r'(?<![\w.>])(?:\w+::)*(?:' + "|".join(sorted(helpers)) + r')\(\)')
+    return "(?:" + "|".join(kinds) + ")"
 
 
 def names_our_code_defines(texts):
-    """Every module attribute the source binds, hands out or re-exports."""
+    """Every module attribute the source binds, hands out or re-exports, and
+    every member of the classes it builds."""
     names = set()
     for text in texts:
         code = code_of(text)
         names.update(ASSIGNED_NAME.findall(code))
         names.update(attribute for _, _, attribute in MODULE_OBJECT.findall(code))
+        names.update(name for pair in CLASS_MEMBER.findall(code) for name in pair if name)
         names.update(re_exported_names([text]))
     return names
 
@@ -418,10 +447,14 @@ def re_exported_names(texts):
     return names
 
 
-def own_names_called_by_name(source, text, own_names):
-    """(source, name) of each call of one of `own_names` read from a module object."""
+def own_names_called_by_name(source, text, own_names, variables=(), helpers=()):
+    """(source, name) of each call of one of `own_names` read from one of our
+    modules or classes (a module receiver, one of `variables` read with
+    .get(), or what one of `helpers` returns)."""
+    receiver = receiver_pattern(variables, helpers)
     code = code_of(text)
-    called = OWN_NAME_CALL.findall(code) + OWN_NAME_KEYWORD_CALL.findall(code)
+    called = re.findall(receiver + r'\.attr\("(\w+)"\)\s*\(', code)
+    called += re.findall(r'\b(?:kw_call|call_kw)\s*\(\s*' + receiver + r'\.attr\("(\w+)"\)\s*[,)]', code)
     return [(source, name) for name in called if name in own_names]
 
 
@@ -438,11 +471,22 @@ def own_names_called_by_name(source, text, own_names):
     ('// once module.attr("get_session")() opened it\nnb::object s = store::get_session();', []),
     ('nb::object f = module.attr("not_ours")(x);', []),
     ('kw_call(frame.attr("Store"), {}, {}); dataset.attr("get_session")();', []),
+    # our classes, read through their ModuleObject or a helper that returns one
+    ('nb::object u = store::user_table.get().attr("get_current_user")(session);', ["get_current_user"]),
+    ('pipelines::pipeline_class.get().attr("run")(self);', ["run"]),
+    ('call_kw(pipelines::pipeline_class.get().attr("__init__"), nb::make_tuple(self), arguments);', ["__init__"]),
+    ('nb::object c = differential().attr("calc_moments")(frame, column);', ["calc_moments"]),
+    ('nb::object r = test_class.get().attr("model_validate")(config);', []),
+    ('nb::object r = self.attr("run")(); nb::object t = other_class.get().attr("run")();', []),
+    ('nb::object n = pipeline_class.get().attr("TYPE");', []),
+    ('kw_call(pipeline_class.get().attr("TYPE").attr("upper"), {}, {});', []),
 ])
 def test_the_search_for_own_names_called_by_name_finds_each_kind(text, expected):
     own = {"get_histogram_calculator", "output_to_dataframe", "Store", "get_config", "DEFAULT_ISSUE_LIMIT",
-           "get_session"}
-    assert [name for _, name in own_names_called_by_name("core/example.cpp", text, own)] == expected
+           "get_session", "get_current_user", "run", "__init__", "calc_moments", "TYPE"}
+    variables, helpers = {"user_table", "pipeline_class", "test_class"}, {"differential"}
+    assert [name for _, name in own_names_called_by_name("core/example.cpp", text, own, variables, helpers)] \
+        == expected
 
 
 def test_the_definitions_search_finds_bound_handed_out_and_re_exported_names():
@@ -452,15 +496,32 @@ def test_the_definitions_search_finds_bound_handed_out_and_re_exported_names():
         'from_import(m, "zorq_quorvel.core.db.events", {"Events", "handle_event"});',
         'from_import(m, spark::handlers_module.get(), {"spark_histogram_handler"});',
         'if (m.attr("x") == y) return;',
+        'ns.method("__init__", Sig().self(), &init); ns.classmethod("from_record", Sig().cls(), &from_record);',
+        'ns.staticmethod("calc_mi", Sig(), &calc_mi); ns.attr("TYPE", nb::str("data"));',
+        'ns.ns["score_split"] = abstract_method(score);',
     ])
-    assert names == {"run_test", "Store", "Events", "handle_event", "spark_histogram_handler"}
+    assert names == {"run_test", "Store", "Events", "handle_event", "spark_histogram_handler", "__init__",
+                     "from_record", "calc_mi", "TYPE", "score_split"}
+
+
+def test_the_receiver_search_finds_modules_classes_and_their_helpers():
+    variables, helpers = our_receivers([
+        'inline constexpr PackageModule store_module{"zorq_quorvel.core.store"};',
+        'inline ModuleObject store_class{store_module, "Store"};',
+        'nb::object store() { return pipeline_store::store_class.get(); }',
+        'nb::object frame() { return imp("pandas.DataFrame"); }',
+    ])
+    assert (variables, helpers) == ({"store_module", "store_class"}, {"store"})
 
 
 def test_no_module_calls_our_own_functions_by_name():
-    own = names_our_code_defines(
-        path.read_text(encoding="utf-8") for path in sorted(SRC.rglob("*")) if path.suffix in (".cpp", ".h"))
-    assert {"get_session", "handle_event", "Store", "get_histogram_calculator"} <= own
-    found = [call for source, text in source_files() for call in own_names_called_by_name(source, text, own)]
+    texts = [path.read_text(encoding="utf-8") for path in sorted(SRC.rglob("*")) if path.suffix in (".cpp", ".h")]
+    own = names_our_code_defines(texts)
+    variables, helpers = our_receivers(texts)
+    assert {"get_session", "handle_event", "Store", "get_histogram_calculator", "__init__", "run"} <= own
+    assert {"pipeline_class", "user_table", "data_differential_class"} <= variables
+    found = [call for source, text in source_files()
+             for call in own_names_called_by_name(source, text, own, variables, helpers)]
     assert not found, found
 
 

@@ -556,8 +556,7 @@ void zorq_init(nb::handle self, nb::handle x, nb::handle y, nb::handle threshold
     named["max_depth"] = max_depth;
     named["dataset_segment"] = dataset_segment;
     named["cont_split_mode"] = cont_split_mode;
-    nb::object base = dataset_trees::base_decision_tree_class.get();
-    call_kw(base.attr("__init__"), nb::make_tuple(self), merged_keywords("__init__", named, config));
+    call_kw(dataset_trees::base_tree_init.get(), nb::make_tuple(self), merged_keywords("__init__", named, config));
 }
 
 bool zorq_is_split_feature(nb::handle self, nb::handle acolumn) { return py_contains(self.attr("split_on_features"), acolumn); }
@@ -765,6 +764,7 @@ void def_base_tree(nb::module_ &m) {
               &tree_init);
     def_base_hooks(ns);
     def_base_growth_and_listings(ns);
+    dataset_trees::base_tree_init.keep(ns.get("__init__"));
     dataset_trees::base_decision_tree_class.define(m, ns.make_abc());
 }
 
@@ -808,6 +808,7 @@ void def_zorq_tree(nb::module_ &m) {
               &zorq_init);
     def_zorq_rules(ns);
     def_zorq_scoring(ns);
+    dataset_trees::zorq_base_tree_init.keep(ns.get("__init__"));
     dataset_trees::zorq_base_decision_tree_class.define(m, ns.make_abc(nb::make_tuple(m.attr("BaseDecisionTree"))));
 }
 

@@ -97,7 +97,7 @@ void store_created_dataset(nb::handle dataset) {
 
 void validate_permissions_to_run_pipeline(nb::handle project) {
     nb::object session = store::get_session();
-    nb::object current_user = store::user_table.get().attr("get_current_user")(session);
+    nb::object current_user = store::current_user(session);
     if (!truthy(project.attr("id"))) return;
     nb::setattr(project, "run_validated", nb::bool_(false));
     nb::object project_table = store::project_table.get();
@@ -131,7 +131,7 @@ void store_created_project(nb::handle project) {
     nb::object table = store::project_table.get();
     nb::object row;
     in_transaction(session, [&] {
-        nb::object owner = store::user_table.get().attr("get_current_user")(session);
+        nb::object owner = store::current_user(session);
         nb::dict values;
         values["name"] = project.attr("name");
         values["owner_id"] = owner.attr("id");

@@ -277,7 +277,7 @@ void init_eda_pipeline(nb::handle module, nb::handle self, nb::handle given_data
     nb::setattr(self, "simplify_segments", simplify);
     nb::dict arguments = nb::borrow<nb::dict>(kwargs.attr("copy")());
     arguments["store"] = chosen;
-    call_kw(pipelines::pipeline_class.get().attr("__init__"), nb::make_tuple(self), arguments);
+    call_kw(pipelines::pipeline_init.get(), nb::make_tuple(self), arguments);
     self.attr("add_tag")("Bias EDA pipeline");
 }
 

@@ -171,7 +171,7 @@ void init_target_pipeline(nb::handle module, nb::handle self, const DriftArgumen
     nb::setattr(self, "ignore_lower", given.ignore_lower);
     nb::setattr(self, "ignore_upper", given.ignore_upper);
     nb::object store = set_common(module, self, given, kwargs);
-    kw_call(pipelines::pipeline_class.get().attr("__init__"), {self},
+    kw_call(pipelines::pipeline_init.get(), {self},
             {{"steps", nb::list()}, {"store", store}, {"parent_pipeline", given.parent}});
 }
 
