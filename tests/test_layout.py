@@ -261,6 +261,109 @@ def test_the_code_scanner_parts_include_downwards_only():
     assert not upwards, upwards
 
 
+# ------------------------------------------------------------ folders in layers
+#
+# Each folder's parts (its sub-folders, each with all it holds, and its own
+# source+header pairs) stand in layers: a part includes only the parts below
+# it, so no part includes, directly or through other parts of the folder, a
+# part that includes it. In src/core the store (db/) is below the chart
+# summaries and the pipelines, the pipelines below the snapshots. A crossing
+# listed below is one the package's own layout makes: modules whose files
+# the package fixes, in one folder with what they use.
+
+FOLDER_CROSSINGS = [
+    ("engine/anomaly_detection", "core/", "detectors/",
+     "the package's core holds the bases the detectors derive from and, beside them, the algorithm wrappers that "
+     "run the detectors' rule helpers"),
+    ("engine/anomaly_detection", "core/", "interpreters/",
+     "the same core holds the algorithm wrappers that hand their rules to the interpreters, and the base the "
+     "interpreters derive from"),
+    ("engine/implementations/scanner", "code_scanner_support/", "code_scanner",
+     "the lineage program, a part of the scanner's support folder, runs a scan through the module (SCANNER_PARTS "
+     "holds the order of the parts)"),
+]
+
+
+def folder_part(path, folder):
+    """The part of `folder` that the file `path` lies in: a sub-folder
+    ("name/") or a source+header pair ("name")."""
+    rest = path[len(folder) + 1:] if folder else path
+    head, _, tail = rest.partition("/")
+    return head + "/" if tail else pathlib.PurePosixPath(head).stem
+
+
+def folder_graphs(files):
+    """folder -> (part -> the parts of the folder it includes), for every
+    folder of `files` (path -> the headers it includes)."""
+    folders = {""}
+    for path in files:
+        parts = path.split("/")[:-1]
+        folders.update("/".join(parts[:count]) for count in range(1, len(parts) + 1))
+    graphs = {}
+    for folder in sorted(folders):
+        inside = folder + "/" if folder else ""
+        graph = {}
+        for path, headers in files.items():
+            if not path.startswith(inside):
+                continue
+            part = folder_part(path, folder)
+            graph.setdefault(part, set()).update(
+                other for other in (folder_part(header, folder) for header in headers
+                                    if header.startswith(inside) and header in files) if other != part)
+        graphs[folder] = graph
+    return graphs
+
+
+def folder_loops(files, crossings=()):
+    """"folder: a includes b; b includes a" for every group of parts of a
+    folder that include one another, leaving out the `crossings` (folder,
+    part, included part)."""
+    found = []
+    for folder, graph in folder_graphs(files).items():
+        for part, reached in graph.items():
+            reached.difference_update(other for where, which, other, *_ in crossings if (where, which) == (folder, part))
+        for loop in pair_loops(graph):
+            found.append(f"{folder or 'src'}: {described(loop, graph)}")
+    return found
+
+
+@pytest.mark.parametrize("files, loops", [
+    ({"core/db/handlers.cpp": ["core/charting.h"], "core/charting.cpp": ["core/db/models/session.h"],
+      "core/charting.h": [], "core/db/models/session.h": []},
+     ["core: charting includes db/; db/ includes charting"]),
+    ({"core/pipelines/eda.cpp": ["core/snapshots/rows.h"], "core/snapshots/rows.h": [],
+      "core/snapshots/scan.cpp": ["core/pipelines/pipeline.h"], "core/pipelines/pipeline.h": []},
+     ["core: pipelines/ includes snapshots/; snapshots/ includes pipelines/"]),
+    ({"core/db/handlers.cpp": ["core/db/models/user.h", "core/config.h"], "core/db/models/user.h": [],
+      "core/config.h": [], "core/snapshots/scan.cpp": ["core/db/models/user.h"]}, []),
+    ({"a/x.cpp": ["a/b/y.h"], "a/b/y.h": [], "a/b/z.cpp": ["a/x.h"], "a/x.h": []},
+     ["a: b/ includes x; x includes b/"]),
+])
+def test_the_folder_search_finds_parts_that_include_one_another(files, loops):
+    assert folder_loops(files) == loops
+
+
+def include_table():
+    return {path.relative_to(SRC).as_posix(): INCLUDE.findall(path.read_text(encoding="utf-8"))
+            for path in sorted(SRC.rglob("*")) if path.suffix in (".cpp", ".h")}
+
+
+def test_each_folder_includes_only_the_parts_below_it():
+    files = include_table()
+    graphs = folder_graphs(files)
+    assert {"core", "core/pipelines", "engine", "spark"} <= set(graphs)
+    found = folder_loops(files, FOLDER_CROSSINGS)
+    if found:
+        pytest.fail("parts of a folder that include one another:\n" + "\n".join(found), pytrace=False)
+
+
+def test_every_folder_crossing_is_still_made():
+    graphs = folder_graphs(include_table())
+    stale = [f"{folder}: {part} includes {other}" for folder, part, other, _ in FOLDER_CROSSINGS
+             if other not in graphs.get(folder, {}).get(part, set())]
+    assert not stale, f"no longer made (remove them from the list): {stale}"
+
+
 # ------------------------------------------------------------ our modules reached by name
 #
 # A module reaches another module of the package through that module's header

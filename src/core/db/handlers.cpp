@@ -10,8 +10,8 @@
 // dataset's name and hash, a model) are found or inserted race-free: the
 // insert does nothing when another writer stored the key first, and the
 // stored row is read back, so concurrent writers share one row.
-#include "core/charting.h"
 #include "core/config.h"
+#include "core/db/chart_summaries_support.h"
 #include "core/db/events.h"
 #include "core/db/models/contributor.h"
 #include "core/db/models/data.h"
@@ -23,7 +23,6 @@
 #include "core/db/models/user.h"
 #include "core/db/serializer.h"
 #include "core/issues/issues.h"
-#include "core/pipelines/pipeline.h"
 #include "host/host.h"
 #include "host/secret_text.h"
 #include "core/db/sql_store_support/sql_store.h"
@@ -253,7 +252,7 @@ void record_distributions(nb::handle module, nb::handle snapshot) {
         module.attr("log").attr("warning")("Dataset has no snapshot");
         return;
     }
-    for (nb::handle dataset : snapshot_datasets(snapshot)) charting::generate_summary_histograms(dataset, nb::int_(15));
+    for (nb::handle dataset : snapshot_datasets(snapshot)) chart_summaries::generate_summary_histograms(dataset, nb::int_(15));
 }
 
 void record_dataprofile(nb::handle module, nb::handle snapshot) {
@@ -262,11 +261,11 @@ void record_dataprofile(nb::handle module, nb::handle snapshot) {
         module.attr("log").attr("warning")("Snapshot has no base dataset");
         return;
     }
-    charting::generate_data_profile(snapshot.attr("dataset"), nb::none());
+    chart_summaries::generate_data_profile(snapshot.attr("dataset"), nb::none());
     nb::object comparison = nb::getattr(snapshot, "comparison_dataset", nb::none());
     if (truthy(comparison)) {
         module.attr("log").attr("info")("Generating profile for comparison dataset");
-        charting::generate_data_profile(comparison, nb::none());
+        chart_summaries::generate_data_profile(comparison, nb::none());
     }
 }
 
@@ -610,11 +609,20 @@ void pipeline_metric_rows(nb::handle pipeline, nb::list rows) {
         for (nb::handle metric_map : get_metric_from_pipeline(pipeline, nb::str(kind))) rows.append(metric_map_values(metric_map));
 }
 
+// Whether the pipeline finished: its state is the COMPLETE member of the
+// pipelines' state enum, read from the state's own class (the pipelines sit
+// above the store).
+bool pipeline_complete(nb::handle pipeline) {
+    nb::object state = pipeline.attr("state");
+    nb::object complete = nb::getattr(state.type(), "COMPLETE", nb::none());
+    return !complete.is_none() && py_eq(state, complete);
+}
+
 // The errors the failed pipelines carry, one per line.
-nb::object failure_log(nb::handle pipelines, nb::handle complete) {
+nb::object failure_log(nb::handle pipelines) {
     nb::list errors;
     for (nb::handle pipeline : pipelines) {
-        if (py_eq(pipeline.attr("state"), complete)) continue;
+        if (pipeline_complete(pipeline)) continue;
         nb::object error = nb::getattr(pipeline, "error", nb::none());
         if (!error.is_none()) errors.append(nb::str(error));
     }
@@ -623,10 +631,9 @@ nb::object failure_log(nb::handle pipelines, nb::handle complete) {
 }
 
 void record_finished_pipelines(nb::handle session, nb::handle scan_record, nb::handle pipelines, nb::handle scan_function) {
-    nb::object complete = pipelines::pipeline_state_enum.get().attr("COMPLETE");
     bool all_complete = true;
     for (nb::handle pipeline : pipelines)
-        if (!py_eq(pipeline.attr("state"), complete)) all_complete = false;
+        if (!pipeline_complete(pipeline)) all_complete = false;
     nb::list segments, issues, aggregates, metrics;
     for (nb::handle pipeline : pipelines) pipeline_segment_rows(pipeline, segments);
     for (nb::handle pipeline : pipelines) {
@@ -637,7 +644,7 @@ void record_finished_pipelines(nb::handle session, nb::handle scan_record, nb::h
     nb::object configuration = effective_configuration(scan_function);
     nb::setattr(scan_record, "end_time", utc_now());
     nb::setattr(scan_record, "status", store::scan_status_enum.get().attr(all_complete ? "COMPLETED" : "FAILED"));
-    nb::object errors = failure_log(pipelines, complete);
+    nb::object errors = failure_log(pipelines);
     if (!errors.is_none()) nb::setattr(scan_record, "log", errors);
     store::store_scan_results(session, scan_record, segments, issues, aggregates, metrics, configuration, true);
 }

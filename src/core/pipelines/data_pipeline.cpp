@@ -4,7 +4,7 @@
 // negative indicators and bins the continuous features, leaving everything
 // in its store for the pipelines built on it.
 #include "core/models/model.h"
-#include "core/snapshots/snapshot_scans/driver_rows_support.h"
+#include "core/datasets/driver_rows_support.h"
 #include "core/pipelines/steps/kpis.h"
 #include "core/pipelines/steps/fit_model.h"
 #include "core/pipelines/steps/calculate_metrics.h"

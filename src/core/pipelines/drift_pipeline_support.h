@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/pipelines/pipeline.h"
-#include "core/snapshots/snapshot_scans/driver_rows_support.h"
+#include "core/datasets/driver_rows_support.h"
 #include "core/store.h"
 #include "host/caller_records.h"
 #include "host/host.h"

@@ -7,7 +7,7 @@
 // outputs of NumPy's process-wide generator, drawing exactly what its shuffle
 // of the mask would draw, so seeds reproduce; counting is native too, and
 // only a distance statistic the caller supplies is called back.
-#include "core/snapshots/snapshot_scans/driver_rows_support.h"
+#include "core/datasets/driver_rows_support.h"
 #include "core/algorithms/eda_decisiontree.h"
 #include "core/store.h"
 #include "core/pipelines/pipeline.h"

@@ -8,7 +8,7 @@
 // validation frames once and, with a model, predicts once; every tree of the
 // run shares them.
 #include "host/arrays.h"
-#include "core/snapshots/snapshot_scans/driver_rows_support.h"
+#include "core/datasets/driver_rows_support.h"
 #include "core/algorithms/metric_dataset_decision_tree.h"
 #include "core/algorithms/metric_decision_tree.h"
 #include "core/pipelines/identify_metric_issues_rca_pipeline.h"
