@@ -559,7 +559,13 @@ void zorq_init(nb::handle self, nb::handle x, nb::handle y, nb::handle threshold
     call_kw(dataset_trees::base_tree_init.get(), nb::make_tuple(self), merged_keywords("__init__", named, config));
 }
 
-bool zorq_is_split_feature(nb::handle self, nb::handle acolumn) { return py_contains(self.attr("split_on_features"), acolumn); }
+}  // namespace
+
+bool dataset_trees::zorq_is_split_feature(nb::handle self, nb::handle acolumn) {
+    return py_contains(self.attr("split_on_features"), acolumn);
+}
+
+namespace {
 
 // The row counts of a split's two sides, as better_split_score is handed
 // them (`argument` names the parameter in a refusal).
@@ -769,7 +775,7 @@ void def_base_tree(nb::module_ &m) {
 }
 
 void def_zorq_rules(ClassNs &ns) {
-    ns.method("is_split_feature", Sig().self().at("acolumn", "str").returns("bool"), &zorq_is_split_feature);
+    ns.method("is_split_feature", Sig().self().at("acolumn", "str").returns("bool"), &dataset_trees::zorq_is_split_feature);
     ns.method("better_split_score",
               Sig().self().a("ascore1").a("ascore2").a("split1", nb::none()).a("split2", nb::none()).returns("bool"),
               &zorq_better_split_score);

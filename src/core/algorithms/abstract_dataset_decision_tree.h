@@ -13,6 +13,9 @@ inline ModuleObject zorq_base_decision_tree_class{abstract_dataset_decision_tree
 // ZorqBaseDecisionTree.__init__, which the concrete trees call with the
 // settings and the further keywords they pass on
 inline ClassMember zorq_base_tree_init{zorq_base_decision_tree_class};
+// ZorqBaseDecisionTree.is_split_feature, for the concrete trees whose own
+// rule adds to the base's
+bool zorq_is_split_feature(nb::handle self, nb::handle acolumn);
 inline ModuleObject split_mode_enum{abstract_dataset_decision_tree_module, "SplitMode"};
 
 }  // namespace zq::dataset_trees

@@ -44,8 +44,7 @@ void drift_init(nb::handle self, nb::handle base_dataset, nb::handle comparison_
 }
 
 bool is_split_feature(nb::handle self, nb::handle acolumn) {
-    nb::object base = dataset_trees::zorq_base_decision_tree_class.get();
-    if (!truthy(base.attr("is_split_feature")(self, acolumn))) return false;
+    if (!dataset_trees::zorq_is_split_feature(self, acolumn)) return false;
     return !py_eq(acolumn, self.attr("score_feature"));
 }
 

@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "core/db/chart_summaries_support.h"
 #include "core/db/events.h"
+#include "core/db/handlers.h"
 #include "core/db/models/contributor.h"
 #include "core/db/models/data.h"
 #include "core/db/models/model.h"
@@ -756,6 +757,8 @@ void def_result_builders(nb::module_ &m) {
 }
 
 }  // namespace
+
+void db_handlers::register_db_handlers() { ::register_db_handlers(handlers_module.get()); }
 
 ZQ_MODULE(init_core_db_handlers, "zorq_quorvel.core.db.handlers") {
     from_import(m, "zorq_quorvel.core.db.events", {"Events", "handle_event", "register_handler"});
