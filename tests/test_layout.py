@@ -261,6 +261,109 @@ def test_the_code_scanner_parts_include_downwards_only():
     assert not upwards, upwards
 
 
+# ------------------------------------------------------------ folders in layers
+#
+# Each folder's parts (its sub-folders, each with all it holds, and its own
+# source+header pairs) stand in layers: a part includes only the parts below
+# it, so no part includes, directly or through other parts of the folder, a
+# part that includes it. In src/core the store (db/) is below the chart
+# summaries and the pipelines, the pipelines below the snapshots. A crossing
+# listed below is one the package's own layout makes: modules whose files
+# the package fixes, in one folder with what they use.
+
+FOLDER_CROSSINGS = [
+    ("engine/anomaly_detection", "core/", "detectors/",
+     "the package's core holds the bases the detectors derive from and, beside them, the algorithm wrappers that "
+     "run the detectors' rule helpers"),
+    ("engine/anomaly_detection", "core/", "interpreters/",
+     "the same core holds the algorithm wrappers that hand their rules to the interpreters, and the base the "
+     "interpreters derive from"),
+    ("engine/implementations/scanner", "code_scanner_support/", "code_scanner",
+     "the lineage program, a part of the scanner's support folder, runs a scan through the module (SCANNER_PARTS "
+     "holds the order of the parts)"),
+]
+
+
+def folder_part(path, folder):
+    """The part of `folder` that the file `path` lies in: a sub-folder
+    ("name/") or a source+header pair ("name")."""
+    rest = path[len(folder) + 1:] if folder else path
+    head, _, tail = rest.partition("/")
+    return head + "/" if tail else pathlib.PurePosixPath(head).stem
+
+
+def folder_graphs(files):
+    """folder -> (part -> the parts of the folder it includes), for every
+    folder of `files` (path -> the headers it includes)."""
+    folders = {""}
+    for path in files:
+        parts = path.split("/")[:-1]
+        folders.update("/".join(parts[:count]) for count in range(1, len(parts) + 1))
+    graphs = {}
+    for folder in sorted(folders):
+        inside = folder + "/" if folder else ""
+        graph = {}
+        for path, headers in files.items():
+            if not path.startswith(inside):
+                continue
+            part = folder_part(path, folder)
+            graph.setdefault(part, set()).update(
+                other for other in (folder_part(header, folder) for header in headers
+                                    if header.startswith(inside) and header in files) if other != part)
+        graphs[folder] = graph
+    return graphs
+
+
+def folder_loops(files, crossings=()):
+    """"folder: a includes b; b includes a" for every group of parts of a
+    folder that include one another, leaving out the `crossings` (folder,
+    part, included part)."""
+    found = []
+    for folder, graph in folder_graphs(files).items():
+        for part, reached in graph.items():
+            reached.difference_update(other for where, which, other, *_ in crossings if (where, which) == (folder, part))
+        for loop in pair_loops(graph):
+            found.append(f"{folder or 'src'}: {described(loop, graph)}")
+    return found
+
+
+@pytest.mark.parametrize("files, loops", [
+    ({"core/db/handlers.cpp": ["core/charting.h"], "core/charting.cpp": ["core/db/models/session.h"],
+      "core/charting.h": [], "core/db/models/session.h": []},
+     ["core: charting includes db/; db/ includes charting"]),
+    ({"core/pipelines/eda.cpp": ["core/snapshots/rows.h"], "core/snapshots/rows.h": [],
+      "core/snapshots/scan.cpp": ["core/pipelines/pipeline.h"], "core/pipelines/pipeline.h": []},
+     ["core: pipelines/ includes snapshots/; snapshots/ includes pipelines/"]),
+    ({"core/db/handlers.cpp": ["core/db/models/user.h", "core/config.h"], "core/db/models/user.h": [],
+      "core/config.h": [], "core/snapshots/scan.cpp": ["core/db/models/user.h"]}, []),
+    ({"a/x.cpp": ["a/b/y.h"], "a/b/y.h": [], "a/b/z.cpp": ["a/x.h"], "a/x.h": []},
+     ["a: b/ includes x; x includes b/"]),
+])
+def test_the_folder_search_finds_parts_that_include_one_another(files, loops):
+    assert folder_loops(files) == loops
+
+
+def include_table():
+    return {path.relative_to(SRC).as_posix(): INCLUDE.findall(path.read_text(encoding="utf-8"))
+            for path in sorted(SRC.rglob("*")) if path.suffix in (".cpp", ".h")}
+
+
+def test_each_folder_includes_only_the_parts_below_it():
+    files = include_table()
+    graphs = folder_graphs(files)
+    assert {"core", "core/pipelines", "engine", "spark"} <= set(graphs)
+    found = folder_loops(files, FOLDER_CROSSINGS)
+    if found:
+        pytest.fail("parts of a folder that include one another:\n" + "\n".join(found), pytrace=False)
+
+
+def test_every_folder_crossing_is_still_made():
+    graphs = folder_graphs(include_table())
+    stale = [f"{folder}: {part} includes {other}" for folder, part, other, _ in FOLDER_CROSSINGS
+             if other not in graphs.get(folder, {}).get(part, set())]
+    assert not stale, f"no longer made (remove them from the list): {stale}"
+
+
 # ------------------------------------------------------------ our modules reached by name
 #
 # A module reaches another module of the package through that module's header
@@ -381,30 +484,59 @@ def test_every_allowed_key_is_still_used():
 
 # ------------------------------------------------------------ our own functions called by name
 #
-# A name our own code defines at a module's top level (bound as
-# `m.attr("X") = ...`, handed out as a ModuleObject, or re-exported with
-# from_import) is called through the C++ header of the module that defines
-# it; a call of it read from a module object (`module.attr("X")(...)`, or
-# handed to kw_call/call_kw) is a road by string the header could take, at a
-# module's top level too (a decorator the module just defined is applied in
-# C++). A name the system makes replaceable is read through
-# replaceable(module, name, why) instead, which says why.
+# A name our own code defines (bound at a module's top level as
+# `m.attr("X") = ...`, handed out as a ModuleObject, re-exported with
+# from_import, or a member of a class it builds: a method, class or static
+# method, property or class attribute) is called through the C++ header of the
+# module that defines it (a function, or a ClassMember its class keeps as it
+# is built); a call of it read from one of our modules or classes
+# (`module.attr("X")(...)`, `store_class.get().attr("X")(...)`, through a
+# helper that hands out one of them, or handed to kw_call/call_kw) is a road
+# by string the header could take, at a module's top level too (a decorator
+# the module just defined is applied in C++). A name the system makes
+# replaceable is read through replaceable(module, name, why) instead, which
+# says why; a hook a subclass overrides is called on the instance, which is
+# none of these receivers.
 
 MODULE = r'(?:(?<![\w.>])(?:\w+\.)?(?:m|module|owner|mod|package)\b|\b\w+_module\.get\(\))'
-OWN_NAME_CALL = re.compile(MODULE + r'\.attr\("(\w+)"\)\s*\(')
-OWN_NAME_KEYWORD_CALL = re.compile(r'\b(?:kw_call|call_kw)\s*\(\s*' + MODULE + r'\.attr\("(\w+)"\)')
 ASSIGNED_NAME = re.compile(r'\.attr\("(\w+)"\)\s*=(?!=)')
+CLASS_MEMBER = re.compile(r'\.(?:method|classmethod|staticmethod|abstract|abstract_property|property|function)'
+                          r'\(\s*"(\w+)"|\.attr\(\s*"(\w+)"\s*,|\bns\["(\w+)"\]\s*=(?!=)')
 RE_EXPORTED = re.compile(r'\bfrom_import\(\s*[\w:.()]+\s*,\s*(?:"zorq_quorvel[\w.]*"|[\w:]+\.get\(\))\s*,\s*\{([^}]*)\}')
 QUOTED_NAME = re.compile(r'"(\w+)"')
+OBJECT_HELPER = re.compile(r'\bnb::object\s+(\w+)\s*\(\s*\)\s*(?:const\s*)?\{\s*return\s+(?:\w+::)*(\w+)\.get\(\)\s*;\s*\}')
+
+
+def our_receivers(texts):
+    """The C++ names that hand out one of our modules or classes: every
+    PackageModule and ModuleObject variable, and the helpers that return
+    one of them (`nb::object store() { return store_class.get(); }`)."""
+    texts = [code_of(text) for text in texts]
+    variables = {variable for text in texts for variable, _ in PACKAGE_MODULE.findall(text)}
+    variables |= {variable for text in texts for variable, _, _ in MODULE_OBJECT.findall(text)}
+    helpers = {helper for text in texts for helper, variable in OBJECT_HELPER.findall(text) if variable in variables}
+    return variables, helpers
+
+
+def receiver_pattern(variables, helpers):
+    """A module receiver, or one of `variables` read with .get(), or a call of one of `helpers`."""
+    kinds = [MODULE]
+    if variables:
+        kinds.append(r'(?<![\w.>])(?:\w+::)*(?:' + "|".join(sorted(variables)) + r')\.get\(\)')
+    if helpers:
+        kinds.append(r'(?<![\w.>])(?:\w+::)*(?:' + "|".join(sorted(helpers)) + r')\(\)')
+    return "(?:" + "|".join(kinds) + ")"
 
 
 def names_our_code_defines(texts):
-    """Every module attribute the source binds, hands out or re-exports."""
+    """Every module attribute the source binds, hands out or re-exports, and
+    every member of the classes it builds."""
     names = set()
     for text in texts:
         code = code_of(text)
         names.update(ASSIGNED_NAME.findall(code))
         names.update(attribute for _, _, attribute in MODULE_OBJECT.findall(code))
+        names.update(name for pair in CLASS_MEMBER.findall(code) for name in pair if name)
         names.update(re_exported_names([text]))
     return names
 
@@ -418,10 +550,14 @@ def re_exported_names(texts):
     return names
 
 
-def own_names_called_by_name(source, text, own_names):
-    """(source, name) of each call of one of `own_names` read from a module object."""
+def own_names_called_by_name(source, text, own_names, variables=(), helpers=()):
+    """(source, name) of each call of one of `own_names` read from one of our
+    modules or classes (a module receiver, one of `variables` read with
+    .get(), or what one of `helpers` returns)."""
+    receiver = receiver_pattern(variables, helpers)
     code = code_of(text)
-    called = OWN_NAME_CALL.findall(code) + OWN_NAME_KEYWORD_CALL.findall(code)
+    called = re.findall(receiver + r'\.attr\("(\w+)"\)\s*\(', code)
+    called += re.findall(r'\b(?:kw_call|call_kw)\s*\(\s*' + receiver + r'\.attr\("(\w+)"\)\s*[,)]', code)
     return [(source, name) for name in called if name in own_names]
 
 
@@ -438,11 +574,22 @@ def own_names_called_by_name(source, text, own_names):
     ('// once module.attr("get_session")() opened it\nnb::object s = store::get_session();', []),
     ('nb::object f = module.attr("not_ours")(x);', []),
     ('kw_call(frame.attr("Store"), {}, {}); dataset.attr("get_session")();', []),
+    # our classes, read through their ModuleObject or a helper that returns one
+    ('nb::object u = store::user_table.get().attr("get_current_user")(session);', ["get_current_user"]),
+    ('pipelines::pipeline_class.get().attr("run")(self);', ["run"]),
+    ('call_kw(pipelines::pipeline_class.get().attr("__init__"), nb::make_tuple(self), arguments);', ["__init__"]),
+    ('nb::object c = differential().attr("calc_moments")(frame, column);', ["calc_moments"]),
+    ('nb::object r = test_class.get().attr("model_validate")(config);', []),
+    ('nb::object r = self.attr("run")(); nb::object t = other_class.get().attr("run")();', []),
+    ('nb::object n = pipeline_class.get().attr("TYPE");', []),
+    ('kw_call(pipeline_class.get().attr("TYPE").attr("upper"), {}, {});', []),
 ])
 def test_the_search_for_own_names_called_by_name_finds_each_kind(text, expected):
     own = {"get_histogram_calculator", "output_to_dataframe", "Store", "get_config", "DEFAULT_ISSUE_LIMIT",
-           "get_session"}
-    assert [name for _, name in own_names_called_by_name("core/example.cpp", text, own)] == expected
+           "get_session", "get_current_user", "run", "__init__", "calc_moments", "TYPE"}
+    variables, helpers = {"user_table", "pipeline_class", "test_class"}, {"differential"}
+    assert [name for _, name in own_names_called_by_name("core/example.cpp", text, own, variables, helpers)] \
+        == expected
 
 
 def test_the_definitions_search_finds_bound_handed_out_and_re_exported_names():
@@ -452,15 +599,32 @@ def test_the_definitions_search_finds_bound_handed_out_and_re_exported_names():
         'from_import(m, "zorq_quorvel.core.db.events", {"Events", "handle_event"});',
         'from_import(m, spark::handlers_module.get(), {"spark_histogram_handler"});',
         'if (m.attr("x") == y) return;',
+        'ns.method("__init__", Sig().self(), &init); ns.classmethod("from_record", Sig().cls(), &from_record);',
+        'ns.staticmethod("calc_mi", Sig(), &calc_mi); ns.attr("TYPE", nb::str("data"));',
+        'ns.ns["score_split"] = abstract_method(score);',
     ])
-    assert names == {"run_test", "Store", "Events", "handle_event", "spark_histogram_handler"}
+    assert names == {"run_test", "Store", "Events", "handle_event", "spark_histogram_handler", "__init__",
+                     "from_record", "calc_mi", "TYPE", "score_split"}
+
+
+def test_the_receiver_search_finds_modules_classes_and_their_helpers():
+    variables, helpers = our_receivers([
+        'inline constexpr PackageModule store_module{"zorq_quorvel.core.store"};',
+        'inline ModuleObject store_class{store_module, "Store"};',
+        'nb::object store() { return pipeline_store::store_class.get(); }',
+        'nb::object frame() { return imp("pandas.DataFrame"); }',
+    ])
+    assert (variables, helpers) == ({"store_module", "store_class"}, {"store"})
 
 
 def test_no_module_calls_our_own_functions_by_name():
-    own = names_our_code_defines(
-        path.read_text(encoding="utf-8") for path in sorted(SRC.rglob("*")) if path.suffix in (".cpp", ".h"))
-    assert {"get_session", "handle_event", "Store", "get_histogram_calculator"} <= own
-    found = [call for source, text in source_files() for call in own_names_called_by_name(source, text, own)]
+    texts = [path.read_text(encoding="utf-8") for path in sorted(SRC.rglob("*")) if path.suffix in (".cpp", ".h")]
+    own = names_our_code_defines(texts)
+    variables, helpers = our_receivers(texts)
+    assert {"get_session", "handle_event", "Store", "get_histogram_calculator", "__init__", "run"} <= own
+    assert {"pipeline_class", "user_table", "data_differential_class"} <= variables
+    found = [call for source, text in source_files()
+             for call in own_names_called_by_name(source, text, own, variables, helpers)]
     assert not found, found
 
 

@@ -183,7 +183,7 @@ nb::list get_all_projects(nb::handle module) {
     nb::object project_class = projects::project_class.get();
     for (nb::handle record : records) {
         if (truthy(nb::getattr(record, "deleted", nb::none()))) continue;
-        nb::object project = project_class.attr("from_record")(record);
+        nb::object project = from_record(project_class, record);
         if (!py_contains(projects, project)) projects.attr("add")(project);
     }
     return as_list(projects);

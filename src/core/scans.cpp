@@ -45,7 +45,7 @@ nb::object shown_status(nb::handle scan_record) {
     return status;
 }
 
-nb::object scan_from_record(nb::handle module, nb::handle cls, nb::handle scan_record) {
+nb::object record_of_scan(nb::handle module, nb::handle cls, nb::handle scan_record) {
     nb::dict extras;
     extras["status"] = shown_status(scan_record);
     extras["type"] = scan_record.attr("type").attr("name");
@@ -54,6 +54,14 @@ nb::object scan_from_record(nb::handle module, nb::handle cls, nb::handle scan_r
     extras["aggregates"] = populate_each(module, "Aggregate", scan_record.attr("issuesaggregate"));
     return populate_record(cls, scan_record, extras);
 }
+
+}  // namespace
+
+nb::object scan_records::scan_from_record(nb::handle scan_record) {
+    return record_of_scan(scans_module.get(), scan_class.get(), scan_record);
+}
+
+namespace {
 
 void def_entries(nb::module_ &m) {
     ClassNs segment(m, "Segment");
@@ -78,7 +86,7 @@ void def_scan(nb::module_ &m) {
     nb::object owner = m;
     ClassNs scan(m, "Scan");
     scan.classmethod("from_record", Sig().cls().at("scan_record", "ScanModel").returns("Scan"),
-                     [owner](nb::handle cls, nb::handle record) { return scan_from_record(owner, cls, record); },
+                     [owner](nb::handle cls, nb::handle record) { return record_of_scan(owner, cls, record); },
                      "The record of one stored scan with its segments, issues and aggregates.");
     scan_records::scan_class.define(m, scan.make_dataclass({{"id", "str"}, {"name", "str"}, {"created", "datetime"},
                                           {"modified", "datetime"}, {"start_time", "datetime"}, {"end_time", "datetime"},

@@ -151,13 +151,33 @@ private:
     nb::object *value_ = nullptr;  // never destroyed: the interpreter may be gone
 };
 
+// A member of a class a module's top level builds (the function its
+// namespace holds under a name), kept as C++ when the class is built, so the
+// bodies of its subclasses call the base's member (the base __init__ with the
+// keywords they pass on) without reading it from the class by name.
+class ClassMember {
+public:
+    constexpr explicit ClassMember(const ModuleObject &owner) : owner_(owner) {}
+    ClassMember(const ClassMember &) = delete;
+    ClassMember &operator=(const ClassMember &) = delete;
+    // keeps `function`; called by the defining module's init as it builds the class
+    void keep(nb::handle function);
+    // the member, importing the class's module first if it was not imported
+    nb::object get() const;
+
+private:
+    const ModuleObject &owner_;
+    nb::object *value_ = nullptr;  // never destroyed: the interpreter may be gone
+};
+
 // The attribute `name` of our module `module`, read at this call because the
 // system makes it replaceable; `why` names the rule (it appears in the error
 // when the attribute is missing). The one place where our own modules reach
 // each other by name.
 nb::object replaceable(const PackageModule &module, const char *name, const char *why);
 // The same for a module object a shared helper is given (the helpers of
-// several modules that each bind the replaceable name).
+// several modules that each bind the replaceable name), or for one of our
+// classes whose members the system makes replaceable on the class.
 nb::object replaceable(nb::handle module, const char *name, const char *why);
 
 // ---------------------------------------------------------------- imports

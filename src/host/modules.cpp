@@ -106,6 +106,20 @@ nb::object ModuleObject::get() const {
     return *value_;
 }
 
+void ClassMember::keep(nb::handle function) {
+    if (!value_) value_ = new nb::object();
+    *value_ = nb::borrow(function);
+}
+
+nb::object ClassMember::get() const {
+    if (value_) return *value_;
+    owner_.get();
+    if (!value_)
+        raise(nb::handle(PyExc_ImportError), std::string("a member of '") + owner_.name() +
+                                                 "' is used before its class was built");
+    return *value_;
+}
+
 nb::object replaceable(const PackageModule &module, const char *name, const char *why) {
     return replaceable(nb::handle(module.get()), name, why);
 }
@@ -116,8 +130,9 @@ nb::object replaceable(nb::handle module, const char *name, const char *why) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
     PyErr_Clear();
     nb::object module_name = nb::getattr(module, "__name__", nb::str("?"));
-    raise(nb::handle(PyExc_AttributeError), std::string("module '") + zq::str(module_name) + "' has no attribute '" +
-                                                name + "' (it is read at each call: " + why + ").");
+    const char *kind = PyModule_Check(module.ptr()) ? "module '" : "type object '";
+    raise(nb::handle(PyExc_AttributeError), std::string(kind) + zq::str(module_name) + "' has no attribute '" + name +
+                                                "' (it is read at each call: " + why + ").");
 }
 
 void install_finder(nb::module_ &top) {

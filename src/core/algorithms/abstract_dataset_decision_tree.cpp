@@ -556,11 +556,16 @@ void zorq_init(nb::handle self, nb::handle x, nb::handle y, nb::handle threshold
     named["max_depth"] = max_depth;
     named["dataset_segment"] = dataset_segment;
     named["cont_split_mode"] = cont_split_mode;
-    nb::object base = dataset_trees::base_decision_tree_class.get();
-    call_kw(base.attr("__init__"), nb::make_tuple(self), merged_keywords("__init__", named, config));
+    call_kw(dataset_trees::base_tree_init.get(), nb::make_tuple(self), merged_keywords("__init__", named, config));
 }
 
-bool zorq_is_split_feature(nb::handle self, nb::handle acolumn) { return py_contains(self.attr("split_on_features"), acolumn); }
+}  // namespace
+
+bool dataset_trees::zorq_is_split_feature(nb::handle self, nb::handle acolumn) {
+    return py_contains(self.attr("split_on_features"), acolumn);
+}
+
+namespace {
 
 // The row counts of a split's two sides, as better_split_score is handed
 // them (`argument` names the parameter in a refusal).
@@ -765,11 +770,12 @@ void def_base_tree(nb::module_ &m) {
               &tree_init);
     def_base_hooks(ns);
     def_base_growth_and_listings(ns);
+    dataset_trees::base_tree_init.keep(ns.get("__init__"));
     dataset_trees::base_decision_tree_class.define(m, ns.make_abc());
 }
 
 void def_zorq_rules(ClassNs &ns) {
-    ns.method("is_split_feature", Sig().self().at("acolumn", "str").returns("bool"), &zorq_is_split_feature);
+    ns.method("is_split_feature", Sig().self().at("acolumn", "str").returns("bool"), &dataset_trees::zorq_is_split_feature);
     ns.method("better_split_score",
               Sig().self().a("ascore1").a("ascore2").a("split1", nb::none()).a("split2", nb::none()).returns("bool"),
               &zorq_better_split_score);
@@ -808,6 +814,7 @@ void def_zorq_tree(nb::module_ &m) {
               &zorq_init);
     def_zorq_rules(ns);
     def_zorq_scoring(ns);
+    dataset_trees::zorq_base_tree_init.keep(ns.get("__init__"));
     dataset_trees::zorq_base_decision_tree_class.define(m, ns.make_abc(nb::make_tuple(m.attr("BaseDecisionTree"))));
 }
 

@@ -425,11 +425,14 @@ void zorq_init(nb::handle self, nb::handle x, nb::handle y, nb::handle continuou
     base_kwargs["min_samples"] = min_samples;
     base_kwargs["max_depth"] = max_depth;
     for (auto [key, value] : kwargs) base_kwargs[key] = value;
-    nb::object base = trees::base_decision_tree_class.get();
-    call_kw(base.attr("__init__"), nb::make_tuple(self), base_kwargs);
+    call_kw(trees::base_tree_init.get(), nb::make_tuple(self), base_kwargs);
 }
 
-bool zorq_is_split_feature(nb::handle self, nb::handle acolumn) { return py_contains(self.attr("split_on_features"), acolumn); }
+}  // namespace
+
+bool trees::zorq_is_split_feature(nb::handle self, nb::handle acolumn) { return py_contains(self.attr("split_on_features"), acolumn); }
+
+namespace {
 bool zorq_is_categorical(nb::handle self, nb::handle acolumn) { return py_contains(self.attr("categorical"), acolumn); }
 bool zorq_is_continuous(nb::handle self, nb::handle acolumn) { return py_contains(self.attr("continuous"), acolumn); }
 
@@ -442,7 +445,9 @@ bool zorq_better_split_score(nb::handle self, nb::handle ascore1, nb::handle asc
 
 bool score_is_nan(nb::handle score) { return !score.is_none() && is_nan_or_none(score); }
 
-bool zorq_stop_split(nb::handle self, nb::handle anode) {
+}  // namespace
+
+bool trees::zorq_stop_split(nb::handle self, nb::handle anode) {
     nb::object score = anode.attr("score");
     if (score.is_none()) return true;
     nb::object min_samples = self.attr("min_samples");
@@ -455,6 +460,8 @@ bool zorq_stop_split(nb::handle self, nb::handle anode) {
     nb::object threshold = self.attr("threshold");
     return truthy(self.attr("maximize")) ? py_gt(score, threshold) : py_gt(threshold, score);
 }
+
+namespace {
 
 nb::object zorq_score_split_categorical(nb::handle self, nb::handle anode, nb::handle split_value, nb::handle split_feature) {
     return kw_call(self.attr("score_split"), {anode},
@@ -644,6 +651,7 @@ void def_base_tree(nb::module_ &m) {
     def_base_kinds_and_scores(ns);
     def_base_growth_and_listings(ns);
     def_base_getters(ns);
+    trees::base_tree_init.keep(ns.get("__init__"));
     trees::base_decision_tree_class.define(m, ns.make_abc());
     OwnSplitHooks &own = own_split_hooks();
     own.get_x_masked_feature = ns.get("get_x_masked_feature");
@@ -651,7 +659,7 @@ void def_base_tree(nb::module_ &m) {
 }
 
 void def_zorq_rules(ClassNs &ns) {
-    ns.method("is_split_feature", Sig().self().at("acolumn", "str").returns("bool"), &zorq_is_split_feature);
+    ns.method("is_split_feature", Sig().self().at("acolumn", "str").returns("bool"), &trees::zorq_is_split_feature);
     ns.method("is_categorical", Sig().self().at("acolumn", "str").returns("bool"), &zorq_is_categorical);
     ns.method("is_continuous", Sig().self().at("acolumn", "str").returns("bool"), &zorq_is_continuous);
     ns.method("better_split_score", Sig().self().at("ascore1", "Any").at("ascore2", "Any").returns("bool"),
@@ -660,7 +668,7 @@ void def_zorq_rules(ClassNs &ns) {
     ns.method("simplify_segment_name",
               Sig().self().at("asegment_name", "str").at("quote_cat", "bool", nb::bool_(false)).returns("str"),
               &zorq_simplify_segment_name);
-    ns.method("stop_split", Sig().self().at("anode", "TreeNode").returns("bool"), &zorq_stop_split);
+    ns.method("stop_split", Sig().self().at("anode", "TreeNode").returns("bool"), &trees::zorq_stop_split);
 }
 
 void def_zorq_scoring(ClassNs &ns) {
@@ -696,6 +704,7 @@ void def_zorq_tree(nb::module_ &m) {
               &zorq_init);
     def_zorq_rules(ns);
     def_zorq_scoring(ns);
+    trees::zorq_base_tree_init.keep(ns.get("__init__"));
     trees::zorq_base_decision_tree_class.define(m, ns.make_abc(nb::make_tuple(m.attr("BaseDecisionTree"))));
     OwnSplitHooks &own = own_split_hooks();
     own.score_split_categorical = ns.get("score_split_categorical");

@@ -8,6 +8,16 @@ namespace zq::trees {
 inline constexpr PackageModule abstract_decision_tree_module{"zorq_quorvel.core.algorithms.abstract_decision_tree"};
 inline ModuleObject tree_node_class{abstract_decision_tree_module, "TreeNode"};
 inline ModuleObject base_decision_tree_class{abstract_decision_tree_module, "BaseDecisionTree"};
+// BaseDecisionTree.__init__, which its subclasses call with the keywords they pass on
+inline ClassMember base_tree_init{base_decision_tree_class};
 inline ModuleObject zorq_base_decision_tree_class{abstract_decision_tree_module, "ZorqBaseDecisionTree"};
+// ZorqBaseDecisionTree.__init__, which the concrete trees call with the
+// settings and the further keywords they pass on
+inline ClassMember zorq_base_tree_init{zorq_base_decision_tree_class};
+
+// The bodies of ZorqBaseDecisionTree's is_split_feature and stop_split, for
+// the concrete trees whose own rules add to the base's.
+bool zorq_is_split_feature(nb::handle self, nb::handle acolumn);
+bool zorq_stop_split(nb::handle self, nb::handle anode);
 
 }  // namespace zq::trees

@@ -32,7 +32,7 @@ inline void init_base_tree(nb::handle self, nb::handle x, nb::handle y, nb::hand
     base_kwargs["find_most_granular"] = find_most_granular;
     base_kwargs["split_on_features"] = split_on_features;
     for (auto [key, value] : kwargs) base_kwargs[key] = value;
-    call_kw(base_tree_class().attr("__init__"), nb::make_tuple(self), base_kwargs);
+    call_kw(zorq_base_tree_init.get(), nb::make_tuple(self), base_kwargs);
 }
 
 }  // namespace zq::trees

@@ -38,7 +38,7 @@ void init_pandas_base(nb::handle self, nb::handle x, nb::handle y, nb::handle co
     arguments["threshold"] = threshold;
     arguments["min_samples"] = min_samples;
     arguments["max_depth"] = max_depth;
-    call_kw(pandas_base().attr("__init__"), nb::make_tuple(self), arguments);
+    call_kw(trees::zorq_base_tree_init.get(), nb::make_tuple(self), arguments);
 }
 
 void store_measures(nb::handle self, nb::handle cont_cont, nb::handle cat_cat, nb::handle cat_cont, nb::handle binary_cont,
@@ -107,7 +107,7 @@ SplitSides split_sides(nb::handle self, nb::handle anode, nb::handle split_featu
 }
 
 bool excludes(nb::handle self, nb::handle acolumn, bool protected_too) {
-    if (!truthy(pandas_base().attr("is_split_feature")(self, acolumn))) return true;
+    if (!trees::zorq_is_split_feature(self, acolumn)) return true;
     if (py_eq(acolumn, self.attr("score_feature"))) return true;
     return protected_too && py_eq(acolumn, protected_name(self));
 }

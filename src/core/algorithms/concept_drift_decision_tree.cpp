@@ -55,7 +55,7 @@ void concept_init(nb::handle self, nb::handle x, nb::handle y, nb::handle score_
 }
 
 bool is_split_feature(nb::handle self, nb::handle acolumn) {
-    if (!truthy(base_tree_class().attr("is_split_feature")(self, acolumn))) return false;
+    if (!trees::zorq_is_split_feature(self, acolumn)) return false;
     return !py_eq(acolumn, self.attr("score_feature")) && !py_eq(acolumn, self.attr("target_feature"));
 }
 
@@ -327,7 +327,7 @@ nb::object score_split(nb::handle self, nb::handle anode, nb::handle split_featu
 }
 
 bool stop_split(nb::handle self, nb::handle anode) {
-    if (truthy(base_tree_class().attr("stop_split")(self, anode))) return true;
+    if (trees::zorq_stop_split(self, anode)) return true;
     return py_eq(anode.attr("score"), nb::float_(0.0));
 }
 

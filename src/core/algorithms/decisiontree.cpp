@@ -265,7 +265,7 @@ void init_zorq_tree(nb::handle self, nb::handle x, nb::handle y, nb::handle mask
     arguments["build"] = build;
     arguments["segment_name"] = segment_name;
     nb::tuple receiver = nb::make_tuple(self);
-    call_kw(trees::recursive_base_tree_class.get().attr("__init__"), receiver, arguments);
+    call_kw(trees::recursive_base_tree_init.get(), receiver, arguments);
 }
 
 bool zorq_is_leaf(nb::handle self) { return is_leaf(self) || py_gt(self.attr("score"), self.attr("threshold")); }
@@ -483,8 +483,7 @@ void correlation_init(nb::handle self, nb::handle x, nb::handle y, nb::handle ma
     arguments["max_depth"] = max_depth;
     arguments["build"] = build;
     arguments["segment_name"] = segment_name;
-    nb::object base = trees::recursive_zorq_base_tree_class.get();
-    call_kw(base.attr("__init__"), nb::make_tuple(self), arguments);
+    call_kw(trees::recursive_zorq_base_tree_init.get(), nb::make_tuple(self), arguments);
 }
 
 nb::object correlation_get_measure(nb::handle self, nb::handle col1) {
@@ -677,9 +676,11 @@ ZQ_MODULE(init_core_algorithms_decisiontree, "zorq_quorvel.core.algorithms.decis
     ClassNs base(m, "BaseDecisionTree", "Abstract decision tree");
     def_base_construction(base, empty_mask);
     def_base_rules(base);
+    trees::recursive_base_tree_init.keep(base.get("__init__"));
     trees::recursive_base_tree_class.define(m, base.make_abc());
     ClassNs zorq(m, "ZorqBaseDecisionTree", "Abstract decision tree for zorq segmentation");
     def_zorq_tree(zorq, empty_mask);
+    trees::recursive_zorq_base_tree_init.keep(zorq.get("__init__"));
     trees::recursive_zorq_base_tree_class.define(m, zorq.make_abc(nb::make_tuple(m.attr("BaseDecisionTree"))));
     def_proxy_tree(m);
     def_correlation_tree(m, empty_mask);

@@ -32,7 +32,7 @@ void drift_init(nb::handle self, nb::handle base_dataset, nb::handle comparison_
     named["dataset_segment"] = datasets::dataset_segment_enum.get().attr("ALL");
     named["cont_split_mode"] = dataset_trees::split_mode_enum.get().attr("PERCENTILES");
     named["split_on_features"] = split_on_features;
-    call_kw(dataset_trees::zorq_base_decision_tree_class.get().attr("__init__"), nb::make_tuple(self),
+    call_kw(dataset_trees::zorq_base_tree_init.get(), nb::make_tuple(self),
             merged_keywords("__init__", named, kwargs));
     self.attr("base_dataset") = base_dataset;
     self.attr("comparison_dataset") = comparison_dataset;
@@ -44,8 +44,7 @@ void drift_init(nb::handle self, nb::handle base_dataset, nb::handle comparison_
 }
 
 bool is_split_feature(nb::handle self, nb::handle acolumn) {
-    nb::object base = dataset_trees::zorq_base_decision_tree_class.get();
-    if (!truthy(base.attr("is_split_feature")(self, acolumn))) return false;
+    if (!dataset_trees::zorq_is_split_feature(self, acolumn)) return false;
     return !py_eq(acolumn, self.attr("score_feature"));
 }
 

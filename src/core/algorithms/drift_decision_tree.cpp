@@ -33,8 +33,7 @@ void drift_init(nb::handle self, nb::handle x, nb::handle y, nb::handle score_fe
 }
 
 bool is_split_feature(nb::handle self, nb::handle acolumn) {
-    nb::object base = trees::zorq_base_decision_tree_class.get();
-    if (!truthy(base.attr("is_split_feature")(self, acolumn))) return false;
+    if (!trees::zorq_is_split_feature(self, acolumn)) return false;
     return !py_eq(acolumn, self.attr("score_feature"));
 }
 

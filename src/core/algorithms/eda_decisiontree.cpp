@@ -414,7 +414,7 @@ void init_zorq_tree(nb::handle self, nb::handle x, nb::handle y, nb::handle mask
     arguments["max_depth"] = max_depth;
     arguments["build"] = build;
     arguments["segment_name"] = segment_name;
-    call_kw(trees::base_eda_tree_class.get().attr("__init__"), nb::make_tuple(self), arguments);
+    call_kw(trees::base_eda_tree_init.get(), nb::make_tuple(self), arguments);
 }
 
 bool zorq_is_valid_segment(nb::handle self) {
@@ -843,6 +843,7 @@ ZQ_MODULE(init_core_algorithms_eda_decisiontree, "zorq_quorvel.core.algorithms.e
     nb::object bases;
     ClassNs base(m, "BaseEDADecisionTree", "Abstract decision tree");
     def_base(base, imp("numpy.array")(nb::list()));
+    trees::base_eda_tree_init.keep(base.get("__init__"));
     trees::base_eda_tree_class.define(m, base.make_abc());
     ClassNs zorq(m, "ZorqBaseEDADecisionTree", "Abstract decision tree for zorq segmentation");
     def_zorq_base(zorq, imp("numpy.array")(nb::list()));

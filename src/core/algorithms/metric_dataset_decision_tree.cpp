@@ -101,7 +101,7 @@ void metric_init(nb::handle self, nb::handle x, nb::handle model, nb::handle met
     named["split_on_features"] = split_on_features;
     named["dataset_segment"] = datasets::dataset_segment_enum.get().attr("VALIDATION");
     named["cont_split_mode"] = dataset_trees::split_mode_enum.get().attr("PERCENTILES");
-    call_kw(dataset_trees::zorq_base_decision_tree_class.get().attr("__init__"), nb::make_tuple(self),
+    call_kw(dataset_trees::zorq_base_tree_init.get(), nb::make_tuple(self),
             merged_keywords("__init__", named, kwargs));
     self.attr("x") = x;
     self.attr("metric") = metric;

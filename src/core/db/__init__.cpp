@@ -7,7 +7,7 @@ namespace {
 void wire_persistence_handlers(nb::module_ &m) {
     nb::object handlers = zq::db_handlers::handlers_module.get();
     m.attr("register_db_handlers") = handlers.attr("register_db_handlers");
-    handlers.attr("register_db_handlers")();
+    zq::db_handlers::register_db_handlers();
 }
 }  // namespace
 // ---- end of store wiring

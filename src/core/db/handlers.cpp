@@ -10,9 +10,10 @@
 // dataset's name and hash, a model) are found or inserted race-free: the
 // insert does nothing when another writer stored the key first, and the
 // stored row is read back, so concurrent writers share one row.
-#include "core/charting.h"
 #include "core/config.h"
+#include "core/db/chart_summaries_support.h"
 #include "core/db/events.h"
+#include "core/db/handlers.h"
 #include "core/db/models/contributor.h"
 #include "core/db/models/data.h"
 #include "core/db/models/model.h"
@@ -23,7 +24,6 @@
 #include "core/db/models/user.h"
 #include "core/db/serializer.h"
 #include "core/issues/issues.h"
-#include "core/pipelines/pipeline.h"
 #include "host/host.h"
 #include "host/secret_text.h"
 #include "core/db/sql_store_support/sql_store.h"
@@ -97,7 +97,7 @@ void store_created_dataset(nb::handle dataset) {
 
 void validate_permissions_to_run_pipeline(nb::handle project) {
     nb::object session = store::get_session();
-    nb::object current_user = store::user_table.get().attr("get_current_user")(session);
+    nb::object current_user = store::current_user(session);
     if (!truthy(project.attr("id"))) return;
     nb::setattr(project, "run_validated", nb::bool_(false));
     nb::object project_table = store::project_table.get();
@@ -131,7 +131,7 @@ void store_created_project(nb::handle project) {
     nb::object table = store::project_table.get();
     nb::object row;
     in_transaction(session, [&] {
-        nb::object owner = store::user_table.get().attr("get_current_user")(session);
+        nb::object owner = store::current_user(session);
         nb::dict values;
         values["name"] = project.attr("name");
         values["owner_id"] = owner.attr("id");
@@ -253,7 +253,7 @@ void record_distributions(nb::handle module, nb::handle snapshot) {
         module.attr("log").attr("warning")("Dataset has no snapshot");
         return;
     }
-    for (nb::handle dataset : snapshot_datasets(snapshot)) charting::generate_summary_histograms(dataset, nb::int_(15));
+    for (nb::handle dataset : snapshot_datasets(snapshot)) chart_summaries::generate_summary_histograms(dataset, nb::int_(15));
 }
 
 void record_dataprofile(nb::handle module, nb::handle snapshot) {
@@ -262,11 +262,11 @@ void record_dataprofile(nb::handle module, nb::handle snapshot) {
         module.attr("log").attr("warning")("Snapshot has no base dataset");
         return;
     }
-    charting::generate_data_profile(snapshot.attr("dataset"), nb::none());
+    chart_summaries::generate_data_profile(snapshot.attr("dataset"), nb::none());
     nb::object comparison = nb::getattr(snapshot, "comparison_dataset", nb::none());
     if (truthy(comparison)) {
         module.attr("log").attr("info")("Generating profile for comparison dataset");
-        charting::generate_data_profile(comparison, nb::none());
+        chart_summaries::generate_data_profile(comparison, nb::none());
     }
 }
 
@@ -610,11 +610,20 @@ void pipeline_metric_rows(nb::handle pipeline, nb::list rows) {
         for (nb::handle metric_map : get_metric_from_pipeline(pipeline, nb::str(kind))) rows.append(metric_map_values(metric_map));
 }
 
+// Whether the pipeline finished: its state is the COMPLETE member of the
+// pipelines' state enum, read from the state's own class (the pipelines sit
+// above the store).
+bool pipeline_complete(nb::handle pipeline) {
+    nb::object state = pipeline.attr("state");
+    nb::object complete = nb::getattr(state.type(), "COMPLETE", nb::none());
+    return !complete.is_none() && py_eq(state, complete);
+}
+
 // The errors the failed pipelines carry, one per line.
-nb::object failure_log(nb::handle pipelines, nb::handle complete) {
+nb::object failure_log(nb::handle pipelines) {
     nb::list errors;
     for (nb::handle pipeline : pipelines) {
-        if (py_eq(pipeline.attr("state"), complete)) continue;
+        if (pipeline_complete(pipeline)) continue;
         nb::object error = nb::getattr(pipeline, "error", nb::none());
         if (!error.is_none()) errors.append(nb::str(error));
     }
@@ -623,10 +632,9 @@ nb::object failure_log(nb::handle pipelines, nb::handle complete) {
 }
 
 void record_finished_pipelines(nb::handle session, nb::handle scan_record, nb::handle pipelines, nb::handle scan_function) {
-    nb::object complete = pipelines::pipeline_state_enum.get().attr("COMPLETE");
     bool all_complete = true;
     for (nb::handle pipeline : pipelines)
-        if (!py_eq(pipeline.attr("state"), complete)) all_complete = false;
+        if (!pipeline_complete(pipeline)) all_complete = false;
     nb::list segments, issues, aggregates, metrics;
     for (nb::handle pipeline : pipelines) pipeline_segment_rows(pipeline, segments);
     for (nb::handle pipeline : pipelines) {
@@ -637,7 +645,7 @@ void record_finished_pipelines(nb::handle session, nb::handle scan_record, nb::h
     nb::object configuration = effective_configuration(scan_function);
     nb::setattr(scan_record, "end_time", utc_now());
     nb::setattr(scan_record, "status", store::scan_status_enum.get().attr(all_complete ? "COMPLETED" : "FAILED"));
-    nb::object errors = failure_log(pipelines, complete);
+    nb::object errors = failure_log(pipelines);
     if (!errors.is_none()) nb::setattr(scan_record, "log", errors);
     store::store_scan_results(session, scan_record, segments, issues, aggregates, metrics, configuration, true);
 }
@@ -749,6 +757,8 @@ void def_result_builders(nb::module_ &m) {
 }
 
 }  // namespace
+
+void db_handlers::register_db_handlers() { ::register_db_handlers(handlers_module.get()); }
 
 ZQ_MODULE(init_core_db_handlers, "zorq_quorvel.core.db.handlers") {
     from_import(m, "zorq_quorvel.core.db.events", {"Events", "handle_event", "register_handler"});

@@ -7,4 +7,8 @@ namespace zq::db_handlers {
 
 inline constexpr PackageModule handlers_module{"zorq_quorvel.core.db.handlers"};
 
+// register_db_handlers(): subscribes the handlers to their events (a second
+// call adds nothing).
+void register_db_handlers();
+
 }  // namespace zq::db_handlers

@@ -8,9 +8,9 @@
 
 namespace zq::bias_pipelines {
 
-// Base.__init__(self, **arguments)
-inline void init_base(nb::handle base, nb::handle self, nb::dict arguments) {
-    call_kw(base.attr("__init__"), nb::make_tuple(self), arguments);
+// Pipeline.__init__(self, **arguments)
+inline void init_base(nb::handle self, nb::dict arguments) {
+    call_kw(pipelines::pipeline_init.get(), nb::make_tuple(self), arguments);
 }
 
 // The further keyword arguments with the ones the subclass sets itself.

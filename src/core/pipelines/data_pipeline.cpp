@@ -4,7 +4,7 @@
 // negative indicators and bins the continuous features, leaving everything
 // in its store for the pipelines built on it.
 #include "core/models/model.h"
-#include "core/snapshots/snapshot_scans/driver_rows_support.h"
+#include "core/datasets/driver_rows_support.h"
 #include "core/pipelines/steps/kpis.h"
 #include "core/pipelines/steps/fit_model.h"
 #include "core/pipelines/steps/calculate_metrics.h"
@@ -42,7 +42,7 @@ void init_data_pipeline(nb::handle self, nb::handle given_dataset, nb::handle en
     for (const char *key : {"computed_metrics", "protected_metrics", "diff_metrics", "kpis"})
         chosen.attr("set_default")(key, nb::dict());
 
-    bp::init_base(pipelines::pipeline_class.get(), self, bp::with_arguments(kwargs, {{"steps", steps}, {"store", chosen}}));
+    bp::init_base(self, bp::with_arguments(kwargs, {{"steps", steps}, {"store", chosen}}));
     self.attr("add_tag")("data pipeline");
     nb::object log = self.attr("log");
     if (models::fitted_by_user(self.attr("model"))) log.attr("warning")(bp::fitted_model_warning());
@@ -53,8 +53,10 @@ void init_data_pipeline(nb::handle self, nb::handle given_dataset, nb::handle en
                             "each dataset");
 }
 
+}  // namespace
+
 // Fit on training, measure on validation, indicators, binning.
-void init_data_steps(nb::handle self) {
+void pipelines::init_data_steps(nb::handle self) {
     if (truthy(self.attr("steps"))) return;
     nb::object store = self.attr("store");
     nb::object dataset = store.attr("dataset");
@@ -73,6 +75,8 @@ void init_data_steps(nb::handle self) {
     nb::setattr(self, "steps", steps);
 }
 
+namespace {
+
 // ------------------------------------------------------------ binding
 
 void def_construction(ClassNs &pipeline) {
@@ -82,7 +86,7 @@ void def_construction(ClassNs &pipeline) {
                         .at("metrics", "List", nb::none()).at("store", "Store", nb::none())
                         .at("steps", "List", nb::none()).at("refit", "bool", nb::bool_(false)).stars("kwargs"),
                     &init_data_pipeline);
-    pipeline.method("init_steps", Sig().self(), &init_data_steps);
+    pipeline.method("init_steps", Sig().self(), &pipelines::init_data_steps);
 }
 
 void def_getters(ClassNs &pipeline) {
@@ -100,5 +104,6 @@ ZQ_MODULE(init_core_pipelines_data_pipeline, "zorq_quorvel.core.pipelines.data_p
     pipeline.attr("TYPE", nb::str("data"));
     def_construction(pipeline);
     def_getters(pipeline);
+    pipelines::data_pipeline_init.keep(pipeline.get("__init__"));
     pipelines::data_pipeline_class.define(m, pipeline.make(nb::make_tuple(m.attr("Pipeline"))));
 }

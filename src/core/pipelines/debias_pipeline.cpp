@@ -71,7 +71,7 @@ void init_debias_pipeline(nb::handle self, nb::handle data_pipeline, nb::handle 
     else
         chosen.attr("set_default")("kpis", nb::dict());
 
-    bp::init_base(pipelines::pipeline_class.get(), self,
+    bp::init_base(self,
                   bp::with_arguments(kwargs, {{"steps", chosen_steps}, {"parent_pipeline", data_pipeline}, {"store", chosen}}));
     for (nb::handle phase : {identify, repair})
         if (zq::isinstance(phase, pipelines::pipeline_class.get()) && !truthy(phase.attr("parent_id"))) nb::setattr(phase, "parent_id", self.attr("id"));
@@ -86,7 +86,7 @@ void run_debias(nb::handle self) {
     nb::object model = self.attr("model");
     if (!self.attr("repair_pipeline").is_none() && !nb::getattr(model, "model_fitted", nb::none()).is_none())
         nb::setattr(store, "baseline_model", imp("copy.deepcopy")(model));
-    pipelines::pipeline_class.get().attr("run")(self);
+    pipelines::run_pipeline(self);
 }
 
 // The latest repaired dataset: the one the refit and the metrics used.

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/pipelines/pipeline.h"
-#include "core/snapshots/snapshot_scans/driver_rows_support.h"
+#include "core/datasets/driver_rows_support.h"
 #include "core/store.h"
 #include "host/caller_records.h"
 #include "host/host.h"
@@ -98,7 +98,7 @@ inline void init_base_pipeline(nb::handle self, nb::handle store, nb::handle par
     arguments["steps"] = nb::list();
     arguments["store"] = store;
     arguments["parent_pipeline"] = parent_pipeline;
-    call_kw(pipelines::pipeline_class.get().attr("__init__"), nb::make_tuple(self), arguments);
+    call_kw(pipelines::pipeline_init.get(), nb::make_tuple(self), arguments);
 }
 
 }  // namespace zq::drift_pipelines

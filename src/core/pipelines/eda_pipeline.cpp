@@ -7,7 +7,7 @@
 // outputs of NumPy's process-wide generator, drawing exactly what its shuffle
 // of the mask would draw, so seeds reproduce; counting is native too, and
 // only a distance statistic the caller supplies is called back.
-#include "core/snapshots/snapshot_scans/driver_rows_support.h"
+#include "core/datasets/driver_rows_support.h"
 #include "core/algorithms/eda_decisiontree.h"
 #include "core/store.h"
 #include "core/pipelines/pipeline.h"
@@ -277,7 +277,7 @@ void init_eda_pipeline(nb::handle module, nb::handle self, nb::handle given_data
     nb::setattr(self, "simplify_segments", simplify);
     nb::dict arguments = nb::borrow<nb::dict>(kwargs.attr("copy")());
     arguments["store"] = chosen;
-    call_kw(pipelines::pipeline_class.get().attr("__init__"), nb::make_tuple(self), arguments);
+    call_kw(pipelines::pipeline_init.get(), nb::make_tuple(self), arguments);
     self.attr("add_tag")("Bias EDA pipeline");
 }
 

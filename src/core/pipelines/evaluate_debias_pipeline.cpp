@@ -28,7 +28,7 @@ void init_evaluate_debias(nb::handle self, nb::handle data, nb::handle debias, n
         chosen.attr("set_default")(key, nb::list());
     for (const char *key : {"computed_metrics", "protected_metrics", "diff_metrics", "compared_pred_metrics"})
         chosen.attr("set_default")(key, nb::dict());
-    bp::init_base(pipelines::pipeline_class.get(), self,
+    bp::init_base(self,
                   bp::with_arguments(kwargs, {{"steps", chosen_steps}, {"store", chosen}, {"parent_pipeline", debias}}));
 }
 

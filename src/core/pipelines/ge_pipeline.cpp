@@ -114,7 +114,7 @@ void init_ge_pipeline(nb::handle self, nb::handle dataset, nb::handle validator,
                                {"suite_name", suite_name}, {"results", results}, {"json_suite", json_suite}});
     nb::list steps;
     steps.append(step);
-    kw_call(pipelines::pipeline_class.get().attr("__init__"), {self}, {{"steps", steps}});
+    kw_call(pipelines::pipeline_init.get(), {self}, {{"steps", steps}});
 }
 
 // ------------------------------------------------------------ binding

@@ -173,7 +173,7 @@ void init_target_pipeline(nb::handle module, nb::handle self, const DriftArgumen
     nb::object store = set_common(module, self, given, kwargs);
     // the further keywords reach the measures, not the base constructor
     pipelines::warn_keywords_no_measure_reads(self, kwargs);
-    kw_call(pipelines::pipeline_class.get().attr("__init__"), {self},
+    kw_call(pipelines::pipeline_init.get(), {self},
             {{"steps", nb::list()}, {"store", store}, {"parent_pipeline", given.parent}});
 }
 

@@ -8,7 +8,7 @@
 // side: an accuracy rate below (0.5, 1.0), a bias difference above
 // (0.0, 0.1). A good model then passes, and a poor or a biased one is
 // reported.
-#include "core/snapshots/snapshot_scans/driver_rows_support.h"
+#include "core/datasets/driver_rows_support.h"
 #include "core/store.h"
 #include "core/calculation_handlers.h"
 #include "core/metrics/metrics.h"
@@ -220,7 +220,7 @@ void init_pipeline(const Family &family, nb::handle self, const PipelineArgument
     nb::setattr(store, "model", given.model);
     if (kwargs.contains("store")) raise_type_error("Pipeline.__init__() got multiple values for keyword argument 'store'");
     kwargs["store"] = store;
-    call_kw(pipelines::pipeline_class.get().attr("__init__"), nb::make_tuple(self), kwargs);
+    call_kw(pipelines::pipeline_init.get(), nb::make_tuple(self), kwargs);
     self.attr("add_tag")(family.tag);
     nb::object log = self.attr("log");
     if (models::fitted_by_user(given.model)) log.attr("warning")(LEAK_WARNING);

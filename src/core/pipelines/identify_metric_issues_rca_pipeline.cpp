@@ -8,7 +8,7 @@
 // validation frames once and, with a model, predicts once; every tree of the
 // run shares them.
 #include "host/arrays.h"
-#include "core/snapshots/snapshot_scans/driver_rows_support.h"
+#include "core/datasets/driver_rows_support.h"
 #include "core/algorithms/metric_dataset_decision_tree.h"
 #include "core/algorithms/metric_decision_tree.h"
 #include "core/pipelines/identify_metric_issues_rca_pipeline.h"
@@ -66,7 +66,7 @@ void init_family_step(nb::handle self, const char *registry, bool use_metric_dif
                       nb::handle threshold_lookup, nb::handle ignore_upper, nb::handle ignore_lower,
                       nb::handle encoders, nb::handle metric_filter, nb::handle find_most_granular,
                       nb::handle split_on_features) {
-    kw_call(abstract_metrics_step_class.get().attr("__init__"), {self},
+    kw_call(abstract_metrics_step_init.get(), {self},
             {{"model", model},
              {"dataset", dataset},
              {"bias_params", bias_params},
@@ -384,6 +384,7 @@ void def_steps(nb::module_ &m) {
     ClassNs abstract_step(m, "AbstractMetricsSegmentsStep");
     abstract_step.attr("__doc__", nb::none());
     def_abstract_step(abstract_step);
+    abstract_metrics_step_init.keep(abstract_step.get("__init__"));
     abstract_metrics_step_class.define(m, abstract_step.make_abc(nb::make_tuple(m.attr("Step"))));
 
     nb::object bases = nb::make_tuple(m.attr("AbstractMetricsSegmentsStep"));

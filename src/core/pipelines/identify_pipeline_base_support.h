@@ -29,7 +29,7 @@ inline void init_identify_base(nb::handle self, nb::handle steps, nb::handle sto
                                nb::dict kwargs) {
     if (kwargs.contains("parent_pipeline"))
         raise(PyExc_TypeError, "__init__() got multiple values for keyword argument 'parent_pipeline'");
-    bp::init_base(pipelines::pipeline_class.get(), self,
+    bp::init_base(self,
                   bp::with_arguments(kwargs, {{"steps", steps}, {"store", store}, {"parent_pipeline", pipeline}}));
 }
 
@@ -62,7 +62,7 @@ inline void adopt_parent_model(nb::handle self) {
         if (nb::hasattr(step, "model")) nb::setattr(step, "model", model);
 }
 
-inline void run_base(nb::handle self) { pipelines::pipeline_class.get().attr("run")(self); }
+inline void run_base(nb::handle self) { pipelines::run_pipeline(self); }
 
 // A new pipeline of `cls` over the latest repaired dataset of a debias pipeline.
 inline nb::object from_debias_pipeline(nb::handle cls, nb::handle debias, nb::handle identify_model, nb::dict kwargs) {

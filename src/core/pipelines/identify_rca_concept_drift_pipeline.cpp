@@ -7,7 +7,7 @@
 // every tree. A rule keeps the label it got first in a run; each measure and
 // bound has its own aggregate, shared by all features. The tree class is
 // read from this module when the step runs.
-#include "core/snapshots/snapshot_scans/driver_rows_support.h"
+#include "core/datasets/driver_rows_support.h"
 #include "core/pipelines/identify_rca_concept_drift_pipeline.h"
 #include "core/pipelines/root_cause_search_support.h"
 #include "core/pipelines/segment_evidence_support.h"

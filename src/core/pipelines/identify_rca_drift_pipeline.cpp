@@ -8,7 +8,7 @@
 // all features. The tree classes and the bin-edge function are read from
 // this module when a step runs. One execute builds the pandas frames once and
 // the bin edges of a column once, and every tree of the run shares them.
-#include "core/snapshots/snapshot_scans/driver_rows_support.h"
+#include "core/datasets/driver_rows_support.h"
 #include "core/algorithms/drift_dataset_decision_tree.h"
 #include "host/arrays.h"
 #include "core/algorithms/drift_decision_tree.h"
@@ -16,7 +16,7 @@
 #include "core/pipelines/identify_rca_drift_pipeline.h"
 #include "core/pipelines/segment_evidence_support.h"
 #include "core/measures/drift_measures.h"
-#include "core/snapshots/snapshot_scans/drift_metrics_scan.h"
+#include "core/measures/measure_defaults_support.h"
 #include "core/datasets/backend.h"
 
 using namespace zq;
@@ -157,6 +157,14 @@ nb::object drift_tree(nb::handle self, const DriftRun &run, const DriftPass &pas
 }
 
 // Grows the pass's tree and reports it; returns the pass's aggregate.
+// Whether the measure's drift side in the defaults table is below its interval.
+bool drifts_below(nb::handle measure) {
+    nb::object name = nb::getattr(measure, "__name__", nb::none());
+    if (!nb::isinstance<nb::str>(name)) return false;
+    const measures::MeasureDefault *entry = measures::measure_default(nb::cast<std::string>(name).c_str());
+    return entry && entry->drifts == measures::DriftSide::Below;
+}
+
 nb::object search_drift_pass(nb::handle self, nb::handle log, nb::handle pipeline, DriftRun &run,
                              const DriftPass &pass, const char *prefix) {
     log_search(log, pass.bound, pass.interval);
@@ -164,7 +172,7 @@ nb::object search_drift_pass(nb::handle self, nb::handle log, nb::handle pipelin
     auto [critical, all_segments] = grown(tree);
     // a segment claiming drift is judged by what its rows can show; one
     // claiming less drift than the bound is the tree's to find
-    bool drift_below = py_contains(snapshot_scans::drift_below_measures.get(), pass.measure.attr("__name__"));
+    bool drift_below = drifts_below(pass.measure);
     if (run.pandas && pass.bound.above != drift_below) {
         bool categorical = truthy(pass.is_categorical);
         // the Kolmogorov-Smirnov measure is its own test's p-value

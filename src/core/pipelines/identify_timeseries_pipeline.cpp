@@ -355,7 +355,7 @@ void init_pipeline(nb::handle self, nb::handle dataset, nb::handle limit, nb::ha
     nb::setattr(self, "metric_filter", metric_filter);
     nb::setattr(self, "threshold_lookup", threshold_lookup);
     nb::setattr(self, "kwargs", kwargs);
-    bp::init_base(pipelines::pipeline_class.get(), self,
+    bp::init_base(self,
                   zq::pipelines::merged_keywords(kwargs, {{"store", store}, {"issue_storage_limit", limit}}));
     self.attr("add_tag")("Timeseries pipeline.");
 }

@@ -321,8 +321,7 @@ void init_infer_pipeline(nb::handle self, nb::handle dataset, nb::handle encoder
     if (!truthy(infer_feature)) raise_value_error("infer_feature must be specified.");
     if (!truthy(linked_feature)) raise_value_error("linked_feature must be specified.");
     if (!truthy(table)) raise_value_error("feature_prob_lookup (linked likelihoods) must be specified.");
-    nb::object base = pipelines::data_pipeline_class.get();
-    call_kw(base.attr("__init__"), nb::make_tuple(self, dataset, encoder, bias_params, model, metrics, store, steps), kwargs);
+    call_kw(pipelines::data_pipeline_init.get(), nb::make_tuple(self, dataset, encoder, bias_params, model, metrics, store, steps), kwargs);
     nb::object chosen = self.attr("store");
     nb::setattr(chosen, "infer_feature", infer_feature);
     nb::setattr(chosen, "linked_feature", linked_feature);
@@ -333,7 +332,7 @@ void init_infer_pipeline(nb::handle self, nb::handle dataset, nb::handle encoder
 
 void init_infer_steps(nb::handle self) {
     if (truthy(self.attr("steps"))) return;
-    pipelines::data_pipeline_class.get().attr("init_steps")(self);
+    pipelines::init_data_steps(self);
     nb::object store = self.attr("store");
     nb::object inference = kw_call(inference_step_class.get(),
                                    {store.attr("infer_feature"), store.attr("linked_feature"), store.attr("feature_lookup_probs"),

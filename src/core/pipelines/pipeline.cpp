@@ -419,6 +419,12 @@ void run_pipeline(nb::handle module, nb::handle self) {
     self.attr("log").attr("info")("Completed pipeline");
 }
 
+}  // namespace
+
+void pipelines::run_pipeline(nb::handle self) { ::run_pipeline(pipeline_module.get(), self); }
+
+namespace {
+
 // ------------------------------------------------------------ pickling
 
 nb::object pipeline_state(nb::handle self) {
@@ -451,6 +457,7 @@ void def_construction(ClassNs &pipeline, nb::handle module, nb::handle default_l
                             nb::handle parent, nb::handle record_to_db, nb::handle limit, nb::dict further) {
                         init_pipeline(owner, self, name, steps, store, inherit, parent, record_to_db, limit, further);
                     });
+    pipelines::pipeline_init.keep(pipeline.get("__init__"));
     pipeline.method("default_pipeline_name", Sig().self().returns("str"),
                     &default_pipeline_name);
     pipeline.property("parent", [owner](nb::handle self) { return parent_pipeline(owner, self); });

@@ -22,7 +22,7 @@ void init_repair_pipeline(nb::handle self, nb::handle parent, nb::handle steps, 
     if (!truthy(chosen_steps))
         chosen_steps = bp::one_element_list(kw_call(steps::resample_unbiased_segments_step_class.get(),
                                                     {}, {{"ratio_resample", nb::int_(1)}}));
-    bp::init_base(pipelines::pipeline_class.get(), self,
+    bp::init_base(self,
                   bp::with_arguments(kwargs, {{"steps", chosen_steps}, {"store", chosen}, {"parent_pipeline", parent}}));
 }
 

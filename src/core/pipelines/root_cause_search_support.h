@@ -342,7 +342,7 @@ inline void init_pipeline_base(nb::handle self, nb::handle step, nb::handle stor
     named["steps"] = steps;
     named["store"] = store;
     named["parent_pipeline"] = parent_pipeline;
-    call_kw(pipelines::pipeline_class.get().attr("__init__"), nb::make_tuple(self), with_extras(named, extras, "__init__"));
+    call_kw(pipelines::pipeline_init.get(), nb::make_tuple(self), with_extras(named, extras, "__init__"));
 }
 
 // The arguments of a drift segment step (as its pipeline passes them),

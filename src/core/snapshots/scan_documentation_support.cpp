@@ -1,5 +1,5 @@
 #include "core/snapshots/scan_documentation_support.h"
-#include "core/snapshots/snapshot_scans/driver_rows_support.h"
+#include "core/datasets/driver_rows_support.h"
 
 #include "core/measures/measure_defaults_support.h"
 #include "core/snapshots/snapshot_scans/accuracy_scans.h"
@@ -295,7 +295,7 @@ std::string with_default_drift(const char *text) {
 }
 
 // The scans that work on the driver's rows of a Spark snapshot (see
-// snapshot_scans/driver_rows_support.h).
+// core/datasets/driver_rows_support.h).
 const char *const DRIVER_ROW_SCANS[] = {
     "scan_drift_metrics", "scan_target_drift_metrics", "scan_concept_drift_metrics", "scan_distribution_change",
     "scan_categorical_data_metrics", "scan_mixed_datatypes", "scan_duplicate_rows", "scan_target_leakage",

@@ -6,7 +6,7 @@
 // text as the failed scan's log.
 #pragma once
 
-#include "core/snapshots/snapshot_scans/driver_rows_support.h"
+#include "core/datasets/driver_rows_support.h"
 #include "host/host.h"
 
 #include <string>

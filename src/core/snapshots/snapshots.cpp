@@ -34,7 +34,7 @@
 #include "core/snapshots/snapshot_class_support.h"
 #include "core/snapshots/scan_documentation_support.h"
 #include "core/snapshots/snapshot_scans/abstract_scan.h"
-#include "core/snapshots/snapshot_scans/driver_rows_support.h"
+#include "core/datasets/driver_rows_support.h"
 #include "core/snapshots/snapshot_scans/accuracy_scans.h"
 #include "core/snapshots/snapshot_scans/bias_metrics_scans.h"
 #include "core/snapshots/snapshot_scans/bias_params_support.h"
@@ -416,7 +416,7 @@ nb::object snapshot_rows(nb::handle module) {
 nb::object get_by_id(nb::handle module, nb::handle manager, nb::handle snapshot_id) {
     nb::object row = store::get_session().attr("get")(module.attr("SnapshotRecord"), snapshot_id);
     if (row.is_none()) return nb::none();
-    return snapshots::snapshot_class.get().attr("from_record")(row, manager.attr("_project"));
+    return from_record(snapshots::snapshot_class.get(), row, manager.attr("_project"));
 }
 
 // The first snapshot of that name within the manager's project.
@@ -425,14 +425,14 @@ nb::object get_by_name(nb::handle module, nb::handle manager, nb::handle name) {
     nb::object row = kw_call(snapshot_rows(module).attr("filter_by"), {},
                              {{"name", name}, {"project_id", project.attr("id")}}).attr("first")();
     if (row.is_none()) return nb::none();
-    return snapshots::snapshot_class.get().attr("from_record")(row, project);
+    return from_record(snapshots::snapshot_class.get(), row, project);
 }
 
 nb::list get_all(nb::handle module, nb::handle manager) {
     nb::object project = manager.attr("_project");
     nb::object rows = kw_call(snapshot_rows(module).attr("filter_by"), {}, {{"project_id", project.attr("id")}}).attr("all")();
     nb::object snapshots = imp("builtins.set")();
-    for (nb::handle row : rows) snapshots.attr("add")(snapshots::snapshot_class.get().attr("from_record")(row, project));
+    for (nb::handle row : rows) snapshots.attr("add")(from_record(snapshots::snapshot_class.get(), row, project));
     return as_list(snapshots);
 }
 
@@ -441,8 +441,7 @@ nb::list get_all_scans(nb::handle module, nb::handle self) {
     if (!truthy(self.attr("id"))) return scans;
     nb::object rows = kw_call(store::get_session().attr("query")(module.attr("ScanRecord")).attr("filter_by"), {},
                               {{"snapshot_id", self.attr("id")}}).attr("all")();
-    nb::object from_record = scan_records::scan_class.get().attr("from_record");
-    for (nb::handle row : rows) scans.append(from_record(row));
+    for (nb::handle row : rows) scans.append(scan_records::scan_from_record(row));
     return scans;
 }
 

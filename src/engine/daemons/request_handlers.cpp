@@ -344,10 +344,8 @@ nb::object run_rca(nb::handle scan_results, nb::handle test_config, nb::handle r
     test_config["version"] = "2.0.0";
     nb::object plan = rca_plan::rca_config_class.get().attr("model_validate")(rca_config);
     nb::object test = test_config::entity_test_class.get().attr("model_validate")(test_config);
-    nb::object context = kw_call(rca_plan::test_context_class.get().attr("from_test"), {},
-                                 {{"test_config", test}, {"scan_results", scan_results}});
-    nb::object results = kw_call(rca_steps::zorq_rca_runner_class.get().attr("run"), {},
-                                 {{"rca_config", plan}, {"test_context", context}, {"code_scanner_result", scan_results}});
+    nb::object context = rca_plan::test_context_from_test(test, scan_results);
+    nb::object results = rca_steps::run_lineage_rca(plan, context, scan_results, nb::none());
     nb::dict per_test;
     for (auto item : nb::borrow<nb::dict>(results.attr("results"))) {
         auto [node, context] = unpack_to<2>(item.first);  // the results are kept per (node, context)

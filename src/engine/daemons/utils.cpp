@@ -159,7 +159,7 @@ void publish_llm_info(nb::handle publisher) {
     reply["type"] = "llm_enabled";
     nb::object model = language_models::models_switched_off()
                            ? nb::none()
-                           : nb::object(language_models::llm_provider_class.get().attr("get_instance")());
+                           : language_models::get_instance(language_models::llm_provider_class.get());
     reply["llm_enabled"] = model.is_none() ? nb::none() : nb::object(nb::str(nb::object(model.attr("name"))));
     publish_json(reply, publisher);
 }

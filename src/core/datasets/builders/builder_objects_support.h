@@ -10,6 +10,10 @@ namespace zq::dataset_builders {
 inline constexpr PackageModule simple_dataset_builder_module{"zorq_quorvel.core.datasets.builders.simple_dataset_builder"};
 // SimpleDatasetBuilder: builds a SimplePandasDataset step by step
 inline ModuleObject simple_dataset_builder_class{simple_dataset_builder_module, "SimpleDatasetBuilder"};
+// its entry points dataset and datasets (class methods, with the
+// configuration filling the arguments a caller leaves out), bound to the class
+inline ClassMember simple_builder_dataset{simple_dataset_builder_class};
+inline ClassMember simple_builder_datasets{simple_dataset_builder_class};
 // DatasetError: the base class of the errors of rejected datasets
 inline ModuleObject dataset_error_class{simple_dataset_builder_module, "DatasetError"};
 

@@ -673,5 +673,8 @@ ZQ_MODULE(init_core_datasets_builders_simple_dataset_builder,
     def_build(ns, m);
     def_constructors(ns, m);
     def_entry_points(ns, m);
-    dataset_builders::simple_dataset_builder_class.define(m, ns.make());
+    nb::object builder = ns.make();
+    dataset_builders::simple_builder_dataset.keep(builder.attr("dataset"));
+    dataset_builders::simple_builder_datasets.keep(builder.attr("datasets"));
+    dataset_builders::simple_dataset_builder_class.define(m, builder);
 }

@@ -12,7 +12,7 @@ namespace {
 // A new, unsaved row for a user-facing project, owned by the current user.
 nb::object project_to_db(nb::handle cls, nb::handle session, nb::handle project) {
     nb::object name = project.attr("name");
-    nb::object owner = user_table.get().attr("get_current_user")(session);
+    nb::object owner = current_user(session);
     nb::object selection_criteria = project.attr("_selection_criteria");
     return kw_call(cls, {}, {{"name", name}, {"owner", owner}, {"selection_criteria", selection_criteria}});
 }

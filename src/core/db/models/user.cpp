@@ -70,26 +70,6 @@ bool has_pending_changes(nb::handle session) {
     return py_len(session.attr("new")) > 0 || py_len(session.attr("dirty")) > 0 || py_len(session.attr("deleted")) > 0;
 }
 
-// The row of the current user in the caller's session, created when missing.
-// The insert does nothing when another process stored the user first, and
-// the stored row is read back, so concurrent first calls share one row. A new
-// user is committed only when the session holds no other pending work;
-// otherwise it joins the caller's own commit, so rows the caller is still
-// building are never committed here.
-nb::object get_current_user(nb::handle cls, nb::handle session) {
-    HeldLock held(current_user_lock(), "releasing the current-user lock");
-    nb::object found = find_current_user(cls, session);
-    if (!found.is_none()) return found;
-    bool caller_work_pending = has_pending_changes(session);
-    nb::dict values;
-    values["username"] = nb::str(kCurrentUserName);
-    sql_store::insert_if_absent(session, cls, values);
-    found = find_current_user(cls, session);
-    if (found.is_none()) raise(nb::handle(PyExc_RuntimeError), "The current user could neither be stored nor found.");
-    if (!caller_work_pending) session.attr("commit")();
-    return found;
-}
-
 nb::object lookup(nb::handle cls, nb::handle username) {
     nb::object session = store::get_session();
     return session.attr("query")(cls).attr("filter")(cls.attr("username").attr("__eq__")(username)).attr("one_or_none")();
@@ -147,6 +127,26 @@ void def_lookups(ClassNs &ns) {
 }
 
 }  // namespace
+
+// The row of the current user in the caller's session, created when missing.
+// The insert does nothing when another process stored the user first, and
+// the stored row is read back, so concurrent first calls share one row. A new
+// user is committed only when the session holds no other pending work;
+// otherwise it joins the caller's own commit, so rows the caller is still
+// building are never committed here.
+nb::object store::get_current_user(nb::handle cls, nb::handle session) {
+    HeldLock held(current_user_lock(), "releasing the current-user lock");
+    nb::object found = find_current_user(cls, session);
+    if (!found.is_none()) return found;
+    bool caller_work_pending = has_pending_changes(session);
+    nb::dict values;
+    values["username"] = nb::str(kCurrentUserName);
+    sql_store::insert_if_absent(session, cls, values);
+    found = find_current_user(cls, session);
+    if (found.is_none()) raise(nb::handle(PyExc_RuntimeError), "The current user could neither be stored nor found.");
+    if (!caller_work_pending) session.attr("commit")();
+    return found;
+}
 
 ZQ_MODULE(init_core_db_models_user, "zorq_quorvel.core.db.models.user") {
     m.attr("__doc__") = "Defines the user record";

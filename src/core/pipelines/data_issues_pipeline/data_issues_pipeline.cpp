@@ -330,7 +330,7 @@ void init_pipeline_without_steps(nb::handle self, nb::handle parent, nb::handle 
     arguments["steps"] = nb::list();
     arguments["store"] = chosen;
     arguments["parent_pipeline"] = parent;
-    call_kw(pipelines::pipeline_class.get().attr("__init__"), nb::make_tuple(self), arguments);
+    call_kw(pipelines::pipeline_init.get(), nb::make_tuple(self), arguments);
 }
 
 void init_pair_pipeline(nb::handle self, nb::handle parent, nb::handle datasets, nb::handle store, nb::handle filter_ids,

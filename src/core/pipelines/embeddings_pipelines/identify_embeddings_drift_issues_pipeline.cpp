@@ -201,7 +201,7 @@ void init_pipeline(nb::handle self, nb::handle dataset, nb::handle comparison_da
     nb::dict arguments;
     arguments["store"] = store;
     arguments["issue_storage_limit"] = issue_storage_limit;
-    call_kw(pipelines::pipeline_class.get().attr("__init__"), nb::make_tuple(self),
+    call_kw(pipelines::pipeline_init.get(), nb::make_tuple(self),
             with_extras(arguments, kwargs, "Pipeline.__init__"));
     self.attr("add_tag")("Scan encodings drift pipeline.");
 }

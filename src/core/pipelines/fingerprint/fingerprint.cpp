@@ -528,7 +528,7 @@ void init_fingerprint_pipeline(nb::handle self, nb::handle first, nb::handle sec
     if (!zq::isinstance(second, frame)) raise(PyExc_AssertionError, "");
     nb::list steps;
     steps.append(fingerprint_step_class.get()());
-    kw_call(pipelines::pipeline_class.get().attr("__init__"), {self}, {{"steps", steps}});
+    kw_call(pipelines::pipeline_init.get(), {self}, {{"steps", steps}});
 }
 
 // The step hands the pipeline's frames, margins, grouping and metrics to

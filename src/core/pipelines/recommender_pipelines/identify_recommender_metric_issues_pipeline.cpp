@@ -177,7 +177,7 @@ void init_pipeline(nb::handle self, nb::handle dataset, nb::handle limit, nb::ha
     nb::object store = pipeline_store::store_class.get()();
     nb::setattr(self, "metric_kwargs", settings);
     nb::setattr(store, "dataset", dataset);
-    bp::init_base(pipelines::pipeline_class.get(), self,
+    bp::init_base(self,
                   zq::pipelines::merged_keywords(kwargs, {{"store", store}, {"issue_storage_limit", limit}}));
     self.attr("add_tag")("scan recommender accuracy metrics pipeline");
 }

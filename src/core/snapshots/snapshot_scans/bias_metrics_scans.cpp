@@ -11,7 +11,7 @@
 
 #include "core/datasets/bias_dataset.h"
 #include "core/metrics/metrics.h"
-#include "core/snapshots/snapshot_scans/driver_rows_support.h"
+#include "core/datasets/driver_rows_support.h"
 #include "core/metrics/registries_support.h"
 #include "core/snapshots/snapshot_scans/bias_params_support.h"
 #include "core/snapshots/snapshot_scans/threshold_support.h"

@@ -6,7 +6,7 @@
 // measures module, concept_drift_of_counts); features the comparison dataset
 // lacks or holds as values of another kind are reported, not measured.
 #include "core/snapshots/snapshot_scans/concept_drift_metrics_scan.h"
-#include "core/snapshots/snapshot_scans/driver_rows_support.h"
+#include "core/datasets/driver_rows_support.h"
 #include "core/datasets/utils.h"
 #include "core/measures/drift_measures.h"
 #include "core/snapshots/snapshot_scans/drift_threshold_support.h"

@@ -13,7 +13,7 @@
 // histogram or KS calculation registered for the sample type, goes through
 // the registry's own function.
 #include "core/snapshots/snapshot_scans/drift_metrics_scan.h"
-#include "core/snapshots/snapshot_scans/driver_rows_support.h"
+#include "core/datasets/driver_rows_support.h"
 #include "core/snapshots/snapshot_scans/scan_operation_support.h"
 #include "core/calculation_handlers.h"
 #include "core/datasets/utils.h"

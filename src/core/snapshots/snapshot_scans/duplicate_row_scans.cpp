@@ -9,7 +9,7 @@
 // duplicated rows reach pandas; other back ends answer through the dataset's
 // own search of duplicated rows.
 #include "core/snapshots/snapshot_scans/duplicate_row_scans.h"
-#include "core/snapshots/snapshot_scans/driver_rows_support.h"
+#include "core/datasets/driver_rows_support.h"
 #include "core/issues/issues.h"
 #include "core/snapshots/snapshot_scans/scan_operation_support.h"
 #include "core/snapshots/snapshot_scans/quality_scan_support.h"

@@ -4,7 +4,7 @@
 // measure per feature is chosen from the kinds of the two columns and
 // computed on the training split.
 #include "core/snapshots/snapshot_scans/leakage_scans.h"
-#include "core/snapshots/snapshot_scans/driver_rows_support.h"
+#include "core/datasets/driver_rows_support.h"
 #include "core/datasets/bias_dataset.h"
 #include "core/issues/issues.h"
 #include "core/measures/measures.h"

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "core/metrics/registries_support.h"
-#include "core/snapshots/snapshot_scans/driver_rows_support.h"
+#include "core/datasets/driver_rows_support.h"
 #include "core/snapshots/snapshot_scans/drift_threshold_support.h"
 #include "core/snapshots/snapshot_scans/scan_parameters_support.h"
 #include "core/snapshots/snapshot_scans/scan_operation_support.h"

@@ -6,18 +6,18 @@
 
 using namespace zq;
 
-namespace {
-
 // Stores the kind after checking that it is exactly one of the two kinds
 // (text equality: case and blanks count).
-void init_base_test(nb::handle self, nb::handle test_type) {
+void column_tests::init_base_test(nb::handle self, nb::handle test_type) {
     bool known = py_eq(test_type, nb::str("anomaly")) || py_eq(test_type, nb::str("regularity"));
     if (!known) raise_value_error("test_type must be either 'anomaly' or 'regularity'");
     self.attr("test_type") = test_type;
 }
 
+namespace {
+
 void def_base_test(ClassNs &ns) {
-    ns.method("__init__", Sig().self().at("test_type", "str"), &init_base_test);
+    ns.method("__init__", Sig().self().at("test_type", "str"), &column_tests::init_base_test);
     ns.abstract("run_test", Sig().self().at("data", "pd.DataFrame").returns("Dict[str, Any]"),
                 "Run the test on the frame and return its result map.");
     ns.abstract("get_relevant_columns", Sig().self().at("data", "pd.DataFrame").returns("List[str]"),

@@ -9,4 +9,7 @@ inline constexpr PackageModule base_test_module{"zorq_quorvel.engine.anomaly_det
 // BaseTest: the abstract base of the column tests
 inline ModuleObject base_test_class{base_test_module, "BaseTest"};
 
+// BaseTest.__init__: keeps the test's kind, "anomaly" or "regularity".
+void init_base_test(nb::handle self, nb::handle test_type);
+
 }  // namespace zq::column_tests

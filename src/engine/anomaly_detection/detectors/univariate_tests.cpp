@@ -31,7 +31,7 @@ nb::object compared(nb::handle left, nb::handle right, int op) {
 }
 
 void run_base_init(nb::handle self, nb::handle test_type) {
-    column_tests::base_test_class.get().attr("__init__")(self, test_type);
+    column_tests::init_base_test(self, test_type);
 }
 
 nb::object relevant_columns(nb::handle self, nb::handle data) { return self.attr("get_relevant_columns")(data); }

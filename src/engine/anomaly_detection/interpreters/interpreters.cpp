@@ -84,9 +84,10 @@ void init_expectation_interpreter(nb::handle self, nb::handle data, nb::handle v
     self.attr("expectations") = nb::list();
 }
 
-void run_base_init(nb::handle self, nb::handle data) {
-    interpretation::base_interpreter_class.get().attr("__init__")(self, data);
-}
+void init_base_interpreter(nb::handle self, nb::handle data);
+
+// BaseInterpreter.__init__, for the interpreters that derive from it.
+void run_base_init(nb::handle self, nb::handle data) { init_base_interpreter(self, data); }
 
 // ------------------------------------------------------------ base interpreter
 

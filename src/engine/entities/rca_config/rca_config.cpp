@@ -51,7 +51,7 @@ nb::object model_from_state(nb::handle cls, nb::handle state) {
 }
 
 nb::object plain_dataset(nb::handle state) {
-    return kw_call(rca_plan::dataset_record_class.get().attr("from_scanned_state"), {}, {{"astate", state}});
+    return dataset_from_state(rca_plan::dataset_record_class.get(), state, nb::none(), nb::none());
 }
 
 bool present(nb::handle state) { return !state.is_none() && truthy(state); }
@@ -102,7 +102,7 @@ nb::object context_from_test(nb::handle test_config, nb::handle scan_results) {
     nb::object comparison = datastate("comparison_dataset");
     nb::object comparison_labels = datastate("comparison_dataset_label");
     nb::object model = model_state.is_none() ? nb::none()
-                                             : rca_plan::model_record_class.get().attr("from_scanned_state")(model_state);
+                                             : model_from_state(rca_plan::model_record_class.get(), model_state);
     nb::object context = kw_call(rca_plan::test_context_class.get(), {},
                                  {{"dataset", dataset}, {"dataset_labels", dataset_labels},
                                   {"comparison_dataset", comparison}, {"comparison_dataset_labels", comparison_labels},
@@ -486,6 +486,10 @@ void def_functions(nb::module_ &m) {
 }
 
 }  // namespace
+
+nb::object rca_plan::test_context_from_test(nb::handle test_config, nb::handle scan_results) {
+    return context_from_test(test_config, scan_results);
+}
 
 ZQ_MODULE(init_engine_entities_rca_config_rca_config, "zorq_quorvel.engine.entities.rca_config.rca_config") {
     def_imports(m);

@@ -23,4 +23,8 @@ inline ModuleObject transition_condition_enum{rca_config_module, "TransitionCond
 // ZorqRCATransitionOptions: the options of one transition
 inline ModuleObject transition_options_class{rca_config_module, "ZorqRCATransitionOptions"};
 
+// ZorqTestContext.from_test: the context a test's configuration names, its
+// data states found in the scan results.
+nb::object test_context_from_test(nb::handle test_config, nb::handle scan_results);
+
 }  // namespace zq::rca_plan

@@ -255,6 +255,10 @@ nb::object create_datastate(nb::handle cls, nb::dict kwargs, bool validated) {
     return validated ? call_kw(kind, nb::tuple(), kwargs) : construct_record(kind, kwargs);
 }
 
+nb::list factory_registered_types(nb::handle cls) { return registered_types(cls); }
+
+bool factory_in_registry(nb::handle cls, nb::handle value) { return in_registry(cls, value); }
+
 }  // namespace zq::scanner_states
 
 ZQ_MODULE(init_engine_entities_scanner_datastate_factory, "zorq_quorvel.engine.entities.scanner.datastate_factory") {

@@ -42,4 +42,9 @@ void defer_registration(const char *module_name, std::function<void()> register_
 // has been imported since (see defer_registration).
 void register_imported_libraries(nb::handle cls);
 
+// DataStateFactory.registered_types and .in_registry of the factory class
+// `cls` (its registry read at the call).
+nb::list factory_registered_types(nb::handle cls);
+bool factory_in_registry(nb::handle cls, nb::handle value);
+
 }  // namespace zq::scanner_states

@@ -6,7 +6,7 @@
 // 12.0.0 differ); the hash covers the same fields (the alias, the version
 // text and the parameter names), so equal records hash alike.
 #include "engine/entities/test_config/entity_test.h"
-#include "engine/implementations/zorq_tests/zorq_test_mappings.h"
+#include "engine/entities/test_config/test_implementations_support.h"
 #include "engine/utils/semver_pydantic.h"
 #include "host/pydantic_models.h"
 

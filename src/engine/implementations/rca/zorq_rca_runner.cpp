@@ -184,6 +184,11 @@ void def_runner(nb::module_ &m) {
 
 }  // namespace
 
+nb::object rca_steps::run_lineage_rca(nb::handle rca_config, nb::handle test_context, nb::handle scan_result,
+                                      nb::handle logs_storage) {
+    return run(rca_config, test_context, scan_result, logs_storage);
+}
+
 ZQ_MODULE(init_engine_implementations_rca_zorq_rca_runner, "zorq_quorvel.engine.implementations.rca.zorq_rca_runner") {
     def_errors(m);
     def_runner(m);

@@ -13,4 +13,9 @@ inline ModuleObject unknown_entry_point_error{zorq_rca_runner_module, "UnknownRC
 inline ModuleObject invalid_context_error{zorq_rca_runner_module, "InvalidRCAContextError"};
 inline ModuleObject unknown_test_error{zorq_rca_runner_module, "UnknownTestError"};
 
+// ZorqLineageRCARunner.run: walks the plan from its entry point and returns
+// every test result by node and context.
+nb::object run_lineage_rca(nb::handle rca_config, nb::handle test_context, nb::handle scan_result,
+                           nb::handle logs_storage);
+
 }  // namespace zq::rca_steps

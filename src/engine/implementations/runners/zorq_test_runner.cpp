@@ -37,8 +37,6 @@ nb::object category(const char *member) {
 
 nb::object utc_now() { return imp("datetime.datetime").attr("now")(imp("datetime.timezone").attr("utc")); }
 
-nb::object builder() { return dataset_builders::simple_dataset_builder_class.get(); }
-
 // A general error that carries [general error(message), caught error].
 [[noreturn]] void raise_wrapped(const char *message, nb::python_error &caught) {
     nb::object exception_class = nb::borrow(PyExc_Exception);
@@ -93,9 +91,9 @@ nb::object build_dataset(nb::handle cls, nb::handle scan_results, nb::handle fea
         nb::object label = parameters.attr("get")("label");
         if (!label.is_none() && !PyUnicode_Check(label.ptr()))
             raise_type_error("Dataset label (name) has unknown type '" + nb::cast<std::string>(nb::str(label.type())) + "'");
-        return kw_call(builder().attr("dataset"), {}, {{"features", as_frame(features)}, {"label", label}});
+        return kw_call(dataset_builders::simple_builder_dataset.get(), {}, {{"features", as_frame(features)}, {"label", label}});
     }
-    return kw_call(builder().attr("datasets"), {},
+    return kw_call(dataset_builders::simple_builder_datasets.get(), {},
                    {{"validation_features", as_frame(features)}, {"validation_target", target}});
 }
 
@@ -124,13 +122,13 @@ nb::object first_of(nb::handle states) {
 }
 
 nb::object validation_dataset_of(nb::handle model_state) {
-    return kw_call(builder().attr("datasets"), {},
+    return kw_call(dataset_builders::simple_builder_datasets.get(), {},
                    {{"validation_features", state_frame(first_of(model_state.attr("validation_dataset")))},
                     {"validation_target", squeezed_frame(first_of(model_state.attr("validation_labels")))}});
 }
 
 nb::object training_dataset_of(nb::handle model_state) {
-    return kw_call(builder().attr("datasets"), {},
+    return kw_call(dataset_builders::simple_builder_datasets.get(), {},
                    {{"validation_features", state_frame(model_state.attr("training_dataset"))},
                     {"validation_target", squeezed_frame(model_state.attr("training_labels"))}});
 }

@@ -306,6 +306,8 @@ void def_statement_analysis(ClassNs &ns) {
 
 }  // namespace
 
+nb::object zq::scan_store::format_func_name(nb::handle node) { return ::format_func_name(node); }
+
 // What parser.parse_node_info(node) gives. A parser of this class over a
 // kept tree takes the answer its tree holds for the node (a copy), made the
 // first time any scan asked for it.

@@ -13,4 +13,8 @@ inline ModuleObject ast_parser_class{ast_parser_module, "AstParser"};
 // statements of a text parsed before.
 nb::object statement_info(nb::handle parser, nb::handle node);
 
+// AstParser.format_func_name(node): the node's source text up to its first
+// parenthesis (the called name of a call).
+nb::object format_func_name(nb::handle node);
+
 }  // namespace zq::scan_store

@@ -79,7 +79,7 @@ void init_engine(nb::handle self, nb::handle skip_module_paths, nb::handle user_
     self.attr("cmd_source") = nb::none();
     self.attr("user_code_cache") = user_code_cache.is_none() ? nb::dict() : nb::borrow<nb::dict>(user_code_cache);
     self.attr("skip_module_paths") = skip_module_paths;
-    nb::tuple data_types = nb::tuple(factory().attr("registered_types")());
+    nb::tuple data_types = nb::tuple(scanner_states::factory_registered_types(factory()));
     self.attr("data_types_to_capture") = data_types;
     nb::list all_types = to_list(data_types);
     all_types.append(scanner_states::classifier_protocol_class.get());

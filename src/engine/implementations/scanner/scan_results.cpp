@@ -258,7 +258,7 @@ void remove_nameless_states(nb::handle self) {
 nb::object get_or_add_state_from_dataframe(nb::handle self, nb::handle frame, nb::handle line_number) {
     nb::object factory = scanner_states::datastate_factory_class.get();
     bool supported = false;
-    for (nb::handle atype : factory.attr("registered_types")())
+    for (nb::handle atype : scanner_states::factory_registered_types(factory))
         if (zq::isinstance(frame, atype)) supported = true;
     nb::handle frame_type((PyObject *)Py_TYPE(frame.ptr()));
     if (!supported)
@@ -266,7 +266,7 @@ nb::object get_or_add_state_from_dataframe(nb::handle self, nb::handle frame, nb
                           str(frame_type));
     nb::object stored = first_state_of_kind(self, identity_of_object(frame), data_state_class());
     if (!stored.is_none()) return stored;
-    nb::object state = kw_call(factory.attr("create_datastate"), {}, {{"line_no", line_number}, {"value", frame}});
+    nb::object state = scanner_states::create_datastate(factory, {{"line_no", line_number}, {"value", frame}});
     if (state.is_none()) raise_type_error("Unable to create DatasetState for type '" + str(frame_type) + "'");
     add_result(self, state);
     return state;
@@ -353,9 +353,8 @@ std::string add_source_function_node(nb::handle self, LineageGraph &lineage, nb:
                                      nb::handle state_node) {
     nb::object node = state.attr("node");
     if (node.is_none()) return {};
-    nb::object parser = scan_store::ast_parser_class.get();
     nb::object expression = zq::isinstance(node, imp("astroid.nodes.Assign")) ? node.attr("value") : node;
-    nb::object call_name = parser.attr("format_func_name")(expression);
+    nb::object call_name = scan_store::format_func_name(expression);
     std::string name = str(call_name) + "," + str(state.attr("state_id"));
     nb::object function_node = kw_call(imp("pydot.Node"), {nb::str(name.c_str())},
                                        {{"style", nb::str("filled")}, {"fillcolor", nb::str("#46A0FF")},

@@ -1,12 +1,7 @@
-// zorq_quorvel.engine.implementations.zorq_tests.zorq_test_mappings as C++: the fixed table of in-process tests.
+// zorq_quorvel.engine.implementations.zorq_tests.zorq_test_mappings as C++: the
+// fixed table of in-process tests (declared below the test records that
+// resolve their alias in it, in engine/entities/test_config/).
 #pragma once
 
+#include "engine/entities/test_config/test_implementations_support.h"
 #include "host/host.h"
-
-namespace zq::inprocess_tests {
-
-inline constexpr PackageModule zorq_test_mappings_module{"zorq_quorvel.engine.implementations.zorq_tests.zorq_test_mappings"};
-// ZORQ_TEST_MAPPING: test name -> the one shared instance of that in-process test
-inline ModuleObject test_mapping{zorq_test_mappings_module, "ZORQ_TEST_MAPPING"};
-
-}  // namespace zq::inprocess_tests

@@ -18,8 +18,6 @@ namespace {
 const char *kChainNames[] = {"validation_dataset_chain", "validation_labs_chain", "training_dataset_chain",
                              "training_labs_chain"};
 
-nb::object differential() { return data_diff::data_differential_class.get(); }
-
 // The states of the chain that are not lazy, in chain order.
 nb::list eager_states(nb::handle chain) {
     nb::list kept;
@@ -43,8 +41,8 @@ nb::object target_column(nb::handle exclude_col, nb::handle target_name) {
 
 nb::dict raw_metrics(nb::handle frame, nb::handle target) {
     nb::dict metrics;
-    metrics["moments"] = kw_call(differential().attr("calc_moments"), {frame}, {{"exclude_col", target}});
-    metrics["mi"] = kw_call(differential().attr("calc_mi"), {frame}, {{"label_col", target}});
+    metrics["moments"] = kw_call(data_diff::operation("calc_moments"), {frame}, {{"exclude_col", target}});
+    metrics["mi"] = kw_call(data_diff::operation("calc_mi"), {frame}, {{"label_col", target}});
     return metrics;
 }
 
@@ -62,7 +60,7 @@ nb::object difference(nb::handle name, nb::handle child, nb::handle parent, nb::
     };
     for (const Metric &metric : metrics) {
         if (py_eq(name, nb::str(metric.name)))
-            return kw_call(differential().attr(metric.operation), {child, parent}, {{metric.target_argument, target}});
+            return kw_call(data_diff::operation(metric.operation), {child, parent}, {{metric.target_argument, target}});
     }
     return nb::str(("Unknown metric '" + str(name) + "'").c_str());
 }

@@ -5,8 +5,8 @@
 // Every signed difference is the child's value minus the parent's. The work
 // is done by pandas, NumPy, SciPy and scikit-learn calls, one per feature and
 // statistic; degenerate data gives empty results or NaN, never an error of
-// our own. The operations are static and reach each other through the class,
-// so a subclass that replaces one is honoured by the others.
+// our own. The operations are static and reach each other through the class
+// (data_diff::operation), so one replaced on the class is honoured by the others.
 #include "engine/rca/data_diff/data_differential.h"
 #include "host/host.h"
 
@@ -19,8 +19,6 @@ using namespace zq;
 namespace {
 
 const char *kMoments[] = {"mean", "var", "skew", "kurt"};
-
-nb::object differential() { return data_diff::data_differential_class.get(); }
 
 nb::object nan() { return nb::float_(NAN); }
 
@@ -95,8 +93,8 @@ nb::object moment_of(nb::handle moments, nb::handle feature, const char *moment)
 }
 
 nb::object diff_moments(nb::handle df_child, nb::handle df_parent, nb::handle exclude_col) {
-    nb::object child = differential().attr("calc_moments")(df_child, exclude_col);
-    nb::object parent = differential().attr("calc_moments")(df_parent, exclude_col);
+    nb::object child = data_diff::operation("calc_moments")(df_child, exclude_col);
+    nb::object parent = data_diff::operation("calc_moments")(df_parent, exclude_col);
     nb::list rows;
     for (nb::handle feature : child.attr("index").attr("union")(parent.attr("index"))) {
         for (const char *moment : kMoments) {
@@ -139,8 +137,8 @@ nb::object calc_mi(nb::handle df, nb::handle label_col, nb::handle discrete_feat
 }
 
 nb::object diff_mi(nb::handle df_child, nb::handle df_parent, nb::handle label_col) {
-    nb::object child = differential().attr("calc_mi")(df_child, label_col).attr("fillna")(0);
-    nb::object parent = differential().attr("calc_mi")(df_parent, label_col).attr("fillna")(0);
+    nb::object child = data_diff::operation("calc_mi")(df_child, label_col).attr("fillna")(0);
+    nb::object parent = data_diff::operation("calc_mi")(df_parent, label_col).attr("fillna")(0);
     nb::object features = child.attr("index").attr("union")(parent.attr("index"));
     nb::object child_all = kw_call(child.attr("reindex"), {features}, {{"fill_value", nb::float_(0.0)}});
     nb::object parent_all = kw_call(parent.attr("reindex"), {features}, {{"fill_value", nb::float_(0.0)}});
@@ -161,21 +159,21 @@ nb::object on_union(nb::handle matrix, nb::handle labels) {
 }
 
 nb::object diff_corr_matrix(nb::handle df_child, nb::handle df_parent, nb::handle exclude_col) {
-    nb::object child = differential().attr("calc_corr_matrix")(df_child, exclude_col);
-    nb::object parent = differential().attr("calc_corr_matrix")(df_parent, exclude_col);
+    nb::object child = data_diff::operation("calc_corr_matrix")(df_child, exclude_col);
+    nb::object parent = data_diff::operation("calc_corr_matrix")(df_parent, exclude_col);
     nb::object labels = child.attr("index").attr("union")(parent.attr("index"));
     return on_union(child, labels) - on_union(parent, labels);
 }
 
 nb::object calc_corr_det_val(nb::handle df, nb::handle exclude_col) {
-    nb::object matrix = differential().attr("calc_corr_matrix")(df, exclude_col);
+    nb::object matrix = data_diff::operation("calc_corr_matrix")(df, exclude_col);
     if (is_empty(matrix)) return nan();
     return imp("builtins.float")(imp("numpy.linalg.det")(matrix.attr("to_numpy")()));
 }
 
 nb::object diff_corr_det(nb::handle df_child, nb::handle df_parent, nb::handle exclude_col) {
-    nb::object child = differential().attr("calc_corr_det_val")(df_child, exclude_col);
-    nb::object parent = differential().attr("calc_corr_det_val")(df_parent, exclude_col);
+    nb::object child = data_diff::operation("calc_corr_det_val")(df_child, exclude_col);
+    nb::object parent = data_diff::operation("calc_corr_det_val")(df_parent, exclude_col);
     return nb::float_(std::fabs(as_double(child) - as_double(parent)));
 }
 
@@ -184,8 +182,8 @@ bool too_small(nb::handle matrix) { return is_empty(matrix) || py_len(matrix) < 
 // Mean absolute difference of the off-diagonal correlations; a NaN cell
 // makes the mean NaN.
 nb::object compute_corr_avg_distance(nb::handle df_child, nb::handle df_parent, nb::handle exclude_col) {
-    nb::object child = differential().attr("calc_corr_matrix")(df_child, exclude_col);
-    nb::object parent = differential().attr("calc_corr_matrix")(df_parent, exclude_col);
+    nb::object child = data_diff::operation("calc_corr_matrix")(df_child, exclude_col);
+    nb::object parent = data_diff::operation("calc_corr_matrix")(df_parent, exclude_col);
     if (too_small(child) || too_small(parent)) return nb::float_(0.0);
     nb::object labels = child.attr("index").attr("union")(parent.attr("index"));
     nb::object distance = (on_union(child, labels) - on_union(parent, labels)).attr("abs")().attr("to_numpy")();
@@ -195,11 +193,11 @@ nb::object compute_corr_avg_distance(nb::handle df_child, nb::handle df_parent, 
 }
 
 nb::object calc_corr_avg_distance(nb::handle df_child, nb::handle df_parent, nb::handle exclude_col) {
-    return differential().attr("compute_corr_avg_distance")(df_child, df_parent, exclude_col);
+    return data_diff::operation("compute_corr_avg_distance")(df_child, df_parent, exclude_col);
 }
 
 nb::object diff_corr_avg_distance(nb::handle df_child, nb::handle df_parent, nb::handle exclude_col) {
-    return differential().attr("calc_corr_avg_distance")(df_child, df_parent, exclude_col);
+    return data_diff::operation("calc_corr_avg_distance")(df_child, df_parent, exclude_col);
 }
 
 // ------------------------------------------------------------ coefficient of variation

@@ -23,7 +23,7 @@ namespace {
 nb::object simple_builder() { return spark::simple_dataset_builder_class.get(); }
 
 nb::object reset(nb::handle self) {
-    simple_builder().attr("reset")(self);
+    spark::reset_simple_builder(self);
     self.attr("protected_name") = nb::none();
     self.attr("retain_protected_feature") = nb::bool_(false);
     return nb::borrow(self);
@@ -201,7 +201,7 @@ nb::object dataset([[maybe_unused]] nb::handle cls, nb::handle features, nb::han
     arguments["random_seed"] = random_seed;
     builders::add_protected_arguments(arguments, bias_params, remove_protected_from_features);
     builders::add_entry_tail(arguments, convert_date_cols, datetime_format, name);
-    nb::object builder = call_kw(spark::bias_dataset_builder_class.get().attr("from_spark_dataframe"), nb::tuple(),
+    nb::object builder = call_kw(spark::bias_from_spark_dataframe.get(), nb::tuple(),
                                  arguments);
     return announced(built(builder, spark::kNoFeatureRows), register_creation);
 }
@@ -225,7 +225,7 @@ nb::object datasets([[maybe_unused]] nb::handle cls, nb::handle training_feature
     builders::add_entry_roles(arguments, roles, builders::PREDICTED_FEATURE);
     builders::add_protected_arguments(arguments, bias_params, remove_protected_from_features);
     builders::add_entry_tail(arguments, convert_date_cols, datetime_format, name);
-    nb::object builder = call_kw(spark::bias_dataset_builder_class.get().attr("from_split_spark_dataframes"),
+    nb::object builder = call_kw(spark::bias_from_split_spark_dataframes.get(),
                                  nb::tuple(), arguments);
     return announced(built(builder, spark::kNoFeatureRows), register_creation);
 }
@@ -354,5 +354,8 @@ ZQ_MODULE(init_spark_datasets_builders_bias_dataset_builder,
     def_state(ns);
     def_constructors(ns);
     def_entry_points(ns, m);
-    spark::bias_dataset_builder_class.define(m, ns.make(nb::make_tuple(m.attr("SimpleSparkDatasetBuilder"))));
+    nb::object builder = ns.make(nb::make_tuple(m.attr("SimpleSparkDatasetBuilder")));
+    spark::bias_from_spark_dataframe.keep(builder.attr("from_spark_dataframe"));
+    spark::bias_from_split_spark_dataframes.keep(builder.attr("from_split_spark_dataframes"));
+    spark::bias_dataset_builder_class.define(m, builder);
 }

@@ -435,7 +435,7 @@ nb::object dataset(nb::handle, nb::handle features, nb::handle target, nb::handl
     arguments["splits"] = train_valid_test_splits;
     arguments["random_seed"] = random_seed;
     builders::add_entry_tail(arguments, convert_date_cols, datetime_format, name);
-    nb::object builder = call_kw(spark::simple_dataset_builder_class.get().attr("from_spark_dataframe"), nb::tuple(),
+    nb::object builder = call_kw(spark::simple_from_spark_dataframe.get(), nb::tuple(),
                                  arguments);
     return announced(built(builder, spark::kNoFeatureRows), register_creation);
 }
@@ -464,7 +464,7 @@ nb::object datasets(nb::handle, nb::handle training_features, nb::handle trainin
     arguments["testing"] = testing_features;
     builders::add_entry_roles(arguments, roles);
     builders::add_entry_tail(arguments, convert_date_cols, datetime_format, name);
-    nb::object builder = call_kw(spark::simple_dataset_builder_class.get().attr("from_split_spark_dataframes"),
+    nb::object builder = call_kw(spark::simple_from_split_spark_dataframes.get(),
                                  nb::tuple(), arguments);
     return announced(built(builder, spark::kNoFeatureRows), register_creation);
 }
@@ -587,6 +587,8 @@ void def_imports(nb::module_ &m) {
 
 namespace zq::spark {
 
+nb::object reset_simple_builder(nb::handle self) { return reset(self); }
+
 bool builder_has_rows(nb::handle self) {
     nb::object functions = spark::functions();
     nb::object target = self.attr("target_name");
@@ -629,5 +631,8 @@ ZQ_MODULE(init_spark_datasets_builders_simple_dataset_builder,
     def_roles(ns);
     def_constructors(ns);
     def_entry_points(ns, m);
-    spark::simple_dataset_builder_class.define(m, ns.make());
+    nb::object builder = ns.make();
+    spark::simple_from_spark_dataframe.keep(builder.attr("from_spark_dataframe"));
+    spark::simple_from_split_spark_dataframes.keep(builder.attr("from_split_spark_dataframes"));
+    spark::simple_dataset_builder_class.define(m, builder);
 }

@@ -11,6 +11,15 @@ inline constexpr PackageModule simple_dataset_builder_module{"zorq_quorvel.spark
 inline ModuleObject dataset_error_class{simple_dataset_builder_module, "DatasetError"};
 // SimpleSparkDatasetBuilder
 inline ModuleObject simple_dataset_builder_class{simple_dataset_builder_module, "SimpleSparkDatasetBuilder"};
+// its class methods from_spark_dataframe and from_split_spark_dataframes,
+// bound to the class, which the entry points call with the keywords they
+// gather
+inline ClassMember simple_from_spark_dataframe{simple_dataset_builder_class};
+inline ClassMember simple_from_split_spark_dataframes{simple_dataset_builder_class};
+
+// SimpleSparkDatasetBuilder.reset: empties the builder (what its subclasses'
+// reset begins with); returns the builder.
+nb::object reset_simple_builder(nb::handle self);
 
 // Whether any split of a Spark builder (training_data, validation_data,
 // test_data) holds a row; a target with missing values is refused as the

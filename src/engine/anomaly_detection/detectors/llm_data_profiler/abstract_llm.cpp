@@ -139,22 +139,6 @@ nb::object quoted_name(const char *prefix, nb::handle model_name) {
     return nb::str((std::string(prefix) + "\"" + str(model_name) + "\")").c_str());
 }
 
-// The switch first, then the cached model, then the first service that is
-// both installed and configured: OpenAI, Google, a local Ollama.
-nb::object get_instance(nb::handle cls) {
-    if (service_requests::models_switched_off()) return nb::none();
-    if (!cls.attr("_instance").is_none()) return cls.attr("_instance");
-    nb::object model = nb::none();
-    nb::object key;
-    if (flag("langchain_chat_openai_present") && !(key = key_from_environment("OPENAI_API_KEY")).is_none())
-        model = language_models::openai_model_class.get()(key);
-    else if (flag("langchain_chat_google_present") && !(key = key_from_environment("GOOGLE_API_KEY")).is_none())
-        model = language_models::google_model_class.get()(key);
-    else if (flag("langchain_chat_ollama_present"))
-        model = language_models::local_ollama_class.get()();
-    if (!model.is_none()) nb::setattr(cls, "_instance", model);
-    return model;
-}
 
 nb::object make_llm(nb::module_ &m) {
     ClassNs ns(m, "LLM", "A language model: one prompt in, its text reply out.");
@@ -193,7 +177,7 @@ nb::object make_google(nb::module_ &m, nb::handle base) {
 nb::object make_provider(nb::module_ &m) {
     ClassNs ns(m, "LLMProvider", "Decides whether a language model may be used, and which one.");
     ns.attr("_instance", nb::none());
-    ns.classmethod("get_instance", Sig().cls().returns("LLM | None"), &get_instance,
+    ns.classmethod("get_instance", Sig().cls().returns("LLM | None"), &language_models::get_instance,
                    "The process's language model, or None when models are switched off or none is available.");
     return ns.make();
 }
@@ -214,6 +198,23 @@ void def_models(nb::module_ &m) {
 }
 
 }  // namespace
+
+// The switch first, then the cached model, then the first service that is
+// both installed and configured: OpenAI, Google, a local Ollama.
+nb::object language_models::get_instance(nb::handle cls) {
+    if (service_requests::models_switched_off()) return nb::none();
+    if (!cls.attr("_instance").is_none()) return cls.attr("_instance");
+    nb::object model = nb::none();
+    nb::object key;
+    if (flag("langchain_chat_openai_present") && !(key = key_from_environment("OPENAI_API_KEY")).is_none())
+        model = language_models::openai_model_class.get()(key);
+    else if (flag("langchain_chat_google_present") && !(key = key_from_environment("GOOGLE_API_KEY")).is_none())
+        model = language_models::google_model_class.get()(key);
+    else if (flag("langchain_chat_ollama_present"))
+        model = language_models::local_ollama_class.get()();
+    if (!model.is_none()) nb::setattr(cls, "_instance", model);
+    return model;
+}
 
 bool zq::language_models::models_switched_off() { return service_requests::models_switched_off(); }
 

@@ -8,6 +8,9 @@ namespace zq::language_models {
 inline constexpr PackageModule abstract_llm_module{"zorq_quorvel.engine.anomaly_detection.detectors.llm_data_profiler.abstract_llm"};
 // LLMProvider: the process-wide model, made on first use (get_instance)
 inline ModuleObject llm_provider_class{abstract_llm_module, "LLMProvider"};
+// LLMProvider.get_instance on the class `cls` (LLMProvider or a subclass):
+// the process's model, or None when models are switched off or none is there.
+nb::object get_instance(nb::handle cls);
 // LLMLoadingError: a model that could not be loaded
 inline ModuleObject llm_loading_error_class{abstract_llm_module, "LLMLoadingError"};
 // the wrappers of the three services

@@ -48,8 +48,7 @@ const char *kPromptTemplate =
 void init_profiler(nb::handle self, nb::handle frame, nb::handle llm) {
     nb::setattr(self, "df", frame);
     if (llm.is_none()) {
-        nb::object provider = language_models::llm_provider_class.get();
-        nb::setattr(self, "llm", provider.attr("get_instance")());
+        nb::setattr(self, "llm", language_models::get_instance(language_models::llm_provider_class.get()));
     } else {
         nb::setattr(self, "llm", llm);
     }

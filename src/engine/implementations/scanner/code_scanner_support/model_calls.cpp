@@ -1,6 +1,7 @@
 // Code scanner, the tracked model methods (fit, predict, evaluate): their one table and the handlers that
 // link a model to the data it is trained, used and evaluated on.
 #include "engine/entities/scanner/base_state_objects.h"
+#include "engine/entities/scanner/datastate_factory.h"
 #include "engine/implementations/scanner/code_scanner_support/capture.h"
 #include "engine/implementations/scanner/code_scanner_support/model_calls.h"
 #include "engine/implementations/scanner/code_scanner_support/tracer_state.h"
@@ -26,7 +27,7 @@ namespace zq::code_scanner {
 // The data state of a model-call argument, or None for an argument of a
 // type no data state is registered for (such an argument is not recorded).
 nb::object argument_state(nb::handle self, nb::handle value, long line) {
-    if (value.is_none() || !truthy(factory().attr("in_registry")(value))) return nb::none();
+    if (value.is_none() || !scanner_states::factory_in_registry(factory(), value)) return nb::none();
     file_deferred_of(tracer_state(tracer_of(self)), value.ptr());
     return self.attr("scan_results").attr("get_or_add_state_from_dataframe")(value, line);
 }

@@ -1,5 +1,5 @@
 // The pandas twins of a Spark snapshot's datasets (see driver_rows_support.h).
-#include "core/snapshots/snapshot_scans/driver_rows_support.h"
+#include "core/datasets/driver_rows_support.h"
 #include "core/datasets/backend.h"
 #include "core/datasets/bias_dataset.h"
 #include "core/datasets/pandas/bias_pandas_dataset.h"
@@ -24,6 +24,9 @@ namespace {
 
 // Whether the dataset is a Spark dataset that can hand its rows over (one of
 // the Spark back end's own; another dataset of that back end keeps its road).
+// Its _rows_on_driver and _rows_on_driver_with are called through the
+// dataset: the Spark back end sits above this seam, and a dataset (or a
+// test) that replaces them is honoured.
 bool hands_rows_over(nb::handle dataset) { return on_spark(dataset) && nb::hasattr(dataset, "_rows_on_driver"); }
 
 // What a Spark dataset hands over: its constructor keywords with pandas
