@@ -277,7 +277,11 @@ constexpr double kLongestUserTimeoutMs = 2147483647.0;
 long long libpq_version(const std::string &driver) {
     try {
         if (driver == "psycopg2") return nb::cast<long long>(imp("psycopg2").attr("__libpq_version__"));
-        if (driver == "psycopg") return nb::cast<long long>(imp("psycopg.pq").attr("version")());
+        if (driver == "psycopg") {
+            // psycopg (3) is optional: None where it is not installed
+            nb::object pq = opt_imp("psycopg.pq");
+            if (!pq.is_none()) return nb::cast<long long>(pq.attr("version")());
+        }
     } catch (nb::python_error &) {
         // an older driver that does not say: no user time-out
     }
