@@ -1380,6 +1380,7 @@ const char *kind_words(ValueKind kind) {
         case ValueKind::Numbers: return "numbers";
         case ValueKind::Text: return "text";
         case ValueKind::Truth: return "truth values";
+        case ValueKind::Moments: return "dates and times";
         default: return "values";
     }
 }

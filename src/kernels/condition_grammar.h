@@ -174,18 +174,21 @@ size_t evaluation_depth(const Node &tree);
 
 // What a column holds, as far as comparing it with a literal goes: numbers
 // (compared with number literals), text (compared with text literals), truth
-// values (compared with True and False, and with numbers, as 1 and 0), or
-// anything else (dates, mixed objects), which is compared with whatever the
+// values (compared with True and False, and with numbers, as 1 and 0),
+// moments (dates and times, compared with texts that read as moments), or
+// anything else (mixed objects), which is compared with whatever the
 // evaluator takes. A truth value and a number are of one kind: both data
 // libraries read True as 1.
-enum class ValueKind { Other, Numbers, Text, Truth };
+enum class ValueKind { Other, Numbers, Text, Truth, Moments };
 
 // A comparison of a column with a literal of the other kind: a column of
 // numbers or truth values with a text, a column of text with a number or a
 // truth value. Neither data library orders such values (pandas raises
 // TypeError, Spark fails casting the one to the other when the rows are read,
 // or reads 'yes' as true); pandas finds no equal pair (it answers False for
-// ==, True for !=, and no member for in).
+// ==, True for !=, and no member for in). A column of moments with any text
+// is a clash too: the back ends answer it only where the text reads as a
+// moment.
 struct KindClash {
     const Node *comparison = nullptr;  // the Compare or Between node
     const Node *column = nullptr;
@@ -206,7 +209,8 @@ std::vector<KindClash> kind_clashes(const Node &tree, const std::function<ValueK
 // True/False (any case), Other for the rest.
 ValueKind literal_kind(const Node &node);
 
-// "numbers" / "text" / "truth values" / "values": the kind in a message's words.
+// "numbers" / "text" / "truth values" / "dates and times" / "values": the
+// kind in a message's words.
 const char *kind_words(ValueKind kind);
 
 // ---------------------------------------------------------------- writing

@@ -135,6 +135,7 @@ kernels::ValueKind kind_of_held(Held held) {
         case Held::Whole: return kernels::ValueKind::Numbers;
         case Held::Text: return kernels::ValueKind::Text;
         case Held::Truth: return kernels::ValueKind::Truth;
+        case Held::Moment: return kernels::ValueKind::Moments;
         default: return kernels::ValueKind::Other;
     }
 }
@@ -180,7 +181,10 @@ bool reads_as_number(const std::string &value) {
 // reads 'yes' as true), or a column of numbers with a text that does not read
 // as a number (a text that does Spark compares as that number, as it always
 // has).
+// A column of moments the translation answers itself (see Translator), and
+// the checks refuse what it cannot answer.
 bool fails_in_spark(const kernels::KindClash &clash) {
+    if (clash.kind == kernels::ValueKind::Moments) return false;
     return clash.kind != kernels::ValueKind::Numbers || !reads_as_number(clash.literal->value);
 }
 
@@ -279,7 +283,11 @@ struct Translator {
 
     // an operand of a comparison among numbers: a truth column as 0 and 1,
     // True and False as 1 and 0
-    std::string operand(const kernels::Node &node, bool among_numbers) const {
+    std::string operand(const kernels::Node &node, bool among_numbers, bool among_moments = false) const {
+        if (among_moments && node.kind == kernels::NodeKind::Text) {
+            // the checks refused a text that reads as no moment
+            if (std::optional<std::string> moment = conditions::moment_of_text(node.value)) return "'" + *moment + "'";
+        }
         if (among_numbers && held_by(node) == Held::Truth) return "CAST(" + written(text, node) + " AS INT)";
         if (among_numbers && is_truth_literal(node)) return node.value[0] == 't' || node.value[0] == 'T' ? "1" : "0";
         return out(node);
@@ -303,7 +311,10 @@ struct Translator {
         const std::string &op = node.ops.at(0);
         if (op == "in" || op == "not in") return membership(left, right, op == "not in");
         const bool among_numbers = numeric(left) || numeric(right);
-        const std::string core = operand(left, among_numbers) + " " + op + " " + operand(right, among_numbers);
+        // an order comparison with a text: the moment pandas reads in it
+        const bool among_moments = held_by(left) == Held::Moment || held_by(right) == Held::Moment;
+        const std::string core = operand(left, among_numbers, among_moments) + " " + op + " " +
+                                 operand(right, among_numbers, among_moments);
         if (op == "<=>") return core;
         const bool passes = op == "!=" || op == "<>";
         if (passes || op == "=" || op == "==") {
@@ -385,8 +396,10 @@ struct Translator {
     std::string between(const kernels::Node &node) const {
         const kernels::Node &subject = node.children.at(0), &low = node.children.at(1), &high = node.children.at(2);
         const bool among_numbers = numeric(subject) || numeric(low) || numeric(high);
+        const bool among_moments = held_by(subject) == Held::Moment;
         const std::string core = "(" + operand(subject, among_numbers) + (node.negated ? " NOT BETWEEN " : " BETWEEN ") +
-                                 operand(low, among_numbers) + " AND " + operand(high, among_numbers) + ")";
+                                 operand(low, among_numbers, among_moments) + " AND " +
+                                 operand(high, among_numbers, among_moments) + ")";
         std::vector<const kernels::Node *> columns;
         for (const kernels::Node *side : {&subject, &low, &high})
             if (two_valued(held_by(*side))) columns.push_back(side);

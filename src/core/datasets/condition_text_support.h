@@ -9,6 +9,7 @@
 #include "kernels/condition_grammar.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,10 +35,19 @@ bool is_blank(nb::handle condition);
 // kind of a column the condition names; `answered` tells the clashes that the
 // back end's data library answers all the same (it reads a text literal that
 // holds a number as that number), which are not refused. The clashes of the
-// tree (the equalities and memberships among them) are returned.
+// tree (the equalities and memberships among them) are returned. A column of
+// dates and times is compared only with texts: a number or a truth value is
+// refused in any comparison but a membership (which no value passes), and a
+// text that reads as no moment in any order comparison.
 std::vector<kernels::KindClash> require_comparable_kinds(
     nb::handle plain, const kernels::Node &tree, const std::function<kernels::ValueKind(const std::string &)> &kind_of,
     const std::function<bool(const kernels::KindClash &)> &answered);
+
+// The moment pandas reads in `text` (as it reads the texts compared with a
+// column of dates and times), in the ISO form Spark reads too
+// ("2020-01-05 00:00:00.000000"); nothing for a text that reads as no moment
+// or as a missing one ('NaT', '').
+std::optional<std::string> moment_of_text(const std::string &text);
 
 }  // namespace conditions
 }  // namespace zq

@@ -304,6 +304,9 @@ def ids_of(selected):
     ("d in ['2020-01-05', 'x']", "d IN ('2020-01-05', 'x')"), ("d in [5]", "d IN (5)"),
     ("d not in [5]", "d NOT IN (5)"), ("d == 'x'", "d = 'x'"), ("d != 'x'", "d <> 'x'"),
     ("d == 'Jan 5 2020'", "d = 'Jan 5 2020'"),  # a text pandas reads and Spark's cast does not
+    ("d < 'Jan 5 2020'", "d < 'Jan 5 2020'"), ("'2020-01-03' < d", "'2020-01-03' < d"),
+    ("'2020-01-03' <= d <= 'Jan 6 2020'", "d BETWEEN '2020-01-03' AND 'Jan 6 2020'"),
+    ("not '2020-01-03' <= d <= '2020-01-06'", "d NOT BETWEEN '2020-01-03' AND '2020-01-06'"),
     # truth values compared with numbers are 1 and 0, never equal to a text
     ("flag == 1", "flag = 1"), ("flag > 0", "flag > 0"), ("flag < 0.5", "flag < 0.5"), ("flag == n", "flag = n"),
     ("flag in [0, 1]", "flag IN (0, 1)"), ("flag not in [1]", "flag NOT IN (1)"),
@@ -338,8 +341,17 @@ def test_the_least_and_greatest_value_skip_nan_on_both_back_ends(missing_twins, 
                    "'x'; compare it with a truth value."),
     ("'x' <= b", "The condition \"'x' <= b\" compares the column 'b', which holds truth values, with the text 'x'; "
                  "compare it with a truth value."),
+    # dates and times are compared with texts that read as moments only
+    ("d > 'x'", "The condition \"d > 'x'\" compares the column 'd', which holds dates and times, with the text 'x', "
+                "which reads as no date or time; compare it with a date or time written as a text, such as "
+                "'2020-01-31'."),
+    ("5 <= d", "The condition '5 <= d' compares the column 'd', which holds dates and times, with the number 5; "
+               "compare it with a date or time written as a text, such as '2020-01-31'."),
+    ("d != 5", "The condition 'd != 5' compares the column 'd', which holds dates and times, with the number 5; "
+               "compare it with a date or time written as a text, such as '2020-01-31'."),
 ])
-def test_truth_values_ordered_against_a_text_are_refused_in_the_same_words(missing_twins, condition, message):
+def test_truth_values_and_moments_compared_with_the_other_kind_are_refused_in_the_same_words(missing_twins, condition,
+                                                                                             message):
     for dataset in missing_twins:
         for road in (lambda: dataset.filter_count(condition), lambda: dataset.filter(condition),
                      lambda: dataset.get_segment_data(name="id", mask=condition)):

@@ -207,6 +207,7 @@ kernels::ValueKind column_kind(nb::handle frame, const std::string &name) {
         dtype = values.attr("dtype");
     }
     if (truthy(imp("pandas.api.types.is_bool_dtype")(dtype))) return kernels::ValueKind::Truth;
+    if (truthy(imp("pandas.api.types.is_datetime64_any_dtype")(dtype))) return kernels::ValueKind::Moments;
     if (truthy(imp("pandas.api.types.is_numeric_dtype")(dtype))) return kernels::ValueKind::Numbers;
     if (zq::isinstance(dtype, imp("pandas.StringDtype"))) return kernels::ValueKind::Text;
     if (!py_eq(dtype, imp("numpy.dtype")("O"))) return kernels::ValueKind::Other;
