@@ -25,9 +25,10 @@ constexpr size_t kShortestPiece = 4;
 constexpr size_t kLongestKey = 256;
 constexpr size_t kLongestPassword = 256;
 
-// The words a name of a secret ends with, in any case and with "_" or "-"
-// anywhere between its letters ("password", "DB_PASSWORD", "user_secret",
-// "accessToken", "x-api-key", "AWS_SECRET_ACCESS_KEY").
+// The words a name of a secret ends with, in any case, with "_" or "-"
+// anywhere between its letters and a number after it ("password",
+// "DB_PASSWORD", "user_secret", "accessToken", "x-api-key",
+// "AWS_SECRET_ACCESS_KEY", "password2").
 constexpr const char *kSecretWords[] = {"password", "passwd",   "passphrase", "pwd",       "secret",
                                         "token",    "apikey",   "accesskey",  "secretkey", "privatekey"};
 
@@ -57,6 +58,11 @@ bool is_host_char(char c) { return is_letter(c) || is_digit(c) || c == '-' || c 
 bool ends_url(char c) { return is_space(c) || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`'; }
 
 bool names_a_secret(const char *name, size_t size) {
+    // a number after the word ("password2", "db_pwd_1") names one of several
+    size_t digits = size;
+    while (digits > 0 && is_digit(name[digits - 1])) --digits;
+    if (digits < size && digits > 0 && (name[digits - 1] == '_' || name[digits - 1] == '-')) --digits;
+    size = digits;
     if (size < 3) return false;
     char last = (char)std::tolower((unsigned char)name[size - 1]);
     // no word ends otherwise
@@ -262,13 +268,17 @@ size_t masked_container(const std::string &text, size_t at, size_t level, size_t
                 at += run;
                 continue;
             }
-            if (run < level) return at;  // the text the container is written in ends here
-            if (run > level) {
+            // a repr's items may be quoted either way: one quoted with the
+            // other quote stands at its own level
+            bool other = text[at + run] != quote;
+            if (!other && run < level) return at;  // the text the container is written in ends here
+            size_t from = at + run + 1;
+            Quoted item = other ? quoted_end(text, from, text[at + run], run, size)
+                                : quoted_end(text, from, text[at + run], level, size, unit);
+            if ((!other && run > level) || (other && item.closed != Closed::own)) {
                 at += run + 1;
                 continue;
             }
-            size_t from = at + run + 1;
-            Quoted item = quoted_end(text, from, text[at + run], level, size, unit);
             size_t next = item.after;
             while (next < size && is_space(text[next])) ++next;
             bool is_key = item.closed == Closed::own && next < size && text[next] == ':';
@@ -408,8 +418,15 @@ size_t keyed_value(const std::string &text, size_t begin, size_t end, std::vecto
                     while (run < look - inner && text[look - 1 - run] == '\\') ++run;
                     inner_level = run;
                 }
-                masked_container(text, inner, inner_level, 2 * unit, inner_quote, edits, value.content_end);
-                return value.after;
+                size_t last = value.content_end;
+                while (last > inner && is_space(text[last - 1])) --last;
+                size_t read = masked_container(text, inner, inner_level, 2 * unit, inner_quote, edits, value.content_end);
+                if (read == last && (text[last - 1] == '}' || text[last - 1] == ']')) return value.after;
+                // escapes read otherwise than they were written (texts of
+                // both kinds nested in each other): everything up to the end
+                // of the text the key stands in is hidden, its keys kept
+                edits.push_back({from, limit, kHidden});
+                return limit;
             }
         }
         if (value.after <= bound || (value.closed == Closed::no && bound == limit)) {
