@@ -107,9 +107,16 @@ def masked_text(text):
     return ModelTestLogs(test_name=text).test_name
 
 
+def parsed_literal(text):
+    try:
+        return json.loads(text)
+    except ValueError:
+        return ast.literal_eval(text)
+
+
 def key_paths(value, path=()):
     """Every key and list position of a value, as the paths to them; a text
-    that holds JSON contributes its own paths."""
+    that holds JSON or a repr contributes its own paths."""
     found = {path}
     if isinstance(value, dict):
         for key, item in value.items():
@@ -118,7 +125,10 @@ def key_paths(value, path=()):
         for index, item in enumerate(value):
             found |= key_paths(item, path + (index,))
     elif isinstance(value, str) and value.startswith(("{", "[")):
-        found |= key_paths(json.loads(value), path + ("<json>",))
+        try:
+            found |= key_paths(parsed_literal(value), path + ("<text>",))
+        except (ValueError, SyntaxError):
+            found.add(path + ("<no literal>",))
     return found
 
 
@@ -161,30 +171,6 @@ TEXT_WRITERS = {"j": json.dumps, "r": repr, "i": lambda value: json.dumps(value,
                 "u": lambda value: json.dumps(value, ensure_ascii=False)}
 
 
-def parsed_literal(text):
-    try:
-        return json.loads(text)
-    except ValueError:
-        return ast.literal_eval(text)
-
-
-def literal_paths(value, path=()):
-    """key_paths, for texts holding a repr as well as JSON."""
-    found = {path}
-    if isinstance(value, dict):
-        for key, item in value.items():
-            found |= literal_paths(item, path + (key,))
-    elif isinstance(value, list):
-        for index, item in enumerate(value):
-            found |= literal_paths(item, path + (index,))
-    elif isinstance(value, str) and value.startswith(("{", "[")):
-        try:
-            found |= literal_paths(parsed_literal(value), path + ("<text>",))
-        except (ValueError, SyntaxError):
-            found.add(path + ("<no literal>",))
-    return found
-
-
 @pytest.mark.parametrize("outer", ["j", "r", "i"])
 @pytest.mark.parametrize("chain", ["", "j", "r", "jj", "rr", "jjj", "rrj", "rrr"])
 def test_a_stray_quote_before_a_secret_leaks_nothing_and_breaks_nothing(chain, outer):
@@ -195,7 +181,7 @@ def test_a_stray_quote_before_a_secret_leaks_nothing_and_breaks_nothing(chain, o
             value = {"b": TEXT_WRITERS[writer](value), "n": depth}
         masked = masked_text(TEXT_WRITERS[outer](value))
         try:
-            if literal_paths(parsed_literal(masked)) != literal_paths(value):
+            if key_paths(parsed_literal(masked)) != key_paths(value):
                 broken.append((stray, key, masked))
         except (ValueError, SyntaxError):
             broken.append((stray, key, masked))
@@ -224,5 +210,5 @@ def test_a_long_text_of_stray_quotes_and_secrets_is_masked_whole():
     text = "[" + ",".join([json.dumps(value)] * 4) + "]"
     masked = masked_text(text)
     assert masked.count(SECRET) == 0
-    changed = literal_paths(json.loads(masked)) ^ literal_paths(json.loads(text))
+    changed = key_paths(json.loads(masked)) ^ key_paths(json.loads(text))
     assert len(changed) == 0, sorted(changed, key=str)[:5]
