@@ -25,9 +25,12 @@ constexpr size_t kShortestPiece = 4;
 constexpr size_t kLongestKey = 256;
 constexpr size_t kLongestPassword = 256;
 
-// The words a name of a secret ends with, in any case ("password",
-// "DB_PASSWORD", "user_secret").
-constexpr const char *kSecretWords[] = {"password", "passwd", "passphrase", "pwd", "secret"};
+// The words a name of a secret ends with, in any case, with "_" or "-"
+// anywhere between its letters and a number after it ("password",
+// "DB_PASSWORD", "user_secret", "accessToken", "x-api-key",
+// "AWS_SECRET_ACCESS_KEY", "password2").
+constexpr const char *kSecretWords[] = {"password", "passwd",   "passphrase", "pwd",       "secret",
+                                        "token",    "apikey",   "accesskey",  "secretkey", "privatekey"};
 
 // [begin, end) of a part of a text.
 struct Span {
@@ -55,16 +58,28 @@ bool is_host_char(char c) { return is_letter(c) || is_digit(c) || c == '-' || c 
 bool ends_url(char c) { return is_space(c) || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`'; }
 
 bool names_a_secret(const char *name, size_t size) {
+    // a number after the word ("password2", "db_pwd_1") names one of several
+    size_t digits = size;
+    while (digits > 0 && is_digit(name[digits - 1])) --digits;
+    if (digits < size && digits > 0 && (name[digits - 1] == '_' || name[digits - 1] == '-')) --digits;
+    size = digits;
     if (size < 3) return false;
     char last = (char)std::tolower((unsigned char)name[size - 1]);
-    if (last != 'd' && last != 'e' && last != 't') return false;  // no word ends otherwise
+    // no word ends otherwise
+    if (last != 'd' && last != 'e' && last != 't' && last != 'n' && last != 'y') return false;
     for (const char *word : kSecretWords) {
-        size_t length = std::char_traits<char>::length(word);
-        if (length > size) continue;
-        bool same = true;
-        for (size_t at = 0; at < length && same; ++at)
-            same = std::tolower((unsigned char)name[size - length + at]) == word[at];
-        if (same) return true;
+        // the word's letters read from the name's end, "_" and "-" between them passed over
+        size_t letter = std::char_traits<char>::length(word), at = size;
+        while (letter > 0 && at > 0) {
+            char c = (char)std::tolower((unsigned char)name[at - 1]);
+            if ((c == '_' || c == '-') && at < size) {
+                --at;
+                continue;
+            }
+            if (c != word[letter - 1]) break;
+            --letter, --at;
+        }
+        if (letter == 0) return true;
     }
     return false;
 }
@@ -72,8 +87,10 @@ bool names_a_secret(const char *name, size_t size) {
 // How a quoted text ends. A text quoted `level` backslashes deep (0 for
 // JSON or a Python repr, 1 for JSON written inside a JSON string, 3 one level
 // further) ends at its quote preceded by `level` backslashes plus an even
-// multiple of level + 1 (the escaped backslashes its content ends with);
-// a quote with fewer backslashes ends the text it stands in.
+// multiple of `unit`, the backslashes one of its content's backslashes is
+// written as (level + 1 down a chain of JSON texts; twice that for JSON
+// written inside a repr's '...', whose own quote needs no backslash); a
+// quote with fewer backslashes ends the text it stands in.
 enum class Closed { no, own, outer };
 struct Quoted {
     size_t content_end;  // where the content ends
@@ -81,7 +98,8 @@ struct Quoted {
     Closed closed;
 };
 
-Quoted quoted_end(const std::string &text, size_t from, char quote, size_t level, size_t limit) {
+Quoted quoted_end(const std::string &text, size_t from, char quote, size_t level, size_t limit, size_t unit = 0) {
+    if (unit == 0) unit = level + 1;
     size_t run = 0;
     for (size_t at = from; at < limit; ++at) {
         char c = text[at];
@@ -91,7 +109,7 @@ Quoted quoted_end(const std::string &text, size_t from, char quote, size_t level
         }
         if (c == quote) {
             if (run < level) return {at - run, at - run, Closed::outer};
-            if ((run - level) % (2 * (level + 1)) == 0) return {at - level, at + 1, Closed::own};
+            if ((run - level) % (2 * unit) == 0) return {at - level, at + 1, Closed::own};
         }
         run = 0;
     }
@@ -237,7 +255,7 @@ size_t bare_token_end(const std::string &text, size_t at) {
 
 // A list or mapping that a secret's key names (`at` is its bracket): every
 // text in it that is no key, and every number, hidden in its own token.
-size_t masked_container(const std::string &text, size_t at, size_t level, char quote, std::vector<Edit> &edits,
+size_t masked_container(const std::string &text, size_t at, size_t level, size_t unit, char quote, std::vector<Edit> &edits,
                         size_t limit) {
     const size_t size = limit;
     size_t depth = 0;
@@ -250,13 +268,17 @@ size_t masked_container(const std::string &text, size_t at, size_t level, char q
                 at += run;
                 continue;
             }
-            if (run < level) return at;  // the text the container is written in ends here
-            if (run > level) {
+            // a repr's items may be quoted either way: one quoted with the
+            // other quote stands at its own level
+            bool other = text[at + run] != quote;
+            if (!other && run < level) return at;  // the text the container is written in ends here
+            size_t from = at + run + 1;
+            Quoted item = other ? quoted_end(text, from, text[at + run], run, size)
+                                : quoted_end(text, from, text[at + run], level, size, unit);
+            if ((!other && run > level) || (other && item.closed != Closed::own)) {
                 at += run + 1;
                 continue;
             }
-            size_t from = at + run + 1;
-            Quoted item = quoted_end(text, from, text[at + run], level, size);
             size_t next = item.after;
             while (next < size && is_space(text[next])) ++next;
             bool is_key = item.closed == Closed::own && next < size && text[next] == ':';
@@ -322,8 +344,16 @@ size_t unquoted_end(const std::string &text, size_t at, bool spaces_kept, const 
 // that no backslash escapes (a keyword DSN's value holds ";", "&", ",",
 // brackets and quotes), or to the quote that ends the text it is written in;
 // after "name:" also to a ",", ";" or closing bracket.
-size_t keyed_value(const std::string &text, size_t begin, size_t end, std::vector<Edit> &edits, size_t limit) {
+size_t keyed_value(const std::string &text, size_t begin, size_t end, std::vector<Edit> &edits, size_t limit,
+                   size_t next_key, char outer_quote) {
+    // the backslashes a backslash of a quoted text at `level` is written as
+    auto unit_of = [outer_quote](size_t level, char quote) {
+        return outer_quote && quote != outer_quote ? level + 2 : level + 1;
+    };
     const size_t size = limit;
+    // a value never runs over the next key: it holds none (but a list or
+    // mapping, or JSON written in a quoted text, read item by item)
+    const size_t bound = std::min(limit, next_key);
     size_t at = end;
     if (begin > 0 && text[begin - 1] == '<' && at < size && (text[at] == '>' || is_space(text[at]))) {
         // an element's attributes, if any, run to its ">" ("/>": no content)
@@ -360,6 +390,8 @@ size_t keyed_value(const std::string &text, size_t begin, size_t end, std::vecto
     while (at < size && is_space(text[at])) ++at;
     if (at >= size || (!separator && text[at] == '-')) return at;  // no value, or the next option
     if (key_quote) at = after_string_prefix(text, at);
+    bool mapping_key = key_quote && (!option || separator);  // "--name" too
+    if (at >= bound && !(mapping_key && (text[at] == '{' || text[at] == '['))) return at;  // the next key: no value
     size_t level = backslashes_at(text, at);
     if (at + level < size && is_quote(text[at + level])) {
         size_t from = at + level + 1;
@@ -369,17 +401,55 @@ size_t keyed_value(const std::string &text, size_t begin, size_t end, std::vecto
             ends_quoted_text(text, from))
             return at;
         if (!key_quote && from >= size) return at;
-        Quoted value = quoted_end(text, from, text[at + level], level, size);
-        if (value.content_end > from) edits.push_back({from, value.content_end, kHidden});
-        return value.after;
+        size_t unit = unit_of(level, text[at + level]);
+        Quoted value = quoted_end(text, from, text[at + level], level, size, unit);
+        if (mapping_key && value.closed == Closed::own) {
+            // JSON (or a repr) written in the quoted text: its texts and
+            // numbers hidden item by item, its keys kept, so it still parses
+            size_t inner = from;
+            while (inner < value.content_end && is_space(text[inner])) ++inner;
+            if (inner < value.content_end && (text[inner] == '{' || text[inner] == '[')) {
+                size_t look = inner, inner_level = level + unit;
+                char inner_quote = text[at + level];
+                while (look < value.content_end && text[look] != '"' && text[look] != '\'') ++look;
+                if (look < value.content_end) {
+                    inner_quote = text[look];
+                    size_t run = 0;
+                    while (run < look - inner && text[look - 1 - run] == '\\') ++run;
+                    inner_level = run;
+                }
+                size_t last = value.content_end;
+                while (last > inner && is_space(text[last - 1])) --last;
+                size_t read = masked_container(text, inner, inner_level, 2 * unit, inner_quote, edits, value.content_end);
+                if (read == last && (text[last - 1] == '}' || text[last - 1] == ']')) return value.after;
+                // escapes read otherwise than they were written (texts of
+                // both kinds nested in each other): everything up to the end
+                // of the text the key stands in is hidden, its keys kept
+                edits.push_back({from, limit, kHidden});
+                return limit;
+            }
+        }
+        if (value.after <= bound || (value.closed == Closed::no && bound == limit)) {
+            if (value.content_end > from) edits.push_back({from, value.content_end, kHidden});
+            return value.after;
+        }
+        // a quote that no quote closes before the next key is no value's
+        // quote ("password='" in one text, the next key in another): the
+        // value is read as an unquoted one, up to the text it stands in
+        if (key_quote) {
+            size_t to = unquoted_end(text, from, false, ",;}])", bound);
+            if (to > from) edits.push_back({from, to, kHidden});
+            return to;
+        }
     }
-    if (key_quote && (!option || separator)) {  // a mapping's key, "--name" too
-        if (text[at] == '{' || text[at] == '[') return masked_container(text, at, key_level, key_quote, edits, size);
-        size_t to = bare_token_end(text, at);
+    if (mapping_key) {
+        if (text[at] == '{' || text[at] == '[')
+            return masked_container(text, at, key_level, unit_of(key_level, key_quote), key_quote, edits, size);
+        size_t to = std::min(bare_token_end(text, at), bound);
         if (to > at && !is_kept_word(text, at, to)) edits.push_back({at, to, quoted_hidden(key_level, key_quote)});
         return to;
     }
-    size_t to = unquoted_end(text, at, false, separator == ':' ? ",;}])" : "", size);
+    size_t to = unquoted_end(text, at, false, separator == ':' ? ",;}])" : "", bound);
     if (to > at) edits.push_back({at, to, kHidden});
     return to;
 }
@@ -448,6 +518,15 @@ size_t part_end(const Layout &layout, size_t at, size_t size) {
     return at < content.end ? content.end : size;
 }
 
+// The quote of the literal's quoted text that `at` stands in, or 0.
+char enclosing_quote(const std::string &text, const Layout &layout, size_t at) {
+    if (!layout.literal) return 0;
+    auto after = std::upper_bound(layout.contents.begin(), layout.contents.end(), at,
+                                  [](size_t position, const Span &content) { return position < content.begin; });
+    if (after == layout.contents.begin() || at >= (after - 1)->end) return 0;
+    return text[(after - 1)->begin - 1];
+}
+
 // The values of every name of a secret in `text`, but in the keys `keys`
 // (sorted): a key holds no value.
 void keyed_edits(const std::string &text, const std::vector<Span> &keys, const Layout &layout, std::vector<Edit> &edits) {
@@ -466,8 +545,12 @@ void keyed_edits(const std::string &text, const std::vector<Span> &keys, const L
             if (name < content_end && names_a_secret(text.data() + name, content_end - name)) {
                 // a key of the literal itself: its value follows it; a key
                 // inside one of its texts: its value is in that text
-                size_t limit = level == 0 ? size : part_end(layout, name, size);
-                at = std::max(at, keyed_value(text, name, content_end, edits, limit));
+                char outer_quote = enclosing_quote(text, layout, span.begin);
+                size_t limit = outer_quote ? part_end(layout, span.begin, size) : size;
+                size_t next = key + 1;
+                while (next < keys.size() && keys[next].begin < span.end) ++next;
+                size_t next_key = next < keys.size() ? keys[next].begin : size;
+                at = std::max(at, keyed_value(text, name, content_end, edits, limit, next_key, outer_quote));
             }
             continue;
         }
@@ -481,7 +564,10 @@ void keyed_edits(const std::string &text, const std::vector<Span> &keys, const L
         // a name that is a whole quoted text of a literal ("--password",
         // 'hunter22') has its value after it; one inside a text, in it
         size_t limit = part_end(layout, begin, size);
-        at = std::max(at, keyed_value(text, begin, at, edits, limit == at ? size : limit));
+        size_t next_key = key < keys.size() ? keys[key].begin : size;
+        bool whole_text = limit == at;
+        at = std::max(at, keyed_value(text, begin, at, edits, whole_text ? size : limit, next_key,
+                                      whole_text ? 0 : enclosing_quote(text, layout, begin)));
     }
 }
 
@@ -507,7 +593,9 @@ void keep_to_literal(const std::string &text, const Layout &layout, std::vector<
             edit.end = std::min(edit.end, content->end);
             while (edit.begin > content->begin && layout.inside_escape[edit.begin]) --edit.begin;
             while (edit.end < content->end && layout.inside_escape[edit.end]) ++edit.end;
-            if (!edit.replacement.empty() && is_quote(edit.replacement[0])) edit.replacement = kHidden;
+            // a quoted "***" in a text quoted alike would end it ('...' in a
+            // repr holds JSON's "***" as it is)
+            if (!edit.replacement.empty() && edit.replacement[0] == text[content->begin - 1]) edit.replacement = kHidden;
         } else {
             size_t end = edit.begin;
             while (end < edit.end && !is_syntax(text[end])) ++end;
@@ -520,34 +608,47 @@ void keep_to_literal(const std::string &text, const Layout &layout, std::vector<
 }
 
 // Every edit that hides a password in `text`, in order and apart; none
-// touches a key of `keys`.
+// touches a key of `keys`: an edit over a key hides what stands on either
+// side of it (a value is hidden, never a key).
 std::vector<Edit> password_edits(const std::string &text, const std::vector<Span> &keys) {
     std::vector<Edit> found;
     Layout layout = literal_layout(text);
     url_edits(text, found);
     keyed_edits(text, keys, layout, found);
     if (layout.literal) keep_to_literal(text, layout, found);
-    // the farthest end of the keys up to each: an edit touches a key when a
-    // key that begins before the edit ends reaches past its start
-    std::vector<size_t> reach(keys.size());
-    for (size_t index = 0; index < keys.size(); ++index)
-        reach[index] = std::max(keys[index].end, index ? reach[index - 1] : 0);
-    auto touches_key = [&](size_t begin, size_t end) {
-        auto after = std::lower_bound(keys.begin(), keys.end(), end, [](const Span &key, size_t at) { return key.begin < at; });
-        size_t count = (size_t)(after - keys.begin());
-        return count > 0 && reach[count - 1] > begin;
-    };
     std::stable_sort(found.begin(), found.end(), [](const Edit &a, const Edit &b) { return a.begin < b.begin; });
-    std::vector<Edit> edits;
+    std::vector<Edit> merged;
     for (Edit &edit : found) {
-        if (edit.begin >= edit.end || touches_key(edit.begin, edit.end)) continue;
-        if (!edits.empty() && edit.begin < edits.back().end) {
-            if (edit.end <= edits.back().end) continue;  // inside the one before
-            edits.back().end = edit.end;
-            if (!layout.literal) edits.back().replacement = kHidden;  // a literal's: in one part, written alike
+        if (edit.begin >= edit.end) continue;
+        if (!merged.empty() && edit.begin < merged.back().end) {
+            if (edit.end <= merged.back().end) continue;  // inside the one before
+            merged.back().end = edit.end;
+            if (!layout.literal) merged.back().replacement = kHidden;  // a literal's: in one part, written alike
             continue;
         }
-        edits.push_back(std::move(edit));
+        merged.push_back(std::move(edit));
+    }
+    // the keys as apart spans (a key may be written inside another's text)
+    std::vector<Span> blocked;
+    for (const Span &key : keys) {
+        if (!blocked.empty() && key.begin <= blocked.back().end) blocked.back().end = std::max(blocked.back().end, key.end);
+        else blocked.push_back(key);
+    }
+    std::vector<Edit> edits;
+    size_t next = 0;  // the first blocked span that ends after the edit begins
+    for (Edit &edit : merged) {
+        while (next < blocked.size() && blocked[next].end <= edit.begin) ++next;
+        if (next >= blocked.size() || blocked[next].begin >= edit.end) {
+            edits.push_back(std::move(edit));
+            continue;
+        }
+        size_t from = edit.begin;
+        for (size_t span = next; from < edit.end; ++span) {
+            size_t to = span < blocked.size() ? std::min(edit.end, blocked[span].begin) : edit.end;
+            if (to > from) edits.push_back({from, to, kHidden});
+            if (span >= blocked.size()) break;
+            from = std::max(from, blocked[span].end);
+        }
     }
     return edits;
 }

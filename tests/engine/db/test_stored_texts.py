@@ -1,6 +1,7 @@
 """Texts the engine store keeps (test logs, cached telemetry events) are
 stored with their passwords hidden."""
 import ast
+import itertools
 import datetime
 import json
 import uuid
@@ -106,9 +107,16 @@ def masked_text(text):
     return ModelTestLogs(test_name=text).test_name
 
 
+def parsed_literal(text):
+    try:
+        return json.loads(text)
+    except ValueError:
+        return ast.literal_eval(text)
+
+
 def key_paths(value, path=()):
     """Every key and list position of a value, as the paths to them; a text
-    that holds JSON contributes its own paths."""
+    that holds JSON or a repr contributes its own paths."""
     found = {path}
     if isinstance(value, dict):
         for key, item in value.items():
@@ -117,7 +125,10 @@ def key_paths(value, path=()):
         for index, item in enumerate(value):
             found |= key_paths(item, path + (index,))
     elif isinstance(value, str) and value.startswith(("{", "[")):
-        found |= key_paths(json.loads(value), path + ("<json>",))
+        try:
+            found |= key_paths(parsed_literal(value), path + ("<text>",))
+        except (ValueError, SyntaxError):
+            found.add(path + ("<no literal>",))
     return found
 
 
@@ -143,3 +154,65 @@ def test_a_masked_json_text_still_parses_with_its_keys_and_no_secret(shape, writ
     assert key_paths(stored) == key_paths(value) and no_secret_in_values(stored)
     if writer != "python repr":
         assert parsed == stored
+
+
+# An attacker's table: a stray quote, backslash or secret's name in one text,
+# then a secret under a key of the family (written as JSON or a repr, inside
+# JSON or repr texts up to three deep): the masked text still parses with
+# every key, and no secret survives.
+STRAYS = ["password='", 'password="', "password=\\", "password='\\", "secret: '", "--password", "--password '",
+          "<password>", "pwd=`", "password => '", "x'y", 'a"b', "\\'", "'", '"', "{", "password=", "password='a",
+          "passwd='\\\"", "it's \"q\" \\", "password=x,", "token='", 'api_key: "']
+SECRET_KEYS = ["pwd", "passwd", "secret", "token", "api_key", "db_password", "apiKey", "client-secret", "accessToken",
+               "AWS_SECRET_ACCESS_KEY"]
+SECRET_VALUES = [SECRET, SECRET + "'", SECRET + '"x', SECRET + "\\", "'" + SECRET, SECRET + "\\\"'", [SECRET, 5, None],
+                 {"k": SECRET, "n": 1.5}, 12345, json.dumps({"a": SECRET}), repr({"a": SECRET, "b": "it's"}), True]
+TEXT_WRITERS = {"j": json.dumps, "r": repr, "i": lambda value: json.dumps(value, indent=2),
+                "u": lambda value: json.dumps(value, ensure_ascii=False)}
+
+
+@pytest.mark.parametrize("outer", ["j", "r", "i"])
+@pytest.mark.parametrize("chain", ["", "j", "r", "jj", "rr", "jjj", "rrj", "rrr", "jr", "rjr"])
+def test_a_stray_quote_before_a_secret_leaks_nothing_and_breaks_nothing(chain, outer):
+    # JSON and reprs nested in each other two or more deep may lose the
+    # shape of the innermost text (what cannot be read is hidden), never
+    # the secret
+    keeps_shape = chain in ("", "j", "r") or len(set(chain)) == 1 or chain == "rrj"
+    broken, leaked = [], []
+    for stray, key, secret in itertools.product(STRAYS, SECRET_KEYS, SECRET_VALUES):
+        value = {"x": stray, key: secret, "after": "kept"}
+        for depth, writer in enumerate(chain):
+            value = {"b": TEXT_WRITERS[writer](value), "n": depth}
+        masked = masked_text(TEXT_WRITERS[outer](value))
+        try:
+            if key_paths(parsed_literal(masked)) != key_paths(value) and keeps_shape:
+                broken.append((stray, key, masked))
+        except (ValueError, SyntaxError):  # the outer text never breaks
+            broken.append((stray, key, masked))
+        if (SECRET if secret != 12345 else "12345") in masked:
+            leaked.append((stray, key, masked))
+    assert not broken and not leaked, (broken[:3], leaked[:3])
+
+
+@pytest.mark.parametrize("text", [
+    # unterminated quotes: no literal to keep, the secret still hidden
+    "password='hunter22", 'password="hunter22 and more', '{"pwd": "hunter22', "{'secret': 'hunter22",
+    '{"b": "{\\"pwd\\": \\"hunter22', "x='a', password='hunter22, y='b'", "token: 'hunter22",
+    # a stray quote, then the secret in running text
+    "note: it's password=hunter22 ok", 'say "hi" --password hunter22', "a='b' pwd=hunter22",
+])
+def test_unterminated_quotes_in_running_text_hide_the_secret(text):
+    assert SECRET not in masked_text(text)
+
+
+def test_a_long_text_of_stray_quotes_and_secrets_is_masked_whole():
+    # two megabytes of entries, each a stray quote and a numbered secret's
+    # key, at two depths
+    entries = {f"k{index}": {"x": "password='" if index % 2 else 'a"b\\', f"pwd{index}": SECRET + str(index)}
+               for index in range(4000)}
+    value = {"b": json.dumps(entries), "plain": entries}
+    text = "[" + ",".join([json.dumps(value)] * 4) + "]"
+    masked = masked_text(text)
+    assert masked.count(SECRET) == 0
+    changed = key_paths(json.loads(masked)) ^ key_paths(json.loads(text))
+    assert len(changed) == 0, sorted(changed, key=str)[:5]
