@@ -408,6 +408,9 @@ bool accuracy_column_buffers(const std::vector<NativeColumn> &columns, int64_t r
 struct AccuracyNode {
     const uint8_t *mask = nullptr, *hits = nullptr;
     int64_t rows = 0, node_rows = 0, node_hits = 0;
+    // a rate search: `hits` are the rate codes, tallied over the node
+    bool rates = false;
+    kernels::RateTally tally;
 };
 
 // The best candidate of every column, by the kernels over all threads and
@@ -420,14 +423,22 @@ void score_accuracy_columns(std::vector<NativeColumn> &columns, const std::vecto
         NativeColumn &column = columns[(size_t)index];
         const AccuracyBuffers &buffer = buffers[(size_t)index];
         if (column.categorical) {
-            column.best = kernels::best_categorical_accuracy(buffer.codes, node.rows, buffer.categories, node.mask,
-                                                             node.hits, node.node_rows, node.node_hits, rule);
+            column.best = node.rates ? kernels::best_categorical_rate(buffer.codes, node.rows, buffer.categories,
+                                                                      node.mask, node.hits, node.tally, rule)
+                                     : kernels::best_categorical_accuracy(buffer.codes, node.rows, buffer.categories,
+                                                                          node.mask, node.hits, node.node_rows,
+                                                                          node.node_hits, rule);
             return;
         }
         kernels::SortedNodeColumn sorted =
             kernels::gather_sorted(buffer.order, buffer.order_length, node.mask, node.rows, buffer.values, node.hits);
+        auto best_of = [&]() {
+            return node.rates ? kernels::best_continuous_rate(sorted, column.candidates, node.tally, rule)
+                              : kernels::best_continuous_accuracy(sorted, column.candidates, node.node_rows,
+                                                                  node.node_hits, rule);
+        };
         if (column.fractions.empty()) {
-            column.best = kernels::best_continuous_accuracy(sorted, column.candidates, node.node_rows, node.node_hits, rule);
+            column.best = best_of();
             return;
         }
         if (kernels::count_distinct_sorted(sorted.values) <= 1) {
@@ -435,13 +446,16 @@ void score_accuracy_columns(std::vector<NativeColumn> &columns, const std::vecto
             return;
         }
         column.candidates = kernels::linear_quantiles_distinct(sorted.values, column.fractions);
-        column.best = kernels::best_continuous_accuracy(sorted, column.candidates, node.node_rows, node.node_hits, rule);
+        column.best = best_of();
     });
 }
 
 // The split of the best column as the hooks give it: (feature, value,
-// score), the first column met winning a tie; None without a candidate.
-nb::object pick_accuracy_split(const std::vector<NativeColumn> &columns, bool maximize) {
+// score), the first column met winning a tie; None without a candidate. A
+// rate search's score is the hook's own score object for the winner (a
+// NumPy or a Python float, as the metric gives it).
+nb::object pick_accuracy_split(nb::handle self, nb::handle anode, const std::vector<NativeColumn> &columns,
+                               bool maximize, bool rates) {
     const NativeColumn *winner = nullptr;
     for (const NativeColumn &column : columns) {
         if (column.best.candidate < 0) continue;
@@ -457,22 +471,40 @@ nb::object pick_accuracy_split(const std::vector<NativeColumn> &columns, bool ma
         double bound = winner->candidates[(size_t)winner->best.candidate];
         value = winner->prepared->object_values ? nb::object(nb::float_(bound)) : imp("numpy.float64")(bound);
     }
+    if (rates) {
+        nb::object score = winner->categorical
+                               ? self.attr("score_split_categorical")(anode, value, winner->feature)
+                               : self.attr("score_split_continuous")(anode, value, winner->feature);
+        return nb::make_tuple(winner->feature, value, score);
+    }
     // the accuracy metric's value is a float of the share of hits
     return nb::make_tuple(winner->feature, value, nb::float_(winner->best.score));
 }
 
-// The best split by the share of hits (None when no candidate wins), or
-// nothing when the hooks must decide.
-std::optional<nb::object> native_split_search(nb::handle self, nb::handle anode, nb::handle hits_object) {
+using RateCodeArray = nb::ndarray<const uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// The best split by the share of hits, or with `rates` by the rate
+// difference of the rate codes (None when no candidate wins), or nothing
+// when the hooks must decide.
+std::optional<nb::object> native_split_search(nb::handle self, nb::handle anode, nb::handle hits_object,
+                                              bool rates = false) {
     nb::object mask_object = imp("numpy.ascontiguousarray")(anode.attr("x_mask"));
-    nb::object hits_contiguous = imp("numpy.ascontiguousarray")(hits_object, nb::arg("dtype") = imp("builtins.bool"));
+    nb::object hits_contiguous = rates ? imp("numpy.ascontiguousarray")(hits_object, nb::arg("dtype") = imp("numpy.uint8"))
+                                       : imp("numpy.ascontiguousarray")(hits_object, nb::arg("dtype") = imp("builtins.bool"));
     FlagArray mask = nb::cast<FlagArray>(mask_object);
-    FlagArray hits = nb::cast<FlagArray>(hits_contiguous);
     AccuracyNode node;
     node.rows = (int64_t)mask.shape(0);
-    if ((int64_t)hits.shape(0) != node.rows) return std::nullopt;
+    node.rates = rates;
+    if (rates) {
+        RateCodeArray codes = nb::cast<RateCodeArray>(hits_contiguous);
+        if ((int64_t)codes.shape(0) != node.rows) return std::nullopt;
+        node.hits = codes.data();
+    } else {
+        FlagArray hits = nb::cast<FlagArray>(hits_contiguous);
+        if ((int64_t)hits.shape(0) != node.rows) return std::nullopt;
+        node.hits = reinterpret_cast<const uint8_t *>(hits.data());
+    }
     node.mask = reinterpret_cast<const uint8_t *>(mask.data());
-    node.hits = reinterpret_cast<const uint8_t *>(hits.data());
     node.node_rows = nb::cast<int64_t>(anode.attr("number_of_samples"));
     kernels::SplitRule rule;
     double min_samples = nb::cast<double>(nb::float_(self.attr("min_samples")));
@@ -483,14 +515,17 @@ std::optional<nb::object> native_split_search(nb::handle self, nb::handle anode,
     if (!collect_accuracy_columns(self, anode, min_samples, node.node_rows, columns)) return std::nullopt;
     {
         nb::gil_scoped_release unlocked;
-        const bool *mask_data = mask.data(), *hits_data = hits.data();
-        for (int64_t row = 0; row < node.rows; ++row)
-            if (mask_data[row] && hits_data[row]) ++node.node_hits;
+        if (rates) {
+            node.tally = kernels::rate_tally(node.hits, node.rows, node.mask);
+        } else {
+            for (int64_t row = 0; row < node.rows; ++row)
+                if (node.mask[row] && node.hits[row]) ++node.node_hits;
+        }
     }
     std::vector<AccuracyBuffers> buffers;
     if (!accuracy_column_buffers(columns, node.rows, buffers)) return std::nullopt;
     score_accuracy_columns(columns, buffers, node, rule);
-    return pick_accuracy_split(columns, rule.maximize);
+    return pick_accuracy_split(self, anode, columns, rule.maximize, rates);
 }
 
 // ---------------------------------------------------------------- native split search: drift (psi over fixed bins)
@@ -861,6 +896,11 @@ nb::object find_best_split(nb::handle self, nb::handle anode) {
         nb::object hits = accuracy_hits_of(self);
         if (!hits.is_none() && anode.attr("y_mask").is(anode.attr("x_mask"))) {
             std::optional<nb::object> found = native_split_search(self, anode, hits);
+            if (found) return *found;
+        }
+        nb::object rate_codes = rate_codes_of(self);
+        if (!rate_codes.is_none() && anode.attr("y_mask").is(anode.attr("x_mask"))) {
+            std::optional<nb::object> found = native_split_search(self, anode, rate_codes, true);
             if (found) return *found;
         }
         HeldBinPlan plan = psi_bins_of(self);
