@@ -140,15 +140,8 @@ bool rate_split_score(const RateTally &left, const RateTally &node, const SplitR
     for (int bit = 0; bit < 4; ++bit) right.counts[bit] = node.counts[bit] - left.counts[bit];
     if (left.rows < 2 || right.rows < 2) return false;
     const double left_score = rate_difference(left), right_score = rate_difference(right);
-    const bool left_large = left.rows >= rule.min_samples, right_large = right.rows >= rule.min_samples;
-    if (left_large != right_large)
-        score = left_large ? left_score : right_score;
-    else if (std::isnan(left_score))
-        score = right_score;
-    else if (std::isnan(right_score))
-        score = left_score;
-    else
-        score = better_score(right_score, left_score, rule.maximize) ? right_score : left_score;
+    score = combined_sides(left_score, right_score, left.rows >= rule.min_samples, right.rows >= rule.min_samples,
+                           rule.maximize);
     return !std::isnan(score);
 }
 

@@ -13,6 +13,7 @@
 // Pure C++: no interpreter headers.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -59,6 +60,16 @@ bool accuracy_split_score(int64_t left_rows, int64_t left_hits, int64_t node_row
 // Whether `candidate` is a strictly better split score than `best`.
 inline bool better_score(double candidate, double best, bool maximize) {
     return maximize ? candidate > best : candidate < best;
+}
+
+// Two side scores as one split score, as the trees' score_split combines
+// them: the side alone that reaches min_samples stands for the split; else
+// the better side, a NaN side giving way to the other (NaN: no score).
+inline double combined_sides(double left, double right, bool left_large, bool right_large, bool maximize) {
+    if (left_large != right_large) return left_large ? left : right;
+    if (std::isnan(left)) return right;
+    if (std::isnan(right)) return left;
+    return better_score(right, left, maximize) ? right : left;
 }
 
 // Every candidate `<= value` of a continuous column scored in one ascending pass.

@@ -3,6 +3,7 @@
 // between privileged and unprivileged rows).
 #include "core/algorithms/metric_decision_tree.h"
 #include "core/metrics/accuracy/metrics.h"
+#include "core/metrics/bias/metrics.h"
 #include "core/metrics/metrics.h"
 #include "core/calculation_handlers.h"
 #include "kernels/split_search.h"
@@ -259,12 +260,10 @@ nb::object accuracy_hits(nb::handle tree) {
 // parity (predicted positive among all rows), 2 the true positive rate
 // (equal_odds_tpr, equal_opportunity), 3 the true negative rate.
 int builtin_rate(nb::handle metric) {
-    const char *module = "zorq_quorvel.core.metrics.bias.metrics.";
-    if (metric.is(imp((std::string(module) + "demographic_parity").c_str()))) return 1;
-    if (metric.is(imp((std::string(module) + "equal_odds_tpr").c_str())) ||
-        metric.is(imp((std::string(module) + "equal_opportunity").c_str())))
+    if (metric.is(metrics::demographic_parity_function.get())) return 1;
+    if (metric.is(metrics::equal_odds_tpr_function.get()) || metric.is(metrics::equal_opportunity_function.get()))
         return 2;
-    if (metric.is(imp((std::string(module) + "equal_odds_tnr").c_str()))) return 3;
+    if (metric.is(metrics::equal_odds_tnr_function.get())) return 3;
     return 0;
 }
 
@@ -300,7 +299,7 @@ RatePlan rate_plan(nb::handle tree) {
     // a back end registered for arrays computes the difference or the metric itself
     nb::object ndarray = imp("numpy.ndarray");
     if (!calculation::get_calculation_handler(nb::str("metric_diff"), ndarray).is_none()) return {};
-    if (!imp("zorq_quorvel.core.metrics.bias.metrics.get_proxy_metric_handler")(metric.attr("__name__"), ndarray).is_none())
+    if (!metrics::bias_handler_lookup.get()(metric.attr("__name__"), ndarray).is_none())
         return {};
     nb::object predictions = tree.attr("predictions"), protected_values = tree.attr("protected"), y = tree.attr("y");
     nb::object config = nb::getattr(tree, "config", nb::none());

@@ -800,17 +800,9 @@ void score_column_sides(const ColumnSides &sides, const DriftSearch &search, std
         if (!sides.usable[k]) continue;
         double left = sides.comparison_left_rows[k] == 0 ? no_score : sides.left_values[k];
         double right = sides.comparison_right_rows[k] == 0 ? no_score : sides.right_values[k];
-        bool left_large = sides.base_left_rows[k] >= search.rule.min_samples;
-        bool right_large = sides.base_right_rows[k] >= search.rule.min_samples;
-        double score;
-        if (left_large != right_large)
-            score = left_large ? left : right;
-        else if (std::isnan(left))
-            score = right;
-        else if (std::isnan(right))
-            score = left;
-        else
-            score = kernels::better_score(right, left, search.rule.maximize) ? right : left;
+        double score = kernels::combined_sides(left, right, sides.base_left_rows[k] >= search.rule.min_samples,
+                                               sides.base_right_rows[k] >= search.rule.min_samples,
+                                               search.rule.maximize);
         if (std::isnan(score)) continue;
         scored.push_back({sides.column, sides.slots[k], score});
     }
