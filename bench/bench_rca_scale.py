@@ -12,7 +12,9 @@ segment to find.
 
     python bench/bench_rca_scale.py                 # 200,000 x 20 and 10,000 x 50
     python bench/bench_rca_scale.py 1000000x20 10000x400
-    python bench/bench_rca_scale.py 200000x20 --scaled    # also 2x and 4x rows and columns
+    python bench/bench_rca_scale.py 200000x20 --scaled    # also 2x and 4x rows and columns,
+                                                          # with each scan's time at 2x and 4x
+                                                          # over its time at 1x (linear: 2 and 4)
     ZQ_BENCH_SCANS=drift,concept python bench/bench_rca_scale.py 10000x50
 """
 import os
@@ -117,7 +119,7 @@ def timed_plain(fn):
     return time.perf_counter() - start
 
 
-def run_size(project, rows, columns, chosen, memory):
+def run_size(project, rows, columns, chosen, memory, times):
     plain_snapshot, bias_snapshot, frame_bytes = snapshots(project, rows, columns)
     print(f"-- {rows:,} rows x {columns} columns (frames {frame_bytes / 2**20:.1f} MiB)", flush=True)
     for short, rca, plain, options in SCANS:
@@ -130,17 +132,40 @@ def run_size(project, rows, columns, chosen, memory):
         else:
             seconds, peak = timed_plain(lambda: getattr(snapshot, rca)(**options)), 0
         counted = max(plain_seconds, FLOOR)
+        times[(rca, rows, columns)] = seconds
         note = f"   peak {peak / 2**20:8.1f} MiB = {peak / frame_bytes:5.2f}x frames" if memory else ""
         print(f"{rca:<32} {seconds:8.2f} s   plain {plain_seconds:6.2f} s   ratio {seconds / counted:6.1f}x{note}",
               flush=True)
 
 
-def sizes_of(arguments):
+def base_sizes_of(arguments):
     sizes = [a for a in arguments if not a.startswith("--")] or DEFAULT_SIZES
-    parsed = [tuple(int(part) for part in size.lower().split("x")) for size in sizes]
+    return [tuple(int(part) for part in size.lower().split("x")) for size in sizes]
+
+
+def sizes_of(arguments):
+    parsed = base_sizes_of(arguments)
     if "--scaled" in arguments:
         parsed = [(r * k, c) for r, c in parsed for k in (1, 2, 4)] + [(r, c * k) for r, c in parsed for k in (2, 4)]
     return parsed
+
+
+def print_growth(times, sizes):  # sizes: the base sizes asked for
+    """Each scan's time at 2x and 4x the rows and the columns of a base size
+    over its time at the base size (time linear in rows and columns: 2 and 4)."""
+    for rows, columns in sizes:
+        print(f"-- growth from {rows:,} x {columns} (linear: 2.0 and 4.0)", flush=True)
+        for rca in sorted({key[0] for key in times}):
+            base = times.get((rca, rows, columns))
+            if not base:
+                continue
+            parts = []
+            for label, size in (("rows", lambda k: (rows * k, columns)), ("columns", lambda k: (rows, columns * k))):
+                for k in (2, 4):
+                    other = times.get((rca,) + size(k))
+                    if other is not None:
+                        parts.append(f"{k}x {label} {other / base:5.2f}")
+            print(f"{rca:<32} " + "   ".join(parts), flush=True)
 
 
 def main(arguments=()):
@@ -152,8 +177,12 @@ def main(arguments=()):
     with tempfile.TemporaryDirectory() as folder:
         point_store_at(os.path.join(folder, "bench.db"))
         project = Project("root causes at scale")
-        for rows, columns in sizes_of(list(arguments)):
-            run_size(project, rows, columns, chosen, memory)
+        sizes = sizes_of(list(arguments))
+        times = {}
+        for rows, columns in sizes:
+            run_size(project, rows, columns, chosen, memory, times)
+        if "--scaled" in arguments:
+            print_growth(times, base_sizes_of(list(arguments)))
 
 
 if __name__ == "__main__":

@@ -12,7 +12,7 @@ SortedNodeColumn gather_sorted(const int64_t *order, int64_t order_length, const
         int64_t row = order[i];
         if (row < 0 || row >= rows || !mask[row]) continue;
         column.values.push_back(values[row]);
-        column.hits.push_back(hits[row] ? 1 : 0);
+        column.hits.push_back(hits[row]);
     }
     return column;
 }
@@ -79,7 +79,7 @@ ColumnBest best_continuous_accuracy(const SortedNodeColumn &column, const std::v
     for (size_t index = 0; index < candidates.size(); ++index) {
         const double bound = candidates[index];
         while (position < column.values.size() && column.values[position] <= bound) {
-            left_hits += column.hits[position];
+            left_hits += column.hits[position] ? 1 : 0;
             ++left_rows;
             ++position;
         }
@@ -114,6 +114,73 @@ ColumnBest best_categorical_accuracy(const int32_t *codes, int64_t rows, int64_t
         if (!accuracy_split_score(counts[(size_t)code], category_hits[(size_t)code], node_rows, node_hits, rule,
                                   score))
             continue;
+        if (best.candidate < 0 || better_score(score, best.score, rule.maximize)) {
+            best.candidate = code;
+            best.score = score;
+        }
+    }
+    return best;
+}
+
+RateTally rate_tally(const uint8_t *codes, int64_t rows, const uint8_t *mask) {
+    RateTally tally;
+    for (int64_t row = 0; row < rows; ++row)
+        if (!mask || mask[row]) tally.add(codes[row]);
+    return tally;
+}
+
+double rate_difference(const RateTally &tally) {
+    if (tally.counts[0] == 0 || tally.counts[2] == 0) return std::nan("");
+    return (double)tally.counts[1] / (double)tally.counts[0] - (double)tally.counts[3] / (double)tally.counts[2];
+}
+
+bool rate_split_score(const RateTally &left, const RateTally &node, const SplitRule &rule, double &score) {
+    RateTally right;
+    right.rows = node.rows - left.rows;
+    for (int bit = 0; bit < 4; ++bit) right.counts[bit] = node.counts[bit] - left.counts[bit];
+    if (left.rows < 2 || right.rows < 2) return false;
+    const double left_score = rate_difference(left), right_score = rate_difference(right);
+    score = combined_sides(left_score, right_score, left.rows >= rule.min_samples, right.rows >= rule.min_samples,
+                           rule.maximize);
+    return !std::isnan(score);
+}
+
+ColumnBest best_continuous_rate(const SortedNodeColumn &column, const std::vector<double> &candidates,
+                                const RateTally &node, const SplitRule &rule) {
+    ColumnBest best;
+    best.distinct = count_distinct_sorted(column.values);
+    size_t position = 0;
+    RateTally left;
+    for (size_t index = 0; index < candidates.size(); ++index) {
+        const double bound = candidates[index];
+        while (position < column.values.size() && column.values[position] <= bound) left.add(column.hits[position++]);
+        double score;
+        if (!rate_split_score(left, node, rule, score)) continue;
+        if (best.candidate < 0 || better_score(score, best.score, rule.maximize)) {
+            best.candidate = (int64_t)index;
+            best.score = score;
+        }
+    }
+    return best;
+}
+
+ColumnBest best_categorical_rate(const int32_t *codes, int64_t rows, int64_t categories, const uint8_t *mask,
+                                 const uint8_t *rate_codes, const RateTally &node, const SplitRule &rule) {
+    ColumnBest best;
+    std::vector<RateTally> per_category((size_t)categories);
+    for (int64_t row = 0; row < rows; ++row) {
+        if (!mask[row]) continue;
+        int32_t code = codes[row];
+        if (code < 0 || code >= categories) continue;
+        per_category[(size_t)code].add(rate_codes[row]);
+    }
+    for (const RateTally &tally : per_category)
+        if (tally.rows > 0) ++best.distinct;
+    if (best.distinct <= 1) return best;
+    for (int64_t code = 0; code < categories; ++code) {
+        if (per_category[(size_t)code].rows == 0) continue;
+        double score;
+        if (!rate_split_score(per_category[(size_t)code], node, rule, score)) continue;
         if (best.candidate < 0 || better_score(score, best.score, rule.maximize)) {
             best.candidate = code;
             best.score = score;

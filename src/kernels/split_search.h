@@ -13,6 +13,7 @@
 // Pure C++: no interpreter headers.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -61,6 +62,16 @@ inline bool better_score(double candidate, double best, bool maximize) {
     return maximize ? candidate > best : candidate < best;
 }
 
+// Two side scores as one split score, as the trees' score_split combines
+// them: the side alone that reaches min_samples stands for the split; else
+// the better side, a NaN side giving way to the other (NaN: no score).
+inline double combined_sides(double left, double right, bool left_large, bool right_large, bool maximize) {
+    if (left_large != right_large) return left_large ? left : right;
+    if (std::isnan(left)) return right;
+    if (std::isnan(right)) return left;
+    return better_score(right, left, maximize) ? right : left;
+}
+
 // Every candidate `<= value` of a continuous column scored in one ascending pass.
 ColumnBest best_continuous_accuracy(const SortedNodeColumn &column, const std::vector<double> &candidates,
                                     int64_t node_rows, int64_t node_hits, const SplitRule &rule);
@@ -69,6 +80,41 @@ ColumnBest best_continuous_accuracy(const SortedNodeColumn &column, const std::v
 ColumnBest best_categorical_accuracy(const int32_t *codes, int64_t rows, int64_t categories,
                                      const uint8_t *mask, const uint8_t *hits, int64_t node_rows,
                                      int64_t node_hits, const SplitRule &rule);
+
+// A rate difference between the privileged and the unprivileged rows (the
+// bias metrics taken with metric_diff): each row's code holds in bit 0 that
+// it counts in the privileged rate's denominator, in bit 1 in its numerator,
+// in bits 2 and 3 the same of the unprivileged rate. `hits` of
+// SortedNodeColumn carry these codes for a rate search.
+struct RateTally {
+    int64_t rows = 0;
+    int64_t counts[4] = {0, 0, 0, 0};
+    void add(uint8_t code) {
+        ++rows;
+        for (int bit = 0; bit < 4; ++bit) counts[bit] += (code >> bit) & 1;
+    }
+};
+
+// Tally of the rows of `mask` (all rows where null).
+RateTally rate_tally(const uint8_t *codes, int64_t rows, const uint8_t *mask);
+
+// numerator / denominator of the privileged rows minus that of the
+// unprivileged rows; NaN where either group has no denominator row.
+double rate_difference(const RateTally &tally);
+
+// The split score of a left side within its node as the metric tree combines
+// its sides: a side of fewer than two rows is no split; the side alone that
+// reaches min_samples stands for the split; else the better side, a NaN
+// side giving way to the other. False when there is no number.
+bool rate_split_score(const RateTally &left, const RateTally &node, const SplitRule &rule, double &score);
+
+// Every candidate `<= value` of a continuous column (hits: the rate codes).
+ColumnBest best_continuous_rate(const SortedNodeColumn &column, const std::vector<double> &candidates,
+                                const RateTally &node, const SplitRule &rule);
+
+// Every category present at the node scored as `== category`.
+ColumnBest best_categorical_rate(const int32_t *codes, int64_t rows, int64_t categories, const uint8_t *mask,
+                                 const uint8_t *rate_codes, const RateTally &node, const SplitRule &rule);
 
 }  // namespace zq::kernels
 

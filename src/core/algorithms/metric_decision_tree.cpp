@@ -3,7 +3,12 @@
 // between privileged and unprivileged rows).
 #include "core/algorithms/metric_decision_tree.h"
 #include "core/metrics/accuracy/metrics.h"
+#include "core/metrics/bias/metrics.h"
 #include "core/metrics/metrics.h"
+#include "core/calculation_handlers.h"
+#include "kernels/split_search.h"
+
+#include <nanobind/ndarray.h>
 #include "core/algorithms/base_tree_support.h"
 #include "core/algorithms/split_scorings_support.h"
 #include "core/algorithms/text_and_values_support.h"
@@ -26,7 +31,7 @@ nb::object default_metric() { return metrics::accuracy_function.get(); }
 
 // The package's own functions of this class, for the native split search.
 struct OwnFunctions {
-    nb::object score_split, score_masked_segment, get_predictions, get_target;
+    nb::object score_split, score_masked_segment, get_predictions, get_target, get_protected;
 };
 OwnFunctions &own() {
     static auto *functions = new OwnFunctions();
@@ -126,8 +131,52 @@ nb::object native_accuracy(nb::handle self, nb::handle anode) {
     return nb::float_((double)correct / (double)rows);
 }
 
+// The rate codes of a tree scored by a built-in rate metric taken with
+// metric_diff, and whether that metric's group value is a NumPy scalar.
+struct RatePlan {
+    nb::object codes = nb::none();
+    bool numpy_value = false;
+};
+RatePlan rate_plan(nb::handle tree);
+
+// A group's rate as the metric gives it: NaN (a Python float) without a
+// denominator row, else the share as a NumPy scalar (demographic parity) or
+// a Python float (the true positive and negative rates).
+nb::object rate_value(int64_t numerator, int64_t denominator, bool numpy_value) {
+    if (denominator == 0) return nb::float_(NAN);
+    double share = (double)numerator / (double)denominator;
+    return numpy_value ? imp("numpy.float64")(share) : nb::object(nb::float_(share));
+}
+
+// The node's metric_diff of a built-in rate metric from the rate codes,
+// without gathering the node's rows; None when the hooks must compute it.
+nb::object native_rate_difference(nb::handle self, nb::handle anode) {
+    nb::object mask = anode.attr("x_mask");
+    if (!zq::isinstance(mask, imp("numpy.ndarray")) || nb::cast<std::string>(mask.attr("dtype").attr("kind")) != "b" ||
+        !anode.attr("y_mask").is(mask) || !py_eq(mask.attr("shape"), nb::make_tuple(self.attr("number_of_samples"))))
+        return nb::none();
+    RatePlan plan = rate_plan(self);
+    if (plan.codes.is_none()) return nb::none();
+    using Codes = nb::ndarray<const uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+    using Flags = nb::ndarray<const bool, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+    nb::object flags_object = imp("numpy.ascontiguousarray")(mask);
+    Codes codes = nb::cast<Codes>(plan.codes);
+    Flags flags = nb::cast<Flags>(flags_object);
+    if (codes.shape(0) != flags.shape(0)) return nb::none();
+    kernels::RateTally tally;
+    {
+        nb::gil_scoped_release unlocked;
+        tally = kernels::rate_tally(codes.data(), (int64_t)codes.shape(0), reinterpret_cast<const uint8_t *>(flags.data()));
+    }
+    nb::object privileged = rate_value(tally.counts[1], tally.counts[0], plan.numpy_value);
+    nb::object unprivileged = rate_value(tally.counts[3], tally.counts[2], plan.numpy_value);
+    return checked(PyNumber_Subtract(privileged.ptr(), unprivileged.ptr()));
+}
+
 nb::object calculate_score(nb::handle self, nb::handle anode) {
     nb::object native = native_accuracy(self, anode);
+    if (!native.is_none()) return native;
+    native = native_rate_difference(self, anode);
     if (!native.is_none()) return native;
     return self.attr("_score_masked_segment")(anode);
 }
@@ -207,6 +256,106 @@ nb::object accuracy_hits(nb::handle tree) {
     return hits;
 }
 
+// Which built-in rate metric the tree's metric is: 0 none, 1 demographic
+// parity (predicted positive among all rows), 2 the true positive rate
+// (equal_odds_tpr, equal_opportunity), 3 the true negative rate.
+int builtin_rate(nb::handle metric) {
+    if (metric.is(metrics::demographic_parity_function.get())) return 1;
+    if (metric.is(metrics::equal_odds_tpr_function.get()) || metric.is(metrics::equal_opportunity_function.get()))
+        return 2;
+    if (metric.is(metrics::equal_odds_tnr_function.get())) return 3;
+    return 0;
+}
+
+// A boolean array of the tree's rows, or None.
+nb::object row_flags(nb::handle values, nb::handle rows) {
+    if (!zq::isinstance(values, imp("numpy.ndarray")) || nb::cast<std::string>(values.attr("dtype").attr("kind")) != "b" ||
+        !py_eq(values.attr("shape"), nb::make_tuple(rows)))
+        return nb::none();
+    return nb::borrow(values);
+}
+
+// The held rate codes of a tree, with what they were made from.
+struct HeldRates {
+    nb::object predictions, y, protected_values, metric, config;
+    RatePlan plan;
+};
+
+// Per row of x, the rate codes (kernels::RateTally) of a tree scored by a
+// built-in rate metric with metric_diff through this class's own hooks, each
+// group's rate counted as the metric counts it (`==` of the predictions and
+// labels with the outcome labels, numpy.isin of the protected values in a
+// group); None codes when the hooks must score.
+RatePlan rate_plan(nb::handle tree) {
+    OwnFunctions &functions = own();
+    if (!is_own(tree, "_score_masked_segment", functions.score_masked_segment) ||
+        !is_own(tree, "get_predictions", functions.get_predictions) ||
+        !is_own(tree, "get_target", functions.get_target) || !is_own(tree, "get_protected", functions.get_protected))
+        return {};
+    if (!truthy(tree.attr("use_metric_diff"))) return {};
+    nb::object metric = tree.attr("metric");
+    int which = builtin_rate(metric);
+    if (which == 0) return {};
+    // a back end registered for arrays computes the difference or the metric itself
+    nb::object ndarray = imp("numpy.ndarray");
+    if (!calculation::get_calculation_handler(nb::str("metric_diff"), ndarray).is_none()) return {};
+    if (!metrics::bias_handler_lookup.get()(metric.attr("__name__"), ndarray).is_none())
+        return {};
+    nb::object predictions = tree.attr("predictions"), protected_values = tree.attr("protected"), y = tree.attr("y");
+    nb::object config = nb::getattr(tree, "config", nb::none());
+    if (predictions.is_none() || protected_values.is_none() || !zq::isinstance(config, imp("builtins.dict"))) return {};
+    static auto *records = new PerTreeRecords<HeldRates>();
+    if (!records->can_hold(tree)) return {};
+    std::shared_ptr<HeldRates> held = records->find(tree);
+    if (held && held->predictions.is(predictions) && held->y.is(y) && held->protected_values.is(protected_values) &&
+        held->metric.is(metric) && held->config.is(config))
+        return held->plan;
+    nb::dict settings = nb::borrow<nb::dict>(config);
+    auto setting = [&](const char *key) -> nb::object {
+        return settings.contains(key) ? nb::object(settings[key]) : nb::none();
+    };
+    nb::object rows = tree.attr("number_of_samples");
+    nb::object asarray = imp("numpy.asarray"), isin = imp("numpy.isin");
+    nb::object protected_array = asarray(protected_values);
+    nb::object privileged = row_flags(isin(protected_array, setting("privileged")), rows);
+    nb::object unprivileged = row_flags(isin(protected_array, setting("unprivileged")), rows);
+    if (privileged.is_none() || unprivileged.is_none()) return {};
+    // a row of both groups is counted twice by the metric: the hooks score
+    if (truthy(imp("numpy.logical_and")(privileged, unprivileged).attr("any")())) return {};
+    nb::object pred_array = asarray(predictions);
+    nb::object labels = asarray(getitem(y, nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)));
+    nb::object denominator, numerator;
+    try {
+        if (which == 1) {
+            denominator = imp("numpy.ones")(rows, nb::arg("dtype") = imp("builtins.bool"));
+            numerator = row_flags(checked(PyObject_RichCompare(pred_array.ptr(), setting("positive_outcome_label").ptr(), Py_EQ)), rows);
+        } else {
+            nb::object outcome = setting(which == 2 ? "positive_outcome_label" : "negative_outcome_label");
+            denominator = row_flags(checked(PyObject_RichCompare(labels.ptr(), outcome.ptr(), Py_EQ)), rows);
+            nb::object right = row_flags(checked(PyObject_RichCompare(pred_array.ptr(), labels.ptr(), Py_EQ)), rows);
+            numerator = denominator.is_none() || right.is_none() ? nb::none()
+                                                                  : nb::object(imp("numpy.logical_and")(right, denominator));
+        }
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError)) throw;
+        return {};
+    }
+    if (denominator.is_none() || numerator.is_none()) return {};
+    nb::object uint8 = imp("numpy.uint8"), land = imp("numpy.logical_and");
+    auto bits = [&](nb::handle flags, int shift) {
+        return imp("numpy.left_shift")(flags.attr("astype")(uint8), shift);
+    };
+    nb::object codes = bits(land(privileged, denominator), 0);
+    codes = imp("numpy.bitwise_or")(codes, bits(land(privileged, numerator), 1));
+    codes = imp("numpy.bitwise_or")(codes, bits(land(unprivileged, denominator), 2));
+    codes = imp("numpy.bitwise_or")(codes, bits(land(unprivileged, numerator), 3));
+    RatePlan plan;
+    plan.codes = imp("numpy.ascontiguousarray")(codes, nb::arg("dtype") = uint8);
+    plan.numpy_value = which == 1;
+    records->keep(tree, HeldRates{predictions, y, protected_values, metric, config, plan});
+    return plan;
+}
+
 // ---------------------------------------------------------------- bindings
 
 void def_lookups(ClassNs &ns) {
@@ -250,7 +399,9 @@ void def_metric_tree(nb::module_ &m) {
     functions.score_masked_segment = ns.get("_score_masked_segment");
     functions.get_predictions = ns.get("get_predictions");
     functions.get_target = ns.get("get_target");
+    functions.get_protected = ns.get("get_protected");
     register_accuracy_scoring(functions.score_split, &accuracy_hits);
+    register_rate_scoring(functions.score_split, [](nb::handle tree) { return rate_plan(tree).codes; });
 }
 
 }  // namespace

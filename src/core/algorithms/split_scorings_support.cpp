@@ -16,18 +16,31 @@ std::vector<AccuracyScoring> &accuracy_scorings() {
     static auto *scorings = new std::vector<AccuracyScoring>();
     return *scorings;
 }
+
+std::vector<AccuracyScoring> &rate_scorings() {
+    static auto *scorings = new std::vector<AccuracyScoring>();
+    return *scorings;
+}
+
+nb::object provided_by(std::vector<AccuracyScoring> &scorings, nb::handle tree) {
+    nb::object scorer = nb::getattr(tree.type(), "score_split", nb::none());
+    for (AccuracyScoring &scoring : scorings)
+        if (scoring.score_split_function.is(scorer)) return scoring.provider(tree);
+    return nb::none();
+}
 }  // namespace
 
 void register_accuracy_scoring(nb::handle score_split_function, HitsProvider provider) {
     accuracy_scorings().push_back(AccuracyScoring{nb::borrow(score_split_function), std::move(provider)});
 }
 
-nb::object accuracy_hits_of(nb::handle tree) {
-    nb::object scorer = nb::getattr(tree.type(), "score_split", nb::none());
-    for (AccuracyScoring &scoring : accuracy_scorings())
-        if (scoring.score_split_function.is(scorer)) return scoring.provider(tree);
-    return nb::none();
+nb::object accuracy_hits_of(nb::handle tree) { return provided_by(accuracy_scorings(), tree); }
+
+void register_rate_scoring(nb::handle score_split_function, HitsProvider provider) {
+    rate_scorings().push_back(AccuracyScoring{nb::borrow(score_split_function), std::move(provider)});
 }
+
+nb::object rate_codes_of(nb::handle tree) { return provided_by(rate_scorings(), tree); }
 
 namespace {
 struct PsiScoring {

@@ -23,6 +23,14 @@ void register_accuracy_scoring(nb::handle score_split_function, HitsProvider pro
 // The hits of a tree whose score_split is registered, else None.
 nb::object accuracy_hits_of(nb::handle tree);
 
+// The rate scoring a concrete tree offers (a bias metric taken with
+// metric_diff through the tree's own hooks): per row of x the rate codes of
+// kernels::RateTally (a contiguous uint8 array), or None.
+void register_rate_scoring(nb::handle score_split_function, HitsProvider provider);
+
+// The rate codes of a tree whose score_split is registered, else None.
+nb::object rate_codes_of(nb::handle tree);
+
 // The score-feature bins of every row that the native drift search sums:
 // for psi, the bin of each row of x and of y (contiguous int32 arrays); for
 // concept drift, the (target class, feature class) cell of each row, -1 where

@@ -408,6 +408,9 @@ bool accuracy_column_buffers(const std::vector<NativeColumn> &columns, int64_t r
 struct AccuracyNode {
     const uint8_t *mask = nullptr, *hits = nullptr;
     int64_t rows = 0, node_rows = 0, node_hits = 0;
+    // a rate search: `hits` are the rate codes, tallied over the node
+    bool rates = false;
+    kernels::RateTally tally;
 };
 
 // The best candidate of every column, by the kernels over all threads and
@@ -420,14 +423,22 @@ void score_accuracy_columns(std::vector<NativeColumn> &columns, const std::vecto
         NativeColumn &column = columns[(size_t)index];
         const AccuracyBuffers &buffer = buffers[(size_t)index];
         if (column.categorical) {
-            column.best = kernels::best_categorical_accuracy(buffer.codes, node.rows, buffer.categories, node.mask,
-                                                             node.hits, node.node_rows, node.node_hits, rule);
+            column.best = node.rates ? kernels::best_categorical_rate(buffer.codes, node.rows, buffer.categories,
+                                                                      node.mask, node.hits, node.tally, rule)
+                                     : kernels::best_categorical_accuracy(buffer.codes, node.rows, buffer.categories,
+                                                                          node.mask, node.hits, node.node_rows,
+                                                                          node.node_hits, rule);
             return;
         }
         kernels::SortedNodeColumn sorted =
             kernels::gather_sorted(buffer.order, buffer.order_length, node.mask, node.rows, buffer.values, node.hits);
+        auto best_of = [&]() {
+            return node.rates ? kernels::best_continuous_rate(sorted, column.candidates, node.tally, rule)
+                              : kernels::best_continuous_accuracy(sorted, column.candidates, node.node_rows,
+                                                                  node.node_hits, rule);
+        };
         if (column.fractions.empty()) {
-            column.best = kernels::best_continuous_accuracy(sorted, column.candidates, node.node_rows, node.node_hits, rule);
+            column.best = best_of();
             return;
         }
         if (kernels::count_distinct_sorted(sorted.values) <= 1) {
@@ -435,13 +446,16 @@ void score_accuracy_columns(std::vector<NativeColumn> &columns, const std::vecto
             return;
         }
         column.candidates = kernels::linear_quantiles_distinct(sorted.values, column.fractions);
-        column.best = kernels::best_continuous_accuracy(sorted, column.candidates, node.node_rows, node.node_hits, rule);
+        column.best = best_of();
     });
 }
 
 // The split of the best column as the hooks give it: (feature, value,
-// score), the first column met winning a tie; None without a candidate.
-nb::object pick_accuracy_split(const std::vector<NativeColumn> &columns, bool maximize) {
+// score), the first column met winning a tie; None without a candidate. A
+// rate search's score is the hook's own score object for the winner (a
+// NumPy or a Python float, as the metric gives it).
+nb::object pick_accuracy_split(nb::handle self, nb::handle anode, const std::vector<NativeColumn> &columns,
+                               bool maximize, bool rates) {
     const NativeColumn *winner = nullptr;
     for (const NativeColumn &column : columns) {
         if (column.best.candidate < 0) continue;
@@ -457,22 +471,40 @@ nb::object pick_accuracy_split(const std::vector<NativeColumn> &columns, bool ma
         double bound = winner->candidates[(size_t)winner->best.candidate];
         value = winner->prepared->object_values ? nb::object(nb::float_(bound)) : imp("numpy.float64")(bound);
     }
+    if (rates) {
+        nb::object score = winner->categorical
+                               ? self.attr("score_split_categorical")(anode, value, winner->feature)
+                               : self.attr("score_split_continuous")(anode, value, winner->feature);
+        return nb::make_tuple(winner->feature, value, score);
+    }
     // the accuracy metric's value is a float of the share of hits
     return nb::make_tuple(winner->feature, value, nb::float_(winner->best.score));
 }
 
-// The best split by the share of hits (None when no candidate wins), or
-// nothing when the hooks must decide.
-std::optional<nb::object> native_split_search(nb::handle self, nb::handle anode, nb::handle hits_object) {
+using RateCodeArray = nb::ndarray<const uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// The best split by the share of hits, or with `rates` by the rate
+// difference of the rate codes (None when no candidate wins), or nothing
+// when the hooks must decide.
+std::optional<nb::object> native_split_search(nb::handle self, nb::handle anode, nb::handle hits_object,
+                                              bool rates = false) {
     nb::object mask_object = imp("numpy.ascontiguousarray")(anode.attr("x_mask"));
-    nb::object hits_contiguous = imp("numpy.ascontiguousarray")(hits_object, nb::arg("dtype") = imp("builtins.bool"));
+    nb::object hits_contiguous = rates ? imp("numpy.ascontiguousarray")(hits_object, nb::arg("dtype") = imp("numpy.uint8"))
+                                       : imp("numpy.ascontiguousarray")(hits_object, nb::arg("dtype") = imp("builtins.bool"));
     FlagArray mask = nb::cast<FlagArray>(mask_object);
-    FlagArray hits = nb::cast<FlagArray>(hits_contiguous);
     AccuracyNode node;
     node.rows = (int64_t)mask.shape(0);
-    if ((int64_t)hits.shape(0) != node.rows) return std::nullopt;
+    node.rates = rates;
+    if (rates) {
+        RateCodeArray codes = nb::cast<RateCodeArray>(hits_contiguous);
+        if ((int64_t)codes.shape(0) != node.rows) return std::nullopt;
+        node.hits = codes.data();
+    } else {
+        FlagArray hits = nb::cast<FlagArray>(hits_contiguous);
+        if ((int64_t)hits.shape(0) != node.rows) return std::nullopt;
+        node.hits = reinterpret_cast<const uint8_t *>(hits.data());
+    }
     node.mask = reinterpret_cast<const uint8_t *>(mask.data());
-    node.hits = reinterpret_cast<const uint8_t *>(hits.data());
     node.node_rows = nb::cast<int64_t>(anode.attr("number_of_samples"));
     kernels::SplitRule rule;
     double min_samples = nb::cast<double>(nb::float_(self.attr("min_samples")));
@@ -483,14 +515,17 @@ std::optional<nb::object> native_split_search(nb::handle self, nb::handle anode,
     if (!collect_accuracy_columns(self, anode, min_samples, node.node_rows, columns)) return std::nullopt;
     {
         nb::gil_scoped_release unlocked;
-        const bool *mask_data = mask.data(), *hits_data = hits.data();
-        for (int64_t row = 0; row < node.rows; ++row)
-            if (mask_data[row] && hits_data[row]) ++node.node_hits;
+        if (rates) {
+            node.tally = kernels::rate_tally(node.hits, node.rows, node.mask);
+        } else {
+            for (int64_t row = 0; row < node.rows; ++row)
+                if (node.mask[row] && node.hits[row]) ++node.node_hits;
+        }
     }
     std::vector<AccuracyBuffers> buffers;
     if (!accuracy_column_buffers(columns, node.rows, buffers)) return std::nullopt;
     score_accuracy_columns(columns, buffers, node, rule);
-    return pick_accuracy_split(columns, rule.maximize);
+    return pick_accuracy_split(self, anode, columns, rule.maximize, rates);
 }
 
 // ---------------------------------------------------------------- native split search: drift (psi over fixed bins)
@@ -666,27 +701,31 @@ nb::object int64_array(const std::vector<int64_t> &values) {
     return imp("numpy.array")(items, nb::arg("dtype") = imp("numpy.int64"));
 }
 
-// Scores every candidate of one column (the categories present at the node,
-// or the continuous bounds) and appends those with a score; false when the
-// hooks must decide (a drift side without comparison rows, which the measure
-// refuses with its own error).
-bool score_drift_column(const DriftColumn &column, const DriftSearch &search, const kernels::LeftCounts &x_node,
-                        const kernels::LeftCounts &y_node, int64_t bin_count, std::vector<ScoredCandidate> &scored) {
-    const kernels::DriftSplitCounts &counts = column.counts;
+// The two sides of every candidate of one column (the categories present at
+// the node, or the continuous bounds), as the measure reads them: per-bin
+// counts of both samples on each side, and each side's measure once scored.
+struct ColumnSides {
+    const DriftColumn *column = nullptr;
     std::vector<int64_t> slots;
-    if (column.categorical) {
-        for (int64_t code = 0; code < (int64_t)counts.base.rows.size(); ++code)
-            if (counts.base.rows[(size_t)code] > 0) slots.push_back(code);
-    } else {
-        for (int64_t index = 0; index < (int64_t)counts.candidates.size(); ++index) slots.push_back(index);
-    }
-    if (slots.empty()) return true;
-    const Py_ssize_t count = (Py_ssize_t)slots.size();
-    const int64_t comparison_total = y_node.rows[0];
     std::vector<int64_t> base_left, base_right, comparison_left, comparison_right;
     std::vector<int64_t> base_left_rows, base_right_rows, comparison_left_rows, comparison_right_rows;
     std::vector<bool> usable;
-    for (int64_t slot : slots) {
+    std::vector<double> left_values, right_values;
+};
+
+ColumnSides column_sides(const DriftColumn &column, const DriftSearch &search, const kernels::LeftCounts &x_node,
+                         const kernels::LeftCounts &y_node, int64_t bin_count) {
+    ColumnSides sides;
+    sides.column = &column;
+    const kernels::DriftSplitCounts &counts = column.counts;
+    if (column.categorical) {
+        for (int64_t code = 0; code < (int64_t)counts.base.rows.size(); ++code)
+            if (counts.base.rows[(size_t)code] > 0) sides.slots.push_back(code);
+    } else {
+        for (int64_t index = 0; index < (int64_t)counts.candidates.size(); ++index) sides.slots.push_back(index);
+    }
+    const int64_t comparison_total = y_node.rows[0];
+    for (int64_t slot : sides.slots) {
         int64_t left_rows = counts.base.rows[(size_t)slot], right_rows = search.node_rows - left_rows;
         int64_t comparison_left_count = counts.comparison.rows[(size_t)slot];
         int64_t comparison_right_count = comparison_total - comparison_left_count;
@@ -694,68 +733,79 @@ bool score_drift_column(const DriftColumn &column, const DriftSearch &search, co
         // drift scores every split; a side without comparison rows has no
         // score in either (there is no drift to measure in it)
         bool split = search.concept || (left_rows >= 2 && right_rows >= 2);
-        usable.push_back(split);
-        base_left_rows.push_back(left_rows);
-        base_right_rows.push_back(right_rows);
-        comparison_left_rows.push_back(comparison_left_count);
-        comparison_right_rows.push_back(comparison_right_count);
+        sides.usable.push_back(split);
+        sides.base_left_rows.push_back(left_rows);
+        sides.base_right_rows.push_back(right_rows);
+        sides.comparison_left_rows.push_back(comparison_left_count);
+        sides.comparison_right_rows.push_back(comparison_right_count);
         for (int64_t bin = 0; bin < bin_count; ++bin) {
             int64_t base_count = counts.base.bins[(size_t)(slot * bin_count + bin)];
             int64_t comparison_count = counts.comparison.bins[(size_t)(slot * bin_count + bin)];
-            base_left.push_back(base_count);
-            base_right.push_back(x_node.bins[(size_t)bin] - base_count);
-            comparison_left.push_back(comparison_count);
-            comparison_right.push_back(y_node.bins[(size_t)bin] - comparison_count);
+            sides.base_left.push_back(base_count);
+            sides.base_right.push_back(x_node.bins[(size_t)bin] - base_count);
+            sides.comparison_left.push_back(comparison_count);
+            sides.comparison_right.push_back(y_node.bins[(size_t)bin] - comparison_count);
         }
     }
-    std::vector<double> left_values((size_t)count), right_values((size_t)count);
-    if (search.kolmogorov_smirnov || search.jensen_shannon || search.concept) {
-        // each candidate's two sides measured apart, the candidates spread
-        // over the cores (an exact Kolmogorov-Smirnov p-value costs a pass
-        // over a band of its two sizes' lattice, the bulk of a node's work)
-        auto side_score = [&](const int64_t *base, const int64_t *comparison) {
-            if (search.kolmogorov_smirnov) return kernels::binned_ks_p_value(base, comparison, bin_count);
-            if (search.jensen_shannon) return kernels::binned_jensen_shannon(base, comparison, bin_count);
-            return kernels::concept_drift_side_score(base, comparison, search.tables);
-        };
-        nb::gil_scoped_release unlocked;
-        kernels::parallel_for((size_t)count * 2, [&](size_t part) {
-            size_t k = part / 2, offset = k * (size_t)bin_count;
-            if (!usable[k]) return;  // no split: its sides are never read
-            if (part % 2 == 0)
-                left_values[k] = side_score(&base_left[offset], &comparison_left[offset]);
-            else
-                right_values[k] = side_score(&base_right[offset], &comparison_right[offset]);
-        });
-    } else {
-        nb::object left_scores = side_psi(int_matrix(base_left, count, bin_count), int64_array(base_left_rows),
-                                          int_matrix(comparison_left, count, bin_count), int64_array(comparison_left_rows));
-        nb::object right_scores = side_psi(int_matrix(base_right, count, bin_count), int64_array(base_right_rows),
-                                           int_matrix(comparison_right, count, bin_count), int64_array(comparison_right_rows));
-        ValueArray left_array = nb::cast<ValueArray>(left_scores), right_array = nb::cast<ValueArray>(right_scores);
-        std::copy(left_array.data(), left_array.data() + count, left_values.begin());
-        std::copy(right_array.data(), right_array.data() + count, right_values.begin());
-    }
-    const double no_score = std::numeric_limits<double>::quiet_NaN();
-    for (Py_ssize_t k = 0; k < count; ++k) {
-        if (!usable[(size_t)k]) continue;
-        double left = comparison_left_rows[(size_t)k] == 0 ? no_score : left_values[(size_t)k];
-        double right = comparison_right_rows[(size_t)k] == 0 ? no_score : right_values[(size_t)k];
-        bool left_large = base_left_rows[(size_t)k] >= search.rule.min_samples;
-        bool right_large = base_right_rows[(size_t)k] >= search.rule.min_samples;
-        double score;
-        if (left_large != right_large)
-            score = left_large ? left : right;
-        else if (std::isnan(left))
-            score = right;
-        else if (std::isnan(right))
-            score = left;
+    sides.left_values.assign(sides.slots.size(), 0.0);
+    sides.right_values.assign(sides.slots.size(), 0.0);
+    return sides;
+}
+
+// psi of every side of one column at once, through NumPy as the measure sums it.
+void psi_of_sides(ColumnSides &sides, int64_t bin_count) {
+    const Py_ssize_t count = (Py_ssize_t)sides.slots.size();
+    nb::object left_scores = side_psi(int_matrix(sides.base_left, count, bin_count), int64_array(sides.base_left_rows),
+                                      int_matrix(sides.comparison_left, count, bin_count),
+                                      int64_array(sides.comparison_left_rows));
+    nb::object right_scores = side_psi(int_matrix(sides.base_right, count, bin_count), int64_array(sides.base_right_rows),
+                                       int_matrix(sides.comparison_right, count, bin_count),
+                                       int64_array(sides.comparison_right_rows));
+    ValueArray left_array = nb::cast<ValueArray>(left_scores), right_array = nb::cast<ValueArray>(right_scores);
+    std::copy(left_array.data(), left_array.data() + count, sides.left_values.begin());
+    std::copy(right_array.data(), right_array.data() + count, sides.right_values.begin());
+}
+
+// The measure of every side of every column of the node, the sides of all
+// columns spread over the cores together (an exact Kolmogorov-Smirnov
+// p-value costs a pass over a band of its two sizes' lattice, the bulk of a
+// node's work, and its cost differs much from side to side).
+void measure_all_sides(std::vector<ColumnSides> &all, const DriftSearch &search, int64_t bin_count) {
+    auto side_score = [&](const int64_t *base, const int64_t *comparison) {
+        if (search.kolmogorov_smirnov) return kernels::binned_ks_p_value(base, comparison, bin_count);
+        if (search.jensen_shannon) return kernels::binned_jensen_shannon(base, comparison, bin_count);
+        return kernels::concept_drift_side_score(base, comparison, search.tables);
+    };
+    std::vector<std::pair<size_t, size_t>> items;  // (column, candidate)
+    for (size_t c = 0; c < all.size(); ++c)
+        for (size_t k = 0; k < all[c].slots.size(); ++k)
+            if (all[c].usable[k]) items.emplace_back(c, k);  // no split: its sides are never read
+    nb::gil_scoped_release unlocked;
+    kernels::parallel_for(items.size() * 2, [&](size_t part) {
+        auto [c, k] = items[part / 2];
+        ColumnSides &sides = all[c];
+        size_t offset = k * (size_t)bin_count;
+        if (part % 2 == 0)
+            sides.left_values[k] = side_score(&sides.base_left[offset], &sides.comparison_left[offset]);
         else
-            score = kernels::better_score(right, left, search.rule.maximize) ? right : left;
+            sides.right_values[k] = side_score(&sides.base_right[offset], &sides.comparison_right[offset]);
+    });
+}
+
+// Appends every candidate of one column that has a score, its two sides
+// combined as the tree's score_split combines them.
+void score_column_sides(const ColumnSides &sides, const DriftSearch &search, std::vector<ScoredCandidate> &scored) {
+    const double no_score = std::numeric_limits<double>::quiet_NaN();
+    for (size_t k = 0; k < sides.slots.size(); ++k) {
+        if (!sides.usable[k]) continue;
+        double left = sides.comparison_left_rows[k] == 0 ? no_score : sides.left_values[k];
+        double right = sides.comparison_right_rows[k] == 0 ? no_score : sides.right_values[k];
+        double score = kernels::combined_sides(left, right, sides.base_left_rows[k] >= search.rule.min_samples,
+                                               sides.base_right_rows[k] >= search.rule.min_samples,
+                                               search.rule.maximize);
         if (std::isnan(score)) continue;
-        scored.push_back({&column, slots[(size_t)k], score});
+        scored.push_back({sides.column, sides.slots[k], score});
     }
-    return true;
 }
 
 // The split of the best candidate as the hooks give it: (feature, value,
@@ -844,11 +894,18 @@ std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, c
             column.counts = kernels::drift_split_counts(node, buffers[index], column.fractions, column.fallback_bounds);
         });
     }
-    std::vector<ScoredCandidate> scored;
+    std::vector<ColumnSides> all_sides;
     for (const DriftColumn &column : columns) {
         if (column.counts.distinct <= 1) continue;
-        if (!score_drift_column(column, search, x_node, y_node, node.bin_count, scored)) return std::nullopt;
+        all_sides.push_back(column_sides(column, search, x_node, y_node, node.bin_count));
+        if (all_sides.back().slots.empty()) all_sides.pop_back();
     }
+    if (search.kolmogorov_smirnov || search.jensen_shannon || search.concept)
+        measure_all_sides(all_sides, search, node.bin_count);
+    else
+        for (ColumnSides &sides : all_sides) psi_of_sides(sides, node.bin_count);
+    std::vector<ScoredCandidate> scored;
+    for (const ColumnSides &sides : all_sides) score_column_sides(sides, search, scored);
     // figures summed apart from the measure's own order are confirmed by the hooks
     const bool confirm = search.concept || plan.confirm;
     return pick_drift_split(self, anode, scored, search.rule.maximize, confirm);
@@ -861,6 +918,11 @@ nb::object find_best_split(nb::handle self, nb::handle anode) {
         nb::object hits = accuracy_hits_of(self);
         if (!hits.is_none() && anode.attr("y_mask").is(anode.attr("x_mask"))) {
             std::optional<nb::object> found = native_split_search(self, anode, hits);
+            if (found) return *found;
+        }
+        nb::object rate_codes = rate_codes_of(self);
+        if (!rate_codes.is_none() && anode.attr("y_mask").is(anode.attr("x_mask"))) {
+            std::optional<nb::object> found = native_split_search(self, anode, rate_codes, true);
             if (found) return *found;
         }
         HeldBinPlan plan = psi_bins_of(self);

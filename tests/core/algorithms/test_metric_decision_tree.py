@@ -49,6 +49,19 @@ def shape_of(tree):
     return [(n.segment_name, shown(n.score), n.parent_index, list(n.child_indices)) for n in tree.nodes]
 
 
+def assert_same_trees(native, hooks, grows=True):
+    """The native search and the hooks give the same first split (values and
+    types) and the same grown tree."""
+    node = TreeNode(np.ones(len(native.x), dtype=bool))
+    native_split, hook_split = native.find_best_split(node), hooks.find_best_split(node)
+    assert native_split == hook_split
+    assert [type(part) for part in native_split] == [type(part) for part in hook_split]
+    native.build_decision_tree()
+    hooks.build_decision_tree()
+    assert shape_of(native) == shape_of(hooks)
+    assert not grows or len(native.nodes) > 1
+
+
 class TestNativeSearchMatchesHooks:
     @pytest.mark.parametrize("seed", range(6))
     @pytest.mark.parametrize("maximize, min_samples", [(False, 10), (True, 2), (False, 150)])
@@ -63,15 +76,7 @@ class TestNativeSearchMatchesHooks:
             min_samples=min_samples,
             max_depth=4,
         )
-        native, hooks = ZorqMetricDecisionTree(x, y, **settings), HookTree(x, y, **settings)
-        node = TreeNode(np.ones(len(x), dtype=bool))
-        native_split, hook_split = native.find_best_split(node), hooks.find_best_split(node)
-        assert native_split == hook_split
-        assert [type(part) for part in native_split] == [type(part) for part in hook_split]
-        native.build_decision_tree()
-        hooks.build_decision_tree()
-        assert shape_of(native) == shape_of(hooks)
-        assert len(native.nodes) > 1
+        assert_same_trees(ZorqMetricDecisionTree(x, y, **settings), HookTree(x, y, **settings))
 
     @pytest.mark.parametrize("seed, dtype", [(0, "float64"), (1, "float32"), (2, "float64")])
     def test_numeric_frames(self, seed, dtype):
@@ -85,6 +90,28 @@ class TestNativeSearchMatchesHooks:
         native.build_decision_tree()
         hooks.build_decision_tree()
         assert shape_of(native) == shape_of(hooks)
+
+    @pytest.mark.parametrize("metric_name", ["demographic_parity", "equal_opportunity", "equal_odds_tpr", "equal_odds_tnr"])
+    @pytest.mark.parametrize("seed, maximize, min_samples", [(0, True, 10), (1, False, 2), (2, True, 120), (3, False, 30)])
+    def test_bias_rate_metrics_with_metric_diff(self, metric_name, seed, maximize, min_samples):
+        from zorq_quorvel.core.metrics.bias import metrics as bias_metrics
+
+        x, y, predictions = random_frame(seed, with_missing=seed % 2 == 0)
+        rng = np.random.default_rng(seed + 10)
+        # a third group in neither side, and a rare privileged group that
+        # leaves many sides without a denominator row (NaN sides)
+        protected = rng.choice(["p", "u", "other"], len(x), p=[0.08, 0.72, 0.2]).astype(object)
+        settings = dict(
+            metric=getattr(bias_metrics, metric_name), predictions=predictions, protected=protected,
+            use_metric_diff=True, categorical=["colour", "level"], continuous=["ties", "value"], maximize=maximize,
+            threshold=0.9 if maximize else -0.9, min_samples=min_samples, max_depth=4, privileged="p",
+            unprivileged=["u"], positive_outcome_label=1, negative_outcome_label=0,
+        )
+        native, hooks = ZorqMetricDecisionTree(x, y, **settings), HookTree(x, y, **settings)
+        node = TreeNode(np.ones(len(x), dtype=bool))
+        native_score, hook_score = native.calculate_score(node), hooks.calculate_score(node)
+        assert type(native_score) is type(hook_score) and native_score == hook_score
+        assert_same_trees(native, hooks)
 
     def test_debug_logging_takes_the_hooks(self, caplog):
         x, y, predictions = random_frame(3)

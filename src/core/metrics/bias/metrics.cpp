@@ -288,6 +288,9 @@ void def_rate_metrics(nb::module_ &m, nb::handle dispatch) {
     def_metric(m, dispatch, "equal_opportunity", rate_sig("positive_outcome_label"), equal_opportunity,
                TRUE_POSITIVE_RATE_DOC);
     equal_opportunity_function.define(m, m.attr("equal_opportunity"));
+    demographic_parity_function.define(m, m.attr("demographic_parity"));
+    equal_odds_tpr_function.define(m, m.attr("equal_odds_tpr"));
+    equal_odds_tnr_function.define(m, m.attr("equal_odds_tnr"));
 }
 
 void def_fairness_metrics(nb::module_ &m, nb::handle dispatch) {
@@ -316,6 +319,7 @@ ZQ_MODULE(init_core_metrics_bias_metrics, "zorq_quorvel.core.metrics.bias.metric
     def_family_proxy(m, NAMES);
     def_family_registration(m, NAMES);
     nb::object dispatch = bind_shared_dispatch(m);
+    bias_handler_lookup.define(m, m.attr("get_proxy_metric_handler"));
     m.attr("_with_bias_handler") = dispatch;
     def_family_record_decorator(m, NAMES);
     def_rate_metrics(m, dispatch);
