@@ -135,20 +135,7 @@ nb::object builder_from_issue(nb::handle, nb::handle issue) {
 
 // IssueBuilder.build: the record of the builder's attributes, made once.
 nb::object build_issue(nb::handle self) {
-    zq::issues::IssueRecord record;
-    record.name = self.attr("issue_name");
-    record.feature = self.attr("feature_name");
-    record.segment = self.attr("segment");
-    record.with_measure(self.attr("measure"), self.attr("measure_value"));
-    record.with_metric(self.attr("metric"), self.attr("metric_value"));
-    record.threshold = self.attr("threshold");
-    record.value = self.attr("value");
-    record.record = self.attr("record");
-    record.error_overview = self.attr("error_overview");
-    record.impact_analysis = self.attr("impact_analysis");
-    record.recommended_actions = self.attr("recommended_actions");
-    record.potential_causes = self.attr("potential_causes");
-    return record.make();
+    return zq::issues::IssueRecord::of(self, "issue_name", "feature_name").make();
 }
 
 // ------------------------------------------------------------ Segment
@@ -362,10 +349,10 @@ IssueRecord::IssueRecord()
       threshold(nb::make_tuple(0.0, 1.0)), value(nb::none()), record(nb::none()), error_overview(nb::none()),
       impact_analysis(nb::none()), recommended_actions(nb::none()), potential_causes(nb::none()) {}
 
-IssueRecord IssueRecord::of(nb::handle issue) {
+IssueRecord IssueRecord::of(nb::handle issue, const char *name_key, const char *feature_key) {
     IssueRecord made;
-    made.name = issue.attr("name");
-    made.feature = issue.attr("feature");
+    made.name = issue.attr(name_key);
+    made.feature = issue.attr(feature_key);
     made.segment = issue.attr("segment");
     made.with_measure(issue.attr("measure"), issue.attr("measure_value"));
     made.with_metric(issue.attr("metric"), issue.attr("metric_value"));

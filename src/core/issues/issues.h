@@ -22,8 +22,10 @@ struct IssueRecord {
     nb::object name, feature, segment, measure, measure_value, metric, metric_value, threshold, value, record,
         error_overview, impact_analysis, recommended_actions, potential_causes;
     IssueRecord();
-    // the fields of an Issue, for a record made from it
-    static IssueRecord of(nb::handle issue);
+    // the fields of an Issue, for a record made from it; an object that
+    // keeps the name and the feature under other attributes (IssueBuilder's
+    // issue_name and feature_name) names them
+    static IssueRecord of(nb::handle issue, const char *name_key = "name", const char *feature_key = "feature");
     IssueRecord &with_measure(nb::handle callable, nb::handle measured) {
         measure = nb::borrow(callable);
         measure_value = nb::borrow(measured);
