@@ -18,6 +18,7 @@
 
 #include "engine/implementations/scanner/code_scanner_support/user_code.h"
 #include "host/records.h"
+#include "kernels/parallel.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -57,7 +58,7 @@ class FolderWalk {
 
     // Empty lists if the walk ran out of memory.
     std::vector<std::vector<std::string>> run() {
-        size_t helpers = std::min<size_t>(7, std::max(1u, std::thread::hardware_concurrency()) - 1);
+        size_t helpers = std::min<size_t>(7, kernels::thread_limit() - 1);
         std::vector<std::thread> threads;
         try {
             for (size_t i = 0; i < helpers; ++i) threads.emplace_back([this] { work(); });
