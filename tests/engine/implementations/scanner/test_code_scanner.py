@@ -59,13 +59,15 @@ def test_the_user_code_cache_holds_every_python_file_of_the_skip_paths(tmp_path)
     assert list(scanner.user_code_cache)[-4:] == frozen
 
 
-def test_another_installations_site_folder_is_not_listed_but_stays_library_code(tmp_path, monkeypatch):
-    # a virtual environment's library folder holds the base installation's
-    # site-packages, which this interpreter does not import from: it is not
-    # listed, unless it is a skip path itself or on sys.path (a file there that
-    # runs is still library code: it lies under the library folder)
+def test_compiled_files_and_another_installations_site_folder_are_not_listed(tmp_path, monkeypatch):
+    # __pycache__ folders hold compiled files only; a virtual environment's
+    # library folder holds the base installation's site-packages, which this
+    # interpreter does not import from: neither is listed (the second unless
+    # it is a skip path itself or on sys.path). A Python file in either that
+    # runs is still library code: it lies under the skip path
     library = tmp_path / "lib"
-    for relative in ["os_like.py", "site-packages/base_pkg/m.py", "dist-packages/deb_pkg/m.py", "pkg/site-packages/x.py"]:
+    for relative in ["os_like.py", "site-packages/base_pkg/m.py", "dist-packages/deb_pkg/m.py", "pkg/site-packages/x.py",
+                     "pkg/__pycache__/odd.py"]:
         (library / relative).parent.mkdir(parents=True, exist_ok=True)
         (library / relative).write_text("")
 

@@ -8,12 +8,13 @@
 // imported: it runs beside the rest of that import (which takes longer), so
 // the first scanner usually finds it done.
 //
-// A site folder of another installation inside a walked folder is passed
-// over: in a virtual environment the interpreter's library folder holds the
+// The interpreter's __pycache__ folders (some two in five of the folders,
+// holding compiled files only) are passed over, and so is a site folder of
+// another installation inside a walked folder: in a virtual environment the interpreter's library folder holds the
 // base installation's site-packages, often the larger part of the walk,
-// whose files this interpreter cannot import (it is not on sys.path). A file
-// there that runs anyway is still library code: is_user_code finds it under
-// the library folder by its prefix test and caches that answer.
+// whose files this interpreter cannot import (it is not on sys.path). A
+// Python file in either that runs anyway is still library code: is_user_code
+// finds it under its skip path by the prefix test and caches that answer.
 #include "engine/implementations/scanner/code_scanner_support/skip_folders.h"
 
 #include "engine/implementations/scanner/code_scanner_support/user_code.h"
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -134,7 +136,8 @@ class FolderWalk {
                 struct stat facts;
                 directory = lstat(path.c_str(), &facts) == 0 && S_ISDIR(facts.st_mode);
             }
-            if (directory && std::find(passed.begin(), passed.end(), path) == passed.end())
+            if (directory && std::strcmp(name, "__pycache__") != 0 &&
+                std::find(passed.begin(), passed.end(), path) == passed.end())
                 inner.push_back({path, folder.root});
         }
         closedir(entries);
