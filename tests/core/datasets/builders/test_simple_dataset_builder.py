@@ -869,6 +869,31 @@ def test_the_side_by_side_frames_hold_the_features_and_what_joins_them_without_a
             assert np.shares_memory(np.asarray(combined[name].array), np.asarray(held[name].array)) == (name in shared)
 
 
+@pytest.mark.parametrize("copy_on_write", [False, True])
+def test_writes_into_the_users_frames_after_the_build_leave_the_dataset_as_built(copy_on_write):
+    # the splits are the dataset's own rows, not views of the user's frames:
+    # with pandas' copy-on-write off (the default of the pinned pandas) a view
+    # would show the user's later in-place writes
+    with pd.option_context("mode.copy_on_write", copy_on_write):
+        features = pd.DataFrame({"a": np.arange(40.0), "b": np.arange(40.0) * 2})
+        target = pd.Series(np.arange(40) % 2, name="y")
+        ds = (SimpleDatasetBuilder().add_feature_names(["a", "b"]).add_continuous_features(["a", "b"])
+              .add_feature_data(features).add_target_data(target).add_target_name("y")
+              .add_train_test_valid_splits((0.5, 0.25, 0.25), 3).build())
+        built = {name: getattr(ds, name).copy() for name in ("_all_data", "_x_train", "_all_testing", "_y_valid")}
+        checksum = dict(ds.checksum)
+        features.iloc[:, 0] = -1.0
+        features.loc[:, "b"] = -2.0
+        target.iloc[:] = 7
+        if not copy_on_write:  # copy-on-write hands out read-only buffers
+            features.to_numpy()[:] = -3.0
+            target.to_numpy()[:] = 8
+        for name, frame in built.items():
+            (pd.testing.assert_series_equal if isinstance(frame, pd.Series) else pd.testing.assert_frame_equal)(
+                getattr(ds, name), frame)
+        assert ds.checksum == checksum
+
+
 @pytest.mark.parametrize("kind", ["simple", "bias"])
 def test_a_frame_read_memory_mapped_builds_the_same_dataset(tmp_path, kind):
     """Tables too large to hold twice are read memory-mapped and read-only
