@@ -30,13 +30,22 @@ COLUMNS, SHIFTED = 20, 4
 GOAL = 2.5
 
 
+def status_bytes(field):
+    """A memory figure of this process from /proc/self/status (VmRSS, VmHWM),
+    in bytes; None where the system has no such file."""
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return None
+
+
 def resident_bytes():
-    """The resident memory of this process now (VmRSS)."""
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    return 0
+    """The resident memory of this process now."""
+    return status_bytes("VmRSS") or 0
 
 
 def peak_bytes():
@@ -46,14 +55,8 @@ def peak_bytes():
     that once held more (the bench runner after other benches) it stays at
     the parent's figure and the scan's own peak never shows. The peak of
     this process's own memory is VmHWM in /proc/self/status."""
-    try:
-        with open("/proc/self/status") as status:
-            for line in status:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1]) * 1024
-    except OSError:
-        pass
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    peak = status_bytes("VmHWM")
+    return peak if peak is not None else resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
 def make_frames(rows, shift, seed):
