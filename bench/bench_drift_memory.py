@@ -2,15 +2,20 @@
 two frames of 1,000,000 and of 10,000,000 rows x 20 float columns (and a
 0/1 target), both kept by the program as a user keeps them, both built into
 datasets and scanned with the default measures. Each size runs in a fresh
-process, which prints its peak resident memory (VmHWM) above the
-baseline of the interpreter with the scanner, pandas and SciPy imported,
-and the frames' own bytes (memory_usage(deep=True)); the ratio of the two is
-reported. The reference is the frames themselves: what a scan needs at the
-least is the frames, one shuffled copy of their rows (the datasets' splits)
-and a working set per column, about 2.5x the frames. The scan runs as a
-user runs it: a snapshot made in a project (a store of its own in a
-temporary folder), then its scan_drift_metrics(). ZQ_BENCH_MEMORY_ROWS
-gives other sizes, comma-separated (default 1000000,10000000)."""
+process, which prints the peak resident memory of the whole process
+(VmHWM: the interpreter, its imports and everything the scan made) and the
+frames' own bytes (memory_usage(deep=True)); the ratio of the two is the
+figure reported, with the goal of at most 2.5x. Printed beside it: the
+baseline of the interpreter with the scanner, pandas and SciPy imported and
+the project opened, the peak above that baseline over the frames, and the
+resident memory each step adds (the frames, their datasets, the snapshot,
+the scan's peak). A dataset holds one shuffled copy of its rows (its
+splits), so the frames, that copy, the imports and a working set per column
+add up to about 3x the frames; less needs splits that are not copies. The
+scan runs as a user runs it: a snapshot made in a project (a store of its
+own in a temporary folder), then its scan_drift_metrics().
+ZQ_BENCH_MEMORY_ROWS gives other sizes, comma-separated (default
+1000000,10000000)."""
 import os
 import resource
 import shutil
@@ -25,6 +30,24 @@ COLUMNS, SHIFTED = 20, 4
 GOAL = 2.5
 
 
+def status_bytes(field):
+    """A memory figure of this process from /proc/self/status (VmRSS, VmHWM),
+    in bytes; None where the system has no such file."""
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return None
+
+
+def resident_bytes():
+    """The resident memory of this process now."""
+    return status_bytes("VmRSS") or 0
+
+
 def peak_bytes():
     """The peak resident memory of this process. ru_maxrss would not do on
     Linux: a process started by fork and exec begins with its parent's peak
@@ -32,14 +55,8 @@ def peak_bytes():
     that once held more (the bench runner after other benches) it stays at
     the parent's figure and the scan's own peak never shows. The peak of
     this process's own memory is VmHWM in /proc/self/status."""
-    try:
-        with open("/proc/self/status") as status:
-            for line in status:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1]) * 1024
-    except OSError:
-        pass
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    peak = status_bytes("VmHWM")
+    return peak if peak is not None else resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
 def make_frames(rows, shift, seed):
@@ -66,8 +83,9 @@ def build(features, target):
 
 def scan(rows):
     """In the fresh process: the baseline, then the frames, their datasets,
-    the snapshot (in a store of its own) and the scan; prints the peak above
-    the baseline and the frames' bytes."""
+    the snapshot (in a store of its own) and the scan; prints the whole
+    process's peak, the baseline, the frames' bytes and the resident memory
+    after each step (the scan's: its peak)."""
     os.environ["XDG_DATA_HOME"] = tempfile.mkdtemp(prefix="zq-bench-memory-")
     import pandas  # noqa: F401  (the baseline holds the libraries a scan uses)
     import scipy.stats  # noqa: F401
@@ -78,12 +96,15 @@ def scan(rows):
     baseline = peak_bytes()
     frames = [make_frames(rows, shift, seed) for shift, seed in ((0.0, 3), (0.3, 4))]
     frame_bytes = sum(int(np.sum(part.memory_usage(deep=True))) for frame in frames for part in frame)
+    steps = [resident_bytes()]
     datasets = [build(*frame) for frame in frames]
+    steps.append(resident_bytes())
     snapshot = project.snapshots.create(name="memory", dataset=datasets[0], comparison_dataset=datasets[1],
                                         model=DefaultLogisticRegression())
+    steps.append(resident_bytes())
     _, issues, _ = snapshot.scan_drift_metrics()
     assert {f"n{i}" for i in range(SHIFTED)} <= set(issues["feature"])
-    print(peak_bytes() - baseline, frame_bytes)
+    print(peak_bytes(), baseline, frame_bytes, *steps)
     shutil.rmtree(os.environ["XDG_DATA_HOME"])
 
 
@@ -91,9 +112,13 @@ def run(best_of, report):
     for rows in SIZES:
         out = subprocess.run([sys.executable, os.path.abspath(__file__), "scan", str(rows)], check=True,
                              capture_output=True, text=True).stdout
-        peak, frames = (int(value) for value in out.split())
-        print(f"drift scan memory, 2 frames of {rows:,} x {COLUMNS}: peak {peak / 2 ** 30:.2f} GiB above the "
-              f"interpreter's, frames {frames / 2 ** 30:.2f} GiB: {peak / frames:.2f}x the frames (goal <= {GOAL}x)",
+        peak, baseline, frames, *steps = (int(value) for value in out.split())
+        added = [later - earlier for earlier, later in zip([baseline] + steps, steps + [peak])]
+        gb = 1e9
+        print(f"drift scan memory, 2 frames of {rows:,} x {COLUMNS} ({frames / gb:.2f} GB): peak {peak / gb:.2f} GB "
+              f"in all, {peak / frames:.2f}x the frames (goal <= {GOAL}x); imports and project {baseline / gb:.2f} GB, "
+              f"above them {(peak - baseline) / frames:.2f}x the frames; added: frames {added[0] / gb:+.2f}, "
+              f"datasets {added[1] / gb:+.2f}, snapshot {added[2] / gb:+.2f}, scan {added[3] / gb:+.2f} GB",
               flush=True)
 
 

@@ -20,7 +20,7 @@ using namespace zq;
 unsigned long thread_limit() { return kernels::thread_limit(); }
 
 // Lowers (or raises) the kernels' thread limit; None or 0 restores the default
-// (ZORQ_QUORVEL_THREADS, else the machine's hardware thread count).
+// (ZORQ_QUORVEL_THREADS, else the processors this process may run on).
 void set_thread_limit(nb::handle limit) {
     if (limit.is_none()) {
         kernels::set_thread_limit(0);
@@ -43,7 +43,7 @@ void def_thread_limit(nb::module_ &m) {
     m.attr("set_thread_limit") = fn(m, "set_thread_limit", Sig().at("limit", "Optional[int]").returns("None"),
                                     [](nb::handle limit) { set_thread_limit(limit); },
                                     {"", "", "Sets the most threads one native kernel call runs at once; None or 0 restores the default "
-                "(the environment variable ZORQ_QUORVEL_THREADS, else the hardware thread count)."});
+                "(the environment variable ZORQ_QUORVEL_THREADS, else the number of processors this process may run on)."});
 }
 
 }  // namespace

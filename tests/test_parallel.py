@@ -50,6 +50,17 @@ def test_thread_limit_from_the_environment(value, expected):
         assert limit >= 1
 
 
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no CPU affinity on this system")
+def test_the_default_thread_limit_is_the_processors_the_process_may_run_on():
+    # a container's or taskset's share of the machine, not every processor it has
+    one = sorted(os.sched_getaffinity(0))[:1]
+    env = {key: value for key, value in os.environ.items() if key != "ZORQ_QUORVEL_THREADS"}
+    done = run_child(f"import os; os.sched_setaffinity(0, {one}); import zorq_quorvel; print(zorq_quorvel.thread_limit())",
+                     env=env)
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout) == 1
+
+
 def test_results_do_not_depend_on_the_thread_limit(restore_thread_limit):
     rng = np.random.default_rng(7)
     sample, other = rng.normal(size=1 << 20), rng.normal(size=300_000)

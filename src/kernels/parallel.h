@@ -35,6 +35,7 @@
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <pthread.h>
+#include <sched.h>
 #endif
 
 namespace zq {
@@ -48,11 +49,22 @@ inline std::atomic<unsigned> &limit_setting() {
     return setting;
 }
 
+// The processors this process may run on: those of its CPU affinity where
+// the system tells it (a container's or taskset's share of the machine:
+// more threads than that only wait for one another), else the online count.
 // Read once: the C library reads it from a file on every call, which would
 // cost every kernel call a few microseconds for each parallel_for.
 inline unsigned hardware_threads() {
     static const unsigned count = [] {
         unsigned found = std::thread::hardware_concurrency();
+#if defined(__linux__)
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+            int usable = CPU_COUNT(&allowed);
+            if (usable > 0 && (found == 0 || (unsigned)usable < found)) found = (unsigned)usable;
+        }
+#endif
         return found == 0 ? 1u : found;
     }();
     return count;

@@ -20,6 +20,9 @@ namespace datasets {
 struct StackedRows {
     nb::object stacked;   // every row in split order, numbered from 0
     nb::object parts[3];  // the training, validation and testing rows cut from it
+    // the stacked frame's columns are one two-dimensional block (gathered
+    // natively), so pandas has nothing of it to consolidate
+    bool one_block = false;
 };
 
 inline std::vector<StackedRows> &stacked_records() {
@@ -39,11 +42,15 @@ class StackedRowsScope {
     size_t mark_;
 };
 
-// The stacked rows the three parts were cut from, or an invalid object.
-inline nb::object recorded_stack(nb::handle training, nb::handle validation, nb::handle testing) {
+// The stacked rows the three parts were cut from, or an invalid object;
+// `one_block` is set to the record's.
+inline nb::object recorded_stack(nb::handle training, nb::handle validation, nb::handle testing, bool &one_block) {
+    one_block = false;
     for (const StackedRows &record : stacked_records())
-        if (record.parts[0].is(training) && record.parts[1].is(validation) && record.parts[2].is(testing))
+        if (record.parts[0].is(training) && record.parts[1].is(validation) && record.parts[2].is(testing)) {
+            one_block = record.one_block;
             return record.stacked;
+        }
     return nb::object();
 }
 

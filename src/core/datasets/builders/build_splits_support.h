@@ -144,9 +144,12 @@ inline nb::object gathered_rows(nb::handle data, nb::handle order) {
 
 // The rows of `data` (a frame or a series) in the order `order`, numbered
 // from 0, as a new object of its own.
-inline nb::object rows_in_order(nb::handle data, nb::handle order) {
+// `one_block` is set when the rows were gathered natively (a frame's
+// columns then form one block).
+inline nb::object rows_in_order(nb::handle data, nb::handle order, bool &one_block) {
     nb::object gathered = gathered_rows(data, order);
-    if (!gathered.is_valid()) gathered = by_position(data, order);
+    one_block = gathered.is_valid();
+    if (!one_block) gathered = by_position(data, order);
     gathered.attr("index") = imp("pandas.RangeIndex")(py_len(order));
     return gathered;
 }
@@ -158,7 +161,7 @@ inline nb::object rows_in_order(nb::handle data, nb::handle order) {
 inline void cut_in_split_order(nb::handle data, nb::handle order, const std::vector<nb::object> &positions,
                                nb::object (&parts)[3]) {
     datasets::StackedRows record;
-    record.stacked = rows_in_order(data, order);
+    record.stacked = rows_in_order(data, order, record.one_block);
     nb::object labels = data.attr("index");
     Py_ssize_t offset = 0;
     for (int split = 0; split < 3; ++split) {

@@ -98,6 +98,8 @@ struct Construction {
     nb::object target_name, prediction_name;
     // every split's rows stacked, numbered from 0
     nb::object all_features, all_target, all_prediction;
+    // the stacked features (and so each split's) are one block of columns
+    bool features_one_block = false;
 };
 
 // An empty frame of object columns, one per feature name, built as one block
@@ -212,10 +214,12 @@ nb::object stacked_anew(nb::object *parts[3]) {
         .attr("reset_index")(nb::arg("drop") = true);
 }
 
-nb::object stack_and_renumber(nb::object *parts[3], bool frames) {
+// `one_block` is set when the stacked rows are known to be one block of
+// columns (a builder gathered them natively).
+nb::object stack_and_renumber(nb::object *parts[3], bool frames, bool &one_block) {
     // parts that a builder cut from rows it stacked itself are not stacked
     // again (stacked_rows_support.h)
-    nb::object stacked = datasets::recorded_stack(*parts[0], *parts[1], *parts[2]);
+    nb::object stacked = datasets::recorded_stack(*parts[0], *parts[1], *parts[2], one_block);
     if (!stacked.is_valid()) stacked = stacked_anew(parts);
     Py_ssize_t offset = 0;
     for (nb::object *part : {parts[0], parts[1], parts[2]}) {
@@ -245,9 +249,10 @@ void renumber_and_name(Construction &c) {
     nb::object *features[3] = {&c.x_train, &c.x_valid, &c.x_test};
     nb::object *targets[3] = {&c.y_train, &c.y_valid, &c.y_test};
     nb::object *predictions[3] = {&c.prediction_train, &c.prediction_valid, &c.prediction_test};
-    c.all_features = stack_and_renumber(features, true);
-    c.all_target = stack_and_renumber(targets, false);
-    c.all_prediction = stack_and_renumber(predictions, false);
+    bool series_one_block = false;
+    c.all_features = stack_and_renumber(features, true, c.features_one_block);
+    c.all_target = stack_and_renumber(targets, false, series_one_block);
+    c.all_prediction = stack_and_renumber(predictions, false, series_one_block);
 }
 
 // Every feature has a role, every split the same number of columns, and the
@@ -314,26 +319,47 @@ void store_role_positions(nb::handle self, const Construction &c) {
 // The splits stacked (all rows) and each split beside its target (and
 // prediction, when the dataset names one). The side-by-side frames hold the
 // feature columns of their parts without copying them: a named series of the
-// frame's rows whose name is not a column yet is added as one more column of
-// a shallow copy (joining by pandas.concat would merge it with the feature
-// columns of its dtype into one new block, a copy of them); any other pair is
-// joined by pandas.concat, which aligns the rows.
+// frame's rows whose name is not a column yet is added as one more column,
+// by pandas.concat without a copy when the frame is known to be consolidated
+// (one block of columns, or the result of such a join) and no column of it
+// shares the series' dtype, so that the column keeps the series' own values;
+// otherwise as a column of a shallow copy, which copies the series' values
+// (pandas.concat would merge it with the feature columns of its dtype, or
+// unconsolidated columns with one another, into one new block, a copy of
+// them); any other pair is joined by pandas.concat, which aligns the rows.
+bool has_column_of_dtype(nb::handle frame, nb::handle dtype) {
+    for (nb::handle column_dtype : frame.attr("dtypes").attr("tolist")())
+        if (nb::borrow(column_dtype).equal(dtype)) return true;
+    return false;
+}
+
 void store_combined_frames(nb::handle self, const Construction &c) {
     nb::object concat = imp("pandas.concat");
     bool with_prediction = !c.prediction_name.is_none();
     // `features` beside `target` and, when the dataset names one, `prediction`
     auto beside = [&](nb::handle features, nb::handle target, nb::handle prediction) -> nb::object {
         nb::object joined;  // a shallow copy of `features`, made once: a copy consolidates its blocks
+        bool consolidated = c.features_one_block;
         for (nb::handle right : {target, prediction}) {
             if (right.is(prediction) && !with_prediction) break;
             nb::object left = joined.is_valid() ? joined : nb::borrow(features);
             nb::object name = right.attr("name");
             if (!name.is_none() && py_len(left) == py_len(right) && !py_contains(left.attr("columns"), name) &&
                 truthy(left.attr("index").attr("equals")(right.attr("index")))) {
+                if (consolidated && !has_column_of_dtype(left, right.attr("dtype"))) {
+                    nb::list pair;
+                    pair.append(left);
+                    pair.append(right);
+                    // the result is consolidated: pandas consolidates a join it does not copy
+                    joined = kw_call(concat, {pair}, {{"axis", nb::int_(1)}, {"copy", nb::bool_(false)}});
+                    continue;
+                }
+                consolidated = false;
                 if (!joined.is_valid()) joined = left.attr("copy")(nb::arg("deep") = false);
                 set_frame_column(joined, name, right);
                 continue;
             }
+            consolidated = false;
             nb::list parts;
             parts.append(left);
             parts.append(right);

@@ -317,6 +317,7 @@ bool stacked_natively(nb::handle used, nb::handle taken, nb::handle validation, 
                                 : kw_call(imp("pandas.Series"), {out}, {{"name", target_name}, {"copy", nb::bool_(false)}});
     datasets::StackedRows record;
     record.stacked = stacked;
+    record.one_block = true;
     Py_ssize_t offset = 0;
     for (int part = 0; part < 3; ++part) {
         Py_ssize_t rows = part == 0 ? py_len(taken) : py_len(given[part]);

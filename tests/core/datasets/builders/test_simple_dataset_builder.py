@@ -836,6 +836,64 @@ def test_build_holds_the_drawn_rows_once(name, features):
     pd.testing.assert_frame_equal(features, given)  # the caller's frame as it was
 
 
+@pytest.mark.parametrize("features, target, prediction, shared", [
+    # gathered into one block: a target or prediction of another dtype joins without a copy
+    (pd.DataFrame({"a": np.arange(40.0), "b": np.arange(40.0) * 2}), np.arange(40) % 2, np.arange(40) % 3 * 0.5,
+     {"y"}),
+    (pd.DataFrame({"a": np.arange(40.0), "b": np.arange(40.0) * 2}), (np.arange(40) % 2).astype(bool),
+     pd.array(np.arange(40) % 3, dtype="Int64"), {"y", "p"}),
+    # a target of the features' dtype is copied: a join would copy the features with it
+    (pd.DataFrame({"a": np.arange(40.0), "b": np.arange(40.0) * 2}), np.arange(40) % 2 * 1.0, None, set()),
+    # columns of several dtypes, gathered by pandas: never joined by pandas.concat
+    (pd.DataFrame({"a": np.arange(40.0), "i": np.arange(40)}), (np.arange(40) % 2).astype(bool), None, set()),
+], ids=["int-target", "bool-target-nullable-prediction", "float-target", "mixed-features"])
+def test_the_side_by_side_frames_hold_the_features_and_what_joins_them_without_a_copy(features, target, prediction,
+                                                                                      shared):
+    names = list(features.columns)
+    b = (SimpleDatasetBuilder().add_feature_names(names).add_continuous_features(names).add_feature_data(features)
+         .add_target_data(pd.Series(target, name="y")).add_target_name("y")
+         .add_train_test_valid_splits((0.5, 0.25, 0.25), 3))
+    if prediction is not None:
+        b = b.add_prediction_data(pd.Series(prediction, name="p")).add_prediction_name("p")
+    ds = b.build()
+    parts = [("_all_data", "_all_features", "_all_target", "_all_prediction"),
+             ("_all_training", "_x_train", "_y_train", "_prediction_train"),
+             ("_all_testing", "_x_test", "_y_test", "_prediction_test")]
+    for combined, x, y, p in parts:
+        combined, x, y, p = (getattr(ds, name) for name in (combined, x, y, p))
+        expected = pd.concat([x, y] + ([p] if prediction is not None else []), axis=1)
+        pd.testing.assert_frame_equal(combined, expected)
+        assert all(np.shares_memory(combined[name].to_numpy(), x[name].to_numpy()) for name in names)
+        held = {"y": y, "p": p}
+        for name in held if prediction is not None else ["y"]:
+            assert np.shares_memory(np.asarray(combined[name].array), np.asarray(held[name].array)) == (name in shared)
+
+
+@pytest.mark.parametrize("copy_on_write", [False, True])
+def test_writes_into_the_users_frames_after_the_build_leave_the_dataset_as_built(copy_on_write):
+    # the splits are the dataset's own rows, not views of the user's frames:
+    # with pandas' copy-on-write off (the default of the pinned pandas) a view
+    # would show the user's later in-place writes
+    with pd.option_context("mode.copy_on_write", copy_on_write):
+        features = pd.DataFrame({"a": np.arange(40.0), "b": np.arange(40.0) * 2})
+        target = pd.Series(np.arange(40) % 2, name="y")
+        ds = (SimpleDatasetBuilder().add_feature_names(["a", "b"]).add_continuous_features(["a", "b"])
+              .add_feature_data(features).add_target_data(target).add_target_name("y")
+              .add_train_test_valid_splits((0.5, 0.25, 0.25), 3).build())
+        built = {name: getattr(ds, name).copy() for name in ("_all_data", "_x_train", "_all_testing", "_y_valid")}
+        checksum = dict(ds.checksum)
+        features.iloc[:, 0] = -1.0
+        features.loc[:, "b"] = -2.0
+        target.iloc[:] = 7
+        if not copy_on_write:  # copy-on-write hands out read-only buffers
+            features.to_numpy()[:] = -3.0
+            target.to_numpy()[:] = 8
+        for name, frame in built.items():
+            (pd.testing.assert_series_equal if isinstance(frame, pd.Series) else pd.testing.assert_frame_equal)(
+                getattr(ds, name), frame)
+        assert ds.checksum == checksum
+
+
 @pytest.mark.parametrize("kind", ["simple", "bias"])
 def test_a_frame_read_memory_mapped_builds_the_same_dataset(tmp_path, kind):
     """Tables too large to hold twice are read memory-mapped and read-only

@@ -59,6 +59,32 @@ def test_the_user_code_cache_holds_every_python_file_of_the_skip_paths(tmp_path)
     assert list(scanner.user_code_cache)[-4:] == frozen
 
 
+def test_compiled_files_and_another_installations_site_folder_are_not_listed(tmp_path, monkeypatch):
+    # __pycache__ folders hold compiled files only; a virtual environment's
+    # library folder holds the base installation's site-packages, which this
+    # interpreter does not import from: neither is listed (the second unless
+    # it is a skip path itself or on sys.path). A Python file in either that
+    # runs is still library code: it lies under the skip path
+    library = tmp_path / "lib"
+    for relative in ["os_like.py", "site-packages/base_pkg/m.py", "dist-packages/deb_pkg/m.py", "pkg/site-packages/x.py",
+                     "pkg/__pycache__/odd.py"]:
+        (library / relative).parent.mkdir(parents=True, exist_ok=True)
+        (library / relative).write_text("")
+
+    def listed(skip_paths):
+        scanner = DebuggerCodeScanner()
+        scanner.MODULE_PATHS_TO_SKIP = skip_paths
+        scanner.user_code_cache = {}
+        scanner.populate_user_code_cache()
+        return scanner, {pathlib.Path(name).relative_to(library).as_posix()
+                         for name in scanner.user_code_cache if name.startswith(str(library))}
+
+    assert listed({str(library)})[1] == {"os_like.py", "pkg/site-packages/x.py"}
+    assert listed({str(library), str(library / "site-packages")})[1] >= {"site-packages/base_pkg/m.py"}
+    monkeypatch.syspath_prepend(str(library / "dist-packages"))
+    assert "dist-packages/deb_pkg/m.py" in listed({str(library)})[1]
+
+
 FORK_WHILE_LISTING = r'''
 import importlib.abc, os, sys
 import zorq_quorvel

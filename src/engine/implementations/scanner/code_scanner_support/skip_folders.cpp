@@ -7,16 +7,26 @@
 // still to be read, and the listing starts when the scanner's package is
 // imported: it runs beside the rest of that import (which takes longer), so
 // the first scanner usually finds it done.
+//
+// The interpreter's __pycache__ folders (some two in five of the folders,
+// holding compiled files only) are passed over, and so is a site folder of
+// another installation inside a walked folder: in a virtual environment the interpreter's library folder holds the
+// base installation's site-packages, often the larger part of the walk,
+// whose files this interpreter cannot import (it is not on sys.path). A
+// Python file in either that runs anyway is still library code: is_user_code
+// finds it under its skip path by the prefix test and caches that answer.
 #include "engine/implementations/scanner/code_scanner_support/skip_folders.h"
 
 #include "engine/implementations/scanner/code_scanner_support/user_code.h"
 #include "host/records.h"
+#include "kernels/parallel.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -42,13 +52,15 @@ namespace fs = std::filesystem;
 // site folders takes seconds); no Python object is touched.
 class FolderWalk {
   public:
-    explicit FolderWalk(const std::vector<std::string> &roots) : found(roots.size()) {
+    // `passed_over`: folders not entered (see the top of this file).
+    explicit FolderWalk(const std::vector<std::string> &roots, std::vector<std::string> passed_over = {})
+        : found(roots.size()), passed(std::move(passed_over)) {
         for (size_t i = 0; i < roots.size(); ++i) folders.push_back({roots[i], i});
     }
 
     // Empty lists if the walk ran out of memory.
     std::vector<std::vector<std::string>> run() {
-        size_t helpers = std::min<size_t>(7, std::max(1u, std::thread::hardware_concurrency()) - 1);
+        size_t helpers = std::min<size_t>(7, kernels::thread_limit() - 1);
         std::vector<std::thread> threads;
         try {
             for (size_t i = 0; i < helpers; ++i) threads.emplace_back([this] { work(); });
@@ -82,7 +94,7 @@ class FolderWalk {
                     folders.pop_back();
                     ++reading;
                 }
-                read(folder, matches, inner);
+                read(folder, matches, inner, passed);
                 {
                     std::lock_guard<std::mutex> held(lock);
                     for (Folder &next : inner) folders.push_back(std::move(next));
@@ -106,7 +118,7 @@ class FolderWalk {
     // path object is made (std::filesystem's entries made the listing's
     // threads run four times the instructions, splitting and joining paths).
     static void read(const Folder &folder, std::vector<std::pair<size_t, std::string>> &matches,
-                     std::vector<Folder> &inner) {
+                     std::vector<Folder> &inner, const std::vector<std::string> &passed) {
         DIR *entries = opendir(folder.path.c_str());
         if (!entries) return;  // unreadable or gone: passed over
         std::string path = folder.path;
@@ -124,7 +136,9 @@ class FolderWalk {
                 struct stat facts;
                 directory = lstat(path.c_str(), &facts) == 0 && S_ISDIR(facts.st_mode);
             }
-            if (directory) inner.push_back({path, folder.root});
+            if (directory && std::strcmp(name, "__pycache__") != 0 &&
+                std::find(passed.begin(), passed.end(), path) == passed.end())
+                inner.push_back({path, folder.root});
         }
         closedir(entries);
     }
@@ -135,6 +149,7 @@ class FolderWalk {
     size_t reading = 0;           // folders being read, whose inner folders are still to come
     bool failed = false;
     std::vector<std::vector<std::string>> found;
+    const std::vector<std::string> passed;
 };
 
 // Whether a walk of `outer` meets every file of `inner`: `inner` lies in it
@@ -158,12 +173,34 @@ std::vector<std::string> walk_roots(const std::vector<std::string> &roots) {
     return kept;
 }
 
+std::string absolute_text(nb::handle path) {
+    return nb::cast<std::string>(text_of(imp("pathlib.Path")(path).attr("absolute")()));
+}
+
 // The folders to walk for the paths `paths`, made absolute as Path.absolute() makes them.
 std::vector<std::string> roots_of(nb::handle paths) {
     std::vector<std::string> roots;
-    for (nb::handle path : paths)
-        roots.push_back(nb::cast<std::string>(text_of(imp("pathlib.Path")(path).attr("absolute")())));
+    for (nb::handle path : paths) roots.push_back(absolute_text(path));
     return walk_roots(roots);
+}
+
+// The site folders of another installation directly inside the walked
+// folders: a "site-packages" or "dist-packages" folder that is neither one of
+// `paths` nor on sys.path (see the top of this file).
+std::vector<std::string> passed_over(nb::handle paths, const std::vector<std::string> &roots) {
+    std::vector<std::string> given, importable, passed;
+    for (nb::handle path : paths) given.push_back(absolute_text(path));
+    for (nb::handle entry : imp("sys").attr("path"))
+        if (nb::isinstance<nb::str>(entry) && nb::len(entry) > 0) importable.push_back(absolute_text(entry));
+    auto listed = [](const std::vector<std::string> &list, const std::string &path) {
+        return std::find(list.begin(), list.end(), path) != list.end();
+    };
+    for (const std::string &root : roots)
+        for (const char *name : {"site-packages", "dist-packages"}) {
+            std::string folder = root + (root.empty() || root.back() != '/' ? "/" : "") + name;
+            if (!listed(given, folder) && !listed(importable, folder)) passed.push_back(folder);
+        }
+    return passed;
 }
 
 // The listing begun at import: read by the thread that lists, and by the
@@ -172,7 +209,7 @@ std::vector<std::string> roots_of(nb::handle paths) {
 // made by fork while it ran does not use it (its thread is not in the child,
 // and its lock may be held there); the child lists for itself.
 struct EarlyListing {
-    std::vector<std::string> roots;
+    std::vector<std::string> roots, passed, keys;  // keys: walk_key of each root
     pid_t process = 0;
     std::mutex lock;
     std::condition_variable finished;
@@ -181,18 +218,19 @@ struct EarlyListing {
 };
 EarlyListing *early_listing = nullptr;  // guarded by the GIL
 
-// The files of `root` as the early listing found them, waited for (without
-// the GIL); nothing when it did not list `root`, failed, or was taken.
-std::optional<std::vector<std::string>> take_early(const std::string &root) {
+// The files of the walk `key` (of walk_key) as the early listing found them,
+// waited for (without the GIL); nothing when it did not make that walk,
+// failed, or was taken.
+std::optional<std::vector<std::string>> take_early(const std::string &key) {
     EarlyListing *listing = early_listing;
     if (!listing || listing->process != getpid()) return std::nullopt;
-    auto found = std::find(listing->roots.begin(), listing->roots.end(), root);
-    if (found == listing->roots.end()) return std::nullopt;
+    auto found = std::find(listing->keys.begin(), listing->keys.end(), key);
+    if (found == listing->keys.end()) return std::nullopt;
     std::optional<std::vector<std::string>> files;
     nb::gil_scoped_release released;
     std::unique_lock<std::mutex> held(listing->lock);
     listing->finished.wait(held, [listing] { return listing->done; });
-    size_t index = (size_t)(found - listing->roots.begin());
+    size_t index = (size_t)(found - listing->keys.begin());
     if (index < listing->files.size()) files.swap(listing->files[index]);
     return files;
 }
@@ -206,18 +244,32 @@ std::unordered_map<std::string, nb::object> &walked_folders() {
     return *walked;
 }
 
+// The key of a walk of `root` that passes over `passed`: the root, then
+// each passed-over folder inside it, apart.
+std::string walk_key(const std::string &root, const std::vector<std::string> &passed) {
+    std::string key = root;
+    for (const std::string &folder : passed)
+        if (under_path(folder, root)) key.append(1, '\0').append(folder);
+    return key;
+}
+
 // Lists the folders not listed yet: from the early listing where it has
-// them, else walked now.
-void walk_folders(const std::vector<std::string> &roots) {
-    std::vector<std::string> missing;
-    for (const std::string &root : roots)
-        if (!walked_folders().count(root) && std::find(missing.begin(), missing.end(), root) == missing.end())
+// them, else walked now. Gives the keys of walked_folders for `roots`.
+std::vector<std::string> walk_folders(const std::vector<std::string> &roots, const std::vector<std::string> &passed) {
+    std::vector<std::string> keys, missing, missing_keys;
+    for (const std::string &root : roots) {
+        keys.push_back(walk_key(root, passed));
+        if (!walked_folders().count(keys.back()) &&
+            std::find(missing_keys.begin(), missing_keys.end(), keys.back()) == missing_keys.end()) {
             missing.push_back(root);
+            missing_keys.push_back(keys.back());
+        }
+    }
     std::vector<std::vector<std::string>> files(missing.size());
     std::vector<std::string> to_walk;
     std::vector<size_t> walked_index;
     for (size_t i = 0; i < missing.size(); ++i) {
-        std::optional<std::vector<std::string>> listed = take_early(missing[i]);
+        std::optional<std::vector<std::string>> listed = take_early(missing_keys[i]);
         if (listed) {
             files[i] = std::move(*listed);
         } else {
@@ -229,7 +281,7 @@ void walk_folders(const std::vector<std::string> &roots) {
         std::vector<std::vector<std::string>> walked;
         {
             nb::gil_scoped_release released;
-            walked = FolderWalk(to_walk).run();
+            walked = FolderWalk(to_walk, passed).run();
         }
         for (size_t i = 0; i < walked_index.size(); ++i) files[walked_index[i]] = std::move(walked[i]);
     }
@@ -238,24 +290,25 @@ void walk_folders(const std::vector<std::string> &roots) {
         // file names are decoded as the interpreter decodes them (os.fsdecode)
         for (const std::string &file : files[i])
             entries[checked(PyUnicode_DecodeFSDefaultAndSize(file.c_str(), (Py_ssize_t)file.size()))] = nb::bool_(false);
-        walked_folders().emplace(missing[i], entries);
+        walked_folders().emplace(missing_keys[i], entries);
     }
+    return keys;
 }
 
-// The entries of the walked folders `roots`, merged in their order, then
+// The entries of the walked folders `keys` (of walk_key), merged in their order, then
 // the frozen modules' pseudo files, kept by that order for the process: a
 // scanner's cache starts as a copy, which the interpreter makes at the cost
 // of a memory copy where adding the entries of each folder one by one (and
 // growing the table for the last few) takes milliseconds. Never freed, as
 // walked_folders.
-nb::object merged_folders(const std::vector<std::string> &roots) {
+nb::object merged_folders(const std::vector<std::string> &keys) {
     static auto *merged = new std::unordered_map<std::string, nb::object>();
     std::string key;
-    for (const std::string &root : roots) key.append(root).push_back('\0');
+    for (const std::string &root : keys) key.append(root).append(2, '\0');
     auto found = merged->find(key);
     if (found != merged->end()) return found->second;
     nb::dict entries;
-    for (const std::string &root : roots) entries.attr("update")(walked_folders().at(root));
+    for (const std::string &root : keys) entries.attr("update")(walked_folders().at(root));
     for (const char *frozen : {"<frozen importlib._bootstrap>", "<frozen importlib._bootstrap_external>",
                                "<frozen zipimport>", "<frozen abc>"})
         entries[frozen] = nb::bool_(false);
@@ -282,28 +335,31 @@ nb::set module_paths_to_skip() {
 
 void fill_user_code_cache(nb::handle cache, nb::handle paths) {
     std::vector<std::string> roots = roots_of(paths);
-    walk_folders(roots);
-    cache.attr("update")(merged_folders(roots));
+    cache.attr("update")(merged_folders(walk_folders(roots, passed_over(paths, roots))));
 }
 
 void list_skip_folders_early() {
     if (early_listing) return;
-    std::vector<std::string> roots;
+    std::vector<std::string> roots, passed;
     try {
-        roots = roots_of(module_paths_to_skip());
+        nb::set paths = module_paths_to_skip();
+        roots = roots_of(paths);
+        passed = passed_over(paths, roots);
     } catch (nb::python_error &error) {
         error.discard_as_unraisable("while listing the installation's folders");
         return;
     }
     auto *listing = new EarlyListing();
     listing->roots = std::move(roots);
+    listing->passed = std::move(passed);
+    for (const std::string &root : listing->roots) listing->keys.push_back(walk_key(root, listing->passed));
     listing->process = getpid();
     try {
         std::thread([listing] {
             std::vector<std::vector<std::string>> files;
             bool listed = true;
             try {
-                files = FolderWalk(listing->roots).run();
+                files = FolderWalk(listing->roots, listing->passed).run();
             } catch (const std::exception &) {
                 listed = false;  // out of memory: the scanner walks for itself
             }
