@@ -1186,7 +1186,9 @@ nb::object check_column_ordering_violations(nb::handle self, nb::handle gt_featu
     output.append(gt_feature);
     nb::object chosen = ids.is_none() ? nb::object(self.attr("id_feature_names")) : nb::borrow(ids);
     require_id_features(self, chosen);
-    for (nb::handle name : chosen) output.append(name);
+    // an identifier compared itself is one column of the rows, as in the pandas back end
+    for (nb::handle name : chosen)
+        if (!contains(output, name)) output.append(name);
     nb::object identifying;
     if (py_len(chosen) > 0) {
         identifying = new_list(chosen);

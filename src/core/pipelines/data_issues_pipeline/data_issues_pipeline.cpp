@@ -78,21 +78,6 @@ nb::object get_dataset_issues(nb::handle base, nb::handle comparison, nb::handle
                                                    range_filter, missing_category_filter, unknown_category_filter);
 }
 
-// The base's range of each continuous feature (identifier and date
-// features excluded) and of a continuous target.
-nb::dict base_ranges(nb::handle base) {
-    nb::dict ranges;
-    nb::object continuous = base.attr("continuous_features");
-    for (nb::handle name : base.attr("feature_names"))
-        if (py_contains(continuous, name))
-            ranges[name] = nb::make_tuple(base.attr("feature_min")(name), base.attr("feature_max")(name));
-    if (!truthy(base.attr("target_categorical"))) {
-        nb::object target = base.attr("target_name");
-        ranges[target] = nb::make_tuple(base.attr("feature_min")(target), base.attr("feature_max")(target));
-    }
-    return ranges;
-}
-
 void execute_data_issues_step(nb::handle self, nb::handle pipeline) {
     nb::object base = self.attr("exemplar_dataset"), comparison = self.attr("comparison_dataset");
     // every feature column is searched, id and date features included (which
@@ -100,12 +85,12 @@ void execute_data_issues_step(nb::handle self, nb::handle pipeline) {
     // added one stands for the target, which the search examines too
     nb::object base_count = nb::int_(py_len(base.attr("all_feature_names")) + 1);
     nb::object comparison_count = nb::int_(py_len(comparison.attr("all_feature_names")) + 1);
-    nb::object found = get_dataset_issues(base, comparison, self.attr("search_for_missing_features"),
-                                          self.attr("search_for_unknown_features"), self.attr("identical_feature_filter"),
-                                          self.attr("missing_category_feature_filter"),
-                                          self.attr("unknown_category_feature_filter"), self.attr("range_feature_filter"));
+    nb::dict ranges;
+    nb::object found = data_issues::dataset_issues_with_ranges(
+        base, comparison, self.attr("search_for_missing_features"), self.attr("search_for_unknown_features"),
+        self.attr("identical_feature_filter"), self.attr("range_feature_filter"),
+        self.attr("missing_category_feature_filter"), self.attr("unknown_category_feature_filter"), ranges);
     reporting::report_global_segment(pipeline, base.attr("number_of_samples"));
-    nb::dict ranges = base_ranges(base);
     nb::dict names = aggregate_map();
     nb::dict aggregates;
     for (auto [data_issue, aggregate] : kAggregateNames)
