@@ -1,8 +1,8 @@
-"""The data-issue scan of a Spark snapshot reads every row through Spark
-aggregations: its issues are those of the pandas twin (the same rows in
-pandas datasets) on a table larger than the bound of rows a scan may bring
-to the driver, no sample is drawn, and the Spark jobs it starts do not grow
-with the number of columns."""
+"""The data-issue and duplicate-row scans of a Spark snapshot read every row
+through Spark aggregations: their issues are those of the pandas twin (the
+same rows in pandas datasets) on a table larger than the bound of rows a
+scan may bring to the driver, no sample is drawn, and the Spark jobs they
+start do not grow with the number of columns."""
 import warnings
 
 import numpy as np
@@ -104,10 +104,24 @@ def test_the_data_issues_are_the_pandas_twins_over_every_row(bounded, spark):
                        on_spark.scan_data_issues(orderings=[("id", "same")]))
 
 
-def test_the_spark_jobs_of_the_data_issue_scan_do_not_grow_with_the_columns(bounded, spark):
+@pytest.mark.parametrize("features", [["cat", "code"], ["code", "y"], None])
+def test_the_duplicate_row_groups_are_the_pandas_twins_over_every_row(bounded, spark, features):
+    on_pandas, on_spark = twins(spark, 1)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        spark_result = on_spark.scan_duplicate_rows(features=features)
+    assert not [w for w in caught if "DRIVER_ROW_LIMIT" in str(w.message)]
+    pandas_result = on_pandas.scan_duplicate_rows(features=features)
+    assert_same_issues(pandas_result, spark_result)
+    assert len(spark_result[1]) == (0 if features is None else 9 if "cat" in features else 6)
+
+
+def test_the_spark_jobs_of_the_data_quality_scans_do_not_grow_with_the_columns(bounded, spark):
     counts = {}
     for extra_columns in (1, 8):
         _, on_spark = twins(spark, extra_columns)
         on_spark.scan_data_issues()  # the row counts are kept on the datasets by the first scan
-        _, counts[extra_columns] = jobs_of(spark, on_spark.scan_data_issues)
-    assert counts[1] == counts[8] and counts[1] <= 12, counts
+        counts[extra_columns] = [jobs_of(spark, on_spark.scan_data_issues)[1],
+                                 jobs_of(spark, lambda: on_spark.scan_duplicate_rows(features=["cat", "code"]))[1],
+                                 jobs_of(spark, on_spark.scan_duplicate_rows)[1]]
+    assert counts[1] == counts[8] and max(counts[1]) <= 12, counts

@@ -9,6 +9,7 @@
 // paired by their position in each frame.
 #include "spark/datasets/column_aggregates.h"
 #include "core/datasets/column_aggregates_support.h"
+#include "core/datasets/driver_rows_support.h"
 #include "spark/datasets/base_spark_dataset_methods_support.h"
 #include "spark/frame_queries_support.h"
 
@@ -169,11 +170,68 @@ nb::set identical(nb::handle dataset, nb::handle comparison, nb::handle names) {
     return same;
 }
 
+bool integral(nb::handle type) {
+    for (const char *name : {"ByteType", "ShortType", "IntegerType", "LongType"})
+        if (of_type(type, name)) return true;
+    return false;
+}
+
+// The grouping value of a key column: NaN of a floating column is a missing
+// value, grouped with the nulls (the pandas twin holds both as NaN).
+nb::object grouping_value(nb::handle name, nb::handle type) {
+    nb::object F = spark::functions();
+    nb::object value = spark::column(name);
+    if (!floating(type)) return value.attr("alias")(name);
+    return F.attr("when")(negated(F.attr("isnan")(value)), value).attr("alias")(name);
+}
+
+nb::object duplicates(nb::handle dataset, nb::handle keys, nb::handle counted) {
+    nb::object F = spark::functions();
+    nb::object frame = dataset.attr("_all_data");
+    nb::dict types = column_types(frame);
+    nb::list grouping, measured, integral_keys;
+    for (nb::handle name : keys) {
+        grouping.append(grouping_value(name, types[name]));
+        if (integral(types[name])) integral_keys.append(name);
+    }
+    for (nb::handle name : counted) {
+        nb::object value = spark::column(name);
+        measured.append(F.attr("count")(present(value, types[name], false)).attr("alias")(name));
+    }
+    nb::str size("duplicate_count");
+    measured.append(F.attr("count")(F.attr("lit")(1)).attr("alias")(size));
+    nb::object grouped = checked(PyObject_Call(frame.attr("groupBy").ptr(), nb::tuple(grouping).ptr(), nullptr));
+    nb::object counts = checked(PyObject_Call(grouped.attr("agg").ptr(), nb::tuple(measured).ptr(), nullptr));
+    nb::object kept = counts.attr("where")(F.attr("col")(size).attr("__gt__")(1));
+    // truth values with holes as the twin holds them (pandas' nullable
+    // boolean); the groups, few, are put in order in the driver, as pandas'
+    // grouping orders its keys (a missing key last)
+    nb::object table = driver_rows::with_nullable_truth_values(spark::to_pandas(kept));
+    if (py_len(table) > 1)
+        table = kw_call(table.attr("sort_values"), {nb::list(keys)},
+                        {{"na_position", nb::str("last")}, {"kind", nb::str("mergesort")}, {"ignore_index", nb::bool_(true)}});
+    // an integral column with a missing value anywhere is held as floats by
+    // its pandas twin, and its values read so in the groups' records
+    if (py_len(integral_keys) > 0 && py_len(table) > 0) {
+        nb::list holes;
+        for (nb::handle name : integral_keys) holes.append(F.attr("max")(spark::column(name).attr("isNull")().attr("cast")("int")));
+        nb::object row = aggregated_row(frame, holes);
+        Py_ssize_t at = 0;
+        for (nb::handle name : integral_keys) {
+            nb::object hole = getitem(row, at++);
+            if (!hole.is_none() && nb::cast<long long>(hole) > 0)
+                set_frame_column(table, name, getitem(table, name).attr("astype")("float64"));
+        }
+    }
+    return table;
+}
+
 const aggregates::Table kTable = [] {
     aggregates::Table table;
     table.answers = &answers;
     table.summarize = &summarize;
     table.identical = &identical;
+    table.duplicates = &duplicates;
     return table;
 }();
 
