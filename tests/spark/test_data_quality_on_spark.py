@@ -1,4 +1,4 @@
-"""The data-issue and duplicate-row scans of a Spark snapshot read every row
+"""The data-issue, duplicate-row and categorical-data scans of a Spark snapshot read every row
 through Spark aggregations: their issues are those of the pandas twin (the
 same rows in pandas datasets) on a table larger than the bound of rows a
 scan may bring to the driver, no sample is drawn, and the Spark jobs they
@@ -20,8 +20,8 @@ BOUND = 50  # the driver's row bound, lowered below the table's rows
 
 
 def table(seed, extra_columns, comparison):
-    """Numbers, text categories, numbers as categories, an identifier and a
-    0/1 target; `extra_columns` more numeric columns. The comparison side
+    """Numbers, text categories, numbers as categories, two identifiers (one
+    of them missing in two rows) and a 0/1 target; `extra_columns` more numeric columns. The comparison side
     moves the range of `num`, drops the category "c" and adds "d", and keeps
     `same` as in the base, row by row."""
     rng = np.random.RandomState(seed)
@@ -31,6 +31,7 @@ def table(seed, extra_columns, comparison):
         "cat": rng.choice(["a", "b", "d"] if comparison else ["a", "b", "c"], ROWS),
         "code": rng.choice([1, 2, 3], ROWS),
         "same": np.arange(ROWS, dtype=float) / 7.0,
+        "key": [None if row in (90, 100) else f"k{row}" for row in range(ROWS)],
     })
     frame.loc[5, "num"] = np.nan
     frame.loc[7, "cat"] = None
@@ -44,7 +45,7 @@ def roles(frame):
     features = [name for name in frame.columns if name != "y"]
     continuous = [name for name in features if name in ("num", "same") or name.startswith("x")]
     return dict(feature_names=features, categorical_features=["cat", "code"], continuous_features=continuous,
-                id_features=["id"], target_name="y")
+                id_features=["id", "key"], target_name="y")
 
 
 def twins(spark, extra_columns):
@@ -100,8 +101,10 @@ def test_the_data_issues_are_the_pandas_twins_over_every_row(bounded, spark):
     # one dataset alone: the integrity checks
     for snapshot in (on_pandas, on_spark):
         snapshot.comparison_dataset = None
-    assert_same_issues(on_pandas.scan_data_issues(orderings=[("id", "same")]),
-                       on_spark.scan_data_issues(orderings=[("id", "same")]))
+    solo = [snapshot.scan_data_issues(orderings=[("code", "same")]) for snapshot in (on_pandas, on_spark)]
+    assert_same_issues(*solo)
+    missing = solo[1][1][solo[1][1]["name"] == "missing_id"]
+    assert sorted(missing["feature"]) == ["key", "key"]
 
 
 @pytest.mark.parametrize("features", [["cat", "code"], ["code", "y"], None])
@@ -116,6 +119,15 @@ def test_the_duplicate_row_groups_are_the_pandas_twins_over_every_row(bounded, s
     assert len(spark_result[1]) == (0 if features is None else 9 if "cat" in features else 6)
 
 
+def test_the_categorical_data_metrics_are_the_pandas_twins_over_every_row(bounded, spark):
+    on_pandas, on_spark = twins(spark, 1)
+    arguments = dict(features=None, thresholds={"missing_categories": (0, 0.5)})
+    spark_result = on_spark.scan_categorical_data_metrics(**arguments)
+    assert_same_issues(on_pandas.scan_categorical_data_metrics(**arguments), spark_result)
+    # "d" is the comparison's only category the base lacks
+    assert list(zip(spark_result[1]["feature"], spark_result[1]["metric_value"].astype(float))) == [("cat", 1.0)]
+
+
 def test_the_spark_jobs_of_the_data_quality_scans_do_not_grow_with_the_columns(bounded, spark):
     counts = {}
     for extra_columns in (1, 8):
@@ -123,5 +135,6 @@ def test_the_spark_jobs_of_the_data_quality_scans_do_not_grow_with_the_columns(b
         on_spark.scan_data_issues()  # the row counts are kept on the datasets by the first scan
         counts[extra_columns] = [jobs_of(spark, on_spark.scan_data_issues)[1],
                                  jobs_of(spark, lambda: on_spark.scan_duplicate_rows(features=["cat", "code"]))[1],
-                                 jobs_of(spark, on_spark.scan_duplicate_rows)[1]]
+                                 jobs_of(spark, on_spark.scan_duplicate_rows)[1],
+                                 jobs_of(spark, lambda: on_spark.scan_categorical_data_metrics(features=None))[1]]
     assert counts[1] == counts[8] and max(counts[1]) <= 12, counts

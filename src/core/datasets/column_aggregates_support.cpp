@@ -1,6 +1,5 @@
 // The column aggregates of a dataset (see column_aggregates_support.h).
 #include "core/datasets/column_aggregates_support.h"
-#include "core/datasets/compared_features_support.h"
 
 #include <mutex>
 #include <vector>
@@ -75,6 +74,56 @@ nb::set identical_columns(nb::handle dataset, nb::handle comparison, nb::handle 
     // both datasets read by one back end, or each through its own members
     if (table && table->identical && table == table_of(comparison)) return table->identical(dataset, comparison, names);
     return own_identical(dataset, comparison, names);
+}
+
+nb::list missing_id_records(nb::handle dataset, nb::handle ids, nb::handle primary_ids) {
+    const Table *table = table_of(dataset);
+    if (table && table->missing_ids) return table->missing_ids(dataset, ids, primary_ids);
+    nb::list records;
+    for (nb::handle name : ids) {
+        nb::list found;
+        nb::object rows = kw_call(dataset.attr("check_missing_ids"), {}, {{"id_feature", name}, {"primary_ids", primary_ids}});
+        for (nb::handle labelled_row : rows) found.append(getitem(getitem(labelled_row, 1), nb::str("missing_record_id")));
+        records.append(found);
+    }
+    return records;
+}
+
+nb::dict category_columns(nb::handle dataset, nb::handle names) {
+    nb::dict columns;
+    const Table *table = table_of(dataset);
+    if (!table || !table->summarize) {
+        for (nb::handle name : names) columns[name] = dataset.attr("get_segment_data")(name);
+        return columns;
+    }
+    SummaryRequest request;
+    request.categories = nb::list(names);
+    ColumnSummaries found = table->summarize(dataset, request);
+    nb::object series = imp("pandas.Series");
+    for (nb::handle name : names)
+        if (found.categories.contains(name))
+            columns[name] = kw_call(series, {nb::list(found.categories[name])}, {{"name", name}});
+    return columns;
+}
+
+std::vector<NotCompared> split_comparable_kinds(nb::handle dataset, nb::handle comparison, nb::handle features,
+                                                nb::list &comparable) {
+    nb::object comparison_names = comparison.attr("feature_names");
+    SummaryRequest request;
+    for (nb::handle feature : features)
+        if (py_contains(comparison_names, feature)) request.kinds.append(feature);
+    ColumnSummaries mine = summarize_columns(dataset, request), theirs = summarize_columns(comparison, request);
+    std::vector<NotCompared> gaps;
+    for (nb::handle feature : features) {
+        std::string reason = !py_contains(comparison_names, feature)
+                                 ? std::string("it is missing from the comparison dataset")
+                                 : kind_gap(py_contains(mine.text, feature), py_contains(theirs.text, feature));
+        if (reason.empty())
+            comparable.append(feature);
+        else
+            gaps.push_back({nb::borrow(feature), reason});
+    }
+    return gaps;
 }
 
 nb::object duplicate_groups(nb::handle dataset, nb::handle keys, nb::handle counted) {

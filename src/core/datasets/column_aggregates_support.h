@@ -11,7 +11,10 @@
 // against these calls, and holds no branch of its own for a back end.
 #pragma once
 
+#include "core/datasets/compared_features_support.h"
 #include "host/host.h"
+
+#include <vector>
 
 namespace zq::datasets::aggregates {
 
@@ -47,6 +50,25 @@ nb::set identical_columns(nb::handle dataset, nb::handle comparison, nb::handle 
 // Invalid when the back end leaves the grouping to the caller.
 nb::object duplicate_groups(nb::handle dataset, nb::handle keys, nb::handle counted);
 
+// The record identifiers of the rows without a value in each identifier
+// feature of `ids`, one list per feature in the order of `ids`, as the
+// dataset's check_missing_ids gives them (`primary_ids` passed on).
+nb::list missing_id_records(nb::handle dataset, nb::handle ids, nb::handle primary_ids);
+
+// Each column of `names` as a check of the categories it holds reads it, by
+// name: the datasets' own members hand the whole column (get_segment_data);
+// a back end with its own summaries hands a pandas Series, named after the
+// column, of the values the column holds, each once (a missing value once),
+// read over every row.
+nb::dict category_columns(nb::handle dataset, nb::handle names);
+
+// The features of `features` that `comparison` holds with values of the kind
+// `dataset` holds (appended to `comparable`, in order), and the others with
+// the reason, as split_comparable finds them, the kinds read as column
+// aggregates of each dataset.
+std::vector<NotCompared> split_comparable_kinds(nb::handle dataset, nb::handle comparison, nb::handle features,
+                                                nb::list &comparable);
+
 // A back end's answers, for the datasets `answers` accepts. An entry left
 // null falls back to the datasets' own members (duplicate_groups: to the
 // caller).
@@ -55,6 +77,7 @@ struct Table {
     ColumnSummaries (*summarize)(nb::handle dataset, const SummaryRequest &request) = nullptr;
     nb::set (*identical)(nb::handle dataset, nb::handle comparison, nb::handle names) = nullptr;
     nb::object (*duplicates)(nb::handle dataset, nb::handle keys, nb::handle counted) = nullptr;
+    nb::list (*missing_ids)(nb::handle dataset, nb::handle ids, nb::handle primary_ids) = nullptr;
 };
 
 // Adds a back end's table (kept for the process; registering the same table

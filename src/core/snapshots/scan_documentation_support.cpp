@@ -298,13 +298,13 @@ std::string with_default_drift(const char *text) {
 // core/datasets/driver_rows_support.h).
 const char *const DRIVER_ROW_SCANS[] = {
     "scan_drift_metrics", "scan_target_drift_metrics", "scan_concept_drift_metrics", "scan_distribution_change",
-    "scan_categorical_data_metrics", "scan_mixed_datatypes", "scan_target_leakage",
+    "scan_mixed_datatypes", "scan_target_leakage",
     "scan_demographic_leakage", "scan_bias_metrics", "scan_accuracy_metrics_rca", "scan_bias_metrics_rca",
     "scan_drift_metrics_rca", "scan_target_drift_metrics_rca"};
 
 // The scans that read a Spark snapshot's rows through Spark aggregations
 // (see core/datasets/column_aggregates_support.h), and what help() says of them.
-const char *const SPARK_AGGREGATE_SCANS[] = {"scan_data_issues", "scan_duplicate_rows"};
+const char *const SPARK_AGGREGATE_SCANS[] = {"scan_data_issues", "scan_duplicate_rows", "scan_categorical_data_metrics"};
 const char *const kSparkAggregateNote =
     "On a snapshot of Spark datasets this scan reads every row through Spark aggregations (no\n"
     "sample), in a number of Spark jobs that does not grow with the columns; only the aggregates\n"

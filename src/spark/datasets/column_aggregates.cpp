@@ -226,12 +226,41 @@ nb::object duplicates(nb::handle dataset, nb::handle keys, nb::handle counted) {
     return table;
 }
 
+// One query for every identifier: the rows without one of them, each with
+// a flag and a record identifier per identifier feature.
+nb::list missing_ids(nb::handle dataset, nb::handle ids, nb::handle primary_ids) {
+    nb::object F = spark::functions();
+    nb::list columns, records;
+    nb::object any_missing = F.attr("lit")(false);
+    Py_ssize_t index = 0;
+    for (nb::handle name : ids) {
+        nb::object absent = spark::column(name).attr("isNull")();
+        any_missing = either(any_missing, absent);
+        columns.append(absent.attr("alias")("m" + std::to_string(index)));
+        columns.append(base_spark_dataset::missing_id_record(dataset, name, primary_ids).attr("alias")("r" + std::to_string(index)));
+        ++index;
+        records.append(nb::list());
+    }
+    if (index == 0) return records;
+    nb::object rows = dataset.attr("all_features").attr("filter")(any_missing);
+    nb::object selected = checked(PyObject_Call(rows.attr("select").ptr(), nb::tuple(columns).ptr(), nullptr));
+    nb::object table = spark::to_pandas(selected);
+    for (Py_ssize_t at = 0; at < index; ++at) {
+        nb::object flagged = getitem(table, nb::str(("m" + std::to_string(at)).c_str()));
+        nb::object chosen = getitem(getitem(table, nb::str(("r" + std::to_string(at)).c_str())), flagged.attr("astype")("bool"));
+        nb::list found = nb::borrow<nb::list>(getitem(records, at));
+        for (nb::handle record : chosen.attr("tolist")()) found.append(record);
+    }
+    return records;
+}
+
 const aggregates::Table kTable = [] {
     aggregates::Table table;
     table.answers = &answers;
     table.summarize = &summarize;
     table.identical = &identical;
     table.duplicates = &duplicates;
+    table.missing_ids = &missing_ids;
     return table;
 }();
 

@@ -5,6 +5,7 @@
 // two features, and duplicate records. Every step reports the global segment
 // "all", one aggregate per kind of check and one issue per finding.
 #include "core/pipelines/data_issues_pipeline/data_issues_pipeline.h"
+#include "core/datasets/column_aggregates_support.h"
 #include "core/issues/issues.h"
 #include "core/pipelines/data_issues_pipeline/core.h"
 #include "core/pipelines/issue_reporting_support.h"
@@ -204,14 +205,15 @@ void init_missing_id_step(nb::handle self, nb::handle dataset, nb::handle filter
     data_issues::require_known_columns(dataset, nb::none(), filter_ids, "TestMissingIDIssues");
     nb::setattr(self, "adataset", dataset);
     nb::setattr(self, "primary_ids", primary_ids);
+    // the names as text, whichever kind of text the dataset keeps them in
     nb::list checked_ids;
     for (nb::handle name : dataset.attr("id_feature_names")) {
         if (filter_ids.is_none()) {
-            checked_ids.append(name);
+            checked_ids.append(nb::str(name));
             continue;
         }
         bool primary = !primary_ids.is_none() && py_contains(primary_ids, name);
-        if (py_contains(filter_ids, name) && !primary) checked_ids.append(name);
+        if (py_contains(filter_ids, name) && !primary) checked_ids.append(nb::str(name));
     }
     nb::setattr(self, "filter_ids", checked_ids);
 }
@@ -223,15 +225,12 @@ void execute_missing_id_step(nb::handle self, nb::handle pipeline) {
     nb::object dataset = self.attr("adataset");
     reporting::report_global_segment(pipeline, dataset.attr("number_of_samples"));
     aggregate.attr("total_issues_tested") = nb::int_(0);
-    for (nb::handle name : checked_ids) {
-        nb::object rows = kw_call(dataset.attr("check_missing_ids"), {},
-                                  {{"id_feature", name}, {"primary_ids", self.attr("primary_ids")}});
-        for (nb::handle labelled_row : rows) {
-            auto [label, row] = unpack_to<2>(labelled_row);
-            file_row_issue(pipeline, aggregate, "missing_id", name, nb::none(),
-                           getitem(row, nb::str("missing_record_id")));
-        }
-    }
+    // the rows of every identifier read at once
+    nb::list records = datasets::aggregates::missing_id_records(dataset, checked_ids, self.attr("primary_ids"));
+    Py_ssize_t position = 0;
+    for (nb::handle name : checked_ids)
+        for (nb::handle record : getitem(records, position++))
+            file_row_issue(pipeline, aggregate, "missing_id", name, nb::none(), record);
     aggregate.attr("total_issues_tested") = nb::int_(py_len(checked_ids)) * dataset.attr("number_of_samples");
 }
 
