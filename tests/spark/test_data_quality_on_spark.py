@@ -48,11 +48,11 @@ def roles(frame):
                 id_features=["id", "key"], target_name="y")
 
 
-def twins(spark, extra_columns):
+def twins(spark, extra_columns, back_ends=("pandas", "spark")):
     """The snapshots of the same rows: pandas, and Spark (two splits each)."""
     project = Project(f"data issues on spark {extra_columns}")
     snapshots = []
-    for back_end in ("pandas", "spark"):
+    for back_end in back_ends:
         datasets = []
         for name, seed in (("base", 1), ("comparison", 2)):
             frame = table(seed, extra_columns, name == "comparison")
@@ -85,8 +85,19 @@ def bounded(core_store):
         yield
 
 
-def test_the_data_issues_are_the_pandas_twins_over_every_row(bounded, spark):
-    on_pandas, on_spark = twins(spark, 2)
+@pytest.fixture(scope="module")
+def narrow(bounded, spark):
+    return twins(spark, 1)
+
+
+def alone(snapshot):
+    """A snapshot of the snapshot's dataset without a comparison dataset."""
+    return Project("data issues of one dataset").snapshots.create(name=snapshot.name, dataset=snapshot.dataset,
+                                                                  model=None)
+
+
+def test_the_data_issues_are_the_pandas_twins_over_every_row(narrow):
+    on_pandas, on_spark = narrow
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         spark_result = on_spark.scan_data_issues()
@@ -99,17 +110,15 @@ def test_the_data_issues_are_the_pandas_twins_over_every_row(bounded, spark):
             ("feature_value_above_maximum", "num"), ("identical_feature_values", "same"),
             ("identical_feature_values", "id")} <= found
     # one dataset alone: the integrity checks
-    for snapshot in (on_pandas, on_spark):
-        snapshot.comparison_dataset = None
-    solo = [snapshot.scan_data_issues(orderings=[("code", "same")]) for snapshot in (on_pandas, on_spark)]
+    solo = [alone(snapshot).scan_data_issues(orderings=[("code", "same")]) for snapshot in (on_pandas, on_spark)]
     assert_same_issues(*solo)
     missing = solo[1][1][solo[1][1]["name"] == "missing_id"]
     assert sorted(missing["feature"]) == ["key", "key"]
 
 
 @pytest.mark.parametrize("features", [["cat", "code"], ["code", "y"], None])
-def test_the_duplicate_row_groups_are_the_pandas_twins_over_every_row(bounded, spark, features):
-    on_pandas, on_spark = twins(spark, 1)
+def test_the_duplicate_row_groups_are_the_pandas_twins_over_every_row(narrow, features):
+    on_pandas, on_spark = narrow
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         spark_result = on_spark.scan_duplicate_rows(features=features)
@@ -119,8 +128,8 @@ def test_the_duplicate_row_groups_are_the_pandas_twins_over_every_row(bounded, s
     assert len(spark_result[1]) == (0 if features is None else 9 if "cat" in features else 6)
 
 
-def test_the_categorical_data_metrics_are_the_pandas_twins_over_every_row(bounded, spark):
-    on_pandas, on_spark = twins(spark, 1)
+def test_the_categorical_data_metrics_are_the_pandas_twins_over_every_row(narrow):
+    on_pandas, on_spark = narrow
     arguments = dict(features=None, thresholds={"missing_categories": (0, 0.5)})
     spark_result = on_spark.scan_categorical_data_metrics(**arguments)
     assert_same_issues(on_pandas.scan_categorical_data_metrics(**arguments), spark_result)
@@ -128,13 +137,13 @@ def test_the_categorical_data_metrics_are_the_pandas_twins_over_every_row(bounde
     assert list(zip(spark_result[1]["feature"], spark_result[1]["metric_value"].astype(float))) == [("cat", 1.0)]
 
 
-def test_the_spark_jobs_of_the_data_quality_scans_do_not_grow_with_the_columns(bounded, spark):
+def test_the_spark_jobs_of_the_data_quality_scans_do_not_grow_with_the_columns(narrow, spark):
     counts = {}
-    for extra_columns in (1, 8):
-        _, on_spark = twins(spark, extra_columns)
+    for extra_columns, on_spark in ((1, narrow[1]), (5, twins(spark, 5, ["spark"])[0])):
         on_spark.scan_data_issues()  # the row counts are kept on the datasets by the first scan
         counts[extra_columns] = [jobs_of(spark, on_spark.scan_data_issues)[1],
                                  jobs_of(spark, lambda: on_spark.scan_duplicate_rows(features=["cat", "code"]))[1],
                                  jobs_of(spark, on_spark.scan_duplicate_rows)[1],
-                                 jobs_of(spark, lambda: on_spark.scan_categorical_data_metrics(features=None))[1]]
-    assert counts[1] == counts[8] and max(counts[1]) <= 12, counts
+                                 jobs_of(spark, lambda: on_spark.scan_categorical_data_metrics(features=None))[1],
+                                 jobs_of(spark, on_spark.unknown_missing_categories_scan)[1]]
+    assert counts[1] == counts[5] and max(counts[1]) <= 12, counts

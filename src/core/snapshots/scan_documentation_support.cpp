@@ -304,7 +304,8 @@ const char *const DRIVER_ROW_SCANS[] = {
 
 // The scans that read a Spark snapshot's rows through Spark aggregations
 // (see core/datasets/column_aggregates_support.h), and what help() says of them.
-const char *const SPARK_AGGREGATE_SCANS[] = {"scan_data_issues", "scan_duplicate_rows", "scan_categorical_data_metrics"};
+const char *const SPARK_AGGREGATE_SCANS[] = {"scan_data_issues", "scan_duplicate_rows", "scan_categorical_data_metrics",
+                                             "unknown_missing_categories_scan"};
 const char *const kSparkAggregateNote =
     "On a snapshot of Spark datasets this scan reads every row through Spark aggregations (no\n"
     "sample), in a number of Spark jobs that does not grow with the columns; only the aggregates\n"
