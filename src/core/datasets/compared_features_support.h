@@ -37,11 +37,14 @@ inline bool holds_strings(nb::handle values) {
 
 // Why two columns cannot be compared, or "" when they can: one holds numbers
 // and the other text, so no measure reads both alike.
-inline std::string kind_gap(nb::handle base_values, nb::handle comparison_values) {
-    bool base_text = holds_strings(base_values), comparison_text = holds_strings(comparison_values);
+inline std::string kind_gap(bool base_text, bool comparison_text) {
     if (base_text == comparison_text) return "";
     auto kind = [](bool text) { return std::string(text ? "text" : "numbers"); };
     return "it holds " + kind(base_text) + " in the dataset but " + kind(comparison_text) + " in the comparison dataset";
+}
+
+inline std::string kind_gap(nb::handle base_values, nb::handle comparison_values) {
+    return kind_gap(holds_strings(base_values), holds_strings(comparison_values));
 }
 
 // The features of `features` the comparison dataset holds with values of the

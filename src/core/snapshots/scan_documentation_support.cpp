@@ -298,15 +298,27 @@ std::string with_default_drift(const char *text) {
 // core/datasets/driver_rows_support.h).
 const char *const DRIVER_ROW_SCANS[] = {
     "scan_drift_metrics", "scan_target_drift_metrics", "scan_concept_drift_metrics", "scan_distribution_change",
-    "scan_categorical_data_metrics", "scan_mixed_datatypes", "scan_duplicate_rows", "scan_target_leakage",
+    "scan_mixed_datatypes", "scan_target_leakage",
     "scan_demographic_leakage", "scan_bias_metrics", "scan_accuracy_metrics_rca", "scan_bias_metrics_rca",
     "scan_drift_metrics_rca", "scan_target_drift_metrics_rca"};
 
-bool works_on_driver_rows(const char *name) {
-    for (const char *scan : DRIVER_ROW_SCANS)
+// The scans that read a Spark snapshot's rows through Spark aggregations
+// (see core/datasets/column_aggregates_support.h), and what help() says of them.
+const char *const SPARK_AGGREGATE_SCANS[] = {"scan_data_issues", "scan_duplicate_rows", "scan_categorical_data_metrics",
+                                             "unknown_missing_categories_scan"};
+const char *const kSparkAggregateNote =
+    "On a snapshot of Spark datasets this scan reads every row through Spark aggregations (no\n"
+    "sample), in a number of Spark jobs that does not grow with the columns; only the aggregates\n"
+    "(ranges, categories, groups of equal rows, the rows it reports) reach the driver.";
+
+template <size_t N>
+bool listed_in(const char *const (&scans)[N], const char *name) {
+    for (const char *scan : scans)
         if (std::strcmp(scan, name) == 0) return true;
     return false;
 }
+
+bool works_on_driver_rows(const char *name) { return listed_in(DRIVER_ROW_SCANS, name); }
 
 const char *summary_of(const char *name, const char *given) {
     for (const ScanSummary &entry : SUMMARIES)
@@ -350,6 +362,7 @@ std::string compose(const char *name, const Sig &sig, const char *given) {
     std::string doc;
     if (const char *summary = summary_of(name, given)) doc += with_default_drift(summary) + "\n\n";
     if (works_on_driver_rows(name)) doc += std::string(driver_rows::kSparkNote) + "\n\n";
+    if (listed_in(SPARK_AGGREGATE_SCANS, name)) doc += std::string(kSparkAggregateNote) + "\n\n";
     std::string parameters;
     for (const Param &param : sig.params)
         if (param.name != "self") parameters += parameter_entry(name, param);

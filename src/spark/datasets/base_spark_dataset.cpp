@@ -10,6 +10,7 @@
 #include "core/datasets/properties_and_memos_support.h"
 #include "core/datasets/tabular_members_support.h"
 #include "spark/datasets/base_spark_dataset_methods_support.h"
+#include "spark/datasets/column_aggregates.h"
 #include "spark/frame_queries_support.h"
 
 using namespace zq;
@@ -111,4 +112,6 @@ ZQ_MODULE(init_spark_datasets_base_spark_dataset, "zorq_quorvel.spark.datasets.b
     def_construction(ns);
     datasets::bind_tabular_members(ns, kBackEnd, spark_members());
     base_spark_dataset_mixin.define(m, ns.make());
+    // the checks read the Spark datasets' column aggregates as Spark aggregations
+    spark_aggregates::register_spark_column_aggregates();
 }

@@ -1186,7 +1186,9 @@ nb::object check_column_ordering_violations(nb::handle self, nb::handle gt_featu
     output.append(gt_feature);
     nb::object chosen = ids.is_none() ? nb::object(self.attr("id_feature_names")) : nb::borrow(ids);
     require_id_features(self, chosen);
-    for (nb::handle name : chosen) output.append(name);
+    // an identifier compared itself is one column of the rows, as in the pandas back end
+    for (nb::handle name : chosen)
+        if (!contains(output, name)) output.append(name);
     nb::object identifying;
     if (py_len(chosen) > 0) {
         identifying = new_list(chosen);
@@ -1236,7 +1238,7 @@ nb::object check_duplicate_row_violations(nb::handle self, nb::handle duplicate_
     return rows_of(ordered.attr("withColumn")("duplicate_record_id", record_id(identifying)));
 }
 
-nb::object check_missing_ids(nb::handle self, nb::handle id_feature, nb::handle primary_ids) {
+nb::object missing_id_record(nb::handle self, nb::handle id_feature, nb::handle primary_ids) {
     nb::object chosen;
     if (primary_ids.is_none()) {
         nb::list others;
@@ -1255,8 +1257,12 @@ nb::object check_missing_ids(nb::handle self, nb::handle id_feature, nb::handle 
             if (!py_eq(name, id_feature)) others.append(name);
         identifying = sorted_list(others);
     }
+    return record_id(identifying);
+}
+
+nb::object check_missing_ids(nb::handle self, nb::handle id_feature, nb::handle primary_ids) {
     nb::object missing = self.attr("all_features").attr("filter")(spark::column(id_feature).attr("isNull")());
-    return rows_of(missing.attr("withColumn")("missing_record_id", record_id(identifying)));
+    return rows_of(missing.attr("withColumn")("missing_record_id", missing_id_record(self, id_feature, primary_ids)));
 }
 
 nb::object get_metric_calculation_params(nb::handle self, nb::handle condition) {

@@ -128,6 +128,10 @@ nb::object check_column_ordering_violations(nb::handle self, nb::handle gt_featu
                                             nb::handle ids);
 nb::object check_duplicate_row_violations(nb::handle self, nb::handle duplicate_features_subset, nb::handle ids);
 nb::object check_missing_ids(nb::handle self, nb::handle id_feature, nb::handle primary_ids);
+// The record identifier check_missing_ids gives a row without `id_feature`:
+// the values of `primary_ids` (None: the other identifiers), or of every
+// other feature when there are none.
+nb::object missing_id_record(nb::handle self, nb::handle id_feature, nb::handle primary_ids);
 nb::object get_metric_calculation_params(nb::handle self, nb::handle condition);
 
 // ---------------------------------------------------------------- shared with the concrete datasets

@@ -6,12 +6,14 @@
 // two plain data frames.
 #include "core/pipelines/data_issues_pipeline/core.h"
 #include "core/datasets/compared_features_support.h"
+#include "core/datasets/column_aggregates_support.h"
 #include "core/datasets/column_guess_support.h"
 #include "core/issues/data_issues.h"
 #include "core/pipelines/data_issues_pipeline/utils.h"
 #include "host/records.h"
 
 using namespace zq;
+namespace aggregates = zq::datasets::aggregates;
 
 namespace {
 
@@ -56,12 +58,6 @@ bool strictly_past(nb::handle comparison_extreme, nb::handle base_extreme, int p
     return truthy(checked(PyObject_RichCompare(comparison_extreme.ptr(), base_extreme.ptr(), past)));
 }
 
-// The values of a feature, or of the target.
-nb::object column_values(nb::handle dataset, nb::handle name) {
-    if (py_eq(name, dataset.attr("target_name"))) return dataset.attr("target");
-    return dataset.attr("feature")(name);
-}
-
 // A column both sides hold, one as numbers and the other as text, is neither
 // identical nor in range nor of the same categories: no check reads both
 // alike. It is left out of every check, named in a warning, and recorded as
@@ -82,30 +78,103 @@ struct Options {
         unknown_category_filter;
 };
 
-void compare_dataset_feature(DataIssueList &found, nb::handle base, nb::handle comparison, nb::handle name,
-                             const Options &options) {
+// What the search reads of both datasets: every aggregate of one dataset is
+// asked for at once (a back end computing them over all rows answers a
+// request in one pass), first the kinds of the shared columns with the
+// base's ranges, then what the comparable columns need.
+struct Readings {
+    aggregates::ColumnSummaries base, comparison;
+    nb::set identical;
+};
+
+bool continuous_in(nb::handle dataset, nb::handle name) { return py_contains(dataset.attr("continuous_features"), name); }
+
+void compare_dataset_feature(DataIssueList &found, const Readings &read, nb::handle base, nb::handle comparison,
+                             nb::handle name, const Options &options) {
     bool categorical_in_both = categorical_in(base, name) && categorical_in(comparison, name);
-    nb::object base_categories, comparison_categories;
-    if (categorical_in_both && (passes(options.missing_category_filter, name) || passes(options.unknown_category_filter, name))) {
-        base_categories = base.attr("get_feature_categories")(name);
-        comparison_categories = comparison.attr("get_feature_categories")(name);
-    }
     if (categorical_in_both && passes(options.missing_category_filter, name))
-        found.emit_each("Missing Value", name, sorted_difference(base_categories, comparison_categories));
+        found.emit_each("Missing Value", name,
+                        sorted_difference(read.base.categories[name], read.comparison.categories[name]));
     if (categorical_in_both && passes(options.unknown_category_filter, name))
-        found.emit_each("Unrecognized Value", name, sorted_difference(comparison_categories, base_categories));
-    bool continuous_in_both = py_contains(base.attr("continuous_features"), name) &&
-                              py_contains(comparison.attr("continuous_features"), name);
-    if (passes(options.range_filter, name) && continuous_in_both) {
-        nb::object base_minimum = base.attr("feature_min")(name), comparison_minimum = comparison.attr("feature_min")(name);
+        found.emit_each("Unrecognized Value", name,
+                        sorted_difference(read.comparison.categories[name], read.base.categories[name]));
+    if (passes(options.range_filter, name) && continuous_in(base, name) && continuous_in(comparison, name)) {
+        nb::object base_minimum = read.base.minimum[name], comparison_minimum = read.comparison.minimum[name];
         if (strictly_past(comparison_minimum, base_minimum, Py_LT))
             found.emit("Min value below base", name, comparison_minimum);
-        nb::object base_maximum = base.attr("feature_max")(name), comparison_maximum = comparison.attr("feature_max")(name);
+        nb::object base_maximum = read.base.maximum[name], comparison_maximum = read.comparison.maximum[name];
         if (strictly_past(comparison_maximum, base_maximum, Py_GT))
             found.emit("Max value above base", name, comparison_maximum);
     }
-    if (passes(options.identical_filter, name) && truthy(base.attr("compare_feature")(comparison, name)))
+    if (passes(options.identical_filter, name) && py_contains(read.identical, name))
         found.emit("Identical values", name, nb::str(""));
+}
+
+// The base's continuous features (identifier and date features excluded)
+// and a continuous target: the ranges the step reports as thresholds.
+nb::list ranged_base_names(nb::handle base) {
+    nb::list names;
+    nb::object continuous = base.attr("continuous_features");
+    for (nb::handle name : base.attr("feature_names"))
+        if (py_contains(continuous, name)) names.append(name);
+    if (!truthy(base.attr("target_categorical"))) names.append(base.attr("target_name"));
+    return names;
+}
+
+nb::list search_dataset_issues(nb::handle base_dataset, nb::handle comparison_dataset, const Options &options,
+                               aggregates::ColumnSummaries *base_ranges) {
+    DataIssueList found;
+    nb::list base_names = dataset_names(base_dataset), comparison_names = dataset_names(comparison_dataset);
+    if (truthy(options.search_missing))
+        found.emit_each("Missing feature", nb::none(), sorted_difference(base_names, comparison_names));
+    if (truthy(options.search_unknown))
+        found.emit_each("Unrecognized feature", nb::none(), sorted_difference(comparison_names, base_names));
+    nb::list shared;
+    for (nb::handle name : base_names)
+        if (py_contains(comparison_names, name)) shared.append(name);
+    aggregates::SummaryRequest base_first, comparison_first;
+    base_first.kinds = comparison_first.kinds = shared;
+    if (base_ranges) base_first.ranges = ranged_base_names(base_dataset);
+    Readings read;
+    read.base = aggregates::summarize_columns(base_dataset, base_first);
+    read.comparison = aggregates::summarize_columns(comparison_dataset, comparison_first);
+    if (base_ranges) *base_ranges = read.base;
+    std::vector<datasets::NotCompared> gaps;
+    nb::list compared;
+    for (nb::handle name : shared) {
+        std::string gap = datasets::kind_gap(py_contains(read.base.text, name), py_contains(read.comparison.text, name));
+        if (gap.empty())
+            compared.append(name);
+        else
+            gaps.push_back({nb::borrow(name), gap});
+    }
+    aggregates::SummaryRequest base_second, comparison_second;
+    nb::list same_asked;
+    for (nb::handle name : compared) {
+        bool categories = passes(options.missing_category_filter, name) || passes(options.unknown_category_filter, name);
+        if (categories && categorical_in(base_dataset, name) && categorical_in(comparison_dataset, name)) {
+            base_second.categories.append(name);
+            comparison_second.categories.append(name);
+        }
+        if (passes(options.range_filter, name) && continuous_in(base_dataset, name) &&
+            continuous_in(comparison_dataset, name)) {
+            if (!read.base.minimum.contains(name)) base_second.ranges.append(name);
+            comparison_second.ranges.append(name);
+        }
+        if (passes(options.identical_filter, name)) same_asked.append(name);
+    }
+    aggregates::ColumnSummaries base_more = aggregates::summarize_columns(base_dataset, base_second);
+    aggregates::ColumnSummaries comparison_more = aggregates::summarize_columns(comparison_dataset, comparison_second);
+    for (auto [into, from] : {std::pair{&read.base, &base_more}, std::pair{&read.comparison, &comparison_more}}) {
+        into->minimum.update(from->minimum);
+        into->maximum.update(from->maximum);
+        into->categories.update(from->categories);
+    }
+    read.identical = py_len(same_asked) > 0 ? aggregates::identical_columns(base_dataset, comparison_dataset, same_asked)
+                                            : nb::set();
+    for (nb::handle name : compared) compare_dataset_feature(found, read, base_dataset, comparison_dataset, name, options);
+    report_gaps(found, gaps, options.search_unknown);
+    return found.issues;
 }
 
 }  // namespace
@@ -117,23 +186,20 @@ nb::object get_abstractdataset_issues(nb::handle base_dataset, nb::handle compar
                                       nb::handle missing_category_filter, nb::handle unknown_category_filter) {
     Options options{search_missing, search_unknown, identical_filter, range_filter, missing_category_filter,
                     unknown_category_filter};
-    DataIssueList found;
-    nb::list base_names = dataset_names(base_dataset), comparison_names = dataset_names(comparison_dataset);
-    if (truthy(search_missing))
-        found.emit_each("Missing feature", nb::none(), sorted_difference(base_names, comparison_names));
-    if (truthy(search_unknown))
-        found.emit_each("Unrecognized feature", nb::none(), sorted_difference(comparison_names, base_names));
-    std::vector<datasets::NotCompared> gaps;
-    for (nb::handle name : base_names) {
-        if (!py_contains(comparison_names, name)) continue;
-        std::string gap = datasets::kind_gap(column_values(base_dataset, name), column_values(comparison_dataset, name));
-        if (gap.empty())
-            compare_dataset_feature(found, base_dataset, comparison_dataset, name, options);
-        else
-            gaps.push_back({nb::borrow(name), gap});
-    }
-    report_gaps(found, gaps, search_unknown);
-    return found.issues;
+    return search_dataset_issues(base_dataset, comparison_dataset, options, nullptr);
+}
+
+nb::object dataset_issues_with_ranges(nb::handle base_dataset, nb::handle comparison_dataset, nb::handle search_missing,
+                                      nb::handle search_unknown, nb::handle identical_filter, nb::handle range_filter,
+                                      nb::handle missing_category_filter, nb::handle unknown_category_filter,
+                                      nb::dict &base_ranges) {
+    Options options{search_missing, search_unknown, identical_filter, range_filter, missing_category_filter,
+                    unknown_category_filter};
+    aggregates::ColumnSummaries base;
+    nb::list issues = search_dataset_issues(base_dataset, comparison_dataset, options, &base);
+    for (nb::handle name : ranged_base_names(base_dataset))
+        if (base.minimum.contains(name)) base_ranges[name] = nb::make_tuple(base.minimum[name], base.maximum[name]);
+    return issues;
 }
 
 }  // namespace zq::data_issues

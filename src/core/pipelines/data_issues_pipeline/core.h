@@ -12,4 +12,12 @@ nb::object get_abstractdataset_issues(nb::handle base_dataset, nb::handle compar
                                       nb::handle search_unknown, nb::handle identical_filter, nb::handle range_filter,
                                       nb::handle missing_category_filter, nb::handle unknown_category_filter);
 
+// The same search, with the base's range (least, greatest) of each of its
+// continuous features and of a continuous target added to `base_ranges`,
+// read with the search's own aggregates of the base.
+nb::object dataset_issues_with_ranges(nb::handle base_dataset, nb::handle comparison_dataset, nb::handle search_missing,
+                                      nb::handle search_unknown, nb::handle identical_filter, nb::handle range_filter,
+                                      nb::handle missing_category_filter, nb::handle unknown_category_filter,
+                                      nb::dict &base_ranges);
+
 }  // namespace zq::data_issues

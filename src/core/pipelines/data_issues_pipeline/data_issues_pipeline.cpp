@@ -5,6 +5,7 @@
 // two features, and duplicate records. Every step reports the global segment
 // "all", one aggregate per kind of check and one issue per finding.
 #include "core/pipelines/data_issues_pipeline/data_issues_pipeline.h"
+#include "core/datasets/column_aggregates_support.h"
 #include "core/issues/issues.h"
 #include "core/pipelines/data_issues_pipeline/core.h"
 #include "core/pipelines/issue_reporting_support.h"
@@ -78,21 +79,6 @@ nb::object get_dataset_issues(nb::handle base, nb::handle comparison, nb::handle
                                                    range_filter, missing_category_filter, unknown_category_filter);
 }
 
-// The base's range of each continuous feature (identifier and date
-// features excluded) and of a continuous target.
-nb::dict base_ranges(nb::handle base) {
-    nb::dict ranges;
-    nb::object continuous = base.attr("continuous_features");
-    for (nb::handle name : base.attr("feature_names"))
-        if (py_contains(continuous, name))
-            ranges[name] = nb::make_tuple(base.attr("feature_min")(name), base.attr("feature_max")(name));
-    if (!truthy(base.attr("target_categorical"))) {
-        nb::object target = base.attr("target_name");
-        ranges[target] = nb::make_tuple(base.attr("feature_min")(target), base.attr("feature_max")(target));
-    }
-    return ranges;
-}
-
 void execute_data_issues_step(nb::handle self, nb::handle pipeline) {
     nb::object base = self.attr("exemplar_dataset"), comparison = self.attr("comparison_dataset");
     // every feature column is searched, id and date features included (which
@@ -100,12 +86,12 @@ void execute_data_issues_step(nb::handle self, nb::handle pipeline) {
     // added one stands for the target, which the search examines too
     nb::object base_count = nb::int_(py_len(base.attr("all_feature_names")) + 1);
     nb::object comparison_count = nb::int_(py_len(comparison.attr("all_feature_names")) + 1);
-    nb::object found = get_dataset_issues(base, comparison, self.attr("search_for_missing_features"),
-                                          self.attr("search_for_unknown_features"), self.attr("identical_feature_filter"),
-                                          self.attr("missing_category_feature_filter"),
-                                          self.attr("unknown_category_feature_filter"), self.attr("range_feature_filter"));
+    nb::dict ranges;
+    nb::object found = data_issues::dataset_issues_with_ranges(
+        base, comparison, self.attr("search_for_missing_features"), self.attr("search_for_unknown_features"),
+        self.attr("identical_feature_filter"), self.attr("range_feature_filter"),
+        self.attr("missing_category_feature_filter"), self.attr("unknown_category_feature_filter"), ranges);
     reporting::report_global_segment(pipeline, base.attr("number_of_samples"));
-    nb::dict ranges = base_ranges(base);
     nb::dict names = aggregate_map();
     nb::dict aggregates;
     for (auto [data_issue, aggregate] : kAggregateNames)
@@ -219,14 +205,15 @@ void init_missing_id_step(nb::handle self, nb::handle dataset, nb::handle filter
     data_issues::require_known_columns(dataset, nb::none(), filter_ids, "TestMissingIDIssues");
     nb::setattr(self, "adataset", dataset);
     nb::setattr(self, "primary_ids", primary_ids);
+    // the names as text, whichever kind of text the dataset keeps them in
     nb::list checked_ids;
     for (nb::handle name : dataset.attr("id_feature_names")) {
         if (filter_ids.is_none()) {
-            checked_ids.append(name);
+            checked_ids.append(nb::str(name));
             continue;
         }
         bool primary = !primary_ids.is_none() && py_contains(primary_ids, name);
-        if (py_contains(filter_ids, name) && !primary) checked_ids.append(name);
+        if (py_contains(filter_ids, name) && !primary) checked_ids.append(nb::str(name));
     }
     nb::setattr(self, "filter_ids", checked_ids);
 }
@@ -238,15 +225,12 @@ void execute_missing_id_step(nb::handle self, nb::handle pipeline) {
     nb::object dataset = self.attr("adataset");
     reporting::report_global_segment(pipeline, dataset.attr("number_of_samples"));
     aggregate.attr("total_issues_tested") = nb::int_(0);
-    for (nb::handle name : checked_ids) {
-        nb::object rows = kw_call(dataset.attr("check_missing_ids"), {},
-                                  {{"id_feature", name}, {"primary_ids", self.attr("primary_ids")}});
-        for (nb::handle labelled_row : rows) {
-            auto [label, row] = unpack_to<2>(labelled_row);
-            file_row_issue(pipeline, aggregate, "missing_id", name, nb::none(),
-                           getitem(row, nb::str("missing_record_id")));
-        }
-    }
+    // the rows of every identifier read at once
+    nb::list records = datasets::aggregates::missing_id_records(dataset, checked_ids, self.attr("primary_ids"));
+    Py_ssize_t position = 0;
+    for (nb::handle name : checked_ids)
+        for (nb::handle record : getitem(records, position++))
+            file_row_issue(pipeline, aggregate, "missing_id", name, nb::none(), record);
     aggregate.attr("total_issues_tested") = nb::int_(py_len(checked_ids)) * dataset.attr("number_of_samples");
 }
 

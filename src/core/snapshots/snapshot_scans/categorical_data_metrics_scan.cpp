@@ -28,6 +28,9 @@ const scans::FeatureScan SCAN = {
     "missing categories.",
     "Class for categorical data metrics snapshot scans.",
     "categorical_data",
+    nullptr,
+    nullptr,
+    true,
 };
 
 }  // namespace

@@ -6,10 +6,12 @@
 // compared column and equal elsewhere are duplicates. On a pandas dataset the
 // rows are grouped by a native kernel over the columns' buffers (text and
 // other object columns through their pandas factor codes), and only the
-// duplicated rows reach pandas; other back ends answer through the dataset's
-// own search of duplicated rows.
+// duplicated rows reach pandas. A back end with a grouping of its own (the
+// Spark datasets: one aggregation over every row, only the groups of more
+// than one row reaching the driver) answers through the dataset's column
+// aggregates; any other through the dataset's own search of duplicated rows.
 #include "core/snapshots/snapshot_scans/duplicate_row_scans.h"
-#include "core/datasets/driver_rows_support.h"
+#include "core/datasets/column_aggregates_support.h"
 #include "core/issues/issues.h"
 #include "core/snapshots/snapshot_scans/scan_operation_support.h"
 #include "core/snapshots/snapshot_scans/quality_scan_support.h"
@@ -106,6 +108,22 @@ nb::object group_table(nb::handle duplicated, nb::handle features) {
     return imp("pandas.concat")(nb::make_tuple(keys, counts), nb::arg("axis") = 1).attr("rename")(nb::arg("columns") = renamed);
 }
 
+// The group table of the dataset's duplicated rows: the back end's own
+// grouping over all rows where it has one (the other columns, then the
+// target, counted), else the rows grouped here.
+nb::object grouped_rows(nb::handle dataset, nb::handle features) {
+    nb::list counted;
+    nb::list columns = drift::as_list(dataset.attr("all_feature_names"));
+    columns.append(dataset.attr("target_name"));
+    for (nb::handle name : columns)
+        if (!py_contains(features, name) && !py_contains(counted, name)) counted.append(name);
+    nb::object grouped = datasets::aggregates::duplicate_groups(dataset, features, counted);
+    if (grouped.is_valid()) return grouped;
+    nb::object duplicated = quality::is_pandas_backend(dataset) ? duplicated_rows_native(dataset, features)
+                                                                : duplicated_rows_of_dataset(dataset, features);
+    return group_table(duplicated, features);
+}
+
 // The issues kept: the first `limit` groups when the caller gave a storage
 // limit (the snapshot's method passes one), as the threshold scans cut
 // theirs; every group otherwise. The aggregate counts every group found.
@@ -116,7 +134,7 @@ nb::list limited_issues(nb::list issues, nb::handle limit) {
 }
 
 nb::object execute(nb::handle cls, nb::handle given, nb::handle features_given, nb::handle issue_storage_limit) {
-    nb::object snapshot = driver_rows::snapshot_on_driver(given, zq::str(cls.attr("__name__")), false);
+    nb::object snapshot = nb::borrow(given);
     snapshot_scans::require_execute_features(cls, snapshot, features_given);
     nb::object log = cls.attr("log");
     nb::object dataset = snapshot.attr("dataset");
@@ -127,12 +145,10 @@ nb::object execute(nb::handle cls, nb::handle given, nb::handle features_given, 
         features = names;
     }
     log.attr("info")(nb::str("Getting duplicate rows for the base dataset of snapshot {}.").format(snapshot.attr("name")));
-    nb::object duplicated = quality::is_pandas_backend(dataset) ? duplicated_rows_native(dataset, features)
-                                                                : duplicated_rows_of_dataset(dataset, features);
+    nb::object table = grouped_rows(dataset, features);
     nb::object segment = quality::tagged_segment(quality::tag_set({"duplicate_rows"}));
     nb::object aggregate =
         kw_call(zq::issues::issue_aggregate_class.get(), {}, {{"name", nb::str(ISSUE_NAME)}, {"threshold", nb::make_tuple(0, 1)}});
-    nb::object table = group_table(duplicated, features);
     log.attr("info")(nb::str("Found {} case(s) of duplicate rows.").format(nb::len(table)));
     nb::list issues;
     if (nb::len(table) > 0) {

@@ -3,7 +3,9 @@
 // category of the base dataset that the comparison dataset lacks is missing;
 // one that only the comparison dataset holds is unknown.
 #include "core/snapshots/snapshot_scans/missing_unknown_feature_scan.h"
+#include "core/datasets/column_aggregates_support.h"
 #include "core/issues/issues.h"
+#include "host/records.h"
 #include "core/snapshots/snapshot_scans/scan_operation_support.h"
 #include "core/snapshots/snapshot_scans/quality_scan_support.h"
 
@@ -20,24 +22,25 @@ nb::list categorical_columns(nb::handle dataset) {
     return names;
 }
 
-// The values of a feature, or of the target.
-nb::object column_of(nb::handle dataset, nb::handle name) {
-    if (py_eq(name, dataset.attr("target_name"))) return dataset.attr("target");
-    return dataset.attr("feature")(name);
-}
-
 // The categorical columns of the base dataset (those asked for) that the
 // comparison dataset lacks, holds as a column of another type or holds as
 // values of another kind: their categories cannot be compared.
 std::vector<drift::NotCompared> comparison_gaps(nb::handle snapshot, nb::handle features) {
     nb::object base = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
     nb::list comparison_names = categorical_columns(comparison);
+    // the kinds of every shared column read at once from each dataset
+    datasets::aggregates::SummaryRequest kinds;
+    for (nb::handle name : categorical_columns(base))
+        if ((features.is_none() || py_contains(features, name)) && py_contains(comparison_names, name))
+            kinds.kinds.append(name);
+    datasets::aggregates::ColumnSummaries base_kinds = datasets::aggregates::summarize_columns(base, kinds);
+    datasets::aggregates::ColumnSummaries comparison_kinds = datasets::aggregates::summarize_columns(comparison, kinds);
     std::vector<drift::NotCompared> gaps;
     for (nb::handle name : categorical_columns(base)) {
         if (!features.is_none() && !py_contains(features, name)) continue;
         std::string reason;
         if (py_contains(comparison_names, name))
-            reason = datasets::kind_gap(column_of(base, name), column_of(comparison, name));
+            reason = datasets::kind_gap(py_contains(base_kinds.text, name), py_contains(comparison_kinds.text, name));
         else if (py_contains(comparison.attr("feature_names"), name) || py_eq(comparison.attr("target_name"), name))
             reason = "it is not categorical in the comparison dataset";
         else
@@ -58,15 +61,21 @@ nb::object categories_apart(nb::handle snapshot, nb::handle features, const std:
     nb::object base = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
     nb::list comparison_names = categorical_columns(comparison);
     nb::dict categories, counts;
+    datasets::aggregates::SummaryRequest request;
     for (nb::handle name : categorical_columns(base)) {
         if (!py_contains(comparison_names, name)) continue;
         if (!features.is_none() && !py_contains(features, name)) continue;
         bool left_out = false;
         for (const drift::NotCompared &gap : gaps) left_out = left_out || py_eq(gap.name, name);
-        if (left_out) continue;
+        if (!left_out) request.categories.append(name);
+    }
+    // the categories of every compared column read at once from each dataset
+    datasets::aggregates::ColumnSummaries base_read = datasets::aggregates::summarize_columns(base, request);
+    datasets::aggregates::ColumnSummaries comparison_read = datasets::aggregates::summarize_columns(comparison, request);
+    for (nb::handle name : request.categories) {
         if (!categories.contains(name)) categories[name] = nb::make_tuple(nb::set(), nb::set());
-        nb::set base_categories(kw_call(base.attr("get_feature_categories"), {}, {{"name", name}}));
-        nb::set comparison_categories(kw_call(comparison.attr("get_feature_categories"), {}, {{"name", name}}));
+        nb::set base_categories = to_set(nb::object(base_read.categories[name]));
+        nb::set comparison_categories = to_set(nb::object(comparison_read.categories[name]));
         if (!counts.contains(name)) counts[name] = nb::make_tuple(base_categories.size(), comparison_categories.size());
         nb::object missing = getitem(getitem(categories, name), 0), unknown = getitem(getitem(categories, name), 1);
         for (nb::handle category : base_categories)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/metrics/registries_support.h"
+#include "core/datasets/column_aggregates_support.h"
 #include "core/datasets/driver_rows_support.h"
 #include "core/snapshots/snapshot_scans/drift_threshold_support.h"
 #include "core/snapshots/snapshot_scans/scan_parameters_support.h"
@@ -41,6 +42,10 @@ struct FeatureScan {
     // column without its missing values (a null-terminated list; none by
     // default)
     const char *const *present_only = nullptr;
+    // the metrics read which categories a column holds: each column is read
+    // through the dataset's category columns (a back end computing them over
+    // every row may hand each value once)
+    bool reads_categories = false;
 };
 
 // Whether `name` is one of the null-terminated `names`.
@@ -90,15 +95,28 @@ inline nb::dict calculate_feature_metrics(const FeatureScan &scan, nb::handle sn
     nb::object base = snapshot.attr("dataset");
     nb::object comparison = scan.compares_datasets ? nb::object(snapshot.attr("comparison_dataset")) : nb::none();
     bool debug = truthy(log.attr("isEnabledFor")(imp("logging.DEBUG")));
+    nb::list held;
+    for (nb::handle feature : features)
+        if (!scan.compares_datasets || (holds_column(base, feature) && holds_column(comparison, feature)))
+            held.append(feature);
+    // the columns of every feature read at once, from each dataset
+    nb::dict base_columns, comparison_columns;
+    if (scan.reads_categories) {
+        base_columns = datasets::aggregates::category_columns(base, held);
+        if (scan.compares_datasets) comparison_columns = datasets::aggregates::category_columns(comparison, held);
+    }
+    auto column_of = [&](nb::handle dataset, nb::dict &read, nb::handle feature) -> nb::object {
+        if (read.contains(feature)) return read[feature];
+        return dataset.attr("get_segment_data")(feature);
+    };
     nb::dict values;
-    for (nb::handle feature : features) {
-        if (scan.compares_datasets && !(holds_column(base, feature) && holds_column(comparison, feature))) continue;
+    for (nb::handle feature : held) {
         nb::dict records;
         values[feature] = records;
         // each column is fetched once and shared by every metric
         nb::list columns;
-        columns.append(base.attr("get_segment_data")(feature));
-        if (scan.compares_datasets) columns.append(comparison.attr("get_segment_data")(feature));
+        columns.append(column_of(base, base_columns, feature));
+        if (scan.compares_datasets) columns.append(column_of(comparison, comparison_columns, feature));
         nb::tuple arguments = nb::tuple(columns);
         nb::object present;  // the columns without their missing values, made when a metric needs them
         for (nb::handle metric_function : metric_functions) {
@@ -123,7 +141,7 @@ inline nb::object execute_feature_scan(const FeatureScan &scan, nb::handle modul
                                        nb::handle thresholds, nb::handle ignore_lower_threshold,
                                        nb::handle ignore_upper_threshold, nb::handle features,
                                        nb::handle metric_filter, nb::handle issue_storage_limit) {
-    nb::object snapshot = driver_rows::snapshot_on_driver(given, scan.scan_class);
+    nb::object snapshot = scan.reads_categories ? nb::borrow(given) : driver_rows::snapshot_on_driver(given, scan.scan_class);
     nb::object scan_class = module.attr(scan.scan_class);
     nb::object log = scan_class.attr("log");
     log.attr("info")("Starting scan execution.");
@@ -147,7 +165,8 @@ inline nb::object execute_feature_scan(const FeatureScan &scan, nb::handle modul
         for (nb::handle name : scanned)
             if (!py_eq(name, target_name) && py_contains(dataset.attr("feature_names"), name))
                 features_only.append(name);
-        std::vector<drift::NotCompared> gaps = drift::split_comparable(dataset, comparison, features_only, comparable);
+        std::vector<drift::NotCompared> gaps =
+            datasets::aggregates::split_comparable_kinds(dataset, comparison, features_only, comparable);
         // the target is scanned where it is asked for and both datasets hold it
         if (py_contains(scanned, target_name) && py_eq(comparison.attr("target_name"), target_name))
             comparable.append(target_name);

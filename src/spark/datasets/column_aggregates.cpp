@@ -1,0 +1,271 @@
+// The column aggregates of the Spark datasets (see column_aggregates.h).
+//
+// A summary request is one aggregation over the dataset's rows (all splits):
+// the present values of each text column counted (a text column without a
+// value holds no text, as its pandas twin holds none), each range column's
+// least and greatest present, finite value, and each category column's
+// distinct present values with a flag for a missing one. The identical
+// columns of two datasets are found by one aggregation over the rows of both,
+// paired by their position in each frame.
+#include "spark/datasets/column_aggregates.h"
+#include "core/datasets/column_aggregates_support.h"
+#include "core/datasets/driver_rows_support.h"
+#include "spark/datasets/base_spark_dataset_methods_support.h"
+#include "spark/frame_queries_support.h"
+
+#include <cmath>
+#include <vector>
+
+namespace zq::spark_aggregates {
+
+namespace aggregates = zq::datasets::aggregates;
+
+namespace {
+
+bool answers(nb::handle dataset) { return zq::isinstance(dataset, base_spark_dataset::base_spark_dataset_mixin.get()); }
+
+// The data type of each column of `frame`, by name.
+nb::dict column_types(nb::handle frame) {
+    nb::dict types;
+    for (nb::handle field : frame.attr("schema").attr("fields")) types[field.attr("name")] = field.attr("dataType");
+    return types;
+}
+
+bool of_type(nb::handle type, const char *name) { return zq::isinstance(type, imp("pyspark.sql.types").attr(name)); }
+bool floating(nb::handle type) { return of_type(type, "FloatType") || of_type(type, "DoubleType"); }
+bool textual(nb::handle type) {
+    return of_type(type, "StringType") || of_type(type, "CharType") || of_type(type, "VarcharType");
+}
+
+nb::object both(nb::handle left, nb::handle right) { return checked(PyNumber_And(left.ptr(), right.ptr())); }
+nb::object either(nb::handle left, nb::handle right) { return checked(PyNumber_Or(left.ptr(), right.ptr())); }
+nb::object negated(nb::handle value) { return checked(PyNumber_Invert(value.ptr())); }
+
+// Whether the column's value is missing: null, or NaN in a floating column.
+nb::object missing(nb::handle value, nb::handle type) {
+    nb::object absent = value.attr("isNull")();
+    if (floating(type)) absent = either(absent, spark::functions().attr("isnan")(value));
+    return absent;
+}
+
+// The value where it is present (and, for `finite`, not an infinity), else null.
+nb::object present(nb::handle value, nb::handle type, bool finite) {
+    nb::object F = spark::functions();
+    if (!floating(type)) return nb::borrow(value);
+    nb::object kept = negated(F.attr("isnan")(value));
+    if (finite) kept = both(kept, negated(value.attr("isin")(nb::float_(INFINITY), nb::float_(-INFINITY))));
+    return F.attr("when")(kept, value);
+}
+
+nb::object aggregated_row(nb::handle frame, const nb::list &columns) {
+    return checked(PyObject_Call(frame.attr("agg").ptr(), nb::tuple(columns).ptr(), nullptr)).attr("first")();
+}
+
+nb::object nan_for_none(nb::handle value) { return value.is_none() ? nb::object(nb::float_(NAN)) : nb::borrow(value); }
+
+aggregates::ColumnSummaries summarize(nb::handle dataset, const aggregates::SummaryRequest &request) {
+    aggregates::ColumnSummaries found;
+    nb::object frame = dataset.attr("_all_data");
+    nb::dict types = column_types(frame);
+    nb::object F = spark::functions();
+    nb::list columns;
+    // what each position of the aggregate row answers
+    struct Read {
+        char what;  // 't' text count, 'r' range (two positions), 'c' categories (two positions)
+        nb::object name;
+    };
+    std::vector<Read> reads;
+    for (nb::handle name : request.kinds)
+        if (types.contains(name) && textual(types[name])) {
+            reads.push_back({'t', nb::borrow(name)});
+            columns.append(F.attr("count")(spark::column(name)));
+        }
+    for (nb::handle name : request.ranges) {
+        if (!types.contains(name)) continue;
+        nb::object value = present(spark::column(name), types[name], true);
+        reads.push_back({'r', nb::borrow(name)});
+        columns.append(F.attr("min")(value));
+        columns.append(F.attr("max")(value));
+    }
+    for (nb::handle name : request.categories) {
+        if (!types.contains(name)) continue;
+        nb::object value = spark::column(name);
+        reads.push_back({'c', nb::borrow(name)});
+        columns.append(F.attr("collect_set")(present(value, types[name], false)));
+        columns.append(F.attr("max")(missing(value, types[name]).attr("cast")("int")));
+    }
+    if (reads.empty()) return found;
+    nb::object row = aggregated_row(frame, columns);
+    Py_ssize_t at = 0;
+    for (const Read &read : reads) {
+        if (read.what == 't') {
+            if (nb::cast<long long>(getitem(row, at++)) > 0) found.text.add(read.name);
+        } else if (read.what == 'r') {
+            found.minimum[read.name] = nan_for_none(getitem(row, at++));
+            found.maximum[read.name] = nan_for_none(getitem(row, at++));
+        } else {
+            // the values in their natural order, a missing value last, as
+            // the dataset's get_feature_categories gives them
+            nb::list ordered = nb::borrow<nb::list>(imp("builtins.sorted")(getitem(row, at++)));
+            nb::object absent = getitem(row, at++);
+            if (!absent.is_none() && nb::cast<long long>(absent) > 0) ordered.append(nb::none());
+            found.categories[read.name] = nb::tuple(ordered);
+        }
+    }
+    return found;
+}
+
+// The columns `names` of `frame`, renamed by position with `prefix`, and
+// each row's position in the frame's order.
+nb::object numbered(nb::handle frame, const nb::list &names, const char *prefix, const char *position) {
+    nb::object F = spark::functions();
+    nb::list selected;
+    Py_ssize_t index = 0;
+    for (nb::handle name : names)
+        selected.append(spark::column(name).attr("alias")(std::string(prefix) + std::to_string(index++)));
+    nb::object order = imp("pyspark.sql.Window").attr("orderBy")(F.attr("monotonically_increasing_id")());
+    selected.append(F.attr("row_number")().attr("over")(order).attr("alias")(position));
+    return checked(PyObject_Call(frame.attr("select").ptr(), nb::tuple(selected).ptr(), nullptr));
+}
+
+nb::set identical(nb::handle dataset, nb::handle comparison, nb::handle names) {
+    nb::set same;
+    if (!py_eq(dataset.attr("number_of_samples"), comparison.attr("number_of_samples"))) return same;
+    nb::object mine = dataset.attr("_all_data"), theirs = comparison.attr("_all_data");
+    nb::dict my_types = column_types(mine), their_types = column_types(theirs);
+    nb::list held;
+    for (nb::handle name : names)
+        if (my_types.contains(name) && their_types.contains(name)) held.append(name);
+    if (py_len(held) == 0) return same;
+    if (!truthy(dataset.attr("number_of_samples"))) {
+        // no rows: nothing differs
+        for (nb::handle name : held) same.add(name);
+        return same;
+    }
+    nb::object F = spark::functions();
+    nb::object paired = kw_call(numbered(mine, held, "m", "m_at").attr("join"), {numbered(theirs, held, "t", "t_at")},
+                                {{"on", checked(PyObject_RichCompare(F.attr("col")("m_at").ptr(),
+                                                                     F.attr("col")("t_at").ptr(), Py_EQ))},
+                                 {"how", nb::str("full")}});
+    nb::list columns;
+    Py_ssize_t index = 0;
+    for (nb::handle name : held) {
+        nb::object left = F.attr("col")("m" + std::to_string(index)), right = F.attr("col")("t" + std::to_string(index));
+        ++index;
+        // a missing value equals a missing value, as the pandas datasets compare
+        nb::object left_missing = missing(left, my_types[name]), right_missing = missing(right, their_types[name]);
+        nb::object equal = either(both(left_missing, right_missing),
+                                  both(both(negated(left_missing), negated(right_missing)),
+                                       checked(PyObject_RichCompare(left.ptr(), right.ptr(), Py_EQ))));
+        nb::object unpaired = either(F.attr("col")("m_at").attr("isNull")(), F.attr("col")("t_at").attr("isNull")());
+        nb::object differs = either(unpaired, negated(F.attr("coalesce")(equal, F.attr("lit")(false))));
+        columns.append(F.attr("max")(differs.attr("cast")("int")));
+    }
+    nb::object row = aggregated_row(paired, columns);
+    index = 0;
+    for (nb::handle name : held) {
+        nb::object differing = getitem(row, index++);
+        if (differing.is_none() || nb::cast<long long>(differing) == 0) same.add(name);
+    }
+    return same;
+}
+
+bool integral(nb::handle type) {
+    for (const char *name : {"ByteType", "ShortType", "IntegerType", "LongType"})
+        if (of_type(type, name)) return true;
+    return false;
+}
+
+// The grouping value of a key column: NaN of a floating column is a missing
+// value, grouped with the nulls (the pandas twin holds both as NaN).
+nb::object grouping_value(nb::handle name, nb::handle type) {
+    nb::object F = spark::functions();
+    nb::object value = spark::column(name);
+    if (!floating(type)) return value.attr("alias")(name);
+    return F.attr("when")(negated(F.attr("isnan")(value)), value).attr("alias")(name);
+}
+
+nb::object duplicates(nb::handle dataset, nb::handle keys, nb::handle counted) {
+    nb::object F = spark::functions();
+    nb::object frame = dataset.attr("_all_data");
+    nb::dict types = column_types(frame);
+    nb::list grouping, measured, integral_keys;
+    for (nb::handle name : keys) {
+        grouping.append(grouping_value(name, types[name]));
+        if (integral(types[name])) integral_keys.append(name);
+    }
+    for (nb::handle name : counted) {
+        nb::object value = spark::column(name);
+        measured.append(F.attr("count")(present(value, types[name], false)).attr("alias")(name));
+    }
+    nb::str size("duplicate_count");
+    measured.append(F.attr("count")(F.attr("lit")(1)).attr("alias")(size));
+    nb::object grouped = checked(PyObject_Call(frame.attr("groupBy").ptr(), nb::tuple(grouping).ptr(), nullptr));
+    nb::object counts = checked(PyObject_Call(grouped.attr("agg").ptr(), nb::tuple(measured).ptr(), nullptr));
+    nb::object kept = counts.attr("where")(F.attr("col")(size).attr("__gt__")(1));
+    // truth values with holes as the twin holds them (pandas' nullable
+    // boolean); the groups, few, are put in order in the driver, as pandas'
+    // grouping orders its keys (a missing key last)
+    nb::object table = driver_rows::with_nullable_truth_values(spark::to_pandas(kept));
+    if (py_len(table) > 1)
+        table = kw_call(table.attr("sort_values"), {nb::list(keys)},
+                        {{"na_position", nb::str("last")}, {"kind", nb::str("mergesort")}, {"ignore_index", nb::bool_(true)}});
+    // an integral column with a missing value anywhere is held as floats by
+    // its pandas twin, and its values read so in the groups' records
+    if (py_len(integral_keys) > 0 && py_len(table) > 0) {
+        nb::list holes;
+        for (nb::handle name : integral_keys) holes.append(F.attr("max")(spark::column(name).attr("isNull")().attr("cast")("int")));
+        nb::object row = aggregated_row(frame, holes);
+        Py_ssize_t at = 0;
+        for (nb::handle name : integral_keys) {
+            nb::object hole = getitem(row, at++);
+            if (!hole.is_none() && nb::cast<long long>(hole) > 0)
+                set_frame_column(table, name, getitem(table, name).attr("astype")("float64"));
+        }
+    }
+    return table;
+}
+
+// One query for every identifier: the rows without one of them, each with
+// a flag and a record identifier per identifier feature.
+nb::list missing_ids(nb::handle dataset, nb::handle ids, nb::handle primary_ids) {
+    nb::object F = spark::functions();
+    nb::list columns, records;
+    nb::object any_missing = F.attr("lit")(false);
+    Py_ssize_t index = 0;
+    for (nb::handle name : ids) {
+        nb::object absent = spark::column(name).attr("isNull")();
+        any_missing = either(any_missing, absent);
+        columns.append(absent.attr("alias")("m" + std::to_string(index)));
+        columns.append(base_spark_dataset::missing_id_record(dataset, name, primary_ids).attr("alias")("r" + std::to_string(index)));
+        ++index;
+        records.append(nb::list());
+    }
+    if (index == 0) return records;
+    nb::object rows = dataset.attr("all_features").attr("filter")(any_missing);
+    nb::object selected = checked(PyObject_Call(rows.attr("select").ptr(), nb::tuple(columns).ptr(), nullptr));
+    nb::object table = spark::to_pandas(selected);
+    for (Py_ssize_t at = 0; at < index; ++at) {
+        nb::object flagged = getitem(table, nb::str(("m" + std::to_string(at)).c_str()));
+        nb::object chosen = getitem(getitem(table, nb::str(("r" + std::to_string(at)).c_str())), flagged.attr("astype")("bool"));
+        nb::list found = nb::borrow<nb::list>(getitem(records, at));
+        for (nb::handle record : chosen.attr("tolist")()) found.append(record);
+    }
+    return records;
+}
+
+const aggregates::Table kTable = [] {
+    aggregates::Table table;
+    table.answers = &answers;
+    table.summarize = &summarize;
+    table.identical = &identical;
+    table.duplicates = &duplicates;
+    table.missing_ids = &missing_ids;
+    return table;
+}();
+
+}  // namespace
+
+void register_spark_column_aggregates() { aggregates::register_table(&kTable); }
+
+}  // namespace zq::spark_aggregates
