@@ -9,6 +9,8 @@
 #include "core/snapshots/snapshot_scans/scan_operation_support.h"
 #include "core/snapshots/snapshot_scans/quality_scan_support.h"
 
+#include <cmath>
+
 using namespace zq;
 
 namespace {
@@ -55,6 +57,25 @@ void require_comparison(nb::handle snapshot) {
         raise_value_error("A missing or unknown category scan requires a snapshot with a comparison dataset.");
 }
 
+// The categories of a column as a set in which every NaN is one value: the
+// NaN of one dataset is a distinct object from the other's, and a set tells
+// such floats apart (NaN equals nothing), so a column missing values on both
+// sides would report NaN as both a missing and an unknown category.
+nb::set categories_of(nb::handle read) {
+    nb::set categories;
+    nb::object nan = imp("math.nan");
+    for (nb::handle category : to_set(read)) {
+        bool is_nan = false;
+        if (PyFloat_Check(category.ptr())) {
+            is_nan = std::isnan(PyFloat_AsDouble(category.ptr()));
+        } else if (zq::isinstance(category, imp("numpy.floating"))) {
+            is_nan = truthy(imp("numpy.isnan")(category));
+        }
+        categories.add(is_nan ? nan : nb::borrow(category));
+    }
+    return categories;
+}
+
 // The categories of each compared feature that one dataset holds and the
 // other lacks, the features in `gaps` left out.
 nb::object categories_apart(nb::handle snapshot, nb::handle features, const std::vector<drift::NotCompared> &gaps) {
@@ -74,8 +95,8 @@ nb::object categories_apart(nb::handle snapshot, nb::handle features, const std:
     datasets::aggregates::ColumnSummaries comparison_read = datasets::aggregates::summarize_columns(comparison, request);
     for (nb::handle name : request.categories) {
         if (!categories.contains(name)) categories[name] = nb::make_tuple(nb::set(), nb::set());
-        nb::set base_categories = to_set(nb::object(base_read.categories[name]));
-        nb::set comparison_categories = to_set(nb::object(comparison_read.categories[name]));
+        nb::set base_categories = categories_of(nb::object(base_read.categories[name]));
+        nb::set comparison_categories = categories_of(nb::object(comparison_read.categories[name]));
         if (!counts.contains(name)) counts[name] = nb::make_tuple(base_categories.size(), comparison_categories.size());
         nb::object missing = getitem(getitem(categories, name), 0), unknown = getitem(getitem(categories, name), 1);
         for (nb::handle category : base_categories)

@@ -1,4 +1,7 @@
 """Missing and unknown category scan between a snapshot's two datasets."""
+import math
+
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -42,6 +45,16 @@ def test_equal_categories_and_feature_selection():
     assert categories == {"shape": (set(), set())} and counts == {"shape": (2, 2)}
     empty = MissingUnknownFeatureCategoryScan.execute(snapshot=snap, features=[])
     assert [a.total_issues_tested for a in empty.aggregate_issues] == [0, 0]
+
+
+@pytest.mark.parametrize("kind", ["float64", "float32", "object"])
+def test_missing_values_on_both_sides_are_one_category(kind):
+    grades = [1.0, 2.0, math.nan]
+    base = pd.DataFrame({"grade": pd.Series((grades * 14)[:40], dtype=kind), "a": np.arange(40.0), "y": [0, 1] * 20})
+    comparison = base.assign(grade=pd.Series(([2.0, math.nan] * 20), dtype=kind))
+    snap = snapshot(dataset(base, categorical=("grade",)), dataset(comparison, categorical=("grade",)))
+    result = MissingUnknownFeatureCategoryScan.execute(snapshot=snap)
+    assert [(i.name, i.feature, i.value) for i in result.issues] == [("Missing Category", "grade", 1.0)]
 
 
 def test_a_snapshot_without_comparison_fails_and_identity():
