@@ -7,7 +7,7 @@
 // distinct present values with a flag for a missing one. The identical
 // columns of two datasets are found by one aggregation over the rows of both,
 // paired by their position in each frame.
-#include "spark/datasets/column_aggregates.h"
+#include "spark/datasets/spark_column_aggregates_support.h"
 #include "core/datasets/column_aggregates_support.h"
 #include "core/datasets/driver_rows_support.h"
 #include "spark/datasets/base_spark_dataset_methods_support.h"
