@@ -1,13 +1,6 @@
-// The aggregate primitives' table and the pandas datasets' answers (see
-// aggregate_primitives.h): each column read in place from its numpy buffer,
-// the columns counted in parallel with the interpreter free.
+// The aggregate primitives' table (see aggregate_primitives.h).
 #include "core/datasets/aggregate_primitives.h"
 #include "core/datasets/backend.h"
-#include "core/datasets/compared_features_support.h"
-#include "host/arrays.h"
-#include "kernels/histogram.h"
-#include "kernels/ks.h"
-#include "kernels/parallel.h"
 
 #include <cmath>
 #include <map>
@@ -39,8 +32,6 @@ Pooled pooled(const PairSummary &pair) {
 
 namespace {
 
-namespace K = zq::kernels;
-
 std::map<std::string, Backend> &tables() {
     static std::map<std::string, Backend> registered;
     return registered;
@@ -48,171 +39,22 @@ std::map<std::string, Backend> &tables() {
 
 std::string backend_key(nb::handle backend) { return zq::str(nb::getattr(backend, "name", backend)); }
 
-// ---------------------------------------------------------------- pandas
-
-// A column of one pandas dataset as the kernels read it: a plain numeric
-// numpy dtype (no truth values, date-times or extension types).
-struct PandasColumn {
-    arrays::NumericView values;
-    bool readable = false;
-};
-
-nb::object series_of(nb::handle dataset, const ColumnRef &column) {
-    return column.target ? nb::object(dataset.attr("target")) : nb::object(dataset.attr("feature")(column.name));
-}
-
-PandasColumn pandas_column(nb::handle dataset, const ColumnRef &column) {
-    PandasColumn out;
-    nb::object series = series_of(dataset, column);
-    if (!zq::isinstance(series.attr("dtype"), imp("numpy.dtype"))) return out;
-    nb::object array = series.attr("to_numpy")();
-    char kind = arrays::dtype_kind(array);
-    if (kind != 'i' && kind != 'u' && kind != 'f') return out;
-    out.readable = arrays::numeric_view(array, out.values) && out.values.view.kind != K::NumKind::Bool;
-    return out;
-}
-
-double value_at(const K::NumView &view, int64_t row) {
-    const char *item = static_cast<const char *>(view.data);
-    switch (view.kind) {
-    case K::NumKind::I8: return reinterpret_cast<const int8_t *>(item)[row * view.stride];
-    case K::NumKind::I16: return reinterpret_cast<const int16_t *>(item)[row * view.stride];
-    case K::NumKind::I32: return reinterpret_cast<const int32_t *>(item)[row * view.stride];
-    case K::NumKind::I64: return (double)reinterpret_cast<const int64_t *>(item)[row * view.stride];
-    case K::NumKind::U8: return reinterpret_cast<const uint8_t *>(item)[row * view.stride];
-    case K::NumKind::U16: return reinterpret_cast<const uint16_t *>(item)[row * view.stride];
-    case K::NumKind::U32: return reinterpret_cast<const uint32_t *>(item)[row * view.stride];
-    case K::NumKind::U64: return (double)reinterpret_cast<const uint64_t *>(item)[row * view.stride];
-    case K::NumKind::F32: return reinterpret_cast<const float *>(item)[row * view.stride];
-    case K::NumKind::F64: return reinterpret_cast<const double *>(item)[row * view.stride];
-    case K::NumKind::Bool: return reinterpret_cast<const uint8_t *>(item)[row * view.stride];
-    }
-    return 0.0;
-}
-
-void summarise(const K::NumView &view, ColumnSummary &out) {
-    out.rows = view.size;
-    long double sum = 0.0L;
-    for (int64_t row = 0; row < view.size; ++row) {
-        double value = value_at(view, row);
-        if (std::isnan(value)) {
-            ++out.missing;
-        } else if (std::isinf(value)) {
-            ++out.infinite;
-        } else {
-            out.lowest = std::min(out.lowest, value);
-            out.highest = std::max(out.highest, value);
-            sum += value;
-        }
-    }
-    const int64_t finite = out.finite();
-    if (finite == 0) return;
-    const long double mean = sum / (long double)finite;
-    long double squares = 0.0L;
-    for (int64_t row = 0; row < view.size; ++row) {
-        double value = value_at(view, row);
-        if (std::isfinite(value)) squares += ((long double)value - mean) * ((long double)value - mean);
-    }
-    out.mean = (double)mean;
-    out.squares = (double)squares;
-}
-
-std::vector<PairSummary> pandas_summaries(nb::handle base, nb::handle comparison, const std::vector<ColumnRef> &columns) {
-    std::vector<PairSummary> out(columns.size());
-    std::vector<std::array<PandasColumn, 2>> read(columns.size());
-    for (size_t c = 0; c < columns.size(); ++c) {
-        read[c][0] = pandas_column(base, columns[c]);
-        read[c][1] = pandas_column(comparison, columns[c]);
-        if (!read[c][0].readable || !read[c][1].readable) continue;
-        out[c][0].readable = out[c][1].readable = true;
-    }
-    nb::gil_scoped_release unlocked;
-    K::parallel_for(columns.size(), [&](size_t c) {
-        if (!out[c][0].readable) return;
-        for (int side = 0; side < 2; ++side) summarise(read[c][side].values.view, out[c][side]);
-    });
-    return out;
-}
-
-Counts pandas_counts(nb::handle base, nb::handle comparison, const Request &request) {
-    Counts out;
-    out.numeric.resize(request.numeric.size());
-    out.categories.resize(request.categories.size());
-    std::vector<std::array<PandasColumn, 2>> numeric(request.numeric.size()), categories(request.categories.size());
-    for (size_t c = 0; c < request.numeric.size(); ++c)
-        for (int side = 0; side < 2; ++side)
-            numeric[c][side] = pandas_column(side ? comparison : base, request.numeric[c].column);
-    for (size_t c = 0; c < request.categories.size(); ++c) {
-        nb::object values[2];
-        for (int side = 0; side < 2; ++side) {
-            nb::handle dataset = side ? comparison : base;
-            categories[c][side] = pandas_column(dataset, request.categories[c]);
-            values[side] = series_of(dataset, request.categories[c]);
-        }
-        // the categories in the order the counts follow: first appearance in
-        // the base sample, then in the comparison sample
-        nb::object joined = kw_call(imp("pandas.concat"), {nb::make_tuple(values[0], values[1])},
-                                    {{"ignore_index", nb::bool_(true)}});
-        out.categories[c].values = nb::borrow<nb::list>(joined.attr("dropna")().attr("drop_duplicates")().attr("tolist")());
-    }
-    std::vector<char> category_ok(request.categories.size(), 0);
-    {
-        nb::gil_scoped_release unlocked;
-        K::parallel_for(request.numeric.size() + request.categories.size(), [&](size_t task) {
-            if (task < request.numeric.size()) {
-                const NumericRequest &asked = request.numeric[task];
-                const auto &sides = numeric[task];
-                if (!sides[0].readable || !sides[1].readable) return;
-                NumericCounts &counted = out.numeric[task];
-                if (asked.edges.size() >= 2)
-                    for (int side = 0; side < 2; ++side) {
-                        counted.buckets[side].assign(asked.edges.size() - 1, 0);
-                        K::count_buckets(sides[side].values.view, asked.edges.data(), asked.edges.size(),
-                                         counted.buckets[side].data());
-                    }
-                if (asked.with_ks)
-                    counted.ks_statistic = K::ks_two_samples(sides[0].values.view, sides[1].values.view, false).statistic;
-                return;
-            }
-            const size_t c = task - request.numeric.size();
-            const auto &sides = categories[c];
-            if (!sides[0].readable || !sides[1].readable) return;
-            K::CategoryCounts counted;
-            if (sides[0].values.view.kind == sides[1].values.view.kind)
-                K::count_categories(sides[0].values.view, sides[1].values.view, counted);
-            else if (!K::count_integer_categories(sides[0].values.view, sides[1].values.view, counted))
-                return;
-            out.categories[c].counts[0] = std::move(counted.first);
-            out.categories[c].counts[1] = std::move(counted.second);
-            category_ok[c] = 1;
-        });
-    }
-    // a pair of kinds the kernels do not count together has no categories
-    for (size_t c = 0; c < request.categories.size(); ++c)
-        if (!category_ok[c] || out.categories[c].counts[0].size() != (size_t)py_len(out.categories[c].values)) {
-            out.categories[c].values = nb::list();
-            out.categories[c].counts[0].clear();
-            out.categories[c].counts[1].clear();
-        }
-    return out;
-}
-
-nb::object pandas_registered_type() { return imp("pandas.Series"); }
-
-bool pandas_holds_text(nb::handle dataset, const ColumnRef &column) {
-    return datasets::holds_strings(series_of(dataset, column));
-}
-
-const Backend kPandas{&pandas_summaries, &pandas_counts, &pandas_registered_type, &pandas_holds_text};
-
 }  // namespace
 
 void register_backend(nb::handle backend, const Backend &table) { tables()[backend_key(backend)] = table; }
 
 const Backend &backend_of(nb::handle dataset) {
-    if (dataset.is_none() || !nb::hasattr(dataset, "data_backend")) return kPandas;
-    auto found = tables().find(backend_key(dataset.attr("data_backend")));
-    return found == tables().end() ? kPandas : found->second;
+    auto &registered = tables();
+    if (!dataset.is_none() && nb::hasattr(dataset, "data_backend")) {
+        auto found = registered.find(backend_key(dataset.attr("data_backend")));
+        if (found != registered.end()) return found->second;
+    }
+    // any other dataset is read as the pandas datasets are (their module,
+    // which the scans' modules load, registers their table)
+    auto pandas = registered.find("PANDAS");
+    if (pandas == registered.end())
+        raise_type_error("No aggregates are registered for the back end of " + zq::repr(dataset) + ".");
+    return pandas->second;
 }
 
 std::vector<PairSummary> summaries(nb::handle base, nb::handle comparison, const std::vector<ColumnRef> &columns) {
