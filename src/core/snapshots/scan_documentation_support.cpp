@@ -1,4 +1,5 @@
 #include "core/snapshots/scan_documentation_support.h"
+#include "core/datasets/aggregate_primitives.h"
 #include "core/datasets/driver_rows_support.h"
 
 #include "core/measures/measure_defaults_support.h"
@@ -297,13 +298,23 @@ std::string with_default_drift(const char *text) {
 // The scans that work on the driver's rows of a Spark snapshot (see
 // core/datasets/driver_rows_support.h).
 const char *const DRIVER_ROW_SCANS[] = {
-    "scan_drift_metrics", "scan_target_drift_metrics", "scan_concept_drift_metrics", "scan_distribution_change",
+    "scan_concept_drift_metrics", "scan_distribution_change",
     "scan_categorical_data_metrics", "scan_mixed_datatypes", "scan_duplicate_rows", "scan_target_leakage",
     "scan_demographic_leakage", "scan_bias_metrics", "scan_accuracy_metrics_rca", "scan_bias_metrics_rca",
     "scan_drift_metrics_rca", "scan_target_drift_metrics_rca"};
 
 bool works_on_driver_rows(const char *name) {
     for (const char *scan : DRIVER_ROW_SCANS)
+        if (std::strcmp(scan, name) == 0) return true;
+    return false;
+}
+
+// The scans written against the datasets' aggregate primitives (see
+// core/datasets/aggregate_primitives.h), which read every row on every back end.
+const char *const EVERY_ROW_SCANS[] = {"scan_drift_metrics", "scan_target_drift_metrics"};
+
+bool works_on_every_row(const char *name) {
+    for (const char *scan : EVERY_ROW_SCANS)
         if (std::strcmp(scan, name) == 0) return true;
     return false;
 }
@@ -350,6 +361,7 @@ std::string compose(const char *name, const Sig &sig, const char *given) {
     std::string doc;
     if (const char *summary = summary_of(name, given)) doc += with_default_drift(summary) + "\n\n";
     if (works_on_driver_rows(name)) doc += std::string(driver_rows::kSparkNote) + "\n\n";
+    if (works_on_every_row(name)) doc += std::string(aggregates::kEveryRowNote) + "\n\n";
     std::string parameters;
     for (const Param &param : sig.params)
         if (param.name != "self") parameters += parameter_entry(name, param);

@@ -139,14 +139,19 @@ void measure_by_aggregates(FeatureSamples &samples, const std::vector<aggregates
     std::vector<int64_t> numeric_at(columns.size(), -1), category_at(columns.size(), -1);
     for (size_t c = 0; c < columns.size(); ++c) {
         const aggregates::PairSummary &pair = summaries[c];
+        // missing values are left out, as the measures leave them out (the
+        // shares are of the values present); an infinite value takes the
+        // registry's road
         bool usable = pair[0].readable && pair[1].readable;
-        for (const aggregates::ColumnSummary &side : pair)
-            usable = usable && side.rows > 0 && side.missing == 0 && side.infinite == 0;
+        for (const aggregates::ColumnSummary &side : pair) usable = usable && side.finite() > 0 && side.infinite == 0;
         if (!usable) continue;
         NativeFeature feature{categorical[c], {}};
         const aggregates::Pooled both = aggregates::pooled(pair);
         aggregates::NumericRequest asked{columns[c], {}, with_ks, both.lowest, both.highest};
-        if (!categorical[c] && !K::scott_edges(both.lowest, both.highest, both.sigma, (double)both.count, asked.edges))
+        // the common edges: Scott's rule over every row of both datasets (their
+        // numbers of samples), the deviation of the values present
+        if (!categorical[c] &&
+            !K::scott_edges(both.lowest, both.highest, both.sigma, (double)(pair[0].rows + pair[1].rows), asked.edges))
             continue;
         if (categorical[c] && with_fractions) {
             category_at[c] = (int64_t)request.categories.size();
@@ -165,11 +170,11 @@ void measure_by_aggregates(FeatureSamples &samples, const std::vector<aggregates
         if (index[c] < 0) continue;
         NativeFeature &feature = samples.native[(size_t)index[c]];
         const aggregates::PairSummary &pair = summaries[c];
-        const double rows[2] = {(double)pair[0].rows, (double)pair[1].rows};
+        const double rows[2] = {(double)pair[0].finite(), (double)pair[1].finite()};
         if (numeric_at[c] >= 0) {
             const aggregates::NumericCounts &numeric = counted.numeric[(size_t)numeric_at[c]];
             if (!feature.categorical) {
-                // bucket fractions of each sample over its whole length
+                // bucket fractions of each sample over its values present
                 std::array<std::vector<double>, 2> shares;
                 for (int side = 0; side < 2; ++side)
                     for (int64_t count : numeric.buckets[side]) shares[side].push_back((double)count / rows[side]);
@@ -189,7 +194,7 @@ void measure_by_aggregates(FeatureSamples &samples, const std::vector<aggregates
                 // fails the registry's function answers (and counts it for the
                 // scan's log)
                 K::KsMethod method = K::KsMethod::Exact;
-                feature.p_value = K::ks_p_value(numeric.ks_statistic, pair[0].rows, pair[1].rows, &method);
+                feature.p_value = K::ks_p_value(numeric.ks_statistic, pair[0].finite(), pair[1].finite(), &method);
                 feature.has_p_value = method != K::KsMethod::ExactFailed;
             }
         }
