@@ -56,19 +56,19 @@ def pandas_dataset(frame, name):
 
 
 @pytest.fixture(scope="module")
-def twins(core_store, cluster_spark, frames):
+def twins(core_store, spark, frames):
     project = Project("drift over every row")
     on_pandas = project.snapshots.create(name="pandas", dataset=pandas_dataset(frames[0], "base"),
                                          comparison_dataset=pandas_dataset(frames[1], "shifted"), model=None)
-    on_spark = project.snapshots.create(name="spark", dataset=spark_dataset(cluster_spark, frames[0], "base"),
-                                        comparison_dataset=spark_dataset(cluster_spark, frames[1], "shifted"),
+    on_spark = project.snapshots.create(name="spark", dataset=spark_dataset(spark, frames[0], "base"),
+                                        comparison_dataset=spark_dataset(spark, frames[1], "shifted"),
                                         model=None)
     return on_pandas, on_spark
 
 
-def scanned(spark, snapshot, scan, **arguments):
+def scanned(session, snapshot, scan, **arguments):
     """The scan's issues as (feature, measure, value) rows, its warnings and its Spark jobs."""
-    tracker = spark.sparkContext.statusTracker()
+    tracker = session.sparkContext.statusTracker()
     before = set(tracker.getJobIdsForGroup(None))
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -79,13 +79,13 @@ def scanned(spark, snapshot, scan, **arguments):
 
 
 @pytest.mark.parametrize("scan", ["scan_drift_metrics", "scan_target_drift_metrics"])
-def test_spark_finds_what_the_core_finds_on_every_row(twins, cluster_spark, monkeypatch, scan):
+def test_spark_finds_what_the_core_finds_on_every_row(twins, spark, monkeypatch, scan):
     monkeypatch.setattr(base_spark_dataset, "DRIVER_ROW_LIMIT", BOUND)
     on_pandas, on_spark = twins
-    core, _, _ = scanned(cluster_spark, on_pandas, scan)
-    spark, said, _ = scanned(cluster_spark, on_spark, scan)
-    assert [row[:2] for row in spark] == [row[:2] for row in core]
-    assert [row[2] for row in spark] == pytest.approx([row[2] for row in core], rel=1e-9, abs=1e-300)
+    core, _, _ = scanned(spark, on_pandas, scan)
+    found, said, _ = scanned(spark, on_spark, scan)
+    assert [row[:2] for row in found] == [row[:2] for row in core]
+    assert [row[2] for row in found] == pytest.approx([row[2] for row in core], rel=1e-9, abs=1e-300)
     assert not [text for text in said if "sample" in text or "DRIVER_ROW_LIMIT" in text]
     measured = {row[:2] for row in core}
     if scan == "scan_target_drift_metrics":
@@ -97,8 +97,8 @@ def test_spark_finds_what_the_core_finds_on_every_row(twins, cluster_spark, monk
         assert not {(name, "kolmogorov_smirnov") for name in ["ints", "w0", "w1", "w2", "w3"]} & measured
 
 
-def test_the_spark_jobs_do_not_grow_with_the_columns(twins, cluster_spark):
+def test_the_spark_jobs_do_not_grow_with_the_columns(twins, spark):
     on_spark = twins[1]
-    _, _, two = scanned(cluster_spark, on_spark, "scan_drift_metrics", features=["x", "w0"])
-    _, _, all_of_them = scanned(cluster_spark, on_spark, "scan_drift_metrics", features=FEATURES)
+    _, _, two = scanned(spark, on_spark, "scan_drift_metrics", features=["x", "w0"])
+    _, _, all_of_them = scanned(spark, on_spark, "scan_drift_metrics", features=FEATURES)
     assert 1 <= all_of_them == two <= 6
