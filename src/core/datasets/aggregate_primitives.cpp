@@ -57,9 +57,22 @@ const Backend &backend_of(nb::handle dataset) {
     return pandas->second;
 }
 
-std::vector<PairSummary> summaries(nb::handle base, nb::handle comparison, const std::vector<ColumnRef> &columns) {
+std::vector<PairSummary> summaries(nb::handle base, nb::handle comparison, const std::vector<ColumnRef> &columns,
+                                   const Sample &sample) {
     if (columns.empty()) return {};
-    return backend_of(base).summaries(base, comparison, columns);
+    return backend_of(base).summaries(base, comparison, columns, sample);
+}
+
+Sample sample_of(nb::handle sample_rows) {
+    Sample sample;
+    if (sample_rows.is_none()) return sample;
+    bool whole = PyLong_Check(sample_rows.ptr()) && !PyBool_Check(sample_rows.ptr());
+    if (!whole || !py_gt(sample_rows, nb::int_(0)))
+        raise_value_error("sample_rows must be a positive whole number of rows or None (every row), not " +
+                          zq::repr(sample_rows) + ".");
+    sample.rows = py_gt(sample_rows, nb::int_(INT64_MAX / 2)) ? INT64_MAX / 2 : nb::cast<int64_t>(sample_rows);
+    sample.seed = 0x5eed;
+    return sample;
 }
 
 Counts counts(nb::handle base, nb::handle comparison, const Request &request) {

@@ -51,6 +51,14 @@ struct Pooled {
 };
 Pooled pooled(const PairSummary &pair);
 
+// A seeded random sample of at most `rows` rows of each dataset, asked for
+// by a user (rows 0: every row). The same seed gives the same rows to every
+// primitive of one scan.
+struct Sample {
+    int64_t rows = 0;
+    uint64_t seed = 0;
+};
+
 // What counts() is asked for: per numeric column its bucket edges (sorted,
 // at least two; a bucket holds edges[i] <= x < edges[i + 1], the last also
 // x == edges.back(), numpy.histogram's rule) and whether its two-sample
@@ -65,6 +73,7 @@ struct NumericRequest {
 struct Request {
     std::vector<NumericRequest> numeric;
     std::vector<ColumnRef> categories;
+    Sample sample;
 };
 
 struct NumericCounts {
@@ -92,7 +101,8 @@ struct Counts {
 // `holds_text` tells whether a column holds text (a type that is not numeric
 // with a string among its values), the kind a scan does not compare with numbers.
 struct Backend {
-    std::vector<PairSummary> (*summaries)(nb::handle base, nb::handle comparison, const std::vector<ColumnRef> &columns);
+    std::vector<PairSummary> (*summaries)(nb::handle base, nb::handle comparison, const std::vector<ColumnRef> &columns,
+                                          const Sample &sample);
     Counts (*counts)(nb::handle base, nb::handle comparison, const Request &request);
     nb::object (*registered_type)();
     bool (*holds_text)(nb::handle dataset, const ColumnRef &column);
@@ -108,9 +118,14 @@ const Backend &backend_of(nb::handle dataset);
 
 // The convenience forms of a scan: both datasets answered by the base
 // dataset's back end.
-std::vector<PairSummary> summaries(nb::handle base, nb::handle comparison, const std::vector<ColumnRef> &columns);
+std::vector<PairSummary> summaries(nb::handle base, nb::handle comparison, const std::vector<ColumnRef> &columns,
+                                   const Sample &sample = Sample());
 Counts counts(nb::handle base, nb::handle comparison, const Request &request);
 bool holds_text(nb::handle dataset, const ColumnRef &column);
+
+// The sample a scan's `sample_rows` asks for: None is every row; anything
+// but a positive whole number raises ValueError naming the parameter.
+Sample sample_of(nb::handle sample_rows);
 
 // The sentence help() of a scan over these primitives adds about the rows it reads.
 extern const char *const kEveryRowNote;

@@ -238,6 +238,9 @@ const ParameterLine PARAMETERS[] = {
     {"encoders", nullptr, "encoders of categorical features for the segment search; None: built from the data"},
     {"find_most_granular", nullptr, "report the deepest failing segments instead of the largest"},
     {"issue_storage_limit", nullptr, "most issues kept and stored (further ones are only counted)"},
+    {"sample_rows", nullptr,
+     "a seeded random sample of at most this many rows of each dataset, taken only when given (about this many on "
+     "Spark, which draws each row on its own); None: every row"},
     {"leakage_threshold", nullptr, "an association above this value is an issue"},
     {"continuous_continuous_measure", nullptr, "measure between two numeric columns"},
     {"categorical_categorical_measure", nullptr, "measure between two categorical columns"},

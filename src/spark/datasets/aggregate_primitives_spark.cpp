@@ -57,9 +57,21 @@ nb::object column_name(nb::handle dataset, const A::ColumnRef &column) {
     return column.target ? nb::object(dataset.attr("target_name")) : column.name;
 }
 
+// Every row of the dataset, or the sample asked for: Spark's seeded
+// sample of the fraction that leaves about `rows` rows (the dataset's rows are
+// persisted, so the same seed draws the same rows for each primitive).
+nb::object rows_of(nb::handle dataset, const A::Sample &sample) {
+    nb::object frame = dataset.attr("_all_data");
+    if (sample.rows <= 0) return frame;
+    const double total = nb::cast<double>(nb::float_(dataset.attr("number_of_samples")));
+    if (total <= (double)sample.rows) return frame;
+    return frame.attr("sample")(nb::bool_(false), nb::float_((double)sample.rows / total), nb::int_(sample.seed));
+}
+
 // The rows of both datasets, the columns aliased c0, c1, ... as doubles, with
 // the side (0 base, 1 comparison) in "_s".
-nb::object union_of(nb::handle base, nb::handle comparison, const std::vector<A::ColumnRef> &columns) {
+nb::object union_of(nb::handle base, nb::handle comparison, const std::vector<A::ColumnRef> &columns,
+                    const A::Sample &sample) {
     nb::object sides[2];
     for (int side = 0; side < 2; ++side) {
         nb::handle dataset = side ? comparison : base;
@@ -68,7 +80,7 @@ nb::object union_of(nb::handle base, nb::handle comparison, const std::vector<A:
         for (size_t i = 0; i < columns.size(); ++i)
             selected.append(spark::column(column_name(dataset, columns[i])).attr("cast")("double").attr("alias")(
                 nb::str(alias_of(i).c_str())));
-        sides[side] = call_kw(dataset.attr("_all_data").attr("select"), nb::tuple(selected), nb::dict());
+        sides[side] = call_kw(rows_of(dataset, sample).attr("select"), nb::tuple(selected), nb::dict());
     }
     return sides[0].attr("unionByName")(sides[1]);
 }
@@ -89,7 +101,7 @@ double as_double(nb::handle value, double otherwise) {
 }
 
 std::vector<A::PairSummary> spark_summaries(nb::handle base, nb::handle comparison,
-                                            const std::vector<A::ColumnRef> &columns) {
+                                            const std::vector<A::ColumnRef> &columns, const A::Sample &sample) {
     std::vector<A::PairSummary> out(columns.size());
     std::vector<A::ColumnRef> readable;
     std::vector<size_t> at;
@@ -102,7 +114,7 @@ std::vector<A::PairSummary> spark_summaries(nb::handle base, nb::handle comparis
         at.push_back(i);
     }
     if (readable.empty()) return out;
-    nb::object rows = union_of(base, comparison, readable);
+    nb::object rows = union_of(base, comparison, readable, sample);
     nb::list aggregations;
     aggregations.append(F().attr("count")(lit(nb::int_(1))).attr("alias")("_rows"));
     for (size_t i = 0; i < readable.size(); ++i) {
@@ -270,7 +282,7 @@ A::Counts spark_counts(nb::handle base, nb::handle comparison, const A::Request 
             columns.push_back(request.categories[j]);
         }
     if (columns.empty()) return out;
-    nb::object rows = union_of(base, comparison, columns);
+    nb::object rows = union_of(base, comparison, columns, request.sample);
     // keys: 3i the edges' buckets of numeric request i, 3i + 1 its statistic's
     // buckets, 3 * numeric + j the categories of request j
     const int64_t category_key = 3 * (int64_t)request.numeric.size();

@@ -27,13 +27,21 @@ struct PandasColumn {
     bool readable = false;
 };
 
-nb::object series_of(nb::handle dataset, const ColumnRef &column) {
-    return column.target ? nb::object(dataset.attr("target")) : nb::object(dataset.attr("feature")(column.name));
+// The column's values over every row, or over the rows of the sample asked
+// for: the same seeded positions (in row order) for every column of a dataset.
+nb::object series_of(nb::handle dataset, const ColumnRef &column, const Sample &sample = Sample()) {
+    nb::object series = column.target ? nb::object(dataset.attr("target")) : nb::object(dataset.attr("feature")(column.name));
+    if (sample.rows <= 0 || py_len(series) <= sample.rows) return series;
+    nb::object generator = imp("numpy.random.default_rng")(nb::int_(sample.seed));
+    nb::object positions = kw_call(generator.attr("choice"), {nb::int_(py_len(series)), nb::int_(sample.rows)},
+                                   {{"replace", nb::bool_(false)}});
+    positions.attr("sort")();
+    return series.attr("iloc")[positions];
 }
 
-PandasColumn pandas_column(nb::handle dataset, const ColumnRef &column) {
+PandasColumn pandas_column(nb::handle dataset, const ColumnRef &column, const Sample &sample = Sample()) {
     PandasColumn out;
-    nb::object series = series_of(dataset, column);
+    nb::object series = series_of(dataset, column, sample);
     if (!zq::isinstance(series.attr("dtype"), imp("numpy.dtype"))) return out;
     nb::object array = series.attr("to_numpy")();
     char kind = arrays::dtype_kind(array);
@@ -87,12 +95,13 @@ void summarise(const K::NumView &view, ColumnSummary &out) {
     out.squares = (double)squares;
 }
 
-std::vector<PairSummary> pandas_summaries(nb::handle base, nb::handle comparison, const std::vector<ColumnRef> &columns) {
+std::vector<PairSummary> pandas_summaries(nb::handle base, nb::handle comparison, const std::vector<ColumnRef> &columns,
+                                          const Sample &sample) {
     std::vector<PairSummary> out(columns.size());
     std::vector<std::array<PandasColumn, 2>> read(columns.size());
     for (size_t c = 0; c < columns.size(); ++c) {
-        read[c][0] = pandas_column(base, columns[c]);
-        read[c][1] = pandas_column(comparison, columns[c]);
+        read[c][0] = pandas_column(base, columns[c], sample);
+        read[c][1] = pandas_column(comparison, columns[c], sample);
         if (!read[c][0].readable || !read[c][1].readable) continue;
         out[c][0].readable = out[c][1].readable = true;
     }
@@ -111,13 +120,13 @@ Counts pandas_counts(nb::handle base, nb::handle comparison, const Request &requ
     std::vector<std::array<PandasColumn, 2>> numeric(request.numeric.size()), categories(request.categories.size());
     for (size_t c = 0; c < request.numeric.size(); ++c)
         for (int side = 0; side < 2; ++side)
-            numeric[c][side] = pandas_column(side ? comparison : base, request.numeric[c].column);
+            numeric[c][side] = pandas_column(side ? comparison : base, request.numeric[c].column, request.sample);
     for (size_t c = 0; c < request.categories.size(); ++c) {
         nb::object values[2];
         for (int side = 0; side < 2; ++side) {
             nb::handle dataset = side ? comparison : base;
-            categories[c][side] = pandas_column(dataset, request.categories[c]);
-            values[side] = series_of(dataset, request.categories[c]);
+            categories[c][side] = pandas_column(dataset, request.categories[c], request.sample);
+            values[side] = series_of(dataset, request.categories[c], request.sample);
         }
         // the categories in the order the counts follow: first appearance in
         // the base sample, then in the comparison sample

@@ -108,6 +108,7 @@ struct NativeFeature {
 // the features, by feature name.
 struct FeatureSamples {
     nb::object base_dataset, comparison_dataset;
+    aggregates::Sample sample;  // the rows a user asked the scan to sample, if any
     nb::dict base, comparison;            // feature -> sample
     std::vector<NativeFeature> native;    // computed features
     nb::dict native_index;                // feature -> index into native
@@ -129,13 +130,15 @@ struct FeatureSamples {
 void measure_by_aggregates(FeatureSamples &samples, const std::vector<aggregates::ColumnRef> &columns,
                            const std::vector<bool> &categorical, const NativeMeasures &native,
                            std::vector<int64_t> &index) {
+    const aggregates::Sample &sample = samples.sample;
     index.assign(columns.size(), -1);
     if (!native.any() || columns.empty()) return;
     const bool with_ks = native.kolmogorov_smirnov.is_valid();
     const bool with_fractions = native.psi.is_valid() || native.jensen_shannon.is_valid();
     std::vector<aggregates::PairSummary> summaries =
-        aggregates::summaries(samples.base_dataset, samples.comparison_dataset, columns);
+        aggregates::summaries(samples.base_dataset, samples.comparison_dataset, columns, sample);
     aggregates::Request request;
+    request.sample = sample;
     std::vector<int64_t> numeric_at(columns.size(), -1), category_at(columns.size(), -1);
     for (size_t c = 0; c < columns.size(); ++c) {
         const aggregates::PairSummary &pair = summaries[c];
@@ -216,8 +219,9 @@ void measure_by_aggregates(FeatureSamples &samples, const std::vector<aggregates
 }
 
 FeatureSamples measure_natively(nb::handle base, nb::handle comparison, nb::handle features, nb::handle categorical,
-                                const NativeMeasures &native) {
+                                const NativeMeasures &native, const aggregates::Sample &sample) {
     FeatureSamples samples;
+    samples.sample = sample;
     samples.base_dataset = nb::borrow(base);
     samples.comparison_dataset = nb::borrow(comparison);
     std::vector<aggregates::ColumnRef> columns;
@@ -259,15 +263,15 @@ nb::object native_value(const NativeMeasures &native, const NativeFeature &featu
 
 // ------------------------------------------------------------ feature drift
 
-nb::object calculate_drift_measures(nb::handle snapshot, nb::handle features, nb::handle drift_functions,
-                                    nb::handle log, nb::dict kwargs) {
+nb::object measure_features(nb::handle snapshot, nb::handle features, nb::handle drift_functions, nb::handle log,
+                            nb::dict kwargs, const aggregates::Sample &sample) {
     nb::object base = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
     nb::object categorical = base.attr("categorical_features");
     nb::object breakpoints_of = datasets::histogram_bin_breakpoints_function.get();
     nb::object record_type = measures::drift_measure_record.get();
     bool debug = debug_enabled(log);
     NativeMeasures native = native_measures(drift_functions, kwargs, aggregates::backend_of(base).registered_type());
-    FeatureSamples samples = measure_natively(base, comparison, features, categorical, native);
+    FeatureSamples samples = measure_natively(base, comparison, features, categorical, native, sample);
     nb::dict calculated;
     for (nb::handle feature : features) {
         nb::dict values;
@@ -301,6 +305,11 @@ nb::object calculate_drift_measures(nb::handle snapshot, nb::handle features, nb
         }
     }
     return calculated;
+}
+
+nb::object calculate_drift_measures(nb::handle snapshot, nb::handle features, nb::handle drift_functions,
+                                    nb::handle log, nb::dict kwargs) {
+    return measure_features(snapshot, features, drift_functions, log, kwargs, aggregates::Sample());
 }
 
 nb::object test_feature_metrics(nb::handle drift_measures, nb::handle calculated_measures, nb::handle threshold_lookup,
@@ -353,7 +362,8 @@ nb::list feature_list(nb::handle snapshot, nb::handle features, std::vector<drif
 
 nb::object execute_feature_drift(nb::handle cls, nb::handle given, nb::handle thresholds, nb::handle drift_measures,
                                   nb::handle ignore_lower, nb::handle ignore_upper, nb::handle features,
-                                  nb::handle issue_storage_limit, nb::dict kwargs) {
+                                  nb::handle issue_storage_limit, nb::handle sample_rows, nb::dict kwargs) {
+    const aggregates::Sample sample = aggregates::sample_of(sample_rows);
     nb::object snapshot = nb::borrow(given);
     nb::object log = cls.attr("log");
     log.attr("info")("Starting scan execution.");
@@ -368,7 +378,7 @@ nb::object execute_feature_drift(nb::handle cls, nb::handle given, nb::handle th
     if (py_len(tested) > 0) warn_small_samples(log, selected, thresholds, snapshot);
     log.attr("info")("Calculating drift metrics for dataset.");
     measures::ExactKsFallbacks fallbacks;
-    nb::object calculated = calculate_drift_measures(snapshot, tested, selected, log, kwargs);
+    nb::object calculated = measure_features(snapshot, tested, selected, log, kwargs, sample);
     fallbacks.log_count(log, "column");
     log.attr("info")(nb::str("Computed drift metrics for the dataset ") + nb::str(calculated));
     nb::object result =
@@ -403,8 +413,8 @@ nb::dict drift_scan_parameters() {
 
 // ------------------------------------------------------------ target drift
 
-nb::object calculate_target_drift_measures(nb::handle snapshot, nb::handle drift_functions, nb::handle log,
-                                           nb::dict kwargs) {
+nb::object measure_target(nb::handle snapshot, nb::handle drift_functions, nb::handle log, nb::dict kwargs,
+                          const aggregates::Sample &sample) {
     nb::object base = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
     bool is_categorical = truthy(base.attr("target_categorical"));
     nb::object target_name = base.attr("target_name");
@@ -415,6 +425,7 @@ nb::object calculate_target_drift_measures(nb::handle snapshot, nb::handle drift
     FeatureSamples samples;
     samples.base_dataset = base;
     samples.comparison_dataset = comparison;
+    samples.sample = sample;
     std::vector<int64_t> index;
     measure_by_aggregates(samples, {{target_name, true}}, {is_categorical}, native, index);
     const NativeFeature *computed = index[0] >= 0 ? &samples.native[(size_t)index[0]] : nullptr;
@@ -449,6 +460,11 @@ nb::object calculate_target_drift_measures(nb::handle snapshot, nb::handle drift
     return calculated;
 }
 
+nb::object calculate_target_drift_measures(nb::handle snapshot, nb::handle drift_functions, nb::handle log,
+                                           nb::dict kwargs) {
+    return measure_target(snapshot, drift_functions, log, kwargs, aggregates::Sample());
+}
+
 nb::object test_target_metrics(nb::handle target_name, nb::handle drift_measures, nb::handle calculated_measures,
                                nb::handle threshold_lookup, nb::handle ignore_thresholds) {
     drift::DriftTest test = drift::start_test(nb::str("target_drift"), drift_measures, threshold_lookup,
@@ -462,7 +478,8 @@ nb::object test_target_metrics(nb::handle target_name, nb::handle drift_measures
 
 nb::object execute_target_drift(nb::handle cls, nb::handle given, nb::handle thresholds, nb::handle drift_measures,
                                  nb::handle ignore_lower, nb::handle ignore_upper, nb::handle issue_storage_limit,
-                                 nb::dict kwargs) {
+                                 nb::handle sample_rows, nb::dict kwargs) {
+    const aggregates::Sample sample = aggregates::sample_of(sample_rows);
     nb::object snapshot = nb::borrow(given);
     nb::object log = cls.attr("log");
     log.attr("info")("Starting scan execution.");
@@ -479,7 +496,7 @@ nb::object execute_target_drift(nb::handle cls, nb::handle given, nb::handle thr
         drift::report_gaps(log, "scan_target_drift_metrics", nb::str("target_drift"), gaps);
     log.attr("info")("Calculating drift metrics for dataset.");
     measures::ExactKsFallbacks fallbacks;
-    nb::object calculated = gaps.empty() ? calculate_target_drift_measures(snapshot, selected, log, kwargs)
+    nb::object calculated = gaps.empty() ? measure_target(snapshot, selected, log, kwargs, sample)
                                          : nb::object(nb::dict());
     fallbacks.log_count(log, "column");
     log.attr("info")(nb::str("Computed target drift metrics for the snapshot ") + nb::str(calculated));
