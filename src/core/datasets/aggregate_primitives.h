@@ -36,6 +36,7 @@ struct ColumnRef {
 // deviations from `mean`).
 struct ColumnSummary {
     bool readable = false;
+    bool text = false;  // a text column the back end counts by category (counts() of it as a category column)
     int64_t rows = 0, missing = 0, infinite = 0;
     double lowest = std::numeric_limits<double>::infinity(), highest = -std::numeric_limits<double>::infinity();
     double mean = 0.0, squares = 0.0;
@@ -81,7 +82,8 @@ struct NumericCounts {
     double ks_statistic = std::numeric_limits<double>::quiet_NaN();
 };
 // The distinct non-missing values of both sides (a list of the values, in the
-// back end's order of the categories) with each side's count.
+// back end's order of the categories; text in ascending code-point order) with
+// each side's count.
 struct CategoryCounts {
     nb::list values;
     std::array<std::vector<int64_t>, 2> counts;

@@ -53,6 +53,8 @@ bool readable_type(nb::handle frame, nb::handle name) {
     return false;
 }
 
+bool text_type(nb::handle frame, nb::handle name) { return py_eq(spark::type_name_of(frame, name), nb::str("string")); }
+
 nb::object column_name(nb::handle dataset, const A::ColumnRef &column) {
     return column.target ? nb::object(dataset.attr("target_name")) : column.name;
 }
@@ -77,9 +79,12 @@ nb::object union_of(nb::handle base, nb::handle comparison, const std::vector<A:
         nb::handle dataset = side ? comparison : base;
         nb::list selected;
         selected.append(lit(nb::int_(side)).attr("alias")("_s"));
-        for (size_t i = 0; i < columns.size(); ++i)
-            selected.append(spark::column(column_name(dataset, columns[i])).attr("cast")("double").attr("alias")(
-                nb::str(alias_of(i).c_str())));
+        for (size_t i = 0; i < columns.size(); ++i) {
+            nb::object values = spark::column(column_name(dataset, columns[i]));
+            if (!text_type(dataset.attr("_all_data"), column_name(dataset, columns[i])))
+                values = values.attr("cast")("double");
+            selected.append(values.attr("alias")(nb::str(alias_of(i).c_str())));
+        }
         sides[side] = call_kw(rows_of(dataset, sample).attr("select"), nb::tuple(selected), nb::dict());
     }
     return sides[0].attr("unionByName")(sides[1]);
@@ -108,8 +113,11 @@ std::vector<A::PairSummary> spark_summaries(nb::handle base, nb::handle comparis
     nb::object frames[2] = {base.attr("_all_data"), comparison.attr("_all_data")};
     for (size_t i = 0; i < columns.size(); ++i) {
         if (!readable_type(frames[0], column_name(base, columns[i])) ||
-            !readable_type(frames[1], column_name(comparison, columns[i])))
+            !readable_type(frames[1], column_name(comparison, columns[i]))) {
+            out[i][0].text = text_type(frames[0], column_name(base, columns[i]));
+            out[i][1].text = text_type(frames[1], column_name(comparison, columns[i]));
             continue;
+        }
         readable.push_back(columns[i]);
         at.push_back(i);
     }
@@ -199,20 +207,23 @@ bool ks_range(const A::NumericRequest &asked) {
     return asked.with_ks && asked.highest > asked.lowest && std::isfinite(asked.highest - asked.lowest);
 }
 
-nb::object entry(int64_t key, const nb::object &bucket, const nb::object &value) {
-    return F().attr("struct")(lit(nb::int_(key)).attr("alias")("k"), bucket.attr("cast")("long").attr("alias")("b"),
-                              value.attr("cast")("double").attr("alias")("v"));
-}
-
 nb::object null_of(const char *type) { return lit(nb::none()).attr("cast")(type); }
+
+// One entry of the exploded array: the key, a bucket, a number or a text.
+nb::object entry(int64_t key, const nb::object &bucket, const nb::object &value,
+                 const nb::object &text = nb::object()) {
+    return F().attr("struct")(lit(nb::int_(key)).attr("alias")("k"), bucket.attr("cast")("long").attr("alias")("b"),
+                              value.attr("cast")("double").attr("alias")("v"),
+                              (text.is_valid() ? text : null_of("string")).attr("cast")("string").attr("alias")("t"));
+}
 
 // frame rows -> explode(entries) -> where the bucket or value is present.
 nb::object exploded(const nb::object &rows, const nb::list &entries) {
     nb::object array = call_kw(F().attr("array"), nb::tuple(entries), nb::dict());
     nb::object out = rows.attr("select")(col("_s"), F().attr("explode")(array).attr("alias")("e"));
     out = out.attr("select")(col("_s"), col("e.k").attr("alias")("k"), col("e.b").attr("alias")("b"),
-                             col("e.v").attr("alias")("v"));
-    return out.attr("where")(col("b").attr("isNotNull")() | col("v").attr("isNotNull")());
+                             col("e.v").attr("alias")("v"), col("e.t").attr("alias")("t"));
+    return out.attr("where")(col("b").attr("isNotNull")() | col("v").attr("isNotNull")() | col("t").attr("isNotNull")());
 }
 
 struct Columns {
@@ -276,8 +287,13 @@ A::Counts spark_counts(nb::handle base, nb::handle comparison, const A::Request 
             numeric_at[i] = (int64_t)columns.size();
             columns.push_back(request.numeric[i].column);
         }
+    auto text = [&](const A::ColumnRef &column) {
+        return text_type(frames[0], column_name(base, column)) && text_type(frames[1], column_name(comparison, column));
+    };
+    std::vector<char> text_category(request.categories.size(), 0);
     for (size_t j = 0; j < request.categories.size(); ++j)
-        if (readable(request.categories[j])) {
+        if (readable(request.categories[j]) || text(request.categories[j])) {
+            text_category[j] = !readable(request.categories[j]);
             category_at[j] = (int64_t)columns.size();
             columns.push_back(request.categories[j]);
         }
@@ -300,16 +316,22 @@ A::Counts spark_counts(nb::handle base, nb::handle comparison, const A::Request 
     for (size_t j = 0; j < request.categories.size(); ++j) {
         if (category_at[j] < 0) continue;
         nb::object c = col(alias_of((size_t)category_at[j]));
-        entries.append(entry(category_key + (int64_t)j, null_of("long"), F().attr("when")(
-            c.attr("isNotNull")() & F().attr("isnan")(c).attr("__invert__")(), c)));
+        if (text_category[j])
+            entries.append(entry(category_key + (int64_t)j, null_of("long"), null_of("double"), c));
+        else
+            entries.append(entry(category_key + (int64_t)j, null_of("long"), F().attr("when")(
+                c.attr("isNotNull")() & F().attr("isnan")(c).attr("__invert__")(), c)));
     }
     std::vector<KsWork> work;
     std::map<size_t, size_t> work_of;
     if (py_len(entries) > 0) {
-        nb::object grouped = exploded(rows, entries).attr("groupBy")("_s", "k", "b", "v").attr("count")();
-        Columns got = fetched(grouped.attr("select")(col("_s"), col("k"), col("b"), col("v"), col("count")),
+        nb::object grouped = exploded(rows, entries).attr("groupBy")("_s", "k", "b", "v", "t").attr("count")();
+        Columns got = fetched(grouped.attr("select")(col("_s"), col("k"), col("b"), col("v"), col("t"), col("count")),
                               {"_s", "k", "b", "count"}, "v");
+        nb::list texts = nb::borrow<nb::list>(getitem(got.frame, nb::str("t")).attr("tolist")());
         std::vector<std::map<double, std::array<int64_t, 2>>> categories(request.categories.size());
+        // text categories in code-point order (UTF-8 bytes order alike)
+        std::vector<std::map<std::string, std::array<int64_t, 2>>> text_categories(request.categories.size());
         for (size_t i = 0; i < request.numeric.size(); ++i) {
             if (numeric_at[i] < 0) continue;
             if (request.numeric[i].edges.size() >= 2)
@@ -326,7 +348,13 @@ A::Counts spark_counts(nb::handle base, nb::handle comparison, const A::Request 
             if (side < 0 || side > 1 || key < 0) continue;
             if (key >= category_key) {
                 const size_t j = (size_t)(key - category_key);
-                if (j < categories.size() && !std::isnan(got.values[r])) categories[j][got.values[r]][(size_t)side] += count;
+                if (j >= categories.size()) continue;
+                if (text_category[j]) {
+                    nb::handle value = texts[r];
+                    if (PyUnicode_Check(value.ptr())) text_categories[j][nb::cast<std::string>(value)][(size_t)side] += count;
+                } else if (!std::isnan(got.values[r])) {
+                    categories[j][got.values[r]][(size_t)side] += count;
+                }
                 continue;
             }
             const size_t i = (size_t)(key / 3);
@@ -343,6 +371,11 @@ A::Counts spark_counts(nb::handle base, nb::handle comparison, const A::Request 
             if (category_at[j] < 0) continue;
             for (const auto &[value, both] : categories[j]) {
                 out.categories[j].values.append(nb::float_(value));
+                out.categories[j].counts[0].push_back(both[0]);
+                out.categories[j].counts[1].push_back(both[1]);
+            }
+            for (const auto &[value, both] : text_categories[j]) {
+                out.categories[j].values.append(nb::str(value.c_str(), value.size()));
                 out.categories[j].counts[0].push_back(both[0]);
                 out.categories[j].counts[1].push_back(both[1]);
             }

@@ -22,6 +22,7 @@
 #include "core/snapshots/snapshot_scans/drift_threshold_support.h"
 #include "core/snapshots/snapshot_scans/quality_scan_support.h"
 #include "kernels/drift_measures.h"
+#include "kernels/ks.h"
 #include "kernels/ks_distribution.h"
 #include "kernels/parallel.h"
 
@@ -140,8 +141,20 @@ void measure_by_aggregates(FeatureSamples &samples, const std::vector<aggregates
     aggregates::Request request;
     request.sample = sample;
     std::vector<int64_t> numeric_at(columns.size(), -1), category_at(columns.size(), -1);
+    std::vector<char> text(columns.size(), 0);
     for (size_t c = 0; c < columns.size(); ++c) {
         const aggregates::PairSummary &pair = summaries[c];
+        // a categorical text column that the back end counts by category: its
+        // shares and its statistic (over the categories in text order) from
+        // the category counts
+        if (categorical[c] && pair[0].text && pair[1].text) {
+            text[c] = 1;
+            category_at[c] = (int64_t)request.categories.size();
+            request.categories.push_back(columns[c]);
+            index[c] = (int64_t)samples.native.size();
+            samples.native.push_back(NativeFeature{true, {}});
+            continue;
+        }
         // missing values are left out, as the measures leave them out (the
         // shares are of the values present); an infinite value takes the
         // registry's road
@@ -200,6 +213,39 @@ void measure_by_aggregates(FeatureSamples &samples, const std::vector<aggregates
                 feature.p_value = K::ks_p_value(numeric.ks_statistic, pair[0].finite(), pair[1].finite(), &method);
                 feature.has_p_value = method != K::KsMethod::ExactFailed;
             }
+        }
+        if (text[c]) {
+            const aggregates::CategoryCounts &found = counted.categories[(size_t)category_at[c]];
+            double totals[2] = {0.0, 0.0};
+            for (int side = 0; side < 2; ++side)
+                for (int64_t count : found.counts[side]) totals[side] += (double)count;
+            if (totals[0] == 0.0 || totals[1] == 0.0) {
+                index[c] = -1;
+                continue;
+            }
+            if (with_fractions) {
+                std::array<std::vector<double>, 2> shares;
+                for (int side = 0; side < 2; ++side)
+                    for (int64_t count : found.counts[side]) shares[side].push_back((double)count / totals[side]);
+                K::fraction_drift(shares[0], shares[1], feature.drift);
+            }
+            if (with_ks) {
+                // the empirical distribution functions after each category, as
+                // SciPy's statistic compares them
+                K::KsExtremes extremes;
+                int64_t running[2] = {0, 0};
+                for (size_t k = 0; k < found.counts[0].size(); ++k) {
+                    running[0] += found.counts[0][k];
+                    running[1] += found.counts[1][k];
+                    extremes.add((double)running[0] / totals[0] - (double)running[1] / totals[1]);
+                }
+                feature.drift.ks_statistic = extremes.statistic();
+                K::KsMethod method = K::KsMethod::Exact;
+                feature.p_value = K::ks_p_value(feature.drift.ks_statistic, (int64_t)totals[0], (int64_t)totals[1], &method);
+                feature.has_p_value = method != K::KsMethod::ExactFailed;
+            }
+            feature.drift.usable = true;
+            continue;
         }
         if (category_at[c] >= 0) {
             // category fractions, each a share of the values present
