@@ -12,12 +12,14 @@ validation) and a comparison dataset. The steps, each timed on both sides:
   lookups, on the first scan that looks rows up), against toPandas()
   of both frames plus the two pandas datasets and the model (the collection is part of this step's core
   time);
-- drift scan, accuracy scan and one root-cause scan (accuracy) of a
-  snapshot of the two datasets and a precalculated model, against the same
-  scans of the pandas twin.
+- drift scan, target drift scan, accuracy scan and one root-cause scan
+  (accuracy) of a snapshot of the two datasets and a precalculated model,
+  against the same scans of the pandas twin, the collection of the rows
+  (toPandas() of both frames, timed within the build) added to each scan's
+  core time: what a user without the Spark road pays for that one scan.
 
-Each line prints the Spark time ("ours"), the core time ("reference", for
-the build the collection included), the runner's ratio (core / Spark), the
+Each line prints the Spark time ("ours"), the core time ("reference", the
+collection included), the runner's ratio (core / Spark), the
 Spark time as a multiple of the core's (below 1: Spark is faster) and the Spark jobs the step started
 (job ids known to the status tracker after the step that it did not know
 before). A step that raises is reported FAILED with its error; one that runs
@@ -29,7 +31,8 @@ the driver JVM's (in local mode the executors run inside that JVM), each
 reset before the size where the kernel allows it.
 
 ZQ_SPARK_SCALE_SCANS: the scan methods to run (comma-separated, default
-scan_drift_metrics,scan_accuracy_metrics,scan_accuracy_metrics_rca);
+scan_drift_metrics,scan_target_drift_metrics,scan_accuracy_metrics,
+scan_accuracy_metrics_rca);
 ZQ_SPARK_SCALE_CORE_SCANS: those of them the core side also runs (default
 the same; a scan left out there is reported with its Spark time alone, for
 sizes where the core's run would not fit the machine's time or memory).
@@ -63,8 +66,8 @@ os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
 SIZES = [int(size) for size in os.environ.get("ZQ_SPARK_SCALE_SIZES", "1000000,10000000").split(",")]
 MASTER = os.environ.get("ZQ_SPARK_MASTER", "local[4]")
 STEP_TIMEOUT = float(os.environ.get("ZQ_SPARK_SCALE_STEP_TIMEOUT", "900"))
-SCAN_NAMES = {"scan_drift_metrics": "drift scan", "scan_accuracy_metrics": "accuracy scan",
-              "scan_accuracy_metrics_rca": "root-cause scan (accuracy)"}
+SCAN_NAMES = {"scan_drift_metrics": "drift scan", "scan_target_drift_metrics": "target drift scan",
+              "scan_accuracy_metrics": "accuracy scan", "scan_accuracy_metrics_rca": "root-cause scan (accuracy)"}
 SCANS = os.environ.get("ZQ_SPARK_SCALE_SCANS", ",".join(SCAN_NAMES)).split(",")
 CORE_SCANS = os.environ.get("ZQ_SPARK_SCALE_CORE_SCANS", ",".join(SCANS)).split(",")
 CORE_SIDE = os.environ.get("ZQ_SPARK_SCALE_CORE", "1") != "0"
@@ -274,8 +277,10 @@ def run(best_of, report_ratio):
         core_reset = reset_peak(os.getpid())
 
         def build_core():
+            started = time.perf_counter()
             reference_rows = reference.toPandas()
             current_rows = current.toPandas()
+            collected["collect seconds"] = time.perf_counter() - started
             features = NUMERIC + TEXT + ["row_id"]
             train_rows = reference_rows[reference_rows["row_id"] % 5 != 0].reset_index(drop=True)
             valid_rows = reference_rows[reference_rows["row_id"] % 5 == 0].reset_index(drop=True)
@@ -306,15 +311,21 @@ def run(best_of, report_ratio):
                 core_steps[name] = Outcome(error="no snapshot (the build failed)")
                 continue
             core_steps[name] = timed(lambda: getattr(core_snapshot, method)())
+            if not core_steps[name].error:
+                core_steps[name].seconds += collected["collect seconds"]
         core_peak = peak_kib(os.getpid())
 
         for name in spark_steps:
             report_step(report_ratio, f"{name} {tag}", spark_steps[name], core_steps[name],
-                        "collect+core" if name.startswith("build") else "the core")
+                        "collect+core")
         finished = [name for name in spark_steps if not spark_steps[name].error and not core_steps[name].error]
         if finished:
             spark_total = sum(spark_steps[name].seconds for name in finished)
-            core_total = sum(core_steps[name].seconds for name in finished)
+            # the rows are collected once for all the core's steps (in its build)
+            scans_done = len([name for name in finished if not name.startswith("build")])
+            once = 0 if "build the two datasets" in finished else 1
+            core_total = sum(core_steps[name].seconds for name in finished) - \
+                collected.get("collect seconds", 0.0) * (scans_done - once)
             print(f"{'steps both sides finished ' + tag:<58} Spark {spark_total:.2f} s, collect+core {core_total:.2f} s,"
                   f" ratio {spark_total / core_total:.2f}x", flush=True)
         mib = lambda kib: "unknown" if kib is None else f"{kib / 1024:,.0f} MiB"  # noqa: E731

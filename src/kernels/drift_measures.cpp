@@ -120,7 +120,6 @@ double total_of(const std::vector<int64_t> &counts) {
 // gives no usable number of edges.
 bool bucket_measures(const NumView &base, const NumView &comparison, const Scan &scan, FeatureDrift &out) {
     // population deviation of both samples together (every value is finite here)
-    double lowest = scan.lowest, highest = scan.highest;
     double count = (double)(base.size + comparison.size);
     long double mean = scan.sum / count, squares = 0.0L;
     for (const NumView *sample : {&base, &comparison})
@@ -129,15 +128,7 @@ bool bucket_measures(const NumView &base, const NumView &comparison, const Scan 
             squares += (value - mean) * (value - mean);
         }
     double sigma = (double)std::sqrt(squares / count);
-    double rows = (double)(base.size + comparison.size);
-    double cube_root = std::pow(rows, 0.3333333333333333);
-    double bins = 1.0;
-    if (sigma > 0.0) bins = (highest - lowest) / (3.49 * sigma / cube_root);
-    int64_t edge_count = (int64_t)std::ceil(bins + 1.0);
-    if (!(edge_count >= 2) || edge_count > 100000000) return false;
-    double span = highest - lowest;
-    out.edges.resize((size_t)edge_count);
-    for (int64_t k = 0; k < edge_count; ++k) out.edges[(size_t)k] = ((double)k / bins) * span + lowest;
+    if (!scott_edges(scan.lowest, scan.highest, sigma, count, out.edges)) return false;
 
     // bucket fractions of each sample over its whole length
     size_t buckets = out.edges.size() - 1;
@@ -163,6 +154,22 @@ void category_measures(const NumView &base, const NumView &comparison, FeatureDr
 }
 
 }  // namespace
+
+bool scott_edges(double lowest, double highest, double sigma, double rows, std::vector<double> &edges) {
+    double cube_root = std::pow(rows, 0.3333333333333333);
+    double bins = 1.0;
+    if (sigma > 0.0) bins = (highest - lowest) / (3.49 * sigma / cube_root);
+    int64_t edge_count = (int64_t)std::ceil(bins + 1.0);
+    if (!(edge_count >= 2) || edge_count > 100000000) return false;
+    double span = highest - lowest;
+    edges.resize((size_t)edge_count);
+    for (int64_t k = 0; k < edge_count; ++k) edges[(size_t)k] = ((double)k / bins) * span + lowest;
+    return true;
+}
+
+void fraction_drift(const std::vector<double> &expected, const std::vector<double> &actual, FeatureDrift &out) {
+    fraction_measures(expected, actual, out);
+}
 
 FeatureDrift feature_drift(const NumView &base, const NumView &comparison, bool with_ks, Binning binning) {
     FeatureDrift out;

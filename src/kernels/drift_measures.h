@@ -45,5 +45,14 @@ enum class Binning { Buckets, Categories, None };
 FeatureDrift feature_drift(const NumView &base, const NumView &comparison, bool with_ks,
                            Binning binning = Binning::Buckets);
 
+// The parts of feature_drift for samples counted elsewhere (a cluster's
+// aggregation): the edges of Scott's rule from both samples' range, their
+// population deviation `sigma` and their total length `rows` (false when the
+// rule gives no usable number of edges), and psi and jensen_shannon of two
+// fraction vectors of equal length.
+bool scott_edges(double lowest, double highest, double sigma, double rows, std::vector<double> &edges);
+void fraction_drift(const std::vector<double> &expected, const std::vector<double> &actual, FeatureDrift &out);
+
+
 }  // namespace kernels
 }  // namespace zq

@@ -2,8 +2,10 @@
 metrics share one pass over the joined rows, so the Spark jobs it starts do
 not grow with the metrics it is asked for (a caller's own Spark handler of a
 metric still answers); the drift scan, which reads no predictions, does not
-look up the model's, and brings each dataset's rows over in a fixed number of
-jobs however many splits it has to sample."""
+look up the model's, and reads every row of each dataset in a fixed number of
+jobs however many splits it has."""
+import warnings
+
 import pandas as pd
 import pytest
 from pyspark.sql import functions as F
@@ -86,6 +88,12 @@ def test_the_drift_scan_does_not_look_up_the_models_predictions(core_store, spar
     assert snapshot.scan_drift_metrics(features=["x"]) is not None
 
 
+# the most Spark jobs of a drift scan of one dataset pair (each of its three
+# queries may run as two jobs under adaptive query execution, and the row
+# counts of the small-sample check one more)
+DRIFT_JOBS = 8
+
+
 def drift_rows(spark, splits):
     """A dataset of 60 rows in `splits` equal splits, of the rows' number x."""
     rows = pd.DataFrame({"x": [float(value) for value in range(60)], "y": [1, 0] * 30})
@@ -102,15 +110,19 @@ def drift_jobs(spark, dataset):
                                                          model=None)
     tracker = spark.sparkContext.statusTracker()
     before = set(tracker.getJobIdsForGroup(None))
-    with pytest.warns(UserWarning, match="DRIVER_ROW_LIMIT"):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
         snapshot.scan_drift_metrics(features=["x"])
+    assert not [w for w in caught if "DRIVER_ROW_LIMIT" in str(w.message)]  # every row, no sample
     return len(set(tracker.getJobIdsForGroup(None)) - before)
 
 
-def test_the_drift_scan_samples_every_split_in_the_same_jobs(core_store, spark, monkeypatch):
+def test_the_drift_scan_reads_every_split_in_the_same_jobs(core_store, spark, monkeypatch):
     monkeypatch.setattr(base_spark_dataset, "DRIVER_ROW_LIMIT", 8)  # every split is cut
     one, three = drift_rows(spark, 1), drift_rows(spark, 3)
-    assert drift_jobs(spark, three) == drift_jobs(spark, one)
+    # a fixed few: the summaries, the counts and the rows of the statistic's
+    # candidate buckets (none where the counts settle it), however many splits
+    assert drift_jobs(spark, three) <= DRIFT_JOBS and drift_jobs(spark, one) <= DRIFT_JOBS
     assert [len(frame) for frame in three._rows_on_driver(None)["frames"]] == [8, 8, 8]
 
 

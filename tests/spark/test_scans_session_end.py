@@ -18,8 +18,9 @@ def stopping_first(spark, method):
 
 
 # the first Spark work of each scan: the joined predictions of the accuracy
-# scan, the rows the drift scan brings to the driver
-@pytest.mark.parametrize("method, hooked", [("scan_accuracy_metrics", "model"), ("scan_drift_metrics", "dataset")])
+# scan, the rows the concept drift scan brings to the driver
+@pytest.mark.parametrize("method, hooked", [("scan_accuracy_metrics", "model"),
+                                            ("scan_concept_drift_metrics", "dataset")])
 def test_a_scan_whose_spark_session_ends_says_so(spark, core_store, method, hooked):
     rows = pd.DataFrame({"a": [float(i % 7) for i in range(60)], "y": [i % 2 for i in range(60)]})
     dataset = SimpleSparkDatasetBuilder.dataset(features=spark.createDataFrame(rows), label="y", cont_col=["a"])

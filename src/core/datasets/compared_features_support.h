@@ -3,6 +3,7 @@
 // that names them before a scan passes them over.
 #pragma once
 
+#include "core/datasets/aggregate_primitives.h"
 #include "host/host.h"
 #include "host/names.h"
 
@@ -42,6 +43,12 @@ inline std::string kind_gap(bool base_text, bool comparison_text) {
     auto kind = [](bool text) { return std::string(text ? "text" : "numbers"); };
     return "it holds " + kind(base_text) + " in the dataset but " + kind(comparison_text) + " in the comparison dataset";
 }
+// The same for a column of two datasets (a feature, or the target), asked of
+// their back end.
+inline std::string column_kind_gap(nb::handle base, nb::handle comparison, nb::handle name, bool target) {
+    aggregates::ColumnRef column{nb::borrow(name), target};
+    return kind_gap(aggregates::holds_text(base, column), aggregates::holds_text(comparison, column));
+}
 
 inline std::string kind_gap(nb::handle base_values, nb::handle comparison_values) {
     return kind_gap(holds_strings(base_values), holds_strings(comparison_values));
@@ -56,7 +63,7 @@ inline std::vector<NotCompared> split_comparable(nb::handle base, nb::handle com
     for (nb::handle feature : features) {
         std::string reason = !py_contains(comparison_names, feature)
                                  ? std::string("it is missing from the comparison dataset")
-                                 : kind_gap(base.attr("feature")(feature), comparison.attr("feature")(feature));
+                                 : column_kind_gap(base, comparison, feature, false);
         if (reason.empty())
             comparable.append(feature);
         else
@@ -67,7 +74,7 @@ inline std::vector<NotCompared> split_comparable(nb::handle base, nb::handle com
 
 // The target, when the comparison dataset holds it as values of another kind.
 inline void add_target_gap(nb::handle base, nb::handle comparison, std::vector<NotCompared> &gaps) {
-    std::string gap = kind_gap(base.attr("target"), comparison.attr("target"));
+    std::string gap = column_kind_gap(base, comparison, base.attr("target_name"), true);
     // "it holds ..." becomes "the target holds ..."
     if (!gap.empty()) gaps.push_back({base.attr("target_name"), "the target" + gap.substr(2)});
 }

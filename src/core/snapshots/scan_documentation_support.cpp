@@ -1,4 +1,5 @@
 #include "core/snapshots/scan_documentation_support.h"
+#include "core/datasets/aggregate_primitives.h"
 #include "core/datasets/driver_rows_support.h"
 
 #include "core/measures/measure_defaults_support.h"
@@ -237,6 +238,9 @@ const ParameterLine PARAMETERS[] = {
     {"encoders", nullptr, "encoders of categorical features for the segment search; None: built from the data"},
     {"find_most_granular", nullptr, "report the deepest failing segments instead of the largest"},
     {"issue_storage_limit", nullptr, "most issues kept and stored (further ones are only counted)"},
+    {"sample_rows", nullptr,
+     "a seeded random sample of at most this many rows of each dataset, taken only when given (about this many on "
+     "Spark, which draws each row on its own); None: every row"},
     {"leakage_threshold", nullptr, "an association above this value is an issue"},
     {"continuous_continuous_measure", nullptr, "measure between two numeric columns"},
     {"categorical_categorical_measure", nullptr, "measure between two categorical columns"},
@@ -297,8 +301,7 @@ std::string with_default_drift(const char *text) {
 // The scans that work on the driver's rows of a Spark snapshot (see
 // core/datasets/driver_rows_support.h).
 const char *const DRIVER_ROW_SCANS[] = {
-    "scan_drift_metrics", "scan_target_drift_metrics", "scan_concept_drift_metrics", "scan_distribution_change",
-    "scan_mixed_datatypes", "scan_target_leakage",
+    "scan_concept_drift_metrics", "scan_distribution_change", "scan_mixed_datatypes", "scan_target_leakage",
     "scan_demographic_leakage", "scan_bias_metrics", "scan_accuracy_metrics_rca", "scan_bias_metrics_rca",
     "scan_drift_metrics_rca", "scan_target_drift_metrics_rca"};
 
@@ -319,6 +322,10 @@ bool listed_in(const char *const (&scans)[N], const char *name) {
 }
 
 bool works_on_driver_rows(const char *name) { return listed_in(DRIVER_ROW_SCANS, name); }
+
+// The scans written against the datasets' aggregate primitives (see
+// core/datasets/aggregate_primitives.h), which read every row on every back end.
+const char *const EVERY_ROW_SCANS[] = {"scan_drift_metrics", "scan_target_drift_metrics"};
 
 const char *summary_of(const char *name, const char *given) {
     for (const ScanSummary &entry : SUMMARIES)
@@ -363,6 +370,7 @@ std::string compose(const char *name, const Sig &sig, const char *given) {
     if (const char *summary = summary_of(name, given)) doc += with_default_drift(summary) + "\n\n";
     if (works_on_driver_rows(name)) doc += std::string(driver_rows::kSparkNote) + "\n\n";
     if (listed_in(SPARK_AGGREGATE_SCANS, name)) doc += std::string(kSparkAggregateNote) + "\n\n";
+    if (listed_in(EVERY_ROW_SCANS, name)) doc += std::string(aggregates::kEveryRowNote) + "\n\n";
     std::string parameters;
     for (const Param &param : sig.params)
         if (param.name != "self") parameters += parameter_entry(name, param);

@@ -4,6 +4,7 @@
 // turns condition texts into row masks cached per split, and computes segment
 // statistics, profiles, histograms, data-quality checks and metric arguments.
 // query_eval evaluates a condition on any frame into a NumPy mask.
+#include "core/datasets/pandas/aggregate_primitives_pandas.h"
 #include "core/datasets/backend.h"
 #include "core/datasets/dataprofile.h"
 #include "core/datasets/dataset_interface_support.h"
@@ -146,6 +147,8 @@ ZQ_MODULE(init_core_datasets_pandas_base_pandas_dataset, "zorq_quorvel.core.data
     m.attr("__doc__") = nb::none();
     def_imports(m);
     def_module_functions(m);
+    // the aggregates the scans ask of a pandas dataset
+    pandas_aggregates::register_pandas_backend();
 
     dataset_state::def_state_types(m);
 

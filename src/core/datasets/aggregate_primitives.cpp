@@ -1,0 +1,85 @@
+// The aggregate primitives' table (see aggregate_primitives.h).
+#include "core/datasets/aggregate_primitives.h"
+#include "core/datasets/backend.h"
+
+#include <cmath>
+#include <map>
+
+namespace zq::aggregates {
+
+const char *const kEveryRowNote =
+    "It reads every row of both datasets, on every back end: on Spark datasets its counts and\n"
+    "statistics are Spark aggregations (a fixed number of Spark jobs however many columns it\n"
+    "compares) and only per-bucket counts and the rows of the few buckets that can hold a\n"
+    "Kolmogorov-Smirnov statistic reach the driver; no row is left out unless a sample is asked for.";
+
+Pooled pooled(const PairSummary &pair) {
+    Pooled out;
+    const ColumnSummary &a = pair[0], &b = pair[1];
+    const double na = (double)a.finite(), nb_ = (double)b.finite();
+    out.count = a.finite() + b.finite();
+    out.lowest = std::min(a.lowest, b.lowest);
+    out.highest = std::max(a.highest, b.highest);
+    if (out.count == 0) return out;
+    const double n = na + nb_;
+    out.mean = (na * a.mean + nb_ * b.mean) / n;
+    const double delta = b.mean - a.mean;
+    double squares = a.squares + b.squares;
+    if (na > 0 && nb_ > 0) squares += delta * delta * na * nb_ / n;
+    out.sigma = std::sqrt(squares / n);
+    return out;
+}
+
+namespace {
+
+std::map<std::string, Backend> &tables() {
+    static std::map<std::string, Backend> registered;
+    return registered;
+}
+
+std::string backend_key(nb::handle backend) { return zq::str(nb::getattr(backend, "name", backend)); }
+
+}  // namespace
+
+void register_backend(nb::handle backend, const Backend &table) { tables()[backend_key(backend)] = table; }
+
+const Backend &backend_of(nb::handle dataset) {
+    auto &registered = tables();
+    if (!dataset.is_none() && nb::hasattr(dataset, "data_backend")) {
+        auto found = registered.find(backend_key(dataset.attr("data_backend")));
+        if (found != registered.end()) return found->second;
+    }
+    // any other dataset is read as the pandas datasets are (their module,
+    // which the scans' modules load, registers their table)
+    auto pandas = registered.find("PANDAS");
+    if (pandas == registered.end())
+        raise_type_error("No aggregates are registered for the back end of " + zq::repr(dataset) + ".");
+    return pandas->second;
+}
+
+std::vector<PairSummary> summaries(nb::handle base, nb::handle comparison, const std::vector<ColumnRef> &columns,
+                                   const Sample &sample) {
+    if (columns.empty()) return {};
+    return backend_of(base).summaries(base, comparison, columns, sample);
+}
+
+Sample sample_of(nb::handle sample_rows) {
+    Sample sample;
+    if (sample_rows.is_none()) return sample;
+    bool whole = PyLong_Check(sample_rows.ptr()) && !PyBool_Check(sample_rows.ptr());
+    if (!whole || !py_gt(sample_rows, nb::int_(0)))
+        raise_value_error("sample_rows must be a positive whole number of rows or None (every row), not " +
+                          zq::repr(sample_rows) + ".");
+    sample.rows = py_gt(sample_rows, nb::int_(INT64_MAX / 2)) ? INT64_MAX / 2 : nb::cast<int64_t>(sample_rows);
+    sample.seed = 0x5eed;
+    return sample;
+}
+
+Counts counts(nb::handle base, nb::handle comparison, const Request &request) {
+    if (request.numeric.empty() && request.categories.empty()) return Counts();
+    return backend_of(base).counts(base, comparison, request);
+}
+
+bool holds_text(nb::handle dataset, const ColumnRef &column) { return backend_of(dataset).holds_text(dataset, column); }
+
+}  // namespace zq::aggregates

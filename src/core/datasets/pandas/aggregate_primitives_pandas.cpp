@@ -1,0 +1,208 @@
+// The pandas datasets' answers to the aggregate primitives of the dataset
+// interface (core/datasets/aggregate_primitives.h): each column read in place
+// from its numpy buffer, the columns counted in parallel with the interpreter
+// free.
+#include "core/datasets/pandas/aggregate_primitives_pandas.h"
+#include "core/datasets/aggregate_primitives.h"
+#include "core/datasets/backend.h"
+#include "core/datasets/compared_features_support.h"
+#include "host/arrays.h"
+#include "kernels/histogram.h"
+#include "kernels/ks.h"
+#include "kernels/parallel.h"
+
+#include <cmath>
+
+namespace zq::pandas_aggregates {
+
+namespace {
+
+using namespace zq::aggregates;
+namespace K = zq::kernels;
+
+// A column of one pandas dataset as the kernels read it: a plain numeric
+// numpy dtype (no truth values, date-times or extension types).
+struct PandasColumn {
+    arrays::NumericView values;
+    bool readable = false;
+};
+
+// The column's values over every row, or over the rows of the sample asked
+// for: the same seeded positions (in row order) for every column of a dataset.
+nb::object series_of(nb::handle dataset, const ColumnRef &column, const Sample &sample = Sample()) {
+    nb::object series = column.target ? nb::object(dataset.attr("target")) : nb::object(dataset.attr("feature")(column.name));
+    if (sample.rows <= 0 || py_len(series) <= sample.rows) return series;
+    nb::object generator = imp("numpy.random.default_rng")(nb::int_(sample.seed));
+    nb::object positions = kw_call(generator.attr("choice"), {nb::int_(py_len(series)), nb::int_(sample.rows)},
+                                   {{"replace", nb::bool_(false)}});
+    positions.attr("sort")();
+    return series.attr("iloc")[positions];
+}
+
+PandasColumn pandas_column(nb::handle dataset, const ColumnRef &column, const Sample &sample = Sample()) {
+    PandasColumn out;
+    nb::object series = series_of(dataset, column, sample);
+    if (!zq::isinstance(series.attr("dtype"), imp("numpy.dtype"))) return out;
+    nb::object array = series.attr("to_numpy")();
+    char kind = arrays::dtype_kind(array);
+    if (kind != 'i' && kind != 'u' && kind != 'f') return out;
+    out.readable = arrays::numeric_view(array, out.values) && out.values.view.kind != K::NumKind::Bool;
+    return out;
+}
+
+double value_at(const K::NumView &view, int64_t row) {
+    const char *item = static_cast<const char *>(view.data);
+    switch (view.kind) {
+    case K::NumKind::I8: return reinterpret_cast<const int8_t *>(item)[row * view.stride];
+    case K::NumKind::I16: return reinterpret_cast<const int16_t *>(item)[row * view.stride];
+    case K::NumKind::I32: return reinterpret_cast<const int32_t *>(item)[row * view.stride];
+    case K::NumKind::I64: return (double)reinterpret_cast<const int64_t *>(item)[row * view.stride];
+    case K::NumKind::U8: return reinterpret_cast<const uint8_t *>(item)[row * view.stride];
+    case K::NumKind::U16: return reinterpret_cast<const uint16_t *>(item)[row * view.stride];
+    case K::NumKind::U32: return reinterpret_cast<const uint32_t *>(item)[row * view.stride];
+    case K::NumKind::U64: return (double)reinterpret_cast<const uint64_t *>(item)[row * view.stride];
+    case K::NumKind::F32: return reinterpret_cast<const float *>(item)[row * view.stride];
+    case K::NumKind::F64: return reinterpret_cast<const double *>(item)[row * view.stride];
+    case K::NumKind::Bool: return reinterpret_cast<const uint8_t *>(item)[row * view.stride];
+    }
+    return 0.0;
+}
+
+void summarise(const K::NumView &view, ColumnSummary &out) {
+    out.rows = view.size;
+    long double sum = 0.0L;
+    for (int64_t row = 0; row < view.size; ++row) {
+        double value = value_at(view, row);
+        if (std::isnan(value)) {
+            ++out.missing;
+        } else if (std::isinf(value)) {
+            ++out.infinite;
+        } else {
+            out.lowest = std::min(out.lowest, value);
+            out.highest = std::max(out.highest, value);
+            sum += value;
+        }
+    }
+    const int64_t finite = out.finite();
+    if (finite == 0) return;
+    const long double mean = sum / (long double)finite;
+    long double squares = 0.0L;
+    for (int64_t row = 0; row < view.size; ++row) {
+        double value = value_at(view, row);
+        if (std::isfinite(value)) squares += ((long double)value - mean) * ((long double)value - mean);
+    }
+    out.mean = (double)mean;
+    out.squares = (double)squares;
+}
+
+std::vector<PairSummary> pandas_summaries(nb::handle base, nb::handle comparison, const std::vector<ColumnRef> &columns,
+                                          const Sample &sample) {
+    std::vector<PairSummary> out(columns.size());
+    std::vector<std::array<PandasColumn, 2>> read(columns.size());
+    for (size_t c = 0; c < columns.size(); ++c) {
+        read[c][0] = pandas_column(base, columns[c], sample);
+        read[c][1] = pandas_column(comparison, columns[c], sample);
+        if (!read[c][0].readable || !read[c][1].readable) continue;
+        out[c][0].readable = out[c][1].readable = true;
+    }
+    nb::gil_scoped_release unlocked;
+    K::parallel_for(columns.size(), [&](size_t c) {
+        if (!out[c][0].readable) return;
+        for (int side = 0; side < 2; ++side) summarise(read[c][side].values.view, out[c][side]);
+    });
+    return out;
+}
+
+Counts pandas_counts(nb::handle base, nb::handle comparison, const Request &request) {
+    Counts out;
+    out.numeric.resize(request.numeric.size());
+    out.categories.resize(request.categories.size());
+    std::vector<std::array<PandasColumn, 2>> numeric(request.numeric.size()), categories(request.categories.size());
+    for (size_t c = 0; c < request.numeric.size(); ++c)
+        for (int side = 0; side < 2; ++side)
+            numeric[c][side] = pandas_column(side ? comparison : base, request.numeric[c].column, request.sample);
+    for (size_t c = 0; c < request.categories.size(); ++c) {
+        nb::object values[2];
+        for (int side = 0; side < 2; ++side) {
+            nb::handle dataset = side ? comparison : base;
+            categories[c][side] = pandas_column(dataset, request.categories[c], request.sample);
+            values[side] = series_of(dataset, request.categories[c], request.sample);
+        }
+        // the categories in the order the counts follow: first appearance in
+        // the base sample, then in the comparison sample
+        nb::object joined = kw_call(imp("pandas.concat"), {nb::make_tuple(values[0], values[1])},
+                                    {{"ignore_index", nb::bool_(true)}});
+        out.categories[c].values = nb::borrow<nb::list>(joined.attr("dropna")().attr("drop_duplicates")().attr("tolist")());
+    }
+    std::vector<char> category_ok(request.categories.size(), 0);
+    {
+        nb::gil_scoped_release unlocked;
+        K::parallel_for(request.numeric.size() + request.categories.size(), [&](size_t task) {
+            if (task < request.numeric.size()) {
+                const NumericRequest &asked = request.numeric[task];
+                const auto &sides = numeric[task];
+                if (!sides[0].readable || !sides[1].readable) return;
+                NumericCounts &counted = out.numeric[task];
+                if (asked.edges.size() >= 2)
+                    for (int side = 0; side < 2; ++side) {
+                        counted.buckets[side].assign(asked.edges.size() - 1, 0);
+                        K::count_buckets(sides[side].values.view, asked.edges.data(), asked.edges.size(),
+                                         counted.buckets[side].data());
+                    }
+                if (asked.with_ks) {
+                    // the statistic of the values present
+                    std::vector<double> kept[2];
+                    K::NumView views[2] = {sides[0].values.view, sides[1].values.view};
+                    for (int side = 0; side < 2; ++side) {
+                        if (views[side].kind != K::NumKind::F32 && views[side].kind != K::NumKind::F64) continue;
+                        if (K::count_missing(views[side]) == 0) continue;
+                        for (int64_t row = 0; row < views[side].size; ++row) {
+                            double value = value_at(views[side], row);
+                            if (!std::isnan(value)) kept[side].push_back(value);
+                        }
+                        views[side] = K::NumView{kept[side].data(), (int64_t)kept[side].size(), 1, K::NumKind::F64};
+                    }
+                    if (views[0].size > 0 && views[1].size > 0)
+                        counted.ks_statistic = K::ks_two_samples(views[0], views[1], false).statistic;
+                }
+                return;
+            }
+            const size_t c = task - request.numeric.size();
+            const auto &sides = categories[c];
+            if (!sides[0].readable || !sides[1].readable) return;
+            K::CategoryCounts counted;
+            if (sides[0].values.view.kind == sides[1].values.view.kind)
+                K::count_categories(sides[0].values.view, sides[1].values.view, counted);
+            else if (!K::count_integer_categories(sides[0].values.view, sides[1].values.view, counted))
+                return;
+            out.categories[c].counts[0] = std::move(counted.first);
+            out.categories[c].counts[1] = std::move(counted.second);
+            category_ok[c] = 1;
+        });
+    }
+    // a pair of kinds the kernels do not count together has no categories
+    for (size_t c = 0; c < request.categories.size(); ++c)
+        if (!category_ok[c] || out.categories[c].counts[0].size() != (size_t)py_len(out.categories[c].values)) {
+            out.categories[c].values = nb::list();
+            out.categories[c].counts[0].clear();
+            out.categories[c].counts[1].clear();
+        }
+    return out;
+}
+
+nb::object pandas_registered_type() { return imp("pandas.Series"); }
+
+bool pandas_holds_text(nb::handle dataset, const ColumnRef &column) {
+    return datasets::holds_strings(series_of(dataset, column));
+}
+
+
+
+}  // namespace
+
+void register_pandas_backend() {
+    register_backend(datasets::data_backend_enum.get().attr("PANDAS"),
+                     Backend{&pandas_summaries, &pandas_counts, &pandas_registered_type, &pandas_holds_text});
+}
+
+}  // namespace zq::pandas_aggregates

@@ -1,0 +1,129 @@
+"""The drift scans of a Spark snapshot read every row, computed in Spark: on a
+table larger than the driver's row bound, with small planted shifts, they give
+the issues the core gives on the same rows, without a sample or its warning,
+in a number of Spark jobs that does not grow with the columns."""
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from zorq_quorvel.core.datasets.pandas import SimplePandasDataset
+from zorq_quorvel.core.db.models import Scan, get_session
+from zorq_quorvel.core.projects import Project
+from zorq_quorvel.spark.datasets import SimpleSparkDataset, base_spark_dataset
+
+ROWS = 3000  # per dataset: above the bound the tests set below
+BOUND = 500
+NUMERIC = ["x", "z", "ints", "w0", "w1", "w2", "w3"]
+FEATURES = NUMERIC + ["cat"]
+# issue bounds that every planted shift crosses and chance alone seldom does
+THRESHOLDS = {"kolmogorov_smirnov": (0.01, 1.0), "psi": (0.0, 0.01), "jensen_shannon": (0.0, 0.05)}
+
+
+def table(seed, shifted):
+    rng = np.random.default_rng(seed)
+    segment = rng.random(ROWS) < 0.1
+    frame = pd.DataFrame({
+        "x": rng.normal(size=ROWS) + (0.15 if shifted else 0.0),        # the whole column moved a little
+        "z": rng.normal(size=ROWS) + np.where(segment & shifted, 1.0, 0.0),  # moved in a 10% segment only
+        "ints": rng.integers(0, 40, ROWS),                                 # no shift: ties everywhere
+        "cat": np.where(rng.random(ROWS) < (0.16 if shifted else 0.10), 7, rng.integers(0, 3, ROWS)),
+        "y": (rng.random(ROWS) < (0.36 if shifted else 0.30)).astype(int),
+    })
+    for k in range(4):
+        frame[f"w{k}"] = rng.normal(size=ROWS) * (k + 1)
+    return frame
+
+
+@pytest.fixture(scope="module")
+def frames():
+    return table(1, False), table(2, True)
+
+
+def spark_dataset(spark, frame, name):
+    return SimpleSparkDataset(training_data=spark.createDataFrame(frame.iloc[:ROWS // 2]),
+                              validation_data=spark.createDataFrame(frame.iloc[ROWS // 2:]),
+                              feature_names=FEATURES, categorical_features=["cat"], continuous_features=NUMERIC,
+                              target_name="y", name=name)
+
+
+def pandas_dataset(frame, name):
+    half = ROWS // 2
+    return SimplePandasDataset(x_train=frame[FEATURES].iloc[:half], y_train=frame["y"].iloc[:half],
+                               x_valid=frame[FEATURES].iloc[half:], y_valid=frame["y"].iloc[half:],
+                               feature_names=FEATURES, categorical_features=["cat"], continuous_features=NUMERIC,
+                               target_name="y", name=name)
+
+
+@pytest.fixture(scope="module")
+def twins(core_store, spark, frames):
+    project = Project("drift over every row")
+    on_pandas = project.snapshots.create(name="pandas", dataset=pandas_dataset(frames[0], "base"),
+                                         comparison_dataset=pandas_dataset(frames[1], "shifted"), model=None)
+    on_spark = project.snapshots.create(name="spark", dataset=spark_dataset(spark, frames[0], "base"),
+                                        comparison_dataset=spark_dataset(spark, frames[1], "shifted"),
+                                        model=None)
+    return on_pandas, on_spark
+
+
+def scanned(session, snapshot, scan, **arguments):
+    """The scan's issues as (feature, measure, value) rows, its warnings and its Spark jobs."""
+    tracker = session.sparkContext.statusTracker()
+    before = set(tracker.getJobIdsForGroup(None))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        _, issues, _ = getattr(snapshot, scan)(thresholds=THRESHOLDS, ignore_lower_threshold=False, **arguments)
+    jobs = len(set(tracker.getJobIdsForGroup(None)) - before)
+    found = sorted(zip(issues["feature"], issues["measure"], issues["measure_value"]))
+    return found, [str(w.message) for w in caught if issubclass(w.category, UserWarning)], jobs
+
+
+@pytest.mark.parametrize("scan", ["scan_drift_metrics", "scan_target_drift_metrics"])
+def test_spark_finds_what_the_core_finds_on_every_row(twins, spark, monkeypatch, scan):
+    monkeypatch.setattr(base_spark_dataset, "DRIVER_ROW_LIMIT", BOUND)
+    on_pandas, on_spark = twins
+    core, _, _ = scanned(spark, on_pandas, scan)
+    found, said, _ = scanned(spark, on_spark, scan)
+    assert [row[:2] for row in found] == [row[:2] for row in core]
+    assert [row[2] for row in found] == pytest.approx([row[2] for row in core], rel=1e-9, abs=1e-300)
+    assert not [text for text in said if "sample" in text or "DRIVER_ROW_LIMIT" in text]
+    measured = {row[:2] for row in core}
+    if scan == "scan_target_drift_metrics":
+        assert ("y", "kolmogorov_smirnov") in measured
+    else:
+        # the planted shifts, each found by the statistic over every row; the
+        # unshifted columns are not flagged by it
+        assert {("x", "kolmogorov_smirnov"), ("z", "kolmogorov_smirnov"), ("cat", "psi")} <= measured
+        assert not {(name, "kolmogorov_smirnov") for name in ["ints", "w0", "w1", "w2", "w3"]} & measured
+
+
+def test_the_spark_jobs_do_not_grow_with_the_columns(twins, spark):
+    on_spark = twins[1]
+    _, _, two = scanned(spark, on_spark, "scan_drift_metrics", features=["x", "w0"])
+    _, _, all_of_them = scanned(spark, on_spark, "scan_drift_metrics", features=FEATURES)
+    # the summaries, the counts and the rows of the statistic's candidate
+    # buckets, each one query (two jobs under adaptive query execution)
+    assert 1 <= two <= 8 and 1 <= all_of_them <= 8
+
+
+def test_a_sample_only_when_asked_said_in_help_and_stored(twins, spark):
+    on_pandas, on_spark = twins
+    for snapshot in twins:
+        assert "sample_rows" in snapshot.scan_drift_metrics.__doc__
+        every_row = snapshot.scan_drift_metrics(thresholds=THRESHOLDS, ignore_lower_threshold=False, features=["x"])[1]
+        sampled = snapshot.scan_drift_metrics(thresholds=THRESHOLDS, ignore_lower_threshold=False, features=["x"],
+                                              sample_rows=600)[1]
+        assert sampled["measure_value"].tolist() != every_row["measure_value"].tolist()
+        session = get_session()
+        session.expire_all()
+        configs = [scan.config.config["scan_drift_metrics"]
+                   for scan in session.query(Scan).filter_by(snapshot_id=snapshot.id).all()
+                   if "scan_drift_metrics" in scan.config.config]
+        assert {None, 600} <= {config["sample_rows"] for config in configs}
+    # the same seed draws the same rows: the sampled scan is repeatable
+    first = on_spark.scan_target_drift_metrics(sample_rows=800)[1]["measure_value"].tolist()
+    assert on_spark.scan_target_drift_metrics(sample_rows=800)[1]["measure_value"].tolist() == first
+    for wrong in (0, -3, 2.5, True, "100"):
+        with pytest.raises(ValueError, match="^sample_rows must be a positive whole number of rows"):
+            on_pandas.scan_drift_metrics(sample_rows=wrong)
