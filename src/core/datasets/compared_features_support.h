@@ -3,7 +3,7 @@
 // that names them before a scan passes them over.
 #pragma once
 
-#include "core/datasets/aggregate_primitives.h"
+#include "core/datasets/aggregate_primitives_support.h"
 #include "host/host.h"
 #include "host/names.h"
 
@@ -46,8 +46,8 @@ inline std::string kind_gap(bool base_text, bool comparison_text) {
 // The same for a column of two datasets (a feature, or the target), asked of
 // their back end.
 inline std::string column_kind_gap(nb::handle base, nb::handle comparison, nb::handle name, bool target) {
-    aggregates::ColumnRef column{nb::borrow(name), target};
-    return kind_gap(aggregates::holds_text(base, column), aggregates::holds_text(comparison, column));
+    primitives::ColumnRef column{nb::borrow(name), target};
+    return kind_gap(primitives::holds_text(base, column), primitives::holds_text(comparison, column));
 }
 
 inline std::string kind_gap(nb::handle base_values, nb::handle comparison_values) {

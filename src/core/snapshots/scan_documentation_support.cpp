@@ -1,5 +1,5 @@
 #include "core/snapshots/scan_documentation_support.h"
-#include "core/datasets/aggregate_primitives.h"
+#include "core/datasets/aggregate_primitives_support.h"
 #include "core/datasets/driver_rows_support.h"
 
 #include "core/measures/measure_defaults_support.h"
@@ -324,7 +324,7 @@ bool listed_in(const char *const (&scans)[N], const char *name) {
 bool works_on_driver_rows(const char *name) { return listed_in(DRIVER_ROW_SCANS, name); }
 
 // The scans written against the datasets' aggregate primitives (see
-// core/datasets/aggregate_primitives.h), which read every row on every back end.
+// core/datasets/aggregate_primitives_support.h), which read every row on every back end.
 const char *const EVERY_ROW_SCANS[] = {"scan_drift_metrics", "scan_target_drift_metrics"};
 
 const char *summary_of(const char *name, const char *given) {
@@ -370,7 +370,7 @@ std::string compose(const char *name, const Sig &sig, const char *given) {
     if (const char *summary = summary_of(name, given)) doc += with_default_drift(summary) + "\n\n";
     if (works_on_driver_rows(name)) doc += std::string(driver_rows::kSparkNote) + "\n\n";
     if (listed_in(SPARK_AGGREGATE_SCANS, name)) doc += std::string(kSparkAggregateNote) + "\n\n";
-    if (listed_in(EVERY_ROW_SCANS, name)) doc += std::string(aggregates::kEveryRowNote) + "\n\n";
+    if (listed_in(EVERY_ROW_SCANS, name)) doc += std::string(primitives::kEveryRowNote) + "\n\n";
     std::string parameters;
     for (const Param &param : sig.params)
         if (param.name != "self") parameters += parameter_entry(name, param);

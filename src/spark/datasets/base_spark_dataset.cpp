@@ -9,7 +9,7 @@
 #include "core/datasets/dataset_arguments_support.h"
 #include "core/datasets/properties_and_memos_support.h"
 #include "core/datasets/tabular_members_support.h"
-#include "spark/datasets/aggregate_primitives_spark.h"
+#include "spark/datasets/aggregate_primitives_spark_support.h"
 #include "spark/datasets/base_spark_dataset_methods_support.h"
 #include "spark/datasets/spark_column_aggregates_support.h"
 #include "spark/frame_queries_support.h"

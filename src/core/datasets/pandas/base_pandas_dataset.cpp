@@ -4,7 +4,7 @@
 // turns condition texts into row masks cached per split, and computes segment
 // statistics, profiles, histograms, data-quality checks and metric arguments.
 // query_eval evaluates a condition on any frame into a NumPy mask.
-#include "core/datasets/pandas/aggregate_primitives_pandas.h"
+#include "core/datasets/pandas/aggregate_primitives_pandas_support.h"
 #include "core/datasets/backend.h"
 #include "core/datasets/dataprofile.h"
 #include "core/datasets/dataset_interface_support.h"

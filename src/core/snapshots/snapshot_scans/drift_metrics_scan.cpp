@@ -13,7 +13,7 @@
 // histogram or KS calculation registered for the sample type, goes through
 // the registry's own function.
 #include "core/snapshots/snapshot_scans/drift_metrics_scan.h"
-#include "core/datasets/aggregate_primitives.h"
+#include "core/datasets/aggregate_primitives_support.h"
 #include "core/snapshots/snapshot_scans/scan_operation_support.h"
 #include "core/calculation_handlers.h"
 #include "core/datasets/utils.h"
@@ -109,7 +109,7 @@ struct NativeFeature {
 // the features, by feature name.
 struct FeatureSamples {
     nb::object base_dataset, comparison_dataset;
-    aggregates::Sample sample;  // the rows a user asked the scan to sample, if any
+    primitives::Sample sample;  // the rows a user asked the scan to sample, if any
     nb::dict base, comparison;            // feature -> sample
     std::vector<NativeFeature> native;    // computed features
     nb::dict native_index;                // feature -> index into native
@@ -128,22 +128,22 @@ struct FeatureSamples {
 // summaries give the common edges (Scott's rule) and the statistic's range;
 // one count gives every column's buckets or categories and its statistic.
 // Columns of another kind are left to the registry's functions.
-void measure_by_aggregates(FeatureSamples &samples, const std::vector<aggregates::ColumnRef> &columns,
+void measure_by_aggregates(FeatureSamples &samples, const std::vector<primitives::ColumnRef> &columns,
                            const std::vector<bool> &categorical, const NativeMeasures &native,
                            std::vector<int64_t> &index) {
-    const aggregates::Sample &sample = samples.sample;
+    const primitives::Sample &sample = samples.sample;
     index.assign(columns.size(), -1);
     if (!native.any() || columns.empty()) return;
     const bool with_ks = native.kolmogorov_smirnov.is_valid();
     const bool with_fractions = native.psi.is_valid() || native.jensen_shannon.is_valid();
-    std::vector<aggregates::PairSummary> summaries =
-        aggregates::summaries(samples.base_dataset, samples.comparison_dataset, columns, sample);
-    aggregates::Request request;
+    std::vector<primitives::PairSummary> summaries =
+        primitives::summaries(samples.base_dataset, samples.comparison_dataset, columns, sample);
+    primitives::Request request;
     request.sample = sample;
     std::vector<int64_t> numeric_at(columns.size(), -1), category_at(columns.size(), -1);
     std::vector<char> text(columns.size(), 0);
     for (size_t c = 0; c < columns.size(); ++c) {
-        const aggregates::PairSummary &pair = summaries[c];
+        const primitives::PairSummary &pair = summaries[c];
         // a categorical text column that the back end counts by category: its
         // shares and its statistic (over the categories in text order) from
         // the category counts
@@ -159,11 +159,11 @@ void measure_by_aggregates(FeatureSamples &samples, const std::vector<aggregates
         // shares are of the values present); an infinite value takes the
         // registry's road
         bool usable = pair[0].readable && pair[1].readable;
-        for (const aggregates::ColumnSummary &side : pair) usable = usable && side.finite() > 0 && side.infinite == 0;
+        for (const primitives::ColumnSummary &side : pair) usable = usable && side.finite() > 0 && side.infinite == 0;
         if (!usable) continue;
         NativeFeature feature{categorical[c], {}};
-        const aggregates::Pooled both = aggregates::pooled(pair);
-        aggregates::NumericRequest asked{columns[c], {}, with_ks, both.lowest, both.highest};
+        const primitives::Pooled both = primitives::pooled(pair);
+        primitives::NumericRequest asked{columns[c], {}, with_ks, both.lowest, both.highest};
         // the common edges: Scott's rule over every row of both datasets (their
         // numbers of samples), the deviation of the values present
         if (!categorical[c] &&
@@ -181,14 +181,14 @@ void measure_by_aggregates(FeatureSamples &samples, const std::vector<aggregates
         index[c] = (int64_t)samples.native.size();
         samples.native.push_back(std::move(feature));
     }
-    aggregates::Counts counted = aggregates::counts(samples.base_dataset, samples.comparison_dataset, request);
+    primitives::Counts counted = primitives::counts(samples.base_dataset, samples.comparison_dataset, request);
     for (size_t c = 0; c < columns.size(); ++c) {
         if (index[c] < 0) continue;
         NativeFeature &feature = samples.native[(size_t)index[c]];
-        const aggregates::PairSummary &pair = summaries[c];
+        const primitives::PairSummary &pair = summaries[c];
         const double rows[2] = {(double)pair[0].finite(), (double)pair[1].finite()};
         if (numeric_at[c] >= 0) {
-            const aggregates::NumericCounts &numeric = counted.numeric[(size_t)numeric_at[c]];
+            const primitives::NumericCounts &numeric = counted.numeric[(size_t)numeric_at[c]];
             if (!feature.categorical) {
                 // bucket fractions of each sample over its values present
                 std::array<std::vector<double>, 2> shares;
@@ -215,7 +215,7 @@ void measure_by_aggregates(FeatureSamples &samples, const std::vector<aggregates
             }
         }
         if (text[c]) {
-            const aggregates::CategoryCounts &found = counted.categories[(size_t)category_at[c]];
+            const primitives::CategoryCounts &found = counted.categories[(size_t)category_at[c]];
             double totals[2] = {0.0, 0.0};
             for (int side = 0; side < 2; ++side)
                 for (int64_t count : found.counts[side]) totals[side] += (double)count;
@@ -249,7 +249,7 @@ void measure_by_aggregates(FeatureSamples &samples, const std::vector<aggregates
         }
         if (category_at[c] >= 0) {
             // category fractions, each a share of the values present
-            const aggregates::CategoryCounts &found = counted.categories[(size_t)category_at[c]];
+            const primitives::CategoryCounts &found = counted.categories[(size_t)category_at[c]];
             if (!found.counts[0].empty()) {
                 std::array<std::vector<double>, 2> shares;
                 for (int side = 0; side < 2; ++side) {
@@ -265,12 +265,12 @@ void measure_by_aggregates(FeatureSamples &samples, const std::vector<aggregates
 }
 
 FeatureSamples measure_natively(nb::handle base, nb::handle comparison, nb::handle features, nb::handle categorical,
-                                const NativeMeasures &native, const aggregates::Sample &sample) {
+                                const NativeMeasures &native, const primitives::Sample &sample) {
     FeatureSamples samples;
     samples.sample = sample;
     samples.base_dataset = nb::borrow(base);
     samples.comparison_dataset = nb::borrow(comparison);
-    std::vector<aggregates::ColumnRef> columns;
+    std::vector<primitives::ColumnRef> columns;
     std::vector<bool> is_categorical;
     nb::list names;
     for (nb::handle feature : features) {
@@ -310,13 +310,13 @@ nb::object native_value(const NativeMeasures &native, const NativeFeature &featu
 // ------------------------------------------------------------ feature drift
 
 nb::object measure_features(nb::handle snapshot, nb::handle features, nb::handle drift_functions, nb::handle log,
-                            nb::dict kwargs, const aggregates::Sample &sample) {
+                            nb::dict kwargs, const primitives::Sample &sample) {
     nb::object base = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
     nb::object categorical = base.attr("categorical_features");
     nb::object breakpoints_of = datasets::histogram_bin_breakpoints_function.get();
     nb::object record_type = measures::drift_measure_record.get();
     bool debug = debug_enabled(log);
-    NativeMeasures native = native_measures(drift_functions, kwargs, aggregates::backend_of(base).registered_type());
+    NativeMeasures native = native_measures(drift_functions, kwargs, primitives::backend_of(base).registered_type());
     FeatureSamples samples = measure_natively(base, comparison, features, categorical, native, sample);
     nb::dict calculated;
     for (nb::handle feature : features) {
@@ -355,7 +355,7 @@ nb::object measure_features(nb::handle snapshot, nb::handle features, nb::handle
 
 nb::object calculate_drift_measures(nb::handle snapshot, nb::handle features, nb::handle drift_functions,
                                     nb::handle log, nb::dict kwargs) {
-    return measure_features(snapshot, features, drift_functions, log, kwargs, aggregates::Sample());
+    return measure_features(snapshot, features, drift_functions, log, kwargs, primitives::Sample());
 }
 
 nb::object test_feature_metrics(nb::handle drift_measures, nb::handle calculated_measures, nb::handle threshold_lookup,
@@ -409,7 +409,7 @@ nb::list feature_list(nb::handle snapshot, nb::handle features, std::vector<drif
 nb::object execute_feature_drift(nb::handle cls, nb::handle given, nb::handle thresholds, nb::handle drift_measures,
                                   nb::handle ignore_lower, nb::handle ignore_upper, nb::handle features,
                                   nb::handle issue_storage_limit, nb::handle sample_rows, nb::dict kwargs) {
-    const aggregates::Sample sample = aggregates::sample_of(sample_rows);
+    const primitives::Sample sample = primitives::sample_of(sample_rows);
     nb::object snapshot = nb::borrow(given);
     nb::object log = cls.attr("log");
     log.attr("info")("Starting scan execution.");
@@ -460,14 +460,14 @@ nb::dict drift_scan_parameters() {
 // ------------------------------------------------------------ target drift
 
 nb::object measure_target(nb::handle snapshot, nb::handle drift_functions, nb::handle log, nb::dict kwargs,
-                          const aggregates::Sample &sample) {
+                          const primitives::Sample &sample) {
     nb::object base = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
     bool is_categorical = truthy(base.attr("target_categorical"));
     nb::object target_name = base.attr("target_name");
     bool debug = debug_enabled(log);
     nb::object record_type = measures::drift_measure_record.get();
     // the built-in measures from the datasets' aggregates, as for a feature
-    NativeMeasures native = native_measures(drift_functions, kwargs, aggregates::backend_of(base).registered_type());
+    NativeMeasures native = native_measures(drift_functions, kwargs, primitives::backend_of(base).registered_type());
     FeatureSamples samples;
     samples.base_dataset = base;
     samples.comparison_dataset = comparison;
@@ -508,7 +508,7 @@ nb::object measure_target(nb::handle snapshot, nb::handle drift_functions, nb::h
 
 nb::object calculate_target_drift_measures(nb::handle snapshot, nb::handle drift_functions, nb::handle log,
                                            nb::dict kwargs) {
-    return measure_target(snapshot, drift_functions, log, kwargs, aggregates::Sample());
+    return measure_target(snapshot, drift_functions, log, kwargs, primitives::Sample());
 }
 
 nb::object test_target_metrics(nb::handle target_name, nb::handle drift_measures, nb::handle calculated_measures,
@@ -525,7 +525,7 @@ nb::object test_target_metrics(nb::handle target_name, nb::handle drift_measures
 nb::object execute_target_drift(nb::handle cls, nb::handle given, nb::handle thresholds, nb::handle drift_measures,
                                  nb::handle ignore_lower, nb::handle ignore_upper, nb::handle issue_storage_limit,
                                  nb::handle sample_rows, nb::dict kwargs) {
-    const aggregates::Sample sample = aggregates::sample_of(sample_rows);
+    const primitives::Sample sample = primitives::sample_of(sample_rows);
     nb::object snapshot = nb::borrow(given);
     nb::object log = cls.attr("log");
     log.attr("info")("Starting scan execution.");

@@ -1,5 +1,5 @@
 // The Spark datasets' answers to the aggregate primitives of the dataset
-// interface (core/datasets/aggregate_primitives.h), over every row of each
+// interface (core/datasets/aggregate_primitives_support.h), over every row of each
 // dataset (its _all_data, the union of its splits):
 //
 // - summaries: one grouped aggregation over the union of the two datasets'
@@ -19,11 +19,11 @@
 //   buckets are many, they are first counted again in sub-buckets (one more
 //   grouped count for all columns) and only the candidates among those come
 //   back.
-#include "core/datasets/aggregate_primitives.h"
+#include "core/datasets/aggregate_primitives_support.h"
 #include "core/datasets/backend.h"
 #include "host/arrays.h"
 #include "kernels/ks.h"
-#include "spark/datasets/aggregate_primitives_spark.h"
+#include "spark/datasets/aggregate_primitives_spark_support.h"
 #include "spark/frame_queries_support.h"
 
 #include <cmath>
@@ -33,7 +33,7 @@ namespace zq::spark_aggregates {
 
 namespace {
 
-namespace A = zq::aggregates;
+namespace A = zq::primitives;
 namespace K = zq::kernels;
 
 constexpr int64_t kKsBuckets = 4096;

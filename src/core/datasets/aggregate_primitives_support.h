@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace zq::aggregates {
+namespace zq::primitives {
 
 // A column of both datasets: a feature's name, or the target.
 struct ColumnRef {
@@ -132,4 +132,4 @@ Sample sample_of(nb::handle sample_rows);
 // The sentence help() of a scan over these primitives adds about the rows it reads.
 extern const char *const kEveryRowNote;
 
-}  // namespace zq::aggregates
+}  // namespace zq::primitives

@@ -1,11 +1,11 @@
-// The aggregate primitives' table (see aggregate_primitives.h).
-#include "core/datasets/aggregate_primitives.h"
+// The aggregate primitives' table (see aggregate_primitives_support.h).
+#include "core/datasets/aggregate_primitives_support.h"
 #include "core/datasets/backend.h"
 
 #include <cmath>
 #include <map>
 
-namespace zq::aggregates {
+namespace zq::primitives {
 
 const char *const kEveryRowNote =
     "It reads every row of both datasets, on every back end: on Spark datasets its counts and\n"
@@ -82,4 +82,4 @@ Counts counts(nb::handle base, nb::handle comparison, const Request &request) {
 
 bool holds_text(nb::handle dataset, const ColumnRef &column) { return backend_of(dataset).holds_text(dataset, column); }
 
-}  // namespace zq::aggregates
+}  // namespace zq::primitives

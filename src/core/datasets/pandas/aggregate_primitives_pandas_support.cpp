@@ -1,9 +1,9 @@
 // The pandas datasets' answers to the aggregate primitives of the dataset
-// interface (core/datasets/aggregate_primitives.h): each column read in place
+// interface (core/datasets/aggregate_primitives_support.h): each column read in place
 // from its numpy buffer, the columns counted in parallel with the interpreter
 // free.
-#include "core/datasets/pandas/aggregate_primitives_pandas.h"
-#include "core/datasets/aggregate_primitives.h"
+#include "core/datasets/pandas/aggregate_primitives_pandas_support.h"
+#include "core/datasets/aggregate_primitives_support.h"
 #include "core/datasets/backend.h"
 #include "core/datasets/compared_features_support.h"
 #include "host/arrays.h"
@@ -17,7 +17,7 @@ namespace zq::pandas_aggregates {
 
 namespace {
 
-using namespace zq::aggregates;
+using namespace zq::primitives;
 namespace K = zq::kernels;
 
 // A column of one pandas dataset as the kernels read it: a plain numeric
