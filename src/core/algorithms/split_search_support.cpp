@@ -857,11 +857,17 @@ void measure_ks_sides(std::vector<ColumnSides> &all, const DriftSearch &search, 
     std::stable_sort(pending.begin(), pending.end(), [&](const Side *a, const Side *b) {
         return kernels::better_score(a->log_bound, b->log_bound, maximize);
     });
-    // a lattice value lies within a factor of 2 of its bounds where the best is a normal number
-    const double log_two = std::log(2.0);
+    // a lattice value lies within a factor of 2 of its bounds wherever these
+    // are above 1e-290 (cells below the normal numbers add at most about
+    // 1e-319), so a side is left out only where its bound clears the best
+    // by that factor and 1e-290 as well: a best of 0 (a p-value below the
+    // numbers) still leaves out the sides proven above 0
+    const double log_two = std::log(2.0), log_floor = std::log(1e-290);
     auto may_reach_best = [&](const Side &side) {
-        if (!(best >= 1e-300)) return true;
-        return maximize ? side.log_bound + log_two >= std::log(best) : side.log_bound - log_two <= std::log(best);
+        if (std::isnan(best)) return true;
+        const double log_best = best > 0.0 ? std::log(best) : -std::numeric_limits<double>::infinity();
+        return maximize ? !(log_best > std::max(side.log_bound, log_floor) + log_two)
+                        : !(side.log_bound - log_two > std::max(log_best, log_floor));
     };
     const size_t batch = std::max<size_t>(8, 2 * (size_t)kernels::thread_limit());
     size_t next = 0;
