@@ -39,7 +39,9 @@ bool ks_exact_p_value(int64_t first_size, int64_t second_size, double &statistic
 // 2 (each cell a weighted mean of two earlier ones, along a chain of at most
 // m + n cells; cells below the normal numbers add no more than about
 // 1e-319), so wherever the bounds are normal numbers, a value the lattice
-// gives lies within a factor of 2 of them.
+// gives lies within a factor of 2 of them; nor does the lattice ever give
+// way to the asymptotic p-value (a rounded weighted mean of values in
+// [0, 1] stays in [0, 1]).
 bool ks_lattice_log_bounds(double statistic, int64_t first_size, int64_t second_size, double &log_lower,
                            double &log_upper);
 
