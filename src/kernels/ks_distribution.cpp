@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <numeric>
 #include <tuple>
 #include <utility>
@@ -601,6 +603,40 @@ bool ks_lattice_log_bounds(double statistic, int64_t first_size, int64_t second_
     return true;
 }
 
+namespace {
+
+// The lattice's values of the last costly statistics, by (m, n, h): a
+// segment search scores the chosen split's sides again through the measure,
+// and each of them once more as a node of its own, the same sizes and
+// statistic each time. Bounded; emptied when full. The value is the same
+// function of its key whoever computes it, so a thread that misses simply
+// computes it too.
+struct LatticeMemo {
+    std::mutex lock;
+    std::map<std::tuple<int64_t, int64_t, int64_t>, double> values;
+};
+constexpr size_t LATTICE_MEMO_SIZE = 4096;
+constexpr double LATTICE_MEMO_STEPS = 1e5;  // cheaper lattices are not kept
+
+double lattice_p_value(int64_t m, int64_t n, int64_t g, int64_t h) {
+    if (m < n) std::swap(m, n);
+    if (2.0 * (double)h * (double)g < LATTICE_MEMO_STEPS) return outer_prob_inside(m, n, g, h);
+    static LatticeMemo *memo = new LatticeMemo();  // never destroyed: workers may outlive static destruction
+    const auto key = std::make_tuple(m, n, h);
+    {
+        std::lock_guard<std::mutex> held(memo->lock);
+        auto found = memo->values.find(key);
+        if (found != memo->values.end()) return found->second;
+    }
+    const double p = outer_prob_inside(m, n, g, h);
+    std::lock_guard<std::mutex> held(memo->lock);
+    if (memo->values.size() >= LATTICE_MEMO_SIZE) memo->values.clear();
+    memo->values.emplace(key, p);
+    return p;
+}
+
+}  // namespace
+
 bool ks_exact_p_value(int64_t first_size, int64_t second_size, double &statistic, double &p_value) {
     const int64_t g = std::gcd(first_size, second_size);
     const int64_t lcm = (first_size / g) * second_size;
@@ -610,8 +646,7 @@ bool ks_exact_p_value(int64_t first_size, int64_t second_size, double &statistic
         p_value = 1.0;
         return true;
     }
-    double p = first_size == second_size ? prob_outside_square(first_size, h)
-                                         : outer_prob_inside(first_size, second_size, g, h);
+    double p = first_size == second_size ? prob_outside_square(first_size, h) : lattice_p_value(first_size, second_size, g, h);
     p_value = p;
     return std::isfinite(p) && 0 <= p && p <= 1;
 }

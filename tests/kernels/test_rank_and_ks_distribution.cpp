@@ -13,6 +13,7 @@
 
 #include "check.h"
 #include "kernels/ks_distribution.h"
+#include "kernels/parallel.h"
 #include "kernels/rank_biserial.h"
 #include "kernels/subset_shuffle.h"
 
@@ -111,6 +112,17 @@ TEST(lattice_bounds_bracket_the_exact_two_sample_p_value) {
     CHECK(!ks_lattice_log_bounds(0.1, 500, 500, lower, upper));
     CHECK(!ks_lattice_log_bounds(0.1, 10001, 500, lower, upper));
     CHECK(!ks_lattice_log_bounds(0.1, 0, 500, lower, upper));
+}
+
+TEST(costly_exact_p_values_are_the_same_when_asked_again_from_many_threads) {
+    // a costly lattice is kept once computed: the same value in either order
+    // of the sizes and from every thread
+    const double first = ks_p_value(0.05, 3000, 2000), swapped = ks_p_value(0.05, 2000, 3000);
+    CHECK(first == swapped && first > 0.0 && first < 1.0);
+    std::vector<double> again(64);
+    parallel_for(again.size(), [&](size_t part) { again[part] = ks_p_value(part % 2 ? 0.05 : 0.06, 3000, 2000); });
+    const double other = ks_p_value(0.06, 3000, 2000);
+    for (size_t part = 0; part < again.size(); ++part) CHECK(again[part] == (part % 2 ? first : other));
 }
 
 TEST(hellinger_distance_of_counts_is_zero_for_equal_shares_and_one_for_disjoint_ones) {
