@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <numeric>
 #include <tuple>
 #include <utility>
@@ -525,6 +527,116 @@ double kolmogorov_sf(int64_t n, double x) {
     return clipped(1.0 - pelz_good_cdf(n, x));
 }
 
+// Samples of at most this many values each take the exact distribution.
+constexpr int64_t EXACT_LIMIT = 10000;
+
+namespace {
+
+// log binom(a, b)
+double log_binomial(int64_t a, int64_t b) {
+    return std::lgamma((double)a + 1.0) - std::lgamma((double)b + 1.0) - std::lgamma((double)(a - b) + 1.0);
+}
+
+// The logarithm of the first (at most 64) terms of a tail of the
+// hypergeometric law of S (k draws from m ones and n zeros), from `start`
+// outward (upward when `upper`): a lower bound of the tail; -inf where the
+// tail is empty.
+double log_hypergeometric_tail_part(int64_t m, int64_t n, int64_t k, int64_t start, bool upper) {
+    const int64_t lowest = std::max<int64_t>(0, k - n), highest = std::min(m, k);
+    if (start < lowest || start > highest) return -std::numeric_limits<double>::infinity();
+    const double log_first = log_binomial(m, start) + log_binomial(n, k - start) - log_binomial(m + n, k);
+    double sum = 1.0, term = 1.0;
+    int64_t s = start;
+    for (int step = 0; step < 64; ++step) {
+        if (upper ? s >= highest : s <= lowest) break;
+        term *= upper ? (double)(m - s) * (double)(k - s) / ((double)(s + 1) * (double)(n - k + s + 1))
+                      : (double)s * (double)(n - k + s) / ((double)(m - s + 1) * (double)(k - s + 1));
+        s += upper ? 1 : -1;
+        sum += term;
+        if (term < 1e-17 * sum) break;
+    }
+    return log_first + std::log(sum);
+}
+
+}  // namespace
+
+// Why the bounds hold. Pool the two samples (sizes m and n, N = m + n) in
+// ascending order and let S_k be the number of the first sample's values
+// among the first k. The lattice path of the exact computation is the path of
+// S_k (x = S_k, y = k - S_k), and the statistic reaches h / lcm(m, n) exactly
+// when some k has |N S_k - k m| >= h g (g = gcd(m, n)): the band the lattice
+// keeps is |x n - y m| < h g. Under the null hypothesis every path is equally
+// likely, so S_k is hypergeometric: k draws without replacement from N
+// values of which m are ones.
+// - Above: Serfling's inequality for sampling without replacement (1974,
+//   Corollary 1.1, values in [0, 1]) bounds each k's two tails,
+//     Pr(|S_k - k m / N| >= c) <= 2 exp(-2 c^2 N / (k (N - k + 1))),
+//   c = h g / N, where k (N - k + 1) <= (N + 1)^2 / 4; the union over
+//   k = 1 .. N - 1 (S_0 and S_N never deviate) gives
+//     p <= 2 (N - 1) exp(-8 c^2 N / (N + 1)^2).
+// - Below: the event at the one rank k = N / 2 is part of the event over all
+//   ranks, so p >= Pr(|N S_k - k m| >= h g), both tails summed from their
+//   inner end over at most 64 terms (each part of a sum of positive terms is
+//   below the sum).
+bool ks_lattice_log_bounds(double statistic, int64_t first_size, int64_t second_size, double &log_lower,
+                           double &log_upper) {
+    if (first_size <= 0 || second_size <= 0 || first_size == second_size || std::isnan(statistic) ||
+        std::max(first_size, second_size) > EXACT_LIMIT)
+        return false;
+    const int64_t m = first_size, n = second_size;
+    const int64_t g = std::gcd(m, n);
+    const int64_t lcm = (m / g) * n;
+    const int64_t h = (int64_t)std::nearbyint(statistic * (double)lcm);
+    if (h == 0) return false;
+    const int64_t total = m + n, reach = h * g;
+    const double c = (double)reach / (double)total, big = (double)total;
+    log_upper = std::log(2.0 * (big - 1.0)) - 8.0 * c * c * big / ((big + 1.0) * (big + 1.0));
+    // N s - k m >= h g from s = ceil((k m + h g) / N); k m - N s >= h g up to s = floor((k m - h g) / N)
+    const int64_t k = total / 2, centre = k * m;
+    const int64_t above = (centre + reach + total - 1) / total;
+    const int64_t below_numerator = centre - reach;
+    const int64_t below = below_numerator >= 0 ? below_numerator / total : -((-below_numerator + total - 1) / total);
+    const double upper_tail = log_hypergeometric_tail_part(m, n, k, above, true);
+    const double lower_tail = log_hypergeometric_tail_part(m, n, k, below, false);
+    const double larger = std::max(upper_tail, lower_tail), smaller = std::min(upper_tail, lower_tail);
+    log_lower = std::isinf(larger) ? larger : larger + std::log1p(std::exp(smaller - larger));
+    return true;
+}
+
+namespace {
+
+// The lattice's values of the last costly statistics, by (m, n, h): a
+// segment search scores the chosen split's sides again through the measure,
+// and each of them once more as a node of its own, the same sizes and
+// statistic each time. Bounded; emptied when full. The value is the same
+// function of its key whoever computes it, so a thread that misses simply
+// computes it too.
+struct LatticeMemo {
+    std::mutex lock;
+    std::map<std::tuple<int64_t, int64_t, int64_t>, double> values;
+};
+constexpr size_t LATTICE_MEMO_SIZE = 4096;
+constexpr double LATTICE_MEMO_STEPS = 1e5;  // cheaper lattices are not kept
+
+double lattice_p_value(int64_t m, int64_t n, int64_t g, int64_t h) {
+    if (m < n) std::swap(m, n);
+    if (2.0 * (double)h * (double)g < LATTICE_MEMO_STEPS) return outer_prob_inside(m, n, g, h);
+    static LatticeMemo *memo = new LatticeMemo();  // never destroyed: workers may outlive static destruction
+    const auto key = std::make_tuple(m, n, h);
+    {
+        std::lock_guard<std::mutex> held(memo->lock);
+        auto found = memo->values.find(key);
+        if (found != memo->values.end()) return found->second;
+    }
+    const double p = outer_prob_inside(m, n, g, h);
+    std::lock_guard<std::mutex> held(memo->lock);
+    if (memo->values.size() >= LATTICE_MEMO_SIZE) memo->values.clear();
+    memo->values.emplace(key, p);
+    return p;
+}
+
+}  // namespace
+
 bool ks_exact_p_value(int64_t first_size, int64_t second_size, double &statistic, double &p_value) {
     const int64_t g = std::gcd(first_size, second_size);
     const int64_t lcm = (first_size / g) * second_size;
@@ -534,15 +646,13 @@ bool ks_exact_p_value(int64_t first_size, int64_t second_size, double &statistic
         p_value = 1.0;
         return true;
     }
-    double p = first_size == second_size ? prob_outside_square(first_size, h)
-                                         : outer_prob_inside(first_size, second_size, g, h);
+    double p = first_size == second_size ? prob_outside_square(first_size, h) : lattice_p_value(first_size, second_size, g, h);
     p_value = p;
     return std::isfinite(p) && 0 <= p && p <= 1;
 }
 
 double ks_p_value(double statistic, int64_t first_size, int64_t second_size, KsMethod *method) {
     if (first_size <= 0 || second_size <= 0 || std::isnan(statistic)) return std::numeric_limits<double>::quiet_NaN();
-    constexpr int64_t EXACT_LIMIT = 10000;
     KsMethod used = KsMethod::Asymptotic;
     double d = statistic;
     if (std::max(first_size, second_size) <= EXACT_LIMIT) {

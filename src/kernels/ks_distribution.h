@@ -30,6 +30,21 @@ double kolmogorov_sf(int64_t n, double x);
 // computation fails numerically (the caller then takes the asymptotic one).
 bool ks_exact_p_value(int64_t first_size, int64_t second_size, double &statistic, double &p_value);
 
+// Where ks_p_value walks the exact lattice (both sizes at most 10,000 and
+// unequal, a statistic of at least one lattice step), true, with the
+// logarithms of a proven lower and upper bound of the exact p-value (see the
+// source), read without the lattice; else false (the p-value takes one of
+// the cheap roads: 1, the equal-size sum or the asymptotic distribution).
+// The lattice computes the p-value to a relative error far below a factor of
+// 2 (each cell a weighted mean of two earlier ones, along a chain of at most
+// m + n cells; cells below the normal numbers add no more than about
+// 1e-319), so wherever the bounds are normal numbers, a value the lattice
+// gives lies within a factor of 2 of them; nor does the lattice ever give
+// way to the asymptotic p-value (a rounded weighted mean of values in
+// [0, 1] stays in [0, 1]).
+bool ks_lattice_log_bounds(double statistic, int64_t first_size, int64_t second_size, double &log_lower,
+                           double &log_upper);
+
 // How a p-value was reached: exactly, asymptotically, or asymptotically
 // after the exact computation failed (SciPy then warns).
 enum class KsMethod { Exact, Asymptotic, ExactFailed };

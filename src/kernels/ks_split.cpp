@@ -131,18 +131,18 @@ void ks_categorical_split_scores(const KsReference &reference, const int64_t *co
     }
 }
 
-// The two-sample Kolmogorov-Smirnov p-value of two samples given as counts
+// The two-sample Kolmogorov-Smirnov statistic of two samples given as counts
 // over bins in ascending order of their values, with SciPy's arithmetic: the
 // empirical distribution functions compared after each bin (where every bin
-// is one distinct value, the statistic and p-value of the values themselves).
-double binned_ks_p_value(const int64_t *base_counts, const int64_t *comparison_counts, int64_t bins) {
-    int64_t base_rows = 0, comparison_rows = 0;
+// is one distinct value, the statistic of the values themselves).
+BinnedKs binned_ks_statistic(const int64_t *base_counts, const int64_t *comparison_counts, int64_t bins) {
+    BinnedKs result;
     for (int64_t bin = 0; bin < bins; ++bin) {
-        base_rows += base_counts[bin];
-        comparison_rows += comparison_counts[bin];
+        result.base_rows += base_counts[bin];
+        result.comparison_rows += comparison_counts[bin];
     }
-    if (base_rows == 0 || comparison_rows == 0) return std::numeric_limits<double>::quiet_NaN();
-    const double size1 = (double)base_rows, size2 = (double)comparison_rows;
+    if (result.base_rows == 0 || result.comparison_rows == 0) return result;
+    const double size1 = (double)result.base_rows, size2 = (double)result.comparison_rows;
     double largest = -std::numeric_limits<double>::infinity(), smallest = std::numeric_limits<double>::infinity();
     int64_t below1 = 0, below2 = 0;
     for (int64_t bin = 0; bin < bins; ++bin) {
@@ -154,8 +154,17 @@ double binned_ks_p_value(const int64_t *base_counts, const int64_t *comparison_c
         smallest = std::min(smallest, difference);
     }
     const double below = std::clamp(-smallest, 0.0, 1.0);
-    const double statistic = below > largest ? below : largest;
-    return ks_p_value(statistic, base_rows, comparison_rows);
+    result.statistic = below > largest ? below : largest;
+    return result;
+}
+
+double binned_ks_p_value(const BinnedKs &ks) {
+    if (ks.base_rows == 0 || ks.comparison_rows == 0) return std::numeric_limits<double>::quiet_NaN();
+    return ks_p_value(ks.statistic, ks.base_rows, ks.comparison_rows);
+}
+
+double binned_ks_p_value(const int64_t *base_counts, const int64_t *comparison_counts, int64_t bins) {
+    return binned_ks_p_value(binned_ks_statistic(base_counts, comparison_counts, bins));
 }
 
 }  // namespace zq::kernels

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace zq::kernels {
@@ -34,6 +35,17 @@ void ks_continuous_split_scores(const KsReference &reference, const double *colu
 // rest, scored as above.
 void ks_categorical_split_scores(const KsReference &reference, const int64_t *codes, const int64_t *ranks, size_t rows,
                                  size_t code_count, size_t distinct_count, double *scores);
+
+// The statistic of two samples given as counts over the same bins in
+// ascending order of their values (see binned_ks_p_value), with the sizes.
+struct BinnedKs {
+    double statistic = std::numeric_limits<double>::quiet_NaN();
+    int64_t base_rows = 0, comparison_rows = 0;
+};
+BinnedKs binned_ks_statistic(const int64_t *base_counts, const int64_t *comparison_counts, int64_t bins);
+
+// The p-value of that statistic; NaN where either sample has no count.
+double binned_ks_p_value(const BinnedKs &ks);
 
 // The two-sample p-value (ks_2samp, method "auto") of two samples given as
 // counts over the same bins in ascending order of their values: the

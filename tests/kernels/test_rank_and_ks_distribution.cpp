@@ -2,15 +2,18 @@
 // Mann-Whitney U by counting pairs, the rank-biserial correlation of groups,
 // the one-sample distributions at n = 1, the exact two-sample p-value of
 // separated samples (2 / C(n1 + n2, n1)), the asymptotic region's classic
-// critical value, and the Hellinger distance of count vectors.
+// critical value, the bounds of the exact p-value against the exact value,
+// and the Hellinger distance of count vectors.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <numeric>
 #include <random>
 #include <vector>
 
 #include "check.h"
 #include "kernels/ks_distribution.h"
+#include "kernels/parallel.h"
 #include "kernels/rank_biserial.h"
 #include "kernels/subset_shuffle.h"
 
@@ -72,6 +75,54 @@ TEST(exact_two_sample_p_values_of_separated_samples_and_the_asymptotic_critical_
     const double p = ks_p_value(1.358 / std::sqrt(effective), size, size, &method);
     CHECK(method == KsMethod::Asymptotic);
     CHECK_NEAR(p, 0.05, 0.002);
+}
+
+TEST(lattice_bounds_bracket_the_exact_two_sample_p_value) {
+    // unequal sizes up to the exact limit, statistics from one lattice step to
+    // the largest: the exact p-value lies between the bounds, and the lower
+    // bound is not idle where the p-value is of the size a search compares
+    const std::vector<std::pair<int64_t, int64_t>> sizes{{2, 3},     {5, 9},      {40, 41},     {100, 7},
+                                                         {250, 600}, {1000, 999}, {3000, 2000}, {9999, 10000},
+                                                         {10000, 37}};
+    int lattice = 0;
+    for (auto [m, n] : sizes) {
+        const double lcm = (double)std::lcm(m, n);
+        for (double d : {0.0, 1.0 / lcm, 0.01, 0.02, 0.03, 0.05, 0.08, 0.12, 0.2, 0.3, 0.5, 0.8, 1.0}) {
+            double lower = 0.0, upper = 0.0;
+            if (!ks_lattice_log_bounds(d, m, n, lower, upper)) {
+                CHECK(d == 0.0 || std::nearbyint(d * lcm) == 0.0);  // no step: p = 1, no lattice
+                continue;
+            }
+            ++lattice;
+            KsMethod method = KsMethod::Asymptotic;
+            const double p = ks_p_value(d, m, n, &method);
+            CHECK(method == KsMethod::Exact);
+            if (p < 1e-300) {  // below the normal numbers the search compares no bounds
+                CHECK(lower < std::log(1e-290));
+                continue;
+            }
+            CHECK(std::log(p) >= lower - 1e-9);
+            CHECK(std::log(p) <= upper + 1e-9);
+            if (p > 1e-3 && std::min(m, n) >= 100) CHECK(std::log(p) - lower < std::log(20.0));
+        }
+    }
+    CHECK(lattice > 80);
+    // equal sizes and samples beyond the exact limit take the cheap roads
+    double lower = 0.0, upper = 0.0;
+    CHECK(!ks_lattice_log_bounds(0.1, 500, 500, lower, upper));
+    CHECK(!ks_lattice_log_bounds(0.1, 10001, 500, lower, upper));
+    CHECK(!ks_lattice_log_bounds(0.1, 0, 500, lower, upper));
+}
+
+TEST(costly_exact_p_values_are_the_same_when_asked_again_from_many_threads) {
+    // a costly lattice is kept once computed: the same value in either order
+    // of the sizes and from every thread
+    const double first = ks_p_value(0.05, 3000, 2000), swapped = ks_p_value(0.05, 2000, 3000);
+    CHECK(first == swapped && first > 0.0 && first < 1.0);
+    std::vector<double> again(64);
+    parallel_for(again.size(), [&](size_t part) { again[part] = ks_p_value(part % 2 ? 0.05 : 0.06, 3000, 2000); });
+    const double other = ks_p_value(0.06, 3000, 2000);
+    for (size_t part = 0; part < again.size(); ++part) CHECK(again[part] == (part % 2 ? first : other));
 }
 
 TEST(hellinger_distance_of_counts_is_zero_for_equal_shares_and_one_for_disjoint_ones) {

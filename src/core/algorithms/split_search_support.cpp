@@ -8,6 +8,7 @@
 #include "core/algorithms/weak_memos_support.h"
 #include "host/arrays.h"
 #include "kernels/concept_drift_split.h"
+#include "kernels/ks_distribution.h"
 #include "kernels/ks_split.h"
 #include "kernels/parallel.h"
 #include "kernels/split_search.h"
@@ -766,13 +767,11 @@ void psi_of_sides(ColumnSides &sides, int64_t bin_count) {
     std::copy(right_array.data(), right_array.data() + count, sides.right_values.begin());
 }
 
-// The measure of every side of every column of the node, the sides of all
-// columns spread over the cores together (an exact Kolmogorov-Smirnov
-// p-value costs a pass over a band of its two sizes' lattice, the bulk of a
-// node's work, and its cost differs much from side to side).
+// The Jensen-Shannon distance or the concept-drift measure of every side of
+// every column of the node, the sides of all columns spread over the cores
+// together.
 void measure_all_sides(std::vector<ColumnSides> &all, const DriftSearch &search, int64_t bin_count) {
     auto side_score = [&](const int64_t *base, const int64_t *comparison) {
-        if (search.kolmogorov_smirnov) return kernels::binned_ks_p_value(base, comparison, bin_count);
         if (search.jensen_shannon) return kernels::binned_jensen_shannon(base, comparison, bin_count);
         return kernels::concept_drift_side_score(base, comparison, search.tables);
     };
@@ -790,6 +789,100 @@ void measure_all_sides(std::vector<ColumnSides> &all, const DriftSearch &search,
         else
             sides.right_values[k] = side_score(&sides.base_right[offset], &sides.comparison_right[offset]);
     });
+}
+
+// The Kolmogorov-Smirnov p-value of the sides that can decide the node's
+// split. A candidate reads only the side that reaches min_samples alone, or
+// both, and never a side without comparison rows (see score_column_sides).
+// The exact lattice, the bulk of the cost, is walked only where it can change
+// the choice: every side's proven bounds (kernels::ks_lattice_log_bounds) are
+// read first and every cheap p-value computed; then the lattice sides are
+// taken from the most promising bound on (the lowest lower bound where the
+// split minimises the p-value, the highest upper bound where it maximises
+// it), a batch over the cores at a time, while a bound may still reach the
+// best p-value known. A candidate's score is the better of its sides, or its
+// one side, so every p-value computed is no better than its candidate's
+// score, and the best of them no better than the best score: a side left out
+// is worse than that, by more than the lattice's rounding. It takes the worst
+// value (+inf or -inf), which keeps its candidate's score where its other
+// side decides and otherwise leaves the candidate worse than the best, so
+// the best candidates, their order and their scores stay those of every side
+// computed.
+void measure_ks_sides(std::vector<ColumnSides> &all, const DriftSearch &search, int64_t bin_count) {
+    struct Side {
+        size_t column, candidate;
+        bool left;
+        kernels::BinnedKs ks;
+        bool lattice = false;
+        double log_bound = 0.0;  // the bound on the side of the search's direction
+    };
+    std::vector<Side> sides;
+    for (size_t c = 0; c < all.size(); ++c) {
+        const ColumnSides &column = all[c];
+        for (size_t k = 0; k < column.slots.size(); ++k) {
+            if (!column.usable[k]) continue;
+            const bool left_large = column.base_left_rows[k] >= search.rule.min_samples;
+            const bool right_large = column.base_right_rows[k] >= search.rule.min_samples;
+            const bool read_left = left_large == right_large || left_large;
+            const bool read_right = left_large == right_large || right_large;
+            if (read_left && column.comparison_left_rows[k] > 0) sides.push_back(Side{c, k, true, {}});
+            if (read_right && column.comparison_right_rows[k] > 0) sides.push_back(Side{c, k, false, {}});
+        }
+    }
+    auto value_of = [&](const Side &side) -> double & {
+        return side.left ? all[side.column].left_values[side.candidate] : all[side.column].right_values[side.candidate];
+    };
+    auto compute = [&](const Side &side) { value_of(side) = kernels::binned_ks_p_value(side.ks); };
+    const bool maximize = search.rule.maximize;
+    nb::gil_scoped_release unlocked;
+    kernels::parallel_for(sides.size(), [&](size_t index) {
+        Side &side = sides[index];
+        const ColumnSides &column = all[side.column];
+        const size_t offset = side.candidate * (size_t)bin_count;
+        side.ks = side.left ? kernels::binned_ks_statistic(&column.base_left[offset], &column.comparison_left[offset], bin_count)
+                            : kernels::binned_ks_statistic(&column.base_right[offset], &column.comparison_right[offset], bin_count);
+        double log_lower = 0.0, log_upper = 0.0;
+        side.lattice = kernels::ks_lattice_log_bounds(side.ks.statistic, side.ks.base_rows, side.ks.comparison_rows,
+                                                      log_lower, log_upper);
+        side.log_bound = maximize ? log_upper : log_lower;
+        if (!side.lattice) compute(side);
+    });
+    double best = std::numeric_limits<double>::quiet_NaN();
+    std::vector<const Side *> pending;
+    for (const Side &side : sides) {
+        if (side.lattice) pending.push_back(&side);
+        else if (!std::isnan(value_of(side)) && (std::isnan(best) || kernels::better_score(value_of(side), best, maximize)))
+            best = value_of(side);
+    }
+    std::stable_sort(pending.begin(), pending.end(), [&](const Side *a, const Side *b) {
+        return kernels::better_score(a->log_bound, b->log_bound, maximize);
+    });
+    // a lattice value lies within a factor of 2 of its bounds wherever these
+    // are above 1e-290 (cells below the normal numbers add at most about
+    // 1e-319), so a side is left out only where its bound clears the best
+    // by that factor and 1e-290 as well: a best of 0 (a p-value below the
+    // numbers) still leaves out the sides proven above 0
+    const double log_two = std::log(2.0), log_floor = std::log(1e-290);
+    auto may_reach_best = [&](const Side &side) {
+        if (std::isnan(best)) return true;
+        const double log_best = best > 0.0 ? std::log(best) : -std::numeric_limits<double>::infinity();
+        return maximize ? !(log_best > std::max(side.log_bound, log_floor) + log_two)
+                        : !(side.log_bound - log_two > std::max(log_best, log_floor));
+    };
+    const size_t batch = std::max<size_t>(8, 2 * (size_t)kernels::thread_limit());
+    size_t next = 0;
+    while (next < pending.size() && may_reach_best(*pending[next])) {
+        size_t end = next;
+        while (end < pending.size() && end - next < batch && may_reach_best(*pending[end])) ++end;
+        kernels::parallel_for(end - next, [&](size_t index) { compute(*pending[next + index]); });
+        for (size_t index = next; index < end; ++index) {
+            const double value = value_of(*pending[index]);
+            if (!std::isnan(value) && (std::isnan(best) || kernels::better_score(value, best, maximize))) best = value;
+        }
+        next = end;
+    }
+    const double worst = maximize ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    for (; next < pending.size(); ++next) value_of(*pending[next]) = worst;
 }
 
 // Appends every candidate of one column that has a score, its two sides
@@ -900,7 +993,9 @@ std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, c
         all_sides.push_back(column_sides(column, search, x_node, y_node, node.bin_count));
         if (all_sides.back().slots.empty()) all_sides.pop_back();
     }
-    if (search.kolmogorov_smirnov || search.jensen_shannon || search.concept)
+    if (search.kolmogorov_smirnov)
+        measure_ks_sides(all_sides, search, node.bin_count);
+    else if (search.jensen_shannon || search.concept)
         measure_all_sides(all_sides, search, node.bin_count);
     else
         for (ColumnSides &sides : all_sides) psi_of_sides(sides, node.bin_count);

@@ -292,6 +292,30 @@ class TestNativeDriftSearch:
         assert native.find_best_split(node) == hooks.find_best_split(node)
         assert grown(native) == grown(hooks)
 
+    @pytest.mark.parametrize("seed, shift", [(0, 0.0), (1, 0.3), (2, 1.5), (3, 3.0)])
+    @pytest.mark.parametrize("maximize, min_samples", [(False, 20), (False, 150), (True, 20)])
+    def test_kolmogorov_smirnov_search_that_skips_exact_p_values_splits_as_the_hooks(self, seed, shift, maximize,
+                                                                                      min_samples):
+        # the native search walks the exact lattice only for the sides whose
+        # bounds may reach the best p-value; the hooks compute every candidate's
+        rng = np.random.default_rng(seed)
+
+        def frame(rows, drift):
+            data = pd.DataFrame({"c": rng.integers(0, 5, rows), "v": rng.normal(size=rows).round(1),
+                                 "w": rng.integers(0, 30, rows).astype(float)})
+            data["s"] = (rng.normal(size=rows) + np.where((data["c"] == 2) & (data["w"] > 10), drift, 0.0)).round(2)
+            return data
+
+        base, comparison = frame(1300, 0.0), frame(900, shift)
+        from zorq_quorvel.core.measures import kolmogorov_smirnov
+
+        settings = dict(categorical=["c"], continuous=["v", "w"], maximize=maximize, threshold=1.0 if maximize else 0.0,
+                        min_samples=min_samples, max_depth=3, is_categorical=False, measure=kolmogorov_smirnov)
+        native, hooks = ZorqDriftDecisionTree(base, comparison, "s", **settings), HookDrift(base, comparison, "s", **settings)
+        node = TreeNode(np.ones(len(base), dtype=bool), np.ones(len(comparison), dtype=bool))
+        assert native.find_best_split(node) == hooks.find_best_split(node)
+        assert grown(native) == grown(hooks)
+
 
 class HookConcept(ZorqConceptDriftDecisionTree):
     """The same concept-drift scoring reached through an overriding hook: every candidate is scored by the hooks."""
