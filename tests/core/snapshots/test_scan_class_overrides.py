@@ -35,7 +35,8 @@ def test_the_snapshot_method_runs_a_replaced_execute_with_its_arguments(snapshot
     monkeypatch.setattr(DriftMetricScan, "execute", classmethod(execute))
     segments, issues, aggregates = snapshot.scan_drift_metrics(drift_measures=["psi"])
     assert calls == [(DriftMetricScan, ["drift_measures", "features", "ignore_lower_threshold",
-                                        "ignore_upper_threshold", "issue_storage_limit", "snapshot", "thresholds"])]
+                                        "ignore_upper_threshold", "issue_storage_limit", "sample_rows", "snapshot",
+                                        "thresholds"])]
     assert len(aggregates) > 0
 
 
@@ -51,7 +52,7 @@ def test_the_snapshot_method_runs_a_replaced_scan(snapshot, monkeypatch):
     monkeypatch.setattr(DriftMetricScan, "scan", classmethod(scan))
     snapshot.scan_drift_metrics(drift_measures=["psi"])
     assert calls == [["drift_measures", "features", "ignore_lower_threshold", "ignore_upper_threshold",
-                      "issue_storage_limit", "thresholds"]]
+                      "issue_storage_limit", "sample_rows", "thresholds"]]
 
 
 @sqlite_only
