@@ -12,6 +12,9 @@ resident memory each step adds (the frames, their datasets, the snapshot,
 the scan's peak). A dataset holds one shuffled copy of its rows (its
 splits), so the frames, that copy, the imports and a working set per column
 add up to about 3x the frames; less needs splits that are not copies. The
+bytes of that copy are printed too, with the least peak any scan could have
+while the datasets hold it (the baseline, the frames and the copy, nothing
+for the scan): the part of the figure that no change to the scan removes. The
 scan runs as a user runs it: a snapshot made in a project (a store of its
 own in a temporary folder), then its scan_drift_metrics().
 ZQ_BENCH_MEMORY_ROWS gives other sizes, comma-separated (default
@@ -99,12 +102,14 @@ def scan(rows):
     steps = [resident_bytes()]
     datasets = [build(*frame) for frame in frames]
     steps.append(resident_bytes())
+    # the rows each dataset holds of its own: every split is a row range of them
+    held = sum(int(np.sum(dataset._all_data.memory_usage(deep=True))) for dataset in datasets)
     snapshot = project.snapshots.create(name="memory", dataset=datasets[0], comparison_dataset=datasets[1],
                                         model=DefaultLogisticRegression())
     steps.append(resident_bytes())
     _, issues, _ = snapshot.scan_drift_metrics()
     assert {f"n{i}" for i in range(SHIFTED)} <= set(issues["feature"])
-    print(peak_bytes(), baseline, frame_bytes, *steps)
+    print(peak_bytes(), baseline, frame_bytes, held, *steps)
     shutil.rmtree(os.environ["XDG_DATA_HOME"])
 
 
@@ -112,14 +117,15 @@ def run(best_of, report):
     for rows in SIZES:
         out = subprocess.run([sys.executable, os.path.abspath(__file__), "scan", str(rows)], check=True,
                              capture_output=True, text=True).stdout
-        peak, baseline, frames, *steps = (int(value) for value in out.split())
+        peak, baseline, frames, held, *steps = (int(value) for value in out.split())
         added = [later - earlier for earlier, later in zip([baseline] + steps, steps + [peak])]
         gb = 1e9
         print(f"drift scan memory, 2 frames of {rows:,} x {COLUMNS} ({frames / gb:.2f} GB): peak {peak / gb:.2f} GB "
               f"in all, {peak / frames:.2f}x the frames (goal <= {GOAL}x); imports and project {baseline / gb:.2f} GB, "
               f"above them {(peak - baseline) / frames:.2f}x the frames; added: frames {added[0] / gb:+.2f}, "
-              f"datasets {added[1] / gb:+.2f}, snapshot {added[2] / gb:+.2f}, scan {added[3] / gb:+.2f} GB",
-              flush=True)
+              f"datasets {added[1] / gb:+.2f}, snapshot {added[2] / gb:+.2f}, scan {added[3] / gb:+.2f} GB; "
+              f"the datasets' own copy of the rows {held / gb:.2f} GB, so at least "
+              f"{(baseline + frames + held) / frames:.2f}x the frames while they hold it", flush=True)
 
 
 if __name__ == "__main__":

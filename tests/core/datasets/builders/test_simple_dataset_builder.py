@@ -894,6 +894,24 @@ def test_writes_into_the_users_frames_after_the_build_leave_the_dataset_as_built
         assert ds.checksum == checksum
 
 
+@pytest.mark.parametrize("copy_on_write", [False, True])
+def test_writes_into_the_array_a_frame_was_made_from_leave_the_dataset_as_built(copy_on_write):
+    # a frame made from an array with copy=False shares it under either mode,
+    # and copy-on-write guards none of the array's own writes: a dataset that
+    # shared the frame's buffers would show them
+    with pd.option_context("mode.copy_on_write", copy_on_write):
+        block = np.arange(80.0).reshape(40, 2, order="F")
+        features = pd.DataFrame(block, columns=["a", "b"], copy=False)
+        ds = (SimpleDatasetBuilder().add_feature_names(["a", "b"]).add_continuous_features(["a", "b"])
+              .add_feature_data(features).add_target_data(pd.Series(np.arange(40) % 2, name="y"))
+              .add_target_name("y").add_train_test_valid_splits((0.5, 0.25, 0.25), 3).build())
+        built = {name: getattr(ds, name).copy() for name in ("_all_features", "_x_train", "_x_valid", "_x_test")}
+        block[:] = -1.0
+        assert (features.to_numpy() == -1.0).all()  # the frame does share the array
+        for name, frame in built.items():
+            pd.testing.assert_frame_equal(getattr(ds, name), frame)
+
+
 @pytest.mark.parametrize("kind", ["simple", "bias"])
 def test_a_frame_read_memory_mapped_builds_the_same_dataset(tmp_path, kind):
     """Tables too large to hold twice are read memory-mapped and read-only
