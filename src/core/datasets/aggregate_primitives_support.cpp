@@ -68,10 +68,23 @@ const Backend &backend_of(nb::handle dataset) {
     return pandas->second;
 }
 
+namespace {
+
+// The entry of the dataset's table, or the pandas table's (which answers
+// through the datasets' own members) where the back end left it empty.
+template <typename Entry>
+Entry entry_of(nb::handle dataset, Entry Backend::*member) {
+    if (Entry found = backend_of(dataset).*member) return found;
+    if (Entry found = backend_of(nb::none()).*member) return found;
+    raise_type_error("No aggregates are registered for the back end of " + zq::repr(dataset) + ".");
+}
+
+}  // namespace
+
 std::vector<PairSummary> summaries(nb::handle base, nb::handle comparison, const std::vector<ColumnRef> &columns,
                                    const Sample &sample) {
     if (columns.empty()) return {};
-    return backend_of(base).summaries(base, comparison, columns, sample);
+    return entry_of(base, &Backend::summaries)(base, comparison, columns, sample);
 }
 
 Sample sample_of(nb::handle sample_rows) {
@@ -88,38 +101,37 @@ Sample sample_of(nb::handle sample_rows) {
 
 Counts counts(nb::handle base, nb::handle comparison, const Request &request) {
     if (request.numeric.empty() && request.categories.empty()) return Counts();
-    return backend_of(base).counts(base, comparison, request);
+    return entry_of(base, &Backend::counts)(base, comparison, request);
 }
 
-bool holds_text(nb::handle dataset, const ColumnRef &column) { return backend_of(dataset).holds_text(dataset, column); }
+bool holds_text(nb::handle dataset, const ColumnRef &column) { return entry_of(dataset, &Backend::holds_text)(dataset, column); }
 
 ColumnFacts column_facts(nb::handle dataset, const FactsRequest &request) {
     if (py_len(request.kinds) == 0 && py_len(request.ranges) == 0 && py_len(request.categories) == 0)
         return ColumnFacts();
-    return backend_of(dataset).facts(dataset, request);
+    return entry_of(dataset, &Backend::facts)(dataset, request);
 }
 
 nb::set identical_columns(nb::handle dataset, nb::handle comparison, nb::handle names) {
-    const Backend &mine = backend_of(dataset);
     // datasets of two back ends: each read through its own members, as the
     // pandas table reads them
-    const Backend &reading = &mine == &backend_of(comparison) ? mine : backend_of(nb::none());
-    return reading.identical(dataset, comparison, names);
+    nb::handle reader = &backend_of(dataset) == &backend_of(comparison) ? dataset : nb::handle(Py_None);
+    return entry_of(reader, &Backend::identical)(dataset, comparison, names);
 }
 
 nb::object duplicate_groups(nb::handle dataset, nb::handle keys, nb::handle counted) {
-    return backend_of(dataset).duplicates(dataset, keys, counted);
+    return entry_of(dataset, &Backend::duplicates)(dataset, keys, counted);
 }
 
 nb::list missing_id_records(nb::handle dataset, nb::handle ids, nb::handle primary_ids) {
-    return backend_of(dataset).missing_ids(dataset, ids, primary_ids);
+    return entry_of(dataset, &Backend::missing_ids)(dataset, ids, primary_ids);
 }
 
 nb::dict category_columns(nb::handle dataset, nb::handle names) {
-    return backend_of(dataset).category_columns(dataset, names);
+    return entry_of(dataset, &Backend::category_columns)(dataset, names);
 }
 
-nb::object frame_of(nb::handle dataset) { return backend_of(dataset).frame(dataset); }
+nb::object frame_of(nb::handle dataset) { return entry_of(dataset, &Backend::frame)(dataset); }
 
 Rows rows_of(nb::handle dataset) {
     const Backend *table = registered_for(dataset);
