@@ -790,3 +790,71 @@ def test_results_are_made_by_the_records_of_the_issues_header():
              and path.parent != SRC / "core" / "issues"
              for text in [path.read_text()] for match in RESULT_ADDER.finditer(code_of(text))]
     assert not found, found
+
+
+# ------------------------------------------------------------ one seam for both back ends
+#
+# A scan or a pipeline is written once, against the aggregate primitives of
+# the dataset interface (src/core/datasets/aggregate_primitives_support.h):
+# where a back end answers differently, the difference is an entry of its
+# table, and no scan or pipeline file asks which back end it runs on. The
+# files listed still take the road of the driver's rows, which is being
+# replaced by the primitives; each leaves the list with its move.
+
+BACKEND_QUESTION = re.compile(
+    r'\b(?:on_spark|on_pandas|is_pandas_backend|hands_rows_over|snapshot_on_driver|_?rows_on_driver\w*|DRIVER_ROW_LIMIT)\b'
+    r'|\bdata_backend_enum\b[^;]*?"(?:PANDAS|SPARK)"'
+    r'|\bisinstance\s*\([^;]*?\b\w*(?:spark|pandas)\w*_(?:class|mixin)\b'
+    r'|"zorq_quorvel\.spark\b')
+SEAM_FOLDERS = ("core/snapshots", "core/pipelines")
+STILL_ON_DRIVER_ROWS = {
+    "core/snapshots/snapshot_scans/per_feature_support.h": "the per-feature scans' Spark form",
+    "core/snapshots/snapshot_scans/concept_drift_metrics_scan.cpp": "the concept-drift scan",
+    "core/snapshots/snapshot_scans/leakage_scans.cpp": "the leakage scans",
+    "core/snapshots/snapshot_scans/bias_metrics_scans.cpp": "the bias-metric scans",
+    # only its root-cause forms (accuracy, bias and drift root causes)
+    "core/snapshots/snapshots.cpp": "the root-cause forms of the snapshot's methods",
+    "core/pipelines/identify_metric_issues_rca_pipeline.cpp": "the root-cause search of metric issues",
+    "core/pipelines/identify_rca_drift_pipeline.cpp": "the root-cause search of drift",
+}
+
+
+def backend_questions(text):
+    """The back-end questions the code of `text` asks (comments left out)."""
+    return sorted({found.group(0) for found in BACKEND_QUESTION.finditer(code_of(text))})
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("if (driver_rows::on_spark(dataset)) return;", ["on_spark"]),
+    ("bool on_pandas(nb::handle d);", ["on_pandas"]),
+    ("if (!quality::is_pandas_backend(dataset))", ["is_pandas_backend"]),
+    ('nb::object s = driver_rows::snapshot_on_driver(self, "x");', ["snapshot_on_driver"]),
+    ('int64_t n = nb::cast<int64_t>(spark.attr("DRIVER_ROW_LIMIT"));', ["DRIVER_ROW_LIMIT"]),
+    ('dataset.attr("_rows_on_driver_with")(other);', ["_rows_on_driver_with"]),
+    ('py_eq(d.attr("data_backend"), datasets::data_backend_enum.get().attr("SPARK"))',
+     ['data_backend_enum.get().attr("SPARK"']),
+    ("zq::isinstance(dataset, datasets::base_pandas_dataset_mixin_class.get())",
+     ["isinstance(dataset, datasets::base_pandas_dataset_mixin_class"]),
+    ('imp("zorq_quorvel.spark.datasets")', ['"zorq_quorvel.spark']),
+    # a comment, a capability of the table and a name that merely ends alike ask nothing
+    ("// on_spark(dataset)\nif (primitives::rows_of(d) == primitives::Rows::InProcess) refuse_model_on_spark(s);", []),
+])
+def test_the_search_for_backend_questions_finds_each_kind(text, expected):
+    assert backend_questions(text) == expected
+
+
+def test_no_scan_or_pipeline_file_asks_which_back_end_it_runs_on():
+    asking = {}
+    for folder in SEAM_FOLDERS:
+        for path in sources(folder):
+            name = path.relative_to(SRC).as_posix()
+            found = backend_questions(path.read_text(encoding="utf-8"))
+            if found and name not in STILL_ON_DRIVER_ROWS:
+                asking[name] = found
+    assert not asking, asking
+
+
+def test_every_file_still_on_the_driver_rows_road_asks():
+    settled = [name for name in STILL_ON_DRIVER_ROWS
+               if not (SRC / name).is_file() or not backend_questions((SRC / name).read_text(encoding="utf-8"))]
+    assert not settled, f"no longer asking which back end it runs on; take them off the list: {settled}"

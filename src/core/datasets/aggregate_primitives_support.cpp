@@ -37,30 +37,54 @@ std::map<std::string, Backend> &tables() {
     return registered;
 }
 
-std::string backend_key(nb::handle backend) { return zq::str(nb::getattr(backend, "name", backend)); }
+// A back end by its enumeration and member ("DataBackend.PANDAS"): the
+// datasets of another enumeration's member of the same name (the embeddings'
+// EmbeddingsBackend.PANDAS) are not the tabular datasets' back end.
+std::string backend_key(nb::handle backend) {
+    nb::object kind = nb::getattr(nb::borrow((PyObject *)Py_TYPE(backend.ptr())), "__qualname__", nb::str("?"));
+    return zq::str(kind) + "." + zq::str(nb::getattr(backend, "name", backend));
+}
+
+// The table the dataset's back end registered, or null.
+const Backend *registered_for(nb::handle dataset) {
+    if (dataset.is_none() || !nb::hasattr(dataset, "data_backend")) return nullptr;
+    auto &registered = tables();
+    auto found = registered.find(backend_key(dataset.attr("data_backend")));
+    return found == registered.end() ? nullptr : &found->second;
+}
 
 }  // namespace
 
 void register_backend(nb::handle backend, const Backend &table) { tables()[backend_key(backend)] = table; }
 
 const Backend &backend_of(nb::handle dataset) {
+    if (const Backend *table = registered_for(dataset)) return *table;
     auto &registered = tables();
-    if (!dataset.is_none() && nb::hasattr(dataset, "data_backend")) {
-        auto found = registered.find(backend_key(dataset.attr("data_backend")));
-        if (found != registered.end()) return found->second;
-    }
     // any other dataset is read as the pandas datasets are (their module,
     // which the scans' modules load, registers their table)
-    auto pandas = registered.find("PANDAS");
+    auto pandas = registered.find(backend_key(datasets::data_backend_enum.get().attr("PANDAS")));
     if (pandas == registered.end())
         raise_type_error("No aggregates are registered for the back end of " + zq::repr(dataset) + ".");
     return pandas->second;
 }
 
+namespace {
+
+// The entry of the dataset's table, or the pandas table's (which answers
+// through the datasets' own members) where the back end left it empty.
+template <typename Entry>
+Entry entry_of(nb::handle dataset, Entry Backend::*member) {
+    if (Entry found = backend_of(dataset).*member) return found;
+    if (Entry found = backend_of(nb::none()).*member) return found;
+    raise_type_error("No aggregates are registered for the back end of " + zq::repr(dataset) + ".");
+}
+
+}  // namespace
+
 std::vector<PairSummary> summaries(nb::handle base, nb::handle comparison, const std::vector<ColumnRef> &columns,
                                    const Sample &sample) {
     if (columns.empty()) return {};
-    return backend_of(base).summaries(base, comparison, columns, sample);
+    return entry_of(base, &Backend::summaries)(base, comparison, columns, sample);
 }
 
 Sample sample_of(nb::handle sample_rows) {
@@ -77,9 +101,49 @@ Sample sample_of(nb::handle sample_rows) {
 
 Counts counts(nb::handle base, nb::handle comparison, const Request &request) {
     if (request.numeric.empty() && request.categories.empty()) return Counts();
-    return backend_of(base).counts(base, comparison, request);
+    return entry_of(base, &Backend::counts)(base, comparison, request);
 }
 
-bool holds_text(nb::handle dataset, const ColumnRef &column) { return backend_of(dataset).holds_text(dataset, column); }
+bool holds_text(nb::handle dataset, const ColumnRef &column) { return entry_of(dataset, &Backend::holds_text)(dataset, column); }
+
+ColumnFacts column_facts(nb::handle dataset, const FactsRequest &request) {
+    if (py_len(request.kinds) == 0 && py_len(request.ranges) == 0 && py_len(request.categories) == 0)
+        return ColumnFacts();
+    return entry_of(dataset, &Backend::facts)(dataset, request);
+}
+
+nb::set identical_columns(nb::handle dataset, nb::handle comparison, nb::handle names) {
+    // datasets of two back ends: each read through its own members, as the
+    // pandas table reads them
+    nb::handle reader = &backend_of(dataset) == &backend_of(comparison) ? dataset : nb::handle(Py_None);
+    return entry_of(reader, &Backend::identical)(dataset, comparison, names);
+}
+
+nb::object duplicate_groups(nb::handle dataset, nb::handle keys, nb::handle counted) {
+    return entry_of(dataset, &Backend::duplicates)(dataset, keys, counted);
+}
+
+nb::list missing_id_records(nb::handle dataset, nb::handle ids, nb::handle primary_ids) {
+    return entry_of(dataset, &Backend::missing_ids)(dataset, ids, primary_ids);
+}
+
+nb::dict category_columns(nb::handle dataset, nb::handle names) {
+    return entry_of(dataset, &Backend::category_columns)(dataset, names);
+}
+
+nb::object frame_of(nb::handle dataset) { return entry_of(dataset, &Backend::frame)(dataset); }
+
+Rows rows_of(nb::handle dataset) {
+    const Backend *table = registered_for(dataset);
+    return table ? table->rows : Rows::Unknown;
+}
+
+bool session_ended(std::initializer_list<nb::handle> datasets) {
+    for (nb::handle dataset : datasets) {
+        const Backend *table = registered_for(dataset);
+        if (table && table->session_ended && table->session_ended(dataset)) return true;
+    }
+    return false;
+}
 
 }  // namespace zq::primitives

@@ -1,7 +1,12 @@
-// The aggregate primitives of the dataset interface: what a scan asks of the
-// rows of two datasets (a base and a comparison dataset) without reading the
-// rows itself. A scan written against them runs unchanged on every back end:
-// the pandas datasets answer them from their columns' buffers, the Spark
+// The aggregate primitives of the dataset interface: what a scan or a
+// pipeline asks of the rows of its datasets without reading the rows itself.
+// One table holds every question, one entry per fact: the moments and counts
+// of the columns of two datasets (a base and a comparison dataset) that the
+// drift measures read, the kinds, ranges and categories of one dataset's
+// columns, the columns two datasets hold alike, the groups of equal rows, the
+// rows without an identifier, and where the back end keeps its rows. A scan
+// written against them runs unchanged on every back end: the pandas datasets
+// answer them from their columns' buffers and their own members, the Spark
 // datasets with Spark aggregations over every row (each primitive a fixed
 // number of Spark jobs, however many columns it is asked about). Adding a back
 // end means registering its table of primitives (register_backend); a dataset
@@ -93,21 +98,78 @@ struct Counts {
     std::vector<CategoryCounts> categories;   // in request order
 };
 
-// A back end's table. `summaries` over the columns, `counts` for a request;
-// each in one pass over each dataset's rows (on Spark one aggregation over
-// the union of the two datasets' rows, the KS statistics one more query for
-// the rows of the few buckets that can hold them). `registered_type` is the
-// sample type whose registered histogram or KS calculation a scan honours
-// instead of the primitives (None: the back end's own calculations are the
-// primitives).
-// `holds_text` tells whether a column holds text (a type that is not numeric
-// with a string among its values), the kind a scan does not compare with numbers.
+// One dataset's column facts a check asks for (names of features or the
+// target; a name the dataset does not hold is left out of the answer).
+struct FactsRequest {
+    nb::list kinds;       // whether each column holds text
+    nb::list ranges;      // the least and greatest present, finite value
+    nb::list categories;  // the distinct values
+};
+
+// The answer, by column name.
+struct ColumnFacts {
+    nb::set text;          // the columns of `kinds` that hold text
+    nb::dict minimum;      // feature_min's value (NaN for a column without values)
+    nb::dict maximum;      // feature_max's value
+    nb::dict categories;   // get_feature_categories' tuple: sorted, a missing value last
+};
+
+// Where a back end keeps its rows: in this process (columns in numpy
+// buffers, which the core's kernels read in place), or in another engine
+// (read only through this table and the calculations the back end
+// registers). A dataset whose back end registered no table is neither.
+enum class Rows { Unknown, InProcess, Elsewhere };
+
+// A back end's table, one entry per fact.
+//
+// - `summaries` over the columns of two datasets, `counts` for a request;
+//   each in one pass over each dataset's rows (on Spark one aggregation over
+//   the union of the two datasets' rows, the KS statistics one more query for
+//   the rows of the few buckets that can hold them).
+// - `registered_type`: the sample type whose registered histogram or KS
+//   calculation a scan honours instead of the primitives (None: the back
+//   end's own calculations are the primitives).
+// - `holds_text`: whether a column holds text (a type that is not numeric
+//   with a string among its values), the kind a scan does not compare with
+//   numbers.
+// - `facts`: one dataset's column facts, a request in one pass (on Spark one
+//   aggregation).
+// - `identical`: the names among `names` whose columns two datasets of the
+//   back end hold with equal values in the same rows, in row order (a missing
+//   value equal to a missing value), as compare_feature judges one column.
+// - `duplicates`: the groups of rows of a dataset (all rows) equal in the
+//   columns `keys`, missing values equal to one another, that hold more than
+//   one row: a pandas frame with the key columns, the count of present values
+//   of each of the `counted` columns in the group, and the group's size as
+//   "duplicate_count", in ascending order of the keys (missing keys last).
+// - `missing_ids`: the record identifiers of the rows without a value in each
+//   identifier feature of `ids`, one list per feature in the order of `ids`,
+//   as the dataset's check_missing_ids gives them.
+// - `category_columns`: each column of `names` as a check of the categories
+//   it holds reads it, by name: the whole column (get_segment_data) or a
+//   pandas Series, named after the column, of the values it holds, each once
+//   (a missing value once), read over every row.
+// - `rows`: where the back end keeps its rows.
+// - `frame`: every row of a dataset as a pandas frame (to_dataframe), its
+//   columns held as a pandas user holds them (truth values with holes in
+//   pandas' nullable boolean dtype).
+// - `session_ended`: whether the engine holding the dataset's rows has
+//   stopped (a scan that fails then says so in our words); null: it never
+//   stops under a scan.
 struct Backend {
     std::vector<PairSummary> (*summaries)(nb::handle base, nb::handle comparison, const std::vector<ColumnRef> &columns,
                                           const Sample &sample);
     Counts (*counts)(nb::handle base, nb::handle comparison, const Request &request);
     nb::object (*registered_type)();
     bool (*holds_text)(nb::handle dataset, const ColumnRef &column);
+    ColumnFacts (*facts)(nb::handle dataset, const FactsRequest &request);
+    nb::set (*identical)(nb::handle dataset, nb::handle comparison, nb::handle names);
+    nb::object (*duplicates)(nb::handle dataset, nb::handle keys, nb::handle counted);
+    nb::list (*missing_ids)(nb::handle dataset, nb::handle ids, nb::handle primary_ids);
+    nb::dict (*category_columns)(nb::handle dataset, nb::handle names);
+    Rows rows = Rows::Unknown;
+    nb::object (*frame)(nb::handle dataset);
+    bool (*session_ended)(nb::handle dataset) = nullptr;
 };
 
 // Registers the table of the datasets whose data_backend is `backend` (a
@@ -124,6 +186,24 @@ std::vector<PairSummary> summaries(nb::handle base, nb::handle comparison, const
                                    const Sample &sample = Sample());
 Counts counts(nb::handle base, nb::handle comparison, const Request &request);
 bool holds_text(nb::handle dataset, const ColumnRef &column);
+
+// One dataset's facts, by its back end.
+ColumnFacts column_facts(nb::handle dataset, const FactsRequest &request);
+// Both datasets' columns compared by their common back end; datasets of two
+// back ends are compared through their own members (compare_feature).
+nb::set identical_columns(nb::handle dataset, nb::handle comparison, nb::handle names);
+nb::object duplicate_groups(nb::handle dataset, nb::handle keys, nb::handle counted);
+// `primary_ids` passed on to check_missing_ids.
+nb::list missing_id_records(nb::handle dataset, nb::handle ids, nb::handle primary_ids);
+nb::dict category_columns(nb::handle dataset, nb::handle names);
+nb::object frame_of(nb::handle dataset);
+
+// Where the dataset's back end keeps its rows (Unknown for a dataset whose
+// back end registered no table, or None).
+Rows rows_of(nb::handle dataset);
+// Whether a dataset of `datasets` (None left out) belongs to an engine that
+// has stopped.
+bool session_ended(std::initializer_list<nb::handle> datasets);
 
 // The sample a scan's `sample_rows` asks for: None is every row; anything
 // but a positive whole number raises ValueError naming the parameter.

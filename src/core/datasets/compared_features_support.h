@@ -72,6 +72,29 @@ inline std::vector<NotCompared> split_comparable(nb::handle base, nb::handle com
     return gaps;
 }
 
+// The same split, the kinds read as column facts of each dataset (one
+// request per dataset, every feature at once).
+inline std::vector<NotCompared> split_comparable_kinds(nb::handle dataset, nb::handle comparison, nb::handle features,
+                                                       nb::list &comparable) {
+    nb::object comparison_names = comparison.attr("feature_names");
+    primitives::FactsRequest request;
+    for (nb::handle feature : features)
+        if (py_contains(comparison_names, feature)) request.kinds.append(feature);
+    primitives::ColumnFacts mine = primitives::column_facts(dataset, request),
+                            theirs = primitives::column_facts(comparison, request);
+    std::vector<NotCompared> gaps;
+    for (nb::handle feature : features) {
+        std::string reason = !py_contains(comparison_names, feature)
+                                 ? std::string("it is missing from the comparison dataset")
+                                 : kind_gap(py_contains(mine.text, feature), py_contains(theirs.text, feature));
+        if (reason.empty())
+            comparable.append(feature);
+        else
+            gaps.push_back({nb::borrow(feature), reason});
+    }
+    return gaps;
+}
+
 // The target, when the comparison dataset holds it as values of another kind.
 inline void add_target_gap(nb::handle base, nb::handle comparison, std::vector<NotCompared> &gaps) {
     std::string gap = column_kind_gap(base, comparison, base.attr("target_name"), true);

@@ -51,15 +51,14 @@ inline DatasetPair dataset_pair(nb::handle datasets) {
 // scans of a Spark snapshot read them, so the pipeline finds their issues.
 inline void set_datasets(nb::handle self, nb::handle datasets) {
     DatasetPair pair = dataset_pair(datasets);
-    if (driver_rows::on_spark(pair.base) || driver_rows::on_spark(pair.comparison)) {
-        driver_rows::DriverInputs on_driver =
-            driver_rows::inputs_on_driver(pair.base, pair.comparison, nb::none(), zq::str(self.type().attr("__name__")));
-        if (!on_driver.dataset.is(pair.base) || !on_driver.comparison.is(pair.comparison)) {
-            nb::setattr(self, "datasets", nb::make_tuple(on_driver.dataset, on_driver.comparison));
-            nb::setattr(self, "dataset1", on_driver.dataset);
-            nb::setattr(self, "dataset2", on_driver.comparison);
-            return;
-        }
+    // datasets of any other back end come back as given
+    driver_rows::DriverInputs on_driver =
+        driver_rows::inputs_on_driver(pair.base, pair.comparison, nb::none(), zq::str(self.type().attr("__name__")));
+    if (!on_driver.dataset.is(pair.base) || !on_driver.comparison.is(pair.comparison)) {
+        nb::setattr(self, "datasets", nb::make_tuple(on_driver.dataset, on_driver.comparison));
+        nb::setattr(self, "dataset1", on_driver.dataset);
+        nb::setattr(self, "dataset2", on_driver.comparison);
+        return;
     }
     nb::setattr(self, "datasets", datasets);
     nb::setattr(self, "dataset1", pair.base);

@@ -306,7 +306,7 @@ const char *const DRIVER_ROW_SCANS[] = {
     "scan_drift_metrics_rca", "scan_target_drift_metrics_rca"};
 
 // The scans that read a Spark snapshot's rows through Spark aggregations
-// (see core/datasets/column_aggregates_support.h), and what help() says of them.
+// (see core/datasets/aggregate_primitives_support.h), and what help() says of them.
 const char *const SPARK_AGGREGATE_SCANS[] = {"scan_data_issues", "scan_duplicate_rows", "scan_categorical_data_metrics",
                                              "unknown_missing_categories_scan"};
 const char *const kSparkAggregateNote =

@@ -6,32 +6,20 @@
 // text as the failed scan's log.
 #pragma once
 
-#include "core/datasets/driver_rows_support.h"
+#include "core/datasets/aggregate_primitives_support.h"
 #include "host/host.h"
 
 #include <string>
 
 namespace zq::snapshots {
 
-// Whether a Spark dataset of the snapshot belongs to a session whose Spark
-// context has stopped.
+// Whether a dataset of the snapshot belongs to an engine session that has
+// stopped (the Spark datasets: their session's Spark context), as the
+// datasets' back end tells.
 inline bool spark_session_stopped(nb::handle snapshot) {
-    for (const char *part : {"dataset", "comparison_dataset"}) {
-        nb::object dataset = nb::getattr(snapshot, part, nb::none());
-        if (!driver_rows::on_spark(dataset)) continue;
-        try {
-            nb::object context = dataset.attr("_all_data").attr("sparkSession").attr("sparkContext");
-            nb::object java_context = nb::getattr(context, "_jsc", nb::none());
-            if (java_context.is_none()) return true;
-            // a stop under way: the JVM's context is stopped before the
-            // interpreter's side lets go of it, and an action that ran
-            // meanwhile fails in Spark's internal words
-            if (truthy(java_context.attr("sc")().attr("isStopped")())) return true;
-        } catch (nb::python_error &) {
-            return true;  // the session's objects are gone with it
-        }
-    }
-    return false;
+    nb::object dataset = nb::getattr(snapshot, "dataset", nb::none());
+    nb::object comparison = nb::getattr(snapshot, "comparison_dataset", nb::none());
+    return primitives::session_ended({dataset, comparison});
 }
 
 // The error the caller of a failed scan of `snapshot` gets and its record

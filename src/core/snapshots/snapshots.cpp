@@ -11,6 +11,7 @@
 #include "core/biasparams.h"
 #include "core/calculation_handlers.h"
 #include "core/datasets/abstract_dataset.h"
+#include "core/datasets/aggregate_primitives_support.h"
 #include "core/datasets/backend.h"
 #include "core/datasets/bias_dataset.h"
 #include "core/config.h"
@@ -176,14 +177,16 @@ Sig method_sig(ScanParameters<N> &parameters, nb::handle module,
     return sig;
 }
 
-bool on_pandas(nb::handle dataset) {
-    nb::object pandas_backend = datasets::data_backend_enum.get().attr("PANDAS");
-    return py_eq(dataset.attr("data_backend"), pandas_backend);
-}
+// Whether the scan's code reads the dataset's columns in place: its back end
+// keeps its rows in this process.
+bool columns_in_process(nb::handle dataset) { return primitives::rows_of(dataset) == primitives::Rows::InProcess; }
+// Whether its back end keeps its rows in another engine (read only through
+// the aggregate primitives and the calculations the back end registers).
+bool rows_elsewhere(nb::handle dataset) { return primitives::rows_of(dataset) == primitives::Rows::Elsewhere; }
 
 void require_pandas(nb::handle self, const char *operation) {
     nb::object backend = self.attr("dataset").attr("data_backend");
-    if (!on_pandas(self.attr("dataset")))
+    if (!columns_in_process(self.attr("dataset")))
         raise(nb::handle(PyExc_NotImplementedError), std::string(operation) + " not implemented for " + zq::str(backend) + " backend.");
 }
 
@@ -285,10 +288,10 @@ void align_comparison_typing(nb::handle self) {
 // A model that is fitted when first scanned is fitted on the training rows in
 // the driver; a Spark dataset keeps its rows in Spark, so the pair is refused
 // when the snapshot is made rather than at its first scan.
-void refuse_unfitted_model_on_spark(nb::handle self) {
+void refuse_unfitted_model_of_rows_elsewhere(nb::handle self) {
     nb::object model = self.attr("model");
     if (model.is_none() || scans::model_is_fitted(model)) return;
-    if (!driver_rows::on_spark(self.attr("dataset")) && !driver_rows::on_spark(self.attr("comparison_dataset"))) return;
+    if (!rows_elsewhere(self.attr("dataset")) && !rows_elsewhere(self.attr("comparison_dataset"))) return;
     raise_type_error("The model " + type_name_of(model) + " is not fitted, and a snapshot of Spark datasets does not "
                      "fit models: their rows stay in Spark. Fit the estimator first and pass "
                      "Model(model_fitted=estimator), or give the predictions as SparkPrecalculatedModel(frame, "
@@ -304,7 +307,7 @@ void refuse_model_without_spark_predictions(nb::handle self) {
     nb::object model = self.attr("model");
     if (model.is_none()) return;
     for (nb::handle dataset : {self.attr("dataset"), self.attr("comparison_dataset")}) {
-        if (!driver_rows::on_spark(dataset) || truthy(nb::getattr(dataset, "has_predictions", nb::bool_(false))))
+        if (!rows_elsewhere(dataset) || truthy(nb::getattr(dataset, "has_predictions", nb::bool_(false))))
             continue;
         nb::object frame = nb::getattr(dataset, "_all_data", nb::none());
         if (frame.is_none()) continue;
@@ -319,7 +322,7 @@ void refuse_model_without_spark_predictions(nb::handle self) {
 
 void post_init(nb::handle self) {
     require_snapshot_parts(self);
-    refuse_unfitted_model_on_spark(self);
+    refuse_unfitted_model_of_rows_elsewhere(self);
     refuse_model_without_spark_predictions(self);
     if (self.attr("id").is_none()) align_comparison_typing(self);
     // bias parameters naming a column or group the bias dataset lacks are
@@ -368,7 +371,7 @@ nb::object from_json(nb::handle cls, nb::handle record, nb::handle project) {
 // most important first, at most 20.
 void calculate_significant_features(nb::handle self) {
     nb::object dataset = self.attr("dataset"), model = self.attr("model");
-    if (!on_pandas(dataset) || model.is_none()) return;
+    if (!columns_in_process(dataset) || model.is_none()) return;
     if (model.attr("model_fitted").is_none()) {
         model.attr("fit")(dataset.attr("features_training"), dataset.attr("target_training"));
         models::mark_fitted_on_training_split(model);
@@ -1012,17 +1015,16 @@ nb::object scan_fingerprints(nb::handle self, nb::handle other, nb::handle margi
     nb::object pipeline_class =
         required_pipeline(fingerprint_package, "FingerprintPipeline", "dataset fingerprinting");
     return recorded_pipeline_scan(self, "DATA_ISSUES", nb::none(), [&](nb::handle) {
-        nb::object first = other.attr("dataset").attr("to_dataframe")();
-        nb::object second = self.attr("dataset").attr("to_dataframe")();
+        // every row as a pandas frame, as the back end hands it (a Spark
+        // dataset's truth values held as a pandas dataset of the same rows
+        // holds them)
+        nb::object first = primitives::frame_of(other.attr("dataset"));
+        nb::object second = primitives::frame_of(self.attr("dataset"));
         nb::object frame = imp("pandas.DataFrame");
         if (!imp("builtins.type")(first).is(frame))
             raise_value_error("Unable convert other snapshot dataset into a pandas dataframe.");
         if (!imp("builtins.type")(second).is(frame))
             raise_value_error("Unable convert base snapshot dataset into a pandas dataframe.");
-        // the rows of a Spark dataset hold their truth values as a pandas
-        // dataset of the same rows does
-        if (driver_rows::on_spark(other.attr("dataset"))) first = driver_rows::with_nullable_truth_values(first);
-        if (driver_rows::on_spark(self.attr("dataset"))) second = driver_rows::with_nullable_truth_values(second);
         nb::object margins = margin_per_field.is_none() ? nb::object(nb::dict()) : nb::borrow(margin_per_field);
         return single_run(pipeline_class, keywords({{"df1", first}, {"df2", second}, {"margin", margin},
                                                     {"margin_per_field", margins}, {"grouping", grouping},

@@ -19,11 +19,15 @@
 //   buckets are many, they are first counted again in sub-buckets (one more
 //   grouped count for all columns) and only the candidates among those come
 //   back.
+// - the facts of one dataset's columns, the identical columns of two, the
+//   groups of equal rows and the rows without an identifier: see
+//   spark_column_aggregates_support.cpp.
 #include "core/datasets/aggregate_primitives_support.h"
 #include "core/datasets/backend.h"
 #include "host/arrays.h"
 #include "kernels/ks.h"
 #include "spark/datasets/aggregate_primitives_spark_support.h"
+#include "spark/datasets/spark_column_aggregates_support.h"
 #include "spark/frame_queries_support.h"
 
 #include <cmath>
@@ -533,8 +537,10 @@ bool spark_holds_text(nb::handle dataset, const A::ColumnRef &column) {
 }  // namespace
 
 void register_spark_backend() {
-    A::register_backend(datasets::data_backend_enum.get().attr("SPARK"),
-                        A::Backend{&spark_summaries, &spark_counts, &spark_registered_type, &spark_holds_text});
+    A::Backend table{&spark_summaries, &spark_counts, &spark_registered_type, &spark_holds_text};
+    table.rows = A::Rows::Elsewhere;
+    add_column_entries(table);
+    A::register_backend(datasets::data_backend_enum.get().attr("SPARK"), table);
 }
 
 }  // namespace zq::spark_aggregates

@@ -11,7 +11,6 @@
 #include "core/datasets/tabular_members_support.h"
 #include "spark/datasets/aggregate_primitives_spark_support.h"
 #include "spark/datasets/base_spark_dataset_methods_support.h"
-#include "spark/datasets/spark_column_aggregates_support.h"
 #include "spark/frame_queries_support.h"
 
 using namespace zq;
@@ -115,6 +114,4 @@ ZQ_MODULE(init_spark_datasets_base_spark_dataset, "zorq_quorvel.spark.datasets.b
     def_construction(ns);
     datasets::bind_tabular_members(ns, kBackEnd, spark_members());
     base_spark_dataset_mixin.define(m, ns.make());
-    // the checks read the Spark datasets' column aggregates as Spark aggregations
-    spark_aggregates::register_spark_column_aggregates();
 }

@@ -1,4 +1,5 @@
-// The column aggregates of the Spark datasets (see column_aggregates.h).
+// The Spark datasets' answers to the aggregate primitives of one dataset's
+// columns (see spark_column_aggregates_support.h).
 //
 // A summary request is one aggregation over the dataset's rows (all splits):
 // the present values of each text column counted (a text column without a
@@ -8,7 +9,7 @@
 // columns of two datasets are found by one aggregation over the rows of both,
 // paired by their position in each frame.
 #include "spark/datasets/spark_column_aggregates_support.h"
-#include "core/datasets/column_aggregates_support.h"
+#include "core/datasets/aggregate_primitives_support.h"
 #include "core/datasets/driver_rows_support.h"
 #include "spark/datasets/base_spark_dataset_methods_support.h"
 #include "spark/frame_queries_support.h"
@@ -18,11 +19,9 @@
 
 namespace zq::spark_aggregates {
 
-namespace aggregates = zq::datasets::aggregates;
+namespace aggregates = zq::primitives;
 
 namespace {
-
-bool answers(nb::handle dataset) { return zq::isinstance(dataset, base_spark_dataset::base_spark_dataset_mixin.get()); }
 
 // The data type of each column of `frame`, by name.
 nb::dict column_types(nb::handle frame) {
@@ -63,8 +62,8 @@ nb::object aggregated_row(nb::handle frame, const nb::list &columns) {
 
 nb::object nan_for_none(nb::handle value) { return value.is_none() ? nb::object(nb::float_(NAN)) : nb::borrow(value); }
 
-aggregates::ColumnSummaries summarize(nb::handle dataset, const aggregates::SummaryRequest &request) {
-    aggregates::ColumnSummaries found;
+aggregates::ColumnFacts spark_facts(nb::handle dataset, const aggregates::FactsRequest &request) {
+    aggregates::ColumnFacts found;
     nb::object frame = dataset.attr("_all_data");
     nb::dict types = column_types(frame);
     nb::object F = spark::functions();
@@ -128,7 +127,7 @@ nb::object numbered(nb::handle frame, const nb::list &names, const char *prefix,
     return checked(PyObject_Call(frame.attr("select").ptr(), nb::tuple(selected).ptr(), nullptr));
 }
 
-nb::set identical(nb::handle dataset, nb::handle comparison, nb::handle names) {
+nb::set spark_identical(nb::handle dataset, nb::handle comparison, nb::handle names) {
     nb::set same;
     if (!py_eq(dataset.attr("number_of_samples"), comparison.attr("number_of_samples"))) return same;
     nb::object mine = dataset.attr("_all_data"), theirs = comparison.attr("_all_data");
@@ -185,7 +184,7 @@ nb::object grouping_value(nb::handle name, nb::handle type) {
     return F.attr("when")(negated(F.attr("isnan")(value)), value).attr("alias")(name);
 }
 
-nb::object duplicates(nb::handle dataset, nb::handle keys, nb::handle counted) {
+nb::object spark_duplicates(nb::handle dataset, nb::handle keys, nb::handle counted) {
     nb::object F = spark::functions();
     nb::object frame = dataset.attr("_all_data");
     nb::dict types = column_types(frame);
@@ -228,7 +227,7 @@ nb::object duplicates(nb::handle dataset, nb::handle keys, nb::handle counted) {
 
 // One query for every identifier: the rows without one of them, each with
 // a flag and a record identifier per identifier feature.
-nb::list missing_ids(nb::handle dataset, nb::handle ids, nb::handle primary_ids) {
+nb::list spark_missing_ids(nb::handle dataset, nb::handle ids, nb::handle primary_ids) {
     nb::object F = spark::functions();
     nb::list columns, records;
     nb::object any_missing = F.attr("lit")(false);
@@ -254,18 +253,50 @@ nb::list missing_ids(nb::handle dataset, nb::handle ids, nb::handle primary_ids)
     return records;
 }
 
-const aggregates::Table kTable = [] {
-    aggregates::Table table;
-    table.answers = &answers;
-    table.summarize = &summarize;
-    table.identical = &identical;
-    table.duplicates = &duplicates;
-    table.missing_ids = &missing_ids;
-    return table;
-}();
+nb::dict spark_category_columns(nb::handle dataset, nb::handle names) {
+    nb::dict columns;
+    aggregates::FactsRequest request;
+    request.categories = nb::list(names);
+    aggregates::ColumnFacts found = spark_facts(dataset, request);
+    nb::object series = imp("pandas.Series");
+    for (nb::handle name : names)
+        if (found.categories.contains(name))
+            columns[name] = kw_call(series, {nb::list(found.categories[name])}, {{"name", name}});
+    return columns;
+}
+
+nb::object spark_frame(nb::handle dataset) {
+    nb::object frame = dataset.attr("to_dataframe")();
+    // the rows brought over hold their truth values as a pandas dataset of
+    // the same rows does
+    if (!zq::isinstance(frame, imp("pandas.DataFrame"))) return frame;
+    return driver_rows::with_nullable_truth_values(frame);
+}
+
+bool spark_session_ended(nb::handle dataset) {
+    try {
+        nb::object context = dataset.attr("_all_data").attr("sparkSession").attr("sparkContext");
+        nb::object java_context = nb::getattr(context, "_jsc", nb::none());
+        if (java_context.is_none()) return true;
+        // a stop under way: the JVM's context is stopped before the
+        // interpreter's side lets go of it, and an action that ran meanwhile
+        // fails in Spark's internal words
+        return truthy(java_context.attr("sc")().attr("isStopped")());
+    } catch (nb::python_error &) {
+        return true;  // the session's objects are gone with it
+    }
+}
 
 }  // namespace
 
-void register_spark_column_aggregates() { aggregates::register_table(&kTable); }
+void add_column_entries(aggregates::Backend &table) {
+    table.facts = &spark_facts;
+    table.identical = &spark_identical;
+    table.duplicates = &spark_duplicates;
+    table.missing_ids = &spark_missing_ids;
+    table.category_columns = &spark_category_columns;
+    table.frame = &spark_frame;
+    table.session_ended = &spark_session_ended;
+}
 
 }  // namespace zq::spark_aggregates

@@ -1,8 +1,11 @@
 // The pandas datasets' answers to the aggregate primitives of the dataset
 // interface (core/datasets/aggregate_primitives_support.h): each column read in place
 // from its numpy buffer, the columns counted in parallel with the interpreter
-// free.
+// free; the facts of one dataset's columns through the dataset's own members
+// (feature_min, get_feature_categories, compare_feature ...), which every
+// dataset answers.
 #include "core/datasets/pandas/aggregate_primitives_pandas_support.h"
+#include "core/datasets/pandas/duplicate_rows_pandas_support.h"
 #include "core/datasets/aggregate_primitives_support.h"
 #include "core/datasets/backend.h"
 #include "core/datasets/compared_features_support.h"
@@ -196,13 +199,70 @@ bool pandas_holds_text(nb::handle dataset, const ColumnRef &column) {
     return datasets::holds_strings(series_of(dataset, column));
 }
 
+// ------------------------------------------------------------ the facts of one dataset
 
+// A feature's values, or the target's.
+nb::object column_values(nb::handle dataset, nb::handle name) {
+    if (py_eq(name, dataset.attr("target_name"))) return dataset.attr("target");
+    return dataset.attr("feature")(name);
+}
+
+bool holds(nb::handle dataset, nb::handle name) {
+    return py_contains(dataset.attr("all_feature_names"), name) || py_eq(name, dataset.attr("target_name"));
+}
+
+ColumnFacts own_facts(nb::handle dataset, const FactsRequest &request) {
+    ColumnFacts found;
+    for (nb::handle name : request.kinds)
+        if (holds(dataset, name) && datasets::holds_strings(column_values(dataset, name))) found.text.add(name);
+    for (nb::handle name : request.ranges) {
+        if (!holds(dataset, name)) continue;
+        found.minimum[name] = dataset.attr("feature_min")(name);
+        found.maximum[name] = dataset.attr("feature_max")(name);
+    }
+    for (nb::handle name : request.categories)
+        if (holds(dataset, name)) found.categories[name] = dataset.attr("get_feature_categories")(name);
+    return found;
+}
+
+nb::set own_identical(nb::handle dataset, nb::handle comparison, nb::handle names) {
+    nb::set same;
+    for (nb::handle name : names)
+        if (truthy(dataset.attr("compare_feature")(comparison, name))) same.add(name);
+    return same;
+}
+
+nb::list own_missing_ids(nb::handle dataset, nb::handle ids, nb::handle primary_ids) {
+    nb::list records;
+    for (nb::handle name : ids) {
+        nb::list found;
+        nb::object rows = kw_call(dataset.attr("check_missing_ids"), {}, {{"id_feature", name}, {"primary_ids", primary_ids}});
+        for (nb::handle labelled_row : rows) found.append(getitem(getitem(labelled_row, 1), nb::str("missing_record_id")));
+        records.append(found);
+    }
+    return records;
+}
+
+nb::dict whole_columns(nb::handle dataset, nb::handle names) {
+    nb::dict columns;
+    for (nb::handle name : names) columns[name] = dataset.attr("get_segment_data")(name);
+    return columns;
+}
+
+nb::object own_frame(nb::handle dataset) { return dataset.attr("to_dataframe")(); }
 
 }  // namespace
 
 void register_pandas_backend() {
-    register_backend(datasets::data_backend_enum.get().attr("PANDAS"),
-                     Backend{&pandas_summaries, &pandas_counts, &pandas_registered_type, &pandas_holds_text});
+    Backend table{&pandas_summaries, &pandas_counts, &pandas_registered_type, &pandas_holds_text};
+    table.facts = &own_facts;
+    table.identical = &own_identical;
+    table.duplicates = &duplicate_row_groups;
+    table.missing_ids = &own_missing_ids;
+    table.category_columns = &whole_columns;
+    table.rows = Rows::InProcess;
+    table.frame = &own_frame;
+    register_backend(datasets::data_backend_enum.get().attr("PANDAS"), table);
 }
 
 }  // namespace zq::pandas_aggregates

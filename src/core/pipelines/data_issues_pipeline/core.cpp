@@ -6,14 +6,13 @@
 // two plain data frames.
 #include "core/pipelines/data_issues_pipeline/core.h"
 #include "core/datasets/compared_features_support.h"
-#include "core/datasets/column_aggregates_support.h"
+#include "core/datasets/aggregate_primitives_support.h"
 #include "core/datasets/column_guess_support.h"
 #include "core/issues/data_issues.h"
 #include "core/pipelines/data_issues_pipeline/utils.h"
 #include "host/records.h"
 
 using namespace zq;
-namespace aggregates = zq::datasets::aggregates;
 
 namespace {
 
@@ -83,7 +82,7 @@ struct Options {
 // request in one pass), first the kinds of the shared columns with the
 // base's ranges, then what the comparable columns need.
 struct Readings {
-    aggregates::ColumnSummaries base, comparison;
+    primitives::ColumnFacts base, comparison;
     nb::set identical;
 };
 
@@ -122,7 +121,7 @@ nb::list ranged_base_names(nb::handle base) {
 }
 
 nb::list search_dataset_issues(nb::handle base_dataset, nb::handle comparison_dataset, const Options &options,
-                               aggregates::ColumnSummaries *base_ranges) {
+                               primitives::ColumnFacts *base_ranges) {
     DataIssueList found;
     nb::list base_names = dataset_names(base_dataset), comparison_names = dataset_names(comparison_dataset);
     if (truthy(options.search_missing))
@@ -132,12 +131,12 @@ nb::list search_dataset_issues(nb::handle base_dataset, nb::handle comparison_da
     nb::list shared;
     for (nb::handle name : base_names)
         if (py_contains(comparison_names, name)) shared.append(name);
-    aggregates::SummaryRequest base_first, comparison_first;
+    primitives::FactsRequest base_first, comparison_first;
     base_first.kinds = comparison_first.kinds = shared;
     if (base_ranges) base_first.ranges = ranged_base_names(base_dataset);
     Readings read;
-    read.base = aggregates::summarize_columns(base_dataset, base_first);
-    read.comparison = aggregates::summarize_columns(comparison_dataset, comparison_first);
+    read.base = primitives::column_facts(base_dataset, base_first);
+    read.comparison = primitives::column_facts(comparison_dataset, comparison_first);
     if (base_ranges) *base_ranges = read.base;
     std::vector<datasets::NotCompared> gaps;
     nb::list compared;
@@ -148,7 +147,7 @@ nb::list search_dataset_issues(nb::handle base_dataset, nb::handle comparison_da
         else
             gaps.push_back({nb::borrow(name), gap});
     }
-    aggregates::SummaryRequest base_second, comparison_second;
+    primitives::FactsRequest base_second, comparison_second;
     nb::list same_asked;
     for (nb::handle name : compared) {
         bool categories = passes(options.missing_category_filter, name) || passes(options.unknown_category_filter, name);
@@ -163,14 +162,14 @@ nb::list search_dataset_issues(nb::handle base_dataset, nb::handle comparison_da
         }
         if (passes(options.identical_filter, name)) same_asked.append(name);
     }
-    aggregates::ColumnSummaries base_more = aggregates::summarize_columns(base_dataset, base_second);
-    aggregates::ColumnSummaries comparison_more = aggregates::summarize_columns(comparison_dataset, comparison_second);
+    primitives::ColumnFacts base_more = primitives::column_facts(base_dataset, base_second);
+    primitives::ColumnFacts comparison_more = primitives::column_facts(comparison_dataset, comparison_second);
     for (auto [into, from] : {std::pair{&read.base, &base_more}, std::pair{&read.comparison, &comparison_more}}) {
         into->minimum.update(from->minimum);
         into->maximum.update(from->maximum);
         into->categories.update(from->categories);
     }
-    read.identical = py_len(same_asked) > 0 ? aggregates::identical_columns(base_dataset, comparison_dataset, same_asked)
+    read.identical = py_len(same_asked) > 0 ? primitives::identical_columns(base_dataset, comparison_dataset, same_asked)
                                             : nb::set();
     for (nb::handle name : compared) compare_dataset_feature(found, read, base_dataset, comparison_dataset, name, options);
     report_gaps(found, gaps, options.search_unknown);
@@ -195,7 +194,7 @@ nb::object dataset_issues_with_ranges(nb::handle base_dataset, nb::handle compar
                                       nb::dict &base_ranges) {
     Options options{search_missing, search_unknown, identical_filter, range_filter, missing_category_filter,
                     unknown_category_filter};
-    aggregates::ColumnSummaries base;
+    primitives::ColumnFacts base;
     nb::list issues = search_dataset_issues(base_dataset, comparison_dataset, options, &base);
     for (nb::handle name : ranged_base_names(base_dataset))
         if (base.minimum.contains(name)) base_ranges[name] = nb::make_tuple(base.minimum[name], base.maximum[name]);

@@ -5,7 +5,7 @@
 // two features, and duplicate records. Every step reports the global segment
 // "all", one aggregate per kind of check and one issue per finding.
 #include "core/pipelines/data_issues_pipeline/data_issues_pipeline.h"
-#include "core/datasets/column_aggregates_support.h"
+#include "core/datasets/aggregate_primitives_support.h"
 #include "core/issues/issues.h"
 #include "core/pipelines/data_issues_pipeline/core.h"
 #include "core/pipelines/issue_reporting_support.h"
@@ -226,7 +226,7 @@ void execute_missing_id_step(nb::handle self, nb::handle pipeline) {
     reporting::report_global_segment(pipeline, dataset.attr("number_of_samples"));
     aggregate.attr("total_issues_tested") = nb::int_(0);
     // the rows of every identifier read at once
-    nb::list records = datasets::aggregates::missing_id_records(dataset, checked_ids, self.attr("primary_ids"));
+    nb::list records = primitives::missing_id_records(dataset, checked_ids, self.attr("primary_ids"));
     Py_ssize_t position = 0;
     for (nb::handle name : checked_ids)
         for (nb::handle record : getitem(records, position++))

@@ -3,6 +3,7 @@
 // of a snapshot's dataset and tests it against its threshold interval.
 #include "core/biasparams.h"
 #include "core/snapshots/snapshot_scans/accuracy_scans.h"
+#include "core/datasets/aggregate_primitives_support.h"
 #include "core/datasets/pandas/base_pandas_dataset.h"
 #include "core/metrics/accuracy/metrics.h"
 #include "core/metrics/registries_support.h"
@@ -31,7 +32,7 @@ nb::object registry() {
 // with them is data the built-in metrics never read.
 bool own_metric_inputs(nb::handle dataset) {
     nb::object mixin = datasets::base_pandas_dataset_mixin_class.get();
-    if (!zq::isinstance(dataset, mixin) || !truthy(dataset.attr("has_predictions"))) return false;
+    if (primitives::rows_of(dataset) != primitives::Rows::InProcess || !truthy(dataset.attr("has_predictions"))) return false;
     nb::object own = nb::getattr(dataset.type(), "get_metric_calculation_params", nb::none());
     return own.is(mixin.attr("get_metric_calculation_params"));
 }
@@ -55,7 +56,8 @@ void require_outcome_labels(nb::handle snapshot, nb::handle bias_params, nb::han
                                            bias_params.attr("negative_outcome_label"), "scan_accuracy_metrics()",
                                            prefix + "positive_outcome_label", prefix + "negative_outcome_label");
     nb::object dataset = snapshot.attr("dataset");
-    if (!zq::isinstance(dataset, datasets::base_pandas_dataset_mixin_class.get())) return;
+    // the labels a target holds, read where its values are in this process
+    if (primitives::rows_of(dataset) != primitives::Rows::InProcess) return;
     std::string positive = prefix + "positive_outcome_label", negative = prefix + "negative_outcome_label";
     std::vector<scans::RateWithoutLabel> without =
         scans::rates_without_their_label(dataset, bias_params, names, positive, negative);

@@ -3,15 +3,13 @@
 // compared columns, one issue per group with its size.
 //
 // Missing values compare equal here: two rows that are both missing in a
-// compared column and equal elsewhere are duplicates. On a pandas dataset the
-// rows are grouped by a native kernel over the columns' buffers (text and
-// other object columns through their pandas factor codes), and only the
-// duplicated rows reach pandas. A back end with a grouping of its own (the
-// Spark datasets: one aggregation over every row, only the groups of more
-// than one row reaching the driver) answers through the dataset's column
-// aggregates; any other through the dataset's own search of duplicated rows.
+// compared column and equal elsewhere are duplicates. The groups are an
+// aggregate primitive of the dataset's back end: on a pandas dataset the rows
+// are grouped by a native kernel over the columns' buffers, on a Spark
+// dataset by one aggregation over every row, only the groups of more than
+// one row reaching the driver.
 #include "core/snapshots/snapshot_scans/duplicate_row_scans.h"
-#include "core/datasets/column_aggregates_support.h"
+#include "core/datasets/aggregate_primitives_support.h"
 #include "core/issues/issues.h"
 #include "core/snapshots/snapshot_scans/scan_operation_support.h"
 #include "core/snapshots/snapshot_scans/quality_scan_support.h"
@@ -23,60 +21,6 @@ namespace {
 
 const char *const ISSUE_NAME = "duplicate_row_issue";
 
-// Every feature column and the target, over all rows.
-nb::object inspected_frame(nb::handle dataset) {
-    nb::object frame = dataset.attr("all_features");
-    nb::object target = dataset.attr("target");
-    return imp("pandas.concat")(nb::make_tuple(frame, target), nb::arg("axis") = 1);
-}
-
-// A buffer of the column's values, or of its factor codes (every missing
-// value one code) for a column the kernel cannot read.
-quality::ColumnBuffer comparable_buffer(nb::handle column) {
-    quality::ColumnBuffer buffer = quality::series_buffer(column);
-    if (buffer.native) return buffer;
-    nb::object codes = getitem(imp("pandas.factorize")(column, nb::arg("use_na_sentinel") = false), 0);
-    return quality::array_buffer(imp("numpy.ascontiguousarray")(codes, nb::arg("dtype") = "int64"));
-}
-
-// The rows of the frame that have an equal row in the compared columns, in
-// their order, with their running number as record identifier.
-nb::object duplicated_rows_native(nb::handle dataset, nb::handle features) {
-    nb::object frame = inspected_frame(dataset);
-    std::vector<quality::ColumnBuffer> buffers;
-    for (nb::handle name : features) buffers.push_back(comparable_buffer(getitem(frame, name)));
-    std::vector<K::QualityColumn> columns;
-    for (const quality::ColumnBuffer &buffer : buffers) columns.push_back(buffer.column);
-    int64_t rows = (int64_t)nb::len(frame);
-    std::vector<int64_t> duplicated;
-    {
-        nb::gil_scoped_release release;
-        std::vector<int64_t> group_of, sizes;
-        K::group_equal_rows(columns, rows, group_of, sizes);
-        for (int64_t row = 0; row < rows; ++row)
-            if (sizes[group_of[row]] > 1) duplicated.push_back(row);
-    }
-    nb::object positions = imp("numpy.empty")(duplicated.size(), nb::arg("dtype") = "int64");
-    if (!duplicated.empty())
-        std::memcpy(const_cast<void *>(quality::array_buffer(positions).column.view.data), duplicated.data(),
-                    duplicated.size() * sizeof(int64_t));
-    nb::object chosen = frame.attr("iloc")[positions].attr("reset_index")(nb::arg("drop") = true);
-    chosen["duplicate_record_id"] = imp("numpy.arange")(duplicated.size());
-    return chosen;
-}
-
-// The rows the dataset's own search returns, as one frame.
-nb::object duplicated_rows_of_dataset(nb::handle dataset, nb::handle features) {
-    nb::list rows;
-    for (nb::handle entry : kw_call(dataset.attr("check_duplicate_row_violations"), {},
-                                    {{"duplicate_features_subset", features}}))
-        rows.append(getitem(entry, 1));
-    if (rows.size() == 0) return imp("pandas.DataFrame")(nb::arg("columns") = drift::as_list(features));
-    return imp("pandas.DataFrame")(rows).attr("reset_index")(nb::arg("drop") = true);
-}
-
-// One row per group: the compared values, the non-null counts of the other
-// columns and the group's size, in ascending order of the compared values.
 // The text of one row of the group table as a named tuple of its columns
 // shows it, "Pandas(a=1, b='x')", with the columns' own names: the named
 // tuple itself renames a column whose name is no identifier ("first name")
@@ -93,35 +37,15 @@ nb::object row_text(nb::handle column_names, nb::handle row) {
     return nb::str(text.c_str(), text.size());
 }
 
-nb::object group_table(nb::handle duplicated, nb::handle features) {
-    // only the value combinations the rows hold (categorical columns included)
-    nb::object grouped = duplicated.attr("groupby")(drift::as_list(features), nb::arg("dropna") = false, nb::arg("sort") = true,
-                                                    nb::arg("observed") = true);
-    nb::dict renamed;
-    renamed["duplicate_record_id"] = "duplicate_count";
-    // the compared values and the counts joined at once: reset_index inserts
-    // the group keys one column at a time, which on a wide table fragments
-    // the frame (pandas warns at every insert past a hundred)
-    nb::object counted = grouped.attr("count")();
-    nb::object keys = counted.attr("index").attr("to_frame")(nb::arg("index") = false);
-    nb::object counts = counted.attr("reset_index")(nb::arg("drop") = true);
-    return imp("pandas.concat")(nb::make_tuple(keys, counts), nb::arg("axis") = 1).attr("rename")(nb::arg("columns") = renamed);
-}
-
-// The group table of the dataset's duplicated rows: the back end's own
-// grouping over all rows where it has one (the other columns, then the
-// target, counted), else the rows grouped here.
+// The group table of the dataset's duplicated rows, as its back end groups
+// them over all rows (the other columns, then the target, counted).
 nb::object grouped_rows(nb::handle dataset, nb::handle features) {
     nb::list counted;
     nb::list columns = drift::as_list(dataset.attr("all_feature_names"));
     columns.append(dataset.attr("target_name"));
     for (nb::handle name : columns)
         if (!py_contains(features, name) && !py_contains(counted, name)) counted.append(name);
-    nb::object grouped = datasets::aggregates::duplicate_groups(dataset, features, counted);
-    if (grouped.is_valid()) return grouped;
-    nb::object duplicated = quality::is_pandas_backend(dataset) ? duplicated_rows_native(dataset, features)
-                                                                : duplicated_rows_of_dataset(dataset, features);
-    return group_table(duplicated, features);
+    return primitives::duplicate_groups(dataset, features, counted);
 }
 
 // The issues kept: the first `limit` groups when the caller gave a storage

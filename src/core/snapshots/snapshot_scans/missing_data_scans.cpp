@@ -68,7 +68,7 @@ nb::object calculate_missing_data_statistics(nb::handle snapshot, nb::handle fea
                               " returned a " + quality::type_text(result) + ".");
         return result;
     }
-    if (!quality::is_pandas_backend(dataset))
+    if (!quality::columns_in_process(dataset))
         raise_type_error("No missing calculation handler for " + quality::backend_text(dataset) + ".");
     nb::list columns = tested_columns(dataset, features);
     std::vector<int64_t> counts = missing_counts(columns);

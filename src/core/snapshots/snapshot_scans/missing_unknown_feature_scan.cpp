@@ -3,7 +3,8 @@
 // category of the base dataset that the comparison dataset lacks is missing;
 // one that only the comparison dataset holds is unknown.
 #include "core/snapshots/snapshot_scans/missing_unknown_feature_scan.h"
-#include "core/datasets/column_aggregates_support.h"
+#include "core/datasets/aggregate_primitives_support.h"
+#include "core/datasets/compared_features_support.h"
 #include "core/issues/issues.h"
 #include "host/records.h"
 #include "core/snapshots/snapshot_scans/scan_operation_support.h"
@@ -31,12 +32,12 @@ std::vector<drift::NotCompared> comparison_gaps(nb::handle snapshot, nb::handle 
     nb::object base = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
     nb::list comparison_names = categorical_columns(comparison);
     // the kinds of every shared column read at once from each dataset
-    datasets::aggregates::SummaryRequest kinds;
+    primitives::FactsRequest kinds;
     for (nb::handle name : categorical_columns(base))
         if ((features.is_none() || py_contains(features, name)) && py_contains(comparison_names, name))
             kinds.kinds.append(name);
-    datasets::aggregates::ColumnSummaries base_kinds = datasets::aggregates::summarize_columns(base, kinds);
-    datasets::aggregates::ColumnSummaries comparison_kinds = datasets::aggregates::summarize_columns(comparison, kinds);
+    primitives::ColumnFacts base_kinds = primitives::column_facts(base, kinds);
+    primitives::ColumnFacts comparison_kinds = primitives::column_facts(comparison, kinds);
     std::vector<drift::NotCompared> gaps;
     for (nb::handle name : categorical_columns(base)) {
         if (!features.is_none() && !py_contains(features, name)) continue;
@@ -82,7 +83,7 @@ nb::object categories_apart(nb::handle snapshot, nb::handle features, const std:
     nb::object base = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
     nb::list comparison_names = categorical_columns(comparison);
     nb::dict categories, counts;
-    datasets::aggregates::SummaryRequest request;
+    primitives::FactsRequest request;
     for (nb::handle name : categorical_columns(base)) {
         if (!py_contains(comparison_names, name)) continue;
         if (!features.is_none() && !py_contains(features, name)) continue;
@@ -91,8 +92,8 @@ nb::object categories_apart(nb::handle snapshot, nb::handle features, const std:
         if (!left_out) request.categories.append(name);
     }
     // the categories of every compared column read at once from each dataset
-    datasets::aggregates::ColumnSummaries base_read = datasets::aggregates::summarize_columns(base, request);
-    datasets::aggregates::ColumnSummaries comparison_read = datasets::aggregates::summarize_columns(comparison, request);
+    primitives::ColumnFacts base_read = primitives::column_facts(base, request);
+    primitives::ColumnFacts comparison_read = primitives::column_facts(comparison, request);
     for (nb::handle name : request.categories) {
         if (!categories.contains(name)) categories[name] = nb::make_tuple(nb::set(), nb::set());
         nb::set base_categories = categories_of(nb::object(base_read.categories[name]));

@@ -44,7 +44,7 @@ nb::object calculate_outliers_per_feature(nb::handle dataset, nb::handle thresho
                               " returned a " + quality::type_text(result) + ".");
         return result;
     }
-    if (!quality::is_pandas_backend(dataset))
+    if (!quality::columns_in_process(dataset))
         raise_type_error("No feature outlier handler for " + quality::backend_text(dataset) + ".");
     nb::object target_name = dataset.attr("target_name");
     std::vector<quality::ColumnBuffer> buffers;

@@ -6,7 +6,8 @@
 #pragma once
 
 #include "core/metrics/registries_support.h"
-#include "core/datasets/column_aggregates_support.h"
+#include "core/datasets/aggregate_primitives_support.h"
+#include "core/datasets/compared_features_support.h"
 #include "core/datasets/driver_rows_support.h"
 #include "core/snapshots/snapshot_scans/drift_threshold_support.h"
 #include "core/snapshots/snapshot_scans/scan_parameters_support.h"
@@ -102,8 +103,8 @@ inline nb::dict calculate_feature_metrics(const FeatureScan &scan, nb::handle sn
     // the columns of every feature read at once, from each dataset
     nb::dict base_columns, comparison_columns;
     if (scan.reads_categories) {
-        base_columns = datasets::aggregates::category_columns(base, held);
-        if (scan.compares_datasets) comparison_columns = datasets::aggregates::category_columns(comparison, held);
+        base_columns = primitives::category_columns(base, held);
+        if (scan.compares_datasets) comparison_columns = primitives::category_columns(comparison, held);
     }
     auto column_of = [&](nb::handle dataset, nb::dict &read, nb::handle feature) -> nb::object {
         if (read.contains(feature)) return read[feature];
@@ -166,7 +167,7 @@ inline nb::object execute_feature_scan(const FeatureScan &scan, nb::handle modul
             if (!py_eq(name, target_name) && py_contains(dataset.attr("feature_names"), name))
                 features_only.append(name);
         std::vector<drift::NotCompared> gaps =
-            datasets::aggregates::split_comparable_kinds(dataset, comparison, features_only, comparable);
+            datasets::split_comparable_kinds(dataset, comparison, features_only, comparable);
         // the target is scanned where it is asked for and both datasets hold it
         if (py_contains(scanned, target_name) && py_eq(comparison.attr("target_name"), target_name))
             comparable.append(target_name);

@@ -1,10 +1,12 @@
 // What the data-quality scans (duplicate rows, missing data, categories,
 // outliers, sparsity) share: the column buffers their kernels read, the one
-// global segment and the back-end checks of the calculation hooks.
+// global segment and the checks of the calculation hooks.
 #pragma once
 
 #include "core/calculation_handlers.h"
+#include "core/datasets/aggregate_primitives_support.h"
 #include "core/datasets/backend.h"
+#include "core/datasets/pandas/column_buffers_support.h"
 #include "core/snapshots/snapshot_scans/drift_threshold_support.h"
 #include "host/arrays.h"
 #include "kernels/data_quality.h"
@@ -17,39 +19,10 @@ namespace zq::quality {
 
 namespace K = zq::kernels;
 
-// A pandas column as a kernel reads it; `native` is false for a column whose
-// values the kernels cannot read (text, objects, extension types), which the
-// scans then hand to pandas.
-struct ColumnBuffer {
-    nb::object array;  // keeps the buffer alive
-    K::QualityColumn column;
-    bool native = false;
-};
-
-// The buffer of a one-dimensional numpy array of numbers, booleans or
-// date-times (read as int64 with their missing marker).
-inline ColumnBuffer array_buffer(nb::handle given) {
-    ColumnBuffer buffer;
-    nb::object array = nb::borrow(given);
-    if (!arrays::is_ndarray(array) || arrays::ndim_of(array) != 1) return buffer;
-    char kind = arrays::dtype_kind(array);
-    bool date_time = kind == 'M' || kind == 'm';
-    if (date_time) array = array.attr("view")("i8");
-    arrays::NumericView view;
-    if (!arrays::numeric_view(array, view)) return buffer;
-    buffer.array = view.owner;
-    buffer.column.view = view.view;
-    buffer.column.missing_marker = date_time;
-    buffer.native = true;
-    return buffer;
-}
-
-// The buffer of a pandas column (a plain numpy dtype only; extension types
-// such as nullable integers or categories go to pandas).
-inline ColumnBuffer series_buffer(nb::handle series) {
-    if (!zq::isinstance(series.attr("dtype"), imp("numpy.dtype"))) return ColumnBuffer();
-    return array_buffer(series.attr("to_numpy")());
-}
+// The column buffers the kernels read (see column_buffers_support.h).
+using column_buffers::ColumnBuffer;
+using column_buffers::array_buffer;
+using column_buffers::series_buffer;
 
 // The one global segment of a data-quality scan.
 inline nb::object tagged_segment(nb::handle tags) {
@@ -116,8 +89,11 @@ inline nb::object calculation_hook(const char *calculation, nb::handle dataset) 
     return calculation::get_calculation_handler(nb::str(calculation), dataset.type());
 }
 
-inline bool is_pandas_backend(nb::handle dataset) {
-    return dataset.attr("data_backend").is(datasets::data_backend_enum.get().attr("PANDAS"));
+// Whether the kernels read the dataset's columns in place: its back end keeps
+// its rows in this process. Any other back end answers a data-quality scan
+// through the calculation it registers.
+inline bool columns_in_process(nb::handle dataset) {
+    return primitives::rows_of(dataset) == primitives::Rows::InProcess;
 }
 
 inline std::string backend_text(nb::handle dataset) { return zq::str(dataset.attr("data_backend")); }

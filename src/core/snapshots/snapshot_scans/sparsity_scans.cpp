@@ -32,7 +32,7 @@ nb::object calculate_sparsity_density(nb::handle snapshot) {
                               " returned a " + quality::type_text(result) + ".");
         return result;
     }
-    if (!quality::is_pandas_backend(dataset))
+    if (!quality::columns_in_process(dataset))
         raise_type_error("No sparsity calculation handler for " + quality::backend_text(dataset) + ".");
     nb::object all_features = dataset.attr("all_features");
     nb::list columns;
