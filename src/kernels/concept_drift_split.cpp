@@ -128,6 +128,9 @@ double concept_drift_side_score(const int64_t *base_cells, const int64_t *compar
             actual.push_back(conditional(comparison_cells, comparison_rows, comparison_features, target, feature));
         }
         double distance = measured(tables.measure, expected, actual);
+        // a NaN figure (a Jensen-Shannon divergence of two equal distributions
+        // a hair below zero) is left out, as a class without a distribution is
+        if (std::isnan(distance)) continue;
         // the first class's figure stands; a later one replaces it unless smaller
         if (position == 0 || !(largest > distance)) largest = distance;
     }

@@ -169,6 +169,27 @@ inline double concept_p_value(nb::handle base_classes, nb::handle base_targets, 
     return tested == 0 ? 1.0 : std::min(1.0, smallest * (double)tested);
 }
 
+// The same p-value from the counts of each (target class, feature class) cell
+// of the segment's base and comparison rows (cell target * features + feature).
+inline double concept_p_value_of_cells(const std::vector<int64_t> &base, const std::vector<int64_t> &comparison,
+                                       int64_t targets, int64_t features) {
+    double smallest = 1.0;
+    long long tested = 0;
+    for (int64_t feature = 0; feature < features; ++feature) {
+        std::map<int64_t, std::pair<int64_t, int64_t>> table;
+        for (int64_t target = 0; target < targets; ++target) {
+            const size_t cell = (size_t)(target * features + feature);
+            if (base[cell] + comparison[cell] > 0) table[target] = {base[cell], comparison[cell]};
+        }
+        if (table.empty()) continue;
+        Homogeneity homogeneity = homogeneity_of(table);
+        if (homogeneity.freedom < 1) continue;
+        ++tested;
+        smallest = std::min(smallest, chi_square_p_value(homogeneity));
+    }
+    return tested == 0 ? 1.0 : std::min(1.0, smallest * (double)tested);
+}
+
 // The nodes of a grown tree by their raw rule (the root's is empty).
 inline nb::dict nodes_by_rule(nb::handle tree) {
     nb::dict nodes;
