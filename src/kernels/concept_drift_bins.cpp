@@ -34,8 +34,9 @@ std::vector<double> concept_bucket_edges(const double *base, int64_t base_rows, 
         double position = last * (double)k / (double)most_edges;
         size_t below = (size_t)std::floor(position);
         size_t above = std::min(below + 1, present.size() - 1);
-        double share = position - (double)below;
-        double edge = present[below] + (present[above] - present[below]) * share;
+        // NumPy's two-sided linear interpolation of its linear quantile
+        double share = position - (double)below, difference = present[above] - present[below];
+        double edge = share >= 0.5 ? present[above] - difference * (1 - share) : present[below] + difference * share;
         if (edges.empty() || edge > edges.back()) edges.push_back(edge);
     }
     return edges;

@@ -661,7 +661,7 @@ void def_scores(ClassNs &ns) {
               &score_split);
     ns.method("stop_split", Sig().self().at("anode", "TreeNode").returns("bool"), &stop_split);
     ns.method("find_best_split", Sig().self().at("anode", "TreeNode").returns("Optional[Tuple[str, Number, Any]]"),
-              &concept_find_best_split);
+              &concept_find_best_split, "Returns the best split of the node as (feature, value, score), or None.");
     ns.method("create_split_node",
               Sig().self().at("anode", "TreeNode").at("splitfunc", "Callable").at("split_value", "Any")
                   .at("split_symbol", "str").at("column_name", "str").returns("TreeNode"),

@@ -435,6 +435,35 @@ class TestNativeConceptDriftSearch:
         assert split[:2] == expected[:2] and split[2] == pytest.approx(expected[2], rel=1e-12)
         assert calls == []
 
+    def test_a_column_of_many_values_splits_at_a_bucket_edge_near_the_hooks_split(self):
+        """Past 256 distinct values a number is split at the bucket edges fixed
+        for the scan: the planted bound is found to within a bucket."""
+        rng = np.random.default_rng(4)
+
+        def frame(flip, rows=4000):
+            data = pd.DataFrame({"u": rng.random(rows), "g": rng.choice(["p", "q"], rows), "f": rng.choice(["a", "b"], rows)})
+            signal = (data["f"] == "a").to_numpy()
+            if flip:
+                signal = np.where(data["u"] > 0.7, ~signal, signal)
+            data["t"] = (signal ^ (rng.random(rows) < 0.1)).astype(int)
+            data.loc[rng.random(rows) < 0.02, "u"] = np.nan
+            return data
+
+        base, comparison = frame(False), frame(True)
+        settings = dict(categorical=["g", "f", "t"], continuous=["u"], threshold=0.5, min_samples=200, max_depth=2)
+        node = TreeNode(np.ones(len(base), dtype=bool), np.ones(len(comparison), dtype=bool))
+        native = ZorqConceptDriftDecisionTree(base, comparison, "f", "t", **settings).find_best_split(node)
+        hooks = HookConcept(base, comparison, "f", "t", **settings).find_best_split(node)
+        # every side above the planted bound is drifted alike: the best of them is
+        # a matter of noise, found by both within a bucket (1/256 of the rows)
+        assert native[0] == hooks[0] == "u" and native[1] >= 0.69 and abs(native[1] - hooks[1]) < 0.01
+        assert native[2] == pytest.approx(hooks[2], rel=0.05)
+        assert native[1] in set(np.quantile(base["u"].dropna(), np.arange(1, 256) / 256))
+        tree = ZorqConceptDriftDecisionTree(base, comparison, "f", "t", **settings)
+        tree.build_decision_tree()
+        above = next(n for n in tree.nodes if n.segment_name == f"`u` > {native[1]}")
+        assert above.x_mask.sum() == (base["u"] > native[1]).sum()
+
     def test_a_measure_of_the_users_own_goes_through_the_hooks(self):
         base, comparison = concept_frames(2)
         seen = []
