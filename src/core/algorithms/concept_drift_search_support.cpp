@@ -27,7 +27,7 @@ namespace zq::trees {
 namespace {
 
 // buckets of a number: its distinct values where it has at most this many
-constexpr int64_t kMostEdges = 256;
+constexpr int64_t kMostEdges = 1024;
 // the largest per-bin table of one column at a node
 constexpr int64_t kMostBinCells = int64_t(1) << 20;
 
@@ -68,6 +68,7 @@ struct ConceptSearchTree {
     nb::object x_frame, y_frame;
     bool read = false, usable = false;
     std::vector<SplitColumn> columns;
+    std::vector<HeldBinned> binned;  // the bins of each column, once read
 };
 
 PerTreeRecords<ConceptSearchTree> &search_trees() {
@@ -159,19 +160,35 @@ bool read_columns(nb::handle tree, ConceptSearchTree &search) {
     nb::object x_columns = tree.attr("x_columns"), y_columns = tree.attr("y_columns");
     Py_ssize_t features = nb::cast<Py_ssize_t>(tree.attr("number_of_features"));
     if (py_len(x_columns) != features) return false;
+    // the package's is_split_feature, is_categorical and is_continuous (the
+    // caller checked that the tree keeps them) as look-ups in sets
+    nb::object as_set = imp("builtins.set"), split_on, categorical, continuous;
+    nb::dict y_positions;
+    try {
+        split_on = as_set(tree.attr("split_on_features"));
+        categorical = as_set(tree.attr("categorical"));
+        continuous = as_set(tree.attr("continuous"));
+        for (Py_ssize_t position = py_len(y_columns) - 1; position >= 0; --position)
+            y_positions[y_columns[position]] = position;
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_TypeError)) throw;
+        return false;  // names that do not hash: the hooks look them up in their lists
+    }
+    nb::object score_feature = tree.attr("score_feature"), target_feature = tree.attr("target_feature");
     for (Py_ssize_t position = 0; position < features; ++position) {
         nb::object name = x_columns[position];
-        if (!truthy(tree.attr("is_split_feature")(name))) continue;
+        if (!py_contains(split_on, name) || py_eq(name, score_feature) || py_eq(name, target_feature)) continue;
         SplitColumn column;
-        column.categorical = truthy(tree.attr("is_categorical")(name));
-        if (!column.categorical && !truthy(tree.attr("is_continuous")(name))) continue;
+        column.categorical = py_contains(categorical, name);
+        if (!column.categorical && !py_contains(continuous, name)) continue;
         require_rule_name(name);  // a feature no rule can name is refused, not left out
-        if (!py_contains(y_columns, name)) return false;  // the hooks raise the look-up error
+        if (!y_positions.contains(name)) return false;  // the hooks raise the look-up error
         column.position = position;
-        column.y_position = nb::cast<Py_ssize_t>(y_columns.attr("index")(name));
+        column.y_position = nb::cast<Py_ssize_t>(y_positions[name]);
         column.name = name;
         search.columns.push_back(std::move(column));
     }
+    search.binned.assign(search.columns.size(), nullptr);
     search.usable = true;
     return true;
 }
@@ -211,13 +228,15 @@ std::optional<std::pair<nb::object, nb::object>> binned_child_rows(nb::handle tr
     if (kind == SplitKind::other) return std::nullopt;
     std::shared_ptr<ConceptSearchTree> search = search_trees().find(tree);
     if (!search || !read_columns(tree, *search)) return std::nullopt;
-    const SplitColumn *column = nullptr;
-    for (const SplitColumn &candidate : search->columns)
-        if (py_eq(candidate.name, column_name)) column = &candidate;
-    if (!column) return std::nullopt;
+    size_t index = search->columns.size();
+    for (size_t candidate = 0; candidate < search->columns.size(); ++candidate)
+        if (py_eq(search->columns[candidate].name, column_name)) index = candidate;
+    if (index == search->columns.size()) return std::nullopt;
+    const SplitColumn *column = &search->columns[index];
     const bool categorical = kind == SplitKind::equal || kind == SplitKind::not_equal;
     if (categorical != column->categorical) return std::nullopt;
-    HeldBinned held = binned_column(tree, *search, *column);
+    if (!search->binned[index]) search->binned[index] = binned_column(tree, *search, *column);
+    HeldBinned held = search->binned[index];
     if (!held->usable || held->x_codes.size() != (size_t)py_len(tree.attr("x")) ||
         held->y_codes.size() != (size_t)py_len(tree.attr("y")))
         return std::nullopt;
@@ -270,8 +289,10 @@ std::optional<nb::object> native_concept_split(nb::handle tree, nb::handle node,
         return std::nullopt;
     std::vector<HeldBinned> binned;
     std::vector<kernels::ConceptBinnedColumn> buffers;
-    for (const SplitColumn &column : search->columns) {
-        HeldBinned held = binned_column(tree, *search, column);
+    for (size_t index = 0; index < search->columns.size(); ++index) {
+        const SplitColumn &column = search->columns[index];
+        if (!search->binned[index]) search->binned[index] = binned_column(tree, *search, column);
+        HeldBinned held = search->binned[index];
         if (!held->usable || held->x_codes.size() != x_cells.shape(0) || held->y_codes.size() != y_cells.shape(0) ||
             (int64_t)(held->values + 1) * cells > kMostBinCells)
             return std::nullopt;

@@ -436,8 +436,8 @@ class TestNativeConceptDriftSearch:
         assert calls == []
 
     def test_a_column_of_many_values_splits_at_a_bucket_edge_near_the_hooks_split(self):
-        """Past 256 distinct values a number is split at the bucket edges fixed
-        for the scan: the planted bound is found to within a bucket."""
+        """Past 1,024 distinct values a number is split at the bucket edges
+        fixed for the scan: the planted bound is found to within a bucket."""
         rng = np.random.default_rng(4)
 
         def frame(flip, rows=4000):
@@ -455,10 +455,10 @@ class TestNativeConceptDriftSearch:
         native = ZorqConceptDriftDecisionTree(base, comparison, "f", "t", **settings).find_best_split(node)
         hooks = HookConcept(base, comparison, "f", "t", **settings).find_best_split(node)
         # every side above the planted bound is drifted alike: the best of them is
-        # a matter of noise, found by both within a bucket (1/256 of the rows)
+        # a matter of noise, found by both within a few buckets
         assert native[0] == hooks[0] == "u" and native[1] >= 0.69 and abs(native[1] - hooks[1]) < 0.01
         assert native[2] == pytest.approx(hooks[2], rel=0.05)
-        assert native[1] in set(np.quantile(base["u"].dropna(), np.arange(1, 256) / 256))
+        assert native[1] in set(np.quantile(base["u"].dropna(), np.arange(1, 1024) / 1024))
         tree = ZorqConceptDriftDecisionTree(base, comparison, "f", "t", **settings)
         tree.build_decision_tree()
         above = next(n for n in tree.nodes if n.segment_name == f"`u` > {native[1]}")
