@@ -67,8 +67,8 @@ struct BinCounts {
     std::vector<int64_t> base_rows, comparison_rows, base_cells, comparison_cells;
 };
 
-BinCounts count_bins(const ConceptBinnedColumn &column, const ConceptNodeRows &node, int64_t cells) {
-    BinCounts counts;
+// Fills `counts` (the calling thread's, reused from one column to the next).
+void count_bins(const ConceptBinnedColumn &column, const ConceptNodeRows &node, int64_t cells, BinCounts &counts) {
     const size_t bins = (size_t)column.values + 1;
     counts.cells = cells;
     counts.base_rows.assign(bins, 0);
@@ -88,7 +88,6 @@ BinCounts count_bins(const ConceptBinnedColumn &column, const ConceptNodeRows &n
     };
     fill(node.x_rows, node.x_count, column.x_codes, node.x_cells, counts.base_rows, counts.base_cells);
     fill(node.y_rows, node.y_count, column.y_codes, node.y_cells, counts.comparison_rows, counts.comparison_cells);
-    return counts;
 }
 
 // One side of a candidate: the rows of both samples and their cells.
@@ -119,14 +118,14 @@ struct Side {
     }
 };
 
-double side_score(const Side &side, const ConceptTables &tables) {
+double side_score(const Side &side, const ConceptTables &tables, ConceptWorkspace &workspace) {
     // a side without comparison rows has no drift to measure
     if (side.comparison_rows == 0) return std::numeric_limits<double>::quiet_NaN();
-    return concept_drift_side_score(side.base_cells.data(), side.comparison_cells.data(), tables);
+    return concept_drift_side_score(side.base_cells.data(), side.comparison_cells.data(), tables, workspace);
 }
 
-double split_score(const Side &left, const Side &right, const ConceptSplitRule &rule) {
-    return combined_sides(side_score(left, rule.tables), side_score(right, rule.tables),
+double split_score(const Side &left, const Side &right, const ConceptSplitRule &rule, ConceptWorkspace &workspace) {
+    return combined_sides(side_score(left, rule.tables, workspace), side_score(right, rule.tables, workspace),
                           (double)left.base_rows >= rule.min_samples, (double)right.base_rows >= rule.min_samples,
                           rule.maximize);
 }
@@ -220,13 +219,22 @@ ConceptColumnBest best_concept_split(const ConceptBinnedColumn &column, const Co
     ConceptColumnBest best;
     const int64_t cells = rule.tables.targets * rule.tables.features;
     if (cells <= 0 || column.values <= 0) return best;
-    const BinCounts counts = count_bins(column, node, cells);
+    // the calling thread's buffers, reused from one column to the next
+    struct Buffers {
+        BinCounts counts;
+        Side all, left, right;
+        ConceptWorkspace workspace;
+    };
+    thread_local Buffers buffers;
+    BinCounts &counts = buffers.counts;
+    Side &all = buffers.all, &left = buffers.left, &right = buffers.right;
+    ConceptWorkspace &workspace = buffers.workspace;
+    count_bins(column, node, cells, counts);
     const size_t values = (size_t)column.values, missing = values;
     int64_t present_bins = 0;
     for (size_t bin = 0; bin < values; ++bin)
         if (counts.base_rows[bin] > 0) ++present_bins;
     if (present_bins <= 1) return best;
-    Side all, left, right;
     all.clear(cells);
     left.clear(cells);
     // a side is scored against the rest of the node, missing values included
@@ -238,7 +246,7 @@ ConceptColumnBest best_concept_split(const ConceptBinnedColumn &column, const Co
             left.add(counts, code);
             right = all;
             right.subtract(left);
-            keep_better(best, (int32_t)code, 0.0, split_score(left, right, rule), rule.maximize);
+            keep_better(best, (int32_t)code, 0.0, split_score(left, right, rule, workspace), rule.maximize);
         }
         return best;
     }
@@ -248,7 +256,7 @@ ConceptColumnBest best_concept_split(const ConceptBinnedColumn &column, const Co
         right = all;
         right.subtract(left);
         // a bound of zero is written without a sign
-        keep_better(best, last, bound + 0.0, split_score(left, right, rule), rule.maximize);
+        keep_better(best, last, bound + 0.0, split_score(left, right, rule, workspace), rule.maximize);
     }
     return best;
 }
