@@ -66,6 +66,8 @@ struct SplitColumn {
 // What a tree's search reads once: its frames, the columns it splits on.
 struct ConceptSearchTree {
     nb::object x_frame, y_frame;
+    // the tree's own bins, where its frames are not held unchanged for it
+    std::shared_ptr<FrameBins> own_bins;
     bool read = false, usable = false;
     std::vector<SplitColumn> columns;
     std::vector<HeldBinned> binned;  // the bins of each column, once read
@@ -126,10 +128,14 @@ void bin_categories(BinnedColumn &binned, nb::handle x_column, nb::handle y_colu
     }
 }
 
-// The bins of one split column, made on first use for every tree of the frames.
-HeldBinned binned_column(nb::handle tree, const ConceptSearchTree &search, const SplitColumn &column) {
-    std::shared_ptr<FrameBins> bins = frame_bins().find(search.x_frame, nb::int_((intptr_t)search.y_frame.ptr()));
-    if (!bins || !bins->y_reference().is(search.y_frame)) {
+// The bins of one split column, made on first use for every tree of frames
+// held unchanged (see share_unchanged_frame), else for the tree alone.
+HeldBinned binned_column(nb::handle tree, ConceptSearchTree &search, const SplitColumn &column) {
+    const bool shared = is_shared_values(tree.attr("x")) && is_shared_values(tree.attr("y"));
+    std::shared_ptr<FrameBins> bins =
+        shared ? frame_bins().find(search.x_frame, nb::int_((intptr_t)search.y_frame.ptr())) : search.own_bins;
+    if (!shared && !bins) bins = search.own_bins = std::make_shared<FrameBins>();
+    if (shared && (!bins || !bins->y_reference().is(search.y_frame))) {
         FrameBins fresh;
         fresh.y_reference = imp("weakref.ref")(search.y_frame);
         bins = frame_bins().keep(search.x_frame, nb::int_((intptr_t)search.y_frame.ptr()), std::move(fresh));

@@ -1,7 +1,8 @@
 // The native split search of the concept-drift segment tree: the split
-// columns of the frames a tree was made from are binned once for every tree
-// made from the same frames (bucket edges for numbers, codes for categories,
-// missing values a code of their own), and each node's best split is read
+// columns of the frames a tree was made from are binned once for the tree,
+// or once for every tree made from the same frames where their owner holds
+// them unchanged (share_unchanged_frame; bucket edges for numbers, codes for
+// categories, missing values a code of their own), and each node's best split is read
 // from per-bin counts of its rows, filled column by column over the cores
 // without the interpreter lock.
 #pragma once
@@ -16,7 +17,8 @@
 namespace zq::trees {
 
 // Keeps the frames a concept-drift tree was made from (its x and y before
-// they became arrays): the trees made from the same frames share their bins.
+// they became arrays): the trees made from the same frames held unchanged
+// share their bins.
 void keep_concept_frames(nb::handle tree, nb::handle x_frame, nb::handle y_frame);
 
 // The best split of the node as (feature, value, score), None without one,
