@@ -30,27 +30,21 @@ double total(const std::vector<double> &values) {
     return sum;
 }
 
-std::vector<double> normalised(const std::vector<double> &values) {
-    double sum = total(values);
-    std::vector<double> shares(values.size());
-    for (size_t i = 0; i < values.size(); ++i) shares[i] = values[i] / sum;
-    return shares;
-}
-
 double kl_divergence(const std::vector<double> &expected, const std::vector<double> &actual) {
-    std::vector<double> p = normalised(expected), q = normalised(actual);
+    const double p_total = total(expected), q_total = total(actual);
     double sum = 0.0;
-    for (size_t i = 0; i < p.size(); ++i) sum += relative_entropy(p[i], q[i]);
+    for (size_t i = 0; i < expected.size(); ++i) sum += relative_entropy(expected[i] / p_total, actual[i] / q_total);
     return sum;
 }
 
 double jensen_shannon_distance(const std::vector<double> &expected, const std::vector<double> &actual) {
-    std::vector<double> p = normalised(expected), q = normalised(actual);
+    const double p_total = total(expected), q_total = total(actual);
     double left = 0.0, right = 0.0;
-    for (size_t i = 0; i < p.size(); ++i) {
-        double middle = (p[i] + q[i]) / 2.0;
-        left += relative_entropy(p[i], middle);
-        right += relative_entropy(q[i], middle);
+    for (size_t i = 0; i < expected.size(); ++i) {
+        double p = expected[i] / p_total, q = actual[i] / q_total;
+        double middle = (p + q) / 2.0;
+        left += relative_entropy(p, middle);
+        right += relative_entropy(q, middle);
     }
     return std::sqrt((left + right) / 2.0);
 }
@@ -86,9 +80,21 @@ double binned_jensen_shannon(const int64_t *base_counts, const int64_t *comparis
 }
 
 double concept_drift_side_score(const int64_t *base_cells, const int64_t *comparison_cells, const ConceptTables &tables) {
+    ConceptWorkspace workspace;
+    return concept_drift_side_score(base_cells, comparison_cells, tables, workspace);
+}
+
+double concept_drift_side_score(const int64_t *base_cells, const int64_t *comparison_cells, const ConceptTables &tables,
+                                ConceptWorkspace &workspace) {
     const int64_t targets = tables.targets, features = tables.features;
-    std::vector<int64_t> base_targets(targets, 0), comparison_targets(targets, 0);
-    std::vector<int64_t> base_features(features, 0), comparison_features(features, 0);
+    std::vector<int64_t> &base_targets = workspace.base_targets, &comparison_targets = workspace.comparison_targets;
+    std::vector<int64_t> &base_features = workspace.base_features, &comparison_features = workspace.comparison_features;
+    std::vector<int64_t> &target_classes = workspace.target_classes, &feature_classes = workspace.feature_classes;
+    std::vector<double> &expected = workspace.expected, &actual = workspace.actual;
+    base_targets.assign((size_t)targets, 0);
+    comparison_targets.assign((size_t)targets, 0);
+    base_features.assign((size_t)features, 0);
+    comparison_features.assign((size_t)features, 0);
     int64_t base_rows = 0, comparison_rows = 0;
     for (int64_t target = 0; target < targets; ++target)
         for (int64_t feature = 0; feature < features; ++feature) {
@@ -102,7 +108,8 @@ double concept_drift_side_score(const int64_t *base_cells, const int64_t *compar
             comparison_rows += comparison;
         }
     if (base_rows == 0 || comparison_rows == 0) return kNaN;
-    std::vector<int64_t> target_classes, feature_classes;
+    target_classes.clear();
+    feature_classes.clear();
     for (int64_t target = 0; target < targets; ++target)
         if (tables.all_targets || base_targets[target] > 0 || comparison_targets[target] > 0)
             target_classes.push_back(target);
@@ -122,12 +129,16 @@ double concept_drift_side_score(const int64_t *base_cells, const int64_t *compar
         int64_t feature = feature_classes[position];
         // a feature class without rows on a side has no conditional distribution there
         if (base_features[feature] == 0 || comparison_features[feature] == 0) continue;
-        std::vector<double> expected, actual;
+        expected.clear();
+        actual.clear();
         for (int64_t target : target_classes) {
             expected.push_back(conditional(base_cells, base_rows, base_features, target, feature));
             actual.push_back(conditional(comparison_cells, comparison_rows, comparison_features, target, feature));
         }
         double distance = measured(tables.measure, expected, actual);
+        // a NaN figure (a Jensen-Shannon divergence of two equal distributions
+        // a hair below zero) is left out, as a class without a distribution is
+        if (std::isnan(distance)) continue;
         // the first class's figure stands; a later one replaces it unless smaller
         if (position == 0 || !(largest > distance)) largest = distance;
     }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace zq::kernels {
 
@@ -29,7 +30,16 @@ struct ConceptTables {
 // jensenshannon normalises them; NaN where either holds no count.
 double binned_jensen_shannon(const int64_t *base_counts, const int64_t *comparison_counts, int64_t bins);
 
+// Buffers of one thread's side scores, reused from one side to the next.
+struct ConceptWorkspace {
+    std::vector<int64_t> base_targets, comparison_targets, base_features, comparison_features;
+    std::vector<int64_t> target_classes, feature_classes;
+    std::vector<double> expected, actual;
+};
+
 // The side's score, NaN when it has no base or no comparison row.
 double concept_drift_side_score(const int64_t *base_cells, const int64_t *comparison_cells, const ConceptTables &tables);
+double concept_drift_side_score(const int64_t *base_cells, const int64_t *comparison_cells, const ConceptTables &tables,
+                                ConceptWorkspace &workspace);
 
 }  // namespace zq::kernels

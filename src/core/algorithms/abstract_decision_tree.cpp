@@ -112,10 +112,53 @@ nb::list columns_comparing_to_na(nb::handle frame) {
     return names;
 }
 
+// What the trees made from a frame held unchanged share.
+struct SharedFrame {
+    nb::object values;           // the frame's to_numpy()
+    nb::dict category_sets;      // per column, its set of values
+};
+
+PerFrameRecords<SharedFrame> &shared_frames() {
+    static auto *records = new PerFrameRecords<SharedFrame>();
+    return *records;
+}
+
+std::shared_ptr<SharedFrame> shared_frame(nb::handle frame) {
+    if (!zq::isinstance(frame, imp("pandas.DataFrame"))) return nullptr;
+    return shared_frames().find(frame, nb::none());
+}
+
+// The shared values of frames held unchanged, with the distinct values of
+// their columns by name, worked out once.
+PerFrameRecords<nb::dict> &shared_values() {
+    static auto *records = new PerFrameRecords<nb::dict>();
+    return *records;
+}
+
+// The frame's values as an array: the one shared array of a frame held
+// unchanged, else a copy of the tree's own.
+nb::object frame_values(nb::handle frame) {
+    std::shared_ptr<SharedFrame> shared = shared_frame(frame);
+    if (!shared) return frame.attr("to_numpy")();
+    if (!shared->values.is_valid()) {
+        shared->values = frame.attr("to_numpy")();
+        shared_values().keep(shared->values, nb::none(), nb::dict());
+    }
+    return shared->values;
+}
+
+// pandas.unique of a column of a tree's values, once per column of shared values.
+nb::object distinct_of(nb::handle values, nb::handle name, nb::handle column) {
+    std::shared_ptr<nb::dict> known = shared_values().find(values, nb::none());
+    if (!known) return imp("pandas.unique")(column);
+    if (!known->contains(name)) (*known)[name] = imp("pandas.unique")(column);
+    return (*known)[name];
+}
+
 void tree_init(nb::handle self, nb::handle x, nb::handle y, nb::handle min_samples, nb::handle max_depth,
                nb::handle disjoint_mask, nb::dict) {
-    self.attr("x") = x.attr("to_numpy")();
-    self.attr("y") = y.attr("to_numpy")();
+    self.attr("x") = frame_values(x);
+    self.attr("y") = frame_values(y);
     nb::setattr(self, "_nullable_x_columns", columns_comparing_to_na(x));
     nb::setattr(self, "_nullable_y_columns", columns_comparing_to_na(y));
     self.attr("x_columns") = list_of(x.attr("columns"));
@@ -386,7 +429,11 @@ nb::object category_set(nb::handle self, nb::handle x, nb::handle name) {
             return nb::set(encoders[name].attr("inverse_transform")(codes));
         }
     }
-    return nb::set(column.attr("unique")());
+    std::shared_ptr<SharedFrame> shared = shared_frame(x);
+    if (!shared) return nb::set(column.attr("unique")());
+    if (!shared->category_sets.contains(name)) shared->category_sets[name] = nb::set(column.attr("unique")());
+    // a copy: the tree may add to its own
+    return nb::set(shared->category_sets[name]);
 }
 
 void zorq_init(nb::handle self, nb::handle x, nb::handle y, nb::handle continuous, nb::handle categorical,
@@ -429,6 +476,21 @@ void zorq_init(nb::handle self, nb::handle x, nb::handle y, nb::handle continuou
 }
 
 }  // namespace
+
+void trees::share_unchanged_frame(nb::handle frame) {
+    if (!shared_frames().find(frame, nb::none())) shared_frames().keep(frame, nb::none(), SharedFrame{});
+}
+
+bool trees::is_shared_values(nb::handle array) { return shared_values().find(array, nb::none()) != nullptr; }
+
+trees::SplitKind trees::split_kind_of(nb::handle function) {
+    SplitFunctions &split = split_functions();
+    if (function.is(split.equal)) return SplitKind::equal;
+    if (function.is(split.not_equal)) return SplitKind::not_equal;
+    if (function.is(split.at_most)) return SplitKind::at_most;
+    if (function.is(split.above)) return SplitKind::above;
+    return SplitKind::other;
+}
 
 bool trees::zorq_is_split_feature(nb::handle self, nb::handle acolumn) { return py_contains(self.attr("split_on_features"), acolumn); }
 
@@ -546,10 +608,11 @@ nb::object naming_category_sets(nb::handle self) {
         if (py_contains(y_columns, name)) {
             nb::object column = getitem(y, tup({nb::slice(nb::none(), nb::none(), nb::none()),
                                                 nb::int_(column_position(y_columns, name))}));
-            if (!encoders.is_none() && truthy(encoders) && py_contains(encoders, name))
+            bool encoded = !encoders.is_none() && truthy(encoders) && py_contains(encoders, name);
+            if (encoded)
                 column = getitem(encoders, name).attr("inverse_transform")(column.attr("astype")(imp("builtins.int")));
             // a value equal to a known one (2.0 for 2) adds nothing
-            for (nb::handle value : imp("pandas.unique")(column)) joined.add(value);
+            for (nb::handle value : encoded ? imp("pandas.unique")(column) : distinct_of(y, name, column)) joined.add(value);
         }
         sets[name] = joined;
     }

@@ -20,4 +20,18 @@ inline ClassMember zorq_base_tree_init{zorq_base_decision_tree_class};
 bool zorq_is_split_feature(nb::handle self, nb::handle acolumn);
 bool zorq_stop_split(nb::handle self, nb::handle anode);
 
+// Marks a frame its owner holds unchanged while it makes trees from it: the
+// trees made from it share its values as one array and its category sets,
+// worked out once, in place of a copy each.
+void share_unchanged_frame(nb::handle frame);
+
+// Whether `array` is the shared values of a frame held unchanged: what is
+// worked out from it serves every tree made from that frame.
+bool is_shared_values(nb::handle array);
+
+// Which of the package's split functions of a child `function` is (==, !=,
+// <=, >), or none of them.
+enum class SplitKind { equal, not_equal, at_most, above, other };
+SplitKind split_kind_of(nb::handle function);
+
 }  // namespace zq::trees

@@ -8,7 +8,10 @@
 // one side only stands with count 0 on the other); a side without base or
 // comparison rows has no score.
 #include "core/algorithms/concept_drift_decision_tree.h"
+#include "core/algorithms/abstract_decision_tree.h"
 #include "core/algorithms/base_tree_support.h"
+#include "core/algorithms/concept_drift_search_support.h"
+#include "core/algorithms/split_search_support.h"
 #include "core/algorithms/split_scorings_support.h"
 #include "core/algorithms/text_and_values_support.h"
 #include "core/algorithms/weak_memos_support.h"
@@ -45,6 +48,7 @@ void concept_init(nb::handle self, nb::handle x, nb::handle y, nb::handle score_
     self.attr("measure") = measure;
     self.attr("number_of_bins") = number_of_bins;
     self.attr("disjoint_mask") = true;
+    keep_concept_frames(self, x, y);
     nb::object concatenate = imp("numpy.concatenate");
     for (auto [name, attribute] : {std::make_pair(score_feature, "_feature_values_all"),
                                    std::make_pair(target_feature, "_target_values_all")}) {
@@ -342,6 +346,11 @@ struct OwnFunctions {
     nb::object kl_divergence, jensen_shannon_distance, earth_mover_distance;
     nb::object score_masked_segment, get_counter_values, calculate_conditionals;
     nb::object get_x_masked_feature, get_y_masked_feature;
+    // the hooks the binned split search stands in for
+    nb::object score_split, is_split_feature, score_split_categorical, score_split_continuous, better_split_score,
+        is_categorical, is_continuous;
+    // the base's create_split_node, which the tree's own hands its children's rows
+    nb::object create_split_node;
 };
 OwnFunctions &own() {
     static auto *functions = new OwnFunctions();
@@ -387,7 +396,36 @@ struct ClassPlan {
 
 // The classes of the score feature or the target as the tables count them:
 // the pooled categories sorted, or the cut points' bin numbers 0 .. bins.
+bool plan_classes_of_tree(nb::handle self, nb::handle name, nb::handle all_values, ClassPlan &plan);
+
+// The classes of a column worked out for the shared values of frames held
+// unchanged: they serve every tree made from them.
+struct SharedClasses {
+    nb::object y;
+    bool planned = false;
+    ClassPlan plan;
+};
+
 bool plan_classes(nb::handle self, nb::handle name, nb::handle all_values, ClassPlan &plan) {
+    nb::object x = self.attr("x"), y = self.attr("y");
+    if (!trees::is_shared_values(x) || !trees::is_shared_values(y) || !nb::isinstance<nb::str>(name) ||
+        !nb::isinstance<nb::int_>(self.attr("number_of_bins")))
+        return plan_classes_of_tree(self, name, all_values, plan);
+    static auto *shared = new PerFrameRecords<SharedClasses>();
+    bool categorical = truthy(self.attr("is_categorical")(name));
+    nb::object key = nb::make_tuple(nb::int_((intptr_t)y.ptr()), name, categorical, self.attr("number_of_bins"));
+    std::shared_ptr<SharedClasses> known = shared->find(x, key);
+    if (!known || !known->y.is(y)) {
+        SharedClasses fresh;
+        fresh.y = y;
+        fresh.planned = plan_classes_of_tree(self, name, all_values, fresh.plan);
+        known = shared->keep(x, key, std::move(fresh));
+    }
+    plan = known->plan;
+    return known->planned;
+}
+
+bool plan_classes_of_tree(nb::handle self, nb::handle name, nb::handle all_values, ClassPlan &plan) {
     plan.categorical = truthy(self.attr("is_categorical")(name));
     nb::object classes = pooled_classes(self, all_values, plan.categorical);
     if (classes.is_none()) return false;
@@ -504,9 +542,10 @@ std::vector<int64_t> cell_counts(const std::vector<uint8_t> &rows, const Cells &
 // The node's score (of its rows, or of the rows the masks keep) as
 // _score_masked_segment works it out, from the plan's cells in place of the
 // rows' values: the same classes in the same order, the same conditional
-// shares (count / rows / (class count / rows)), the tree's measure on each
-// feature class's distributions and the same rule for the largest; nothing
-// when the tree has no plan or the node's masks are not plain flags.
+// shares (count / rows / (class count / rows)), the tree's measure (the
+// package's own, computed natively) on each feature class's distributions and
+// the same rule for the largest; nothing when the tree has no plan or the
+// node's masks are not plain flags.
 std::optional<nb::object> score_from_plan(nb::handle self, nb::handle anode, nb::handle masked_segments) {
     if (!keeps_own(self, "get_x_masked_feature", own().get_x_masked_feature) ||
         !keeps_own(self, "get_y_masked_feature", own().get_y_masked_feature) ||
@@ -527,54 +566,73 @@ std::optional<nb::object> score_from_plan(nb::handle self, nb::handle anode, nb:
     if (!base || !comparison || base->size() != x_cells.shape(0) || comparison->size() != y_cells.shape(0))
         return std::nullopt;
     const kernels::ConceptTables &tables = *plan->concept_tables;
-    const int64_t targets = tables.targets, features = tables.features;
     std::vector<int64_t> base_cells = cell_counts(*base, x_cells, plan->bin_count);
     std::vector<int64_t> comparison_cells = cell_counts(*comparison, y_cells, plan->bin_count);
-    std::vector<int64_t> base_targets(targets, 0), comparison_targets(targets, 0);
-    std::vector<int64_t> base_features(features, 0), comparison_features(features, 0);
     int64_t base_total = 0, comparison_total = 0;
-    for (int64_t target = 0; target < targets; ++target)
-        for (int64_t feature = 0; feature < features; ++feature) {
-            int64_t in_base = base_cells[(size_t)(target * features + feature)];
-            int64_t in_comparison = comparison_cells[(size_t)(target * features + feature)];
-            base_targets[(size_t)target] += in_base;
-            comparison_targets[(size_t)target] += in_comparison;
-            base_features[(size_t)feature] += in_base;
-            comparison_features[(size_t)feature] += in_comparison;
-            base_total += in_base;
-            comparison_total += in_comparison;
-        }
-    if (base_total == 0 || comparison_total == 0) return nb::none();
-    std::vector<int64_t> target_classes, feature_classes;
-    for (int64_t target = 0; target < targets; ++target)
-        if (tables.all_targets || base_targets[(size_t)target] > 0 || comparison_targets[(size_t)target] > 0)
-            target_classes.push_back(target);
-    for (int64_t feature = 0; feature < features; ++feature)
-        if (tables.all_features || base_features[(size_t)feature] > 0 || comparison_features[(size_t)feature] > 0)
-            feature_classes.push_back(feature);
-    auto distribution = [&](const std::vector<int64_t> &cells, int64_t rows, const std::vector<int64_t> &feature_counts,
-                            int64_t feature) {
-        nb::list shares;
-        double share = (double)feature_counts[(size_t)feature] / (double)rows;
-        for (int64_t target : target_classes)
-            shares.append(nb::float_((double)cells[(size_t)(target * features + feature)] / (double)rows / share));
-        return shares;
-    };
-    nb::object measure = self.attr("measure");
-    nb::object max_distance = nb::float_(0.0);
-    for (size_t i = 0; i < feature_classes.size(); ++i) {
-        int64_t feature = feature_classes[i];
-        // a class without rows on a side has no distribution there (NaN shares)
-        if (base_features[(size_t)feature] == 0 || comparison_features[(size_t)feature] == 0) continue;
-        nb::list expected = distribution(base_cells, base_total, base_features, feature);
-        nb::list actual = distribution(comparison_cells, comparison_total, comparison_features, feature);
-        nb::object errstate = kw_call(imp("numpy.errstate"), {}, {{"invalid", nb::str("ignore")}});
-        nb::object distance =
-            with_block(errstate, [&](nb::handle) -> nb::object { return measure(expected, actual).attr("value"); });
-        if (is_nan_or_none(distance)) continue;
-        if (i == 0 || !py_gt(max_distance, distance)) max_distance = distance;
+    for (size_t cell = 0; cell < base_cells.size(); ++cell) {
+        base_total += base_cells[cell];
+        comparison_total += comparison_cells[cell];
     }
-    return max_distance;
+    if (base_total == 0 || comparison_total == 0) return nb::none();
+    double score;
+    {
+        nb::gil_scoped_release unlocked;
+        score = kernels::concept_drift_side_score(base_cells.data(), comparison_cells.data(), tables);
+    }
+    return imp("numpy.float64")(score);
+}
+
+// ---------------------------------------------------------------- split search
+
+// The best split of the node: from the binned columns where the tree splits
+// and scores through the package's own hooks, else through its hooks.
+nb::object concept_find_best_split(nb::handle self, nb::handle anode) {
+    OwnFunctions &functions = own();
+    const std::pair<const char *, nb::handle> hooks[] = {
+        {"score_split", functions.score_split},
+        {"is_split_feature", functions.is_split_feature},
+        {"score_split_categorical", functions.score_split_categorical},
+        {"score_split_continuous", functions.score_split_continuous},
+        {"better_split_score", functions.better_split_score},
+        {"is_categorical", functions.is_categorical},
+        {"is_continuous", functions.is_continuous},
+        {"get_x_masked_feature", functions.get_x_masked_feature},
+        {"get_y_masked_feature", functions.get_y_masked_feature}};
+    bool own_hooks = true;
+    for (const auto &[name, function] : hooks) own_hooks = own_hooks && keeps_own(self, name, function);
+    if (own_hooks && !truthy(self.attr("logger").attr("isEnabledFor")(10)) &&
+        zq::isinstance(self.attr("min_samples"), imp("numbers.Real")) &&
+        std::isfinite(nb::cast<double>(nb::float_(self.attr("min_samples"))))) {
+        HeldBinPlan plan = concept_plan(self);
+        if (plan && plan->concept_tables) {
+            std::optional<nb::object> found = native_concept_split(self, anode, *plan);
+            if (found) return *found;
+        }
+    }
+    return trees::find_best_split(self, anode);
+}
+
+// The child of the node for one side of a split, made by the base tree's
+// create_split_node; where the split is one of the package's and the column
+// is binned, the split function it is handed gives the rows read from the
+// bins (those of x, then those of y) in place of comparing every value.
+nb::object concept_create_split_node(nb::handle self, nb::handle anode, nb::handle splitfunc, nb::handle split_value,
+                                     nb::handle split_symbol, nb::handle column_name) {
+    nb::object function = nb::borrow(splitfunc);
+    if (truthy(self.attr("disjoint_mask"))) {
+        std::optional<std::pair<nb::object, nb::object>> rows =
+            binned_child_rows(self, column_name, trees::split_kind_of(splitfunc), split_value);
+        if (rows) {
+            auto handed = std::make_shared<std::pair<nb::object, nb::object>>(std::move(*rows));
+            auto calls = std::make_shared<int>(0);
+            function = nb::cpp_function([handed, calls](nb::handle, nb::handle) -> nb::object {
+                return (*calls)++ == 0 ? handed->first : handed->second;
+            });
+        }
+    }
+    return kw_call(own().create_split_node, {self},
+                   {{"anode", anode}, {"splitfunc", function}, {"split_value", split_value},
+                    {"split_symbol", split_symbol}, {"column_name", column_name}});
 }
 
 // ---------------------------------------------------------------- bindings
@@ -602,10 +660,17 @@ void def_scores(ClassNs &ns) {
                   .at("split_symbol", "str"),
               &score_split);
     ns.method("stop_split", Sig().self().at("anode", "TreeNode").returns("bool"), &stop_split);
+    ns.method("find_best_split", Sig().self().at("anode", "TreeNode").returns("Optional[Tuple[str, Number, Any]]"),
+              &concept_find_best_split, "Returns the best split of the node as (feature, value, score), or None.");
+    ns.method("create_split_node",
+              Sig().self().at("anode", "TreeNode").at("splitfunc", "Callable").at("split_value", "Any")
+                  .at("split_symbol", "str").at("column_name", "str").returns("TreeNode"),
+              &concept_create_split_node, "Returns the child of the node for one side of a split.");
     ns.method("get_title", Sig().self().returns("str"), &get_title);
 }
 
 void def_concept_drift_tree(nb::module_ &m) {
+    own().create_split_node = base_tree_class().attr("create_split_node");
     ClassNs ns(m, "ZorqConceptDriftDecisionTree");
     ns.attr("__doc__", nb::none());
     ns.method("__init__",
@@ -633,10 +698,38 @@ void def_concept_drift_tree(nb::module_ &m) {
     functions.calculate_conditionals = made.attr("calculate_conditionals");
     functions.get_x_masked_feature = made.attr("get_x_masked_feature");
     functions.get_y_masked_feature = made.attr("get_y_masked_feature");
+    functions.score_split = made.attr("score_split");
+    functions.is_split_feature = made.attr("is_split_feature");
+    for (auto [slot, name] : {std::make_pair(&functions.score_split_categorical, "score_split_categorical"),
+                              std::make_pair(&functions.score_split_continuous, "score_split_continuous"),
+                              std::make_pair(&functions.better_split_score, "better_split_score"),
+                              std::make_pair(&functions.is_categorical, "is_categorical"),
+                              std::make_pair(&functions.is_continuous, "is_continuous")})
+        *slot = made.attr(name);
     register_psi_scoring(ns.get("score_split"), &concept_plan);
 }
 
 }  // namespace
+
+std::optional<ConceptNodeCells> zq::trees::concept_node_cells(nb::handle tree, nb::handle node) {
+    if (!keeps_own(tree, "get_x_masked_feature", own().get_x_masked_feature) ||
+        !keeps_own(tree, "get_y_masked_feature", own().get_y_masked_feature) ||
+        !keeps_own(tree, "is_categorical", own().is_categorical))
+        return std::nullopt;
+    HeldBinPlan plan = concept_plan(tree);
+    if (!plan || !plan->concept_tables) return std::nullopt;
+    Cells x_cells = nb::cast<Cells>(plan->x_bins), y_cells = nb::cast<Cells>(plan->y_bins);
+    std::optional<std::vector<uint8_t>> base = counted_rows(node.attr("x_mask"), nb::none());
+    std::optional<std::vector<uint8_t>> comparison = counted_rows(node.attr("y_mask"), nb::none());
+    if (!base || !comparison || base->size() != x_cells.shape(0) || comparison->size() != y_cells.shape(0))
+        return std::nullopt;
+    ConceptNodeCells cells;
+    cells.targets = plan->concept_tables->targets;
+    cells.features = plan->concept_tables->features;
+    cells.base = cell_counts(*base, x_cells, plan->bin_count);
+    cells.comparison = cell_counts(*comparison, y_cells, plan->bin_count);
+    return cells;
+}
 
 ZQ_MODULE(init_core_algorithms_concept_drift_decision_tree, "zorq_quorvel.core.algorithms.concept_drift_decision_tree") {
     from_import(m, "zorq_quorvel.core.measures",

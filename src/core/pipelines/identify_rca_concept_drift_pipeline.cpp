@@ -7,6 +7,8 @@
 // every tree. A rule keeps the label it got first in a run; each measure and
 // bound has its own aggregate, shared by all features. The tree class is
 // read from this module when the step runs.
+#include "core/algorithms/abstract_decision_tree.h"
+#include "core/algorithms/concept_drift_decision_tree.h"
 #include "core/datasets/driver_rows_support.h"
 #include "core/pipelines/identify_rca_concept_drift_pipeline.h"
 #include "core/pipelines/root_cause_search_support.h"
@@ -52,6 +54,9 @@ ConceptRun start_concept_run(nb::handle self, nb::handle log, bool &searched) {
     // the tree reads pandas' nullable columns as their plain counterparts
     run.base_frame = arrays::plain_frame(frame_with_target(base, run.left_out, run.target_name));
     run.comparison_frame = arrays::plain_frame(frame_with_target(comparison, run.left_out, run.target_name));
+    // the step's own frames, unchanged while its trees are made from them
+    trees::share_unchanged_frame(run.base_frame);
+    trees::share_unchanged_frame(run.comparison_frame);
     run.continuous = names_without(base.attr("continuous_features"), run.left_out);
     run.categorical = names_without(base.attr("categorical_features"), run.left_out);
     // the tree counts a categorical target by its classes (text among them)
@@ -89,6 +94,9 @@ nb::object concept_tree(nb::handle self, const ConceptRun &run, nb::handle featu
 // The concept-drift p-value of a node's rows: the rows whose scored feature
 // and target are both present, in the classes the tree counts them by.
 double concept_p_value_of(nb::handle tree, nb::handle node) {
+    // the tree's class tables, counted natively where it keeps the package's hooks
+    if (std::optional<trees::ConceptNodeCells> cells = trees::concept_node_cells(tree, node))
+        return evidence::concept_p_value_of_cells(cells->base, cells->comparison, cells->targets, cells->features);
     nb::object score_feature = tree.attr("score_feature"), target_feature = tree.attr("target_feature");
     nb::object isna = imp("pandas.isna");
     auto complete = [&](bool base) {

@@ -169,6 +169,33 @@ inline double concept_p_value(nb::handle base_classes, nb::handle base_targets, 
     return tested == 0 ? 1.0 : std::min(1.0, smallest * (double)tested);
 }
 
+// The same p-value from the counts of each (target class, feature class) cell
+// of the segment's base and comparison rows (cell target * features + feature).
+inline double concept_p_value_of_cells(const std::vector<int64_t> &base, const std::vector<int64_t> &comparison,
+                                       int64_t targets, int64_t features) {
+    nb::list statistics, freedoms;
+    for (int64_t feature = 0; feature < features; ++feature) {
+        std::map<int64_t, std::pair<int64_t, int64_t>> table;
+        for (int64_t target = 0; target < targets; ++target) {
+            const size_t cell = (size_t)(target * features + feature);
+            if (base[cell] + comparison[cell] > 0) table[target] = {base[cell], comparison[cell]};
+        }
+        if (table.empty()) continue;
+        Homogeneity homogeneity = homogeneity_of(table);
+        if (homogeneity.freedom < 1) continue;
+        statistics.append(homogeneity.statistic);
+        freedoms.append((double)homogeneity.freedom);
+    }
+    const Py_ssize_t tested = (Py_ssize_t)nb::len(statistics);
+    if (tested == 0) return 1.0;
+    // every class's p-value in one call of the distribution
+    nb::object as_array = imp("numpy.asarray");
+    nb::object p_values = imp("scipy.stats.chi2").attr("sf")(as_array(statistics, nb::arg("dtype") = imp("numpy.float64")),
+                                                             as_array(freedoms, nb::arg("dtype") = imp("numpy.float64")));
+    double smallest = std::min(1.0, nb::cast<double>(nb::float_(p_values.attr("min")())));
+    return std::min(1.0, smallest * (double)tested);
+}
+
 // The nodes of a grown tree by their raw rule (the root's is empty).
 inline nb::dict nodes_by_rule(nb::handle tree) {
     nb::dict nodes;

@@ -198,9 +198,11 @@ class TestNativeDriftSearch:
         native, hooks = ZorqDriftDecisionTree(base, comparison, "s", **settings), HookDrift(base, comparison, "s", **settings)
         node = TreeNode(np.ones(len(base), dtype=bool), np.ones(len(comparison), dtype=bool))
         native_split, hook_split = native.find_best_split(node), hooks.find_best_split(node)
-        assert native_split == hook_split
-        assert [type(part) for part in native_split] == [type(part) for part in hook_split]
-        assert grown(native) == grown(hooks)
+        assert native_split[:2] == hook_split[:2] and native_split[2] == pytest.approx(hook_split[2], rel=1e-12)
+        assert [type(part) for part in native_split[:2]] == [type(part) for part in hook_split[:2]]
+        # the binned search writes a bound of zero without a sign, where NumPy's
+        # quantile of values holding both zeros may be either
+        assert unsigned_zeros(grown(native)) == unsigned_zeros(grown(hooks))
 
     @pytest.mark.parametrize("seed", range(4))
     @pytest.mark.parametrize("score_kind", ["text", "integer"])
@@ -317,6 +319,17 @@ class TestNativeDriftSearch:
         assert grown(native) == grown(hooks)
 
 
+def unsigned_zeros(nodes):
+    return [(name.replace("-0.0", "0.0"), score, parent) for name, score, parent in nodes]
+
+
+def assert_same_trees(nodes, expected):
+    """The same segments and parents, their scores equal to rounding."""
+    assert [(name, parent) for name, _, parent in nodes] == [(name, parent) for name, _, parent in expected]
+    for (_, score, _), (_, wanted, _) in zip(nodes, expected):
+        assert score == wanted if isinstance(wanted, str) or wanted is None else score == pytest.approx(wanted, rel=1e-12)
+
+
 class HookConcept(ZorqConceptDriftDecisionTree):
     """The same concept-drift scoring reached through an overriding hook: every candidate is scored by the hooks."""
 
@@ -381,9 +394,11 @@ class TestNativeConceptDriftSearch:
         hooks = HookConcept(base, comparison, "f", "t", **settings)
         node = TreeNode(np.ones(len(base), dtype=bool), np.ones(len(comparison), dtype=bool))
         native_split, hook_split = native.find_best_split(node), hooks.find_best_split(node)
-        assert native_split == hook_split
-        assert [type(part) for part in native_split] == [type(part) for part in hook_split]
-        assert grown(native) == grown(hooks)
+        assert native_split[:2] == hook_split[:2] and native_split[2] == pytest.approx(hook_split[2], rel=1e-12)
+        assert [type(part) for part in native_split[:2]] == [type(part) for part in hook_split[:2]]
+        # the binned search writes a bound of zero without a sign, where NumPy's
+        # quantile of values holding both zeros may be either
+        assert unsigned_zeros(grown(native)) == unsigned_zeros(grown(hooks))
 
     @pytest.mark.parametrize("seed", range(2))
     @pytest.mark.parametrize("target_kind, feature_kind, measure", CONCEPT_KINDS)
@@ -398,10 +413,11 @@ class TestNativeConceptDriftSearch:
             rows = (rng.random(int(node.x_mask.sum())) < 0.5, rng.random(int(node.y_mask.sum())) < 0.5)
             for narrowing in (None, rows, (np.zeros_like(rows[0]), rows[1])):
                 expected = tables._score_masked_segment(node, narrowing)
-                assert native._score_masked_segment(node, narrowing) == expected  # the same figure to the last bit
-        assert grown(native) == grown(tables)
+                # the package's measure computed natively: the same figure to rounding
+                assert native._score_masked_segment(node, narrowing) == pytest.approx(expected, rel=1e-12, abs=1e-15)
+        assert_same_trees(grown(native), grown(tables))
 
-    def test_native_search_scores_only_the_near_best_through_the_hook(self):
+    def test_native_search_scores_no_candidate_through_the_hook(self):
         base, comparison = concept_frames(1)
         settings = dict(categorical=["g", "f", "t"], continuous=["v"], threshold=5.0, min_samples=30)
         tree = ZorqConceptDriftDecisionTree(base, comparison, "f", "t", **settings)
@@ -414,8 +430,39 @@ class TestNativeConceptDriftSearch:
 
         tree.score_split = counting
         node = TreeNode(np.ones(len(base), dtype=bool), np.ones(len(comparison), dtype=bool))
-        assert tree.find_best_split(node) == HookConcept(base, comparison, "f", "t", **settings).find_best_split(node)
-        assert len(calls) == 1
+        split = tree.find_best_split(node)
+        expected = HookConcept(base, comparison, "f", "t", **settings).find_best_split(node)
+        assert split[:2] == expected[:2] and split[2] == pytest.approx(expected[2], rel=1e-12)
+        assert calls == []
+
+    def test_a_column_of_many_values_splits_at_a_bucket_edge_near_the_hooks_split(self):
+        """Past 1,024 distinct values a number is split at the bucket edges
+        fixed for the scan: the planted bound is found to within a bucket."""
+        rng = np.random.default_rng(4)
+
+        def frame(flip, rows=4000):
+            data = pd.DataFrame({"u": rng.random(rows), "g": rng.choice(["p", "q"], rows), "f": rng.choice(["a", "b"], rows)})
+            signal = (data["f"] == "a").to_numpy()
+            if flip:
+                signal = np.where(data["u"] > 0.7, ~signal, signal)
+            data["t"] = (signal ^ (rng.random(rows) < 0.1)).astype(int)
+            data.loc[rng.random(rows) < 0.02, "u"] = np.nan
+            return data
+
+        base, comparison = frame(False), frame(True)
+        settings = dict(categorical=["g", "f", "t"], continuous=["u"], threshold=0.5, min_samples=200, max_depth=2)
+        node = TreeNode(np.ones(len(base), dtype=bool), np.ones(len(comparison), dtype=bool))
+        native = ZorqConceptDriftDecisionTree(base, comparison, "f", "t", **settings).find_best_split(node)
+        hooks = HookConcept(base, comparison, "f", "t", **settings).find_best_split(node)
+        # every side above the planted bound is drifted alike: the best of them is
+        # a matter of noise, found by both within a few buckets
+        assert native[0] == hooks[0] == "u" and native[1] >= 0.69 and abs(native[1] - hooks[1]) < 0.01
+        assert native[2] == pytest.approx(hooks[2], rel=0.05)
+        assert native[1] in set(np.quantile(base["u"].dropna(), np.arange(1, 1024) / 1024))
+        tree = ZorqConceptDriftDecisionTree(base, comparison, "f", "t", **settings)
+        tree.build_decision_tree()
+        above = next(n for n in tree.nodes if n.segment_name == f"`u` > {native[1]}")
+        assert above.x_mask.sum() == (base["u"] > native[1]).sum()
 
     def test_a_measure_of_the_users_own_goes_through_the_hooks(self):
         base, comparison = concept_frames(2)

@@ -1,0 +1,352 @@
+// The binned split search of the concept-drift segment tree.
+//
+// A continuous column's candidates at a node are the upper edges of the
+// buckets that hold the node's quantiles (the ladder of the hooks' search,
+// read at the resolution of the column's buckets); a categorical column's are
+// its categories with base rows at the node. A side is scored against the
+// rest of the node, rows whose value is missing among them, as the trees'
+// score_split scores it.
+#include "core/algorithms/concept_drift_search_support.h"
+#include "core/algorithms/segment_rules_support.h"
+#include "core/algorithms/text_and_values_support.h"
+#include "core/algorithms/weak_memos_support.h"
+#include "kernels/concept_drift_bins.h"
+#include "kernels/parallel.h"
+#include "kernels/split_search.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <nanobind/ndarray.h>
+
+namespace zq::trees {
+
+namespace {
+
+// buckets of a number: its distinct values where it has at most this many
+constexpr int64_t kMostEdges = 1024;
+// the largest per-bin table of one column at a node
+constexpr int64_t kMostBinCells = int64_t(1) << 20;
+
+using Flags = nb::ndarray<const bool, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Numbers = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Codes64 = nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Cells = nb::ndarray<const int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// One split column binned on both samples, or not binnable (`usable` false).
+struct BinnedColumn {
+    bool usable = false, categorical = false, object_values = false, exact = false;
+    std::vector<int32_t> x_codes, y_codes;
+    int32_t values = 0;
+    std::vector<double> edges;  // a number's bucket edges
+    nb::object categories;      // a category's values in the interpreter's order
+};
+using HeldBinned = std::shared_ptr<const BinnedColumn>;
+
+// The bins of the columns of one pair of frames, by column position and kind.
+struct FrameBins {
+    nb::object y_reference;  // weak reference to the comparison frame
+    std::map<std::pair<Py_ssize_t, bool>, HeldBinned> columns;
+};
+
+PerFrameRecords<FrameBins> &frame_bins() {
+    static auto *records = new PerFrameRecords<FrameBins>();
+    return *records;
+}
+
+struct SplitColumn {
+    Py_ssize_t position = 0, y_position = 0;
+    nb::object name;
+    bool categorical = false;
+};
+
+// What a tree's search reads once: its frames, the columns it splits on.
+struct ConceptSearchTree {
+    nb::object x_frame, y_frame;
+    // the tree's own bins, where its frames are not held unchanged for it
+    std::shared_ptr<FrameBins> own_bins;
+    bool read = false, usable = false;
+    std::vector<SplitColumn> columns;
+    std::vector<HeldBinned> binned;  // the bins of each column, once read
+};
+
+PerTreeRecords<ConceptSearchTree> &search_trees() {
+    static auto *records = new PerTreeRecords<ConceptSearchTree>();
+    return *records;
+}
+
+nb::object array_column(nb::handle array, Py_ssize_t position) {
+    return getitem(array, nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(position)));
+}
+
+void bin_number(BinnedColumn &binned, nb::handle x_column, nb::handle y_column) {
+    nb::object x_values = imp("numpy.ascontiguousarray")(x_column, nb::arg("dtype") = imp("numpy.float64"));
+    nb::object y_values = imp("numpy.ascontiguousarray")(y_column, nb::arg("dtype") = imp("numpy.float64"));
+    Numbers x_numbers = nb::cast<Numbers>(x_values), y_numbers = nb::cast<Numbers>(y_values);
+    binned.object_values = nb::cast<std::string>(x_column.attr("dtype").attr("kind")) == "O";
+    {
+        nb::gil_scoped_release unlocked;
+        binned.edges = kernels::concept_bucket_edges(x_numbers.data(), (int64_t)x_numbers.shape(0), y_numbers.data(),
+                                                     (int64_t)y_numbers.shape(0), kMostEdges, binned.exact);
+        binned.x_codes.resize(x_numbers.shape(0));
+        binned.y_codes.resize(y_numbers.shape(0));
+        kernels::concept_bucket_codes(x_numbers.data(), (int64_t)x_numbers.shape(0), binned.edges, binned.x_codes.data());
+        kernels::concept_bucket_codes(y_numbers.data(), (int64_t)y_numbers.shape(0), binned.edges, binned.y_codes.data());
+    }
+    binned.values = (int32_t)binned.edges.size() + 1;
+}
+
+void bin_categories(BinnedColumn &binned, nb::handle x_column, nb::handle y_column) {
+    nb::object objects = imp("builtins.object");
+    nb::object pooled = imp("numpy.concatenate")(nb::make_tuple(imp("numpy.asarray")(x_column, nb::arg("dtype") = objects),
+                                                                 imp("numpy.asarray")(y_column, nb::arg("dtype") = objects)));
+    nb::object factorized = imp("pandas.factorize")(pooled);
+    nb::object codes = imp("numpy.ascontiguousarray")(getitem(factorized, 0), nb::arg("dtype") = imp("numpy.int64"));
+    nb::list uniques = list_of(getitem(factorized, 1));
+    // the categories in the interpreter's ascending order of their values
+    nb::object order = imp("builtins.sorted")(imp("builtins.range")(py_len(uniques)), nb::arg("key") = uniques.attr("__getitem__"));
+    std::vector<int32_t> renumber(py_len(uniques), 0);
+    nb::list sorted_values;
+    int32_t rank = 0;
+    for (nb::handle original : order) {
+        sorted_values.append(uniques[nb::cast<size_t>(original)]);
+        renumber[nb::cast<size_t>(original)] = rank++;
+    }
+    binned.categories = sorted_values;
+    binned.values = rank;
+    Codes64 pooled_codes = nb::cast<Codes64>(codes);
+    const size_t x_rows = (size_t)py_len(x_column), rows = pooled_codes.shape(0);
+    binned.x_codes.resize(x_rows);
+    binned.y_codes.resize(rows - x_rows);
+    for (size_t row = 0; row < rows; ++row) {
+        int64_t code = pooled_codes.data()[row];
+        int32_t bin = code < 0 || code >= (int64_t)renumber.size() ? rank : renumber[(size_t)code];
+        (row < x_rows ? binned.x_codes[row] : binned.y_codes[row - x_rows]) = bin;
+    }
+}
+
+// The bins of one split column, made on first use for every tree of frames
+// held unchanged (see share_unchanged_frame), else for the tree alone.
+HeldBinned binned_column(nb::handle tree, ConceptSearchTree &search, const SplitColumn &column) {
+    const bool shared = is_shared_values(tree.attr("x")) && is_shared_values(tree.attr("y"));
+    std::shared_ptr<FrameBins> bins =
+        shared ? frame_bins().find(search.x_frame, nb::int_((intptr_t)search.y_frame.ptr())) : search.own_bins;
+    if (!shared && !bins) bins = search.own_bins = std::make_shared<FrameBins>();
+    if (shared && (!bins || !bins->y_reference().is(search.y_frame))) {
+        FrameBins fresh;
+        fresh.y_reference = imp("weakref.ref")(search.y_frame);
+        bins = frame_bins().keep(search.x_frame, nb::int_((intptr_t)search.y_frame.ptr()), std::move(fresh));
+    }
+    auto key = std::make_pair(column.position, column.categorical);
+    auto known = bins->columns.find(key);
+    if (known != bins->columns.end()) return known->second;
+    auto binned = std::make_shared<BinnedColumn>();
+    binned->categorical = column.categorical;
+    nb::object x_column = array_column(tree.attr("x"), column.position);
+    nb::object y_column = array_column(tree.attr("y"), column.y_position);
+    try {
+        if (column.categorical) bin_categories(*binned, x_column, y_column);
+        else bin_number(*binned, x_column, y_column);
+        binned->usable = true;
+    } catch (nb::python_error &error) {
+        // values that do not convert or sort are left to the hooks
+        if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError)) throw;
+    }
+    bins->columns[key] = binned;
+    return binned;
+}
+
+// The tree's split columns in its order, read once; false when the hooks decide.
+bool read_columns(nb::handle tree, ConceptSearchTree &search) {
+    if (search.read) return search.usable;
+    search.read = true;
+    nb::object x_columns = tree.attr("x_columns"), y_columns = tree.attr("y_columns");
+    Py_ssize_t features = nb::cast<Py_ssize_t>(tree.attr("number_of_features"));
+    if (py_len(x_columns) != features) return false;
+    // the package's is_split_feature, is_categorical and is_continuous (the
+    // caller checked that the tree keeps them) as look-ups in sets
+    nb::object as_set = imp("builtins.set"), split_on, categorical, continuous;
+    nb::dict y_positions;
+    try {
+        split_on = as_set(tree.attr("split_on_features"));
+        categorical = as_set(tree.attr("categorical"));
+        continuous = as_set(tree.attr("continuous"));
+        for (Py_ssize_t position = py_len(y_columns) - 1; position >= 0; --position)
+            y_positions[y_columns[position]] = position;
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_TypeError)) throw;
+        return false;  // names that do not hash: the hooks look them up in their lists
+    }
+    nb::object score_feature = tree.attr("score_feature"), target_feature = tree.attr("target_feature");
+    for (Py_ssize_t position = 0; position < features; ++position) {
+        nb::object name = x_columns[position];
+        if (!py_contains(split_on, name) || py_eq(name, score_feature) || py_eq(name, target_feature)) continue;
+        SplitColumn column;
+        column.categorical = py_contains(categorical, name);
+        if (!column.categorical && !py_contains(continuous, name)) continue;
+        require_rule_name(name);  // a feature no rule can name is refused, not left out
+        if (!y_positions.contains(name)) return false;  // the hooks raise the look-up error
+        column.position = position;
+        column.y_position = nb::cast<Py_ssize_t>(y_positions[name]);
+        column.name = name;
+        search.columns.push_back(std::move(column));
+    }
+    search.binned.assign(search.columns.size(), nullptr);
+    search.usable = true;
+    return true;
+}
+
+// The positions of the rows a node's mask keeps; false when it is not flags over `rows`.
+bool node_rows(nb::handle mask, size_t rows, std::vector<int64_t> &kept) {
+    if (!zq::isinstance(mask, imp("numpy.ndarray")) || nb::cast<std::string>(mask.attr("dtype").attr("kind")) != "b" ||
+        nb::cast<int>(mask.attr("ndim")) != 1)
+        return false;
+    nb::object contiguous = imp("numpy.ascontiguousarray")(mask);
+    Flags flags = nb::cast<Flags>(contiguous);
+    if (flags.shape(0) != rows) return false;
+    nb::gil_scoped_release unlocked;
+    for (size_t row = 0; row < rows; ++row)
+        if (flags.data()[row]) kept.push_back((int64_t)row);
+    return true;
+}
+
+// Flags over the rows of one sample: where `keep(code)` holds.
+template <class Keep>
+nb::object flags_where(const std::vector<int32_t> &codes, Keep keep) {
+    nb::object flags = imp("numpy.empty")(codes.size(), nb::arg("dtype") = imp("builtins.bool"));
+    nb::ndarray<bool, nb::ndim<1>, nb::c_contig, nb::device::cpu> target =
+        nb::cast<nb::ndarray<bool, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(flags);
+    bool *out = target.data();
+    {
+        nb::gil_scoped_release unlocked;
+        for (size_t row = 0; row < codes.size(); ++row) out[row] = keep(codes[row]);
+    }
+    return flags;
+}
+
+}  // namespace
+
+std::optional<std::pair<nb::object, nb::object>> binned_child_rows(nb::handle tree, nb::handle column_name, SplitKind kind,
+                                                                   nb::handle value) {
+    if (kind == SplitKind::other) return std::nullopt;
+    std::shared_ptr<ConceptSearchTree> search = search_trees().find(tree);
+    if (!search || !read_columns(tree, *search)) return std::nullopt;
+    size_t index = search->columns.size();
+    for (size_t candidate = 0; candidate < search->columns.size(); ++candidate)
+        if (py_eq(search->columns[candidate].name, column_name)) index = candidate;
+    if (index == search->columns.size()) return std::nullopt;
+    const SplitColumn *column = &search->columns[index];
+    const bool categorical = kind == SplitKind::equal || kind == SplitKind::not_equal;
+    if (categorical != column->categorical) return std::nullopt;
+    if (!search->binned[index]) search->binned[index] = binned_column(tree, *search, *column);
+    HeldBinned held = search->binned[index];
+    if (!held->usable || held->x_codes.size() != (size_t)py_len(tree.attr("x")) ||
+        held->y_codes.size() != (size_t)py_len(tree.attr("y")))
+        return std::nullopt;
+    const int32_t missing = held->values;
+    if (categorical) {
+        // the category's code; a value that is none of them is equal to no row
+        int32_t code = -1;
+        for (Py_ssize_t index = 0; index < py_len(held->categories); ++index)
+            if (held->categories[nb::int_(index)].is(value)) code = (int32_t)index;
+        if (code < 0) return std::nullopt;
+        if (kind == SplitKind::equal) {
+            auto keep = [code](int32_t row) { return row == code; };
+            return std::make_pair(flags_where(held->x_codes, keep), flags_where(held->y_codes, keep));
+        }
+        // a missing value is unequal to every category
+        auto keep = [code](int32_t row) { return row != code; };
+        return std::make_pair(flags_where(held->x_codes, keep), flags_where(held->y_codes, keep));
+    }
+    if (!zq::isinstance(value, imp("numbers.Real"))) return std::nullopt;
+    const double bound = nb::cast<double>(nb::float_(value));
+    const std::vector<double> &edges = held->edges;
+    // the last bucket at or below the bound: with a bucket per value any
+    // bound, else only a bound that is a bucket edge
+    int32_t last = (int32_t)(std::upper_bound(edges.begin(), edges.end(), bound) - edges.begin()) - 1;
+    if (!held->exact && (last < 0 || edges[(size_t)last] != bound)) return std::nullopt;
+    // a missing value is neither at most nor above any bound
+    if (kind == SplitKind::at_most) {
+        auto keep = [last](int32_t row) { return row <= last; };
+        return std::make_pair(flags_where(held->x_codes, keep), flags_where(held->y_codes, keep));
+    }
+    auto keep = [last, missing](int32_t row) { return row > last && row != missing; };
+    return std::make_pair(flags_where(held->x_codes, keep), flags_where(held->y_codes, keep));
+}
+
+void keep_concept_frames(nb::handle tree, nb::handle x_frame, nb::handle y_frame) {
+    ConceptSearchTree search;
+    search.x_frame = nb::borrow(x_frame);
+    search.y_frame = nb::borrow(y_frame);
+    search_trees().keep(tree, std::move(search));
+}
+
+std::optional<nb::object> native_concept_split(nb::handle tree, nb::handle node, const BinPlan &plan) {
+    std::shared_ptr<ConceptSearchTree> search = search_trees().find(tree);
+    if (!search || !plan.concept_tables || !read_columns(tree, *search)) return std::nullopt;
+    const kernels::ConceptTables &tables = *plan.concept_tables;
+    const int64_t cells = tables.targets * tables.features;
+    Cells x_cells = nb::cast<Cells>(plan.x_bins), y_cells = nb::cast<Cells>(plan.y_bins);
+    std::vector<int64_t> x_rows, y_rows;
+    if (!node_rows(node.attr("x_mask"), x_cells.shape(0), x_rows) || !node_rows(node.attr("y_mask"), y_cells.shape(0), y_rows))
+        return std::nullopt;
+    std::vector<HeldBinned> binned;
+    std::vector<kernels::ConceptBinnedColumn> buffers;
+    for (size_t index = 0; index < search->columns.size(); ++index) {
+        const SplitColumn &column = search->columns[index];
+        if (!search->binned[index]) search->binned[index] = binned_column(tree, *search, column);
+        HeldBinned held = search->binned[index];
+        if (!held->usable || held->x_codes.size() != x_cells.shape(0) || held->y_codes.size() != y_cells.shape(0) ||
+            (int64_t)(held->values + 1) * cells > kMostBinCells)
+            return std::nullopt;
+        kernels::ConceptBinnedColumn buffer;
+        buffer.x_codes = held->x_codes.data();
+        buffer.y_codes = held->y_codes.data();
+        buffer.values = held->values;
+        buffer.categorical = held->categorical;
+        buffer.edges = held->edges.data();
+        buffer.exact = held->exact;
+        buffers.push_back(buffer);
+        binned.push_back(std::move(held));
+    }
+    kernels::ConceptSplitRule rule;
+    rule.min_samples = nb::cast<double>(nb::float_(tree.attr("min_samples")));
+    rule.maximize = truthy(tree.attr("maximize"));
+    rule.tables = tables;
+    const double rows = nb::cast<double>(nb::float_(node.attr("number_of_samples")));
+    const std::vector<double> fractions = kernels::concept_quantile_fractions(rule.min_samples, rows);
+    kernels::ConceptNodeRows counted;
+    counted.x_rows = x_rows.data();
+    counted.x_count = (int64_t)x_rows.size();
+    counted.y_rows = y_rows.data();
+    counted.y_count = (int64_t)y_rows.size();
+    counted.x_cells = x_cells.data();
+    counted.y_cells = y_cells.data();
+    std::vector<kernels::ConceptColumnBest> bests(buffers.size());
+    {
+        nb::gil_scoped_release unlocked;
+        kernels::parallel_for(buffers.size(), [&](size_t index) {
+            bests[index] = kernels::best_concept_split(buffers[index], counted, rule, fractions);
+        });
+    }
+    // the first best in the tree's column order
+    size_t winner = bests.size();
+    for (size_t index = 0; index < bests.size(); ++index) {
+        if (bests[index].code < 0) continue;
+        if (winner == bests.size() || kernels::better_score(bests[index].score, bests[winner].score, rule.maximize))
+            winner = index;
+    }
+    if (winner == bests.size()) return nb::none();
+    const BinnedColumn &column = *binned[winner];
+    const int32_t code = bests[winner].code;
+    nb::object value;
+    if (column.categorical) value = column.categories[nb::int_(code)];
+    else if (column.object_values) value = nb::float_(bests[winner].value);
+    else value = imp("numpy.float64")(bests[winner].value);
+    return nb::object(nb::make_tuple(search->columns[winner].name, value, nb::float_(bests[winner].score)));
+}
+
+}  // namespace zq::trees

@@ -1,0 +1,79 @@
+// The concept-drift split search over binned columns: every split column of a
+// tree binned once (bucket edges for numbers, codes for categories, missing
+// values a code of their own), then for each node one pass over its rows per
+// column fills the per-bin (target class, feature class) counts of both
+// samples, and every candidate split is scored from those counts.
+// Pure C++: no interpreter headers.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "kernels/concept_drift_split.h"
+
+namespace zq::kernels {
+
+// The bucket edges of a numeric column from its values on both samples (NaN
+// left out): every distinct value where there are at most `most_edges` of
+// them (`exact`: a bucket per value), else the distinct linear quantiles of
+// the base values at k / most_edges (k = 1 .. most_edges - 1).
+std::vector<double> concept_bucket_edges(const double *base, int64_t base_rows, const double *comparison,
+                                         int64_t comparison_rows, int64_t most_edges, bool &exact);
+
+// The bucket of each value: the first edge at or above it (a value above the
+// last edge: edges.size()); NaN: edges.size() + 1.
+void concept_bucket_codes(const double *values, int64_t rows, const std::vector<double> &edges, int32_t *codes);
+
+// One binned column on both samples: codes 0 .. values - 1 are values (for a
+// number, code k holds the values in (edge k-1, edge k]), code `values` is a
+// missing value.
+struct ConceptBinnedColumn {
+    const int32_t *x_codes = nullptr, *y_codes = nullptr;
+    int32_t values = 0;
+    bool categorical = false;
+    // a number's bucket edges (values - 1 of them); `exact`: each a value of its own
+    const double *edges = nullptr;
+    bool exact = false;
+};
+
+// The rows of a node on both samples and the (target class, feature class)
+// cell of every row of each sample (-1: a row in no table).
+struct ConceptNodeRows {
+    const int64_t *x_rows = nullptr, *y_rows = nullptr;
+    int64_t x_count = 0, y_count = 0;
+    const int32_t *x_cells = nullptr, *y_cells = nullptr;
+};
+
+struct ConceptSplitRule {
+    double min_samples = 2.0;  // a side of at least this many base rows is large
+    bool maximize = true;
+    ConceptTables tables;
+};
+
+// The best split of one column at a node: the code of the category (`==`),
+// or the bound of the left side (`<=`); code -1 for none.
+struct ConceptColumnBest {
+    int32_t code = -1;
+    double value = std::numeric_limits<double>::quiet_NaN();
+    double score = std::numeric_limits<double>::quiet_NaN();
+};
+
+// The fractions of the candidate quantiles of a continuous column at a node
+// of `rows` rows: steps of max(min_samples / rows, 0.01); none where the node
+// is too small for a ladder (the median stands in).
+std::vector<double> concept_quantile_fractions(double min_samples, double rows);
+
+// Scores every candidate of the column at the node, each side against the
+// rest of the node (missing values included, as the trees score a split), the
+// two sides combined as the trees combine them (the side alone that reaches min_samples stands for
+// the split, else the better side); the first best in ascending code order.
+// Candidates of a number are the node's base quantiles at `fractions` (NumPy's
+// linear quantiles, the median and then the mean without fractions) where
+// each value has a bucket of its own, else the upper edges of the buckets
+// holding those quantiles; of a category, every category with base rows at
+// the node. A column with at most one value at the node has no candidate.
+ConceptColumnBest best_concept_split(const ConceptBinnedColumn &column, const ConceptNodeRows &node,
+                                     const ConceptSplitRule &rule, const std::vector<double> &fractions);
+
+}  // namespace zq::kernels
