@@ -114,8 +114,10 @@ nb::list columns_comparing_to_na(nb::handle frame) {
 
 void tree_init(nb::handle self, nb::handle x, nb::handle y, nb::handle min_samples, nb::handle max_depth,
                nb::handle disjoint_mask, nb::dict) {
-    self.attr("x") = x.attr("to_numpy")();
-    self.attr("y") = y.attr("to_numpy")();
+    // the trees of one search read its frames once
+    SharedTreeInputs *shared = SharedTreeInputs::current();
+    self.attr("x") = shared ? shared->array_of(x) : x.attr("to_numpy")();
+    self.attr("y") = shared ? shared->array_of(y) : y.attr("to_numpy")();
     nb::setattr(self, "_nullable_x_columns", columns_comparing_to_na(x));
     nb::setattr(self, "_nullable_y_columns", columns_comparing_to_na(y));
     self.attr("x_columns") = list_of(x.attr("columns"));

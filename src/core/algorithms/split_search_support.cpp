@@ -188,12 +188,32 @@ PerTreeRecords<PreparedColumns> &prepared_columns() {
     return *records;
 }
 
+// The prepared columns of an x that the open search read, shared by its
+// trees; null for any other x.
+std::shared_ptr<PreparedColumns> shared_columns_of(nb::handle x, bool create) {
+    SharedTreeInputs *shared = SharedTreeInputs::current();
+    if (!shared || !shared->holds(x)) return nullptr;
+    std::shared_ptr<void> &record = shared->record_of(x);
+    if (!record && create) record = std::make_shared<PreparedColumns>(PreparedColumns{nb::borrow(x), nb::none(), {}, {}});
+    return std::static_pointer_cast<PreparedColumns>(record);
+}
+
 // The prepared columns of the tree's present x (a new x starts afresh).
 std::shared_ptr<PreparedColumns> prepared_columns_of(nb::handle self) {
-    std::shared_ptr<PreparedColumns> held = prepared_columns().find(self);
     nb::object x = self.attr("x");
+    if (std::shared_ptr<PreparedColumns> shared = shared_columns_of(x, true)) return shared;
+    std::shared_ptr<PreparedColumns> held = prepared_columns().find(self);
     if (held && held->x.is(x)) return held;
     return prepared_columns().keep(self, PreparedColumns{x, nb::none(), {}, {}});
+}
+
+// The prepared columns of the tree's present x, if any were prepared.
+std::shared_ptr<PreparedColumns> known_columns_of(nb::handle self) {
+    nb::object x = self.attr("x");
+    if (SharedTreeInputs *shared = SharedTreeInputs::current(); shared && shared->holds(x))
+        return shared_columns_of(x, false);
+    std::shared_ptr<PreparedColumns> held = prepared_columns().find(self);
+    return held && held->x.is(x) ? held : nullptr;
 }
 
 // The prepared form of one column of x, or null when the column's values do
@@ -536,7 +556,7 @@ using BinArray = nb::ndarray<const int32_t, nb::ndim<1>, nb::c_contig, nb::devic
 // The prepared form of the y column of a split column: its values and
 // ascending order (continuous) or its codes in the x column's categories.
 HeldColumn prepare_y_column(nb::handle self, Py_ssize_t y_position, const PreparedColumn &x_prepared, bool categorical) {
-    std::shared_ptr<PreparedColumns> per_tree = prepared_columns().find(self);
+    std::shared_ptr<PreparedColumns> per_tree = known_columns_of(self);
     nb::object y = self.attr("y");
     PreparedColumns::Key key{y_position, categorical};
     if (per_tree && !per_tree->y.is(y)) {

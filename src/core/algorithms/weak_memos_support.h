@@ -113,3 +113,38 @@ private:
 };
 
 }  // namespace zq::trees
+
+namespace zq::trees {
+
+// What the trees of one search share, for the length of that search: the
+// array of each frame handed to its trees (read once, not once per tree) and
+// the columns the split search prepares of those arrays (sorted or
+// factorised once per search). The search that opens it owns the frames and
+// keeps them unchanged while it is open; one is open per thread at most, and
+// a tree built while none is open keeps its own.
+class SharedTreeInputs {
+public:
+    SharedTreeInputs();
+    ~SharedTreeInputs();
+    SharedTreeInputs(const SharedTreeInputs &) = delete;
+    SharedTreeInputs &operator=(const SharedTreeInputs &) = delete;
+
+    // The open one of this thread, or null.
+    static SharedTreeInputs *current();
+    // frame.to_numpy(), read the first time the frame is asked for.
+    nb::object array_of(nb::handle frame);
+    // Whether `array` is one this search read (and so unchanged while it is open).
+    bool holds(nb::handle array) const;
+    // The record kept for an array this search read, null until set.
+    std::shared_ptr<void> &record_of(nb::handle array);
+
+private:
+    struct Read {
+        nb::object frame, array;
+        std::shared_ptr<void> record;
+    };
+    std::vector<Read> read_;
+    SharedTreeInputs *outer_;
+};
+
+}  // namespace zq::trees
