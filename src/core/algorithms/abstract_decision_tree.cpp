@@ -205,7 +205,20 @@ nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle split
     nb::object x = self.attr("x");
     Py_ssize_t x_position = nb::cast<Py_ssize_t>(self.attr("x_columns").attr("index")(column_name));
     nb::object x_column = getitem(x, tup({nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(x_position)}));
-    nb::object split_mask = imp("numpy.logical_and")(anode.attr("x_mask"), splitfunc(x_column, split_value));
+    // the package's own split functions read the column's prepared form where
+    // it answers as the values do
+    SplitFunctions &own = split_functions();
+    std::string symbol = nb::isinstance<nb::str>(split_symbol) ? nb::cast<std::string>(split_symbol) : std::string();
+    bool own_function = (symbol == "==" && splitfunc.is(own.equal)) || (symbol == "!=" && splitfunc.is(own.not_equal)) ||
+                        (symbol == "<=" && splitfunc.is(own.at_most)) || (symbol == ">" && splitfunc.is(own.above));
+    auto child_rows = [&](nb::handle parent_mask, nb::handle column, bool of_x) {
+        if (own_function) {
+            nb::object prepared = prepared_child_mask(self, parent_mask, column_name, symbol, split_value, of_x);
+            if (!prepared.is_none()) return prepared;
+        }
+        return nb::object(imp("numpy.logical_and")(parent_mask, splitfunc(column, split_value)));
+    };
+    nb::object split_mask = child_rows(anode.attr("x_mask"), x_column, true);
     // the evaluator compares a missing value of a nullable column to NA, which
     // selects no row: so "!=" leaves those rows out, whatever the array holds
     bool leaves_out_missing = py_eq(split_symbol, nb::str("!="));
@@ -216,7 +229,7 @@ nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle split
         nb::object y = self.attr("y");
         Py_ssize_t y_position = nb::cast<Py_ssize_t>(self.attr("y_columns").attr("index")(column_name));
         nb::object y_column = getitem(y, tup({nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(y_position)}));
-        y_split_mask = imp("numpy.logical_and")(anode.attr("y_mask"), splitfunc(y_column, split_value));
+        y_split_mask = child_rows(anode.attr("y_mask"), y_column, false);
         if (leaves_out_missing && py_contains(nullable_columns(self, "y"), column_name))
             y_split_mask = imp("numpy.logical_and")(y_split_mask, imp("numpy.logical_not")(imp("pandas.isna")(y_column)));
     }
