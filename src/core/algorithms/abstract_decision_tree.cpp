@@ -51,6 +51,25 @@ SplitFunctions &split_functions() {
     return *functions;
 }
 
+}  // namespace
+
+bool zq::trees::own_split_function(nb::handle function, nb::handle symbol) {
+    if (!nb::isinstance<nb::str>(symbol)) return false;
+    std::string text = nb::cast<std::string>(symbol);
+    SplitFunctions &own = split_functions();
+    return (text == "==" && function.is(own.equal)) || (text == "!=" && function.is(own.not_equal)) ||
+           (text == "<=" && function.is(own.at_most)) || (text == ">" && function.is(own.above));
+}
+
+bool zq::trees::own_masked_features(nb::handle tree) {
+    nb::object base = trees::base_decision_tree_class.get();
+    for (const char *name : {"get_x_masked_feature", "get_y_masked_feature"})
+        if (!nb::getattr(tree.type(), name, nb::none()).is(nb::getattr(base, name, nb::none()))) return false;
+    return true;
+}
+
+namespace {
+
 NodeMemo &memo_of(int which) {
     static auto *memos = new std::vector<NodeMemo>(4, NodeMemo(32));
     return (*memos)[(size_t)which];
@@ -207,10 +226,8 @@ nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle split
     nb::object x_column = getitem(x, tup({nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(x_position)}));
     // the package's own split functions read the column's prepared form where
     // it answers as the values do
-    SplitFunctions &own = split_functions();
-    std::string symbol = nb::isinstance<nb::str>(split_symbol) ? nb::cast<std::string>(split_symbol) : std::string();
-    bool own_function = (symbol == "==" && splitfunc.is(own.equal)) || (symbol == "!=" && splitfunc.is(own.not_equal)) ||
-                        (symbol == "<=" && splitfunc.is(own.at_most)) || (symbol == ">" && splitfunc.is(own.above));
+    bool own_function = own_split_function(splitfunc, split_symbol);
+    std::string symbol = own_function ? nb::cast<std::string>(split_symbol) : std::string();
     auto child_rows = [&](nb::handle parent_mask, nb::handle column, bool of_x) {
         if (own_function) {
             nb::object prepared = prepared_child_mask(self, parent_mask, column_name, symbol, split_value, of_x);

@@ -20,4 +20,12 @@ inline ClassMember zorq_base_tree_init{zorq_base_decision_tree_class};
 bool zorq_is_split_feature(nb::handle self, nb::handle acolumn);
 bool zorq_stop_split(nb::handle self, nb::handle anode);
 
+// Whether `function` is the package's own split function of `symbol`
+// ("==", "!=", "<=", ">").
+bool own_split_function(nb::handle function, nb::handle symbol);
+
+// Whether the tree reads a node's values through the package's own
+// get_x_masked_feature and get_y_masked_feature.
+bool own_masked_features(nb::handle tree);
+
 }  // namespace zq::trees

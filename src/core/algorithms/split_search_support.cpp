@@ -598,11 +598,15 @@ HeldColumn prepare_y_column(nb::handle self, Py_ssize_t y_position, const Prepar
     return prepared;
 }
 
+nb::object int64_array(const std::vector<int64_t> &values) {
+    nb::object array = imp("numpy.empty")(values.size(), nb::arg("dtype") = imp("numpy.int64"));
+    std::copy(values.begin(), values.end(),
+              nb::cast<nb::ndarray<int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(array).data());
+    return array;
+}
+
 nb::object int_matrix(const std::vector<int64_t> &values, Py_ssize_t rows, Py_ssize_t columns) {
-    nb::list items;
-    for (int64_t value : values) items.append(value);
-    nb::object array = imp("numpy.array")(items, nb::arg("dtype") = imp("numpy.int64"));
-    return array.attr("reshape")(nb::make_tuple(rows, columns));
+    return int64_array(values).attr("reshape")(nb::make_tuple(rows, columns));
 }
 
 // psi of every side at once, as the measure computes it bin by bin:
@@ -719,11 +723,6 @@ bool drift_column_buffers(const std::vector<DriftColumn> &columns, const kernels
     return true;
 }
 
-nb::object int64_array(const std::vector<int64_t> &values) {
-    nb::list items;
-    for (int64_t value : values) items.append(value);
-    return imp("numpy.array")(items, nb::arg("dtype") = imp("numpy.int64"));
-}
 
 // The two sides of every candidate of one column (the categories present at
 // the node, or the continuous bounds), as the measure reads them: per-bin

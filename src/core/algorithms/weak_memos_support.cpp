@@ -55,7 +55,7 @@ SharedTreeInputs *SharedTreeInputs::current() { return open_inputs; }
 nb::object SharedTreeInputs::array_of(nb::handle frame) {
     for (const Read &read : read_)
         if (read.frame.is(frame)) return read.array;
-    read_.push_back(Read{nb::borrow(frame), frame.attr("to_numpy")(), nullptr});
+    read_.push_back(Read{nb::borrow(frame), frame.attr("to_numpy")(), nullptr, {}});
     return read_.back().array;
 }
 
@@ -69,6 +69,24 @@ std::shared_ptr<void> &SharedTreeInputs::record_of(nb::handle array) {
     for (Read &read : read_)
         if (read.array.is(array)) return read.record;
     throw std::logic_error("record_of: an array the search did not read");
+}
+
+nb::object SharedTreeInputs::float_column(nb::handle array, Py_ssize_t position) {
+    for (Read &read : read_) {
+        if (!read.array.is(array)) continue;
+        for (const auto &[known, values] : read.float_columns)
+            if (known == position) return values;
+        nb::object values = nb::none();
+        nb::object column =
+            getitem(read.frame.attr("iloc"), nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), position));
+        nb::object dtype = column.attr("dtype");
+        if (zq::isinstance(dtype, imp("numpy.dtype")) && nb::cast<std::string>(dtype.attr("kind")) == "f" &&
+            nb::cast<int>(dtype.attr("itemsize")) == 8)
+            values = imp("numpy.ascontiguousarray")(column.attr("to_numpy")());
+        read.float_columns.emplace_back(position, values);
+        return values;
+    }
+    return nb::none();
 }
 
 }  // namespace zq::trees

@@ -137,11 +137,15 @@ public:
     bool holds(nb::handle array) const;
     // The record kept for an array this search read, null until set.
     std::shared_ptr<void> &record_of(nb::handle array);
+    // The column at `position` of the frame an array this search read was
+    // read from, as float64 values where the frame holds it so; else None.
+    nb::object float_column(nb::handle array, Py_ssize_t position);
 
 private:
     struct Read {
         nb::object frame, array;
         std::shared_ptr<void> record;
+        std::vector<std::pair<Py_ssize_t, nb::object>> float_columns;
     };
     std::vector<Read> read_;
     SharedTreeInputs *outer_;
