@@ -418,6 +418,10 @@ nb::object category_set(nb::handle self, nb::handle x, nb::handle name) {
             return nb::set(encoders[name].attr("inverse_transform")(codes));
         }
     }
+    // the trees of one search read a frame's categories once
+    if (SharedTreeInputs *shared = SharedTreeInputs::current())
+        return nb::set(shared->remembered(x, nb::make_tuple(nb::str("categories"), name),
+                                          [&] { return nb::object(nb::set(column.attr("unique")())); }));
     return nb::set(column.attr("unique")());
 }
 
@@ -429,8 +433,13 @@ void zorq_init(nb::handle self, nb::handle x, nb::handle y, nb::handle continuou
     self.attr("categorical") = categorical.is_none() ? nb::object(nb::list()) : nb::borrow(categorical);
     self.attr("maximize") = maximize;
     self.attr("find_most_granular") = find_most_granular;
-    nb::object numeric = kw_call(x.attr("select_dtypes"), {}, {{"include", nb::make_tuple(imp("numpy.number"))}});
-    self.attr("num_dtypes") = list_of(numeric.attr("columns"));
+    auto numeric_columns = [&] {
+        nb::object numeric = kw_call(x.attr("select_dtypes"), {}, {{"include", nb::make_tuple(imp("numpy.number"))}});
+        return nb::object(list_of(numeric.attr("columns")));
+    };
+    SharedTreeInputs *shared = SharedTreeInputs::current();
+    self.attr("num_dtypes") = shared ? list_of(shared->remembered(x, nb::str("numeric columns"), numeric_columns))
+                                     : numeric_columns();
     nb::list columns = list_of(x.attr("columns"));
     self.attr("split_on_features") = split_on_features.is_none() ? nb::object(list_of(columns)) : nb::borrow(split_on_features);
     bool has_categorical = supplied(self.attr("categorical")), has_continuous = supplied(self.attr("continuous"));

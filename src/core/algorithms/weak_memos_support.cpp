@@ -89,4 +89,12 @@ nb::object SharedTreeInputs::float_column(nb::handle array, Py_ssize_t position)
     return nb::none();
 }
 
+nb::object SharedTreeInputs::remembered(nb::handle frame, nb::handle key, const std::function<nb::object()> &compute) {
+    for (const Remembered &known : remembered_)
+        if (known.frame.is(frame) && (known.key.is(key) || py_eq(known.key, key))) return known.value;
+    nb::object value = compute();
+    remembered_.push_back(Remembered{nb::borrow(frame), nb::borrow(key), value});
+    return value;
+}
+
 }  // namespace zq::trees

@@ -141,7 +141,15 @@ public:
     // read from, as float64 values where the frame holds it so; else None.
     nb::object float_column(nb::handle array, Py_ssize_t position);
 
+    // What `compute` gives for a frame the search handed its trees and a
+    // key, computed the first time it is asked for.
+    nb::object remembered(nb::handle frame, nb::handle key, const std::function<nb::object()> &compute);
+
 private:
+    struct Remembered {
+        nb::object frame, key, value;
+    };
+    std::vector<Remembered> remembered_;
     struct Read {
         nb::object frame, array;
         std::shared_ptr<void> record;
