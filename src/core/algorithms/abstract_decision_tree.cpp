@@ -51,6 +51,29 @@ SplitFunctions &split_functions() {
     return *functions;
 }
 
+}  // namespace
+
+bool zq::trees::own_split_function(nb::handle function, nb::handle symbol) {
+    if (!nb::isinstance<nb::str>(symbol)) return false;
+    std::string text = nb::cast<std::string>(symbol);
+    switch (split_kind_of(function)) {
+        case SplitKind::equal: return text == "==";
+        case SplitKind::not_equal: return text == "!=";
+        case SplitKind::at_most: return text == "<=";
+        case SplitKind::above: return text == ">";
+        default: return false;
+    }
+}
+
+bool zq::trees::own_masked_features(nb::handle tree) {
+    nb::object base = trees::base_decision_tree_class.get();
+    for (const char *name : {"get_x_masked_feature", "get_y_masked_feature"})
+        if (!nb::getattr(tree.type(), name, nb::none()).is(nb::getattr(base, name, nb::none()))) return false;
+    return true;
+}
+
+namespace {
+
 NodeMemo &memo_of(int which) {
     static auto *memos = new std::vector<NodeMemo>(4, NodeMemo(32));
     return (*memos)[(size_t)which];
@@ -157,8 +180,11 @@ nb::object distinct_of(nb::handle values, nb::handle name, nb::handle column) {
 
 void tree_init(nb::handle self, nb::handle x, nb::handle y, nb::handle min_samples, nb::handle max_depth,
                nb::handle disjoint_mask, nb::dict) {
-    self.attr("x") = frame_values(x);
-    self.attr("y") = frame_values(y);
+    // the trees of one search read its frames once; so do the trees made
+    // from a frame held unchanged
+    SharedTreeInputs *shared = SharedTreeInputs::current();
+    self.attr("x") = shared ? shared->array_of(x) : frame_values(x);
+    self.attr("y") = shared ? shared->array_of(y) : frame_values(y);
     nb::setattr(self, "_nullable_x_columns", columns_comparing_to_na(x));
     nb::setattr(self, "_nullable_y_columns", columns_comparing_to_na(y));
     self.attr("x_columns") = list_of(x.attr("columns"));
@@ -246,7 +272,18 @@ nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle split
     nb::object x = self.attr("x");
     Py_ssize_t x_position = nb::cast<Py_ssize_t>(self.attr("x_columns").attr("index")(column_name));
     nb::object x_column = getitem(x, tup({nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(x_position)}));
-    nb::object split_mask = imp("numpy.logical_and")(anode.attr("x_mask"), splitfunc(x_column, split_value));
+    // the package's own split functions read the column's prepared form where
+    // it answers as the values do
+    bool own_function = own_split_function(splitfunc, split_symbol);
+    std::string symbol = own_function ? nb::cast<std::string>(split_symbol) : std::string();
+    auto child_rows = [&](nb::handle parent_mask, nb::handle column, bool of_x) {
+        if (own_function) {
+            nb::object prepared = prepared_child_mask(self, parent_mask, column_name, symbol, split_value, of_x);
+            if (!prepared.is_none()) return prepared;
+        }
+        return nb::object(imp("numpy.logical_and")(parent_mask, splitfunc(column, split_value)));
+    };
+    nb::object split_mask = child_rows(anode.attr("x_mask"), x_column, true);
     // the evaluator compares a missing value of a nullable column to NA, which
     // selects no row: so "!=" leaves those rows out, whatever the array holds
     bool leaves_out_missing = py_eq(split_symbol, nb::str("!="));
@@ -257,7 +294,7 @@ nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle split
         nb::object y = self.attr("y");
         Py_ssize_t y_position = nb::cast<Py_ssize_t>(self.attr("y_columns").attr("index")(column_name));
         nb::object y_column = getitem(y, tup({nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(y_position)}));
-        y_split_mask = imp("numpy.logical_and")(anode.attr("y_mask"), splitfunc(y_column, split_value));
+        y_split_mask = child_rows(anode.attr("y_mask"), y_column, false);
         if (leaves_out_missing && py_contains(nullable_columns(self, "y"), column_name))
             y_split_mask = imp("numpy.logical_and")(y_split_mask, imp("numpy.logical_not")(imp("pandas.isna")(y_column)));
     }
@@ -429,6 +466,10 @@ nb::object category_set(nb::handle self, nb::handle x, nb::handle name) {
             return nb::set(encoders[name].attr("inverse_transform")(codes));
         }
     }
+    // the trees of one search read a frame's categories once
+    if (SharedTreeInputs *run = SharedTreeInputs::current())
+        return nb::set(run->remembered(x, nb::make_tuple(nb::str("categories"), name),
+                                       [&] { return nb::object(nb::set(column.attr("unique")())); }));
     std::shared_ptr<SharedFrame> shared = shared_frame(x);
     if (!shared) return nb::set(column.attr("unique")());
     if (!shared->category_sets.contains(name)) shared->category_sets[name] = nb::set(column.attr("unique")());
@@ -444,8 +485,13 @@ void zorq_init(nb::handle self, nb::handle x, nb::handle y, nb::handle continuou
     self.attr("categorical") = categorical.is_none() ? nb::object(nb::list()) : nb::borrow(categorical);
     self.attr("maximize") = maximize;
     self.attr("find_most_granular") = find_most_granular;
-    nb::object numeric = kw_call(x.attr("select_dtypes"), {}, {{"include", nb::make_tuple(imp("numpy.number"))}});
-    self.attr("num_dtypes") = list_of(numeric.attr("columns"));
+    auto numeric_columns = [&] {
+        nb::object numeric = kw_call(x.attr("select_dtypes"), {}, {{"include", nb::make_tuple(imp("numpy.number"))}});
+        return nb::object(list_of(numeric.attr("columns")));
+    };
+    SharedTreeInputs *shared = SharedTreeInputs::current();
+    self.attr("num_dtypes") = shared ? list_of(shared->remembered(x, nb::str("numeric columns"), numeric_columns))
+                                     : numeric_columns();
     nb::list columns = list_of(x.attr("columns"));
     self.attr("split_on_features") = split_on_features.is_none() ? nb::object(list_of(columns)) : nb::borrow(split_on_features);
     bool has_categorical = supplied(self.attr("categorical")), has_continuous = supplied(self.attr("continuous"));

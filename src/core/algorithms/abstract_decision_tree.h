@@ -34,4 +34,12 @@ bool is_shared_values(nb::handle array);
 enum class SplitKind { equal, not_equal, at_most, above, other };
 SplitKind split_kind_of(nb::handle function);
 
+// Whether `function` is the package's own split function of `symbol`
+// ("==", "!=", "<=", ">").
+bool own_split_function(nb::handle function, nb::handle symbol);
+
+// Whether the tree reads a node's values through the package's own
+// get_x_masked_feature and get_y_masked_feature.
+bool own_masked_features(nb::handle tree);
+
 }  // namespace zq::trees

@@ -4,6 +4,7 @@
 #include "core/calculation_handlers.h"
 #include "core/algorithms/drift_decision_tree.h"
 #include "core/algorithms/base_tree_support.h"
+#include "core/algorithms/split_search_support.h"
 #include "core/algorithms/split_scorings_support.h"
 #include "core/algorithms/text_and_values_support.h"
 #include "core/algorithms/weak_memos_support.h"
@@ -46,9 +47,44 @@ nb::object measured(nb::handle self, nb::handle base_sample, nb::handle comparis
     return result.attr("value");
 }
 
-nb::object calculate_score(nb::handle self, nb::handle anode) {
+// The score feature's values at a node: for a tree of an open search that
+// reads its nodes through the package's own hooks, from the frame's float64
+// column (the numbers the tree's array holds as objects, which the measures
+// read alike); else through the hook.
+nb::object score_values(nb::handle self, nb::handle anode, bool of_x) {
     nb::object feature = self.attr("score_feature");
-    return measured(self, self.attr("get_x_masked_feature")(anode, feature), self.attr("get_y_masked_feature")(anode, feature));
+    SharedTreeInputs *shared = SharedTreeInputs::current();
+    if (shared && own_masked_features(self)) {
+        nb::object array = self.attr(of_x ? "x" : "y");
+        nb::object columns = self.attr(of_x ? "x_columns" : "y_columns");
+        nb::object mask = anode.attr(of_x ? "x_mask" : "y_mask");
+        if (shared->holds(array) && py_contains(columns, feature) && zq::isinstance(mask, imp("numpy.ndarray")) &&
+            nb::cast<std::string>(mask.attr("dtype").attr("kind")) == "b" && nb::cast<int>(mask.attr("ndim")) == 1 &&
+            py_eq(arrays::row_count(mask), arrays::row_count(array))) {
+            nb::object values = shared->float_column(array, nb::cast<Py_ssize_t>(columns.attr("index")(feature)));
+            if (!values.is_none()) return getitem(values, mask);
+        }
+    }
+    return self.attr(of_x ? "get_x_masked_feature" : "get_y_masked_feature")(anode, feature);
+}
+
+nb::object calculate_score(nb::handle self, nb::handle anode) {
+    return measured(self, score_values(self, anode, true), score_values(self, anode, false));
+}
+
+// The flags over a node's rows (of x or y) of a split's left side: from the
+// split column's prepared form where it answers as the values do, else by
+// the split function over the node's values.
+nb::object left_flags(nb::handle self, nb::handle anode, nb::handle split_feature, nb::handle split_function,
+                      nb::handle split_value, nb::handle split_symbol, bool of_x) {
+    nb::object mask = anode.attr(of_x ? "x_mask" : "y_mask");
+    if (own_split_function(split_function, split_symbol) && own_masked_features(self)) {
+        nb::object child = prepared_child_mask(self, mask, split_feature, nb::cast<std::string>(split_symbol),
+                                               split_value, of_x);
+        if (!child.is_none()) return getitem(child, mask);
+    }
+    nb::object values = self.attr(of_x ? "get_x_masked_feature" : "get_y_masked_feature")(anode, split_feature);
+    return imp("numpy.asarray")(split_function(values, split_value), nb::arg("dtype") = imp("builtins.bool"));
 }
 
 nb::object combined(nb::handle self, nb::handle left, nb::handle right) {
@@ -61,14 +97,11 @@ nb::object combined(nb::handle self, nb::handle left, nb::handle right) {
 nb::object score_split(nb::handle self, nb::handle anode, nb::handle split_feature, nb::handle split_function,
                        nb::handle split_value, nb::handle split_symbol) {
     nb::object feature = self.attr("score_feature");
-    nb::object base_sample = self.attr("get_x_masked_feature")(anode, feature);
-    nb::object comparison_sample = self.attr("get_y_masked_feature")(anode, feature);
-    nb::object as_flags = imp("numpy.asarray");
-    nb::object base_left = as_flags(split_function(self.attr("get_x_masked_feature")(anode, split_feature), split_value),
-                                    nb::arg("dtype") = imp("builtins.bool"));
+    nb::object base_sample = score_values(self, anode, true);
+    nb::object comparison_sample = score_values(self, anode, false);
+    nb::object base_left = left_flags(self, anode, split_feature, split_function, split_value, split_symbol, true);
     nb::object base_right = imp("numpy.logical_not")(base_left);
-    nb::object comparison_left = as_flags(
-        split_function(self.attr("get_y_masked_feature")(anode, split_feature), split_value), nb::arg("dtype") = imp("builtins.bool"));
+    nb::object comparison_left = left_flags(self, anode, split_feature, split_function, split_value, split_symbol, false);
     nb::object comparison_right = imp("numpy.logical_not")(comparison_left);
     long long left_count = nb::cast<long long>(imp("numpy.count_nonzero")(base_left));
     long long right_count = nb::cast<long long>(imp("numpy.count_nonzero")(base_right));

@@ -171,6 +171,9 @@ struct PreparedColumn {
     // categorical: the code of each row among `categories`, the distinct
     // values in the interpreter's ascending order (-1: a value x lacks)
     nb::object codes{}, categories{};
+    // whether the prepared form answers a split's comparison as the values
+    // do (unknown until a child's rows are asked for): see comparable_column
+    std::optional<bool> answers_comparisons;
 };
 using HeldColumn = std::shared_ptr<PreparedColumn>;
 
@@ -188,12 +191,32 @@ PerTreeRecords<PreparedColumns> &prepared_columns() {
     return *records;
 }
 
+// The prepared columns of an x that the open search read, shared by its
+// trees; null for any other x.
+std::shared_ptr<PreparedColumns> shared_columns_of(nb::handle x, bool create) {
+    SharedTreeInputs *shared = SharedTreeInputs::current();
+    if (!shared || !shared->holds(x)) return nullptr;
+    std::shared_ptr<void> &record = shared->record_of(x);
+    if (!record && create) record = std::make_shared<PreparedColumns>(PreparedColumns{nb::borrow(x), nb::none(), {}, {}});
+    return std::static_pointer_cast<PreparedColumns>(record);
+}
+
 // The prepared columns of the tree's present x (a new x starts afresh).
 std::shared_ptr<PreparedColumns> prepared_columns_of(nb::handle self) {
-    std::shared_ptr<PreparedColumns> held = prepared_columns().find(self);
     nb::object x = self.attr("x");
+    if (std::shared_ptr<PreparedColumns> shared = shared_columns_of(x, true)) return shared;
+    std::shared_ptr<PreparedColumns> held = prepared_columns().find(self);
     if (held && held->x.is(x)) return held;
     return prepared_columns().keep(self, PreparedColumns{x, nb::none(), {}, {}});
+}
+
+// The prepared columns of the tree's present x, if any were prepared.
+std::shared_ptr<PreparedColumns> known_columns_of(nb::handle self) {
+    nb::object x = self.attr("x");
+    if (SharedTreeInputs *shared = SharedTreeInputs::current(); shared && shared->holds(x))
+        return shared_columns_of(x, false);
+    std::shared_ptr<PreparedColumns> held = prepared_columns().find(self);
+    return held && held->x.is(x) ? held : nullptr;
 }
 
 // The prepared form of one column of x, or null when the column's values do
@@ -536,7 +559,7 @@ using BinArray = nb::ndarray<const int32_t, nb::ndim<1>, nb::c_contig, nb::devic
 // The prepared form of the y column of a split column: its values and
 // ascending order (continuous) or its codes in the x column's categories.
 HeldColumn prepare_y_column(nb::handle self, Py_ssize_t y_position, const PreparedColumn &x_prepared, bool categorical) {
-    std::shared_ptr<PreparedColumns> per_tree = prepared_columns().find(self);
+    std::shared_ptr<PreparedColumns> per_tree = known_columns_of(self);
     nb::object y = self.attr("y");
     PreparedColumns::Key key{y_position, categorical};
     if (per_tree && !per_tree->y.is(y)) {
@@ -575,11 +598,15 @@ HeldColumn prepare_y_column(nb::handle self, Py_ssize_t y_position, const Prepar
     return prepared;
 }
 
+nb::object int64_array(const std::vector<int64_t> &values) {
+    nb::object array = imp("numpy.empty")(values.size(), nb::arg("dtype") = imp("numpy.int64"));
+    std::copy(values.begin(), values.end(),
+              nb::cast<nb::ndarray<int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(array).data());
+    return array;
+}
+
 nb::object int_matrix(const std::vector<int64_t> &values, Py_ssize_t rows, Py_ssize_t columns) {
-    nb::list items;
-    for (int64_t value : values) items.append(value);
-    nb::object array = imp("numpy.array")(items, nb::arg("dtype") = imp("numpy.int64"));
-    return array.attr("reshape")(nb::make_tuple(rows, columns));
+    return int64_array(values).attr("reshape")(nb::make_tuple(rows, columns));
 }
 
 // psi of every side at once, as the measure computes it bin by bin:
@@ -696,11 +723,6 @@ bool drift_column_buffers(const std::vector<DriftColumn> &columns, const kernels
     return true;
 }
 
-nb::object int64_array(const std::vector<int64_t> &values) {
-    nb::list items;
-    for (int64_t value : values) items.append(value);
-    return imp("numpy.array")(items, nb::arg("dtype") = imp("numpy.int64"));
-}
 
 // The two sides of every candidate of one column (the categories present at
 // the node, or the continuous bounds), as the measure reads them: per-bin
@@ -1006,7 +1028,104 @@ std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, c
     return pick_drift_split(self, anode, scored, search.rule.maximize, confirm);
 }
 
+constexpr double kExactIntegers = 9007199254740992.0;  // 2**53
+
+// Whether the prepared form of `column` (the tree's own column of x or y)
+// answers a split's comparison row by row as the values do: a continuous
+// column of float64, of integers below 2**53 in magnitude, or of Python
+// numbers of those kinds (missing values, NaN or None, compare false either
+// way); a categorical column without missing values, whose codes group
+// equal values.
+bool comparable_column(PreparedColumn &prepared, nb::handle column) {
+    if (prepared.answers_comparisons) return *prepared.answers_comparisons;
+    bool answers = false;
+    nb::object dtype = column.attr("dtype");
+    std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+    if (prepared.categorical) {
+        answers = prepared.codes.is_valid() && !truthy(imp("pandas.isna")(column).attr("any")());
+    } else if (prepared.values.is_valid()) {
+        bool numbers = (kind == "f" && nb::cast<int>(dtype.attr("itemsize")) == 8) || kind == "i" || kind == "u";
+        if (kind == "O") {
+            std::string inferred = nb::cast<std::string>(
+                kw_call(imp("pandas.api.types.infer_dtype"), {column}, {{"skipna", nb::bool_(true)}}));
+            numbers = inferred == "floating" || inferred == "integer" || inferred == "mixed-integer-float" ||
+                      inferred == "empty";
+        }
+        if (numbers && kind != "f") {
+            // an integer of 2**53 or more compares exactly, its float form does not
+            ValueArray values = nb::cast<ValueArray>(prepared.values);
+            const double *data = values.data();
+            for (size_t row = 0; row < values.shape(0); ++row)
+                if (std::isfinite(data[row]) && std::fabs(data[row]) >= kExactIntegers) {
+                    numbers = false;
+                    break;
+                }
+        }
+        answers = numbers;
+    }
+    prepared.answers_comparisons = answers;
+    return answers;
+}
+
 }  // namespace
+
+nb::object prepared_child_mask(nb::handle tree, nb::handle parent_mask, nb::handle column_name,
+                               const std::string &symbol, nb::handle value, bool of_x) {
+    if (!SharedTreeInputs::current()) return nb::none();
+    std::shared_ptr<PreparedColumns> per_tree = known_columns_of(tree);
+    if (!per_tree) return nb::none();
+    const bool categorical = symbol == "==" || symbol == "!=";
+    if (!categorical && symbol != "<=" && symbol != ">") return nb::none();
+    nb::object array = of_x ? per_tree->x : per_tree->y;
+    if (!of_x && !per_tree->y.is(tree.attr("y"))) return nb::none();
+    nb::object names = tree.attr(of_x ? "x_columns" : "y_columns");
+    if (!py_contains(names, column_name)) return nb::none();
+    Py_ssize_t position = nb::cast<Py_ssize_t>(names.attr("index")(column_name));
+    auto &columns = of_x ? per_tree->x_columns : per_tree->y_columns;
+    auto known = columns.find(PreparedColumns::Key{position, categorical});
+    if (known == columns.end() || !known->second) return nb::none();
+    PreparedColumn &prepared = *known->second;
+    if (!zq::isinstance(parent_mask, imp("numpy.ndarray")) ||
+        nb::cast<std::string>(parent_mask.attr("dtype").attr("kind")) != "b" ||
+        nb::cast<int>(parent_mask.attr("ndim")) != 1)
+        return nb::none();
+    nb::object column = getitem(array, tup({nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(position)}));
+    if (!comparable_column(prepared, column)) return nb::none();
+    nb::object parent = imp("numpy.ascontiguousarray")(parent_mask);
+    FlagArray flags = nb::cast<FlagArray>(parent);
+    const size_t rows = flags.shape(0);
+    nb::object result = imp("numpy.empty")(rows, nb::arg("dtype") = imp("builtins.bool"));
+    bool *target = nb::cast<nb::ndarray<bool, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(result).data();
+    const bool *selected = flags.data();
+    if (categorical) {
+        // the code of the category the value equals; a value equal to none
+        // (or of a kind the search did not meet) goes through the values
+        int32_t code = -1;
+        Py_ssize_t count = py_len(prepared.categories);
+        for (Py_ssize_t k = 0; k < count && code < 0; ++k)
+            if (py_eq(prepared.categories[nb::int_(k)], value)) code = (int32_t)k;
+        if (code < 0) return nb::none();
+        CodeArray codes = nb::cast<CodeArray>(prepared.codes);
+        if (codes.shape(0) != rows) return nb::none();
+        const int32_t *data = codes.data();
+        const bool equal = symbol == "==";
+        nb::gil_scoped_release unlocked;
+        for (size_t row = 0; row < rows; ++row) target[row] = selected[row] && ((data[row] == code) == equal);
+    } else {
+        // a float split value compares with each number as with its float form
+        if (!PyFloat_CheckExact(value.ptr()) && !value.type().is(imp("numpy.float64"))) return nb::none();
+        const double bound = nb::cast<double>(nb::float_(value));
+        if (std::fabs(bound) >= kExactIntegers) return nb::none();
+        ValueArray values = nb::cast<ValueArray>(prepared.values);
+        if (values.shape(0) != rows) return nb::none();
+        const double *data = values.data();
+        const bool at_most = symbol == "<=";
+        nb::gil_scoped_release unlocked;
+        for (size_t row = 0; row < rows; ++row)
+            target[row] = selected[row] && (at_most ? data[row] <= bound : data[row] > bound);
+    }
+    return result;
+}
 
 nb::object find_best_split(nb::handle self, nb::handle anode) {
     if (native_search_allowed(self, anode)) {

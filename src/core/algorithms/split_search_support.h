@@ -10,6 +10,7 @@
 #include "host/host.h"
 
 #include <initializer_list>
+#include <string>
 
 namespace zq::trees {
 
@@ -27,6 +28,15 @@ struct OwnSplitHooks {
     nb::object (*x_masked_feature)(nb::handle tree, nb::handle node, nb::handle feature) = nullptr;
 };
 OwnSplitHooks &own_split_hooks();
+
+// The rows of a child, from its parent's rows (`parent_mask`, of x or of y):
+// those where the tree's column `column_name` compares with `value` as
+// `symbol` ("<=", ">", "==", "!=") says, read from the column's prepared form
+// (codes or float values) for a tree of an open SharedTreeInputs; None where
+// the values must be compared (no prepared form, or one that may answer
+// otherwise than the values).
+nb::object prepared_child_mask(nb::handle tree, nb::handle parent_mask, nb::handle column_name,
+                               const std::string &symbol, nb::handle value, bool of_x);
 
 // The best split of the node as (feature, value, score), or None.
 nb::object find_best_split(nb::handle self, nb::handle anode);

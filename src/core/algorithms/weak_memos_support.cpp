@@ -1,5 +1,6 @@
 // Weakly held per-node memos.
 #include "core/algorithms/weak_memos_support.h"
+#include <stdexcept>
 
 namespace zq::trees {
 
@@ -35,6 +36,65 @@ nb::object NodeMemo::get(nb::handle tree, nb::handle node, nb::handle argument,
     entries_.insert(entries_.begin(), std::move(entry));
     if (entries_.size() > capacity_) entries_.pop_back();
     return result;
+}
+
+}  // namespace zq::trees
+
+namespace zq::trees {
+
+namespace {
+thread_local SharedTreeInputs *open_inputs = nullptr;
+}  // namespace
+
+SharedTreeInputs::SharedTreeInputs() : outer_(open_inputs) { open_inputs = this; }
+
+SharedTreeInputs::~SharedTreeInputs() { open_inputs = outer_; }
+
+SharedTreeInputs *SharedTreeInputs::current() { return open_inputs; }
+
+nb::object SharedTreeInputs::array_of(nb::handle frame) {
+    for (const Read &read : read_)
+        if (read.frame.is(frame)) return read.array;
+    read_.push_back(Read{nb::borrow(frame), frame.attr("to_numpy")(), nullptr, {}});
+    return read_.back().array;
+}
+
+bool SharedTreeInputs::holds(nb::handle array) const {
+    for (const Read &read : read_)
+        if (read.array.is(array)) return true;
+    return false;
+}
+
+std::shared_ptr<void> &SharedTreeInputs::record_of(nb::handle array) {
+    for (Read &read : read_)
+        if (read.array.is(array)) return read.record;
+    throw std::logic_error("record_of: an array the search did not read");
+}
+
+nb::object SharedTreeInputs::float_column(nb::handle array, Py_ssize_t position) {
+    for (Read &read : read_) {
+        if (!read.array.is(array)) continue;
+        for (const auto &[known, values] : read.float_columns)
+            if (known == position) return values;
+        nb::object values = nb::none();
+        nb::object column =
+            getitem(read.frame.attr("iloc"), nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), position));
+        nb::object dtype = column.attr("dtype");
+        if (zq::isinstance(dtype, imp("numpy.dtype")) && nb::cast<std::string>(dtype.attr("kind")) == "f" &&
+            nb::cast<int>(dtype.attr("itemsize")) == 8)
+            values = imp("numpy.ascontiguousarray")(column.attr("to_numpy")());
+        read.float_columns.emplace_back(position, values);
+        return values;
+    }
+    return nb::none();
+}
+
+nb::object SharedTreeInputs::remembered(nb::handle frame, nb::handle key, const std::function<nb::object()> &compute) {
+    for (const Remembered &known : remembered_)
+        if (known.frame.is(frame) && (known.key.is(key) || py_eq(known.key, key))) return known.value;
+    nb::object value = compute();
+    remembered_.push_back(Remembered{nb::borrow(frame), nb::borrow(key), value});
+    return value;
 }
 
 }  // namespace zq::trees

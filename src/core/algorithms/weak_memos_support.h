@@ -113,3 +113,50 @@ private:
 };
 
 }  // namespace zq::trees
+
+namespace zq::trees {
+
+// What the trees of one search share, for the length of that search: the
+// array of each frame handed to its trees (read once, not once per tree) and
+// the columns the split search prepares of those arrays (sorted or
+// factorised once per search). The search that opens it owns the frames and
+// keeps them unchanged while it is open; one is open per thread at most, and
+// a tree built while none is open keeps its own.
+class SharedTreeInputs {
+public:
+    SharedTreeInputs();
+    ~SharedTreeInputs();
+    SharedTreeInputs(const SharedTreeInputs &) = delete;
+    SharedTreeInputs &operator=(const SharedTreeInputs &) = delete;
+
+    // The open one of this thread, or null.
+    static SharedTreeInputs *current();
+    // frame.to_numpy(), read the first time the frame is asked for.
+    nb::object array_of(nb::handle frame);
+    // Whether `array` is one this search read (and so unchanged while it is open).
+    bool holds(nb::handle array) const;
+    // The record kept for an array this search read, null until set.
+    std::shared_ptr<void> &record_of(nb::handle array);
+    // The column at `position` of the frame an array this search read was
+    // read from, as float64 values where the frame holds it so; else None.
+    nb::object float_column(nb::handle array, Py_ssize_t position);
+
+    // What `compute` gives for a frame the search handed its trees and a
+    // key, computed the first time it is asked for.
+    nb::object remembered(nb::handle frame, nb::handle key, const std::function<nb::object()> &compute);
+
+private:
+    struct Remembered {
+        nb::object frame, key, value;
+    };
+    std::vector<Remembered> remembered_;
+    struct Read {
+        nb::object frame, array;
+        std::shared_ptr<void> record;
+        std::vector<std::pair<Py_ssize_t, nb::object>> float_columns;
+    };
+    std::vector<Read> read_;
+    SharedTreeInputs *outer_;
+};
+
+}  // namespace zq::trees

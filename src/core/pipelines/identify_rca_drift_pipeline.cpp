@@ -12,6 +12,7 @@
 #include "core/algorithms/drift_dataset_decision_tree.h"
 #include "host/arrays.h"
 #include "core/algorithms/drift_decision_tree.h"
+#include "core/algorithms/weak_memos_support.h"
 #include "core/pipelines/root_cause_search_support.h"
 #include "core/pipelines/identify_rca_drift_pipeline.h"
 #include "core/pipelines/segment_evidence_support.h"
@@ -196,6 +197,8 @@ void search_target_drift(nb::handle self, nb::handle log, nb::handle pipeline) {
     bool searched = true;
     DriftRun run = start_drift_run(self, log, true, searched);
     if (!searched) return;
+    // every tree of the run reads the run's frames, unchanged while it runs
+    trees::SharedTreeInputs shared;
     log.attr("info")("RCA target drift scan.");
     for_each_measure_bound(self, log, [&](nb::handle measure, const Interval &interval, const Bound &bound) {
         DriftPass pass;
@@ -214,6 +217,8 @@ void search_feature_drift(nb::handle self, nb::handle log, nb::handle pipeline) 
     pipeline.attr("add_tag")(FEATURE_TAG);
     bool searched = true;
     DriftRun run = start_drift_run(self, log, false, searched);
+    // every tree of the run reads the run's frames, unchanged while it runs
+    trees::SharedTreeInputs shared;
     for (nb::handle feature : names_without(self.attr("features"), run.left_out)) {
         log.attr("info")(nb::str("RCA drift scan for feature ") + nb::str(feature));
         bool categorical = py_contains(run.base.attr("categorical_features"), feature);

@@ -450,3 +450,52 @@ def test_no_measure_is_handed_a_segment_without_rows_or_values(recwarn, cls):
     assert pipeline.state == PipelineState.COMPLETE
     assert not [str(entry.message) for entry in recwarn if "empty" in str(entry.message)
                 or "too small" in str(entry.message)]
+
+
+def awkward_frame(rows, seed, shift):
+    """Columns whose values compare in ways a column's coded or float form
+    could get wrong: integers past 2**53 beside small ones, text with gaps, floats
+    with NaN, a nullable integer column, and a shifted numeric score."""
+    rng = np.random.default_rng(seed)
+    big = rng.integers(0, 4, rows)
+    data = pd.DataFrame({
+        "big": pd.Series([2**53 + int(v) if v % 2 else int(v) for v in big], dtype=object),
+        "t": pd.Series(rng.choice(["p", "q", None], rows), dtype=object),
+        "f": np.where(rng.random(rows) < 0.1, np.nan, rng.normal(size=rows)),
+        "k": pd.array(np.where(rng.random(rows) < 0.1, None, rng.integers(0, 3, rows)), dtype="Int64"),
+        "s": rng.normal(size=rows)})
+    data["s"] = data["s"] + np.where(data["t"] == "q", shift, 0.0)
+    data["y"] = (data["s"] > 0).astype(int)
+    return data
+
+
+class ThroughTheHooks(module.ZorqDriftDecisionTreePandas):
+    """A drift tree that reads its nodes through hooks of its own: every
+    split is searched and every side measured candidate by candidate."""
+
+    def get_x_masked_feature(self, anode, afeature):
+        return super().get_x_masked_feature(anode, afeature)
+
+    def get_y_masked_feature(self, anode, afeature):
+        return super().get_y_masked_feature(anode, afeature)
+
+
+def test_the_native_search_of_a_run_finds_what_the_hooks_find(monkeypatch):
+    base, comparison = dataset(awkward_frame(800, 5, 0.0)), dataset(awkward_frame(800, 6, 1.5))
+    measures = [m for m in DRIFT_MEASURES if m.__name__ in ("psi", "kolmogorov_smirnov")]
+
+    def found(cls, tree):
+        monkeypatch.setattr(module, "ZorqDriftDecisionTreePandas", tree)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            pipeline = cls(base_dataset=base, comparison_dataset=comparison, drift_measures=measures,
+                           threshold_lower=0.0, threshold_upper=0.1, ignore_lower_threshold=True,
+                           ignore_upper_threshold=False, min_segment_size=60, max_tree_depth=3)
+            pipeline.run()
+        segments = sorted((s.business_rule, s.number_of_samples, tuple(sorted(s.tags))) for s in pipeline.segments)
+        issues = sorted((i.name, i.feature, i.segment, float(i.measure_value)) for i in pipeline.issues)
+        return segments, issues
+
+    segments, issues = found(IdentifyFeatureDriftIssuesRCA, module.ZorqDriftDecisionTreePandas)
+    assert len(segments) > 1 and len(issues) > 0
+    assert (segments, issues) == found(IdentifyFeatureDriftIssuesRCA, ThroughTheHooks)
