@@ -51,7 +51,7 @@ void concept_bucket_codes(const double *values, int64_t rows, const std::vector<
     }
 }
 
-std::vector<double> concept_quantile_fractions(double min_samples, double rows) {
+std::vector<double> quantile_ladder_fractions(double min_samples, double rows) {
     double step = std::max(min_samples / rows, 0.01);
     long long count = (long long)std::floor(1.0 / step);
     std::vector<double> fractions;

@@ -62,7 +62,7 @@ struct ConceptColumnBest {
 // The fractions of the candidate quantiles of a continuous column at a node
 // of `rows` rows: steps of max(min_samples / rows, 0.01); none where the node
 // is too small for a ladder (the median stands in).
-std::vector<double> concept_quantile_fractions(double min_samples, double rows);
+std::vector<double> quantile_ladder_fractions(double min_samples, double rows);
 
 // Scores every candidate of the column at the node, each side against the
 // rest of the node (missing values included, as the trees score a split), the

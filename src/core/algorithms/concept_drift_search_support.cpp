@@ -317,7 +317,7 @@ std::optional<nb::object> native_concept_split(nb::handle tree, nb::handle node,
     rule.maximize = truthy(tree.attr("maximize"));
     rule.tables = tables;
     const double rows = nb::cast<double>(nb::float_(node.attr("number_of_samples")));
-    const std::vector<double> fractions = kernels::concept_quantile_fractions(rule.min_samples, rows);
+    const std::vector<double> fractions = kernels::quantile_ladder_fractions(rule.min_samples, rows);
     kernels::ConceptNodeRows counted;
     counted.x_rows = x_rows.data();
     counted.x_count = (int64_t)x_rows.size();

@@ -7,6 +7,7 @@
 #include "core/algorithms/text_and_values_support.h"
 #include "core/algorithms/weak_memos_support.h"
 #include "host/arrays.h"
+#include "kernels/concept_drift_bins.h"
 #include "kernels/concept_drift_split.h"
 #include "kernels/ks_distribution.h"
 #include "kernels/ks_split.h"
@@ -68,11 +69,7 @@ nb::object present_values(nb::handle values) {
 
 // The fractions of the quantile ladder of a node of `rows` rows.
 std::vector<double> quantile_fractions(double min_samples, double rows) {
-    double step = std::max(min_samples / rows, 0.01);
-    long long count = (long long)std::floor(1.0 / step);
-    std::vector<double> fractions;
-    for (long long i = 1; i < count; ++i) fractions.push_back((double)i * step);
-    return fractions;
+    return kernels::quantile_ladder_fractions(min_samples, rows);
 }
 
 nb::list as_float_list(const std::vector<double> &values) {
