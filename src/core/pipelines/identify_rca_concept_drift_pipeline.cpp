@@ -8,6 +8,7 @@
 // bound has its own aggregate, shared by all features. The tree class is
 // read from this module when the step runs.
 #include "core/datasets/driver_rows_support.h"
+#include "core/pipelines/pipeline.h"
 #include "core/pipelines/identify_rca_concept_drift_pipeline.h"
 #include "core/pipelines/root_cause_search_support.h"
 #include "core/pipelines/segment_evidence_support.h"
@@ -130,7 +131,7 @@ void search_concept_pass(nb::handle self, nb::handle log, nb::handle pipeline, C
 }
 
 void search_concept_drift(nb::handle self, nb::handle log, nb::handle pipeline) {
-    pipeline.attr("add_tag")(STEP_TAG);
+    pipelines::add_tag(pipeline, STEP_TAG);
     bool searched = true;
     ConceptRun run = start_concept_run(self, log, searched);
     if (!searched) return;
