@@ -4,6 +4,7 @@ object a module hands out to other modules as C++ (a ModuleObject of a
 PackageModule) is an attribute of the module it names, so its first use
 from elsewhere finds it once the module is imported; and no two modules
 reach each other through their includes, directly or through others."""
+import collections
 import importlib
 import pathlib
 import re
@@ -554,11 +555,16 @@ def own_names_called_by_name(source, text, own_names, variables=(), helpers=()):
     """(source, name) of each call of one of `own_names` read from one of our
     modules or classes (a module receiver, one of `variables` read with
     .get(), or what one of `helpers` returns)."""
-    receiver = receiver_pattern(variables, helpers)
-    code = code_of(text)
-    called = re.findall(receiver + r'\.attr\("(\w+)"\)\s*\(', code)
-    called += re.findall(r'\b(?:kw_call|call_kw)\s*\(\s*' + receiver + r'\.attr\("(\w+)"\)\s*[,)]', code)
-    return [(source, name) for name in called if name in own_names]
+    called = calls_read_from(receiver_pattern(variables, helpers), code_of(text))
+    return [(source, name) for _, name in called if name in own_names]
+
+
+def calls_read_from(receiver, code):
+    """(receiver, name) of each name read from what the pattern `receiver`
+    matches and called there, or handed to kw_call/call_kw."""
+    called = re.findall(r'(' + receiver + r')\.attr\("(\w+)"\)\s*\(', code)
+    called += re.findall(r'\b(?:kw_call|call_kw)\s*\(\s*(' + receiver + r')\.attr\("(\w+)"\)\s*[,)]', code)
+    return called
 
 
 @pytest.mark.parametrize("text, expected", [
@@ -627,6 +633,79 @@ def test_no_module_calls_our_own_functions_by_name():
              for call in own_names_called_by_name(source, text, own, variables, helpers)]
     assert not found, found
 
+
+
+# A class body in C++ reaches its class's own members as C++ too: what a
+# method's `self` or a class method's `cls` calls by name, when it is a
+# member the same source (or its header) binds, private or defined by no other
+# class of ours, is the C++ function beside it, and a base's member reached
+# through super() is the base's C++ function or a ClassMember its class keeps.
+# A member a subclass overrides is a name call read through
+# replaceable(self, name, why), which says why.
+
+OWN_RECEIVER = r'(?<![\w.>])(?:self|cls|super_here\([^()]*\)|super_of\([^()]*(?:\([^()]*\)[^()]*)*\))'
+
+
+def class_members_called_by_name(source, text, own_names, overridden=()):
+    """(source, name) of each call of one of `own_names` by a class body
+    through its own class: a member read from `self` that is private or not
+    one of the `overridden` names (those several of our classes define), any
+    member read from `cls` or from super()."""
+    return [(source, name) for receiver, name in calls_read_from(OWN_RECEIVER, code_of(text))
+            if name in own_names and (receiver.startswith("super_") or receiver == "cls"
+                                      or name.startswith("_") and not name.startswith("__")
+                                      or not name.startswith("_") and name not in overridden)]
+
+
+def class_member_names(text):
+    """The names of the members of the classes `text` builds, once per place
+    that defines one."""
+    return [name for pair in CLASS_MEMBER.findall(code_of(text)) for name in pair if name]
+
+
+def members_defined_more_than_once(texts):
+    """The member names that more than one place of our source defines (a
+    hook its subclasses override, or a member several classes have)."""
+    counts = collections.Counter(name for text in texts for name in class_member_names(text))
+    return {name for name, count in counts.items() if count > 1}
+
+
+@pytest.mark.parametrize("text, expected", [
+    ('nb::object p = self.attr("_parse_call")(node);', ["_parse_call"]),
+    ('return kw_call(cls.attr("_construct"), {frame}, {{"name", name}});', ["_construct"]),
+    ('nb::object b = cls.attr("from_dataframe")(frame);', ["from_dataframe"]),
+    ('kw_call(super_here(self).attr("__init__"), {}, {{"x", x}});', ["__init__"]),
+    ('super_of(base_class.get(), self).attr("reset")();', ["reset"]),
+    ('nb::object d = super_of(cls).attr("from_split_dataframes")(a, b);', ["from_split_dataframes"]),
+    ('nb::object s = self.attr("score_split")(x); nb::object f = self.attr("flush")();', ["flush"]),
+    ('nb::object s = self.attr("_not_ours")(x); nb::object t = frame.attr("_parse_call")(x);', []),
+    ('nb::object s = replaceable(self, "_parse_call", kWhy)(node);', []),
+    ('nb::object v = self.attr("_parse_call");', []),
+])
+def test_the_search_for_class_members_called_by_name_finds_each_kind(text, expected):
+    own = {"_parse_call", "_construct", "from_dataframe", "__init__", "reset", "from_split_dataframes", "score_split",
+           "flush"}
+    found = class_members_called_by_name("core/example.cpp", text, own, overridden={"score_split"})
+    assert [name for _, name in found] == expected
+
+
+def test_the_search_for_members_defined_more_than_once_finds_hooks():
+    assert members_defined_more_than_once([
+        'ns.method("score_split", Sig().self(), &score); ns.method("flush", Sig().self(), &flush);',
+        'tree.method("score_split", Sig().self(), &other_score); ns.attr("TYPE", nb::str("a"));',
+    ]) == {"score_split"}
+
+
+def test_no_class_body_calls_its_own_members_by_name():
+    texts = dict(source_files())
+    overridden = members_defined_more_than_once(
+        path.read_text(encoding="utf-8") for path in sorted(SRC.rglob("*")) if path.suffix in (".cpp", ".h"))
+    found = []
+    for source, text in texts.items():
+        header = texts.get(source[:-len(".cpp")] + ".h", "") if source.endswith(".cpp") else ""
+        own = set(class_member_names(text)) | set(class_member_names(header))
+        found.extend(f"{where}: {name}" for where, name in class_members_called_by_name(source, text, own, overridden))
+    assert not found, found
 
 # ------------------------------------------------------------ file sizes and the bridge
 #
@@ -777,14 +856,30 @@ def test_no_function_reads_a_re_exported_name_back_from_a_module_when_it_runs():
 RESULT_ADDER = re.compile(
     r'\.attr\("add_(?:issue_name|feature_name|measure|metric|threshold|upper_threshold|lower_threshold|value|record|'
     r'error_overview|impact_analysis|recommended_actions|potential_causes|business_rule|raw_business_rule|'
-    r'parent_business_rule|mask|number_of_samples|total_number_of_samples|global_tag|issue_found|issue_tested)"\)'
+    r'parent_business_rule|mask|number_of_samples|total_number_of_samples|global_tag|issue_found|issue_tested|'
+    r'issue|dataissue|aggregate_issue|segment|tag)"\)'
     r'|\b(?:data_issue|issue|segment)_builder_class\.get\(\)\s*\(')
+
+
+@pytest.mark.parametrize("text, found", [
+    ('builder.attr("add_metric")(name);', True),
+    ('run.pipeline.attr("add_issue")(issue);', True),
+    ('pipeline.attr("add_aggregate_issue")(aggregate); ', True),
+    ('nb::object name = self.attr("add_segment")(segment);', True),
+    ('pipeline.attr("add_tag")("data pipeline");', True),
+    ('nb::object s = segment_builder_class.get()();', True),
+    ('pipelines::add_issue(run.pipeline, issue); graph.attr("add_edge")(edge);', False),
+    ('self.attr("add_segments")(pipeline); session.attr("add_all")(rows);', False),
+])
+def test_the_search_for_result_adders_finds_each_kind(text, found):
+    assert bool(RESULT_ADDER.search(code_of(text))) is found
 
 
 def test_results_are_made_by_the_records_of_the_issues_header():
     """Scans and pipelines fill an IssueRecord or SegmentRecord and make the
     Python object once; the builders are for users, and only the issues
-    package reads them."""
+    package reads them. A pipeline's steps hand what they find to the
+    pipeline's collectors through its header."""
     found = [f"{path.relative_to(SRC)}:{code_of(text)[:match.start()].count(chr(10)) + 1}"
              for path in sorted(SRC.rglob("*.[ch]*")) if path.suffix in {".cpp", ".h"}
              and path.parent != SRC / "core" / "issues"

@@ -117,6 +117,12 @@ bool improves(nb::dict kpis, nb::handle source, const char *key) {
     return truthy(checked(PyObject_RichCompare(kpis[key].ptr(), getitem(source, nb::str(key)).ptr(), Py_LE)));
 }
 
+// A plain project has neither (the methods answer None); a project subclass
+// gives its own.
+inline constexpr const char *kProjectPipelines =
+    "a project subclass gives its initial and final pipelines with its own get_initial_pipeline and "
+    "get_final_pipeline";
+
 void update_kpis(nb::handle /*module*/, nb::handle self, nb::handle types_pipeline_run, nb::handle nr_pipelines_run,
                  nb::handle nr_issues_found, nb::handle nr_issues_tested, nb::handle data_pipeline_kpis,
                  nb::handle debias_pipeline_kpis, nb::handle pipeline_object) {
@@ -131,11 +137,11 @@ void update_kpis(nb::handle /*module*/, nb::handle self, nb::handle types_pipeli
     if (truthy(debias_pipeline_kpis)) kpis["debias_pipeline_kpis"].attr("append")(debias_pipeline_kpis);
     if (truthy(debias_pipeline_kpis)) {
         const size_t count = std::size(debias_headline_keys);
-        if (!truthy(self.attr("get_final_pipeline")())) {
+        if (!truthy(replaceable(self, "get_final_pipeline", kProjectPipelines)())) {
             pipeline_object.attr("assign_final")();
             copy_keys(kpis, debias_pipeline_kpis, debias_headline_keys, count);
         }
-        if (truthy(self.attr("get_final_pipeline")()) &&
+        if (truthy(replaceable(self, "get_final_pipeline", kProjectPipelines)()) &&
             improves(kpis, debias_pipeline_kpis, "decrease_in_diff_priv_unpriv_due_mislabel")) {
             pipeline_object.attr("assign_final")();
             copy_keys(kpis, debias_pipeline_kpis, debias_headline_keys, count);
@@ -143,8 +149,9 @@ void update_kpis(nb::handle /*module*/, nb::handle self, nb::handle types_pipeli
     }
     if (truthy(data_pipeline_kpis)) {
         const size_t count = std::size(data_headline_keys);
-        if (!truthy(self.attr("get_initial_pipeline")())) copy_keys(kpis, data_pipeline_kpis, data_headline_keys, count);
-        if (truthy(self.attr("get_initial_pipeline")()) &&
+        bool has_initial = truthy(replaceable(self, "get_initial_pipeline", kProjectPipelines)());
+        if (!has_initial) copy_keys(kpis, data_pipeline_kpis, data_headline_keys, count);
+        if (truthy(replaceable(self, "get_initial_pipeline", kProjectPipelines)()) &&
             improves(kpis, data_pipeline_kpis, "diff_priv_unpriv_due_mislabel"))
             copy_keys(kpis, data_pipeline_kpis, data_headline_keys, count);
     }

@@ -18,11 +18,15 @@ nb::object create_prompt(nb::handle code_snippet, nb::handle test_result_metadat
            nb::str("\n\nDATASET METADATA\n\n") + rendered(dataset_metadata) + nb::str("\n\n");
 }
 
+inline constexpr const char *kOwnTemplate =
+    "each kind of prompt writes its text with its own _create_prompt, so the subclass's template is the one used";
+
 // The string object of the class being built, with the text its own
 // template makes.
 nb::object new_prompt(nb::handle cls, nb::handle code_snippet, nb::handle test_result_metadata,
                       nb::handle dataset_metadata) {
-    nb::object text = cls.attr("_create_prompt")(code_snippet, test_result_metadata, dataset_metadata);
+    nb::object create = replaceable(cls, "_create_prompt", kOwnTemplate);
+    nb::object text = create(code_snippet, test_result_metadata, dataset_metadata);
     return imp("builtins.str").attr("__new__")(cls, text);
 }
 

@@ -257,15 +257,12 @@ double skew_calculation(nb::handle self, nb::handle y_mask, nb::handle mask_priv
 
 nb::object skew_calculate_score(nb::handle self, nb::handle anode) {
     NodeGroups groups = node_groups(self, anode, false);
-    return kw_call(self.attr("skew_calculation"), {},
-                   {{"y_mask", groups.targets}, {"mask_priv", groups.privileged}, {"mask_unpriv", groups.unprivileged}});
+    return nb::float_(skew_calculation(self, groups.targets, groups.privileged, groups.unprivileged));
 }
 
 nb::object skew_side(nb::handle self, const NodeGroups &groups, nb::handle side) {
-    return kw_call(self.attr("skew_calculation"), {},
-                   {{"y_mask", getitem(imp("numpy.asarray")(groups.targets), side)},
-                    {"mask_priv", getitem(groups.privileged, side)},
-                    {"mask_unpriv", getitem(groups.unprivileged, side)}});
+    return nb::float_(skew_calculation(self, getitem(imp("numpy.asarray")(groups.targets), side),
+                                       getitem(groups.privileged, side), getitem(groups.unprivileged, side)));
 }
 
 nb::object skew_score_split(nb::handle self, nb::handle anode, nb::handle split_feature, nb::handle split_function,

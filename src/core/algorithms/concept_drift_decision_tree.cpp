@@ -293,7 +293,9 @@ nb::object score_masked_segment(nb::handle self, nb::handle anode, nb::handle ma
 
 // ---------------------------------------------------------------- node and split scores
 
-nb::object calculate_score(nb::handle self, nb::handle anode) { return self.attr("_score_masked_segment")(anode); }
+nb::object calculate_score(nb::handle self, nb::handle anode) {
+    return replaceable(self, "_score_masked_segment", kTreeHook)(anode);
+}
 
 nb::object combined(nb::handle self, nb::handle left, nb::handle right) {
     if (is_nan_or_none(left)) return nb::borrow(right);
@@ -313,8 +315,9 @@ nb::object score_split(nb::handle self, nb::handle anode, nb::handle split_featu
     nb::object comparison_right = imp("numpy.logical_not")(comparison_left);
     long long left_count = nb::cast<long long>(imp("numpy.count_nonzero")(base_left));
     long long right_count = nb::cast<long long>(imp("numpy.count_nonzero")(base_right));
-    nb::object left_score = self.attr("_score_masked_segment")(anode, nb::make_tuple(base_left, comparison_left));
-    nb::object right_score = self.attr("_score_masked_segment")(anode, nb::make_tuple(base_right, comparison_right));
+    nb::object score = replaceable(self, "_score_masked_segment", kTreeHook);
+    nb::object left_score = score(anode, nb::make_tuple(base_left, comparison_left));
+    nb::object right_score = score(anode, nb::make_tuple(base_right, comparison_right));
     nb::object logger = self.attr("logger");
     if (truthy(logger.attr("isEnabledFor")(10))) {
         nb::object feature = self.attr("score_feature");

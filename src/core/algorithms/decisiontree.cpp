@@ -601,7 +601,8 @@ double skew_score_split_categorical(nb::handle self, nb::handle split_col_idx) {
     double split_score = 0.0;
     nb::object values = node_values(self, split_col_idx);
     for (nb::handle item : imp("pandas.unique")(values)) {
-        double score = nb::cast<double>(self.attr("_score_masked_segment")(category_rows(values, item)));
+        nb::object hook = replaceable(self, "_score_masked_segment", trees::kTreeHook);
+        double score = nb::cast<double>(hook(category_rows(values, item)));
         log_skew_split(self, split_col_idx, item, score);
         split_score = std::max(split_score, score);
     }
@@ -612,7 +613,8 @@ double skew_score_split_continuous(nb::handle self, nb::handle split_value, nb::
     auto [left, right] = threshold_sides(node_values(self, split_col_idx), split_value);
     double split_score = 0.0;
     for (nb::handle side : {left, right}) {
-        double score = nb::cast<double>(self.attr("_score_masked_segment")(side));
+        nb::object hook = replaceable(self, "_score_masked_segment", trees::kTreeHook);
+        double score = nb::cast<double>(hook(side));
         log_skew_split(self, split_col_idx, split_value, score);
         split_score = std::max(split_score, score);
     }

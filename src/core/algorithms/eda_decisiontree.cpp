@@ -671,7 +671,8 @@ double score_split(nb::handle self, nb::handle split_value, nb::handle split_col
     nb::object column = column_name(self.attr("x"), split_col_idx);
     double split_score = 0.0;
     for (nb::handle side : {left.ptr(), right.ptr()}) {
-        nb::object statistic = distance_of(self.attr("_score_masked_segment")(side), "_score_masked_segment").distance;
+        nb::object scored = replaceable(self, "_score_masked_segment", trees::kTreeHook)(side);
+        nb::object statistic = distance_of(scored, "_score_masked_segment").distance;
         debug(nb::str("Scoring for split at feature ") + text(column) + nb::str(" at value ") + text(split_value) +
               nb::str(" is ") + text(statistic));
         double side_score = number(statistic);

@@ -215,7 +215,7 @@ nb::object recomputed_score(nb::handle self, nb::handle condition) {
 
 nb::object score_condition(nb::handle self, nb::handle condition) {
     nb::object cache = own_cache(self);
-    if (!cache.is_none()) return self.attr("score_from_cache")(cache, condition);
+    if (!cache.is_none()) return score_from_cache(self, cache, condition);
     return recomputed_score(self, condition);
 }
 

@@ -98,7 +98,7 @@ nb::object score_masked_segment(nb::handle self, nb::handle anode, nb::handle ma
         return getitem(values, selector);
     };
     arguments["data"] = restricted(self.attr("get_x_masked")(anode));
-    arguments["pred"] = restricted(self.attr("get_predictions")(anode));
+    arguments["pred"] = restricted(replaceable(self, "get_predictions", trees::kTreeHook)(anode));
     arguments["label"] = restricted(self.attr("get_target")(anode));
     if (with_protected) arguments["protected"] = restricted(self.attr("get_protected")(anode));
     nb::dict config = nb::borrow<nb::dict>(self.attr("config"));
@@ -178,7 +178,7 @@ nb::object calculate_score(nb::handle self, nb::handle anode) {
     if (!native.is_none()) return native;
     native = native_rate_difference(self, anode);
     if (!native.is_none()) return native;
-    return self.attr("_score_masked_segment")(anode);
+    return replaceable(self, "_score_masked_segment", trees::kTreeHook)(anode);
 }
 
 // One side's score stands for the split when the other has none (or NaN).
@@ -198,8 +198,9 @@ nb::object score_split(nb::handle self, nb::handle anode, nb::handle split_featu
     long long left_count = nb::cast<long long>(imp("numpy.count_nonzero")(left_rows));
     long long right_count = nb::cast<long long>(imp("numpy.count_nonzero")(right_rows));
     if (left_count < 2 || right_count < 2) return nb::none();
-    nb::object left_score = self.attr("_score_masked_segment")(anode, left_rows);
-    nb::object right_score = self.attr("_score_masked_segment")(anode, right_rows);
+    nb::object score = replaceable(self, "_score_masked_segment", trees::kTreeHook);
+    nb::object left_score = score(anode, left_rows);
+    nb::object right_score = score(anode, right_rows);
     nb::object logger = self.attr("logger");
     if (truthy(logger.attr("isEnabledFor")(10))) {
         nb::str rule = nb::str("{} {} {}").format(split_feature, split_symbol, split_value);

@@ -4,6 +4,7 @@
 // negative indicators and bins the continuous features, leaving everything
 // in its store for the pipelines built on it.
 #include "core/models/model.h"
+#include "core/pipelines/pipeline.h"
 #include "core/datasets/driver_rows_support.h"
 #include "core/pipelines/steps/kpis.h"
 #include "core/pipelines/steps/fit_model.h"
@@ -43,7 +44,7 @@ void init_data_pipeline(nb::handle self, nb::handle given_dataset, nb::handle en
         chosen.attr("set_default")(key, nb::dict());
 
     bp::init_base(self, bp::with_arguments(kwargs, {{"steps", steps}, {"store", chosen}}));
-    self.attr("add_tag")("data pipeline");
+    pipelines::add_tag(self, "data pipeline");
     nb::object log = self.attr("log");
     if (models::fitted_by_user(self.attr("model"))) log.attr("warning")(bp::fitted_model_warning());
     if (!py_contains(dataset.attr("feature_names"), bias_params.attr("protected")))

@@ -3,6 +3,7 @@
 // training data has been repaired (a repair phase), measured against the
 // data pipeline it is built on.
 #include "core/models/model.h"
+#include "core/pipelines/pipeline.h"
 #include "core/pipelines/steps/metrics_steps.h"
 #include "core/pipelines/steps/kpis.h"
 #include "core/pipelines/steps/fit_model.h"
@@ -75,7 +76,7 @@ void init_debias_pipeline(nb::handle self, nb::handle data_pipeline, nb::handle 
                   bp::with_arguments(kwargs, {{"steps", chosen_steps}, {"parent_pipeline", data_pipeline}, {"store", chosen}}));
     for (nb::handle phase : {identify, repair})
         if (zq::isinstance(phase, pipelines::pipeline_class.get()) && !truthy(phase.attr("parent_id"))) nb::setattr(phase, "parent_id", self.attr("id"));
-    self.attr("add_tag")("debias pipeline");
+    pipelines::add_tag(self, "debias pipeline");
     if (models::fitted_by_user(self.attr("model"))) self.attr("log").attr("warning")(bp::fitted_model_warning());
 }
 
@@ -153,7 +154,7 @@ nb::object thresholds_frame(nb::handle self) {
 }
 
 nb::object thresholds_json(nb::handle self) {
-    return kw_call(self.attr("get_thresholds")().attr("to_json"), {}, {{"orient", nb::str("split")}});
+    return kw_call(thresholds_frame(self).attr("to_json"), {}, {{"orient", nb::str("split")}});
 }
 
 // ------------------------------------------------------------ source-bias evaluation step

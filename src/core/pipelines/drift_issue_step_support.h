@@ -14,6 +14,7 @@
 #pragma once
 
 #include "core/issues/issues.h"
+#include "core/pipelines/pipeline.h"
 #include "core/measures/measure_defaults_support.h"
 #include "core/pipelines/threshold_steps_support.h"
 
@@ -99,7 +100,7 @@ inline void test_value(DriftTest &test, nb::handle feature, nb::handle measure_n
     builder.threshold = nb::borrow(tested.interval);
     nb::object issue = builder.make();
     zq::issues::add_issue_found(aggregate, issue);
-    test.pipeline.attr("add_issue")(issue);
+    pipelines::add_issue(test.pipeline, issue);
 }
 
 inline ts::Settings settings_of(nb::handle module, nb::handle self) {
@@ -138,7 +139,7 @@ inline void execute(const Kind &kind, nb::handle module, nb::handle self, nb::ha
             test_value(test, feature, measure_name, measure_value);
         }
     }
-    for (nb::handle aggregate : test.aggregates.values()) pipeline.attr("add_aggregate_issue")(aggregate);
+    for (nb::handle aggregate : test.aggregates.values()) pipelines::add_aggregate_issue(pipeline, aggregate);
 }
 
 // The default intervals of the registered drift and concept-drift measures

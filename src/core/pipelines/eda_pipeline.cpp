@@ -278,7 +278,7 @@ void init_eda_pipeline(nb::handle module, nb::handle self, nb::handle given_data
     nb::dict arguments = nb::borrow<nb::dict>(kwargs.attr("copy")());
     arguments["store"] = chosen;
     call_kw(pipelines::pipeline_init.get(), nb::make_tuple(self), arguments);
-    self.attr("add_tag")("Bias EDA pipeline");
+    pipelines::add_tag(self, "Bias EDA pipeline");
 }
 
 void init_eda_steps(nb::handle self) {

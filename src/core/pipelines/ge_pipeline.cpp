@@ -93,7 +93,7 @@ void execute_ge_step(nb::handle self, nb::handle log, nb::handle pipeline) {
                                            {{"name", name}, {"features", features}, {"total_issues_tested", tested},
                                             {"threshold", threshold}});
             aggregates[key] = aggregate;
-            pipeline.attr("add_aggregate_issue")(aggregate);
+            pipelines::add_aggregate_issue(pipeline, aggregate);
         }
         nb::object failed = record.attr("failed");
         if (failed.is_none()) continue;

@@ -221,7 +221,7 @@ void init_pipeline(const Family &family, nb::handle self, const PipelineArgument
     if (kwargs.contains("store")) raise_type_error("Pipeline.__init__() got multiple values for keyword argument 'store'");
     kwargs["store"] = store;
     call_kw(pipelines::pipeline_init.get(), nb::make_tuple(self), kwargs);
-    self.attr("add_tag")(family.tag);
+    pipelines::add_tag(self, family.tag);
     nb::object log = self.attr("log");
     if (models::fitted_by_user(given.model)) log.attr("warning")(LEAK_WARNING);
     // without bias parameters there is no protected attribute to look for

@@ -8,6 +8,7 @@
 // validation frames once and, with a model, predicts once; every tree of the
 // run shares them.
 #include "host/arrays.h"
+#include "core/pipelines/pipeline.h"
 #include "core/datasets/driver_rows_support.h"
 #include "core/algorithms/metric_dataset_decision_tree.h"
 #include "core/algorithms/metric_decision_tree.h"
@@ -198,13 +199,13 @@ void search_metric_bound(nb::handle self, nb::handle log, nb::handle pipeline,
     nb::object issue_name = metric.attr("__name__") + nb::str("_RCA_") + nb::str(bound.suffix());
     nb::object aggregate = kw_call(issues::issue_aggregate_class.get(), {}, {{"name", issue_name}, {"metric", metric}});
     nb::setattr(aggregate, "threshold", interval.given);
-    pipeline.attr("add_aggregate_issue")(aggregate);
+    pipelines::add_aggregate_issue(pipeline, aggregate);
     report_segments(pipeline, labels, critical, all_segments, issue_name, nb::handle(), interval.given, Scored::metric,
                     metric, aggregate);
 }
 
 void search_metrics(nb::handle self, nb::handle log, nb::handle pipeline) {
-    pipeline.attr("add_tag")(STEP_TAG);
+    pipelines::add_tag(pipeline, STEP_TAG);
     MetricRun run = start_metric_run(self);
     std::vector<Bound> bounds = searched_bounds(self.attr("ignore_lower"), self.attr("ignore_upper"));
     Labels labels;

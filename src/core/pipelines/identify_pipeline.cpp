@@ -3,6 +3,7 @@
 // for features that stand in for the target or the protected attribute
 // (feature leakage), group by group.
 #include "core/pipelines/steps/rank_biased_segments.h"
+#include "core/pipelines/pipeline.h"
 #include "core/pipelines/steps/protected_stats.h"
 #include "core/pipelines/steps/profiler.h"
 #include "core/pipelines/steps/leakage.h"
@@ -108,7 +109,7 @@ void save_segments(nb::handle self, nb::handle tags) {
         builder.tags = nb::set(tags);
         builder.business_rule = nb::borrow(getitem(rules, label));
         builder.set_mask(getitem(masks, label));
-        self.attr("add_segment")(builder.make());
+        pipelines::add_segment(self, builder.make());
     }
 }
 
@@ -150,7 +151,7 @@ void finish_leakage(nb::handle self, nb::handle steps, nb::handle store, nb::han
     nb::object chosen = id::chosen_store(store, pipeline);
     id::seed_metric_maps(chosen);
     id::init_identify_base(self, steps, chosen, pipeline, kwargs);
-    self.attr("add_tag")("IdentifyDataLeakage");
+    pipelines::add_tag(self, "IdentifyDataLeakage");
 }
 
 void init_leakage(nb::handle self, nb::handle pipeline, nb::handle nr_groups, nb::handle cluster_labels,

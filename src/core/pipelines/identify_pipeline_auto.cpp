@@ -2,6 +2,7 @@
 // feature-leak pipelines whose segments of the training rows are found by
 // decision-tree search instead of given groups or clusters.
 #include "core/pipelines/steps/tree_labels.h"
+#include "core/pipelines/pipeline.h"
 #include "core/pipelines/steps/rank_biased_segments.h"
 #include "core/pipelines/steps/protected_stats.h"
 #include "core/pipelines/steps/profiler.h"
@@ -102,7 +103,7 @@ void init_feature_leak_auto(nb::handle self, nb::handle pipeline, nb::handle ste
     nb::object chosen = id::chosen_store(store, pipeline);
     id::seed_metric_maps(chosen);
     id::init_identify_base(self, chosen_steps, chosen, pipeline, kwargs);
-    self.attr("add_tag")("IdentifyDataLeakageAuto");
+    pipelines::add_tag(self, "IdentifyDataLeakageAuto");
 }
 
 // ------------------------------------------------------------ binding

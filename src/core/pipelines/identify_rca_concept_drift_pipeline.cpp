@@ -10,6 +10,7 @@
 #include "core/algorithms/abstract_decision_tree.h"
 #include "core/algorithms/concept_drift_decision_tree.h"
 #include "core/datasets/driver_rows_support.h"
+#include "core/pipelines/pipeline.h"
 #include "core/pipelines/identify_rca_concept_drift_pipeline.h"
 #include "core/pipelines/root_cause_search_support.h"
 #include "core/pipelines/segment_evidence_support.h"
@@ -138,7 +139,7 @@ void search_concept_pass(nb::handle self, nb::handle log, nb::handle pipeline, C
 }
 
 void search_concept_drift(nb::handle self, nb::handle log, nb::handle pipeline) {
-    pipeline.attr("add_tag")(STEP_TAG);
+    pipelines::add_tag(pipeline, STEP_TAG);
     bool searched = true;
     ConceptRun run = start_concept_run(self, log, searched);
     if (!searched) return;

@@ -9,6 +9,7 @@
 // this module when a step runs. One execute builds the pandas frames once and
 // the bin edges of a column once, and every tree of the run shares them.
 #include "core/datasets/driver_rows_support.h"
+#include "core/pipelines/pipeline.h"
 #include "core/algorithms/drift_dataset_decision_tree.h"
 #include "host/arrays.h"
 #include "core/algorithms/drift_decision_tree.h"
@@ -193,7 +194,7 @@ nb::object search_drift_pass(nb::handle self, nb::handle log, nb::handle pipelin
 }
 
 void search_target_drift(nb::handle self, nb::handle log, nb::handle pipeline) {
-    pipeline.attr("add_tag")(TARGET_TAG);
+    pipelines::add_tag(pipeline, TARGET_TAG);
     bool searched = true;
     DriftRun run = start_drift_run(self, log, true, searched);
     if (!searched) return;
@@ -214,7 +215,7 @@ void search_target_drift(nb::handle self, nb::handle log, nb::handle pipeline) {
 }
 
 void search_feature_drift(nb::handle self, nb::handle log, nb::handle pipeline) {
-    pipeline.attr("add_tag")(FEATURE_TAG);
+    pipelines::add_tag(pipeline, FEATURE_TAG);
     bool searched = true;
     DriftRun run = start_drift_run(self, log, false, searched);
     // every tree of the run reads the run's frames, unchanged while it runs

@@ -8,6 +8,7 @@
 // comparison series) is not called, and a sub-metric without a number is not
 // tested, so a series scanned alone completes with what can be computed.
 #include "core/pipelines/identify_timeseries_pipeline.h"
+#include "core/pipelines/pipeline.h"
 #include "core/issues/issues.h"
 #include "core/metrics/registries_support.h"
 #include "core/metrics/timeseries/metrics.h"
@@ -305,7 +306,7 @@ void test_sub_metric(SubMetricTest &test, const SubMetric &tested) {
     builder.segment = nb::str("all");
     builder.threshold = nb::borrow(interval);
     nb::object issue = builder.make();
-    test.pipeline.attr("add_issue")(issue);
+    pipelines::add_issue(test.pipeline, issue);
     zq::issues::add_issue_found(is_below ? below : above, issue);
 }
 
@@ -339,7 +340,7 @@ void execute_test(nb::handle module, nb::handle self, nb::handle pipeline) {
     ts::ensure_global_segment(store);
     ts::report_segments(pipeline, test.metrics_lookup.attr("keys")(), ts::OtherSegments::ByMask);
     for (const SubMetric &sub_metric : tested) test_sub_metric(test, sub_metric);
-    for (nb::handle aggregate : test.aggregates) pipeline.attr("add_aggregate_issue")(aggregate);
+    for (nb::handle aggregate : test.aggregates) pipelines::add_aggregate_issue(pipeline, aggregate);
     nb::setattr(store, "issues_summary", summary_frame(test.rows));
 }
 
@@ -357,7 +358,7 @@ void init_pipeline(nb::handle self, nb::handle dataset, nb::handle limit, nb::ha
     nb::setattr(self, "kwargs", kwargs);
     bp::init_base(self,
                   zq::pipelines::merged_keywords(kwargs, {{"store", store}, {"issue_storage_limit", limit}}));
-    self.attr("add_tag")("Timeseries pipeline.");
+    pipelines::add_tag(self, "Timeseries pipeline.");
 }
 
 void init_pipeline_steps(nb::handle self) {

@@ -4,6 +4,7 @@
 // the pipeline's issue limit are only counted.
 #pragma once
 #include "core/issues/issues.h"
+#include "core/pipelines/pipeline.h"
 #include "host/host.h"
 #include "host/records.h"
 
@@ -51,7 +52,7 @@ inline void report_global_segment(nb::handle pipeline, nb::handle number_of_samp
     builder.is_global = true;
     builder.set_mask(mask);
     if (number_of_samples.is_valid()) builder.number_of_samples = nb::borrow(number_of_samples);
-    pipeline.attr("add_segment")(builder.make());
+    pipelines::add_segment(pipeline, builder.make());
 }
 
 // How many more issues the pipeline keeps before its limit is reached.
@@ -91,7 +92,7 @@ inline void report_failures(nb::handle pipeline, nb::handle aggregate, nb::handl
     Py_ssize_t stored = std::min(count, issue_room(pipeline));
     for (Py_ssize_t index = 0; index < stored; ++index) {
         zq::issues::add_issue_found(aggregate, issue);
-        pipeline.attr("add_issue")(issue);
+        pipelines::add_issue(pipeline, issue);
     }
     count_unstored_failures(aggregate, issue, count - stored);
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "core/issues/issues.h"
+#include "core/pipelines/pipeline.h"
 #include "core/pipelines/threshold_steps_support.h"
 
 namespace zq::metric_issue_step {
@@ -76,7 +77,7 @@ inline void report_issue(MetricTest &test, nb::handle name, nb::handle value, nb
     builder.segment = nb::str("all");
     builder.threshold = nb::borrow(aggregate.attr("threshold"));
     nb::object issue = builder.make();
-    test.pipeline.attr("add_issue")(issue);
+    pipelines::add_issue(test.pipeline, issue);
     zq::issues::add_issue_found(aggregate, issue);
 }
 
@@ -129,7 +130,7 @@ inline void execute(nb::handle module, nb::handle self, nb::handle log, nb::hand
     ts::ensure_global_segment(store);
     ts::report_segments(pipeline, test.metrics_lookup.attr("keys")(), ts::OtherSegments::ByMask);
     for (const Measured &metric : measured) test_metric(test, metric.tested, metric.name, metric.value);
-    for (nb::handle aggregate : test.aggregates.values()) pipeline.attr("add_aggregate_issue")(aggregate);
+    for (nb::handle aggregate : test.aggregates.values()) pipelines::add_aggregate_issue(pipeline, aggregate);
     nb::setattr(store, "issues_summary", summary_frame(test.rows));
 }
 

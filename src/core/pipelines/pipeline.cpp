@@ -192,7 +192,7 @@ void init_pipeline(nb::handle module, nb::handle self, nb::handle name, nb::hand
                    nb::handle issue_storage_limit, nb::dict further) {
     if (!KeywordsPassedOn::active()) require_known_lookup(self, steps);
     check_further_keywords(self, steps, further);
-    nb::setattr(self, "name", truthy(name) ? nb::borrow(name) : self.attr("default_pipeline_name")());
+    nb::setattr(self, "name", truthy(name) ? nb::borrow(name) : default_pipeline_name(self));
     nb::setattr(self, "steps", steps);
     nb::object chosen = choose_store(self, store, inherit_store);
     nb::setattr(self, "store", chosen);
@@ -422,6 +422,13 @@ void run_pipeline(nb::handle module, nb::handle self) {
 }  // namespace
 
 void pipelines::run_pipeline(nb::handle self) { ::run_pipeline(pipeline_module.get(), self); }
+void pipelines::add_issue(nb::handle pipeline, nb::handle issue) { ::add_issue(pipeline, issue); }
+void pipelines::add_dataissue(nb::handle pipeline, nb::handle issue) { append_result(pipeline, "dataissues", issue); }
+void pipelines::add_aggregate_issue(nb::handle pipeline, nb::handle aggregate) {
+    append_result(pipeline, "aggregate_issues", aggregate);
+}
+nb::object pipelines::add_segment(nb::handle pipeline, nb::handle segment) { return ::add_segment(pipeline, segment); }
+void pipelines::add_tag(nb::handle pipeline, nb::handle tag) { ::add_tag(pipeline, tag); }
 
 namespace {
 
@@ -496,10 +503,9 @@ void def_getters(ClassNs &pipeline) {
 void def_collectors(ClassNs &pipeline) {
     pipeline.method("add_issue", Sig().self().at("aissue", "Issue"),
                     &add_issue);
-    pipeline.method("add_dataissue", Sig().self().at("aissue", "DataIssue"),
-                    [](nb::handle self, nb::handle issue) { append_result(self, "dataissues", issue); });
+    pipeline.method("add_dataissue", Sig().self().at("aissue", "DataIssue"), &pipelines::add_dataissue);
     pipeline.method("add_aggregate_issue", Sig().self().at("aIssueAggregate", "IssueAggregate"),
-                    [](nb::handle self, nb::handle aggregate) { append_result(self, "aggregate_issues", aggregate); });
+                    &pipelines::add_aggregate_issue);
     pipeline.method("add_segment", Sig().self().at("segment", "Segment").returns("str"),
                     &add_segment);
     pipeline.method("add_tag", Sig().self().at("tag", "str"),

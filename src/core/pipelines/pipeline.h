@@ -14,6 +14,18 @@ inline ClassMember pipeline_init{pipeline_class};
 void run_pipeline(nb::handle self);
 inline ModuleObject pipeline_state_enum{pipeline_module, "PipelineState"};
 
+// The pipeline's collectors of what its steps find, the bodies of its methods
+// of the same names: an issue (kept up to the pipeline's issue storage
+// limit), a data issue, an issue aggregate, a segment (the first stored one
+// of the same business rule takes its tags; the stored segment's name) and a
+// tag.
+void add_issue(nb::handle pipeline, nb::handle issue);
+void add_dataissue(nb::handle pipeline, nb::handle issue);
+void add_aggregate_issue(nb::handle pipeline, nb::handle aggregate);
+nb::object add_segment(nb::handle pipeline, nb::handle segment);
+void add_tag(nb::handle pipeline, nb::handle tag);
+inline void add_tag(nb::handle pipeline, const char *tag) { add_tag(pipeline, nb::str(tag)); }
+
 // The further keywords a pipeline hands to the measures it holds rather than
 // to the base constructor: named in one warning, with the nearest known
 // name, unless one of those measures reads them (the names of the pipeline's

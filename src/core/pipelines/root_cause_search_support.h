@@ -113,7 +113,7 @@ struct Aggregates {
         nb::object aggregate = kw_call(issues::issue_aggregate_class.get(), {}, {{"name", issue_name}, {role, scored}});
         nb::setattr(aggregate, "threshold", interval);
         by_key[key] = aggregate;
-        pipeline.attr("add_aggregate_issue")(aggregate);
+        pipelines::add_aggregate_issue(pipeline, aggregate);
         return aggregate;
     }
 };

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "core/issues/issues.h"
+#include "core/pipelines/pipeline.h"
 #include "host/caller_records.h"
 #include "host/host.h"
 #include "host/names.h"
@@ -75,7 +76,7 @@ inline void report_segments(nb::handle pipeline, nb::handle tags, OtherSegments 
             builder.is_global = false;
             builder.number_of_samples = nb::int_(0);
         }
-        pipeline.attr("add_segment")(builder.make());
+        pipelines::add_segment(pipeline, builder.make());
     }
 }
 

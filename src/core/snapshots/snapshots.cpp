@@ -320,6 +320,8 @@ void refuse_model_without_spark_predictions(nb::handle self) {
     }
 }
 
+void calculate_significant_features(nb::handle self);
+
 void post_init(nb::handle self) {
     require_snapshot_parts(self);
     refuse_unfitted_model_of_rows_elsewhere(self);
@@ -329,7 +331,7 @@ void post_init(nb::handle self) {
     // refused before the snapshot is stored
     scans::require_bias_params_of_dataset(self.attr("dataset"), self.attr("bias_params"), "Snapshot", false);
     if (!self.attr("id").is_none()) return;
-    if (truthy(self.attr("enable_significance_calculation"))) self.attr("calculate_significant_features")();
+    if (truthy(self.attr("enable_significance_calculation"))) calculate_significant_features(self);
     announce("SNAPSHOT_CREATED", {self});
 }
 

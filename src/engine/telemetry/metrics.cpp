@@ -23,7 +23,7 @@ nb::object event_json_dict(nb::handle self) {
     return record;
 }
 
-nb::object event_json(nb::handle self) { return imp("json.dumps")(self.attr("to_json_dict")()); }
+nb::object event_json(nb::handle self) { return imp("json.dumps")(event_json_dict(self)); }
 
 nb::object event_dict(nb::handle self) {
     nb::dict fields;

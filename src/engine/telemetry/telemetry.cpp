@@ -25,6 +25,9 @@ nb::object session_or_thread(nb::handle db_session) {
 void debug(nb::handle self, nb::handle message) { self.attr("logger").attr("debug")(secret_text::masked_value(message)); }
 void debug_error(nb::handle self, nb::python_error &error) { debug(self, nb::str(error.value())); }
 
+void save_or_cache_telemetry(nb::handle self, nb::handle event);
+void flush(nb::handle self);
+
 void init_telemetry(nb::handle self, nb::handle token, nb::handle session_id, nb::handle user_id) {
     nb::setattr(self, "_metrics", nb::list());
     nb::setattr(self, "_zorq_token", token);
@@ -50,7 +53,7 @@ void deliver(nb::handle self, nb::handle event) {
     }
     if (self.attr("_session_key").is_none()) {
         debug(self, nb::str("Unable to get valid telemetry key. Caching telemetry event."));
-        self.attr("save_or_cache_telemetry")(event);
+        save_or_cache_telemetry(self, event);
         return;
     }
     debug(self, nb::str("Obtained Session Key"));
@@ -69,7 +72,7 @@ void deliver(nb::handle self, nb::handle event) {
 // so that the request that produced it goes on.
 void cache_without_failing(nb::handle self, nb::handle record) {
     try {
-        self.attr("save_or_cache_telemetry")(record);
+        save_or_cache_telemetry(self, record);
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_Exception)) throw;
         debug_error(self, error);
@@ -115,7 +118,7 @@ void save_all(nb::handle self, nb::handle db_session) {
         for (nb::handle item : cached) rows.append(item.attr("to_model")());
         session.attr("add_all")(rows);
         session.attr("commit")();
-        self.attr("flush")();
+        flush(self);
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_Exception)) throw;
         session.attr("rollback")();

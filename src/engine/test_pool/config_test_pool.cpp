@@ -40,7 +40,7 @@ nb::object load_configs(nb::handle self) {
     nb::object paths = imp("builtins.sorted")(folder.attr("glob")("*.json"));
     for (nb::handle path : paths) {
         if (!truthy(path.attr("is_file")())) continue;
-        configs.extend(self.attr("_load_config")(path));
+        configs.extend(load_config(self, path));
     }
     return configs;
 }
@@ -55,7 +55,7 @@ nb::object create_lookup_dict([[maybe_unused]] nb::handle self, nb::handle confi
 nb::object lookup_dict(nb::handle self) {
     nb::object stored = self.attr("_lookup_dict");
     if (truthy(stored)) return stored;
-    nb::object grouped = self.attr("_create_lookup_dict")(self.attr("_load_configs")());
+    nb::object grouped = create_lookup_dict(self, load_configs(self));
     self.attr("_lookup_dict") = grouped;
     return grouped;
 }

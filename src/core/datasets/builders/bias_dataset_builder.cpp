@@ -20,15 +20,10 @@ const char *const BUILDER = "BiasDatasetBuilder";
 const char *const PROTECTED_PER_SPLIT[3] = {"protected_training_data", "protected_validation_data",
                                             "protected_testing_data"};
 
-// The class, for the super calls of its methods (set once the class exists).
-nb::object *bias_builder_class = nullptr;
-
-nb::object super_of(nb::handle obj) { return imp("builtins.super")(*bias_builder_class, obj); }
-
 // ---------------------------------------------------------------- state and build
 
 nb::object reset_bias_builder(nb::handle self) {
-    super_of(self).attr("reset")();
+    dataset_builders::simple_builder_reset.get()(self);
     nb::setattr(self, "protected_data", empty_int64_series());
     nb::setattr(self, "protected_name", nb::none());
     nb::setattr(self, "retain_protected_feature", nb::bool_(false));
@@ -111,7 +106,7 @@ nb::object from_dataframe(nb::handle m, nb::handle cls, nb::handle x, nb::handle
         remove_from(categorical, protected_name);
         handed = without_columns(df, excluded);
     }
-    nb::object builder = kw_call(super_of(cls).attr("from_dataframe"), {},
+    nb::object builder = kw_call(dataset_builders::simple_builder_from_dataframe.get(), {cls},
                                  {{"x", handed},
                                   {"train_valid_test_splits", train_valid_test_splits},
                                   {"target_feature", target_feature},
@@ -207,7 +202,7 @@ nb::object from_split_dataframes(nb::handle m, nb::handle cls, nb::handle traini
     arguments["convert_date_cols"] = convert_date_cols;
     arguments["datetime_format"] = datetime_format;
     arguments["dataset_name"] = dataset_name;
-    nb::object builder = call_kw(super_of(cls).attr("from_split_dataframes"), nb::tuple(), arguments);
+    nb::object builder = call_kw(dataset_builders::simple_builder_from_split_dataframes.get(), nb::make_tuple(cls), arguments);
     add_protected_split_values(builder, frames, protected_name);
     return builder;
 }
@@ -220,7 +215,7 @@ nb::object from_nparray(nb::handle m, nb::handle cls, nb::handle x, nb::handle f
                         nb::handle convert_date_cols, nb::handle datetime_format, nb::handle dataset_name,
                         nb::handle train_valid_test_splits, nb::handle random_seed, nb::handle protected_feature,
                         nb::handle retain_protected_feature) {
-    return kw_call(cls.attr("from_dataframe"), {},
+    return kw_call(replaceable(cls, "from_dataframe", kSubclassBuilds), {},
                    {{"x", array_frame(m, x, feature_names)},
                     {"train_valid_test_splits", train_valid_test_splits},
                     {"target_feature", target_feature},
@@ -254,7 +249,7 @@ nb::object from_split_nparrays(nb::handle m, nb::handle cls, nb::handle training
     arguments["convert_date_cols"] = convert_date_cols;
     arguments["datetime_format"] = datetime_format;
     arguments["dataset_name"] = dataset_name;
-    return call_kw(cls.attr("from_split_dataframes"), nb::tuple(), arguments);
+    return call_kw(replaceable(cls, "from_split_dataframes", kSubclassBuilds), nb::tuple(), arguments);
 }
 
 // ---------------------------------------------------------------- configured entry points
@@ -486,6 +481,5 @@ ZQ_MODULE(init_core_datasets_builders_bias_dataset_builder, "zorq_quorvel.core.d
     def_constructors(ns, m);
     def_entry_points(ns, m);
     nb::object cls = ns.make(nb::make_tuple(m.attr("SimpleDatasetBuilder")));
-    bias_builder_class = new nb::object(cls);
     m.attr("BiasDatasetBuilder") = cls;
 }

@@ -11,6 +11,13 @@
 namespace zq {
 namespace builders {
 
+// The array constructors hand their frames to the class's own frame
+// constructor (read at the call), so a builder subclass builds its own kind
+// of dataset.
+inline constexpr const char *kSubclassBuilds =
+    "the array constructors build through the class's own from_dataframe and from_split_dataframes, so a builder "
+    "subclass builds its own kind of dataset";
+
 // The body `function(module, parameters...)` as a body of the parameters
 // alone: `with_module(m, from_dataframe)` binds a builder operation that reads
 // the module's names (DatasetError, split_dataset ...) at call time.

@@ -14,6 +14,11 @@ inline ModuleObject simple_dataset_builder_class{simple_dataset_builder_module, 
 // configuration filling the arguments a caller leaves out), bound to the class
 inline ClassMember simple_builder_dataset{simple_dataset_builder_class};
 inline ClassMember simple_builder_datasets{simple_dataset_builder_class};
+// its reset and the functions under its frame constructors (called with the
+// class they build for), for a subclass that extends them
+inline ClassMember simple_builder_reset{simple_dataset_builder_class};
+inline ClassMember simple_builder_from_dataframe{simple_dataset_builder_class};
+inline ClassMember simple_builder_from_split_dataframes{simple_dataset_builder_class};
 // DatasetError: the base class of the errors of rejected datasets
 inline ModuleObject dataset_error_class{simple_dataset_builder_module, "DatasetError"};
 

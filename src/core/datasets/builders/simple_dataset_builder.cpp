@@ -154,7 +154,8 @@ bool holds_truth_values_with_gaps(nb::handle column) {
 // smart_convert_dataframe: in place, every column that is not a date-time
 // becomes numeric where pandas can make it so, a column of truth values with
 // missing ones pandas' nullable boolean; the named date features become
-// date-times when asked (unparsable values: NaT).
+// date-times when asked (unparsable values: NaT). The columns are stored
+// through set_frame_column: the frame may be one only the caller holds.
 void smart_convert(nb::handle m, nb::handle df, nb::handle date_features, nb::handle convert_date_cols,
                    nb::handle datetime_format) {
     bool convert_dates = truthy(convert_date_cols);
@@ -167,10 +168,10 @@ void smart_convert(nb::handle m, nb::handle df, nb::handle date_features, nb::ha
             // numeric already: to_numeric would hand back the same values,
             // and storing them again would copy the column for nothing
         } else if (holds_truth_values_with_gaps(column)) {
-            df[label] = column.attr("astype")("boolean");
+            set_frame_column(df, label, column.attr("astype")("boolean"));
         } else if (!truthy(is_datetime(column))) {
             try {
-                df[label] = to_numeric(getitem(df, label));
+                set_frame_column(df, label, to_numeric(getitem(df, label)));
             } catch (nb::python_error &error) {
                 if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw;
             }
@@ -180,7 +181,7 @@ void smart_convert(nb::handle m, nb::handle df, nb::handle date_features, nb::ha
             options["errors"] = "coerce";
             options["exact"] = true;
             if (!datetime_format.equal(nb::str(""))) options["format"] = datetime_format;
-            df[label] = call_kw(imp("pandas.to_datetime"), nb::make_tuple(getitem(df, label)), options);
+            set_frame_column(df, label, call_kw(imp("pandas.to_datetime"), nb::make_tuple(getitem(df, label)), options));
         }
     }
 }
@@ -255,7 +256,7 @@ nb::object from_dataframe(nb::handle m, nb::handle cls, nb::handle x, nb::handle
     // shallow copy (a replaced column is a new array, never written in
     // place), and every part the builder keeps is a copy of its own
     nb::object df = x.attr("copy")(nb::arg("deep") = false);
-    cls.attr("smart_convert_dataframe")(df, date_features, convert_date_cols, datetime_format);
+    smart_convert(m, df, date_features, convert_date_cols, datetime_format);
     nb::object columns = df.attr("columns");
 
     nb::object target_name;
@@ -369,8 +370,7 @@ nb::object from_split_dataframes(nb::handle m, nb::handle cls, nb::handle traini
     for (int split = 0; split < 3; ++split)
         parts[split] = frames[split].is_none() ? kw_call(imp("pandas.DataFrame"), {}, {{"columns", column_list}})
                                                : nb::object(frames[split].attr("copy")());
-    nb::object convert = cls.attr("smart_convert_dataframe");
-    for (const nb::object &part : parts) convert(part, date_features, convert_date_cols, datetime_format);
+    for (const nb::object &part : parts) smart_convert(m, part, date_features, convert_date_cols, datetime_format);
 
     // splits without rows add no row and must not decide the dtypes (an empty
     // frame's columns hold objects, which would turn truth values and nullable
@@ -434,7 +434,7 @@ nb::object from_nparray(nb::handle m, nb::handle cls, nb::handle x, nb::handle f
                         nb::handle cont_features, nb::handle id_features, nb::handle date_features,
                         nb::handle convert_date_cols, nb::handle datetime_format, nb::handle dataset_name,
                         nb::handle train_valid_test_splits, nb::handle random_seed) {
-    return kw_call(cls.attr("from_dataframe"), {},
+    return kw_call(replaceable(cls, "from_dataframe", kSubclassBuilds), {},
                    {{"x", array_frame(m, x, feature_names)},
                     {"train_valid_test_splits", train_valid_test_splits},
                     {"target_feature", target_feature},
@@ -465,7 +465,7 @@ nb::object from_split_nparrays(nb::handle m, nb::handle cls, nb::handle training
     arguments["convert_date_cols"] = convert_date_cols;
     arguments["datetime_format"] = datetime_format;
     arguments["dataset_name"] = dataset_name;
-    return call_kw(cls.attr("from_split_dataframes"), nb::tuple(), arguments);
+    return call_kw(replaceable(cls, "from_split_dataframes", kSubclassBuilds), nb::tuple(), arguments);
 }
 
 // ---------------------------------------------------------------- configured entry points
@@ -676,5 +676,8 @@ ZQ_MODULE(init_core_datasets_builders_simple_dataset_builder,
     nb::object builder = ns.make();
     dataset_builders::simple_builder_dataset.keep(builder.attr("dataset"));
     dataset_builders::simple_builder_datasets.keep(builder.attr("datasets"));
+    dataset_builders::simple_builder_reset.keep(ns.get("reset"));
+    dataset_builders::simple_builder_from_dataframe.keep(ns.get("from_dataframe").attr("__func__"));
+    dataset_builders::simple_builder_from_split_dataframes.keep(ns.get("from_split_dataframes").attr("__func__"));
     dataset_builders::simple_dataset_builder_class.define(m, builder);
 }

@@ -47,6 +47,10 @@ const char *kInitDoc =
 
 nb::object super_here(nb::handle self) { return super_of(datasets::bias_pandas_dataset_class.get(), self); }
 
+inline constexpr const char *kBaseSegmentMemo =
+    "the base's get_segment_data keeps its answers in the dataset's memo, which its descriptor binds to the "
+    "dataset, so the base's rows are read through it";
+
 // ================================================================ prediction cache
 
 void init_cache(nb::handle self, nb::handle df, nb::handle target_label, nb::handle protected_label,
@@ -153,26 +157,11 @@ void init_dataset(nb::handle self, nb::handle x_train, nb::handle y_train, nb::h
                   nb::handle name, nb::handle is_algorithmic) {
     if (col.is_none()) raise_value_error("col must not be None");
     nb::object given_history = history.is_none() ? nb::object(nb::list()) : nb::borrow(history);
-    kw_call(super_here(self).attr("__init__"), {},
-            {{"x_train", x_train},
-             {"y_train", y_train},
-             {"prediction_train", prediction_train},
-             {"x_valid", x_valid},
-             {"y_valid", y_valid},
-             {"prediction_valid", prediction_valid},
-             {"x_test", x_test},
-             {"y_test", y_test},
-             {"prediction_test", prediction_test},
-             {"feature_names", col["features_col"]},
-             {"categorical_features", col["cat_col"]},
-             {"continuous_features", col["cont_col"]},
-             {"id_features", id_features},
-             {"date_features", date_features},
-             {"target_name", target_name},
-             {"prediction_name", prediction_name},
-             {"target_categorical", target_categorical},
-             {"prediction_categorical", prediction_categorical},
-             {"name", name}});
+    nb::object features = col["features_col"], categorical = col["cat_col"], continuous = col["cont_col"];
+    base_pandas_dataset::init_dataset(self, x_train, y_train, prediction_train, x_valid, y_valid, prediction_valid,
+                                      x_test, y_test, prediction_test, features, categorical, continuous,
+                                      date_features, id_features, nb::none(), target_name, prediction_name, name,
+                                      target_categorical, prediction_categorical);
 
     nb::object stored_name = protected_name.is_none() ? nb::object(nb::str("protected")) : nb::borrow(protected_name);
     self.attr("_protected_name") = stored_name;
@@ -256,7 +245,7 @@ nb::object protected_column(nb::handle self) {
 }
 
 nb::object to_dataframe(nb::handle self) {
-    nb::object df = super_here(self).attr("to_dataframe")();
+    nb::object df = base_pandas_dataset::to_dataframe(self);
     set_frame_column(df, self.attr("protected_name"), protected_column(self));
     return base_pandas_dataset::converted_dtypes(df);
 }
@@ -272,13 +261,13 @@ nb::object histogram(nb::handle self, nb::handle feature_name, nb::handle bins) 
                 : base_pandas_dataset::all_data_histogram(self, feature_name, bins);
         if (native.is_valid()) return native;
     }
-    return super_here(self).attr("histogram")(feature_name, bins);
+    return base_pandas_dataset::histogram(self, feature_name, bins);
 }
 
 // ================================================================ profiles and segment data
 
 nb::object generate_data_profile(nb::handle self, nb::handle group_by) {
-    nb::object profile = super_here(self).attr("generate_data_profile")(nb::arg("group_by") = group_by);
+    nb::object profile = base_pandas_dataset::generate_data_profile(self, group_by);
     nb::object name = self.attr("protected_name");
     // A protected column kept among the features already has a profile
     // without condition; the protected one replaces it, so the column keeps
@@ -301,7 +290,7 @@ nb::object generate_data_profile(nb::handle self, nb::handle group_by) {
 
 nb::object get_segment_data(nb::handle self, nb::handle name, nb::handle dataset_segment, nb::handle mask) {
     if (!py_eq(name, self.attr("protected_name")))
-        return kw_call(super_here(self).attr("get_segment_data"), {},
+        return kw_call(replaceable(super_here(self), "get_segment_data", kBaseSegmentMemo), {},
                        {{"name", name}, {"dataset_segment", dataset_segment}, {"mask", mask}});
     require_segment(dataset_segment);
     nb::object segments = dataset_segments();

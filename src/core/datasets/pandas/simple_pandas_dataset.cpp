@@ -1,6 +1,7 @@
 // Module zorq_quorvel.core.datasets.pandas.simple_pandas_dataset: the pandas
 // dataset for plain (non-fairness) work and its prediction cache.
 #include "core/datasets/concrete_members_support.h"
+#include "core/datasets/pandas/base_pandas_dataset_methods_support.h"
 #include "core/datasets/pandas/checksums_support.h"
 #include "core/datasets/pandas/dataset_classes_support.h"
 #include "core/datasets/pandas/filter_compare_cache_support.h"
@@ -82,27 +83,10 @@ void init_dataset(nb::handle self, nb::handle x_train, nb::handle y_train, nb::h
                   nb::handle id_features, nb::handle history, nb::handle target_name, nb::handle prediction_name,
                   nb::handle name, nb::handle target_categorical, nb::handle prediction_categorical,
                   nb::handle is_algorithmic) {
-    kw_call(super_of(simple_pandas_dataset_class.get(), self).attr("__init__"), {},
-            {{"x_train", x_train},
-             {"y_train", y_train},
-             {"prediction_train", prediction_train},
-             {"x_valid", x_valid},
-             {"y_valid", y_valid},
-             {"prediction_valid", prediction_valid},
-             {"x_test", x_test},
-             {"y_test", y_test},
-             {"prediction_test", prediction_test},
-             {"feature_names", feature_names},
-             {"categorical_features", categorical_features},
-             {"continuous_features", continuous_features},
-             {"id_features", id_features},
-             {"date_features", date_features},
-             {"history", history},
-             {"target_name", target_name},
-             {"prediction_name", prediction_name},
-             {"target_categorical", target_categorical},
-             {"prediction_categorical", prediction_categorical},
-             {"name", name}});
+    base_pandas_dataset::init_dataset(self, x_train, y_train, prediction_train, x_valid, y_valid, prediction_valid,
+                                      x_test, y_test, prediction_test, feature_names, categorical_features,
+                                      continuous_features, date_features, id_features, history, target_name,
+                                      prediction_name, name, target_categorical, prediction_categorical);
     store_checksums(self, truthy(is_algorithmic));
     self.attr("_prediction_cache") = nb::none();
 }

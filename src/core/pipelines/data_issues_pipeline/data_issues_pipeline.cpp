@@ -110,8 +110,8 @@ void execute_data_issues_step(nb::handle self, nb::handle pipeline) {
                                       {"segment", data_issue.attr("segment")}, {"value", data_issue.attr("value")},
                                       {"threshold", threshold}});
         zq::issues::add_issue_found(getitem(aggregates, name), issue);
-        pipeline.attr("add_issue")(issue);
-        pipeline.attr("add_dataissue")(data_issue);
+        pipelines::add_issue(pipeline, issue);
+        pipelines::add_dataissue(pipeline, data_issue);
     }
     for (auto [data_issue, aggregate_name] : kAggregateNames) {
         nb::object aggregate = getitem(aggregates, nb::str(aggregate_name));
@@ -120,7 +120,7 @@ void execute_data_issues_step(nb::handle self, nb::handle pipeline) {
         // a feature with several missing or unknown categories counts once
         if (std::string(aggregate_name).find("category") != std::string::npos)
             aggregate.attr("issues_found") = nb::int_(py_len(aggregate.attr("features")));
-        pipeline.attr("add_aggregate_issue")(aggregate);
+        pipelines::add_aggregate_issue(pipeline, aggregate);
     }
 }
 
@@ -130,7 +130,7 @@ void execute_data_issues_step(nb::handle self, nb::handle pipeline) {
 // check looks at anything.
 nb::object opened_aggregate(nb::handle pipeline, const char *name) {
     nb::object aggregate = reporting::new_aggregate(nb::str(name), reporting::no_threshold());
-    pipeline.attr("add_aggregate_issue")(aggregate);
+    pipelines::add_aggregate_issue(pipeline, aggregate);
     return aggregate;
 }
 
@@ -140,7 +140,7 @@ void file_row_issue(nb::handle pipeline, nb::handle aggregate, const char *name,
                     nb::handle value, nb::handle record) {
     nb::object issue = new_issue({{"name", nb::str(name)}, {"feature", feature}, {"segment", nb::str("all")},
                                   {"value", value}, {"threshold", reporting::no_threshold()}, {"record", record}});
-    pipeline.attr("add_issue")(issue);
+    pipelines::add_issue(pipeline, issue);
     zq::issues::add_issue_found(aggregate, issue);
 }
 

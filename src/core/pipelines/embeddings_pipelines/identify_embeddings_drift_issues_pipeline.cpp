@@ -203,7 +203,7 @@ void init_pipeline(nb::handle self, nb::handle dataset, nb::handle comparison_da
     arguments["issue_storage_limit"] = issue_storage_limit;
     call_kw(pipelines::pipeline_init.get(), nb::make_tuple(self),
             with_extras(arguments, kwargs, "Pipeline.__init__"));
-    self.attr("add_tag")("Scan encodings drift pipeline.");
+    pipelines::add_tag(self, "Scan encodings drift pipeline.");
 }
 
 void init_steps(nb::handle module, nb::handle self) {

@@ -544,14 +544,17 @@ void refuse_comparison_extras(nb::handle extras) {
     raise_type_error("compare_datasets() got an unexpected keyword argument '" + name + "'");
 }
 
-void execute_fingerprint_step(nb::handle self, nb::handle pipeline, nb::dict extras) {
+void add_fingerprint_segments(nb::handle pipeline);
+void add_fingerprint_issues(nb::handle pipeline);
+
+void execute_fingerprint_step(nb::handle pipeline, nb::dict extras) {
     refuse_comparison_extras(extras);
     nb::object comparison = compare_datasets(pipeline.attr("df1"), pipeline.attr("df2"), pipeline.attr("margin"),
                                              pipeline.attr("margin_per_field"), pipeline.attr("grouping"),
                                              pipeline.attr("metrics"));
     nb::setattr(pipeline, "compare_result", comparison);
-    self.attr("add_segments")(pipeline);
-    self.attr("add_issues")(pipeline);
+    add_fingerprint_segments(pipeline);
+    add_fingerprint_issues(pipeline);
 }
 
 void add_fingerprint_segments(nb::handle pipeline) { reporting::report_global_segment(pipeline, nb::handle()); }
@@ -584,7 +587,7 @@ void add_fingerprint_issues(nb::handle pipeline) {
                                            {{"name", name}, {"metric", metric}, {"features", features},
                                             {"issues_found", nb::int_(0)}, {"threshold", threshold}});
             aggregates[key] = aggregate;
-            pipeline.attr("add_aggregate_issue")(aggregate);
+            pipelines::add_aggregate_issue(pipeline, aggregate);
         }
         nb::object aggregate = getitem(aggregates, key);
         if (truthy(result.attr("passed"))) {
@@ -601,7 +604,7 @@ void add_fingerprint_issues(nb::handle pipeline) {
                                    {{"name", name}, {"metric", metric}, {"feature", feature}, {"segment", all},
                                     {"threshold", threshold}, {"metric_value", metric_value_of(result.attr("metric_value"))}});
         zq::issues::add_issue_found(aggregate, issue);
-        pipeline.attr("add_issue")(issue);
+        pipelines::add_issue(pipeline, issue);
     }
 }
 
@@ -778,8 +781,8 @@ void def_table_relations(nb::module_ &m) {
 void def_fingerprint_step(ClassNs &step) {
     step.method("__init__", Sig().self(), [](nb::handle) {});
     step.method("execute", Sig().self().at("log", "logging.Logger").at("pipeline", "Pipeline").stars("kwargs"),
-                [](nb::handle self, nb::handle, nb::handle pipeline, nb::dict extras) {
-                    execute_fingerprint_step(self, pipeline, extras);
+                [](nb::handle, nb::handle, nb::handle pipeline, nb::dict extras) {
+                    execute_fingerprint_step(pipeline, extras);
                 });
     step.method("add_segments", Sig().self().at("pipeline", "Pipeline"),
                 [](nb::handle, nb::handle pipeline) { add_fingerprint_segments(pipeline); },

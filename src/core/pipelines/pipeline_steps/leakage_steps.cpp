@@ -11,6 +11,7 @@
 // the categorical column's values); any other measure is called as given,
 // one call per group and feature.
 #include "core/issues/issues.h"
+#include "core/pipelines/pipeline.h"
 #include "core/datasets/abstract_dataset.h"
 #include "core/pipelines/pipeline_steps/leakage_steps.h"
 #include "core/datasets/bias_dataset.h"
@@ -397,7 +398,7 @@ nb::object aggregate_of(LeakageRun &run, nb::handle measure_name, nb::handle mea
                                     {"threshold", nb::make_tuple(nb::int_(0), run.issue_threshold)},
                                     {"measure", measure}});
     run.aggregates[measure_name] = aggregate;
-    run.pipeline.attr("add_aggregate_issue")(aggregate);
+    pipelines::add_aggregate_issue(run.pipeline, aggregate);
     return aggregate;
 }
 
@@ -417,7 +418,7 @@ void record_comparison(LeakageRun &run, nb::handle label, nb::handle feature, si
         builder.with_measure(measure, value);
         nb::object issue = builder.make();
         zq::issues::add_issue_found(aggregate, issue);
-        run.pipeline.attr("add_issue")(issue);
+        pipelines::add_issue(run.pipeline, issue);
     } else {
         zq::issues::add_issue_tested(aggregate);
     }
@@ -484,7 +485,7 @@ void execute_leakage(nb::handle module, nb::handle self, nb::handle pipeline) {
     nb::object base_name = self.attr("get_issue_name")();
     LeakageRun run{self, pipeline};
     run.issue_name = base_name + nb::str("_issue");
-    pipeline.attr("add_tag")(self.attr("get_step_tag")());
+    pipelines::add_tag(pipeline, self.attr("get_step_tag")());
     run.issue_threshold = self.attr("issue_threshold");
     run.group_threshold = self.attr("group_threshold");
     run.record = module.attr("LeakageIssueParams");

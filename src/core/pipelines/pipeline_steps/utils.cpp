@@ -4,6 +4,7 @@
 // one per business rule and unions their tags), each critical one also an
 // Issue, and the step's aggregate counts what was tested and what was found.
 #include "core/pipelines/pipeline_steps/utils.h"
+#include "core/pipelines/pipeline.h"
 #include "core/issues/issues.h"
 #include "host/host.h"
 
@@ -63,11 +64,11 @@ void zq::segment_reports::update_segments(nb::handle segment_masks, nb::handle s
         nb::object business_rule = getitem(segment_business_rules, label);
         nb::object summary = getitem(all_segments, business_rule);
         nb::object segment = built_segment(label, business_rule, summary, tag);
-        nb::object segment_name = pipeline.attr("add_segment")(segment);
+        nb::object segment_name = pipelines::add_segment(pipeline, segment);
         if (py_contains(critical_segments, business_rule)) {
             nb::object issue = built_issue(issue_name, segment_name, threshold_interval,
                                            summary.attr("score"), feature, metric, measure);
-            pipeline.attr("add_issue")(issue);
+            pipelines::add_issue(pipeline, issue);
             if (!issue_aggregate.is_none()) zq::issues::add_issue_found(issue_aggregate, issue);
         } else if (!issue_aggregate.is_none()) {
             zq::issues::add_issue_tested(issue_aggregate);

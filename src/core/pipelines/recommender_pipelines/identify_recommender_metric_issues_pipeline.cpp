@@ -8,6 +8,7 @@
 // inputs) are left out when the caller gave no test split, so a plain scan
 // completes with the metrics of the data it has.
 #include "core/metrics/registries_support.h"
+#include "core/pipelines/pipeline.h"
 #include "core/pipelines/bias_pipeline_support.h"
 #include "core/pipelines/keyword_merge_support.h"
 #include "core/pipelines/metric_issue_step_support.h"
@@ -179,7 +180,7 @@ void init_pipeline(nb::handle self, nb::handle dataset, nb::handle limit, nb::ha
     nb::setattr(store, "dataset", dataset);
     bp::init_base(self,
                   zq::pipelines::merged_keywords(kwargs, {{"store", store}, {"issue_storage_limit", limit}}));
-    self.attr("add_tag")("scan recommender accuracy metrics pipeline");
+    pipelines::add_tag(self, "scan recommender accuracy metrics pipeline");
 }
 
 void init_pipeline_steps(nb::handle self) {

@@ -3,6 +3,7 @@
 // user supplies) and by the levels of its categorical features, publishing
 // masks, rule texts and labels in the store.
 #include "core/pipelines/steps/group_labels.h"
+#include "core/pipelines/pipeline.h"
 #include "core/pipelines/steps/execute_signatures_support.h"
 #include "core/pipelines/steps/step_inputs_support.h"
 #include "core/pipelines/steps/step_records_support.h"
@@ -171,8 +172,8 @@ void execute_group_labels(nb::handle self, nb::handle pipeline) {
     if (modes.is_none()) raise_type_error("GetGroupLabelStep needs group_def, the grouping modes to apply.");
     bool clusters = py_contains(modes, nb::str("unsupervised"));
     bool levels = py_contains(modes, nb::str("feature_level"));
-    if (clusters) pipeline.attr("add_tag")("IdentifyBiasSources - groups by unsupervised labels");
-    if (levels) pipeline.attr("add_tag")("IdentifyBiasSources - groups by feature levels");
+    if (clusters) pipelines::add_tag(pipeline, "IdentifyBiasSources - groups by unsupervised labels");
+    if (levels) pipelines::add_tag(pipeline, "IdentifyBiasSources - groups by feature levels");
 
     nb::object store = pipeline.attr("store");
     nb::object dataset = store.attr("dataset");

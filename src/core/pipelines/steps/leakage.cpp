@@ -3,6 +3,7 @@
 // the protected attribute (demographic leakage); strong pairs in segments
 // large enough become issues.
 #include "core/issues/issues.h"
+#include "core/pipelines/pipeline.h"
 #include "core/pipelines/steps/leakage.h"
 #include "core/pipelines/steps/execute_signatures_support.h"
 #include "core/pipelines/steps/step_inputs_support.h"
@@ -116,7 +117,7 @@ void execute_leakage(const LeakageKind &kind, nb::handle self, nb::handle log, n
     thresholds.attr("append")(nb::make_tuple(nb::str(kind.step_name), nb::str("group_threshold"), group_threshold));
     thresholds.attr("append")(nb::make_tuple(nb::str(kind.step_name), nb::str("issue_threshold"), issue_threshold));
     thresholds.attr("append")(nb::make_tuple(nb::str(kind.step_name), nb::str("issue_metric"), metric));
-    pipeline.attr("add_tag")(kind.tag);
+    pipelines::add_tag(pipeline, kind.tag);
 
     nb::object issue_name = nb::str(kind.issue_name);
     nb::list rows;
@@ -159,7 +160,7 @@ void execute_leakage(const LeakageKind &kind, nb::handle self, nb::handle log, n
                 builder.with_measure(metric, value);
                 nb::object issue = builder.make();
                 zq::issues::add_issue_found(aggregate, issue);
-                pipeline.attr("add_issue")(issue);
+                pipelines::add_issue(pipeline, issue);
             } else {
                 nb::setattr(aggregate, "measure", metric);
                 zq::issues::add_issue_tested(aggregate);
@@ -178,7 +179,7 @@ void execute_leakage(const LeakageKind &kind, nb::handle self, nb::handle log, n
         summary.extend(issue_rows);
         nb::setattr(store, "issues_summary", summary);
     }
-    pipeline.attr("add_aggregate_issue")(aggregate);
+    pipelines::add_aggregate_issue(pipeline, aggregate);
 }
 
 // ------------------------------------------------------------ binding

@@ -4,6 +4,7 @@
 // too few rows, sample size, sample skew, proxy features, correlation
 // differences and limited features.
 #include "core/metrics/bias/metrics.h"
+#include "core/pipelines/pipeline.h"
 #include "core/measures/measures.h"
 #include "core/issues/issues.h"
 #include "core/pipelines/steps/protected_stats.h"
@@ -87,7 +88,7 @@ void build_threshold_map(Run &run) {
         run.issue_aggregate[key] = kw_call(aggregate_type, {}, {{"name", key}});
     }
     for (auto [key, aggregate] : run.issue_aggregate) {
-        run.pipeline.attr("add_aggregate_issue")(aggregate);
+        pipelines::add_aggregate_issue(run.pipeline, aggregate);
         nb::setattr(aggregate, "threshold", run.threshold_dict[key]);
     }
 }
@@ -117,7 +118,7 @@ zq::issues::IssueRecord start_issue(Run &run, const char *name) {
 
 void report_found(Run &run, nb::handle aggregate, nb::handle issue) {
     zq::issues::add_issue_found(aggregate, issue);
-    run.pipeline.attr("add_issue")(issue);
+    pipelines::add_issue(run.pipeline, issue);
 }
 
 nb::object segment_issue(Run &run, const char *name, nb::handle segment) {
@@ -141,7 +142,7 @@ void pass_segments(Run &run, nb::handle masks, nb::handle rules) {
         builder.name = nb::borrow(label);
         builder.business_rule = nb::borrow(getitem(rules, label));
         builder.set_mask(getitem(masks, label));
-        run.pipeline.attr("add_segment")(builder.make());
+        pipelines::add_segment(run.pipeline, builder.make());
         if (volume_of(getitem(masks, label)) < group_threshold)
             report_found(run, aggregate_of(run, "low_volume_group"), segment_issue(run, "low_volume_group", label));
         else
@@ -185,14 +186,14 @@ const char *low_sample_test(Run &run, nb::handle label, const Cells &cells) {
         nb::object issue = segment_issue(run, "low_unpriv_sample", label);
         zq::issues::add_issue_found(aggregate_of(run, "low_unpriv_sample"), issue);
         zq::issues::add_issue_tested(aggregate_of(run, "low_priv_sample"));
-        run.pipeline.attr("add_issue")(issue);
+        pipelines::add_issue(run.pipeline, issue);
         return "low_unpriv_sample";
     }
     if (unpriv / (unpriv + priv) > number(run.self.attr("low_priv_sample_threshold"))) {
         nb::object issue = segment_issue(run, "low_priv_sample", label);
         zq::issues::add_issue_found(aggregate_of(run, "low_priv_sample"), issue);
         zq::issues::add_issue_tested(aggregate_of(run, "low_unpriv_sample"));
-        run.pipeline.attr("add_issue")(issue);
+        pipelines::add_issue(run.pipeline, issue);
         return "low_priv_sample";
     }
     zq::issues::add_issue_tested(aggregate_of(run, "low_priv_sample"));
@@ -278,7 +279,7 @@ nb::object measure_aggregate(Run &run, nb::dict &by_measure, nb::handle measure,
         nb::object aggregate = kw_call(issues::issue_aggregate_class.get(), {},
                                        {{"name", nb::str(name)}, {"measure", measure}});
         by_measure[key] = aggregate;
-        run.pipeline.attr("add_aggregate_issue")(aggregate);
+        pipelines::add_aggregate_issue(run.pipeline, aggregate);
     }
     return by_measure[key];
 }
@@ -409,7 +410,7 @@ nb::object limited_features(Run &run) {
             builder.segment = nb::borrow(getitem(segments, row));
             builder.with_metric(equal_opportunity, value);
             nb::object issue = builder.make();
-            run.pipeline.attr("add_issue")(issue);
+            pipelines::add_issue(run.pipeline, issue);
             zq::issues::add_issue_found(aggregate, issue);
         } else {
             nb::setattr(aggregate, "metric", equal_opportunity);

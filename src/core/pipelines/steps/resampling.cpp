@@ -2,6 +2,7 @@
 // by resampling its segments so that, within each segment, privileged and
 // unprivileged rows are balanced for each outcome label.
 #include "core/datasets/pandas/bias_pandas_dataset.h"
+#include "core/pipelines/pipeline.h"
 #include "core/pipelines/steps/resampling.h"
 #include <nanobind/ndarray.h>
 
@@ -420,7 +421,7 @@ void execute_listed(nb::handle self, nb::handle log, nb::handle pipeline, bool b
     const char *step_name = biased ? "ResampleBiasedSegmentsStep" : "ResampleUnbiasedSegmentsStep";
     nb::object store = pipeline.attr("store");
     steps::record_parameter(store, step_name, "ratio_resample", self.attr("ratio_resample"));
-    pipeline.attr("add_tag")(biased ? "Repair - Resample biased groups" : "Repair - Resample unbiased groups");
+    pipelines::add_tag(pipeline, biased ? "Repair - Resample biased groups" : "Repair - Resample unbiased groups");
     nb::object params = store.attr("bias_params");
     if (!resolve_feature_list(self, log, store, biased)) return;
     if (biased) log.attr("info")(nb::str("Biased Segments = ") + nb::str(nb::repr(self.attr("feature_list"))));
@@ -451,7 +452,7 @@ void execute_listed(nb::handle self, nb::handle log, nb::handle pipeline, bool b
 void execute_custom(nb::handle self, nb::handle log, nb::handle pipeline) {
     nb::object store = pipeline.attr("store");
     steps::record_parameter(store, "ResampleCustomSegmentsStep", "ratio_resample", self.attr("ratio_resample"));
-    pipeline.attr("add_tag")("Repair - Resample user-defined groups");
+    pipelines::add_tag(pipeline, "Repair - Resample user-defined groups");
     nb::object params = store.attr("bias_params");
     nb::object dataset = store.attr("dataset");
     RowsUsed rows = rows_used(dataset);

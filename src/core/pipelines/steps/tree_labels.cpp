@@ -3,6 +3,7 @@
 // trees for every feature and one skew tree, keeping every segment any of
 // them reports.
 #include "core/algorithms/decisiontree.h"
+#include "core/pipelines/pipeline.h"
 #include "core/measures/measures.h"
 #include "core/pipelines/steps/tree_labels.h"
 #include "core/pipelines/steps/execute_signatures_support.h"
@@ -80,7 +81,7 @@ void execute_tree_labels(nb::handle self, nb::handle log, nb::handle pipeline) {
     nb::object protected_values = arrays::plain_numpy(dataset.attr("protected_training"));
     nb::object data = dataset.attr("features_training");
     data[protected_name] = protected_values;
-    pipeline.attr("add_tag")("IdentifyBiasSources - group by tree segmentation");
+    pipelines::add_tag(pipeline, "IdentifyBiasSources - group by tree segmentation");
 
     nb::object continuous = dataset.attr("continuous_features"), categorical = dataset.attr("categorical_features");
     nb::dict rules, proxy_measures, correlation_measures;

@@ -96,6 +96,9 @@ nb::dict calculate_feature_protected_correlation_measures(nb::handle snapshot, n
     return calculated;
 }
 
+inline constexpr const char *kIssueNameOfTheScan =
+    "each leakage scan names its issue with its own get_issue_name, an abstract class method of the base";
+
 nb::object test_correlation_measures(nb::handle cls, nb::handle calculated_measures, nb::handle measures,
                                      nb::handle leakage_threshold, nb::handle issue_storage_limit) {
     zq::issues::SegmentRecord segment_builder;
@@ -103,7 +106,7 @@ nb::object test_correlation_measures(nb::handle cls, nb::handle calculated_measu
     segment_builder.business_rule = nb::str("all");
     segment_builder.set_mask(nb::list());
     nb::object segment = segment_builder.make();
-    nb::str issue_name = nb::str("{}_issue").format(cls.attr("get_issue_name")());
+    nb::str issue_name = nb::str("{}_issue").format(replaceable(cls, "get_issue_name", kIssueNameOfTheScan)());
     nb::dict aggregates;
     nb::list issues;
     zq::issues::IssueRecord builder;
@@ -163,12 +166,10 @@ nb::object measures_text(nb::handle calculated) {
 }
 
 // The four names by their roles' keywords.
-nb::dict role_keywords(nb::handle names) {
-    const char *roles[] = {"continuous_continuous_measure", "categorical_categorical_measure",
-                           "categorical_continuous_measure", "binary_continuous_measure"};
-    nb::dict keywords;
-    for (Py_ssize_t role = 0; role < 4; ++role) keywords[roles[role]] = getitem(names, role);
-    return keywords;
+// The measures of the four column-role pairs (continuous-continuous,
+// categorical-categorical, categorical-continuous, binary-continuous), checked.
+nb::object resolved_measures(nb::handle names) {
+    return validate_correlation_measures(getitem(names, 0), getitem(names, 1), getitem(names, 2), getitem(names, 3));
 }
 
 struct LeakageArguments {
@@ -179,18 +180,15 @@ nb::object execute_target(nb::handle cls, nb::handle given, const LeakageArgumen
     nb::object snapshot = driver_rows::snapshot_on_driver(given, zq::str(cls.attr("__name__")));
     nb::object log = cls.attr("log");
     log.attr("info")("Starting scan execution.");
-    nb::object resolved = call_kw(cls.attr("validate_correlation_measures"), nb::tuple(), role_keywords(arguments.names));
+    nb::object resolved = resolved_measures(arguments.names);
     nb::object dataset = snapshot.attr("dataset");
     nb::object target_binary = nb::bool_(is_binary(dataset, dataset.attr("target_name")));
     log.attr("info")("Calculating feature/target correlations metrics for dataset.");
     nb::object calculated = calculate_feature_target_correlation_measures(snapshot, resolved, target_binary);
     log.attr("info")(nb::str("Calculated feature/target correlations metrics for dataset ") + measures_text(calculated));
     log.attr("info")("Completed scan execution.");
-    return kw_call(cls.attr("test_correlation_measures"), {},
-                   {{"calculated_measures", calculated},
-                    {"measures", measures_mapping(arguments.names, resolved)},
-                    {"leakage_threshold", arguments.leakage_threshold},
-                    {"issue_storage_limit", arguments.issue_storage_limit}});
+    return test_correlation_measures(cls, calculated, measures_mapping(arguments.names, resolved),
+                                     arguments.leakage_threshold, arguments.issue_storage_limit);
 }
 
 nb::object execute_demographic(nb::handle cls, nb::handle given, const LeakageArguments &arguments) {
@@ -200,17 +198,14 @@ nb::object execute_demographic(nb::handle cls, nb::handle given, const LeakageAr
     // a ValueError, as the other scans of the protected groups refuse such a snapshot
     if (!is_bias_dataset(snapshot.attr("dataset")))
         raise_value_error(std::string("No demographic data present in snapshot dataset.") + datasets::kBiasDatasetNeeded);
-    nb::object resolved = call_kw(cls.attr("validate_correlation_measures"), nb::tuple(), role_keywords(arguments.names));
+    nb::object resolved = resolved_measures(arguments.names);
     log.attr("info")("Calculating feature/protected feature correlations metricsfor dataset.");
     nb::object calculated = calculate_feature_protected_correlation_measures(snapshot, resolved);
     log.attr("info")(nb::str("Calculated feature/protected feature correlations metricsfor dataset ") +
                      measures_text(calculated) + nb::str("."));
     log.attr("info")("Completed scan execution.");
-    return kw_call(cls.attr("test_correlation_measures"), {},
-                   {{"calculated_measures", calculated},
-                    {"measures", measures_mapping(arguments.names, resolved)},
-                    {"leakage_threshold", arguments.leakage_threshold},
-                    {"issue_storage_limit", arguments.issue_storage_limit}});
+    return test_correlation_measures(cls, calculated, measures_mapping(arguments.names, resolved),
+                                     arguments.leakage_threshold, arguments.issue_storage_limit);
 }
 
 // (the threshold's entry has kept the key it was first published under)

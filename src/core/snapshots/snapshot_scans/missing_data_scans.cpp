@@ -88,8 +88,7 @@ nb::object execute(nb::handle cls, nb::handle snapshot, nb::handle threshold, nb
     nb::object log = cls.attr("log");
     log.attr("info")(nb::str("Calculating missing data statistics for  the base dataset of snapshot {}.")
                          .format(snapshot.attr("name")));
-    nb::object fractions = kw_call(cls.attr("calculate_missing_data_statistics"), {},
-                                   {{"snapshot", snapshot}, {"features", features}});
+    nb::object fractions = calculate_missing_data_statistics(snapshot, features);
     log.attr("info")(nb::str("Missing data fraction map = ") + nb::str(fractions));
     nb::object segment = quality::tagged_segment(quality::tag_set({"missing_data"}));
     quality::FeatureIssues found = quality::feature_issues(ISSUE_NAME, threshold, fractions, threshold);

@@ -62,7 +62,7 @@ nb::object calculate_sparsity_density(nb::handle snapshot) {
 nb::object execute(nb::handle cls, nb::handle snapshot, nb::handle threshold) {
     nb::object log = cls.attr("log");
     log.attr("info")(nb::str("Calculating sparsity density for base dataset of snapshot {}.").format(snapshot.attr("name")));
-    nb::object density = kw_call(cls.attr("calculate_sparsity_density"), {}, {{"snapshot", snapshot}});
+    nb::object density = calculate_sparsity_density(snapshot);
     log.attr("info")(nb::str("Sparsity density = ") + nb::str(density));
     nb::object segment = quality::tagged_segment(quality::tag_set({"sparsity"}));
     nb::object bounds = nb::make_tuple(0, threshold);

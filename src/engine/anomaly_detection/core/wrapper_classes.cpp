@@ -642,7 +642,7 @@ void readd_variance_features_if_coverage_dropped(nb::handle engine_logger, nb::h
 void reduce_features(nb::handle self, const ReductionSettings &settings) {
     nb::object frame = self.attr("dataframe");
     nb::object engine_logger = self.attr("logger");
-    nb::object original = self.attr("auto_categorize")(frame.attr("copy")());
+    nb::object original = auto_categorize(self, frame.attr("copy")());
     long long frame_rows = static_cast<long long>(py_len(frame));
     nb::object sample = frame.attr("sample")(nb::arg("n") = std::min(frame_rows, settings.frame_sample_size),
                                              nb::arg("random_state") = self.attr("random_seed"));
@@ -807,18 +807,10 @@ nb::object generate_expectations(nb::handle self, const ReductionSettings &reduc
     nb::object engine_logger = self.attr("logger");
     if (smart_adjustment) {
         engine_logger.attr("info")("Using smart adjustment");
-        kw_call(self.attr("reduce_features"), {},
-                {{"spearman_corr_threshold", nb::float_(reduction.spearman_threshold)},
-                 {"kruskal_pvalue_threshold", nb::float_(reduction.kruskal_threshold)},
-                 {"cramers_v_threshold", nb::float_(reduction.cramers_threshold)},
-                 {"sample_size", nb::int_(reduction.sample_size)},
-                 {"max_dataframe_sample_size", nb::int_(reduction.frame_sample_size)},
-                 {"use_spearman_corr", nb::bool_(reduction.use_spearman)},
-                 {"use_kruskal", nb::bool_(reduction.use_kruskal)},
-                 {"use_cramers_v", nb::bool_(reduction.use_cramers)}});
+        reduce_features(self, reduction);
     }
-    nb::object frame = self.attr("remap_categorical_columns")(
-        self.attr("dataframe").attr("reset_index")(nb::arg("drop") = true));
+    nb::object frame =
+        remap_categorical_columns(self, self.attr("dataframe").attr("reset_index")(nb::arg("drop") = true));
     nb::object optimizer = self.attr("optimizer");
     if (settings.optimize && truthy(optimizer)) {
         nb::setattr(optimizer, "time_threshold", settings.time_threshold);
@@ -848,7 +840,7 @@ nb::object generate_expectations(nb::handle self, const ReductionSettings &reduc
     nb::dict parameters = dict_copy(self.attr("algorithm_params"));
     nb::object max_iters = parameters.attr("pop")("max_iters", self.attr("max_iters"));
     if (self.attr("estimated_time").is_none())
-        nb::setattr(self, "estimated_time", self.attr("predict_execution_time")(self.attr("algorithm_params")));
+        nb::setattr(self, "estimated_time", nb::float_(predict_execution_time(self, self.attr("algorithm_params"))));
     if (py_gt(self.attr("estimated_time"), settings.time_threshold)) return time_guard_result(settings.debugging);
     nb::set accepted = accepted_parameter_names(algorithm);
     nb::dict filtered;
@@ -879,7 +871,7 @@ nb::object generate_expectations(nb::handle self, const ReductionSettings &reduc
     found = sorted_by_fitness(found);
     nb::setattr(problem, "rules", found);
     nb::object cleaned = rule_filters::clean_rules(found);
-    self.attr("remap_rules")(cleaned);
+    remap_rules(self, cleaned);
     nb::object consolidated = rule_filters::consolidate_broader_rules(cleaned);
     nb::object pruned = replaceable(rule_filters::detectors_package, "prune_redundant_rules",
                                     "the pruning step is read from the detectors package at each run; tests replace it "
@@ -996,7 +988,7 @@ nb::object run_single(nb::handle self, nb::handle run_idx, nb::handle smart_adju
                       nb::dict kwargs) {
     nb::object seed = self.attr("random_seed") + run_idx;
     nb::object generator = imp("numpy.random.default_rng")(seed);
-    nb::object sample = self.attr("_sample_dataframe")(generator);
+    nb::object sample = sample_dataframe(self, generator);
     nb::object engine = build_engine(self, sample, seed);
     nb::object result = call_kw(engine.attr("generate_expectations"), nb::tuple(),
                                 mining_keywords(smart_adjustment, nb::bool_(true), min_support_threshold,

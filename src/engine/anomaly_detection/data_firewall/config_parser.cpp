@@ -119,7 +119,7 @@ void validate_names(nb::handle self, const char *key, const std::string &scope, 
     for (nb::handle entry : section(self, key, nb::list())) {
         nb::object name = getitem(entry, nb::str("name"));
         try {
-            self.attr("_import_class")(scope.c_str(), name);
+            import_class(self, nb::str(scope.c_str()), name);
         } catch (nb::python_error &error) {
             if (!error.matches(PyExc_ImportError)) throw;
             raise_from(PyExc_ValueError,
@@ -142,14 +142,14 @@ void validate_recommendations(nb::handle self) {
 }
 
 void validate_config(nb::handle self) {
-    self.attr("validate_tests")();
-    self.attr("validate_interpreters")();
-    self.attr("validate_recommendations")();
+    validate_tests(self);
+    validate_interpreters(self);
+    validate_recommendations(self);
 }
 
 void init_parser(nb::handle self, nb::handle config_path) {
-    self.attr("config") = self.attr("_load_config")(config_path);
-    self.attr("validate_config")();
+    self.attr("config") = load_config(self, config_path);
+    validate_config(self);
 }
 
 // The test objects by name, each built with its entry's parameters.
@@ -158,7 +158,7 @@ nb::dict initialize_tests(nb::handle self) {
     for (nb::handle entry : section(self, "tests", nb::list())) {
         nb::object name = getitem(entry, nb::str("name"));
         nb::object parameters = entry.attr("get")("parameters", nb::dict());
-        nb::object test_class = self.attr("_import_class")(kDetectors.c_str(), name);
+        nb::object test_class = import_class(self, nb::str(kDetectors.c_str()), name);
         if (!nb::isinstance<nb::dict>(parameters))
             raise_type_error(str(name) + "() argument after ** must be a mapping, not " +
                              str(parameters.type().attr("__name__")));
@@ -173,7 +173,7 @@ nb::dict initialize_interpreters(nb::handle self, nb::handle data) {
     nb::dict interpreters;
     for (nb::handle entry : section(self, "interpreters", nb::list())) {
         nb::object name = getitem(entry, nb::str("name"));
-        nb::object interpreter_class = self.attr("_import_class")(kInterpreters.c_str(), name);
+        nb::object interpreter_class = import_class(self, nb::str(kInterpreters.c_str()), name);
         bool with_data = nb::isinstance<nb::str>(name) && takes_data_frame(nb::cast<std::string>(name));
         interpreters[name] = with_data ? interpreter_class(data) : interpreter_class();
     }

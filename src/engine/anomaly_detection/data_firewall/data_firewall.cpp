@@ -90,8 +90,8 @@ void init_firewall(nb::handle self, nb::handle data, nb::handle target_variable,
     self.attr("target_variable") = target_variable;
     bool given = !input_features.is_none() && truthy(input_features);
     self.attr("input_features") = given ? nb::borrow(input_features) : nb::object(nb::list(nb::handle(data.attr("columns"))));
-    self.attr("numerical_features") = self.attr("_identify_numerical_features")(data);
-    self.attr("categorical_features") = self.attr("_identify_categorical_features")(data);
+    self.attr("numerical_features") = numerical_features(self, data);
+    self.attr("categorical_features") = categorical_features(self, data);
     self.attr("config_path") = config_path;
     self.attr("config_parser") = nb::none();
 }
@@ -253,7 +253,7 @@ std::pair<nb::object, nb::object> outlier_thresholds(nb::handle summary, nb::han
 nb::dict outlier_recommendations(nb::handle self, nb::handle outlier_interpreters) {
     nb::object consolidated = nb::isinstance<nb::dict>(outlier_interpreters)
                                   ? nb::borrow(outlier_interpreters)
-                                  : self.attr("consolidate_numerical_interpretations")(as_list(outlier_interpreters));
+                                  : nb::object(consolidate(self, as_list(outlier_interpreters)));
     nb::dict texts;
     for (nb::handle item : consolidated.attr("items")()) {
         auto [feature, summary] = unpack_to<2>(item);
@@ -390,18 +390,18 @@ nb::object first_results(nb::handle found, const ModuleObject &kind) {
 
 nb::list overall_recommendations(nb::handle self, nb::handle interpreters) {
     nb::list texts;
-    for (nb::handle text : self.attr("analyze_numerical_outlier_recommendations")(interpreters).attr("values")())
+    for (nb::handle text : outlier_recommendations(self, interpreters).values())
         texts.append(text);
-    for (nb::handle text : self.attr("analyze_correlation_results")(first_results(interpreters, interpretation::correlation_interpreter_class)))
+    for (nb::handle text : correlation_texts(self, first_results(interpreters, interpretation::correlation_interpreter_class)))
         texts.append(text);
-    nb::object types = self.attr("analyze_type_recommendations")(first_results(interpreters, interpretation::type_dominance_interpreter_class));
-    for (nb::handle text : types.attr("values")()) texts.append(text);
-    for (nb::handle text : self.attr("analyze_date_results")(first_results(interpreters, interpretation::date_range_interpreter_class)))
+    nb::dict types = type_texts(self, first_results(interpreters, interpretation::type_dominance_interpreter_class));
+    for (nb::handle text : types.values()) texts.append(text);
+    for (nb::handle text : date_texts(self, first_results(interpreters, interpretation::date_range_interpreter_class)))
         texts.append(text);
     nb::object range_kind = interpretation::numeric_range_interpreter_class.get();
     for (nb::handle interpreter : interpreters) {
         if (!zq::isinstance(interpreter, range_kind)) continue;
-        for (nb::handle text : self.attr("analyze_numeric_range_recommendations")(interpreter)) texts.append(text);
+        for (nb::handle text : numeric_range_recommendations(self, interpreter)) texts.append(text);
         break;
     }
     return texts;

@@ -140,7 +140,7 @@ void apply_thresholds(nb::handle self, nb::handle recommendations) {
     for (nb::handle item : recommendations.attr("items")()) {
         auto [feature, text] = unpack_to<2>(item);
         if (!py_contains(data.attr("columns"), feature)) continue;
-        nb::object thresholds = self.attr("_parse_thresholds")(text);
+        nb::object thresholds = parse_thresholds(self, text);
         nb::object column = getitem(data, feature);
         if (py_contains(thresholds, nb::str("min"))) {
             nb::object minimum = thresholds["min"];

@@ -101,11 +101,11 @@ nb::object inverse_covariance(nb::handle numeric) {
 }
 
 nb::dict run_mahalanobis_detector(nb::handle self, nb::handle data) {
-    nb::object numeric = self.attr("_validate_numeric_features")(data);
+    nb::object numeric = select_numeric(data);
     if (is_empty(numeric)) return nb::dict();
     nb::object mean = kw_call(numeric.attr("mean"), {}, {{"axis", nb::int_(0)}});
     nb::object inverse = inverse_covariance(numeric);
-    nb::object distances = self.attr("_compute_mahalanobis_distance")(numeric, mean, inverse);
+    nb::object distances = compute_distance(numeric, mean, inverse);
     nb::object cutoff = distance_cutoff(self.attr("threshold"), (size_t)py_len(numeric.attr("columns")));
     nb::object above = checked(PyObject_RichCompare(distances.ptr(), cutoff.ptr(), Py_GT));
     nb::object positions = getitem(imp("numpy.where")(above), 0).attr("tolist")();

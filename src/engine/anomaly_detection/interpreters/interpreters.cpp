@@ -145,7 +145,7 @@ nb::object interpret_univariate(nb::handle self, nb::handle results, nb::handle 
             nb::object share = outlier_share(self, count);
             nb::object mostly = imp("builtins.max")(nb::float_(1.0) - share / nb::int_(100), nb::float_(0.0));
             if (truthy(checked(PyObject_RichCompare(share.ptr(), min_outlier_percentage.ptr(), Py_GE))))
-                append_if_config(self, self.attr("_generate_expectation")(column, result, mostly));
+                append_if_config(self, generate_between_expectation(self, column, result, mostly));
             if (py_eq(count, nb::int_(0)))
                 interpretations.append(pair(false, concat({nb::str("No outliers detected in column '"), column,
                                                            nb::str("' using "), test, nb::str(".")})));
@@ -165,7 +165,7 @@ nb::object interpret_univariate(nb::handle self, nb::handle results, nb::handle 
             bool holds = truthy(detected) &&
                          truthy(checked(PyObject_RichCompare(occurrence.ptr(), mostly_threshold.ptr(), Py_GT)));
             if (holds) {
-                append_if_config(self, self.attr("_generate_expectation")(column, result, nb::float_(1.0)));
+                append_if_config(self, generate_between_expectation(self, column, result, nb::float_(1.0)));
                 interpretations.append(pair(true, concat({nb::str("Pattern detected in column '"), column,
                                                           nb::str("' using "), test, nb::str(".")})));
             } else {
@@ -205,7 +205,7 @@ nb::object interpret_type_dominance(nb::handle self, nb::handle results, nb::han
         nb::object needed = mostly_threshold * nb::int_(100);
         bool reaches = truthy(checked(PyObject_RichCompare(percentage.ptr(), needed.ptr(), Py_GE)));
         if (reaches && truthy(dominant)) {
-            self.attr("expectations").attr("append")(self.attr("_generate_type_expectation")(column, dominant));
+            self.attr("expectations").attr("append")(generate_type_expectation(self, column, dominant));
             interpretations.append(pair(true, concat({nb::str("Column '"), column, nb::str("' has a dominant type '"), dominant,
                                                       nb::str("', representing "), fixed(percentage, ".2f"),
                                                       nb::str("% of the data.")})));
@@ -250,7 +250,7 @@ nb::object interpret_missing_values(nb::handle self, nb::handle results, nb::han
         nb::object complete = get_or(result, "no_missing_values", nb::bool_(false));
         nb::object count = get_or(result, "missing_count", nb::int_(0));
         if (truthy(complete)) {
-            self.attr("expectations").attr("append")(self.attr("_generate_missing_values_expectation")(column));
+            self.attr("expectations").attr("append")(generate_not_null_expectation(self, column));
             interpretations.append(pair(true, concat({nb::str("Column '"), column, nb::str("' has no missing values.")})));
         } else {
             interpretations.append(
@@ -318,8 +318,8 @@ nb::str pandas_condition(nb::handle features) {
 }
 
 nb::object generate_test_logic_from_rule(nb::handle self, nb::handle rule) {
-    nb::object antecedent = self.attr("_parse_antecedent_to_pandas_condition")(rule.attr("antecedent"));
-    nb::object consequent = self.attr("_parse_antecedent_to_pandas_condition")(rule.attr("consequent"));
+    nb::object antecedent = pandas_condition(rule.attr("antecedent"));
+    nb::object consequent = pandas_condition(rule.attr("consequent"));
     nb::str description = concat({nb::str("When "), antecedent, nb::str(", expect "), consequent, nb::str(". Confidence: "),
                                   rule.attr("confidence"), nb::str(", Support: "), rule.attr("support"), nb::str(".")});
     // the logic is evaluated by the data library: it must be a plain row filter
@@ -339,7 +339,7 @@ nb::list interpret_rules(nb::handle self, nb::handle rules, nb::handle min_suppo
         if (nb::len(records) >= kMaxRuleTests) break;
         if (!truthy(checked(PyObject_RichCompare(rule.attr("support").ptr(), min_support.ptr(), Py_GE)))) continue;
         if (!truthy(checked(PyObject_RichCompare(rule.attr("fitness").ptr(), min_fitness.ptr(), Py_GE)))) continue;
-        records.append(self.attr("generate_test_logic_from_rule")(rule));
+        records.append(generate_test_logic_from_rule(self, rule));
     }
     return records;
 }
@@ -385,10 +385,10 @@ nb::object create_conditional_expectation(nb::handle self, nb::handle feature, n
 }
 
 nb::list generate_expectations_from_rule(nb::handle self, nb::handle rule) {
-    nb::object row_condition = self.attr("_parse_antecedent_to_pandas_condition")(rule.attr("antecedent"));
+    nb::object row_condition = pandas_condition(rule.attr("antecedent"));
     nb::list records;
     for (nb::handle feature : rule.attr("consequent"))
-        records.append(self.attr("_create_conditional_expectation")(feature, row_condition, rule));
+        records.append(create_conditional_expectation(self, feature, row_condition, rule));
     return records;
 }
 

@@ -57,7 +57,7 @@ nb::object plain_dataset(nb::handle state) {
 bool present(nb::handle state) { return !state.is_none() && truthy(state); }
 
 nb::object model_test_contexts(nb::handle cls, nb::handle state) {
-    nb::object model = cls.attr("from_scanned_state")(state);
+    nb::object model = model_from_state(cls, state);
     nb::object context_class = rca_plan::test_context_class.get();
     nb::object validation = state.attr("validation_dataset");
     nb::object training = state.attr("training_dataset"), labels = state.attr("training_labels");

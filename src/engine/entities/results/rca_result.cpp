@@ -163,8 +163,8 @@ std::string interpret(nb::handle self) {
         if (item.second.attr("result").is_none()) continue;
         path_lines.push_back("Tested : " + interpret_context(getitem(item.first, 1)));
     }
-    std::string features = str(self.attr("interpret_features")());
-    std::string feature_sets = str(self.attr("interpret_base_feature_set")());
+    std::string features = interpret_features(self);
+    std::string feature_sets = interpret_base_feature_set(self);
     std::string separator = (!features.empty() && !feature_sets.empty()) ? "\n" : "";
     return joined_lines(path_lines) + " \n\n" + features + separator + feature_sets;
 }

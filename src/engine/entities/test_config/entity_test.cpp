@@ -100,7 +100,7 @@ int decide_rank(nb::handle self, nb::handle scan_result) {
     if (py_eq(current, category.attr("MODEL"))) return 1;
     if (!py_eq(current, category.attr("GENERAL"))) return 4;
     if (py_gt(self.attr("number_of_models_required"), nb::int_(0))) return 2;
-    if (truthy(self.attr("has_train_validation_dataset")(scan_result))) return 3;
+    if (has_train_validation_dataset(self, scan_result)) return 3;
     return 4;
 }
 

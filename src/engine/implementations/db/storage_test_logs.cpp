@@ -87,9 +87,9 @@ void store(nb::handle self, nb::handle test_results) {
     nb::object result_class = test_results::entity_test_result_class.get();
     nb::list rows;
     if (zq::isinstance(test_results, result_class)) {
-        rows.append(self.attr("_get_model_from_entity")(test_results));
+        rows.append(get_model_from_entity(self, test_results));
     } else if (PyList_Check(test_results.ptr())) {
-        for (nb::handle entity : test_results) rows.append(self.attr("_get_model_from_entity")(entity));
+        for (nb::handle entity : test_results) rows.append(get_model_from_entity(self, entity));
     } else {
         std::string type_name = nb::cast<std::string>(nb::type_name(test_results.type()));
         raise_value_error("'EntityTestResult' required as input, '" + type_name + "' provided");
@@ -205,7 +205,7 @@ nb::object condition(nb::handle column, const std::string &operation, nb::handle
 nb::object kwargs_to_operators(nb::handle self, nb::dict kwargs) {
     nb::list conditions;
     for (auto item : kwargs) {
-        self.attr("_validate_query_kwarg")(item.first);
+        validate_query_kwarg(self, item.first);
         std::string filter = nb::cast<std::string>(item.first);
         auto [column_name, operation] = split_filter(filter);
         check_filter_value(filter, operation, item.second);
@@ -218,12 +218,12 @@ nb::object kwargs_to_operators(nb::handle self, nb::dict kwargs) {
 nb::object build_select_query(nb::handle self, nb::dict kwargs) {
     nb::object statement = imp("sqlalchemy.select")(test_log_model());
     if (kwargs.size() == 0) return statement;
-    nb::object conditions = call_kw(self.attr("_kwargs_to_operators"), nb::tuple(), kwargs);
+    nb::object conditions = kwargs_to_operators(self, kwargs);
     return call_kw(statement.attr("where"), nb::tuple(conditions), nb::handle());
 }
 
 nb::object get_rows(nb::handle self, nb::dict kwargs) {
-    nb::object statement = call_kw(self.attr("_build_select_query"), nb::tuple(), kwargs);
+    nb::object statement = build_select_query(self, kwargs);
     return nb::list(nb::handle(self.attr("db_session").attr("execute")(statement).attr("scalars")().attr("all")()));
 }
 

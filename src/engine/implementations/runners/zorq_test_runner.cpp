@@ -80,12 +80,12 @@ nb::object build_dataset(nb::handle cls, nb::handle scan_results, nb::handle fea
                          nb::handle parameters, nb::handle parameters_metadata) {
     nb::object features_state = scan_results.attr("get_dataframe_state_by_object_id")(getitem(parameters, features_name));
     if (features_state.is_none()) return nb::none();
-    nb::object features = cls.attr("_get_filtered_dataframe_or_series")(parameters_metadata, features_state, features_name);
+    nb::object features = get_filtered_dataframe_or_series(cls, parameters_metadata, features_state, features_name);
     nb::object target = nb::none();
     if (py_contains(parameters, label_name)) {
         nb::object target_state = scan_results.attr("get_dataframe_state_by_object_id")(getitem(parameters, label_name));
         if (!target_state.is_none())
-            target = cls.attr("_get_filtered_dataframe_or_series")(parameters_metadata, target_state, label_name);
+            target = get_filtered_dataframe_or_series(cls, parameters_metadata, target_state, label_name);
     }
     if (target.is_none()) {
         nb::object label = parameters.attr("get")("label");
@@ -167,14 +167,10 @@ RebuiltData rebuild_data(nb::handle self, nb::handle config) {
     nb::object parameters_metadata = config.attr("metadata").attr("get")("parameters");
     nb::object scan_results = self.attr("code_scan_results");
     RebuiltData data;
-    data.dataset = kw_call(cls.attr("_construct_v1_dataset"), {},
-                           {{"code_scan_results", scan_results}, {"dataset_features_name", nb::str("dataset")},
-                            {"dataset_label_name", nb::str("dataset_label")}, {"parameters", parameters},
-                            {"parameters_metadata", parameters_metadata}});
-    data.comparison = kw_call(cls.attr("_construct_v1_dataset"), {},
-                              {{"code_scan_results", scan_results}, {"dataset_features_name", nb::str("comparison_dataset")},
-                               {"dataset_label_name", nb::str("comparison_dataset_label")}, {"parameters", parameters},
-                               {"parameters_metadata", parameters_metadata}});
+    data.dataset = construct_v1_dataset(cls, scan_results, nb::str("dataset"), nb::str("dataset_label"), parameters,
+                                        parameters_metadata);
+    data.comparison = construct_v1_dataset(cls, scan_results, nb::str("comparison_dataset"),
+                                           nb::str("comparison_dataset_label"), parameters, parameters_metadata);
     data.model = nb::none();
     nb::object model_id = parameters.attr("get")("model");
     if (!model_id.is_none() && truthy(model_id)) {

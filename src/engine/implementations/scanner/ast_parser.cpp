@@ -223,11 +223,11 @@ nb::tuple parse_return(nb::handle node) {
 
 nb::tuple parse_anon_node(nb::handle node) { return anonymous_result(node, node); }
 
-nb::object parse_node_info(nb::handle self, nb::handle node) {
-    if (zq::isinstance(node, imp("astroid.nodes.Assign"))) return self.attr("_parse_assign")(node);
-    if (zq::isinstance(node, imp("astroid.nodes.Call"))) return self.attr("_parse_call")(node);
-    if (zq::isinstance(node, imp("astroid.nodes.Return"))) return self.attr("_parse_return")(node);
-    return self.attr("_parse_anon_node")(node);
+nb::object parse_node_info(nb::handle, nb::handle node) {
+    if (zq::isinstance(node, imp("astroid.nodes.Assign"))) return parse_assign(node);
+    if (zq::isinstance(node, imp("astroid.nodes.Call"))) return parse_call(node);
+    if (zq::isinstance(node, imp("astroid.nodes.Return"))) return parse_return(node);
+    return parse_anon_node(node);
 }
 
 // A statement answer of its own for each caller: the parents' sets and the

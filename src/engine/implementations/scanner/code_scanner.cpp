@@ -442,7 +442,7 @@ void populate_user_code_cache(nb::handle self) {
 void init_scanner(nb::handle self, nb::handle telemetry) {
     self.attr("MODULE_PATHS_TO_SKIP") = module_paths_to_skip();
     self.attr("user_code_cache") = nb::dict();
-    self.attr("populate_user_code_cache")();
+    populate_user_code_cache(self);
     self.attr("debugger") = kw_call(scan_store::debugger_implementation_class.get(), {},
                                     {{"skip_module_paths", self.attr("MODULE_PATHS_TO_SKIP")},
                                      {"user_code_cache", self.attr("user_code_cache")}});

@@ -303,7 +303,7 @@ nb::object find_subgraph(nb::handle graph, nb::handle graph_name) {
 }
 
 // The innermost cluster of a state's call-site stack, created as needed.
-nb::object graph_for_stack(nb::handle self, nb::handle top, nb::handle func_stack, nb::list &graph_list) {
+nb::object graph_for_stack(nb::handle top, nb::handle func_stack, nb::list &graph_list) {
     nb::object graph = nb::borrow(top);
     if (py_len(func_stack) <= 1) return graph;
     for (nb::handle element : func_stack) {
@@ -311,7 +311,7 @@ nb::object graph_for_stack(nb::handle self, nb::handle top, nb::handle func_stac
         if (func == "main") continue;
         nb::str cluster_name(("cluster_" + func).c_str());
         if (py_len(graph.attr("get_subgraph")(cluster_name)) == 0) {
-            self.attr("_add_func_cluster")(graph, element);
+            add_func_cluster(graph, element);
             graph_list.append(cluster_name);
         }
         graph = getitem(graph.attr("get_subgraph")(cluster_name), 0);
@@ -349,7 +349,7 @@ struct LineageGraph {
 
 // The source function node of a state, drawn; its name, or empty when the
 // state has no source line.
-std::string add_source_function_node(nb::handle self, LineageGraph &lineage, nb::handle state, nb::handle graph,
+std::string add_source_function_node(LineageGraph &lineage, nb::handle state, nb::handle graph,
                                      nb::handle state_node) {
     nb::object node = state.attr("node");
     if (node.is_none()) return {};
@@ -362,7 +362,7 @@ std::string add_source_function_node(nb::handle self, LineageGraph &lineage, nb:
                                         {"fontsize", nb::int_(12)}});
     graph.attr("add_node")(function_node);
     lineage.function_nodes.insert(name);
-    self.attr("_add_edge_to_lineage")(lineage.top, imp("pydot.Edge")(nb::str(name.c_str()), state_node.attr("get_name")()));
+    add_edge_to_lineage(lineage.top, imp("pydot.Edge")(nb::str(name.c_str()), state_node.attr("get_name")()));
     return name;
 }
 
@@ -371,19 +371,19 @@ std::string add_source_function_node(nb::handle self, LineageGraph &lineage, nb:
 // node with its input and output edges. Edges only join nodes of the graph.
 // The name of the function node drawn, or empty when the call is drawn from
 // its cluster.
-std::string add_parent_function(nb::handle self, LineageGraph &lineage, nb::handle pair, nb::handle graph,
+std::string add_parent_function(LineageGraph &lineage, nb::handle pair, nb::handle graph,
                                 nb::handle state_node) {
     nb::object function_node = getitem(pair, 0), input_edge = getitem(pair, 1);
     nb::object cluster_name = matching_cluster(lineage.graph_list, function_node.attr("get")("label"));
     if (!cluster_name.is_none()) {
-        nb::object parent_graph = self.attr("_find_subgraph")(lineage.top, cluster_name);
+        nb::object parent_graph = find_subgraph(lineage.top, cluster_name);
         if (!parent_graph.is_none()) {
             nb::list own_nodes = to_list(parent_graph.attr("get_node_list")());
             if (own_nodes.size() > 0) {
                 nb::object tail = own_nodes[own_nodes.size() - 1].attr("get_name")();
                 nb::object edge = kw_call(imp("pydot.Edge"), {tail, state_node.attr("get_name")()},
                                           {{"ltail", parent_graph.attr("get_name")()}});
-                self.attr("_add_edge_to_lineage")(graph, edge);
+                add_edge_to_lineage(graph, edge);
                 return {};
             }
         }
@@ -394,9 +394,9 @@ std::string add_parent_function(nb::handle self, LineageGraph &lineage, nb::hand
         lineage.function_nodes.insert(function_name);
     }
     std::string input_source = nb::cast<std::string>(input_edge.attr("get_source")());
-    if (lineage.state_nodes.count(input_source)) self.attr("_add_edge_to_lineage")(lineage.top, input_edge);
+    if (lineage.state_nodes.count(input_source)) add_edge_to_lineage(lineage.top, input_edge);
     nb::object output_edge = imp("pydot.Edge")(function_node.attr("get_name")(), state_node.attr("get_name")());
-    self.attr("_add_edge_to_lineage")(lineage.top, output_edge);
+    add_edge_to_lineage(lineage.top, output_edge);
     return function_name;
 }
 
@@ -449,7 +449,7 @@ nb::object model_label(nb::handle model) {
 // method produced a drawn data state is a node too, with an edge into that
 // call's function node. Drawn after every data state, so the clusters' last
 // nodes stay data states.
-void add_models(nb::handle self, LineageGraph &lineage, const nb::list &models) {
+void add_models(LineageGraph &lineage, const nb::list &models) {
     std::vector<std::pair<nb::object, std::string>> links;  // model state, function node
     for (const ReceiverCall &call : lineage.receiver_calls) {
         nb::object model = receiver_model(models, call);
@@ -459,7 +459,7 @@ void add_models(nb::handle self, LineageGraph &lineage, const nb::list &models) 
     auto node_of = [&](nb::handle model) {
         std::string name = nb::cast<std::string>(model.attr("_to_node_str")());
         if (drawn.insert(name).second) {
-            nb::object graph = graph_for_stack(self, lineage.top, model.attr("func_stack"), lineage.graph_list);
+            nb::object graph = graph_for_stack(lineage.top, model.attr("func_stack"), lineage.graph_list);
             nb::object node = kw_call(model.attr("_to_node"), {},
                                       {{"shape", nb::str("box")}, {"fillcolor", nb::str("#B7E4A0")}});
             node.attr("set_label")(model_label(model));
@@ -468,14 +468,14 @@ void add_models(nb::handle self, LineageGraph &lineage, const nb::list &models) 
         return name;
     };
     auto edge = [&](const std::string &tail, const std::string &head) {
-        self.attr("_add_edge_to_lineage")(lineage.top, imp("pydot.Edge")(nb::str(tail.c_str()), nb::str(head.c_str())));
+        add_edge_to_lineage(lineage.top, imp("pydot.Edge")(nb::str(tail.c_str()), nb::str(head.c_str())));
     };
     for (nb::handle model : models) {
         nb::object features = model.attr("training_dataset"), labels = model.attr("training_labels");
         if (features.is_none() && labels.is_none()) continue;
         std::string model_node = node_of(model);
         std::string fit_name = "fit," + str(model.attr("state_id"));
-        nb::object graph = graph_for_stack(self, lineage.top, model.attr("func_stack"), lineage.graph_list);
+        nb::object graph = graph_for_stack(lineage.top, model.attr("func_stack"), lineage.graph_list);
         graph.attr("add_node")(kw_call(imp("pydot.Node"), {nb::str(fit_name.c_str())},
                                        {{"style", nb::str("filled")}, {"fillcolor", nb::str("#46A0FF")},
                                         {"shape", nb::str("diamond")}, {"label", nb::str("fit")},
@@ -502,15 +502,15 @@ nb::object create_full_lineage_graph(nb::handle self, nb::handle format) {
         int &count = name_counts[str(state.attr("func_stack"))][name];
         std::string adjusted = name + std::string((size_t)count, '`');
         ++count;
-        nb::object graph = graph_for_stack(self, lineage.top, state.attr("func_stack"), lineage.graph_list);
+        nb::object graph = graph_for_stack(lineage.top, state.attr("func_stack"), lineage.graph_list);
         nb::object state_node = state.attr("_to_node")();
         state_node.attr("set_label")(nb::str(adjusted.c_str()));
         graph.attr("add_node")(state_node);
         nb::object pairs = state.attr("_get_parent_func_nodes")();
         std::string function_node;
-        if (py_len(pairs) == 0) function_node = add_source_function_node(self, lineage, state, graph, state_node);
+        if (py_len(pairs) == 0) function_node = add_source_function_node(lineage, state, graph, state_node);
         for (nb::handle pair : pairs) {
-            std::string drawn = add_parent_function(self, lineage, pair, graph, state_node);
+            std::string drawn = add_parent_function(lineage, pair, graph, state_node);
             if (!drawn.empty()) function_node = drawn;
         }
         if (function_node.empty()) continue;
@@ -519,7 +519,7 @@ nb::object create_full_lineage_graph(nb::handle self, nb::handle format) {
             lineage.receiver_calls.push_back(
                 ReceiverCall{receiver, state.attr("func_stack"), line.is_none() ? 0 : nb::cast<long>(line), function_node});
     }
-    add_models(self, lineage, states_of_kind(self, model_state_class()));
+    add_models(lineage, states_of_kind(self, model_state_class()));
     std::string wanted = nb::cast<std::string>(text_of(format));
     if (wanted == "dot") return lineage.top.attr("to_string")();
     if (wanted == "json") return lineage_json::generate_json_lineage(lineage.top, nb::none());

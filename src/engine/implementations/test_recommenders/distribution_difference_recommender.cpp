@@ -46,8 +46,7 @@ nb::object get_all_grandparents_with_shared_features(nb::handle self, nb::handle
     while (true) {
         nb::object missing = numerical.attr("difference")(covered);
         if (!truthy(missing)) break;
-        nb::object ancestor = kw_call(self.attr("_get_oldest_parent_with_shared_features"), {},
-                                      {{"state", state}, {"features", missing}});
+        nb::object ancestor = get_oldest_parent_with_shared_features(self, state, missing);
         if (ancestor.is_none() || py_len(ancestor) == 0) break;
         found.append(ancestor);
         covered.attr("update")(numerical.attr("intersection")(numerical_set(ancestor)));
@@ -71,9 +70,9 @@ nb::object get_test_configs(nb::handle self, nb::handle state, nb::handle compar
 nb::object recommend(nb::handle self, nb::handle state, [[maybe_unused]] nb::handle target_state) {
     nb::list recommended;
     nb::set numerical = numerical_set(state);
-    for (nb::handle ancestor : self.attr("_get_all_grandparents_with_shared_features")(state)) {
+    for (nb::handle ancestor : get_all_grandparents_with_shared_features(self, state)) {
         nb::object shared = numerical.attr("intersection")(numerical_set(ancestor));
-        recommended.extend(self.attr("_get_test_configs")(state, ancestor, shared));
+        recommended.extend(get_test_configs(self, state, ancestor, shared));
     }
     return recommended;
 }

@@ -91,7 +91,7 @@ nb::object recommend_datetime_tests(nb::handle self, nb::handle state, nb::handl
         return found;
     });
     if (features.size() == 0) return nb::list();
-    return self.attr("_get_date_format_tests")(state, features);
+    return get_date_format_tests(self, state, features);
 }
 
 bool is_valid_uuid(nb::handle value) {

@@ -241,20 +241,20 @@ Evaluation evaluate_metric(nb::handle self, const std::string &metric, nb::handl
     bool series = zq::isinstance(raw, imp("pandas.Series"));
     bool number = nb::isinstance<nb::float_>(raw);
     if (metric == "moments" && frame) {
-        nb::object table = kw_call(self.attr("diff_moments_significance"), {captured_frame(child), captured_frame(parent)},
-                                   {{"exclude_col", nb::str("target")}, {"alpha", thresholds.moments}});
-        return {true, self.attr("evaluate_moments")(table), "Significant difference in moments"};
+        nb::object table = moments_significance(self, captured_frame(child), captured_frame(parent), nb::str("target"),
+                                                thresholds.moments);
+        return {true, evaluate_moments(self, table), "Significant difference in moments"};
     }
-    if (metric == "mi" && series) return {true, self.attr("evaluate_mi")(raw, thresholds.mi), "Significant difference in MI"};
+    if (metric == "mi" && series) return {true, evaluate_mi(self, raw, thresholds.mi), "Significant difference in MI"};
     if (metric == "corr" && frame)
-        return {true, self.attr("evaluate_corr")(raw, thresholds.corr), "Significant difference in correlation"};
+        return {true, evaluate_corr(self, raw, thresholds.corr), "Significant difference in correlation"};
     if (metric == "corr_det" && number)
         return {true, threshold_on_number("corr_det", raw, thresholds.corr), "Significant difference in correlation determinant"};
     if (metric == "corr_avg" && number)
         return {true, threshold_on_number("corr_avg", raw, thresholds.corr), "Significant average difference in correlation"};
-    if (metric == "cv" && frame) return {true, self.attr("evaluate_cv")(raw), "Significant difference in CV"};
+    if (metric == "cv" && frame) return {true, evaluate_cv(self, raw), "Significant difference in CV"};
     if (metric == "target_corr" && frame)
-        return {true, self.attr("evaluate_target_corr")(raw, thresholds.target_corr),
+        return {true, evaluate_target_corr(self, raw, thresholds.target_corr),
                 "Significant change in target-feature correlation"};
     return {false, not_triggered(), nullptr};
 }

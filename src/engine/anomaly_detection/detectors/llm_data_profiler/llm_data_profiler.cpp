@@ -126,7 +126,7 @@ nb::object evaluate_rule_validity(nb::handle self, nb::handle rules) {
         log.attr("info")("No LLM backend.");
         return nb::list();
     }
-    nb::object prompt = self.attr("generate_rule_evaluation_prompt")(rules);
+    nb::object prompt = generate_rule_evaluation_prompt(self, rules);
     try {
         nb::object response = llm.attr("send_prompt")(prompt);
         log.attr("debug")("Obtained response \n " + str(response));
@@ -179,9 +179,9 @@ nb::list batch_rules([[maybe_unused]] nb::handle self, nb::handle rules, nb::han
 nb::list evaluate_rules_validity_batch(nb::handle self, nb::handle rules, nb::handle batch_size) {
     profiler_logger().attr("info")("[DataProfiler] Evaluating rules in batches.");
     nb::list evaluations;
-    nb::object batches = kw_call(self.attr("batch_rules"), {rules}, {{"batch_size", batch_size}});
+    nb::object batches = batch_rules(self, rules, batch_size);
     for (nb::handle batch : batches)
-        for (nb::handle evaluation : self.attr("evaluate_rule_validity")(batch)) evaluations.append(evaluation);
+        for (nb::handle evaluation : evaluate_rule_validity(self, batch)) evaluations.append(evaluation);
     return evaluations;
 }
 

@@ -194,8 +194,8 @@ void fit_model(nb::handle self, const ModelKind &kind, nb::handle overwrite) {
 }
 
 void fit_all_models(nb::handle self, nb::handle overwrite) {
-    kw_call(self.attr("fit_time_model"), {}, {{"overwrite", overwrite}});
-    kw_call(self.attr("fit_expectations_model"), {}, {{"overwrite", overwrite}});
+    fit_model(self, kTimeModel, overwrite);
+    fit_model(self, kExpectationsModel, overwrite);
 }
 
 void save_models(nb::handle self) {
@@ -335,14 +335,13 @@ nb::object recommend_parameters(nb::handle self, nb::handle data, nb::handle can
         raise(PyExc_RuntimeError,
               "[ERROR] Regressors not fitted or loaded. Call fit_all_models or load_models first.");
     if (truthy(data.attr("empty"))) raise_value_error("[ERROR] Provided data is empty => cannot propose hyperparams.");
-    if (!truthy(self.attr("param_bounds"))) self.attr("derive_param_bounds_from_csv")();
+    if (!truthy(self.attr("param_bounds"))) derive_param_bounds_from_csv(self);
     std::vector<nb::object> shape = unpack(data.attr("shape"), 2);
     log.attr("info")("[PHASE A] => row=1.0, col=1.0 => generating combos.");
     nb::list whole;
     whole.append(1.0);
-    nb::object grid = kw_call(self.attr("_build_param_grid"), {data},
-                              {{"row_fracs", whole}, {"col_fracs", whole}, {"n_candidates", candidates_phase_a}});
-    nb::object best = best_under_cut(getitem(self.attr("_pareto_optimization")(grid), 1));
+    nb::object grid = build_param_grid(self, data, whole, whole, candidates_phase_a);
+    nb::object best = best_under_cut(getitem(pareto_optimization(self, grid), 1));
     if (!best.is_none()) {
         best["frac_rows"] = 1.0;
         best["frac_columns"] = 1.0;
@@ -359,13 +358,11 @@ nb::object recommend_parameters(nb::handle self, nb::handle data, nb::handle can
     nb::list frames;
     for (nb::handle row_fraction : fractions)
         for (nb::handle column_fraction : fractions)
-            frames.append(kw_call(self.attr("_build_param_grid_for_pair"), {},
-                                  {{"data", data}, {"row_frac", row_fraction}, {"col_frac", column_fraction},
-                                   {"n_candidates", nb::int_(per_pair)}}));
+            frames.append(build_param_grid_for_pair(self, data, row_fraction, column_fraction, nb::int_(per_pair)));
     nb::object joined = imp("pandas.concat")(frames, nb::arg("ignore_index") = true);
     log.attr("info")("[PHASE B] => built param grid with shape=" + text(joined.attr("shape")) +
                      " for fraction-based approach.");
-    best = best_under_cut(getitem(self.attr("_pareto_optimization")(joined), 1));
+    best = best_under_cut(getitem(pareto_optimization(self, joined), 1));
     if (!best.is_none()) {
         double rows = as_double_value(shape[0]), columns = as_double_value(shape[1]);
         best["frac_rows"] = imp("builtins.round")(as_double_value(getitem(best, nb::str("num_samples"))) / rows, 3);

@@ -130,7 +130,7 @@ nb::object frame_of(const nb::list &rows) {
 
 nb::object run_zscore(nb::handle self, nb::handle dataset, nb::handle threshold) {
     nb::object frame = dataset.attr("dataframe");
-    nb::object columns = self.attr("_get_relevant_columns")(frame);
+    nb::object columns = get_relevant_columns(self, frame);
     Py_ssize_t rows = py_len(frame);
     double limit = nb::cast<double>(nb::float_(threshold));
     std::vector<nb::object> labels, column_objects;
