@@ -138,9 +138,7 @@ def pipeline_issues(session, make, datasets):
         pipeline = make(datasets=datasets, threshold_lookup=THRESHOLDS)
         pipeline.run()
     jobs = len(set(tracker.getJobIdsForGroup(None)) - before)
-    issues = pd.DataFrame([record._asdict() for record in pipeline.get_issues_output()],
-                          columns=["feature", "measure", "measure_value"])
-    found = sorted(zip(issues["feature"], issues["measure"], issues["measure_value"]))
+    found = sorted((issue.feature, issue.measure.__name__, issue.measure_value) for issue in pipeline.get_issues_output())
     return found, [str(w.message) for w in caught if issubclass(w.category, UserWarning)], jobs
 
 
