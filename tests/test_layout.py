@@ -897,7 +897,8 @@ def test_results_are_made_by_the_records_of_the_issues_header():
 # replaced by the primitives; each leaves the list with its move.
 
 BACKEND_QUESTION = re.compile(
-    r'\b(?:on_spark|on_pandas|is_pandas_backend|hands_rows_over|snapshot_on_driver|_?rows_on_driver\w*|DRIVER_ROW_LIMIT)\b'
+    r'\b(?:on_spark|on_pandas|is_pandas_backend|hands_rows_over|snapshot_on_driver|inputs_on_driver|_?rows_on_driver\w*'
+    r'|DRIVER_ROW_LIMIT)\b'
     r'|\bdata_backend_enum\b[^;]*?"(?:PANDAS|SPARK)"'
     r'|\bisinstance\s*\([^;]*?\b\w*(?:spark|pandas)\w*_(?:class|mixin)\b'
     r'|"zorq_quorvel\.spark\b')
@@ -911,6 +912,12 @@ STILL_ON_DRIVER_ROWS = {
     "core/snapshots/snapshots.cpp": "the root-cause forms of the snapshot's methods",
     "core/pipelines/identify_metric_issues_rca_pipeline.cpp": "the root-cause search of metric issues",
     "core/pipelines/identify_rca_drift_pipeline.cpp": "the root-cause search of drift",
+    "core/pipelines/identify_rca_concept_drift_pipeline.cpp": "the root-cause search of concept drift",
+    # the steps that read raw rows: the segment tree of target distributions,
+    # the model fitted on the rows, the bias metrics' group rows
+    "core/pipelines/eda_pipeline.cpp": "the exploratory segment tree",
+    "core/pipelines/data_pipeline.cpp": "the model the bias investigation fits",
+    "core/pipelines/identify_metric_issues_pipeline.cpp": "the bias metrics of the scan pipeline",
 }
 
 
@@ -926,6 +933,7 @@ def backend_questions(text):
     ('nb::object s = driver_rows::snapshot_on_driver(self, "x");', ["snapshot_on_driver"]),
     ('int64_t n = nb::cast<int64_t>(spark.attr("DRIVER_ROW_LIMIT"));', ["DRIVER_ROW_LIMIT"]),
     ('dataset.attr("_rows_on_driver_with")(other);', ["_rows_on_driver_with"]),
+    ("DriverInputs d = driver_rows::inputs_on_driver(a, b, m, name);", ["inputs_on_driver"]),
     ('py_eq(d.attr("data_backend"), datasets::data_backend_enum.get().attr("SPARK"))',
      ['data_backend_enum.get().attr("SPARK"']),
     ("zq::isinstance(dataset, datasets::base_pandas_dataset_mixin_class.get())",

@@ -127,3 +127,37 @@ def test_a_sample_only_when_asked_said_in_help_and_stored(twins, spark):
     for wrong in (0, -3, 2.5, True, "100"):
         with pytest.raises(ValueError, match="^sample_rows must be a positive whole number of rows"):
             on_pandas.scan_drift_metrics(sample_rows=wrong)
+
+
+def pipeline_issues(session, make, datasets):
+    """The drift pipeline's issues as (feature, measure, value) rows, its warnings and its Spark jobs."""
+    tracker = session.sparkContext.statusTracker()
+    before = set(tracker.getJobIdsForGroup(None))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        pipeline = make(datasets=datasets, threshold_lookup=THRESHOLDS)
+        pipeline.run()
+    jobs = len(set(tracker.getJobIdsForGroup(None)) - before)
+    found = sorted((issue.feature, issue.measure.__name__, issue.measure_value) for issue in pipeline.get_issues_output())
+    return found, [str(w.message) for w in caught if issubclass(w.category, UserWarning)], jobs
+
+
+@pytest.mark.parametrize("name", ["IdentifyFeatureDriftPipeline", "IdentifyTargetDriftPipeline"])
+def test_drift_pipelines_on_spark_datasets_read_every_row(twins, spark, monkeypatch, name):
+    import zorq_quorvel.core.pipelines as pipelines
+
+    monkeypatch.setattr(base_spark_dataset, "DRIVER_ROW_LIMIT", BOUND)
+    make = getattr(pipelines, name)
+    pairs = [(snapshot.dataset, snapshot.comparison_dataset) for snapshot in twins]
+    core, _, _ = pipeline_issues(spark, make, pairs[0])
+    found, said, jobs = pipeline_issues(spark, make, pairs[1])
+    assert [row[:2] for row in found] == [row[:2] for row in core]
+    assert [row[2] for row in found] == pytest.approx([row[2] for row in core], rel=1e-9, abs=1e-300)
+    assert not [text for text in said if "sample" in text or "DRIVER_ROW_LIMIT" in text]
+    # the planted shifts, in a few Spark queries for all the columns
+    measured = {row[:2] for row in core}
+    if name == "IdentifyTargetDriftPipeline":
+        assert "kolmogorov_smirnov" in {measure for _, measure in measured}
+    else:
+        assert {("x", "kolmogorov_smirnov"), ("z", "kolmogorov_smirnov"), ("cat", "psi")} <= measured
+    assert 1 <= jobs <= 8

@@ -4,7 +4,6 @@
 #pragma once
 
 #include "core/pipelines/pipeline.h"
-#include "core/datasets/driver_rows_support.h"
 #include "core/store.h"
 #include "host/caller_records.h"
 #include "host/host.h"
@@ -46,20 +45,11 @@ inline DatasetPair dataset_pair(nb::handle datasets) {
     return {base, comparison};
 }
 
-// Sets `datasets`, `dataset1` and `dataset2` (exactly two datasets). Spark
-// datasets are replaced by their pandas twins on the driver, as the drift
-// scans of a Spark snapshot read them, so the pipeline finds their issues.
+// Sets `datasets`, `dataset1` and `dataset2` (exactly two datasets), as
+// given: the steps read them through the dataset interface, so datasets of
+// any back end are measured where their rows are.
 inline void set_datasets(nb::handle self, nb::handle datasets) {
     DatasetPair pair = dataset_pair(datasets);
-    // datasets of any other back end come back as given
-    driver_rows::DriverInputs on_driver =
-        driver_rows::inputs_on_driver(pair.base, pair.comparison, nb::none(), zq::str(self.type().attr("__name__")));
-    if (!on_driver.dataset.is(pair.base) || !on_driver.comparison.is(pair.comparison)) {
-        nb::setattr(self, "datasets", nb::make_tuple(on_driver.dataset, on_driver.comparison));
-        nb::setattr(self, "dataset1", on_driver.dataset);
-        nb::setattr(self, "dataset2", on_driver.comparison);
-        return;
-    }
     nb::setattr(self, "datasets", datasets);
     nb::setattr(self, "dataset1", pair.base);
     nb::setattr(self, "dataset2", pair.comparison);

@@ -9,6 +9,7 @@
 // real drift is reported.
 #include "core/datasets/dataset_arguments_support.h"
 #include "core/datasets/utils.h"
+#include "core/measures/drift_aggregates_support.h"
 #include "core/measures/drift_measures.h"
 #include "core/pipelines/drift_issue_step_support.h"
 #include "core/pipelines/drift_pipeline_support.h"
@@ -66,43 +67,49 @@ void init_target_calculation(nb::handle self, nb::handle datasets, nb::handle me
     nb::setattr(self, "kwargs", kwargs);
 }
 
-nb::object breakpoints_of(nb::handle log, nb::handle base, nb::handle comparison, nb::handle column) {
-    nb::object breakpoints =
-        kw_call(datasets::histogram_bin_breakpoints_function.get(), {},
-                {{"base_dataset", base}, {"comparison_dataset", comparison}, {"feature_name", column}});
-    log.attr("info")(nb::str("Calculated breakpoints for {} - {}").format(column, breakpoints));
-    return breakpoints;
+// The step's keywords split: the bin count the pipeline hands its step
+// (passed on to the measures' own functions) and the measure keywords.
+struct StepKeywords {
+    nb::dict measure;
+    drift_aggregates::Calls calls;
+};
+
+StepKeywords step_keywords(nb::handle kwargs) {
+    StepKeywords split;
+    split.calls.breakpoints_at_info = true;
+    for (auto [name, value] : nb::borrow<nb::dict>(kwargs)) {
+        if (zq::str(name) == "number_of_bins")
+            split.calls.passed_on[name] = value;
+        else
+            split.measure[name] = value;
+    }
+    return split;
 }
 
-// measure(sample1, sample2, is_categorical=..., breakpoints=..., **kwargs) -> (name, value)
-dp::NamedValue measured(nb::handle measure, nb::handle first, nb::handle second, bool categorical,
-                                 nb::handle breakpoints, nb::handle kwargs) {
-    nb::dict arguments;
-    arguments["is_categorical"] = nb::bool_(categorical);
-    arguments["breakpoints"] = breakpoints;
-    for (auto [name, value] : nb::borrow<nb::dict>(kwargs)) arguments[name] = value;
-    return dp::measured_value(call_kw(measure, nb::make_tuple(first, second), arguments), measure);
+// The measures' values by name, from the records the measures return.
+nb::dict values_of(nb::handle records, nb::handle drift_measures) {
+    nb::dict values;
+    nb::dict by_name = ts::functions_by_name(drift_measures);
+    for (auto [name, record] : nb::borrow<nb::dict>(records)) {
+        dp::NamedValue measured = dp::measured_value(record, by_name.contains(name) ? by_name[name] : name);
+        values[measured.name] = measured.value;
+    }
+    return values;
 }
 
+// The measures of every common feature (the built-in ones from the datasets'
+// aggregates over every row, where the datasets' rows are).
 void execute_feature_calculation(nb::handle self, nb::handle log, nb::handle pipeline) {
     measures::ExactKsFallbacks fallbacks;
     auto [base, comparison] = dp::dataset_pair(self.attr("datasets"));
     nb::object store = pipeline.attr("store");
     ts::ensure_global_segment_of(store, base);
-    nb::object categorical_names = base.attr("categorical_features");
-    nb::object kwargs = self.attr("kwargs");
+    StepKeywords keywords = step_keywords(self.attr("kwargs"));
+    nb::object drift_measures = self.attr("drift_measures");
+    nb::dict records = drift_aggregates::measure_features(base, comparison, self.attr("features"), drift_measures, log,
+                                                          keywords.measure, primitives::Sample(), keywords.calls);
     nb::dict values;
-    for (nb::handle name : self.attr("features")) {
-        nb::dict measures;
-        values[name] = measures;
-        nb::object first = base.attr("feature")(name), second = comparison.attr("feature")(name);
-        bool categorical = py_contains(categorical_names, name);
-        nb::object breakpoints = categorical ? nb::none() : breakpoints_of(log, base, comparison, name);
-        for (nb::handle measure : self.attr("drift_measures")) {
-            dp::NamedValue measure_value = measured(measure, first, second, categorical, breakpoints, kwargs);
-            measures[measure_value.name] = measure_value.value;
-        }
-    }
+    for (auto [name, measured] : records) values[name] = values_of(measured, drift_measures);
     nb::setattr(store, "drift_measures", values);
     fallbacks.log_count(log, "column");
     log.attr("info")(nb::str("Calculated drift measures. {}").format(values));
@@ -113,16 +120,11 @@ void execute_target_calculation(nb::handle self, nb::handle log, nb::handle pipe
     auto [base, comparison] = dp::dataset_pair(self.attr("datasets"));
     nb::object store = pipeline.attr("store");
     ts::ensure_global_segment_of(store, base);
-    nb::dict values;
-    nb::object target_name = base.attr("target_name");
-    for (nb::handle measure : self.attr("drift_measures")) {
-        bool categorical = truthy(base.attr("target_categorical"));
-        nb::object breakpoints = categorical ? nb::none() : breakpoints_of(log, base, comparison, target_name);
-        dp::NamedValue measure_value = measured(measure, base.attr("target"), comparison.attr("target"), categorical,
-                                                breakpoints, self.attr("kwargs"));
-        values[measure_value.name] = measure_value.value;
-    }
-    nb::setattr(store, "target_drift_measure_values", values);
+    StepKeywords keywords = step_keywords(self.attr("kwargs"));
+    nb::object drift_measures = self.attr("drift_measures");
+    nb::dict records = drift_aggregates::measure_target(base, comparison, drift_measures, log, keywords.measure,
+                                                        keywords.calls, primitives::Sample());
+    nb::setattr(store, "target_drift_measure_values", values_of(records, drift_measures));
     fallbacks.log_count(log, "column");
     log.attr("info")("Calculated target drift measures.");
 }
