@@ -102,12 +102,17 @@ struct Counts {
 // primitives).
 // `holds_text` tells whether a column holds text (a type that is not numeric
 // with a string among its values), the kind a scan does not compare with numbers.
+// `conditional_counts` the target's contingency tables (see
+// conditional_counts below), on Spark in three aggregations over the union of
+// both datasets' rows whatever the number of features.
 struct Backend {
     std::vector<PairSummary> (*summaries)(nb::handle base, nb::handle comparison, const std::vector<ColumnRef> &columns,
                                           const Sample &sample);
     Counts (*counts)(nb::handle base, nb::handle comparison, const Request &request);
     nb::object (*registered_type)();
     bool (*holds_text)(nb::handle dataset, const ColumnRef &column);
+    nb::dict (*conditional_counts)(nb::handle base, nb::handle comparison, nb::handle features,
+                                   nb::handle number_of_bins, const Sample &sample);
 };
 
 // Registers the table of the datasets whose data_backend is `backend` (a
@@ -124,6 +129,32 @@ std::vector<PairSummary> summaries(nb::handle base, nb::handle comparison, const
                                    const Sample &sample = Sample());
 Counts counts(nb::handle base, nb::handle comparison, const Request &request);
 bool holds_text(nb::handle dataset, const ColumnRef &column);
+
+// The rows of both datasets by (target key, feature key), for each of
+// `features`: a pair (base counts, comparison counts) of int64 arrays with one
+// row per target key and one column per feature key, the keys of both
+// datasets in sorted order (a missing value last). A categorical column's key
+// is its value (every missing value one key); a continuous column's is its
+// bin, numpy.digitize of the value over numpy.quantile of both datasets'
+// values at 0, 1/bins, ..., (bins - 1)/bins (a feature has a column for
+// each bin 1..bins, even an empty one). The tables datasets::conditional_counts
+// makes of the rows of the pandas datasets.
+nb::dict conditional_counts(nb::handle base, nb::handle comparison, nb::handle features, nb::handle number_of_bins,
+                            const Sample &sample = Sample());
+
+// numpy.quantile's default (linear) rule from order statistics, for a back
+// end that finds the k-th smallest value without sorting the rows: the
+// 0-based positions among `count` sorted values each level reads
+// (`previous`, `next`) and the weight of the next one.
+struct QuantileRead {
+    int64_t previous = 0, next = 0;
+    double weight = 0.0;
+};
+std::vector<QuantileRead> quantile_reads(int64_t count, const std::vector<double> &levels);
+// numpy's interpolation between the two values read
+double quantile_between(double previous, double next, double weight);
+// The levels conditional_counts bins a continuous column at: numpy.arange(bins) / bins.
+std::vector<double> bin_levels(int64_t bins);
 
 // The sample a scan's `sample_rows` asks for: None is every row; anything
 // but a positive whole number raises ValueError naming the parameter.

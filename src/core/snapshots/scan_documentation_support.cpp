@@ -301,7 +301,7 @@ std::string with_default_drift(const char *text) {
 // The scans that work on the driver's rows of a Spark snapshot (see
 // core/datasets/driver_rows_support.h).
 const char *const DRIVER_ROW_SCANS[] = {
-    "scan_concept_drift_metrics", "scan_distribution_change", "scan_mixed_datatypes", "scan_target_leakage",
+    "scan_distribution_change", "scan_mixed_datatypes", "scan_target_leakage",
     "scan_demographic_leakage", "scan_bias_metrics", "scan_accuracy_metrics_rca", "scan_bias_metrics_rca",
     "scan_drift_metrics_rca", "scan_target_drift_metrics_rca"};
 
@@ -325,7 +325,7 @@ bool works_on_driver_rows(const char *name) { return listed_in(DRIVER_ROW_SCANS,
 
 // The scans written against the datasets' aggregate primitives (see
 // core/datasets/aggregate_primitives_support.h), which read every row on every back end.
-const char *const EVERY_ROW_SCANS[] = {"scan_drift_metrics", "scan_target_drift_metrics"};
+const char *const EVERY_ROW_SCANS[] = {"scan_drift_metrics", "scan_target_drift_metrics", "scan_concept_drift_metrics"};
 
 const char *summary_of(const char *name, const char *given) {
     for (const ScanSummary &entry : SUMMARIES)

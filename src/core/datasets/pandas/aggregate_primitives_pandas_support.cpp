@@ -6,6 +6,7 @@
 #include "core/datasets/aggregate_primitives_support.h"
 #include "core/datasets/backend.h"
 #include "core/datasets/compared_features_support.h"
+#include "core/datasets/utils.h"
 #include "host/arrays.h"
 #include "kernels/histogram.h"
 #include "kernels/ks.h"
@@ -196,13 +197,22 @@ bool pandas_holds_text(nb::handle dataset, const ColumnRef &column) {
     return datasets::holds_strings(series_of(dataset, column));
 }
 
+nb::dict pandas_conditional_counts(nb::handle base, nb::handle comparison, nb::handle features,
+                                   nb::handle number_of_bins, const Sample &sample) {
+    return datasets::conditional_counts(base, comparison, features, number_of_bins,
+                                        [&sample](nb::handle dataset, nb::handle name) {
+                                            return series_of(dataset, ColumnRef{nb::borrow(name), name.is_none()}, sample);
+                                        });
+}
+
 
 
 }  // namespace
 
 void register_pandas_backend() {
     register_backend(datasets::data_backend_enum.get().attr("PANDAS"),
-                     Backend{&pandas_summaries, &pandas_counts, &pandas_registered_type, &pandas_holds_text});
+                     Backend{&pandas_summaries, &pandas_counts, &pandas_registered_type, &pandas_holds_text,
+                             &pandas_conditional_counts});
 }
 
 }  // namespace zq::pandas_aggregates
