@@ -4,18 +4,19 @@ computed in Spark: on a table larger than the driver's row bound they give
 the core's issues on the same rows, without a sample or its warning, in a
 number of Spark jobs that does not grow with the columns."""
 import logging
-import warnings
 
 import numpy as np
 import pandas as pd
 import pytest
 
-from zorq_quorvel.core.datasets.pandas import SimplePandasDataset
+from zorq_quorvel.core.datasets.pandas import BiasPandasDataset, SimplePandasDataset
 from zorq_quorvel.core.db.models import Scan, get_session
 from zorq_quorvel.core.measures import drift_measures
 from zorq_quorvel.core.projects import Project
 from zorq_quorvel.core.snapshots.snapshot_scans import concept_drift_metrics_scan
-from zorq_quorvel.spark.datasets import SimpleSparkDataset, base_spark_dataset
+from zorq_quorvel.spark.datasets import BiasSparkDataset, SimpleSparkDataset, base_spark_dataset
+
+from .issue_frames import scanned, twin_snapshots
 
 ROWS = 3000  # per dataset: above the bound the tests set below
 BOUND = 500
@@ -60,25 +61,9 @@ def pandas_dataset(frame, name):
 
 @pytest.fixture(scope="module")
 def twins(core_store, spark, frames):
-    project = Project("relations over every row")
-    on_pandas = project.snapshots.create(name="pandas", dataset=pandas_dataset(frames[0], "base"),
-                                         comparison_dataset=pandas_dataset(frames[1], "shifted"), model=None)
-    on_spark = project.snapshots.create(name="spark", dataset=spark_dataset(spark, frames[0], "base"),
-                                        comparison_dataset=spark_dataset(spark, frames[1], "shifted"),
-                                        model=None)
-    return on_pandas, on_spark
-
-
-def scanned(session, snapshot, scan, **arguments):
-    """The scan's issues as (feature, measure, value) rows, its warnings and its Spark jobs."""
-    tracker = session.sparkContext.statusTracker()
-    before = set(tracker.getJobIdsForGroup(None))
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        _, issues, _ = getattr(snapshot, scan)(**arguments)
-    jobs = len(set(tracker.getJobIdsForGroup(None)) - before)
-    found = sorted(zip(issues["feature"], issues["measure"], issues["measure_value"]))
-    return found, [str(w.message) for w in caught if issubclass(w.category, UserWarning)], jobs
+    return twin_snapshots(
+        "relations over every row", (pandas_dataset(frames[0], "base"), pandas_dataset(frames[1], "shifted")),
+        (spark_dataset(spark, frames[0], "base"), spark_dataset(spark, frames[1], "shifted")))
 
 
 # bounds the planted drift crosses and chance among every row seldom does
@@ -155,10 +140,79 @@ def test_spark_jobs_do_not_grow_with_the_columns(core_store, spark, frames, twin
     narrow = project.snapshots.create(name="narrow", dataset=spark_dataset(spark, frames[0], "a", ["x", "colour"]),
                                       comparison_dataset=spark_dataset(spark, frames[1], "b", ["x", "colour"]),
                                       model=None)
+    leaky = leaky_table(3)
     jobs = {}
-    for scan, arguments in [("scan_concept_drift_metrics", CONCEPT)]:
-        for snapshot in (narrow, twins[1]):
-            jobs[scan, snapshot.name] = scanned(spark, snapshot, scan, **arguments)[2]
-    # the continuous columns' counts, their order statistics and the cells,
-    # each one query (two jobs under adaptive query execution)
+    for features in (["x", "colour"], LEAKY):
+        snapshot = leaky_twins(spark, leaky, "y", True, features)[1]
+        for scan in ("scan_target_leakage", "scan_demographic_leakage"):
+            jobs[scan, len(features)] = scanned(spark, snapshot, scan)[2]
+    for snapshot in (narrow, twins[1]):
+        jobs["scan_concept_drift_metrics", len(snapshot.dataset.feature_names)] = scanned(
+            spark, snapshot, "scan_concept_drift_metrics", **CONCEPT)[2]
+    print(jobs)
+    # concept drift: the continuous columns' counts, their order statistics
+    # and the cells; leakage: the categories of the target or protected
+    # attribute, the moments and the cells; each one query (two jobs under
+    # adaptive query execution)
     assert all(1 <= count <= 6 for count in jobs.values()), jobs
+    for scan in ("scan_target_leakage", "scan_demographic_leakage", "scan_concept_drift_metrics"):
+        counts = [count for (name, _), count in jobs.items() if name == scan]
+        assert max(counts) - min(counts) <= 1, jobs
+
+
+def leaky_table(seed):
+    rng = np.random.default_rng(seed)
+    frame = table(seed, False)
+    # three groups: the pandas and Spark datasets differ on whether a binary
+    # protected attribute is binary (the pandas one knows no categories of it)
+    frame["group"] = rng.integers(0, 3, ROWS)
+    # a feature that leaks the target, one that stands in for the group, and
+    # a text target
+    frame["leak"] = frame["y"] + rng.normal(scale=0.15, size=ROWS)
+    frame["proxy"] = np.where(rng.random(ROWS) < 0.9, np.where(frame["group"] == 1, "north", "south"), "east")
+    frame["answer"] = np.where(frame["y"] == 1, "yes", "no")
+    return frame
+
+
+LEAKY = FEATURES + ["leak", "proxy"]
+LEAKY_CATEGORIES = CATEGORIES + ["proxy"]
+
+
+def leaky_twins(spark, frame, target, target_categorical, features=LEAKY):
+    half = ROWS // 2
+    categories = [name for name in LEAKY_CATEGORIES if name in features]
+    numbers = [name for name in features if name not in categories]
+    roles = dict(target_name=target, target_categorical=target_categorical, protected_name="group")
+    on_pandas = BiasPandasDataset(x_train=frame[features].iloc[:half], y_train=frame[target].iloc[:half],
+                                  protected_train=frame["group"].iloc[:half], x_valid=frame[features].iloc[half:],
+                                  y_valid=frame[target].iloc[half:], protected_valid=frame["group"].iloc[half:],
+                                  col={"features_col": features, "cat_col": categories, "cont_col": numbers},
+                                  name="pandas", **roles)
+    columns = frame[features + [target, "group"]]
+    on_spark = BiasSparkDataset(training_data=spark.createDataFrame(columns.iloc[:half]),
+                                validation_data=spark.createDataFrame(columns.iloc[half:]), feature_names=features + ["group"],
+                                categorical_features=categories + ["group"], continuous_features=numbers, name="spark", **roles)
+    project = Project(f"leakage {target}")
+    return tuple(project.snapshots.create(name=dataset.name, dataset=dataset, model=None)
+                 for dataset in (on_pandas, on_spark))
+
+
+@pytest.mark.parametrize("target, target_categorical", [("y", True), ("answer", True), ("x", False)])
+def test_leakage_over_every_row(core_store, spark, monkeypatch, target, target_categorical):
+    monkeypatch.setattr(base_spark_dataset, "DRIVER_ROW_LIMIT", BOUND)
+    frame = leaky_table(3)
+    features = [name for name in LEAKY if name != target]
+    on_pandas, on_spark = leaky_twins(spark, frame, target, target_categorical, features)
+    for scan in ("scan_target_leakage", "scan_demographic_leakage"):
+        # every feature's value (each an issue above 0; Pearson's coefficient
+        # of the column with a missing value is NaN, no issue), then a bound
+        core, _, _ = scanned(spark, on_pandas, scan, leakage_threshold=0.0)
+        found, said, _ = scanned(spark, on_spark, scan, leakage_threshold=0.0)
+        assert {row[0] for row in core} >= set(features) - {"holes"}
+        same_issues(found, core)
+        assert not [text for text in said if "sample" in text or "DRIVER_ROW_LIMIT" in text]
+        core, _, _ = scanned(spark, on_pandas, scan, leakage_threshold=0.5)
+        same_issues(scanned(spark, on_spark, scan, leakage_threshold=0.5)[0], core)
+        planted = "proxy" if scan == "scan_demographic_leakage" else ("leak" if target != "x" else None)
+        if planted:
+            assert planted in {row[0] for row in core}

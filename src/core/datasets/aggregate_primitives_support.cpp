@@ -14,6 +14,13 @@ const char *const kEveryRowNote =
     "order statistics of a quantile, the rows of the few buckets that can hold a Kolmogorov-Smirnov\n"
     "statistic); no row is left out unless a sample is asked for.";
 
+const char *const kTrainingRowsNote =
+    "It reads every training row, on every back end: on Spark datasets Pearson's coefficients\n"
+    "(pearsons, pointbiserial) are one Spark aggregation of the columns' moments, and every other\n"
+    "measure is called on the driver on the rows rebuilt from one grouped count of each pair of\n"
+    "columns' values (each pair of values once, with its rows), a fixed number of Spark jobs however\n"
+    "many features; no row is sampled.";
+
 Pooled pooled(const PairSummary &pair) {
     Pooled out;
     const ColumnSummary &a = pair[0], &b = pair[1];
@@ -86,6 +93,11 @@ bool holds_text(nb::handle dataset, const ColumnRef &column) { return backend_of
 nb::dict conditional_counts(nb::handle base, nb::handle comparison, nb::handle features, nb::handle number_of_bins,
                             const Sample &sample) {
     return backend_of(base).conditional_counts(base, comparison, features, number_of_bins, sample);
+}
+
+std::vector<nb::object> associations(nb::handle dataset, const std::vector<Association> &asked) {
+    if (asked.empty()) return {};
+    return backend_of(dataset).associations(dataset, asked);
 }
 
 std::vector<double> bin_levels(int64_t bins) {

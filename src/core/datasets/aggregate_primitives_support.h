@@ -93,6 +93,8 @@ struct Counts {
     std::vector<CategoryCounts> categories;   // in request order
 };
 
+struct Association;
+
 // A back end's table. `summaries` over the columns, `counts` for a request;
 // each in one pass over each dataset's rows (on Spark one aggregation over
 // the union of the two datasets' rows, the KS statistics one more query for
@@ -113,6 +115,7 @@ struct Backend {
     bool (*holds_text)(nb::handle dataset, const ColumnRef &column);
     nb::dict (*conditional_counts)(nb::handle base, nb::handle comparison, nb::handle features,
                                    nb::handle number_of_bins, const Sample &sample);
+    std::vector<nb::object> (*associations)(nb::handle dataset, const std::vector<Association> &asked);
 };
 
 // Registers the table of the datasets whose data_backend is `backend` (a
@@ -142,6 +145,30 @@ bool holds_text(nb::handle dataset, const ColumnRef &column);
 nb::dict conditional_counts(nb::handle base, nb::handle comparison, nb::handle features, nb::handle number_of_bins,
                             const Sample &sample = Sample());
 
+// A column of a dataset's training split: a feature, the target or the
+// protected attribute of a bias dataset; `codes`: text read as the label
+// codes the correlation measures take (measures::label_codes).
+struct TrainingColumn {
+    enum Role { Feature, Target, Protected };
+    nb::object name;  // a feature's name (the others are the dataset's own)
+    Role role = Feature;
+    bool codes = false;
+};
+// One association a scan asks of the training rows: a registered correlation
+// measure over two columns.
+struct Association {
+    TrainingColumn x, y;
+    nb::object measure;
+};
+// Each association's (name, value) of the measure's record, in the order
+// asked, as measure(x, y) over every training row gives it. On Spark Pearson's
+// coefficient (pearsons, pointbiserial) of two numeric columns is one Spark
+// aggregation of all pairs' moments; every other measure is called on the
+// training rows rebuilt on the driver from one grouped count of all pairs'
+// (x, y) values (each pair of values once, with its rows), in the order the
+// values first appear.
+std::vector<nb::object> associations(nb::handle dataset, const std::vector<Association> &asked);
+
 // numpy.quantile's default (linear) rule from order statistics, for a back
 // end that finds the k-th smallest value without sorting the rows: the
 // 0-based positions among `count` sorted values each level reads
@@ -162,5 +189,7 @@ Sample sample_of(nb::handle sample_rows);
 
 // The sentence help() of a scan over these primitives adds about the rows it reads.
 extern const char *const kEveryRowNote;
+// The same of a scan of the associations of the training rows.
+extern const char *const kTrainingRowsNote;
 
 }  // namespace zq::primitives

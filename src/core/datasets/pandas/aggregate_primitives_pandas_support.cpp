@@ -7,6 +7,7 @@
 #include "core/datasets/backend.h"
 #include "core/datasets/compared_features_support.h"
 #include "core/datasets/utils.h"
+#include "core/measures/measures.h"
 #include "host/arrays.h"
 #include "kernels/histogram.h"
 #include "kernels/ks.h"
@@ -207,12 +208,29 @@ nb::dict pandas_conditional_counts(nb::handle base, nb::handle comparison, nb::h
 
 
 
+nb::object training_values(nb::handle dataset, const TrainingColumn &column) {
+    nb::object values = column.role == TrainingColumn::Target      ? nb::object(dataset.attr("target_training"))
+                        : column.role == TrainingColumn::Protected ? nb::object(dataset.attr("protected_training"))
+                                                                   : nb::object(dataset.attr("feature_training")(column.name));
+    return column.codes ? measures::label_codes(values) : values;
+}
+
+std::vector<nb::object> pandas_associations(nb::handle dataset, const std::vector<Association> &asked) {
+    std::vector<nb::object> out;
+    for (const Association &association : asked) {
+        nb::object result = association.measure(training_values(dataset, association.x),
+                                                training_values(dataset, association.y));
+        out.push_back(nb::make_tuple(result.attr("name"), result.attr("value")));
+    }
+    return out;
+}
+
 }  // namespace
 
 void register_pandas_backend() {
     register_backend(datasets::data_backend_enum.get().attr("PANDAS"),
                      Backend{&pandas_summaries, &pandas_counts, &pandas_registered_type, &pandas_holds_text,
-                             &pandas_conditional_counts});
+                             &pandas_conditional_counts, &pandas_associations});
 }
 
 }  // namespace zq::pandas_aggregates
