@@ -216,3 +216,10 @@ def test_leakage_over_every_row(core_store, spark, monkeypatch, target, target_c
         planted = "proxy" if scan == "scan_demographic_leakage" else ("leak" if target != "x" else None)
         if planted:
             assert planted in {row[0] for row in core}
+
+
+@pytest.mark.parametrize("bins", [0, -2, 2.5, True, "3", 10 ** 6])
+def test_a_wrong_number_of_bins_is_refused_on_both_roads(twins, bins):
+    for snapshot in twins:
+        with pytest.raises(ValueError, match="^number_of_bins must be a whole number of bins from 1 to 10000"):
+            snapshot.scan_concept_drift_metrics(number_of_bins=bins)

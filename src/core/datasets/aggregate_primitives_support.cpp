@@ -92,6 +92,10 @@ bool holds_text(nb::handle dataset, const ColumnRef &column) { return backend_of
 
 nb::dict conditional_counts(nb::handle base, nb::handle comparison, nb::handle features, nb::handle number_of_bins,
                             const Sample &sample) {
+    bool whole = PyLong_Check(number_of_bins.ptr()) && !PyBool_Check(number_of_bins.ptr());
+    if (!whole || !py_gt(number_of_bins, nb::int_(0)) || py_gt(number_of_bins, nb::int_(kMostBins)))
+        raise_value_error("number_of_bins must be a whole number of bins from 1 to " + std::to_string(kMostBins) +
+                          ", not " + zq::repr(number_of_bins) + ".");
     return backend_of(base).conditional_counts(base, comparison, features, number_of_bins, sample);
 }
 

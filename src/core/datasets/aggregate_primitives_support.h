@@ -142,6 +142,9 @@ bool holds_text(nb::handle dataset, const ColumnRef &column);
 // values at 0, 1/bins, ..., (bins - 1)/bins (a feature has a column for
 // each bin 1..bins, even an empty one). The tables datasets::conditional_counts
 // makes of the rows of the pandas datasets.
+// number_of_bins must be a whole number from 1 to kMostBins (ValueError
+// otherwise): each bin edge is a term of the back end's query.
+inline constexpr int64_t kMostBins = 10000;
 nb::dict conditional_counts(nb::handle base, nb::handle comparison, nb::handle features, nb::handle number_of_bins,
                             const Sample &sample = Sample());
 

@@ -227,7 +227,7 @@ const ParameterLine PARAMETERS[] = {
     {"metric_filter", nullptr, "names of the metrics to compute; None: every registered one"},
     {"drift_measures", nullptr, "names of the drift measures to compute; None: every registered one"},
     {"concept_drift_measures", nullptr, "names of the concept-drift measures; None: every registered one"},
-    {"number_of_bins", nullptr, "bins per numeric feature"},
+    {"number_of_bins", nullptr, "bins per numeric feature, a whole number from 1 to 10,000"},
     {"features", nullptr, "names of the features to scan; None: every feature (an unknown name is refused)"},
     {"rca_search_features", nullptr, "features the segment search may split on; None: every feature"},
     {"positive_outcome_label", nullptr, "the target value counted as the positive class"},
