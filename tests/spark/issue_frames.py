@@ -1,5 +1,7 @@
 """The issue frames of two runs of a scan side by side: equal once what
 names a run (ids, times) is left out and the rows are in a fixed order."""
+import warnings
+
 import numpy as np
 import pandas as pd
 
@@ -26,3 +28,25 @@ def assert_same_issues(pandas_result, spark_result):
     pd.testing.assert_frame_equal(comparable(spark_issues), comparable(pandas_issues))
     assert len(spark_result[0]) == len(pandas_result[0])
     pd.testing.assert_frame_equal(comparable(spark_result[2]), comparable(pandas_result[2]))
+
+
+def scanned(session, snapshot, scan, **arguments):
+    """The scan's issues as (feature, measure, value) rows, its warnings and its Spark jobs."""
+    tracker = session.sparkContext.statusTracker()
+    before = set(tracker.getJobIdsForGroup(None))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        _, issues, _ = getattr(snapshot, scan)(**arguments)
+    jobs = len(set(tracker.getJobIdsForGroup(None)) - before)
+    found = sorted(zip(issues["feature"], issues["measure"], issues["measure_value"]))
+    return found, [str(w.message) for w in caught if issubclass(w.category, UserWarning)], jobs
+
+
+def twin_snapshots(name, pandas_datasets, spark_datasets):
+    """A snapshot of pandas datasets and one of Spark datasets of the same rows,
+    each of a (base, comparison) pair, in a new project."""
+    from zorq_quorvel.core.projects import Project
+
+    project = Project(name)
+    return tuple(project.snapshots.create(name=kind, dataset=pair[0], comparison_dataset=pair[1], model=None)
+                 for kind, pair in (("pandas", pandas_datasets), ("spark", spark_datasets)))

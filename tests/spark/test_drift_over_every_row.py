@@ -2,16 +2,15 @@
 table larger than the driver's row bound, with small planted shifts, they give
 the issues the core gives on the same rows, without a sample or its warning,
 in a number of Spark jobs that does not grow with the columns."""
-import warnings
-
 import numpy as np
 import pandas as pd
 import pytest
 
 from zorq_quorvel.core.datasets.pandas import SimplePandasDataset
 from zorq_quorvel.core.db.models import Scan, get_session
-from zorq_quorvel.core.projects import Project
 from zorq_quorvel.spark.datasets import SimpleSparkDataset, base_spark_dataset
+
+from . import issue_frames
 
 ROWS = 3000  # per dataset: above the bound the tests set below
 BOUND = 500
@@ -58,25 +57,15 @@ def pandas_dataset(frame, name):
 
 @pytest.fixture(scope="module")
 def twins(core_store, spark, frames):
-    project = Project("drift over every row")
-    on_pandas = project.snapshots.create(name="pandas", dataset=pandas_dataset(frames[0], "base"),
-                                         comparison_dataset=pandas_dataset(frames[1], "shifted"), model=None)
-    on_spark = project.snapshots.create(name="spark", dataset=spark_dataset(spark, frames[0], "base"),
-                                        comparison_dataset=spark_dataset(spark, frames[1], "shifted"),
-                                        model=None)
-    return on_pandas, on_spark
+    return issue_frames.twin_snapshots(
+        "drift over every row", (pandas_dataset(frames[0], "base"), pandas_dataset(frames[1], "shifted")),
+        (spark_dataset(spark, frames[0], "base"), spark_dataset(spark, frames[1], "shifted")))
 
 
 def scanned(session, snapshot, scan, **arguments):
-    """The scan's issues as (feature, measure, value) rows, its warnings and its Spark jobs."""
-    tracker = session.sparkContext.statusTracker()
-    before = set(tracker.getJobIdsForGroup(None))
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        _, issues, _ = getattr(snapshot, scan)(thresholds=THRESHOLDS, ignore_lower_threshold=False, **arguments)
-    jobs = len(set(tracker.getJobIdsForGroup(None)) - before)
-    found = sorted(zip(issues["feature"], issues["measure"], issues["measure_value"]))
-    return found, [str(w.message) for w in caught if issubclass(w.category, UserWarning)], jobs
+    """The scan's issues, its warnings and its Spark jobs, at the bounds above."""
+    return issue_frames.scanned(session, snapshot, scan, thresholds=THRESHOLDS, ignore_lower_threshold=False,
+                                **arguments)
 
 
 @pytest.mark.parametrize("scan", ["scan_drift_metrics", "scan_target_drift_metrics"])

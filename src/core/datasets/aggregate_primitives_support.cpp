@@ -10,8 +10,16 @@ namespace zq::primitives {
 const char *const kEveryRowNote =
     "It reads every row of both datasets, on every back end: on Spark datasets its counts and\n"
     "statistics are Spark aggregations (a fixed number of Spark jobs however many columns it\n"
-    "compares) and only per-bucket counts and the rows of the few buckets that can hold a\n"
-    "Kolmogorov-Smirnov statistic reach the driver; no row is left out unless a sample is asked for.";
+    "compares) and only aggregates reach the driver (counts per bucket, category or cell, the few\n"
+    "order statistics of a quantile, the rows of the few buckets that can hold a Kolmogorov-Smirnov\n"
+    "statistic); no row is left out unless a sample is asked for.";
+
+const char *const kTrainingRowsNote =
+    "It reads every training row, on every back end: on Spark datasets Pearson's coefficients\n"
+    "(pearsons, pointbiserial) are one Spark aggregation of the columns' moments, and every other\n"
+    "measure is called on the driver on the rows rebuilt from one grouped count of each pair of\n"
+    "columns' values (each pair of values once, with its rows), a fixed number of Spark jobs however\n"
+    "many features; no row is sampled.";
 
 Pooled pooled(const PairSummary &pair) {
     Pooled out;
@@ -144,6 +152,59 @@ bool session_ended(std::initializer_list<nb::handle> datasets) {
         if (table && table->session_ended && table->session_ended(dataset)) return true;
     }
     return false;
+}
+
+nb::dict conditional_counts(nb::handle base, nb::handle comparison, nb::handle features, nb::handle number_of_bins,
+                            const Sample &sample) {
+    bool whole = PyLong_Check(number_of_bins.ptr()) && !PyBool_Check(number_of_bins.ptr());
+    if (!whole || !py_gt(number_of_bins, nb::int_(0)) || py_gt(number_of_bins, nb::int_(kMostBins)))
+        raise_value_error("number_of_bins must be a whole number of bins from 1 to " + std::to_string(kMostBins) +
+                          ", not " + zq::repr(number_of_bins) + ".");
+    return entry_of(base, &Backend::conditional_counts)(base, comparison, features, number_of_bins, sample);
+}
+
+std::vector<nb::object> associations(nb::handle dataset, const std::vector<Association> &asked) {
+    if (asked.empty()) return {};
+    return entry_of(dataset, &Backend::associations)(dataset, asked);
+}
+
+std::vector<double> bin_levels(int64_t bins) {
+    std::vector<double> levels;
+    for (int64_t bin = 0; bin < bins; ++bin) levels.push_back((double)bin / (double)bins);
+    return levels;
+}
+
+std::vector<QuantileRead> quantile_reads(int64_t count, const std::vector<double> &levels) {
+    std::vector<QuantileRead> reads;
+    for (double level : levels) {
+        // numpy: the virtual index (n - 1) * q, its floor and the next
+        // position, both the last one from n - 1 on and the first below 0;
+        // the weight is the index less the position read first (-1 for the
+        // last, which weighs two equal values alike)
+        const double virtual_index = (double)(count - 1) * level;
+        QuantileRead read;
+        double previous = std::floor(virtual_index);
+        if (virtual_index >= (double)(count - 1)) {
+            read.previous = read.next = count - 1;
+            previous = -1.0;
+        } else if (virtual_index < 0.0) {
+            read.previous = read.next = 0;
+            previous = 0.0;
+        } else {
+            read.previous = (int64_t)previous;
+            read.next = read.previous + 1;
+        }
+        read.weight = virtual_index - previous;
+        reads.push_back(read);
+    }
+    return reads;
+}
+
+double quantile_between(double previous, double next, double weight) {
+    const double difference = next - previous;
+    // numpy's _lerp: from the nearer end
+    if (weight >= 0.5) return next - difference * (1.0 - weight);
+    return previous + difference * weight;
 }
 
 }  // namespace zq::primitives

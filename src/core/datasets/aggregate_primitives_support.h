@@ -98,6 +98,8 @@ struct Counts {
     std::vector<CategoryCounts> categories;   // in request order
 };
 
+struct Association;
+
 // One dataset's column facts a check asks for (names of features or the
 // target; a name the dataset does not hold is left out of the answer).
 struct FactsRequest {
@@ -156,6 +158,11 @@ enum class Rows { Unknown, InProcess, Elsewhere };
 // - `session_ended`: whether the engine holding the dataset's rows has
 //   stopped (a scan that fails then says so in our words); null: it never
 //   stops under a scan.
+// - `conditional_counts`: the target's contingency tables (see
+//   conditional_counts below), on Spark in three aggregations over the union
+//   of both datasets' rows whatever the number of features.
+// - `associations`: the correlation measures a leakage scan asks of one
+//   dataset's training rows (see associations below).
 struct Backend {
     std::vector<PairSummary> (*summaries)(nb::handle base, nb::handle comparison, const std::vector<ColumnRef> &columns,
                                           const Sample &sample);
@@ -170,6 +177,9 @@ struct Backend {
     Rows rows = Rows::Unknown;
     nb::object (*frame)(nb::handle dataset);
     bool (*session_ended)(nb::handle dataset) = nullptr;
+    nb::dict (*conditional_counts)(nb::handle base, nb::handle comparison, nb::handle features,
+                                   nb::handle number_of_bins, const Sample &sample) = nullptr;
+    std::vector<nb::object> (*associations)(nb::handle dataset, const std::vector<Association> &asked) = nullptr;
 };
 
 // Registers the table of the datasets whose data_backend is `backend` (a
@@ -205,11 +215,66 @@ Rows rows_of(nb::handle dataset);
 // has stopped.
 bool session_ended(std::initializer_list<nb::handle> datasets);
 
+// The rows of both datasets by (target key, feature key), for each of
+// `features`: a pair (base counts, comparison counts) of int64 arrays with one
+// row per target key and one column per feature key, the keys of both
+// datasets in sorted order (a missing value last). A categorical column's key
+// is its value (every missing value one key); a continuous column's is its
+// bin, numpy.digitize of the value over numpy.quantile of both datasets'
+// values at 0, 1/bins, ..., (bins - 1)/bins (a feature has a column for
+// each bin 1..bins, even an empty one). The tables datasets::conditional_counts
+// makes of the rows of the pandas datasets.
+// number_of_bins must be a whole number from 1 to kMostBins (ValueError
+// otherwise): each bin edge is a term of the back end's query.
+inline constexpr int64_t kMostBins = 10000;
+nb::dict conditional_counts(nb::handle base, nb::handle comparison, nb::handle features, nb::handle number_of_bins,
+                            const Sample &sample = Sample());
+
+// A column of a dataset's training split: a feature, the target or the
+// protected attribute of a bias dataset; `codes`: text read as the label
+// codes the correlation measures take (measures::label_codes).
+struct TrainingColumn {
+    enum Role { Feature, Target, Protected };
+    nb::object name;  // a feature's name (the others are the dataset's own)
+    Role role = Feature;
+    bool codes = false;
+};
+// One association a scan asks of the training rows: a registered correlation
+// measure over two columns.
+struct Association {
+    TrainingColumn x, y;
+    nb::object measure;
+};
+// Each association's (name, value) of the measure's record, in the order
+// asked, as measure(x, y) over every training row gives it. On Spark Pearson's
+// coefficient (pearsons, pointbiserial) of two numeric columns is one Spark
+// aggregation of all pairs' moments; every other measure is called on the
+// training rows rebuilt on the driver from one grouped count of all pairs'
+// (x, y) values (each pair of values once, with its rows), in the order the
+// values first appear.
+std::vector<nb::object> associations(nb::handle dataset, const std::vector<Association> &asked);
+
+// numpy.quantile's default (linear) rule from order statistics, for a back
+// end that finds the k-th smallest value without sorting the rows: the
+// 0-based positions among `count` sorted values each level reads
+// (`previous`, `next`) and the weight of the next one.
+struct QuantileRead {
+    int64_t previous = 0, next = 0;
+    double weight = 0.0;
+};
+std::vector<QuantileRead> quantile_reads(int64_t count, const std::vector<double> &levels);
+// numpy's interpolation between the two values read
+double quantile_between(double previous, double next, double weight);
+// The levels conditional_counts bins a continuous column at: numpy.arange(bins) / bins.
+std::vector<double> bin_levels(int64_t bins);
+
 // The sample a scan's `sample_rows` asks for: None is every row; anything
 // but a positive whole number raises ValueError naming the parameter.
 Sample sample_of(nb::handle sample_rows);
 
 // The sentence help() of a scan over these primitives adds about the rows it reads.
 extern const char *const kEveryRowNote;
+// The same of a scan of the associations of the training rows.
+extern const char *const kTrainingRowsNote;
 
 }  // namespace zq::primitives

@@ -726,8 +726,15 @@ nb::object count_table(nb::handle target_values, nb::handle feature_values, nb::
 }  // namespace
 
 nb::dict conditional_counts(nb::handle base, nb::handle comparison, nb::handle features, nb::handle number_of_bins) {
+    return conditional_counts(base, comparison, features, number_of_bins, [](nb::handle dataset, nb::handle name) {
+        return name.is_none() ? nb::object(dataset.attr("target")) : nb::object(dataset.attr("feature")(name));
+    });
+}
+
+nb::dict conditional_counts(nb::handle base, nb::handle comparison, nb::handle features, nb::handle number_of_bins,
+                            const ColumnReader &read) {
     nb::object concatenate = imp("numpy.concatenate");
-    nb::object base_target = base.attr("target"), comparison_target = comparison.attr("target");
+    nb::object base_target = read(base, nb::none()), comparison_target = read(comparison, nb::none());
     nb::object pooled_target = concatenate(nb::make_tuple(base_target, comparison_target));
     auto [base_target_counter, base_target_values] = counts_and_values(
         base_target, pooled_target, truthy(base.attr("is_target_categorical")()), number_of_bins);
@@ -736,7 +743,7 @@ nb::dict conditional_counts(nb::handle base, nb::handle comparison, nb::handle f
     nb::object target_keys = pooled_keys(base_target_counter, comparison_target_counter);
     nb::dict tables;
     for (nb::handle name : features) {
-        nb::object base_feature = base.attr("feature")(name), comparison_feature = comparison.attr("feature")(name);
+        nb::object base_feature = read(base, name), comparison_feature = read(comparison, name);
         nb::object pooled = concatenate(nb::make_tuple(base_feature, comparison_feature));
         bool categorical = py_contains(base.attr("categorical_features"), name);
         auto [base_counter, base_values] = counts_and_values(base_feature, pooled, categorical, number_of_bins);

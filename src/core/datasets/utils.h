@@ -4,6 +4,8 @@
 
 #include "host/host.h"
 
+#include <functional>
+
 namespace zq::datasets {
 
 // str_index(index, use_int_bins): an interval as the text of its rounded
@@ -39,6 +41,11 @@ inline ModuleObject conditional_probs_function{utils_module, "calculate_conditio
 // bin or category, on the same bins, in sorted order of the classes and bins
 // either dataset holds.
 nb::dict conditional_counts(nb::handle base, nb::handle comparison, nb::handle features, nb::handle number_of_bins);
+// The same over the columns `read(dataset, name)` gives (name None: the
+// target), such as a sample of their rows.
+using ColumnReader = std::function<nb::object(nb::handle dataset, nb::handle name)>;
+nb::dict conditional_counts(nb::handle base, nb::handle comparison, nb::handle features, nb::handle number_of_bins,
+                            const ColumnReader &read);
 inline constexpr const char *kReplacedConditionalProbs =
     "the concept drift checks read calculate_conditional_probs at each call, and tests replace it with fixed tables";
 

@@ -12,12 +12,12 @@
 // Defaults: a caller who gives no interval has each measure tested above its
 // own interval (0.0, 0.2), so identical data pass and a changed relation
 // between a feature and the target is reported.
+#include "core/datasets/aggregate_primitives_support.h"
 #include "core/datasets/compared_features_support.h"
 #include "core/datasets/utils.h"
 #include "core/measures/drift_measures.h"
 #include "core/pipelines/drift_issue_step_support.h"
 #include "core/pipelines/drift_pipeline_support.h"
-#include "core/datasets/concept_counts_support.h"
 #include "host/arrays.h"
 
 #include <cmath>
@@ -91,8 +91,8 @@ void execute_calculation(nb::handle self, nb::handle log, nb::handle pipeline) {
         datasets::warn_not_compared(log, "IdentifyConceptDriftPipeline", gaps);
         nb::object counts = comparable.size() == 0
                                 ? nb::object(nb::dict())
-                                : datasets::concept_counts(base, comparison, comparable, self.attr("number_of_bins"),
-                                                           "IdentifyConceptDriftPipeline");
+                                : primitives::conditional_counts(base, comparison, comparable,
+                                                                 self.attr("number_of_bins"));
         nb::setattr(pipeline.attr("store"), "concept_drift_measure_values",
                     measures::concept_drift_of_counts(counts, self.attr("concept_drift_measures"), log));
         log.attr("info")("Calculated concept drift measures");

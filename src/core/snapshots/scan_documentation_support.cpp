@@ -227,7 +227,7 @@ const ParameterLine PARAMETERS[] = {
     {"metric_filter", nullptr, "names of the metrics to compute; None: every registered one"},
     {"drift_measures", nullptr, "names of the drift measures to compute; None: every registered one"},
     {"concept_drift_measures", nullptr, "names of the concept-drift measures; None: every registered one"},
-    {"number_of_bins", nullptr, "bins per numeric feature"},
+    {"number_of_bins", nullptr, "bins per numeric feature, a whole number from 1 to 10,000"},
     {"features", nullptr, "names of the features to scan; None: every feature (an unknown name is refused)"},
     {"rca_search_features", nullptr, "features the segment search may split on; None: every feature"},
     {"positive_outcome_label", nullptr, "the target value counted as the positive class"},
@@ -300,10 +300,9 @@ std::string with_default_drift(const char *text) {
 
 // The scans that work on the driver's rows of a Spark snapshot (see
 // core/datasets/driver_rows_support.h).
-const char *const DRIVER_ROW_SCANS[] = {
-    "scan_concept_drift_metrics", "scan_distribution_change", "scan_mixed_datatypes", "scan_target_leakage",
-    "scan_demographic_leakage", "scan_bias_metrics", "scan_accuracy_metrics_rca", "scan_bias_metrics_rca",
-    "scan_drift_metrics_rca", "scan_target_drift_metrics_rca"};
+const char *const DRIVER_ROW_SCANS[] = {"scan_distribution_change", "scan_mixed_datatypes",   "scan_bias_metrics",
+                                        "scan_accuracy_metrics_rca", "scan_bias_metrics_rca",  "scan_drift_metrics_rca",
+                                        "scan_target_drift_metrics_rca"};
 
 // The scans that read a Spark snapshot's rows through Spark aggregations
 // (see core/datasets/aggregate_primitives_support.h), and what help() says of them.
@@ -325,7 +324,10 @@ bool works_on_driver_rows(const char *name) { return listed_in(DRIVER_ROW_SCANS,
 
 // The scans written against the datasets' aggregate primitives (see
 // core/datasets/aggregate_primitives_support.h), which read every row on every back end.
-const char *const EVERY_ROW_SCANS[] = {"scan_drift_metrics", "scan_target_drift_metrics"};
+const char *const EVERY_ROW_SCANS[] = {"scan_drift_metrics", "scan_target_drift_metrics", "scan_concept_drift_metrics"};
+
+// The scans of the associations of a dataset's training rows, over the same primitives.
+const char *const TRAINING_ROW_SCANS[] = {"scan_target_leakage", "scan_demographic_leakage"};
 
 const char *summary_of(const char *name, const char *given) {
     for (const ScanSummary &entry : SUMMARIES)
@@ -371,6 +373,7 @@ std::string compose(const char *name, const Sig &sig, const char *given) {
     if (works_on_driver_rows(name)) doc += std::string(driver_rows::kSparkNote) + "\n\n";
     if (listed_in(SPARK_AGGREGATE_SCANS, name)) doc += std::string(kSparkAggregateNote) + "\n\n";
     if (listed_in(EVERY_ROW_SCANS, name)) doc += std::string(primitives::kEveryRowNote) + "\n\n";
+    if (listed_in(TRAINING_ROW_SCANS, name)) doc += std::string(primitives::kTrainingRowsNote) + "\n\n";
     std::string parameters;
     for (const Param &param : sig.params)
         if (param.name != "self") parameters += parameter_entry(name, param);

@@ -24,12 +24,14 @@
 //   spark_column_aggregates_support.cpp.
 #include "core/datasets/aggregate_primitives_support.h"
 #include "core/datasets/backend.h"
+#include "core/measures/measures.h"
 #include "host/arrays.h"
 #include "kernels/ks.h"
 #include "spark/datasets/aggregate_primitives_spark_support.h"
 #include "spark/datasets/spark_column_aggregates_support.h"
 #include "spark/frame_queries_support.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -528,6 +530,431 @@ A::Counts spark_counts(nb::handle base, nb::handle comparison, const A::Request 
     return out;
 }
 
+// ---------------------------------------------------------------- conditional counts
+//
+// The target's contingency tables in three aggregations over the union of
+// both datasets' rows: the present and missing values of every continuous
+// column, then the order statistics numpy.quantile reads of each (an exact
+// percentile_disc per statistic, all columns in one aggregation), then one
+// grouped count of every feature's (side, target key, feature key) cells. A
+// continuous value is counted by its place among the distinct edges (below
+// them, on one, or between two), and the driver gives each place its bin by
+// numpy.digitize of one value of the place, so the bins are numpy's.
+
+// A key of a cell: a whole number, a number, a text, or none (missing).
+nb::object key_parts(const nb::object &c, nb::handle type_name) {
+    nb::object whole = null_of("long"), number = null_of("double"), text = null_of("string");
+    std::string kind = zq::str(type_name);
+    if (kind == "byte" || kind == "short" || kind == "integer" || kind == "long" || kind == "boolean")
+        whole = c.attr("cast")("long");
+    else if (kind == "float" || kind == "double")
+        number = F().attr("when")(F().attr("isnan")(c).attr("__invert__")(), c.attr("cast")("double"));
+    else
+        text = c.attr("cast")("string");
+    return nb::make_tuple(whole, number, text);
+}
+
+// The place of c among the sorted distinct edges: 2 * (edges <= c) less one
+// when c is the last of those edges; -1 for a missing value.
+nb::object place_of(const nb::object &c, const std::vector<double> &distinct) {
+    nb::object at_or_above = lit(nb::int_(0)), on_edge = lit(nb::bool_(false));
+    for (double edge : distinct) {
+        at_or_above = at_or_above + F().attr("when")(c.attr("__ge__")(nb::float_(edge)), 1).attr("otherwise")(0);
+        on_edge = on_edge | c.attr("__eq__")(nb::float_(edge));
+    }
+    nb::object place = at_or_above * nb::int_(2) - F().attr("when")(on_edge, 1).attr("otherwise")(0);
+    return F().attr("when")(c.attr("isNull")() | F().attr("isnan")(c), lit(nb::int_(-1))).attr("otherwise")(place);
+}
+
+// A value of each place (see place_of): below the first edge, an edge, a
+// value strictly between two, above the last; NaN for -1.
+double value_of_place(int64_t place, const std::vector<double> &distinct) {
+    if (place < 0) return NAN;
+    if (distinct.empty()) return 0.0;
+    const size_t above = (size_t)((place + 1) / 2);
+    if (place == 0) return std::nextafter(distinct.front(), -INFINITY);
+    if (place % 2 == 1) return distinct[above - 1];
+    if (above >= distinct.size()) return std::nextafter(distinct.back(), INFINITY);
+    const double low = distinct[above - 1], high = distinct[above];
+    const double middle = low + (high - low) / 2.0;
+    return middle > low && middle < high ? middle : std::nextafter(low, high);
+}
+
+struct Binned {
+    size_t alias = 0;           // its column among the continuous ones
+    nb::object edges;           // numpy float64
+    std::vector<double> distinct;  // the edges without NaN, each once
+};
+
+nb::dict spark_conditional_counts(nb::handle base, nb::handle comparison, nb::handle features,
+                                  nb::handle number_of_bins, const A::Sample &sample) {
+    const int64_t bins = nb::cast<int64_t>(nb::int_(number_of_bins));
+    nb::handle datasets[2] = {base, comparison};
+    nb::object frames[2] = {rows_of(base, sample), rows_of(comparison, sample)};
+    std::vector<nb::object> names;
+    for (nb::handle name : features) names.push_back(nb::borrow(name));
+    nb::object categorical_features = base.attr("categorical_features");
+    // columns: 0 the target, 1 + i feature i; each side's target keyed as
+    // that dataset says, the features as the base dataset says
+    const size_t columns = names.size() + 1;
+    std::array<std::vector<char>, 2> by_value;
+    for (int side = 0; side < 2; ++side) {
+        by_value[side].push_back(truthy(datasets[side].attr("is_target_categorical")()));
+        for (const nb::object &name : names) by_value[side].push_back(py_contains(categorical_features, name));
+    }
+    auto name_of = [&](int side, size_t column) {
+        return column == 0 ? nb::object(datasets[side].attr("target_name")) : names[column - 1];
+    };
+    // the continuous columns, binned over both sides' values
+    std::vector<size_t> continuous;
+    for (size_t column = 0; column < columns; ++column) {
+        if (by_value[0][column] && by_value[1][column]) continue;
+        for (int side = 0; side < 2; ++side) {
+            nb::object type_name = spark::type_name_of(frames[side], name_of(side, column));
+            if (!py_contains(spark::numeric_type_names(), type_name) || py_eq(type_name, nb::str("decimal")))
+                raise_type_error("The continuous column " + zq::repr(name_of(side, column)) + " of " +
+                                 zq::repr(datasets[side].attr("name")) + " holds " + zq::str(type_name) +
+                                 " values; concept drift bins the numbers of a continuous column.");
+        }
+        continuous.push_back(column);
+    }
+    std::map<size_t, Binned> binned;
+    if (!continuous.empty()) {
+        nb::object sides[2];
+        for (int side = 0; side < 2; ++side) {
+            nb::list selected;
+            for (size_t i = 0; i < continuous.size(); ++i)
+                selected.append(spark::column(name_of(side, continuous[i])).attr("cast")("double").attr("alias")(
+                    nb::str(alias_of(i).c_str())));
+            sides[side] = call_kw(frames[side].attr("select"), nb::tuple(selected), nb::dict());
+        }
+        nb::object pooled = sides[0].attr("unionByName")(sides[1]);
+        nb::list counted;
+        for (size_t i = 0; i < continuous.size(); ++i) {
+            nb::object c = col(alias_of(i));
+            nb::object missing = c.attr("isNull")() | F().attr("isnan")(c);
+            counted.append(flag_sum(missing.attr("__invert__")()));
+            counted.append(flag_sum(missing));
+        }
+        nb::object totals = getitem(call_kw(pooled.attr("agg"), nb::tuple(counted), nb::dict()).attr("collect")(), 0);
+        const std::vector<double> levels = A::bin_levels(bins);
+        std::vector<std::vector<A::QuantileRead>> reads(continuous.size());
+        std::vector<std::vector<int64_t>> positions(continuous.size());
+        nb::list statistics;
+        std::vector<size_t> read_at;
+        for (size_t i = 0; i < continuous.size(); ++i) {
+            const int64_t present = as_long(getitem(totals, (Py_ssize_t)(2 * i)));
+            const int64_t missing = as_long(getitem(totals, (Py_ssize_t)(2 * i + 1)));
+            // numpy's quantile of values holding NaN: NaN at every level
+            if (missing > 0 || present == 0) continue;
+            reads[i] = A::quantile_reads(present, levels);
+            for (const A::QuantileRead &read : reads[i]) {
+                positions[i].push_back(read.previous);
+                positions[i].push_back(read.next);
+            }
+            // the k-th smallest value: the least with a cumulative share of at least (k + 1/2) / n
+            std::string shares;
+            for (int64_t k : positions[i])
+                shares += (shares.empty() ? "" : ", ") +
+                          spark::sql_number(nb::float_(((double)k + 0.5) / (double)present));
+            statistics.append(F().attr("expr")(nb::str(("percentile_disc(array(" + shares +
+                                                        ")) WITHIN GROUP (ORDER BY " + alias_of(i) + ")").c_str())));
+            read_at.push_back(i);
+        }
+        nb::object found = nb::none();
+        if (py_len(statistics) > 0)
+            found = getitem(call_kw(pooled.attr("agg"), nb::tuple(statistics), nb::dict()).attr("collect")(), 0);
+        for (size_t i = 0; i < continuous.size(); ++i) {
+            Binned &b = binned[continuous[i]];
+            b.alias = i;
+            std::vector<double> edges((size_t)bins, NAN);
+            auto at = std::find(read_at.begin(), read_at.end(), i);
+            if (at != read_at.end()) {
+                nb::object values = getitem(found, (Py_ssize_t)(at - read_at.begin()));
+                for (size_t level = 0; level < reads[i].size(); ++level)
+                    edges[level] = A::quantile_between(as_double(getitem(values, (Py_ssize_t)(2 * level)), NAN),
+                                                       as_double(getitem(values, (Py_ssize_t)(2 * level + 1)), NAN),
+                                                       reads[i][level].weight);
+            }
+            nb::list listed;
+            for (double edge : edges) {
+                listed.append(nb::float_(edge));
+                if (!std::isnan(edge) && (b.distinct.empty() || b.distinct.back() != edge)) b.distinct.push_back(edge);
+            }
+            std::sort(b.distinct.begin(), b.distinct.end());
+            b.distinct.erase(std::unique(b.distinct.begin(), b.distinct.end()), b.distinct.end());
+            b.edges = kw_call(imp("numpy.array"), {listed}, {{"dtype", imp("numpy.float64")}});
+        }
+    }
+    // every feature's cells, keyed on the target and the feature
+    nb::object sides[2];
+    for (int side = 0; side < 2; ++side) {
+        nb::list selected;
+        selected.append(lit(nb::int_(side)).attr("alias")("_s"));
+        for (size_t column = 0; column < columns; ++column) {
+            nb::object c = spark::column(name_of(side, column));
+            nb::object parts;
+            if (!by_value[side][column]) {
+                const Binned &b = binned[column];
+                parts = nb::make_tuple(place_of(c.attr("cast")("double"), b.distinct).attr("cast")("long"),
+                                       null_of("double"), null_of("string"));
+            } else {
+                parts = key_parts(c, spark::type_name_of(frames[side], name_of(side, column)));
+            }
+            for (int part = 0; part < 3; ++part)
+                selected.append(getitem(parts, part).attr("alias")(nb::str(("k" + std::to_string(column) + "_" +
+                                                                            std::to_string(part)).c_str())));
+        }
+        sides[side] = call_kw(frames[side].attr("select"), nb::tuple(selected), nb::dict());
+    }
+    nb::object rows = sides[0].attr("unionByName")(sides[1]);
+    auto part = [](size_t column, int which) { return col("k" + std::to_string(column) + "_" + std::to_string(which)); };
+    nb::list entries;
+    for (size_t column = 1; column < columns; ++column)
+        entries.append(F().attr("struct")(lit(nb::int_((int64_t)column)).attr("alias")("f"),
+                                          part(0, 0).attr("alias")("tw"), part(0, 1).attr("alias")("tn"),
+                                          part(0, 2).attr("alias")("tt"), part(column, 0).attr("alias")("fw"),
+                                          part(column, 1).attr("alias")("fn"), part(column, 2).attr("alias")("ft")));
+    nb::dict tables;
+    if (columns == 1) return tables;
+    nb::object cells = rows.attr("select")(col("_s"), F().attr("explode")(call_kw(F().attr("array"), nb::tuple(entries),
+                                                                                  nb::dict())).attr("alias")("e"))
+                           .attr("select")(col("_s"), col("e.*"))
+                           .attr("groupBy")("_s", "f", "tw", "tn", "tt", "fw", "fn", "ft")
+                           .attr("count")();
+    nb::object frame = spark::to_pandas(cells);
+    // back on the driver: the keys as Python values, a continuous place as its bin
+    std::map<size_t, nb::object> bin_of_place;  // column -> {place: bin}
+    auto missing = [](nb::handle value) {
+        return value.is_none() || (PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr())));
+    };
+    nb::object whole_number = imp("builtins.int");
+    auto key_of = [&](int side, size_t column, nb::handle whole, nb::handle number, nb::handle text) -> nb::object {
+        if (!by_value[side][column]) return getitem(bin_of_place[column], whole_number(whole));
+        if (!missing(whole)) return whole_number(whole);
+        if (!missing(number)) return nb::float_(number);
+        if (!missing(text)) return nb::str(text);
+        return nb::none();
+    };
+    nb::list records = nb::borrow<nb::list>(kw_call(frame.attr("to_dict"), {nb::str("split")}, {{"index", nb::bool_(false)}})["data"]);
+    // each continuous column's places found, given their bins in one numpy.digitize
+    {
+        std::map<size_t, std::vector<int64_t>> places;
+        for (nb::handle record : records) {
+            const int side = nb::cast<int>(whole_number(getitem(record, 0)));
+            const size_t column = nb::cast<size_t>(whole_number(getitem(record, 1)));
+            if (side < 0 || side > 1 || column < 1 || column >= columns) continue;
+            for (size_t at : {(size_t)0, column}) {
+                nb::handle whole = getitem(record, at == 0 ? 2 : 5);
+                // a place of -1 is a missing value's
+                if (!by_value[side][at]) places[at].push_back(missing(whole) ? -1 : nb::cast<int64_t>(whole_number(whole)));
+            }
+        }
+        for (auto &[column, found] : places) {
+            std::sort(found.begin(), found.end());
+            found.erase(std::unique(found.begin(), found.end()), found.end());
+            nb::list values;
+            for (int64_t place : found) values.append(nb::float_(value_of_place(place, binned[column].distinct)));
+            nb::object digitized = imp("numpy.digitize")(
+                kw_call(imp("numpy.array"), {values}, {{"dtype", imp("numpy.float64")}}), binned[column].edges);
+            nb::dict mapping;
+            for (size_t k = 0; k < found.size(); ++k)
+                mapping[nb::int_(found[k])] = getitem(digitized, (Py_ssize_t)k);
+            bin_of_place[column] = mapping;
+        }
+    }
+    // (side, feature) -> {(target key, feature key): rows}
+    nb::object builtins_set = imp("builtins.set");
+    nb::object target_keys = builtins_set();
+    std::vector<nb::object> feature_keys(columns);
+    std::vector<std::array<nb::dict, 2>> cell_counts(columns);
+    for (size_t column = 1; column < columns; ++column) {
+        feature_keys[column] = builtins_set();
+        if (binned.count(column))
+            for (int64_t bin = 1; bin <= bins; ++bin) feature_keys[column].attr("add")(nb::int_(bin));
+    }
+    for (nb::handle record : records) {
+        const int side = nb::cast<int>(whole_number(getitem(record, 0)));
+        const size_t column = nb::cast<size_t>(whole_number(getitem(record, 1)));
+        if (side < 0 || side > 1 || column < 1 || column >= columns) continue;
+        nb::object target = key_of(side, 0, getitem(record, 2), getitem(record, 3), getitem(record, 4));
+        nb::object feature = key_of(side, column, getitem(record, 5), getitem(record, 6), getitem(record, 7));
+        target_keys.attr("add")(target);
+        feature_keys[column].attr("add")(feature);
+        nb::object cell = nb::make_tuple(target, feature);
+        nb::dict &counts = cell_counts[column][side];
+        nb::object rows_in = getitem(record, 8);
+        counts[cell] = counts.contains(cell) ? nb::object(counts[cell] + rows_in) : rows_in;
+    }
+    nb::list sorted_targets = arrays::sorted_missing_last(target_keys);
+    nb::dict target_at;
+    for (size_t k = 0; k < (size_t)py_len(sorted_targets); ++k)
+        if (!target_at.contains(sorted_targets[k])) target_at[sorted_targets[k]] = nb::int_(k);
+    for (size_t column = 1; column < columns; ++column) {
+        nb::list sorted_features = arrays::sorted_missing_last(feature_keys[column]);
+        nb::dict feature_at;
+        for (size_t k = 0; k < (size_t)py_len(sorted_features); ++k)
+            if (!feature_at.contains(sorted_features[k])) feature_at[sorted_features[k]] = nb::int_(k);
+        nb::object pair[2];
+        for (int side = 0; side < 2; ++side) {
+            pair[side] = kw_call(imp("numpy.zeros"),
+                                 {nb::make_tuple(nb::int_(py_len(sorted_targets)), nb::int_(py_len(sorted_features)))},
+                                 {{"dtype", imp("numpy.int64")}});
+            for (auto [cell, rows_in] : cell_counts[column][side]) {
+                nb::object target = getitem(cell, 0), feature = getitem(cell, 1);
+                nb::object at = nb::make_tuple(target_at[target], feature_at[feature]);
+                pair[side][at] = getitem(pair[side], at) + rows_in;
+            }
+        }
+        tables[names[column - 1]] = nb::make_tuple(pair[0], pair[1]);
+    }
+    return tables;
+}
+
+// ---------------------------------------------------------------- associations
+//
+// Pearson's coefficient of two numeric columns from one aggregation of every
+// pair's moments (Spark's corr, with the rows missing a value counted: NumPy
+// gives NaN for a column holding NaN); every other measure over the training
+// rows rebuilt from one grouped count of every pair's (x, y) values, each
+// pair of values with its rows and the first row it is on, so the rows come
+// back in the order their values first appear.
+
+std::string spark_name_of(nb::handle dataset, const A::TrainingColumn &column) {
+    nb::object name = column.role == A::TrainingColumn::Target      ? nb::object(dataset.attr("target_name"))
+                      : column.role == A::TrainingColumn::Protected ? nb::object(dataset.attr("protected_name"))
+                                                                    : column.name;
+    return zq::str(name);
+}
+
+bool numeric_kind(const std::string &kind) {
+    return kind == "byte" || kind == "short" || kind == "integer" || kind == "long" || kind == "float" ||
+           kind == "double";
+}
+
+// The values of one column rebuilt from its key parts (whole, number, text)
+// and the rows of each: as a pandas column of that Spark type holds them.
+nb::object rebuilt(const std::string &kind, const nb::list &values, bool any_missing, const nb::object &repeats) {
+    nb::object numpy = imp("numpy");
+    nb::object type = imp("builtins.object");
+    if (kind == "byte" || kind == "short" || kind == "integer" || kind == "long")
+        type = any_missing ? numpy.attr("float64") : numpy.attr("int64");
+    else if (kind == "float" || kind == "double")
+        type = numpy.attr("float64");
+    else if (kind == "boolean" && !any_missing)
+        type = numpy.attr("bool_");
+    nb::object array = kw_call(numpy.attr("array"), {values}, {{"dtype", type}});
+    return imp("pandas.Series")(numpy.attr("repeat")(array, repeats));
+}
+
+std::vector<nb::object> spark_associations(nb::handle dataset, const std::vector<A::Association> &asked) {
+    nb::object frame = dataset.attr("_training_data");
+    std::vector<nb::object> out(asked.size());
+    std::vector<size_t> moments, cells;
+    std::vector<std::array<std::string, 2>> names(asked.size()), kinds(asked.size());
+    for (size_t i = 0; i < asked.size(); ++i) {
+        names[i] = {spark_name_of(dataset, asked[i].x), spark_name_of(dataset, asked[i].y)};
+        for (int side = 0; side < 2; ++side)
+            kinds[i][side] = zq::str(spark::type_name_of(frame, nb::str(names[i][side].c_str())));
+        const bool pearson = asked[i].measure.is(measures::pearsons_measure.get()) ||
+                             asked[i].measure.is(measures::pointbiserial_measure.get());
+        (pearson && numeric_kind(kinds[i][0]) && numeric_kind(kinds[i][1]) ? moments : cells).push_back(i);
+    }
+    auto column_of = [](const std::string &name) { return spark::column(nb::str(name.c_str())); };
+    if (!moments.empty()) {
+        nb::list aggregations;
+        for (size_t i : moments) {
+            nb::object x = column_of(names[i][0]).attr("cast")("double"), y = column_of(names[i][1]).attr("cast")("double");
+            aggregations.append(F().attr("corr")(x, y));
+            aggregations.append(flag_sum(x.attr("isNull")() | F().attr("isnan")(x) | y.attr("isNull")() |
+                                         F().attr("isnan")(y)));
+        }
+        aggregations.append(F().attr("count")(lit(nb::int_(1))));
+        nb::object row = getitem(call_kw(frame.attr("agg"), nb::tuple(aggregations), nb::dict()).attr("collect")(), 0);
+        const int64_t rows = as_long(getitem(row, (Py_ssize_t)(2 * moments.size())));
+        for (size_t at = 0; at < moments.size(); ++at) {
+            const size_t i = moments[at];
+            double value = as_double(getitem(row, (Py_ssize_t)(2 * at)), NAN);
+            if (rows < 2 || as_long(getitem(row, (Py_ssize_t)(2 * at + 1))) > 0) value = NAN;
+            // NumPy clips the coefficient to [-1, 1]
+            if (value > 1.0) value = 1.0;
+            if (value < -1.0) value = -1.0;
+            out[i] = nb::make_tuple(asked[i].measure.attr("__name__"), imp("numpy.float64")(nb::float_(value)));
+        }
+    }
+    if (cells.empty()) return out;
+    nb::object ordered = frame.attr("withColumn")("_row", F().attr("monotonically_increasing_id")());
+    nb::list entries;
+    for (size_t at = 0; at < cells.size(); ++at) {
+        const size_t i = cells[at];
+        nb::list fields;
+        fields.append(lit(nb::int_((int64_t)at)).attr("alias")("k"));
+        for (int side = 0; side < 2; ++side) {
+            nb::object parts = key_parts(column_of(names[i][side]), nb::str(kinds[i][side].c_str()));
+            const char *prefix = side ? "y" : "x";
+            for (int part = 0; part < 3; ++part)
+                fields.append(getitem(parts, part).attr("alias")(nb::str((std::string(prefix) + std::to_string(part)).c_str())));
+        }
+        entries.append(call_kw(F().attr("struct"), nb::tuple(fields), nb::dict()));
+    }
+    nb::object grouped =
+        ordered.attr("select")(col("_row"), F().attr("explode")(call_kw(F().attr("array"), nb::tuple(entries), nb::dict()))
+                                                .attr("alias")("e"))
+            .attr("select")(col("_row"), col("e.*"))
+            .attr("groupBy")("k", "x0", "x1", "x2", "y0", "y1", "y2")
+            .attr("agg")(F().attr("count")(lit(nb::int_(1))).attr("alias")("n"), F().attr("min")("_row").attr("alias")("first"));
+    // in the order of the pairs, and within one in the order of the rows
+    nb::list order;
+    order.append(nb::str("k"));
+    order.append(nb::str("first"));
+    nb::object fetched_cells = kw_call(spark::to_pandas(grouped).attr("sort_values"), {order}, {{"kind", nb::str("stable")}});
+    nb::list records = nb::borrow<nb::list>(
+        kw_call(fetched_cells.attr("to_dict"), {nb::str("split")}, {{"index", nb::bool_(false)}})["data"]);
+    auto missing = [](nb::handle value) {
+        return value.is_none() || (PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr())));
+    };
+    nb::object whole_number = imp("builtins.int");
+    std::vector<std::array<nb::list, 2>> values(cells.size());
+    std::vector<std::array<bool, 2>> any_missing(cells.size(), {false, false});
+    std::vector<nb::list> repeats(cells.size());
+    for (nb::handle record : records) {
+        const size_t at = nb::cast<size_t>(whole_number(getitem(record, 0)));
+        if (at >= cells.size()) continue;
+        for (int side = 0; side < 2; ++side) {
+            nb::handle whole = getitem(record, 1 + 3 * side), number = getitem(record, 2 + 3 * side),
+                       text = getitem(record, 3 + 3 * side);
+            const std::string &kind = kinds[cells[at]][side];
+            nb::object value;
+            if (!missing(whole))
+                value = kind == "boolean" ? nb::object(nb::bool_(nb::cast<int64_t>(whole_number(whole)) != 0))
+                                          : whole_number(whole);
+            else if (!missing(number))
+                value = nb::float_(number);
+            else if (!missing(text))
+                value = nb::str(text);
+            else
+                value = numeric_kind(kind) ? nb::object(nb::float_(NAN)) : nb::none();
+            if (value.is_none() || (PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr()))))
+                any_missing[at][side] = true;
+            values[at][side].append(value);
+        }
+        repeats[at].append(whole_number(getitem(record, 7)));
+    }
+    for (size_t at = 0; at < cells.size(); ++at) {
+        const size_t i = cells[at];
+        nb::object counts = kw_call(imp("numpy.array"), {repeats[at]}, {{"dtype", imp("numpy.int64")}});
+        nb::object columns[2];
+        const A::TrainingColumn *asked_columns[2] = {&asked[i].x, &asked[i].y};
+        for (int side = 0; side < 2; ++side) {
+            columns[side] = rebuilt(kinds[i][side], values[at][side], any_missing[at][side], counts);
+            if (asked_columns[side]->codes) columns[side] = measures::label_codes(columns[side]);
+        }
+        nb::object result = asked[i].measure(columns[0], columns[1]);
+        out[i] = nb::make_tuple(result.attr("name"), result.attr("value"));
+    }
+    return out;
+}
+
 nb::object spark_registered_type() { return nb::none(); }
 
 bool spark_holds_text(nb::handle dataset, const A::ColumnRef &column) {
@@ -539,6 +966,8 @@ bool spark_holds_text(nb::handle dataset, const A::ColumnRef &column) {
 void register_spark_backend() {
     A::Backend table{&spark_summaries, &spark_counts, &spark_registered_type, &spark_holds_text};
     table.rows = A::Rows::Elsewhere;
+    table.conditional_counts = &spark_conditional_counts;
+    table.associations = &spark_associations;
     add_column_entries(table);
     A::register_backend(datasets::data_backend_enum.get().attr("SPARK"), table);
 }

@@ -9,6 +9,8 @@
 #include "core/datasets/aggregate_primitives_support.h"
 #include "core/datasets/backend.h"
 #include "core/datasets/compared_features_support.h"
+#include "core/datasets/utils.h"
+#include "core/measures/measures.h"
 #include "host/arrays.h"
 #include "kernels/histogram.h"
 #include "kernels/ks.h"
@@ -201,6 +203,14 @@ bool pandas_holds_text(nb::handle dataset, const ColumnRef &column) {
 
 // ------------------------------------------------------------ the facts of one dataset
 
+nb::dict pandas_conditional_counts(nb::handle base, nb::handle comparison, nb::handle features,
+                                   nb::handle number_of_bins, const Sample &sample) {
+    return datasets::conditional_counts(base, comparison, features, number_of_bins,
+                                        [&sample](nb::handle dataset, nb::handle name) {
+                                            return series_of(dataset, ColumnRef{nb::borrow(name), name.is_none()}, sample);
+                                        });
+}
+
 // A feature's values, or the target's.
 nb::object column_values(nb::handle dataset, nb::handle name) {
     if (py_eq(name, dataset.attr("target_name"))) return dataset.attr("target");
@@ -251,6 +261,24 @@ nb::dict whole_columns(nb::handle dataset, nb::handle names) {
 
 nb::object own_frame(nb::handle dataset) { return dataset.attr("to_dataframe")(); }
 
+
+nb::object training_values(nb::handle dataset, const TrainingColumn &column) {
+    nb::object values = column.role == TrainingColumn::Target      ? nb::object(dataset.attr("target_training"))
+                        : column.role == TrainingColumn::Protected ? nb::object(dataset.attr("protected_training"))
+                                                                   : nb::object(dataset.attr("feature_training")(column.name));
+    return column.codes ? measures::label_codes(values) : values;
+}
+
+std::vector<nb::object> pandas_associations(nb::handle dataset, const std::vector<Association> &asked) {
+    std::vector<nb::object> out;
+    for (const Association &association : asked) {
+        nb::object result = association.measure(training_values(dataset, association.x),
+                                                training_values(dataset, association.y));
+        out.push_back(nb::make_tuple(result.attr("name"), result.attr("value")));
+    }
+    return out;
+}
+
 }  // namespace
 
 void register_pandas_backend() {
@@ -262,6 +290,8 @@ void register_pandas_backend() {
     table.category_columns = &whole_columns;
     table.rows = Rows::InProcess;
     table.frame = &own_frame;
+    table.conditional_counts = &pandas_conditional_counts;
+    table.associations = &pandas_associations;
     register_backend(datasets::data_backend_enum.get().attr("PANDAS"), table);
 }
 

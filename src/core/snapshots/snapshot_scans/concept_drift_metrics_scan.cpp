@@ -6,6 +6,7 @@
 // measures module, concept_drift_of_counts); features the comparison dataset
 // lacks or holds as values of another kind are reported, not measured.
 #include "core/snapshots/snapshot_scans/concept_drift_metrics_scan.h"
+#include "core/datasets/aggregate_primitives_support.h"
 #include "core/datasets/driver_rows_support.h"
 #include "core/datasets/utils.h"
 #include "core/measures/drift_measures.h"
@@ -54,18 +55,23 @@ nb::dict measures_of_tables(nb::handle tables, nb::handle drift_functions) {
 }
 
 nb::object calculate_concept_drift_measures(nb::handle snapshot, nb::handle drift_functions, nb::handle log,
-                                            nb::handle number_of_bins, nb::handle features) {
+                                            nb::handle number_of_bins, nb::handle features,
+                                            const primitives::Sample &sample = primitives::Sample()) {
     nb::object conditional_probs =
         replaceable(datasets::utils_module, "calculate_conditional_probs", datasets::kReplacedConditionalProbs);
-    nb::object base = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
     nb::dict calculated;
     if (!conditional_probs.is(datasets::conditional_probs_function.get())) {
-        calculated = measures_of_tables(kw_call(conditional_probs, {base, comparison}, {{"number_of_bins", number_of_bins}}),
+        // a replaced calculation reads the rows of datasets in the driver
+        nb::object on_driver = driver_rows::snapshot_on_driver(snapshot, "scan_concept_drift_metrics", false);
+        calculated = measures_of_tables(kw_call(conditional_probs, {on_driver.attr("dataset"),
+                                                                    on_driver.attr("comparison_dataset")},
+                                                {{"number_of_bins", number_of_bins}}),
                                         drift_functions);
     } else {
+        nb::object base = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
         nb::object chosen = features.is_none() ? nb::object(base.attr("feature_names")) : nb::borrow(features);
-        calculated = measures::concept_drift_of_counts(datasets::conditional_counts(base, comparison, chosen, number_of_bins),
-                                                       drift_functions, log);
+        calculated = measures::concept_drift_of_counts(
+            primitives::conditional_counts(base, comparison, chosen, number_of_bins, sample), drift_functions, log);
     }
     log.attr("info")("Calculated concept drift measures.");
     return calculated;
@@ -87,8 +93,9 @@ nb::object test_metrics(nb::handle drift_measures, nb::handle calculated_measure
 
 nb::object execute(nb::handle cls, nb::handle given, nb::handle thresholds, nb::handle measure_names,
                    nb::handle ignore_lower, nb::handle ignore_upper, nb::handle issue_storage_limit,
-                   nb::handle number_of_bins, nb::dict kwargs) {
-    nb::object snapshot = driver_rows::snapshot_on_driver(given, zq::str(cls.attr("__name__")));
+                   nb::handle number_of_bins, nb::handle sample_rows, nb::dict kwargs) {
+    const primitives::Sample sample = primitives::sample_of(sample_rows);
+    nb::handle snapshot = given;
     nb::object log = cls.attr("log");
     log.attr("info")("Starting scan execution.");
     if (snapshot.attr("dataset").is_none() || snapshot.attr("comparison_dataset").is_none())
@@ -113,7 +120,7 @@ nb::object execute(nb::handle cls, nb::handle given, nb::handle thresholds, nb::
     if (!gaps.empty()) measured_features = comparable;
     // without a comparable target no feature can be measured
     nb::object calculated = gaps.empty() || py_len(comparable) > 0
-                                ? calculate_concept_drift_measures(snapshot, selected, log, number_of_bins, measured_features)
+                                ? calculate_concept_drift_measures(snapshot, selected, log, number_of_bins, measured_features, sample)
                                 : nb::object(nb::dict());
     log.attr("info")(nb::str("Computed concept drift metrics for the snapshot ") + nb::str(calculated) + nb::str("."));
     log.attr("debug")(nb::str("Metrics = ") + nb::str(calculated));

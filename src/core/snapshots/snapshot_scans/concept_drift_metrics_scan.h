@@ -2,6 +2,7 @@
 // level defines for other modules.
 #pragma once
 
+#include "core/snapshots/snapshot_scans/drift_metrics_scan.h"
 #include "core/snapshots/snapshot_scans/scan_parameters_support.h"
 #include "host/host.h"
 
@@ -22,10 +23,13 @@ inline constexpr ScanParameter number_of_bins{"number_of_bins", "int", ScanDefau
 inline constexpr const ScanParameter &issue_storage_limit = shared_parameters::issue_storage_limit;
 // scan_concept_drift_metrics takes the bins before the limit, the class's
 // execute after it
-inline constexpr ScanParameters<6> method = {&thresholds, &concept_drift_measures, &ignore_lower_threshold,
-                                             &ignore_upper_threshold, &number_of_bins, &issue_storage_limit};
-inline constexpr ScanParameters<6> execute = {&thresholds, &concept_drift_measures, &ignore_lower_threshold,
-                                              &ignore_upper_threshold, &issue_storage_limit, &number_of_bins};
+inline constexpr const ScanParameter &sample_rows = drift_parameters::sample_rows;
+inline constexpr ScanParameters<7> method = {&thresholds,          &concept_drift_measures, &ignore_lower_threshold,
+                                             &ignore_upper_threshold, &number_of_bins,       &issue_storage_limit,
+                                             &sample_rows};
+inline constexpr ScanParameters<7> execute = {&thresholds,          &concept_drift_measures, &ignore_lower_threshold,
+                                              &ignore_upper_threshold, &issue_storage_limit,  &number_of_bins,
+                                              &sample_rows};
 }  // namespace concept_drift_parameters
 
 }  // namespace zq::snapshot_scans

@@ -4,7 +4,7 @@
 // measure per feature is chosen from the kinds of the two columns and
 // computed on the training split.
 #include "core/snapshots/snapshot_scans/leakage_scans.h"
-#include "core/datasets/driver_rows_support.h"
+#include "core/datasets/aggregate_primitives_support.h"
 #include "core/datasets/bias_dataset.h"
 #include "core/issues/issues.h"
 #include "core/measures/measures.h"
@@ -45,55 +45,62 @@ bool is_binary(nb::handle dataset, nb::handle name) {
     return py_len(kw_call(dataset.attr("get_feature_categories"), {}, {{"name", name}})) == 2;
 }
 
-nb::object measured(nb::handle measure, nb::handle x, nb::handle y) {
-    nb::object result = measure(x, y);
-    return nb::make_tuple(result.attr("name"), result.attr("value"));
+// The measures asked, one per feature, measured over the dataset's training
+// rows at once.
+nb::dict measured_all(nb::handle dataset, const std::vector<nb::object> &features,
+                      const std::vector<primitives::Association> &asked) {
+    std::vector<nb::object> results = primitives::associations(dataset, asked);
+    nb::dict calculated;
+    for (size_t i = 0; i < features.size(); ++i) calculated[features[i]] = results[i];
+    return calculated;
 }
 
 nb::dict calculate_feature_target_correlation_measures(nb::handle snapshot, nb::handle measures,
                                                        nb::handle is_target_binary) {
+    using primitives::TrainingColumn;
     nb::object dataset = snapshot.attr("dataset");
-    nb::object target = measures::label_codes(dataset.attr("target_training"));
+    const TrainingColumn target{nb::none(), TrainingColumn::Target, true};
     bool target_categorical = truthy(dataset.attr("target_categorical"));
     bool target_binary = truthy(is_target_binary);
     nb::object categorical = dataset.attr("categorical_features");
-    nb::dict calculated;
+    std::vector<nb::object> features;
+    std::vector<primitives::Association> asked;
     for (nb::handle name : dataset.attr("feature_names")) {
-        nb::object feature = dataset.attr("feature_training")(name);
-        bool feature_categorical = py_contains(categorical, name);
-        nb::object value;
-        if (feature_categorical) {
+        const TrainingColumn feature{nb::borrow(name), TrainingColumn::Feature, false};
+        features.push_back(nb::borrow(name));
+        if (py_contains(categorical, name)) {
             int role = target_categorical ? CATEGORICAL_CATEGORICAL
                                           : (is_binary(dataset, name) ? BINARY_CONTINUOUS : CATEGORICAL_CONTINUOUS);
-            value = measured(getitem(measures, role), feature, target);
+            asked.push_back({feature, target, getitem(measures, role)});
         } else {
             int role = !target_categorical ? CONTINUOUS_CONTINUOUS
                                            : (target_binary ? BINARY_CONTINUOUS : CATEGORICAL_CONTINUOUS);
-            value = measured(getitem(measures, role), target, feature);
+            asked.push_back({target, feature, getitem(measures, role)});
         }
-        calculated[name] = value;
     }
-    return calculated;
+    return measured_all(dataset, features, asked);
 }
 
 bool is_bias_dataset(nb::handle dataset) { return zq::isinstance(dataset, datasets::bias_dataset_class.get()); }
 
 nb::dict calculate_feature_protected_correlation_measures(nb::handle snapshot, nb::handle measures) {
+    using primitives::TrainingColumn;
     nb::object dataset = snapshot.attr("dataset");
     if (!is_bias_dataset(dataset)) raise_type_error("The snapshot dataset has no demographic data.");
-    nb::object protected_name = dataset.attr("protected_name");
-    bool protected_binary = is_binary(dataset, protected_name);
-    nb::object protected_column = dataset.attr("protected_training");
-    nb::dict calculated;
+    bool protected_binary = is_binary(dataset, dataset.attr("protected_name"));
+    const TrainingColumn protected_column{nb::none(), TrainingColumn::Protected, false};
+    std::vector<nb::object> features;
+    std::vector<primitives::Association> asked;
     for (nb::handle name : dataset.attr("feature_names")) {
-        nb::object feature = dataset.attr("feature_training")(name);
+        const TrainingColumn feature{nb::borrow(name), TrainingColumn::Feature, false};
+        features.push_back(nb::borrow(name));
         if (truthy(dataset.attr("is_categorical_feature")(name)))
-            calculated[name] = measured(getitem(measures, CATEGORICAL_CATEGORICAL), feature, protected_column);
+            asked.push_back({feature, protected_column, getitem(measures, CATEGORICAL_CATEGORICAL)});
         else
-            calculated[name] = measured(getitem(measures, protected_binary ? BINARY_CONTINUOUS : CATEGORICAL_CONTINUOUS),
-                                        protected_column, feature);
+            asked.push_back({protected_column, feature,
+                             getitem(measures, protected_binary ? BINARY_CONTINUOUS : CATEGORICAL_CONTINUOUS)});
     }
-    return calculated;
+    return measured_all(dataset, features, asked);
 }
 
 inline constexpr const char *kIssueNameOfTheScan =
@@ -177,7 +184,7 @@ struct LeakageArguments {
 };
 
 nb::object execute_target(nb::handle cls, nb::handle given, const LeakageArguments &arguments) {
-    nb::object snapshot = driver_rows::snapshot_on_driver(given, zq::str(cls.attr("__name__")));
+    nb::handle snapshot = given;
     nb::object log = cls.attr("log");
     log.attr("info")("Starting scan execution.");
     nb::object resolved = resolved_measures(arguments.names);
@@ -192,7 +199,7 @@ nb::object execute_target(nb::handle cls, nb::handle given, const LeakageArgumen
 }
 
 nb::object execute_demographic(nb::handle cls, nb::handle given, const LeakageArguments &arguments) {
-    nb::object snapshot = driver_rows::snapshot_on_driver(given, zq::str(cls.attr("__name__")));
+    nb::handle snapshot = given;
     nb::object log = cls.attr("log");
     log.attr("info")("Starting scan execution.");
     // a ValueError, as the other scans of the protected groups refuse such a snapshot
