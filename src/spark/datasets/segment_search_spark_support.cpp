@@ -118,7 +118,9 @@ nb::object prepare(nb::handle dataset, nb::handle model, const std::vector<nb::o
     selected.append(spark::column(dataset.attr("target_name")).attr("alias")("_y"));
     selected.append(spark::column(prediction).attr("alias")("_p"));
     if (bias) selected.append(spark::column(dataset.attr("protected_name")).attr("alias")("_g"));
-    nb::object picked = call_kw(frame.attr("select"), nb::tuple(selected), nb::dict());
+    // the rows (with the predictions' lookup) are computed once, for the
+    // binning and every level
+    nb::object picked = call_kw(frame.attr("select"), nb::tuple(selected), nb::dict()).attr("persist")();
 
     // one aggregation: the rows, and per feature its approximate distinct
     // values and quantiles (numbers) or its distinct values (categories)
@@ -191,9 +193,10 @@ nb::object prepare(nb::handle dataset, nb::handle model, const std::vector<nb::o
     kept.append(col("_y"));
     kept.append(col("_p"));
     if (bias) kept.append(col("_g"));
-    nb::object binned_rows = call_kw(picked.attr("select"), nb::tuple(kept), nb::dict()).attr("persist")();
+    nb::object binned_rows = call_kw(picked.attr("select"), nb::tuple(kept), nb::dict());
     nb::dict state;
     state["rows"] = binned_rows;
+    state["persisted"] = picked;
     state["label_type"] = spark::type_name_of(binned_rows, nb::str("_y"));
     state["prediction_type"] = spark::type_name_of(binned_rows, nb::str("_p"));
     state["protected_type"] = bias ? nb::object(spark::type_name_of(binned_rows, nb::str("_g"))) : nb::none();
@@ -302,7 +305,7 @@ A::LevelTallies level(nb::handle state, const A::RowFlags &flags, const std::vec
     return out;
 }
 
-void finish(nb::handle state) { state["rows"].attr("unpersist")(); }
+void finish(nb::handle state) { state["persisted"].attr("unpersist")(); }
 
 }  // namespace
 
