@@ -12,7 +12,7 @@ import pytest
 
 from zorq_quorvel.core.biasparams import BiasParams
 from zorq_quorvel.core.datasets.builders import BiasDatasetBuilder
-from zorq_quorvel.core.db.models import get_session
+from zorq_quorvel.core.db.models import Scan, get_session
 from zorq_quorvel.core.models import PrecalculatedModel
 from zorq_quorvel.core.projects import Project
 from zorq_quorvel.spark.datasets import BiasSparkDataset, base_spark_dataset
@@ -118,5 +118,10 @@ def test_a_sample_only_when_asked_said_in_help_and_stored(twins, spark):
     assert 250 < sampled[0][2] < 550 and sampled[0][2] != ROWS // 2
     session = get_session()
     session.expire_all()
-    with pytest.raises(ValueError, match="sample_rows"):
-        on_spark.scan_accuracy_metrics_rca(sample_rows=0, **arguments)
+    configs = [scan.config.config["scan_accuracy_metrics_rca"]
+               for scan in session.query(Scan).filter_by(snapshot_id=on_spark.id).all()
+               if "scan_accuracy_metrics_rca" in scan.config.config]
+    assert 400 in {config.get("sample_rows") for config in configs}
+    for scan in ("scan_accuracy_metrics_rca", "scan_bias_metrics_rca"):
+        with pytest.raises(ValueError, match="^sample_rows must be a positive whole number of rows"):
+            getattr(on_spark, scan)(sample_rows=0)
