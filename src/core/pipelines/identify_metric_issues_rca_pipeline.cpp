@@ -324,10 +324,11 @@ void search_metric_bound(nb::handle self, nb::handle log, nb::handle pipeline,
     if (flags) {
         std::tie(critical, all_segments) = grown_on_bins(self, run, *flags, bound, threshold);
     } else {
-        if (!run.pandas && driver_rows::on_spark(run.dataset)) {
+        if (!run.pandas) {
+            // a dataset that hands its rows over is searched on its twin
             driver_rows::DriverInputs on_driver = driver_rows::inputs_on_driver(
                 run.dataset, nb::none(), self.attr("model"), zq::str(pipeline.type().attr("__name__")));
-            fill_pandas_run(run, on_driver.dataset, on_driver.model);
+            if (!on_driver.dataset.is(run.dataset)) fill_pandas_run(run, on_driver.dataset, on_driver.model);
         }
         nb::object tree = run.pandas ? pandas_metric_tree(self, run, metric, bound, threshold)
                                      : dataset_metric_tree(self, run, metric, bound, threshold);

@@ -46,7 +46,7 @@ bool numeric_type(nb::handle type_name) {
 }
 
 bool applies(nb::handle dataset, nb::handle model) {
-    if (!nb::hasattr(dataset, "_validation_data")) return false;
+    if (!zq::isinstance(nb::getattr(dataset, "_validation_data", nb::none()), spark::frame_type())) return false;
     if (model.is_none()) return truthy(dataset.attr("has_predictions"));
     return is_spark_model(model);
 }
@@ -56,19 +56,24 @@ nb::object missing_test(const nb::object &c, bool numeric) {
     return numeric ? nb::object(missing | F().attr("isnan")(c)) : missing;
 }
 
-// The bins' expression of a continuous feature: the first bound at or above
-// the value; the missing rows the bin past the bounds.
-nb::object continuous_bin(const nb::object &c, const std::vector<double> &bounds) {
-    const int64_t missing = (int64_t)bounds.size();
-    nb::object expression = F().attr("when")(missing_test(c, true), lit(nb::int_(missing)));
-    for (size_t k = 0; k < bounds.size(); ++k) {
-        if (std::isinf(bounds[k]) && bounds[k] > 0) {
-            expression = expression.attr("otherwise")(lit(nb::int_((int64_t)k)));
-            return expression;
-        }
-        expression = expression.attr("when")(c.attr("__le__")(nb::float_(bounds[k])), lit(nb::int_((int64_t)k)));
-    }
-    return expression.attr("otherwise")(lit(nb::int_((int64_t)bounds.size() - 1)));
+// The finite bounds of a continuous feature, ascending.
+std::vector<double> finite_bounds(const std::vector<double> &bounds) {
+    std::vector<double> finite;
+    for (double bound : bounds)
+        if (std::isfinite(bound)) finite.push_back(bound);
+    return finite;
+}
+
+// A continuous feature's bin from its bucket `t` among the negated finite
+// bounds (Spark's Bucketizer buckets -x with splits -inf, -b[q-1], ...,
+// -b[0], +inf, the missing rows, held as NaN, in bucket q + 1): bucket 0
+// holds the values above every finite bound (the last bin), bucket t the
+// values in (b[q-t-1], b[q-t]], the bin q - t.
+nb::object continuous_bin(const nb::object &t, const std::vector<double> &bounds) {
+    const int64_t bins = (int64_t)bounds.size(), q = (int64_t)finite_bounds(bounds).size();
+    return F().attr("when")(t.attr("__eq__")(nb::int_(q + 1)), lit(nb::int_(bins)))
+        .attr("when")(t.attr("__eq__")(nb::int_(0)), lit(nb::int_(bins - 1)))
+        .attr("otherwise")(lit(nb::int_(q)) - t.attr("cast")("long"));
 }
 
 // A categorical feature's bin: its value's place among the values (a map
@@ -183,17 +188,52 @@ nb::object prepare(nb::handle dataset, nb::handle model, const std::vector<nb::o
             binned[few[k]].exact = true;
         }
     }
+    // the continuous features bucketed by binary search in one transformer
+    // (a CASE over a hundred bounds for each of many columns outgrows the
+    // generated code's bounds): -x among the negated bounds, so that a bin
+    // holds the values above one bound up to the next, the bound included
+    nb::list negated, bucket_inputs, bucket_outputs, splits;
+    nb::object buckets = picked;
+    for (size_t i = 0; i < features.size(); ++i) {
+        if (binned[i].categorical) continue;
+        std::vector<double> finite = finite_bounds(binned[i].bounds);
+        if (finite.empty()) continue;
+        nb::object c = col(feature_alias(i)).attr("cast")("double");
+        std::string input = "_x" + std::to_string(i), output = "_t" + std::to_string(i);
+        negated.append(F().attr("when")(missing_test(c, true), lit(nb::float_(NAN))).attr("otherwise")(-c)
+                           .attr("alias")(nb::str(input.c_str())));
+        nb::list split;
+        split.append(nb::float_(-INFINITY));
+        for (size_t k = finite.size(); k-- > 0;) split.append(nb::float_(-finite[k]));
+        split.append(nb::float_(INFINITY));
+        splits.append(split);
+        bucket_inputs.append(nb::str(input.c_str()));
+        bucket_outputs.append(nb::str(output.c_str()));
+    }
+    if (py_len(negated) > 0) {
+        negated.insert(0, col("*"));
+        buckets = call_kw(picked.attr("select"), nb::tuple(negated), nb::dict());
+        nb::object bucketizer = kw_call(imp("pyspark.ml.feature.Bucketizer"), {},
+                                        {{"splitsArray", splits}, {"inputCols", bucket_inputs},
+                                         {"outputCols", bucket_outputs}, {"handleInvalid", nb::str("keep")}});
+        buckets = bucketizer.attr("transform")(buckets);
+    }
     nb::list kept;
     for (size_t i = 0; i < features.size(); ++i) {
         nb::object c = col(feature_alias(i));
-        nb::object bin = binned[i].categorical ? categorical_bin(c, binned[i].values, numeric[i])
-                                               : continuous_bin(c.attr("cast")("double"), binned[i].bounds);
+        nb::object bin;
+        if (binned[i].categorical)
+            bin = categorical_bin(c, binned[i].values, numeric[i]);
+        else if (finite_bounds(binned[i].bounds).empty())
+            bin = F().attr("when")(missing_test(c, true), lit(nb::int_(binned[i].bins()))).attr("otherwise")(lit(nb::int_(0)));
+        else
+            bin = continuous_bin(col("_t" + std::to_string(i)), binned[i].bounds);
         kept.append(bin.attr("cast")("int").attr("alias")(nb::str(bin_alias(i).c_str())));
     }
     kept.append(col("_y"));
     kept.append(col("_p"));
     if (bias) kept.append(col("_g"));
-    nb::object binned_rows = call_kw(picked.attr("select"), nb::tuple(kept), nb::dict());
+    nb::object binned_rows = call_kw(buckets.attr("select"), nb::tuple(kept), nb::dict());
     nb::dict state;
     state["rows"] = binned_rows;
     state["persisted"] = picked;
