@@ -610,6 +610,19 @@ nb::object measurable_bias_metrics(nb::handle self, nb::handle metric_filter) {
     return std::move(kept);
 }
 
+// Whether the caller asks for the rate differences alone (which a Spark
+// snapshot's binned search counts in Spark).
+bool only_rate_metrics(nb::handle metric_filter) {
+    if (metric_filter.is_none()) return false;
+    for (nb::handle name : metric_filter) {
+        std::string metric = zq::str(name);
+        if (metric != "demographic_parity" && metric != "equal_opportunity" && metric != "equal_odds_tpr" &&
+            metric != "equal_odds_tnr")
+            return false;
+    }
+    return true;
+}
+
 nb::object scan_bias_metrics_rca(nb::handle self, nb::handle thresholds, nb::handle ignore_lower, nb::handle ignore_upper,
                                  nb::handle metric_filter, nb::handle minimum_segment_size, nb::handle encoders,
                                  nb::handle find_most_granular, nb::handle search_features, nb::handle limit,
@@ -628,7 +641,14 @@ nb::object scan_bias_metrics_rca(nb::handle self, nb::handle thresholds, nb::han
         fit_unfitted_model(on_driver);
         scans::refuse_foreign_model_labels(on_driver);
         // the columns of a Spark dataset are read on the driver's rows
-        nb::object measurable = on_driver.is(self) ? searched_metrics : measurable_bias_metrics(on_driver, metric_filter);
+        nb::object measurable = searched_metrics;
+        if (!on_driver.is(self))
+            measurable = measurable_bias_metrics(on_driver, metric_filter);
+        else if (driver_rows::on_spark(self.attr("dataset")) && !only_rate_metrics(metric_filter))
+            // the nearest-neighbour metrics, searched on the driver's rows,
+            // are kept or left out as those rows' columns allow
+            measurable = measurable_bias_metrics(driver_rows::snapshot_on_driver(self, "scan_bias_metrics_rca"),
+                                                 metric_filter);
         // the bias metric scan's interval for a metric the caller gives none
         namespace bias = snapshot_scans::bias_parameters;
         return single_run(pipeline, keywords({{"model", on_driver.attr("model")},
