@@ -125,3 +125,6 @@ def test_a_sample_only_when_asked_said_in_help_and_stored(twins, spark):
     for scan in ("scan_accuracy_metrics_rca", "scan_bias_metrics_rca"):
         with pytest.raises(ValueError, match="^sample_rows must be a positive whole number of rows"):
             getattr(on_spark, scan)(sample_rows=0)
+    # the core reads every row: a sample asked of it is said to be unused
+    _, _, said, _ = scanned(spark, twins[0], "scan_accuracy_metrics_rca", sample_rows=400, **arguments)
+    assert [text for text in said if "sample_rows was not used" in text]

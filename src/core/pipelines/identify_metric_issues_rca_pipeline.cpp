@@ -376,6 +376,13 @@ void search_metrics(nb::handle self, nb::handle log, nb::handle pipeline) {
         log.attr("info")(nb::str("Metric = ") + nb::str(metric.attr("__name__")));
         for (const Bound &bound : bounds) search_metric_bound(self, log, pipeline, run, labels, metric, interval, bound);
     }
+    // a sample is drawn only by a back end's binned search: said where none ran
+    if (!self.attr("sample_rows").is_none() && !run.prepared && !searched.empty())
+        kw_call(imp("warnings.warn"),
+                {nb::str("sample_rows was not used: the segment search read every row it searched (a sample is "
+                         "drawn only by the search over a Spark dataset's rows in Spark)."),
+                 imp("builtins.UserWarning")},
+                {{"stacklevel", nb::int_(2)}});
 }
 
 void execute_metrics_step(nb::handle self, nb::handle log, nb::handle pipeline) {
