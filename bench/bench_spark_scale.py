@@ -17,6 +17,10 @@ validation) and a comparison dataset. The steps, each timed on both sides:
   against the same scans of the pandas twin, the collection of the rows
   (toPandas() of both frames, timed within the build) added to each scan's
   core time: what a user without the Spark road pays for that one scan.
+  The root-cause scan searches every validation row in Spark (its features
+  binned once, one grouped count per tree level), so its Spark jobs are
+  those of the binning plus two per level of each tree;
+  ZQ_SPARK_SCALE_SCANS=scan_accuracy_metrics_rca times it alone.
 
 Each line prints the Spark time ("ours"), the core time ("reference", the
 collection included), the runner's ratio (core / Spark), the

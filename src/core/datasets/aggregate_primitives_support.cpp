@@ -208,3 +208,25 @@ double quantile_between(double previous, double next, double weight) {
 }
 
 }  // namespace zq::primitives
+
+namespace zq::primitives {
+
+namespace {
+std::map<std::string, SegmentSearchBackend> &search_tables() {
+    static std::map<std::string, SegmentSearchBackend> registered;
+    return registered;
+}
+}  // namespace
+
+void register_segment_search(nb::handle backend, const SegmentSearchBackend &table) {
+    search_tables()[backend_key(backend)] = table;
+}
+
+const SegmentSearchBackend *segment_search_of(nb::handle dataset, nb::handle model) {
+    if (dataset.is_none() || !nb::hasattr(dataset, "data_backend")) return nullptr;
+    auto found = search_tables().find(backend_key(dataset.attr("data_backend")));
+    if (found == search_tables().end()) return nullptr;
+    return found->second.applies(dataset, model) ? &found->second : nullptr;
+}
+
+}  // namespace zq::primitives

@@ -278,3 +278,99 @@ extern const char *const kEveryRowNote;
 extern const char *const kTrainingRowsNote;
 
 }  // namespace zq::primitives
+
+// ---------------------------------------------------------------- binned segment search
+//
+// The primitives of a segment search over every row (the root-cause trees of
+// a back end that keeps its rows away from the driver): each searched
+// feature is binned once, then each level of the tree is one grouped count
+// over (node, feature, bin, row flags), so the work grows with the depth of
+// the tree, not with its candidate segments.
+namespace zq::primitives {
+
+// A searched feature and its bins. A continuous feature's bins are given by
+// their ascending upper bounds: bin k holds bounds[k - 1] < x <= bounds[k]
+// (bin 0 every x <= bounds[0]); a categorical feature's bin k holds the rows
+// equal to values[k] (the distinct values in the interpreter's sorted order).
+// The rows where the feature is missing have the bin bins() (their own).
+struct BinnedFeature {
+    nb::object name;
+    bool categorical = false;
+    std::vector<double> bounds;  // continuous
+    nb::list values;             // categorical (or continuous: the bounds' own values, as the data holds them)
+    bool exact = false;          // continuous: one bin per distinct value
+    int64_t bins() const { return categorical ? (int64_t)py_len(values) : (int64_t)bounds.size(); }
+};
+
+// What each row of the search counts: four flags, as kernels::RateTally reads
+// them (bit 0: counted in the first rate's denominator, bit 1: in its
+// numerator, bits 2 and 3 the same of the second rate).
+//  - Share: one rate, bits 0 and 1 (accuracy: every row / the right ones;
+//    the true positive rate: the positive rows / the right ones among them;
+//    the true negative rate alike).
+//  - Difference: the privileged rows' rate (bits 0, 1) and the unprivileged
+//    rows' (bits 2, 3): the share predicted positive (demographic parity) or
+//    the true positive or negative rate.
+enum class Counted { Rows, Positives, Negatives };  // a rate's denominator
+struct RowFlags {
+    Counted counted = Counted::Rows;
+    bool predicted_positive = false;  // numerator: predicted positive (else: predicted right)
+    bool by_group = false;            // Difference (privileged, unprivileged) instead of Share
+    nb::object positive = nb::none(), negative = nb::none(), privileged = nb::none(), unprivileged = nb::none();
+    bool operator==(const RowFlags &other) const {
+        return counted == other.counted && predicted_positive == other.predicted_positive &&
+               by_group == other.by_group;
+    }
+};
+
+// One clause of a node's rule over the bins of feature `feature`: at most
+// (continuous, bin <= bin, missing rows out), above (continuous, bin > bin,
+// missing rows out), equal (categorical, bin == bin) or unequal
+// (categorical, every other bin, the missing rows in).
+enum class BinTest { AtMost, Above, Equal, Unequal };
+struct BinClause {
+    int64_t feature = 0;
+    BinTest test = BinTest::AtMost;
+    int64_t bin = 0;
+};
+using NodeRule = std::vector<BinClause>;  // the clauses' conjunction; empty: every row
+
+// The per-bin tallies of a level: for each node, feature and bin (the last
+// bin of a feature being its missing rows), the count of rows of each of the
+// 16 flag codes.
+struct LevelTallies {
+    int64_t features = 0;
+    std::vector<int64_t> bins;  // per feature, bins() + 1
+    std::vector<int64_t> offset;  // per feature, its first bin's place
+    int64_t width = 0;            // bins of all features together
+    std::vector<std::array<int64_t, 16>> cells;  // node-major: node * width + offset[f] + bin
+    std::array<int64_t, 16> &at(size_t node, size_t feature, int64_t bin) {
+        return cells[node * (size_t)width + (size_t)offset[feature] + (size_t)bin];
+    }
+};
+
+// A back end's answers. `prepare` reads the searched rows (the dataset's
+// validation rows, with `model`'s predictions or the dataset's own) once:
+// it bins the features (continuous ones in at most `bins` bins: one bin per
+// distinct value where there are so few, else bins between approximate
+// quantiles) and keeps what `level` needs; it returns the back end's state
+// (None when it cannot search these rows: the caller takes another road).
+// `level` counts the tallies of the nodes of one level in one grouped count.
+struct SegmentSearchBackend {
+    bool (*applies)(nb::handle dataset, nb::handle model);
+    nb::object (*prepare)(nb::handle dataset, nb::handle model, const std::vector<nb::object> &features,
+                          const std::vector<bool> &categorical, int64_t bins, const Sample &sample,
+                          std::vector<BinnedFeature> &binned, int64_t &rows);
+    LevelTallies (*level)(nb::handle state, const RowFlags &flags, const std::vector<BinnedFeature> &binned,
+                          const std::vector<NodeRule> &nodes);
+    // releases what prepare kept (the rows it persisted)
+    void (*finish)(nb::handle state);
+};
+
+void register_segment_search(nb::handle backend, const SegmentSearchBackend &table);
+
+// The table of the dataset's back end when it registered one and it can
+// search the dataset's rows with `model` (null otherwise).
+const SegmentSearchBackend *segment_search_of(nb::handle dataset, nb::handle model);
+
+}  // namespace zq::primitives

@@ -16,6 +16,13 @@
 #include "core/datasets/backend.h"
 #include "core/datasets/bias_dataset.h"
 #include "core/pipelines/root_cause_search_support.h"
+#include "core/algorithms/binned_segment_search_support.h"
+#include "core/algorithms/segment_rules_support.h"
+#include "core/datasets/aggregate_primitives_support.h"
+#include "core/metrics/accuracy/metrics.h"
+#include "core/metrics/bias/metrics.h"
+
+#include <optional>
 
 using namespace zq;
 using namespace zq::rca;
@@ -24,6 +31,10 @@ using namespace zq::metric_rca;
 namespace {
 
 const char *const STEP_TAG = "MetricsSegmentsStep - find metrics below or below a threshold";
+
+// The bins of a continuous feature on the binned road: one per distinct value
+// where it holds at most this many, else between its approximate percentiles.
+constexpr int64_t kSearchBins = 100;
 
 // The metric registry of a family, read from this module when a step is made.
 nb::object family_registry(const char *registry) {
@@ -38,7 +49,8 @@ void init_metrics_step(nb::handle self, nb::handle model, nb::handle dataset, nb
                        nb::handle min_segment_size, nb::handle max_tree_depth, nb::handle threshold_lower,
                        nb::handle threshold_upper, nb::handle threshold_lookup, nb::handle ignore_upper,
                        nb::handle ignore_lower, nb::handle encoders, nb::handle metric_filter, nb::handle metrics_list,
-                       nb::handle use_metric_diff, nb::handle find_most_granular, nb::handle split_on_features) {
+                       nb::handle use_metric_diff, nb::handle find_most_granular, nb::handle split_on_features,
+                       nb::handle sample_rows) {
     if (dataset.is_none())
         raise_value_error("A " + class_name_of(self) + " object needs a Dataset object to read data from.");
     require_a_bound(ignore_upper, ignore_lower);
@@ -57,6 +69,8 @@ void init_metrics_step(nb::handle self, nb::handle model, nb::handle dataset, nb
     nb::setattr(self, "use_metric_diff", use_metric_diff);
     nb::setattr(self, "find_most_granular", find_most_granular);
     nb::setattr(self, "split_on_features", split_on_features);
+    primitives::sample_of(sample_rows);  // checked before any row is read
+    nb::setattr(self, "sample_rows", sample_rows);
 }
 
 // The base initialiser with the family's registry (read from the module now)
@@ -66,7 +80,7 @@ void init_family_step(nb::handle self, const char *registry, bool use_metric_dif
                       nb::handle max_tree_depth, nb::handle threshold_lower, nb::handle threshold_upper,
                       nb::handle threshold_lookup, nb::handle ignore_upper, nb::handle ignore_lower,
                       nb::handle encoders, nb::handle metric_filter, nb::handle find_most_granular,
-                      nb::handle split_on_features) {
+                      nb::handle split_on_features, nb::handle sample_rows) {
     kw_call(abstract_metrics_step_init.get(), {self},
             {{"model", model},
              {"dataset", dataset},
@@ -83,17 +97,26 @@ void init_family_step(nb::handle self, const char *registry, bool use_metric_dif
              {"metrics_list", family_registry(registry)},
              {"use_metric_diff", nb::bool_(use_metric_diff)},
              {"find_most_granular", find_most_granular},
-             {"split_on_features", split_on_features}});
+             {"split_on_features", split_on_features},
+             {"sample_rows", sample_rows}});
 }
 
 // What every tree of one execute shares.
 struct MetricRun {
     nb::object dataset, categorical, continuous;
+    nb::object model = nb::none();  // the model the pandas trees take
     bool pandas = false;
     nb::object features, labels;  // validation frames (pandas back end)
     nb::object predictions;       // once per run; None when the tree has none to take
     nb::object protected_values;
     nb::object positive, negative, privileged, unprivileged;
+    // the search over every row of a back end that bins them (None state
+    // until the first tree of the run needs it)
+    const primitives::SegmentSearchBackend *search = nullptr;
+    nb::object search_state = nb::none();
+    std::vector<primitives::BinnedFeature> binned;
+    int64_t rows = 0;
+    bool prepared = false;
 };
 
 nb::object bias_field(nb::handle bias_params, const char *field) {
@@ -105,11 +128,22 @@ nb::list sorted_list(nb::handle values) { return nb::borrow<nb::list>(imp("built
 // The predictions every pandas tree of the run takes: the model's, computed
 // once on the validation features as the tree itself would; else the
 // dataset's own.
-nb::object run_predictions(nb::handle self, nb::handle dataset, nb::handle features) {
-    nb::object model = self.attr("model");
+nb::object run_predictions(nb::handle model, nb::handle dataset, nb::handle features) {
     if (!model.is_none()) return imp("numpy.asarray")(model.attr("predict")(features));
     if (truthy(dataset.attr("has_predictions"))) return dataset.attr("prediction_validation").attr("to_numpy")();
     return nb::none();
+}
+
+void fill_pandas_run(MetricRun &run, nb::handle dataset, nb::handle model);
+
+// Whether the module binds the package's own tree class under `name`.
+bool own_tree_class(const char *name, nb::handle own) {
+    try {
+        return replaceable(metric_rca_module, name, kReplacedTreeClass).is(own);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_AttributeError)) throw;
+        return false;
+    }
 }
 
 MetricRun start_metric_run(nb::handle self) {
@@ -128,7 +162,23 @@ MetricRun start_metric_run(nb::handle self) {
     run.negative = bias_field(bias_params, "negative_outcome_label");
     run.privileged = bias_field(bias_params, "privileged");
     run.unprivileged = bias_field(bias_params, "unprivileged");
-    if (!run.pandas) return run;
+    if (!run.pandas) {
+        // the tree classes the module binds are the package's own and no
+        // encoder is asked for: the back end's binned search reads every row
+        bool own_trees = own_tree_class("ZorqMetricDecisionTreePandas", trees::pandas_metric_tree_class.get()) &&
+                         own_tree_class("ZorqMetricDecisionTreeDataset", dataset_trees::dataset_metric_tree_class.get());
+        if (own_trees && self.attr("encoders").is_none())
+            run.search = primitives::segment_search_of(dataset, self.attr("model"));
+        return run;
+    }
+    fill_pandas_run(run, dataset, self.attr("model"));
+    return run;
+}
+
+void fill_pandas_run(MetricRun &run, nb::handle dataset, nb::handle model) {
+    run.pandas = true;
+    run.dataset = nb::borrow(dataset);
+    run.model = nb::borrow(model);
     run.protected_values =
         zq::isinstance(dataset, datasets::bias_dataset_class.get()) ? nb::object(dataset.attr("protected_validation")) : nb::none();
     // the tree reads pandas' nullable columns as their plain counterparts
@@ -136,8 +186,7 @@ MetricRun start_metric_run(nb::handle self) {
     nb::list label_column;
     label_column.append(dataset.attr("target_name"));
     run.labels = frame_of(dataset.attr("target_validation"), label_column);
-    run.predictions = run_predictions(self, dataset, run.features);
-    return run;
+    run.predictions = run_predictions(model, dataset, run.features);
 }
 
 nb::object pandas_metric_tree(nb::handle self, const MetricRun &run, nb::handle metric,
@@ -147,7 +196,7 @@ nb::object pandas_metric_tree(nb::handle self, const MetricRun &run, nb::handle 
     settings["continuous"] = run.continuous;
     settings["threshold"] = threshold;
     settings["min_samples"] = self.attr("group_threshold");
-    settings["model"] = self.attr("model");
+    settings["model"] = run.model;
     settings["metric"] = metric;
     settings["maximize"] = nb::bool_(bound.above);
     settings["max_tree_depth"] = self.attr("max_tree_depth");
@@ -186,16 +235,106 @@ nb::object dataset_metric_tree(nb::handle self, const MetricRun &run, nb::handle
     return call_kw(bound_tree_class(metric_rca_module, "ZorqMetricDecisionTreeDataset"), nb::tuple(), settings);
 }
 
+// The flags each row counts for `metric` on the binned road: the built-in
+// accuracy metrics (their share of rows) and, with metric_diff, the built-in
+// rates between the privileged and the unprivileged rows; none for any other
+// metric, which the trees over rows score.
+std::optional<primitives::RowFlags> tallied_flags(nb::handle self, const MetricRun &run, nb::handle metric) {
+    primitives::RowFlags flags;
+    flags.positive = run.positive;
+    flags.negative = run.negative;
+    flags.privileged = run.privileged;
+    flags.unprivileged = run.unprivileged;
+    if (!truthy(self.attr("use_metric_diff"))) {
+        switch (metrics::builtin_accuracy_metric(metric)) {
+        case metrics::BuiltinAccuracy::Accuracy: return flags;
+        case metrics::BuiltinAccuracy::TruePositiveRate: flags.counted = primitives::Counted::Positives; return flags;
+        case metrics::BuiltinAccuracy::TrueNegativeRate: flags.counted = primitives::Counted::Negatives; return flags;
+        default: return std::nullopt;
+        }
+    }
+    if (run.privileged.is_none() || run.unprivileged.is_none()) return std::nullopt;
+    flags.by_group = true;
+    if (metric.is(metrics::demographic_parity_function.get())) {
+        flags.predicted_positive = true;
+        return flags;
+    }
+    if (metric.is(metrics::equal_odds_tpr_function.get()) || metric.is(metrics::equal_opportunity_function.get())) {
+        flags.counted = primitives::Counted::Positives;
+        return flags;
+    }
+    if (metric.is(metrics::equal_odds_tnr_function.get())) {
+        flags.counted = primitives::Counted::Negatives;
+        return flags;
+    }
+    return std::nullopt;
+}
+
+// The features the binned search splits on, in the dataset's order (those
+// of split_on_features, when given, of a kind the tree splits on).
+void prepare_binned(nb::handle self, MetricRun &run) {
+    run.prepared = true;
+    nb::object split_on = self.attr("split_on_features");
+    std::vector<nb::object> features;
+    std::vector<bool> categorical;
+    for (nb::handle name : run.dataset.attr("feature_names")) {
+        if (!split_on.is_none() && !py_contains(split_on, name)) continue;
+        bool is_categorical = py_contains(run.categorical, name);
+        if (!is_categorical && !py_contains(run.continuous, name)) continue;
+        trees::require_rule_name(name);
+        features.push_back(nb::borrow(name));
+        categorical.push_back(is_categorical);
+    }
+    run.search_state = run.search->prepare(run.dataset, self.attr("model"), features, categorical, kSearchBins,
+                                           primitives::sample_of(self.attr("sample_rows")), run.binned, run.rows);
+    if (run.search_state.is_none()) run.search = nullptr;
+}
+
+// The segments of one metric and bound grown over the back end's bins.
+std::pair<nb::object, nb::object> grown_on_bins(nb::handle self, const MetricRun &run, const primitives::RowFlags &flags,
+                                                const Bound &bound, nb::handle threshold) {
+    trees::binned::SearchSettings settings;
+    settings.flags = flags;
+    settings.threshold = nb::cast<double>(nb::float_(threshold));
+    settings.min_samples = nb::cast<double>(nb::float_(self.attr("group_threshold")));
+    settings.max_depth = nb::cast<long long>(self.attr("max_tree_depth"));
+    settings.maximize = bound.above;
+    settings.find_most_granular = truthy(self.attr("find_most_granular"));
+    settings.categorical = nb::borrow<nb::list>(run.categorical);
+    settings.continuous = nb::borrow<nb::list>(run.continuous);
+    auto [valid, every] = trees::binned::grown_on_bins(*run.search, run.search_state, run.binned, run.rows, settings);
+    return {std::move(valid), std::move(every)};
+}
+
 // One metric and bound: grow the tree, label its segments, add the
-// aggregate and report.
+// aggregate and report. A metric the back end's bins count is searched over
+// them; any other on the rows (a Spark dataset's brought to the driver once
+// per run, as the dataset trees cannot size their candidates in Spark).
 void search_metric_bound(nb::handle self, nb::handle log, nb::handle pipeline,
-                         const MetricRun &run, Labels &labels, nb::handle metric, const Interval &interval,
+                         MetricRun &run, Labels &labels, nb::handle metric, const Interval &interval,
                          const Bound &bound) {
     const nb::object &threshold = bound.threshold_of(interval);
     log_search(log, bound, interval);
-    nb::object tree = run.pandas ? pandas_metric_tree(self, run, metric, bound, threshold)
-                                 : dataset_metric_tree(self, run, metric, bound, threshold);
-    auto [critical, all_segments] = grown(tree);
+    std::optional<primitives::RowFlags> flags;
+    if (!run.pandas && run.search) {
+        flags = tallied_flags(self, run, metric);
+        if (flags && !run.prepared) prepare_binned(self, run);
+        if (!run.search) flags.reset();
+    }
+    nb::object critical, all_segments;
+    if (flags) {
+        std::tie(critical, all_segments) = grown_on_bins(self, run, *flags, bound, threshold);
+    } else {
+        if (!run.pandas) {
+            // a dataset that hands its rows over is searched on its twin
+            driver_rows::DriverInputs on_driver = driver_rows::inputs_on_driver(
+                run.dataset, nb::none(), self.attr("model"), zq::str(pipeline.type().attr("__name__")));
+            if (!on_driver.dataset.is(run.dataset)) fill_pandas_run(run, on_driver.dataset, on_driver.model);
+        }
+        nb::object tree = run.pandas ? pandas_metric_tree(self, run, metric, bound, threshold)
+                                     : dataset_metric_tree(self, run, metric, bound, threshold);
+        std::tie(critical, all_segments) = grown(tree);
+    }
     nb::object issue_name = metric.attr("__name__") + nb::str("_RCA_") + nb::str(bound.suffix());
     nb::object aggregate = kw_call(issues::issue_aggregate_class.get(), {}, {{"name", issue_name}, {"metric", metric}});
     nb::setattr(aggregate, "threshold", interval.given);
@@ -207,6 +346,17 @@ void search_metric_bound(nb::handle self, nb::handle log, nb::handle pipeline,
 void search_metrics(nb::handle self, nb::handle log, nb::handle pipeline) {
     pipelines::add_tag(pipeline, STEP_TAG);
     MetricRun run = start_metric_run(self);
+    // what the back end kept for the binned search is released however the run ends
+    struct Release {
+        MetricRun &run;
+        ~Release() {
+            if (!run.search || run.search_state.is_none()) return;
+            try {
+                run.search->finish(run.search_state);
+            } catch (nb::python_error &) {
+            }
+        }
+    } release{run};
     std::vector<Bound> bounds = searched_bounds(self.attr("ignore_lower"), self.attr("ignore_upper"));
     Labels labels;
     nb::object metric_filter = self.attr("metric_filter");
@@ -227,6 +377,13 @@ void search_metrics(nb::handle self, nb::handle log, nb::handle pipeline) {
         log.attr("info")(nb::str("Metric = ") + nb::str(metric.attr("__name__")));
         for (const Bound &bound : bounds) search_metric_bound(self, log, pipeline, run, labels, metric, interval, bound);
     }
+    // a sample is drawn only by a back end's binned search: said where none ran
+    if (!self.attr("sample_rows").is_none() && !run.prepared && !searched.empty())
+        kw_call(imp("warnings.warn"),
+                {nb::str("sample_rows was not used: the segment search read every row it searched (a sample is "
+                         "drawn only by the search over a Spark dataset's rows in Spark)."),
+                 imp("builtins.UserWarning")},
+                {{"stacklevel", nb::int_(2)}});
 }
 
 void execute_metrics_step(nb::handle self, nb::handle log, nb::handle pipeline) {
@@ -240,12 +397,16 @@ void init_metric_pipeline(nb::handle self, const ModuleObject &step_class, nb::h
                           nb::handle threshold_upper, nb::handle ignore_lower, nb::handle ignore_upper,
                           nb::handle threshold_lookup, nb::handle min_segment_size, nb::handle encoders,
                           nb::handle metric_filter, nb::handle find_most_granular, nb::handle split_on_features,
-                          nb::dict extras) {
-    // the segment tree sizes hundreds of candidate segments: a Spark dataset
-    // is searched in its pandas twin on the driver, with a Spark model's
+                          nb::handle sample_rows, nb::dict extras) {
+    primitives::sample_of(sample_rows);
+    // a back end that bins its rows is searched over every row where they
+    // are; otherwise the segment tree sizes hundreds of candidate segments on
+    // a Spark dataset's pandas twin on the driver, with a Spark model's
     // predictions for those rows
-    driver_rows::DriverInputs on_driver = driver_rows::inputs_on_driver(given_dataset, nb::none(), given_model,
-                                                                        zq::str(self.type().attr("__name__")));
+    driver_rows::DriverInputs on_driver{nb::borrow(given_dataset), nb::none(), nb::borrow(given_model)};
+    if (!encoders.is_none() || !primitives::segment_search_of(given_dataset, given_model))
+        on_driver = driver_rows::inputs_on_driver(given_dataset, nb::none(), given_model,
+                                                  zq::str(self.type().attr("__name__")));
     nb::handle model = on_driver.model, dataset = on_driver.dataset;
     nb::setattr(self, "model", model);
     nb::setattr(self, "dataset", dataset);
@@ -267,7 +428,8 @@ void init_metric_pipeline(nb::handle self, const ModuleObject &step_class, nb::h
                                {"encoders", encoders},
                                {"metric_filter", metric_filter},
                                {"find_most_granular", find_most_granular},
-                               {"split_on_features", split_on_features}});
+                               {"split_on_features", split_on_features},
+                               {"sample_rows", sample_rows}});
     nb::object chosen = chosen_store(store, parent_pipeline);
     if (!dataset.is_none()) {
         nb::setattr(chosen, "dataset", dataset);
@@ -301,14 +463,16 @@ void def_abstract_step(ClassNs &step) {
                         .at("use_metric_diff", "bool", nb::bool_(false))
                         .at("find_most_granular", "bool", nb::bool_(false))
                         .at("split_on_features", "Optional[Sequence[str]]", nb::none())
+                        .at("sample_rows", "Optional[int]", nb::none())
                         .stars("kwargs");
     step.method("__init__", signature,
                 [](nb::handle self, nb::handle model, nb::handle dataset, nb::handle bias_params, nb::handle size,
                    nb::handle depth, nb::handle lower, nb::handle upper, nb::handle lookup, nb::handle ignore_upper,
                    nb::handle ignore_lower, nb::handle encoders, nb::handle filter, nb::handle metrics,
-                   nb::handle diff, nb::handle granular, nb::handle split, nb::dict) {
+                   nb::handle diff, nb::handle granular, nb::handle split, nb::handle sample_rows, nb::dict) {
                     init_metrics_step(self, model, dataset, bias_params, size, depth, lower, upper, lookup,
-                                      ignore_upper, ignore_lower, encoders, filter, metrics, diff, granular, split);
+                                      ignore_upper, ignore_lower, encoders, filter, metrics, diff, granular, split,
+                                      sample_rows);
                 });
     step.method("execute", Sig().self().at("log", "logging.Logger").at("pipeline", "Pipeline").returns(nb::none()),
                 &execute_metrics_step);
@@ -319,14 +483,16 @@ void def_family_step(ClassNs &step) {
     Sig signature = family_step_signature()
                         .at("find_most_granular", "bool", nb::bool_(false))
                         .at("split_on_features", "Optional[Sequence[str]]", nb::none())
+                        .at("sample_rows", "Optional[int]", nb::none())
                         .stars("kwargs");
     step.method("__init__", signature,
                 [](nb::handle self, nb::handle model, nb::handle dataset, nb::handle bias_params, nb::handle size,
                    nb::handle depth, nb::handle lower, nb::handle upper, nb::handle lookup, nb::handle ignore_upper,
                    nb::handle ignore_lower, nb::handle encoders, nb::handle filter, nb::handle granular,
-                   nb::handle split, nb::dict) {
+                   nb::handle split, nb::handle sample_rows, nb::dict) {
                     init_family_step(self, Registry, UseMetricDiff, model, dataset, bias_params, size, depth, lower,
-                                     upper, lookup, ignore_upper, ignore_lower, encoders, filter, granular, split);
+                                     upper, lookup, ignore_upper, ignore_lower, encoders, filter, granular, split,
+                                     sample_rows);
                 });
 }
 
@@ -348,15 +514,17 @@ void def_metric_pipeline(ClassNs &pipeline) {
                         .at("metric_filter", "List[str]", nb::none())
                         .at("find_most_granular", "bool", nb::bool_(false))
                         .at("split_on_features", "Optional[List[str]]", nb::none())
+                        .at("sample_rows", "Optional[int]", nb::none())
                         .stars("kwargs");
     pipeline.method("__init__", signature,
                     [](nb::handle self, nb::handle parent, nb::handle model, nb::handle store, nb::handle dataset,
                        nb::handle bias_params, nb::handle lower, nb::handle upper, nb::handle ignore_lower,
                        nb::handle ignore_upper, nb::handle lookup, nb::handle size, nb::handle encoders,
-                       nb::handle filter, nb::handle granular, nb::handle split, nb::dict extras) {
+                       nb::handle filter, nb::handle granular, nb::handle split, nb::handle sample_rows,
+                       nb::dict extras) {
                         init_metric_pipeline(self, StepClass, parent, model, store, dataset, bias_params, lower, upper,
                                              ignore_lower, ignore_upper, lookup, size, encoders, filter, granular,
-                                             split, extras);
+                                             split, sample_rows, extras);
                     });
 }
 

@@ -300,9 +300,20 @@ std::string with_default_drift(const char *text) {
 
 // The scans that work on the driver's rows of a Spark snapshot (see
 // core/datasets/driver_rows_support.h).
-const char *const DRIVER_ROW_SCANS[] = {"scan_distribution_change", "scan_mixed_datatypes",   "scan_bias_metrics",
-                                        "scan_accuracy_metrics_rca", "scan_bias_metrics_rca",  "scan_drift_metrics_rca",
-                                        "scan_target_drift_metrics_rca"};
+const char *const DRIVER_ROW_SCANS[] = {"scan_distribution_change", "scan_mixed_datatypes", "scan_bias_metrics",
+                                        "scan_drift_metrics_rca", "scan_target_drift_metrics_rca"};
+
+// The root-cause scans whose segment search reads every row of a Spark
+// snapshot in Spark (core/algorithms/binned_segment_search_support.h).
+const char *const BINNED_SEARCH_SCANS[] = {"scan_accuracy_metrics_rca", "scan_bias_metrics_rca"};
+const char *const kBinnedSearchNote =
+    "On a snapshot of Spark datasets with a Spark model the segment search reads every validation row\n"
+    "in Spark: each feature is binned once (one bin per value where a numeric feature has at most 100\n"
+    "values, else between approximate percentiles; categories and text by value, missing values their\n"
+    "own bin), then each level of each tree is one grouped count over (node, feature, bin), and only\n"
+    "those counts reach the driver, which chooses the splits. The built-in metrics (accuracy, the true\n"
+    "positive and negative rates, and the rate differences of demographic parity, equal opportunity and\n"
+    "equal odds) are searched so; any other metric, and a search with encoders, on the driver's rows.";
 
 // The scans that read a Spark snapshot's rows through Spark aggregations
 // (see core/datasets/aggregate_primitives_support.h), and what help() says of them.
@@ -372,6 +383,7 @@ std::string compose(const char *name, const Sig &sig, const char *given) {
     if (const char *summary = summary_of(name, given)) doc += with_default_drift(summary) + "\n\n";
     if (works_on_driver_rows(name)) doc += std::string(driver_rows::kSparkNote) + "\n\n";
     if (listed_in(SPARK_AGGREGATE_SCANS, name)) doc += std::string(kSparkAggregateNote) + "\n\n";
+    if (listed_in(BINNED_SEARCH_SCANS, name)) doc += std::string(kBinnedSearchNote) + "\n\n";
     if (listed_in(EVERY_ROW_SCANS, name)) doc += std::string(primitives::kEveryRowNote) + "\n\n";
     if (listed_in(TRAINING_ROW_SCANS, name)) doc += std::string(primitives::kTrainingRowsNote) + "\n\n";
     std::string parameters;

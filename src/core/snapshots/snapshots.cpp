@@ -36,6 +36,7 @@
 #include "core/snapshots/scan_documentation_support.h"
 #include "core/snapshots/snapshot_scans/abstract_scan.h"
 #include "core/datasets/driver_rows_support.h"
+#include "core/datasets/aggregate_primitives_support.h"
 #include "core/snapshots/snapshot_scans/accuracy_scans.h"
 #include "core/snapshots/snapshot_scans/bias_metrics_scans.h"
 #include "core/snapshots/snapshot_scans/bias_params_support.h"
@@ -537,10 +538,21 @@ nb::object metrics_with_their_labels(nb::handle self, nb::handle labels, nb::han
     return std::move(kept);
 }
 
+// The snapshot whose rows a metric root-cause scan searches: the snapshot
+// itself where its datasets' back end bins every row for the search (or
+// holds the rows already), else the driver's rows of its Spark datasets.
+nb::object rows_searched(nb::handle self, nb::handle encoders, const char *operation) {
+    if (encoders.is_none() && primitives::segment_search_of(self.attr("dataset"), self.attr("model")))
+        return nb::borrow(self);
+    return driver_rows::snapshot_on_driver(self, operation);
+}
+
 nb::object scan_accuracy_metrics_rca(nb::handle self, nb::handle thresholds, nb::handle ignore_lower,
                                      nb::handle ignore_upper, nb::handle metric_filter, nb::handle minimum_segment_size,
                                      nb::handle positive_class, nb::handle negative_class, nb::handle encoders,
-                                     nb::handle find_most_granular, nb::handle search_features, nb::handle limit) {
+                                     nb::handle find_most_granular, nb::handle search_features, nb::handle limit,
+                                     nb::handle sample_rows) {
+    primitives::sample_of(sample_rows);
     require_model_or_predictions(self, "accuracy");
     scans::require_classifier(self, "scan_accuracy_metrics_rca");
     bool counts_outcomes = metric_filter.is_none() || py_contains(metric_filter, nb::str("true_pos_rate")) ||
@@ -561,8 +573,7 @@ nb::object scan_accuracy_metrics_rca(nb::handle self, nb::handle thresholds, nb:
     }
     nb::object pipeline = pipelines_class("IdentifyAccuracyMetricIssuesRCA", "root-cause analysis of accuracy metrics");
     return recorded_pipeline_scan(self, "ACCURACY_METRICS_RCA", nb::str("scan_accuracy_metrics_rca"), [&](nb::handle) {
-        // the segment tree sizes its segments on the driver's rows of a Spark snapshot
-        nb::object on_driver = driver_rows::snapshot_on_driver(self, "scan_accuracy_metrics_rca");
+        nb::object on_driver = rows_searched(self, encoders, "scan_accuracy_metrics_rca");
         fit_unfitted_model(on_driver);
         scans::refuse_foreign_model_labels(on_driver);
         return single_run(pipeline, keywords({{"model", on_driver.attr("model")},
@@ -576,7 +587,8 @@ nb::object scan_accuracy_metrics_rca(nb::handle self, nb::handle thresholds, nb:
                                               {"find_most_granular", find_most_granular},
                                               {"encoders", encoders},
                                               {"issue_storage_limit", limit},
-                                              {"split_on_features", search_features}}));
+                                              {"split_on_features", search_features},
+                                              {"sample_rows", sample_rows}}));
     });
 }
 
@@ -603,9 +615,24 @@ nb::object measurable_bias_metrics(nb::handle self, nb::handle metric_filter) {
     return std::move(kept);
 }
 
+// Whether the caller asks for the rate differences alone (which a Spark
+// snapshot's binned search counts in Spark).
+bool only_rate_metrics(nb::handle metric_filter) {
+    if (metric_filter.is_none()) return false;
+    for (nb::handle name : metric_filter) {
+        std::string metric = zq::str(name);
+        if (metric != "demographic_parity" && metric != "equal_opportunity" && metric != "equal_odds_tpr" &&
+            metric != "equal_odds_tnr")
+            return false;
+    }
+    return true;
+}
+
 nb::object scan_bias_metrics_rca(nb::handle self, nb::handle thresholds, nb::handle ignore_lower, nb::handle ignore_upper,
                                  nb::handle metric_filter, nb::handle minimum_segment_size, nb::handle encoders,
-                                 nb::handle find_most_granular, nb::handle search_features, nb::handle limit) {
+                                 nb::handle find_most_granular, nb::handle search_features, nb::handle limit,
+                                 nb::handle sample_rows) {
+    primitives::sample_of(sample_rows);
     require_bias_dataset(self);
     scans::require_bias_params_of_dataset(self.attr("dataset"), self.attr("bias_params"), "scan_bias_metrics_rca()", true);
     require_model_or_predictions(self, "bias");
@@ -615,13 +642,18 @@ nb::object scan_bias_metrics_rca(nb::handle self, nb::handle thresholds, nb::han
     nb::object searched_metrics = measurable_bias_metrics(self, metric_filter);
     nb::object pipeline = pipelines_class("IdentifyBiasMetricIssuesRCA", "root-cause analysis of bias metrics");
     return recorded_pipeline_scan(self, "BIAS_METRICS_RCA", nb::str("scan_bias_metrics_rca"), [&](nb::handle) {
-        nb::object on_driver = driver_rows::snapshot_on_driver(self, "scan_bias_metrics_rca");
+        nb::object on_driver = rows_searched(self, encoders, "scan_bias_metrics_rca");
         fit_unfitted_model(on_driver);
         scans::refuse_foreign_model_labels(on_driver);
         // the columns of a Spark dataset are read on the driver's rows
-        nb::object measurable = driver_rows::on_spark(self.attr("dataset"))
-                                    ? measurable_bias_metrics(on_driver, metric_filter)
-                                    : searched_metrics;
+        nb::object measurable = searched_metrics;
+        if (!on_driver.is(self))
+            measurable = measurable_bias_metrics(on_driver, metric_filter);
+        else if (driver_rows::on_spark(self.attr("dataset")) && !only_rate_metrics(metric_filter))
+            // the nearest-neighbour metrics, searched on the driver's rows,
+            // are kept or left out as those rows' columns allow
+            measurable = measurable_bias_metrics(driver_rows::snapshot_on_driver(self, "scan_bias_metrics_rca"),
+                                                 metric_filter);
         // the bias metric scan's interval for a metric the caller gives none
         namespace bias = snapshot_scans::bias_parameters;
         return single_run(pipeline, keywords({{"model", on_driver.attr("model")},
@@ -637,7 +669,8 @@ nb::object scan_bias_metrics_rca(nb::handle self, nb::handle thresholds, nb::han
                                               {"encoders", encoders},
                                               {"find_most_granular", find_most_granular},
                                               {"split_on_features", search_features},
-                                              {"issue_storage_limit", limit}}));
+                                              {"issue_storage_limit", limit},
+                                              {"sample_rows", sample_rows}}));
     });
 }
 
@@ -1124,15 +1157,15 @@ namespace concept_drift = snapshot_scans::concept_drift_parameters;
 namespace shared = snapshot_scans::shared_parameters;
 namespace search = snapshot_scans::root_cause_parameters;
 
-constexpr ScanParameters<11> accuracy_rca = {
+constexpr ScanParameters<12> accuracy_rca = {
     &accuracy::thresholds, &accuracy::ignore_lower_threshold, &accuracy::ignore_upper_threshold,
     &shared::metric_filter, &search::minimum_segment_size, &search::positive_outcome_class,
     &search::negative_outcome_class, &search::encoders, &search::find_most_granular, &search::rca_search_features,
-    &shared::issue_storage_limit};
-constexpr ScanParameters<9> bias_rca = {
+    &shared::issue_storage_limit, &drift::sample_rows};
+constexpr ScanParameters<10> bias_rca = {
     &bias::thresholds, &bias::ignore_lower_threshold, &bias::ignore_upper_threshold, &shared::metric_filter,
     &search::minimum_segment_size, &search::encoders, &search::find_most_granular, &search::rca_search_features,
-    &shared::issue_storage_limit};
+    &shared::issue_storage_limit, &drift::sample_rows};
 constexpr ScanParameters<9> drift_rca = {
     &drift::thresholds, &drift::drift_measures, &drift::ignore_lower_threshold, &drift::ignore_upper_threshold,
     &drift::features, &search::minimum_segment_size, &search::find_most_granular, &search::encoders,
