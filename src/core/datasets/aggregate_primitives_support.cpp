@@ -2,6 +2,7 @@
 #include "core/datasets/aggregate_primitives_support.h"
 #include "core/datasets/backend.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -81,5 +82,27 @@ Counts counts(nb::handle base, nb::handle comparison, const Request &request) {
 }
 
 bool holds_text(nb::handle dataset, const ColumnRef &column) { return backend_of(dataset).holds_text(dataset, column); }
+
+std::vector<DistinctValues> distinct_values(nb::handle base, nb::handle comparison,
+                                            const std::vector<ColumnRef> &columns, const Sample &sample) {
+    if (columns.empty()) return {};
+    return backend_of(base).distinct_values(base, comparison, columns, sample);
+}
+
+void merge_distinct(std::array<std::vector<std::pair<double, int64_t>>, 2> &sides, DistinctValues &out) {
+    for (auto &side : sides) std::sort(side.begin(), side.end());
+    size_t at[2] = {0, 0};
+    while (at[0] < sides[0].size() || at[1] < sides[1].size()) {
+        double value = std::numeric_limits<double>::infinity();
+        for (int s = 0; s < 2; ++s)
+            if (at[s] < sides[s].size()) value = std::min(value, sides[s][at[s]].first);
+        int64_t counted[2] = {0, 0};
+        for (int s = 0; s < 2; ++s)
+            while (at[s] < sides[s].size() && sides[s][at[s]].first == value) counted[s] += sides[s][at[s]++].second;
+        out.values.push_back(value);
+        out.counts[0].push_back(counted[0]);
+        out.counts[1].push_back(counted[1]);
+    }
+}
 
 }  // namespace zq::primitives

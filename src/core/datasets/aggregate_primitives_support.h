@@ -93,6 +93,16 @@ struct Counts {
     std::vector<CategoryCounts> categories;   // in request order
 };
 
+// The distinct finite values of a numeric column of both datasets, ascending,
+// with each side's count of each (0 where a side lacks the value); missing
+// values and infinities are left out. `readable`: both sides hold the column
+// as plain numbers (else the rest is empty).
+struct DistinctValues {
+    bool readable = false;
+    std::vector<double> values;
+    std::array<std::vector<int64_t>, 2> counts;
+};
+
 // A back end's table. `summaries` over the columns, `counts` for a request;
 // each in one pass over each dataset's rows (on Spark one aggregation over
 // the union of the two datasets' rows, the KS statistics one more query for
@@ -108,6 +118,10 @@ struct Backend {
     Counts (*counts)(nb::handle base, nb::handle comparison, const Request &request);
     nb::object (*registered_type)();
     bool (*holds_text)(nb::handle dataset, const ColumnRef &column);
+    // every column's distinct values with their counts, in one pass (on Spark
+    // one grouped count over the union of both datasets' rows for all columns)
+    std::vector<DistinctValues> (*distinct_values)(nb::handle base, nb::handle comparison,
+                                                   const std::vector<ColumnRef> &columns, const Sample &sample);
 };
 
 // Registers the table of the datasets whose data_backend is `backend` (a
@@ -124,6 +138,12 @@ std::vector<PairSummary> summaries(nb::handle base, nb::handle comparison, const
                                    const Sample &sample = Sample());
 Counts counts(nb::handle base, nb::handle comparison, const Request &request);
 bool holds_text(nb::handle dataset, const ColumnRef &column);
+std::vector<DistinctValues> distinct_values(nb::handle base, nb::handle comparison,
+                                            const std::vector<ColumnRef> &columns, const Sample &sample = Sample());
+
+// Merges one side's (value, count) pairs of each side into `out` (ascending
+// distinct values, both sides' counts): the shared last step of the back ends.
+void merge_distinct(std::array<std::vector<std::pair<double, int64_t>>, 2> &sides, DistinctValues &out);
 
 // The sample a scan's `sample_rows` asks for: None is every row; anything
 // but a positive whole number raises ValueError naming the parameter.

@@ -18,7 +18,9 @@
 //   statistic is the exact one of every value. Where the rows of the candidate
 //   buckets are many, they are first counted again in sub-buckets (one more
 //   grouped count for all columns) and only the candidates among those come
-//   back.
+//   back;
+// - distinct values: one grouped count of every column's finite values per
+//   side over the same union, the (value, count) rows through Arrow.
 #include "core/datasets/aggregate_primitives_support.h"
 #include "core/datasets/backend.h"
 #include "host/arrays.h"
@@ -524,6 +526,45 @@ A::Counts spark_counts(nb::handle base, nb::handle comparison, const A::Request 
     return out;
 }
 
+// ---------------------------------------------------------------- distinct values
+
+// Every column's finite values counted per side in one grouped count over the
+// union of both datasets' rows (one explode of an entry per column), the
+// (value, count) rows brought over through Arrow.
+std::vector<A::DistinctValues> spark_distinct_values(nb::handle base, nb::handle comparison,
+                                                     const std::vector<A::ColumnRef> &columns, const A::Sample &sample) {
+    std::vector<A::DistinctValues> out(columns.size());
+    nb::object frames[2] = {base.attr("_all_data"), comparison.attr("_all_data")};
+    std::vector<A::ColumnRef> readable;
+    std::vector<size_t> at;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        if (!readable_type(frames[0], column_name(base, columns[i])) ||
+            !readable_type(frames[1], column_name(comparison, columns[i])))
+            continue;
+        out[i].readable = true;
+        readable.push_back(columns[i]);
+        at.push_back(i);
+    }
+    if (readable.empty()) return out;
+    nb::object rows = union_of(base, comparison, readable, sample);
+    nb::list entries;
+    for (size_t i = 0; i < readable.size(); ++i) {
+        nb::object c = col(alias_of(i));
+        entries.append(entry((int64_t)i, null_of("long"), F().attr("when")(finite_test(c), c)));
+    }
+    nb::object grouped = exploded(rows, entries).attr("where")(col("v").attr("isNotNull")())
+                             .attr("groupBy")("_s", "k", "v").attr("count")();
+    Columns got = fetched(grouped.attr("select")(col("_s"), col("k"), col("v"), col("count")), {"_s", "k", "count"}, "v");
+    std::vector<std::array<std::vector<std::pair<double, int64_t>>, 2>> sides(readable.size());
+    for (size_t r = 0; r < got.size; ++r) {
+        const int64_t side = got.ints[0][r], key = got.ints[1][r];
+        if (side < 0 || side > 1 || key < 0 || (size_t)key >= readable.size()) continue;
+        sides[(size_t)key][(size_t)side].emplace_back(got.values[r], got.ints[2][r]);
+    }
+    for (size_t i = 0; i < readable.size(); ++i) A::merge_distinct(sides[i], out[at[i]]);
+    return out;
+}
+
 nb::object spark_registered_type() { return nb::none(); }
 
 bool spark_holds_text(nb::handle dataset, const A::ColumnRef &column) {
@@ -534,7 +575,8 @@ bool spark_holds_text(nb::handle dataset, const A::ColumnRef &column) {
 
 void register_spark_backend() {
     A::register_backend(datasets::data_backend_enum.get().attr("SPARK"),
-                        A::Backend{&spark_summaries, &spark_counts, &spark_registered_type, &spark_holds_text});
+                        A::Backend{&spark_summaries, &spark_counts, &spark_registered_type, &spark_holds_text,
+                                   &spark_distinct_values});
 }
 
 }  // namespace zq::spark_aggregates

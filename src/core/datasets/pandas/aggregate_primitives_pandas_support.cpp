@@ -190,6 +190,31 @@ Counts pandas_counts(nb::handle base, nb::handle comparison, const Request &requ
     return out;
 }
 
+std::vector<DistinctValues> pandas_distinct_values(nb::handle base, nb::handle comparison,
+                                                   const std::vector<ColumnRef> &columns, const Sample &sample) {
+    std::vector<DistinctValues> out(columns.size());
+    std::vector<std::array<PandasColumn, 2>> read(columns.size());
+    for (size_t c = 0; c < columns.size(); ++c) {
+        read[c][0] = pandas_column(base, columns[c], sample);
+        read[c][1] = pandas_column(comparison, columns[c], sample);
+        out[c].readable = read[c][0].readable && read[c][1].readable;
+    }
+    nb::gil_scoped_release unlocked;
+    K::parallel_for(columns.size(), [&](size_t c) {
+        if (!out[c].readable) return;
+        std::array<std::vector<std::pair<double, int64_t>>, 2> sides;
+        for (int side = 0; side < 2; ++side) {
+            const K::NumView &view = read[c][side].values.view;
+            for (int64_t row = 0; row < view.size; ++row) {
+                double value = value_at(view, row);
+                if (std::isfinite(value)) sides[side].emplace_back(value, 1);
+            }
+        }
+        merge_distinct(sides, out[c]);
+    });
+    return out;
+}
+
 nb::object pandas_registered_type() { return imp("pandas.Series"); }
 
 bool pandas_holds_text(nb::handle dataset, const ColumnRef &column) {
@@ -202,7 +227,8 @@ bool pandas_holds_text(nb::handle dataset, const ColumnRef &column) {
 
 void register_pandas_backend() {
     register_backend(datasets::data_backend_enum.get().attr("PANDAS"),
-                     Backend{&pandas_summaries, &pandas_counts, &pandas_registered_type, &pandas_holds_text});
+                     Backend{&pandas_summaries, &pandas_counts, &pandas_registered_type, &pandas_holds_text,
+                             &pandas_distinct_values});
 }
 
 }  // namespace zq::pandas_aggregates

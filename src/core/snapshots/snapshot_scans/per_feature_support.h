@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/metrics/registries_support.h"
+#include "core/datasets/aggregate_primitives_support.h"
 #include "core/datasets/column_aggregates_support.h"
 #include "core/datasets/driver_rows_support.h"
 #include "core/snapshots/snapshot_scans/drift_threshold_support.h"
@@ -46,6 +47,15 @@ struct FeatureScan {
     // through the dataset's category columns (a back end computing them over
     // every row may hand each value once)
     bool reads_categories = false;
+    // The metric values of `features` (a map from feature to a map from
+    // metric name to record) computed from the aggregate primitives of both
+    // datasets, or an invalid object when one of `metric_functions` or of the
+    // columns is not one they compute. Used where the back end's own
+    // calculations are the primitives (its registered_type is None) or a
+    // sample is asked for; such a scan takes `sample_rows`. Null: the metrics
+    // always read the columns.
+    nb::object (*by_aggregates)(nb::handle base, nb::handle comparison, nb::handle features,
+                                nb::handle metric_functions, const primitives::Sample &sample) = nullptr;
 };
 
 // Whether `name` is one of the null-terminated `names`.
@@ -140,8 +150,10 @@ inline nb::dict calculate_feature_metrics(const FeatureScan &scan, nb::handle sn
 inline nb::object execute_feature_scan(const FeatureScan &scan, nb::handle module, nb::handle given,
                                        nb::handle thresholds, nb::handle ignore_lower_threshold,
                                        nb::handle ignore_upper_threshold, nb::handle features,
-                                       nb::handle metric_filter, nb::handle issue_storage_limit) {
-    nb::object snapshot = scan.reads_categories ? nb::borrow(given) : driver_rows::snapshot_on_driver(given, scan.scan_class);
+                                       nb::handle metric_filter, nb::handle issue_storage_limit,
+                                       nb::handle sample_rows = nb::none()) {
+    const primitives::Sample sample = primitives::sample_of(sample_rows);
+    nb::object snapshot = nb::borrow(given);
     nb::object scan_class = module.attr(scan.scan_class);
     nb::object log = scan_class.attr("log");
     log.attr("info")("Starting scan execution.");
@@ -152,6 +164,12 @@ inline nb::object execute_feature_scan(const FeatureScan &scan, nb::handle modul
     require_registered_names(thresholds, feature_registry(scan), "thresholds", "metric");
     nb::object chosen = metric_filter.is_none() ? default_metric_filter(scan, thresholds) : nb::borrow(metric_filter);
     nb::list selected = select_metrics(feature_registry(scan), chosen, thresholds);
+    // the metrics from the aggregate primitives where the back end computes
+    // them (or a sample is asked for); else the columns, read on the driver
+    // for a back end that computes no metric of its own
+    const bool from_aggregates =
+        scan.by_aggregates != nullptr &&
+        (sample.rows > 0 || primitives::backend_of(dataset).registered_type().is_none());
     log.attr("info")(scan.calculating);
     nb::object scanned = truthy(features) ? nb::borrow(features) : default_features(scan, dataset);
     // features the comparison dataset lacks, or holds as values of another
@@ -173,12 +191,19 @@ inline nb::object execute_feature_scan(const FeatureScan &scan, nb::handle modul
         reported = drift::report_gaps(log, scan.scan_name, nb::str(scan.not_compared), gaps);
         if (!gaps.empty()) scanned = comparable;
     }
-    nb::dict call;
-    call["snapshot"] = snapshot;
-    call[scan.functions_keyword] = selected;
-    call["features"] = scanned;
-    call["log"] = log;
-    nb::object values = call_kw(scan_class.attr("calculate_metrics"), nb::tuple(), call);
+    nb::object values;
+    if (from_aggregates)
+        values = scan.by_aggregates(dataset, snapshot.attr("comparison_dataset"), scanned, selected, sample);
+    if (!values.is_valid()) {
+        // (the per-feature metrics read no predictions)
+        if (!scan.reads_categories) snapshot = driver_rows::snapshot_on_driver(given, scan.scan_class, false);
+        nb::dict call;
+        call["snapshot"] = snapshot;
+        call[scan.functions_keyword] = selected;
+        call["features"] = scanned;
+        call["log"] = log;
+        values = call_kw(scan_class.attr("calculate_metrics"), nb::tuple(), call);
+    }
     log.attr("info")(nb::str(scan.computed) + nb::str(values));
     return drift::with_gaps(test_and_cut_issues(scan_class, log, selected, values, thresholds,
                                                 ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit),
@@ -197,6 +222,7 @@ inline nb::dict feature_scan_parameters(const FeatureScan &scan, const IntervalD
     nb::object chosen = default_metric_filter(scan, nb::none());
     parameters[p::metric_filter.name] = chosen.is_none() ? nb::object(registry_names(registry)) : chosen;
     parameters[p::feature_list.name] = nb::none();
+    if (scan.by_aggregates != nullptr) snapshot_scans::add_default(parameters, p::sample_rows);
     return parameters;
 }
 
@@ -210,6 +236,24 @@ inline void def_feature_execute(ClassNs &scan_ns, nb::handle module, const Featu
         &p::positive_outcome_label, &p::negative_outcome_label, &p::issue_storage_limit};
     Sig signature = Sig().cls().kw("snapshot");
     snapshot_scans::execute_parameters(signature, parameters, module).stars("kwargs").returns("ScanResult");
+    if (scan.by_aggregates != nullptr) {
+        Sig sampled = Sig().cls().kw("snapshot");
+        const snapshot_scans::ScanParameter *const with_sample[] = {
+            &p::metric_thresholds, scan.ignore_lower, scan.ignore_upper, &p::feature_list_required,
+            &p::metric_filter, &p::positive_outcome_label, &p::negative_outcome_label, &p::issue_storage_limit,
+            &p::sample_rows};
+        snapshot_scans::execute_parameters(sampled, with_sample, module).stars("kwargs").returns("ScanResult");
+        nb::object body = scan_ns.function(
+            "execute", std::move(sampled),
+            [owner, scan](nb::handle, nb::handle snapshot, nb::handle thresholds, nb::handle ignore_lower,
+                          nb::handle ignore_upper, nb::handle features, nb::handle metric_filter, nb::handle,
+                          nb::handle, nb::handle limit, nb::handle sample_rows, nb::dict) {
+                return execute_feature_scan(scan, owner, snapshot, thresholds, ignore_lower, ignore_upper, features,
+                                            metric_filter, limit, sample_rows);
+            });
+        install_execute(scan_ns, scan.scan_name, body);
+        return;
+    }
     nb::object body = scan_ns.function(
         "execute", std::move(signature),
         [owner, scan](nb::handle, nb::handle snapshot, nb::handle thresholds, nb::handle ignore_lower,

@@ -77,4 +77,4 @@ def test_descriptions_and_parameters():
                        "anderson_darling": (0.002, 1.0)},
         "ignore_lower_threshold": False, "ignore_upper_threshold": False,
         "metric_filter": ["levenes_test", "anderson_darling"],
-        "features": None}
+        "features": None, "sample_rows": None}
