@@ -89,6 +89,14 @@ std::vector<DistinctValues> distinct_values(nb::handle base, nb::handle comparis
     return backend_of(base).distinct_values(base, comparison, columns, sample);
 }
 
+std::vector<nb::object> counted_values(nb::handle dataset, const std::vector<ColumnRef> &columns,
+                                       const Sample &sample) {
+    if (columns.empty()) return {};
+    return backend_of(dataset).counted_values(dataset, columns, sample);
+}
+
+nb::list text_features(nb::handle dataset) { return backend_of(dataset).text_features(dataset); }
+
 void merge_distinct(std::array<std::vector<std::pair<double, int64_t>>, 2> &sides, DistinctValues &out) {
     for (auto &side : sides) std::sort(side.begin(), side.end());
     size_t at[2] = {0, 0};

@@ -122,6 +122,13 @@ struct Backend {
     // one grouped count over the union of both datasets' rows for all columns)
     std::vector<DistinctValues> (*distinct_values)(nb::handle base, nb::handle comparison,
                                                    const std::vector<ColumnRef> &columns, const Sample &sample);
+    // each column of one dataset as a pandas Series of its values, each as
+    // often as the column holds it (see counted_values below); an empty
+    // vector when a column is of a type the back end does not count
+    std::vector<nb::object> (*counted_values)(nb::handle dataset, const std::vector<ColumnRef> &columns,
+                                              const Sample &sample);
+    // the names of the dataset's features that hold text
+    nb::list (*text_features)(nb::handle dataset);
 };
 
 // Registers the table of the datasets whose data_backend is `backend` (a
@@ -140,6 +147,21 @@ Counts counts(nb::handle base, nb::handle comparison, const Request &request);
 bool holds_text(nb::handle dataset, const ColumnRef &column);
 std::vector<DistinctValues> distinct_values(nb::handle base, nb::handle comparison,
                                             const std::vector<ColumnRef> &columns, const Sample &sample = Sample());
+
+// Each column of `dataset` as a check of its values reads it: a pandas Series
+// named after the column with every value (a missing one too) as often as the
+// column holds it over every row, or over the sample asked for. The pandas
+// datasets hand the column itself; a back end that counts the values (Spark:
+// one grouped count for all the columns) hands each distinct value its count
+// of times, in ascending order of the values (missing ones last), which
+// changes nothing for a check that does not read the order of the rows.
+// Empty when a column is of a type the back end does not count.
+std::vector<nb::object> counted_values(nb::handle dataset, const std::vector<ColumnRef> &columns,
+                                       const Sample &sample = Sample());
+
+// The features of `dataset` whose columns hold text: pandas' object, string
+// and categorical columns, Spark's string columns.
+nb::list text_features(nb::handle dataset);
 
 // Merges one side's (value, count) pairs of each side into `out` (ascending
 // distinct values, both sides' counts): the shared last step of the back ends.

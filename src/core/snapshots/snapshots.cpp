@@ -1272,8 +1272,8 @@ void def_quality_scans(ClassNs &ns, nb::handle m) {
     configured(ns, m, "scan_categorical_data_metrics", method_sig(Categorical::all, m),
                hand_on(q::categorical_data_metrics_scan, Categorical::all, "scan_categorical_data_metrics",
                        Named::Method));
-    configured(ns, m, "scan_mixed_datatypes", method_sig(Mixed::all, m),
-               hand_on(q::mixed_datatypes_metric_scan, Mixed::all, "scan_mixed_datatypes", Named::Method));
+    configured(ns, m, "scan_mixed_datatypes", method_sig(Mixed::sampled, m),
+               hand_on(q::mixed_datatypes_metric_scan, Mixed::sampled, "scan_mixed_datatypes", Named::Method));
     configured(ns, m, "scan_duplicate_rows", method_sig(q::duplicate_row_parameters::method, m),
                hand_on(q::dataset_duplicate_row_scan, q::duplicate_row_parameters::method, "scan_duplicate_rows",
                        Named::Method));

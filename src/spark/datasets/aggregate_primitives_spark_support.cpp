@@ -20,7 +20,9 @@
 //   grouped count for all columns) and only the candidates among those come
 //   back;
 // - distinct values: one grouped count of every column's finite values per
-//   side over the same union, the (value, count) rows through Arrow.
+//   side over the same union, the (value, count) rows through Arrow;
+// - counted values: one grouped count of every column's values (text or
+//   numbers, a missing value too) over one dataset's rows.
 #include "core/datasets/aggregate_primitives_support.h"
 #include "core/datasets/backend.h"
 #include "host/arrays.h"
@@ -565,6 +567,65 @@ std::vector<A::DistinctValues> spark_distinct_values(nb::handle base, nb::handle
     return out;
 }
 
+// ---------------------------------------------------------------- counted values
+
+// Every column's values counted in one grouped count over the dataset's rows
+// (text columns as text, numeric ones as doubles, a missing value counted
+// too), each column's distinct values then repeated by their counts in pandas.
+std::vector<nb::object> spark_counted_values(nb::handle dataset, const std::vector<A::ColumnRef> &columns,
+                                             const A::Sample &sample) {
+    nb::object frame = dataset.attr("_all_data");
+    std::vector<char> text(columns.size(), 0), integral(columns.size(), 0);
+    nb::list entries;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        nb::object name = column_name(dataset, columns[i]);
+        nb::object c = spark::column(name);
+        if (text_type(frame, name)) {
+            text[i] = 1;
+            entries.append(F().attr("struct")(lit(nb::int_((int64_t)i)).attr("alias")("k"), c.attr("alias")("t"),
+                                              null_of("double").attr("alias")("v")));
+        } else if (readable_type(frame, name)) {
+            nb::object type_name = spark::type_name_of(frame, name);
+            for (const char *kind : {"byte", "short", "integer", "long"})
+                if (py_eq(type_name, nb::str(kind))) integral[i] = 1;
+            entries.append(F().attr("struct")(lit(nb::int_((int64_t)i)).attr("alias")("k"),
+                                              null_of("string").attr("alias")("t"),
+                                              c.attr("cast")("double").attr("alias")("v")));
+        } else {
+            return {};
+        }
+    }
+    nb::object array = call_kw(F().attr("array"), nb::tuple(entries), nb::dict());
+    nb::object grouped = rows_of(dataset, sample).attr("select")(F().attr("explode")(array).attr("alias")("e"))
+                             .attr("select")(col("e.k").attr("alias")("k"), col("e.t").attr("alias")("t"),
+                                             col("e.v").attr("alias")("v"))
+                             .attr("groupBy")("k", "t", "v").attr("count")();
+    nb::object counted = spark::to_pandas(grouped);
+    nb::object pandas = imp("pandas");
+    std::vector<nb::object> out;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        nb::object mine = counted.attr("loc")[getitem(counted, nb::str("k")).attr("__eq__")(nb::int_((int64_t)i))];
+        const char *field = text[i] ? "t" : "v";
+        mine = kw_call(mine.attr("sort_values"), {nb::str(field)}, {{"na_position", nb::str("last")}});
+        nb::object values = getitem(mine, nb::str(field));
+        if (!text[i] && integral[i] && !truthy(values.attr("isna")().attr("any")())) values = values.attr("astype")("int64");
+        nb::object repeated = values.attr("repeat")(getitem(mine, nb::str("count")).attr("to_numpy")());
+        repeated = kw_call(repeated.attr("reset_index"), {}, {{"drop", nb::bool_(true)}});
+        if (text[i]) repeated = repeated.attr("astype")("object");
+        repeated.attr("name") = column_name(dataset, columns[i]);
+        out.push_back(repeated);
+    }
+    return out;
+}
+
+nb::list spark_text_features(nb::handle dataset) {
+    nb::list names;
+    nb::object frame = dataset.attr("_all_data");
+    for (nb::handle name : dataset.attr("feature_names"))
+        if (text_type(frame, name)) names.append(name);
+    return names;
+}
+
 nb::object spark_registered_type() { return nb::none(); }
 
 bool spark_holds_text(nb::handle dataset, const A::ColumnRef &column) {
@@ -576,7 +637,7 @@ bool spark_holds_text(nb::handle dataset, const A::ColumnRef &column) {
 void register_spark_backend() {
     A::register_backend(datasets::data_backend_enum.get().attr("SPARK"),
                         A::Backend{&spark_summaries, &spark_counts, &spark_registered_type, &spark_holds_text,
-                                   &spark_distinct_values});
+                                   &spark_distinct_values, &spark_counted_values, &spark_text_features});
 }
 
 }  // namespace zq::spark_aggregates

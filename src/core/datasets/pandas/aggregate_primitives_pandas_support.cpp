@@ -215,6 +215,20 @@ std::vector<DistinctValues> pandas_distinct_values(nb::handle base, nb::handle c
     return out;
 }
 
+std::vector<nb::object> pandas_counted_values(nb::handle dataset, const std::vector<ColumnRef> &columns,
+                                              const Sample &sample) {
+    std::vector<nb::object> out;
+    for (const ColumnRef &column : columns) out.push_back(series_of(dataset, column, sample));
+    return out;
+}
+
+nb::list pandas_text_features(nb::handle dataset) {
+    nb::list text_kinds;
+    for (const char *kind : {"object", "string", "category"}) text_kinds.append(nb::str(kind));
+    nb::object text_columns = kw_call(dataset.attr("features").attr("select_dtypes"), {}, {{"include", text_kinds}});
+    return nb::list(text_columns.attr("columns"));
+}
+
 nb::object pandas_registered_type() { return imp("pandas.Series"); }
 
 bool pandas_holds_text(nb::handle dataset, const ColumnRef &column) {
@@ -228,7 +242,7 @@ bool pandas_holds_text(nb::handle dataset, const ColumnRef &column) {
 void register_pandas_backend() {
     register_backend(datasets::data_backend_enum.get().attr("PANDAS"),
                      Backend{&pandas_summaries, &pandas_counts, &pandas_registered_type, &pandas_holds_text,
-                             &pandas_distinct_values});
+                             &pandas_distinct_values, &pandas_counted_values, &pandas_text_features});
 }
 
 }  // namespace zq::pandas_aggregates

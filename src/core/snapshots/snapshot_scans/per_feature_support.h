@@ -56,7 +56,15 @@ struct FeatureScan {
     // always read the columns.
     nb::object (*by_aggregates)(nb::handle base, nb::handle comparison, nb::handle features,
                                 nb::handle metric_functions, const primitives::Sample &sample) = nullptr;
+    // the metrics read each column's values regardless of their order: each
+    // column is read through the dataset's counted values (a back end
+    // counting them over every row hands each value its count of times); such
+    // a scan takes `sample_rows`
+    bool reads_counted_values = false;
 };
+
+// Whether the scan takes `sample_rows`.
+inline bool takes_sample(const FeatureScan &scan) { return scan.by_aggregates != nullptr || scan.reads_counted_values; }
 
 // Whether `name` is one of the null-terminated `names`.
 inline bool listed(const char *const *names, nb::handle name) {
@@ -94,14 +102,25 @@ inline bool holds_column(nb::handle dataset, nb::handle name) {
 // it, so it would only make the scan fail.
 inline nb::object default_features(const FeatureScan &scan, nb::handle dataset) {
     if (std::string(scan.default_features) != "features") return dataset.attr(scan.default_features);
-    nb::list text_kinds;
-    for (const char *kind : {"object", "string", "category"}) text_kinds.append(nb::str(kind));
-    nb::object text_columns = kw_call(dataset.attr("features").attr("select_dtypes"), {}, {{"include", text_kinds}});
-    return nb::list(text_columns.attr("columns"));
+    return primitives::text_features(dataset);
+}
+
+// The counted values of `features` of one dataset by name, or an empty dict
+// when the back end does not count one of them.
+inline nb::dict counted_columns(nb::handle dataset, nb::handle features, const primitives::Sample &sample) {
+    std::vector<primitives::ColumnRef> columns;
+    nb::object target_name = dataset.attr("target_name");
+    for (nb::handle feature : features) columns.push_back({nb::borrow(feature), py_eq(feature, target_name)});
+    std::vector<nb::object> counted = primitives::counted_values(dataset, columns, sample);
+    nb::dict read;
+    if (counted.size() != columns.size()) return read;
+    for (size_t c = 0; c < columns.size(); ++c) read[columns[c].name] = counted[c];
+    return read;
 }
 
 inline nb::dict calculate_feature_metrics(const FeatureScan &scan, nb::handle snapshot, nb::handle features,
-                                          nb::handle metric_functions, nb::handle log, nb::dict kwargs) {
+                                          nb::handle metric_functions, nb::handle log, nb::dict kwargs,
+                                          nb::dict counted = nb::dict()) {
     nb::object base = snapshot.attr("dataset");
     nb::object comparison = scan.compares_datasets ? nb::object(snapshot.attr("comparison_dataset")) : nb::none();
     bool debug = truthy(log.attr("isEnabledFor")(imp("logging.DEBUG")));
@@ -115,6 +134,7 @@ inline nb::dict calculate_feature_metrics(const FeatureScan &scan, nb::handle sn
         base_columns = datasets::aggregates::category_columns(base, held);
         if (scan.compares_datasets) comparison_columns = datasets::aggregates::category_columns(comparison, held);
     }
+    if (counted.size() != 0) base_columns = counted;
     auto column_of = [&](nb::handle dataset, nb::dict &read, nb::handle feature) -> nb::object {
         if (read.contains(feature)) return read[feature];
         return dataset.attr("get_segment_data")(feature);
@@ -194,6 +214,11 @@ inline nb::object execute_feature_scan(const FeatureScan &scan, nb::handle modul
     nb::object values;
     if (from_aggregates)
         values = scan.by_aggregates(dataset, snapshot.attr("comparison_dataset"), scanned, selected, sample);
+    if (!values.is_valid() && scan.reads_counted_values && !scan.compares_datasets) {
+        nb::dict counted = counted_columns(dataset, scanned, sample);
+        if (counted.size() != 0 || py_len(scanned) == 0)
+            values = calculate_feature_metrics(scan, snapshot, scanned, selected, log, nb::dict(), counted);
+    }
     if (!values.is_valid()) {
         // (the per-feature metrics read no predictions)
         if (!scan.reads_categories) snapshot = driver_rows::snapshot_on_driver(given, scan.scan_class, false);
@@ -222,7 +247,7 @@ inline nb::dict feature_scan_parameters(const FeatureScan &scan, const IntervalD
     nb::object chosen = default_metric_filter(scan, nb::none());
     parameters[p::metric_filter.name] = chosen.is_none() ? nb::object(registry_names(registry)) : chosen;
     parameters[p::feature_list.name] = nb::none();
-    if (scan.by_aggregates != nullptr) snapshot_scans::add_default(parameters, p::sample_rows);
+    if (takes_sample(scan)) snapshot_scans::add_default(parameters, p::sample_rows);
     return parameters;
 }
 
@@ -236,7 +261,7 @@ inline void def_feature_execute(ClassNs &scan_ns, nb::handle module, const Featu
         &p::positive_outcome_label, &p::negative_outcome_label, &p::issue_storage_limit};
     Sig signature = Sig().cls().kw("snapshot");
     snapshot_scans::execute_parameters(signature, parameters, module).stars("kwargs").returns("ScanResult");
-    if (scan.by_aggregates != nullptr) {
+    if (takes_sample(scan)) {
         Sig sampled = Sig().cls().kw("snapshot");
         const snapshot_scans::ScanParameter *const with_sample[] = {
             &p::metric_thresholds, scan.ignore_lower, scan.ignore_upper, &p::feature_list_required,
