@@ -27,6 +27,7 @@
 // computed natively; the p-values from SciPy's F distribution and the
 // interpolation table SciPy's k-sample test reads.
 #include "core/snapshots/snapshot_scans/distribution_change_snapshot.h"
+#include "core/metrics/distribution_change/metrics.h"
 #include "core/snapshots/snapshot_scans/per_feature_support.h"
 #include "kernels/distribution_tests.h"
 
@@ -37,8 +38,6 @@ using namespace zq;
 namespace {
 
 namespace K = zq::kernels;
-
-const char *const METRICS_MODULE = "zorq_quorvel.core.metrics.distribution_change.metrics";
 
 // |base - comparison| / |base|, NaN for a base of 0 (the metric's rule).
 double relative(double base, double comparison) {
@@ -71,14 +70,15 @@ double anderson_p_value(double standardised) {
 
 nb::object distribution_by_aggregates(nb::handle base, nb::handle comparison, nb::handle features,
                                       nb::handle metric_functions, const primitives::Sample &sample) {
-    nb::module_ metrics = nb::module_::import_(METRICS_MODULE);
     enum Metric { Skew, Kurtosis, Levene, Anderson };
     const char *const names[] = {"compare_skew", "compare_kurtosis", "levenes_test", "anderson_darling"};
+    ModuleObject *const builtins[] = {&metrics::compare_skew_function, &metrics::compare_kurtosis_function,
+                                      &metrics::levenes_test_function, &metrics::anderson_darling_function};
     std::vector<int> asked;
     for (nb::handle function : metric_functions) {
         int found = -1;
         for (int k = 0; k < 4; ++k)
-            if (function.is(metrics.attr(names[k]))) found = k;
+            if (function.is(builtins[k]->get())) found = k;
         if (found < 0) return nb::object();  // a metric of the caller's reads the columns
         asked.push_back(found);
     }
@@ -88,7 +88,7 @@ nb::object distribution_by_aggregates(nb::handle base, nb::handle comparison, nb
     std::vector<primitives::DistinctValues> counted = primitives::distinct_values(base, comparison, columns, sample);
     for (const primitives::DistinctValues &column : counted)
         if (!column.readable) return nb::object();
-    nb::object record = metrics.attr("DistributionChangeMetric");
+    nb::object record = metrics::distribution_change_record.get();
     nb::object as_float = imp("numpy.float64");
     nb::dict values;
     size_t c = 0;
