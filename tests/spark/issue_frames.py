@@ -1,5 +1,7 @@
 """The issue frames of two runs of a scan side by side: equal once what
 names a run (ids, times) is left out and the rows are in a fixed order."""
+import warnings
+
 import numpy as np
 import pandas as pd
 
@@ -26,3 +28,17 @@ def assert_same_issues(pandas_result, spark_result):
     pd.testing.assert_frame_equal(comparable(spark_issues), comparable(pandas_issues))
     assert len(spark_result[0]) == len(pandas_result[0])
     pd.testing.assert_frame_equal(comparable(spark_result[2]), comparable(pandas_result[2]))
+
+
+def scan_rows(session, scan, columns, **arguments):
+    """A scan's run, `scan(**arguments)`: its issues as sorted rows of the
+    issue frame's `columns`, the texts of its UserWarnings and the number of
+    Spark jobs it started."""
+    tracker = session.sparkContext.statusTracker()
+    before = set(tracker.getJobIdsForGroup(None))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        _, issues, _ = scan(**arguments)
+    jobs = len(set(tracker.getJobIdsForGroup(None)) - before)
+    found = sorted(zip(*(issues[column] for column in columns)))
+    return found, [str(w.message) for w in caught if issubclass(w.category, UserWarning)], jobs

@@ -2,8 +2,6 @@
 table larger than the driver's row bound, with small planted shifts, they give
 the issues the core gives on the same rows, without a sample or its warning,
 in a number of Spark jobs that does not grow with the columns."""
-import warnings
-
 import numpy as np
 import pandas as pd
 import pytest
@@ -12,6 +10,8 @@ from zorq_quorvel.core.datasets.pandas import SimplePandasDataset
 from zorq_quorvel.core.db.models import Scan, get_session
 from zorq_quorvel.core.projects import Project
 from zorq_quorvel.spark.datasets import SimpleSparkDataset, base_spark_dataset
+
+from .issue_frames import scan_rows
 
 ROWS = 3000  # per dataset: above the bound the tests set below
 BOUND = 500
@@ -69,14 +69,8 @@ def twins(core_store, spark, frames):
 
 def scanned(session, snapshot, scan, **arguments):
     """The scan's issues as (feature, measure, value) rows, its warnings and its Spark jobs."""
-    tracker = session.sparkContext.statusTracker()
-    before = set(tracker.getJobIdsForGroup(None))
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        _, issues, _ = getattr(snapshot, scan)(thresholds=THRESHOLDS, ignore_lower_threshold=False, **arguments)
-    jobs = len(set(tracker.getJobIdsForGroup(None)) - before)
-    found = sorted(zip(issues["feature"], issues["measure"], issues["measure_value"]))
-    return found, [str(w.message) for w in caught if issubclass(w.category, UserWarning)], jobs
+    return scan_rows(session, getattr(snapshot, scan), ["feature", "measure", "measure_value"],
+                     thresholds=THRESHOLDS, ignore_lower_threshold=False, **arguments)
 
 
 @pytest.mark.parametrize("scan", ["scan_drift_metrics", "scan_target_drift_metrics"])
@@ -134,14 +128,7 @@ DISTRIBUTION_METRICS = ["compare_skew", "compare_kurtosis", "levenes_test", "and
 
 def distribution_change(session, snapshot, **arguments):
     """The distribution change scan's issues as (feature, issue, value) rows, its warnings and its Spark jobs."""
-    tracker = session.sparkContext.statusTracker()
-    before = set(tracker.getJobIdsForGroup(None))
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        _, issues, _ = snapshot.scan_distribution_change(**arguments)
-    jobs = len(set(tracker.getJobIdsForGroup(None)) - before)
-    found = sorted(zip(issues["feature"], issues["name"], issues["metric_value"]))
-    return found, [str(w.message) for w in caught if issubclass(w.category, UserWarning)], jobs
+    return scan_rows(session, snapshot.scan_distribution_change, ["feature", "name", "metric_value"], **arguments)
 
 
 def test_distribution_change_on_spark_is_the_core_on_every_row(twins, spark, monkeypatch):

@@ -3,8 +3,6 @@ counted in Spark: on a table larger than the driver's row bound, a text column
 with a second date format in a single row is found as the core finds it on the
 same rows, every check giving the core's value, in a number of Spark jobs that
 does not grow with the columns."""
-import warnings
-
 import numpy as np
 import pandas as pd
 import pytest
@@ -13,6 +11,8 @@ from zorq_quorvel.core.datasets.pandas import SimplePandasDataset
 from zorq_quorvel.core.metrics.mixed_datatypes import MIXED_DATATYPES_METRICS_REGISTRY
 from zorq_quorvel.core.projects import Project
 from zorq_quorvel.spark.datasets import SimpleSparkDataset, base_spark_dataset
+
+from .issue_frames import scan_rows
 
 ROWS = 3000
 BOUND = 500
@@ -50,14 +50,7 @@ def twins(core_store, spark):
 
 
 def mixed(session, snapshot, **arguments):
-    tracker = session.sparkContext.statusTracker()
-    before = set(tracker.getJobIdsForGroup(None))
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        _, issues, _ = snapshot.scan_mixed_datatypes(**arguments)
-    jobs = len(set(tracker.getJobIdsForGroup(None)) - before)
-    found = sorted(zip(issues["feature"], issues["name"], issues["metric_value"]))
-    return found, [str(w.message) for w in caught if issubclass(w.category, UserWarning)], jobs
+    return scan_rows(session, snapshot.scan_mixed_datatypes, ["feature", "name", "metric_value"], **arguments)
 
 
 def test_a_mixed_column_is_found_on_spark_as_on_pandas(twins, spark, monkeypatch):

@@ -41,8 +41,18 @@ bool both_hold_numbers(nb::handle first, nb::handle second) { return py_len(firs
 double relative_change(nb::handle function, nb::handle dataset, nb::handle comparison_dataset) {
     nb::object first = finite_numbers(dataset), second = finite_numbers(comparison_dataset);
     if (!both_hold_numbers(first, second)) return std::nan("");
-    double base = nb::cast<double>(nb::float_(function(first)));
-    double comparison = nb::cast<double>(nb::float_(function(second)));
+    // a sample without spread has no skew or kurtosis (NaN): SciPy's warning
+    // about the cancellation that finds it says nothing more
+    auto moment = [&](nb::handle sample) {
+        nb::object value = with_block(imp("warnings.catch_warnings")(), [&](nb::handle) -> nb::object {
+            kw_call(imp("warnings.filterwarnings"), {nb::str("ignore")},
+                    {{"message", nb::str("Precision loss occurred")}, {"category", nb::handle(PyExc_RuntimeWarning)}});
+            return function(sample);
+        });
+        return nb::cast<double>(nb::float_(value));
+    };
+    double base = moment(first);
+    double comparison = moment(second);
     if (base == 0.0) return std::nan("");
     return std::fabs(std::fabs(base - comparison) / base);
 }
