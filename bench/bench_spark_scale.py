@@ -12,8 +12,8 @@ validation) and a comparison dataset. The steps, each timed on both sides:
   lookups, on the first scan that looks rows up), against toPandas()
   of both frames plus the two pandas datasets and the model (the collection is part of this step's core
   time);
-- drift scan, target drift scan, accuracy scan and one root-cause scan
-  (accuracy) of a snapshot of the two datasets and a precalculated model,
+- drift scan, target drift scan, distribution change scan, mixed datatypes
+  scan, accuracy scan and one root-cause scan (accuracy) of a snapshot of the two datasets and a precalculated model,
   against the same scans of the pandas twin, the collection of the rows
   (toPandas() of both frames, timed within the build) added to each scan's
   core time: what a user without the Spark road pays for that one scan.
@@ -35,8 +35,8 @@ the driver JVM's (in local mode the executors run inside that JVM), each
 reset before the size where the kernel allows it.
 
 ZQ_SPARK_SCALE_SCANS: the scan methods to run (comma-separated, default
-scan_drift_metrics,scan_target_drift_metrics,scan_accuracy_metrics,
-scan_accuracy_metrics_rca);
+scan_drift_metrics,scan_target_drift_metrics,scan_distribution_change,
+scan_mixed_datatypes,scan_accuracy_metrics,scan_accuracy_metrics_rca);
 ZQ_SPARK_SCALE_CORE_SCANS: those of them the core side also runs (default
 the same; a scan left out there is reported with its Spark time alone, for
 sizes where the core's run would not fit the machine's time or memory).
@@ -71,6 +71,7 @@ SIZES = [int(size) for size in os.environ.get("ZQ_SPARK_SCALE_SIZES", "1000000,1
 MASTER = os.environ.get("ZQ_SPARK_MASTER", "local[4]")
 STEP_TIMEOUT = float(os.environ.get("ZQ_SPARK_SCALE_STEP_TIMEOUT", "900"))
 SCAN_NAMES = {"scan_drift_metrics": "drift scan", "scan_target_drift_metrics": "target drift scan",
+              "scan_distribution_change": "distribution change scan", "scan_mixed_datatypes": "mixed datatypes scan",
               "scan_accuracy_metrics": "accuracy scan", "scan_accuracy_metrics_rca": "root-cause scan (accuracy)"}
 SCANS = os.environ.get("ZQ_SPARK_SCALE_SCANS", ",".join(SCAN_NAMES)).split(",")
 CORE_SCANS = os.environ.get("ZQ_SPARK_SCALE_CORE_SCANS", ",".join(SCANS)).split(",")

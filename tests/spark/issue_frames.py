@@ -30,16 +30,23 @@ def assert_same_issues(pandas_result, spark_result):
     pd.testing.assert_frame_equal(comparable(spark_result[2]), comparable(pandas_result[2]))
 
 
-def scanned(session, snapshot, scan, **arguments):
-    """The scan's issues as (feature, measure, value) rows, its warnings and its Spark jobs."""
+def scan_rows(session, scan, columns, **arguments):
+    """A scan's run, `scan(**arguments)`: its issues as sorted rows of the
+    issue frame's `columns`, the texts of its UserWarnings and the number of
+    Spark jobs it started."""
     tracker = session.sparkContext.statusTracker()
     before = set(tracker.getJobIdsForGroup(None))
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        _, issues, _ = getattr(snapshot, scan)(**arguments)
+        _, issues, _ = scan(**arguments)
     jobs = len(set(tracker.getJobIdsForGroup(None)) - before)
-    found = sorted(zip(issues["feature"], issues["measure"], issues["measure_value"]))
+    found = sorted(zip(*(issues[column] for column in columns)))
     return found, [str(w.message) for w in caught if issubclass(w.category, UserWarning)], jobs
+
+
+def scanned(session, snapshot, scan, **arguments):
+    """The scan's issues as (feature, measure, value) rows, its warnings and its Spark jobs."""
+    return scan_rows(session, getattr(snapshot, scan), ["feature", "measure", "measure_value"], **arguments)
 
 
 def twin_snapshots(name, pandas_datasets, spark_datasets):

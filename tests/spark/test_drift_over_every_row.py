@@ -11,6 +11,7 @@ from zorq_quorvel.core.db.models import Scan, get_session
 from zorq_quorvel.spark.datasets import SimpleSparkDataset, base_spark_dataset
 
 from . import issue_frames
+from .issue_frames import scan_rows
 
 ROWS = 3000  # per dataset: above the bound the tests set below
 BOUND = 500
@@ -150,3 +151,56 @@ def test_drift_pipelines_on_spark_datasets_read_every_row(twins, spark, monkeypa
     else:
         assert {("x", "kolmogorov_smirnov"), ("z", "kolmogorov_smirnov"), ("cat", "psi")} <= measured
     assert 1 <= jobs <= 8
+
+
+DISTRIBUTION_METRICS = ["compare_skew", "compare_kurtosis", "levenes_test", "anderson_darling"]
+
+
+def distribution_change(session, snapshot, **arguments):
+    """The distribution change scan's issues as (feature, issue, value) rows, its warnings and its Spark jobs."""
+    return scan_rows(session, snapshot.scan_distribution_change, ["feature", "name", "metric_value"], **arguments)
+
+
+def test_distribution_change_on_spark_is_the_core_on_every_row(twins, spark, monkeypatch):
+    monkeypatch.setattr(base_spark_dataset, "DRIVER_ROW_LIMIT", BOUND)
+    on_pandas, on_spark = twins
+    # the defaults: the shift planted in a segment of z is found by the
+    # Anderson-Darling test over every row, and not on a sample of the
+    # bound's size (two splits of it)
+    core, _, _ = distribution_change(spark, on_pandas)
+    found, said, jobs = distribution_change(spark, on_spark)
+    assert [row[:2] for row in found] == [row[:2] for row in core]
+    assert [row[2] for row in found] == pytest.approx([row[2] for row in core], rel=1e-9)
+    assert {("x", "anderson_darling_below_threshold"), ("z", "anderson_darling_below_threshold")} <= {
+        row[:2] for row in core}
+    on_a_sample = distribution_change(spark, on_pandas, sample_rows=2 * BOUND)[0]
+    assert ("z", "anderson_darling_below_threshold") not in {row[:2] for row in on_a_sample}
+    assert not said and 1 <= jobs <= 4
+    # every metric, each value reported: the same values as SciPy's on the
+    # same rows, in as many jobs for two columns as for all of them
+    every = {name: (2.0, 3.0) for name in DISTRIBUTION_METRICS}
+    core, _, _ = distribution_change(spark, on_pandas, thresholds=every, metric_filter=DISTRIBUTION_METRICS)
+    found, said, jobs = distribution_change(spark, on_spark, thresholds=every, metric_filter=DISTRIBUTION_METRICS)
+    assert len(core) == 4 * len(NUMERIC) and [row[:2] for row in found] == [row[:2] for row in core]
+    assert [row[2] for row in found] == pytest.approx([row[2] for row in core], rel=1e-9)
+    _, _, two = distribution_change(spark, on_spark, thresholds=every, metric_filter=DISTRIBUTION_METRICS,
+                                    features=["x", "w0"])
+    assert not said and 1 <= two <= 4 and 1 <= jobs <= 4
+
+
+def test_distribution_change_samples_only_when_asked(twins, spark):
+    on_pandas, on_spark = twins
+    for snapshot in twins:
+        assert "sample_rows" in snapshot.scan_distribution_change.__doc__
+        every = {name: (2.0, 3.0) for name in ["levenes_test", "anderson_darling"]}
+        whole = distribution_change(spark, snapshot, thresholds=every, features=["z"])[0]
+        sampled = distribution_change(spark, snapshot, thresholds=every, features=["z"], sample_rows=600)[0]
+        assert [row[2] for row in sampled] != [row[2] for row in whole]
+        session = get_session()
+        session.expire_all()
+        configs = [scan.config.config["scan_distribution_change"]
+                   for scan in session.query(Scan).filter_by(snapshot_id=snapshot.id).all()
+                   if "scan_distribution_change" in scan.config.config]
+        assert {None, 600} <= {config["sample_rows"] for config in configs}
+    with pytest.raises(ValueError, match="^sample_rows must be a positive whole number of rows"):
+        on_spark.scan_distribution_change(sample_rows=0)

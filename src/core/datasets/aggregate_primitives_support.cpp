@@ -2,6 +2,7 @@
 #include "core/datasets/aggregate_primitives_support.h"
 #include "core/datasets/backend.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -227,6 +228,36 @@ const SegmentSearchBackend *segment_search_of(nb::handle dataset, nb::handle mod
     auto found = search_tables().find(backend_key(dataset.attr("data_backend")));
     if (found == search_tables().end()) return nullptr;
     return found->second.applies(dataset, model) ? &found->second : nullptr;
+}
+
+std::vector<DistinctValues> distinct_values(nb::handle base, nb::handle comparison,
+                                            const std::vector<ColumnRef> &columns, const Sample &sample) {
+    if (columns.empty()) return {};
+    return entry_of(base, &Backend::distinct_values)(base, comparison, columns, sample);
+}
+
+std::vector<nb::object> counted_values(nb::handle dataset, const std::vector<ColumnRef> &columns,
+                                       const Sample &sample) {
+    if (columns.empty()) return {};
+    return entry_of(dataset, &Backend::counted_values)(dataset, columns, sample);
+}
+
+nb::list text_features(nb::handle dataset) { return entry_of(dataset, &Backend::text_features)(dataset); }
+
+void merge_distinct(std::array<std::vector<std::pair<double, int64_t>>, 2> &sides, DistinctValues &out) {
+    for (auto &side : sides) std::sort(side.begin(), side.end());
+    size_t at[2] = {0, 0};
+    while (at[0] < sides[0].size() || at[1] < sides[1].size()) {
+        double value = std::numeric_limits<double>::infinity();
+        for (int s = 0; s < 2; ++s)
+            if (at[s] < sides[s].size()) value = std::min(value, sides[s][at[s]].first);
+        int64_t counted[2] = {0, 0};
+        for (int s = 0; s < 2; ++s)
+            while (at[s] < sides[s].size() && sides[s][at[s]].first == value) counted[s] += sides[s][at[s]++].second;
+        out.values.push_back(value);
+        out.counts[0].push_back(counted[0]);
+        out.counts[1].push_back(counted[1]);
+    }
 }
 
 }  // namespace zq::primitives

@@ -98,6 +98,16 @@ struct Counts {
     std::vector<CategoryCounts> categories;   // in request order
 };
 
+// The distinct finite values of a numeric column of both datasets, ascending,
+// with each side's count of each (0 where a side lacks the value); missing
+// values and infinities are left out. `readable`: both sides hold the column
+// as plain numbers (else the rest is empty).
+struct DistinctValues {
+    bool readable = false;
+    std::vector<double> values;
+    std::array<std::vector<int64_t>, 2> counts;
+};
+
 struct Association;
 
 // One dataset's column facts a check asks for (names of features or the
@@ -163,6 +173,13 @@ enum class Rows { Unknown, InProcess, Elsewhere };
 //   of both datasets' rows whatever the number of features.
 // - `associations`: the correlation measures a leakage scan asks of one
 //   dataset's training rows (see associations below).
+// - `distinct_values`: every column's distinct values with their counts, in
+//   one pass (on Spark one grouped count over the union of both datasets'
+//   rows for all columns).
+// - `counted_values`: each column of one dataset as a pandas Series of its
+//   values, each as often as the column holds it (see counted_values below);
+//   an empty vector when a column is of a type the back end does not count.
+// - `text_features`: the names of the dataset's features that hold text.
 struct Backend {
     std::vector<PairSummary> (*summaries)(nb::handle base, nb::handle comparison, const std::vector<ColumnRef> &columns,
                                           const Sample &sample);
@@ -180,6 +197,12 @@ struct Backend {
     nb::dict (*conditional_counts)(nb::handle base, nb::handle comparison, nb::handle features,
                                    nb::handle number_of_bins, const Sample &sample) = nullptr;
     std::vector<nb::object> (*associations)(nb::handle dataset, const std::vector<Association> &asked) = nullptr;
+    std::vector<DistinctValues> (*distinct_values)(nb::handle base, nb::handle comparison,
+                                                   const std::vector<ColumnRef> &columns,
+                                                   const Sample &sample) = nullptr;
+    std::vector<nb::object> (*counted_values)(nb::handle dataset, const std::vector<ColumnRef> &columns,
+                                              const Sample &sample) = nullptr;
+    nb::list (*text_features)(nb::handle dataset) = nullptr;
 };
 
 // Registers the table of the datasets whose data_backend is `backend` (a
@@ -196,6 +219,27 @@ std::vector<PairSummary> summaries(nb::handle base, nb::handle comparison, const
                                    const Sample &sample = Sample());
 Counts counts(nb::handle base, nb::handle comparison, const Request &request);
 bool holds_text(nb::handle dataset, const ColumnRef &column);
+std::vector<DistinctValues> distinct_values(nb::handle base, nb::handle comparison,
+                                            const std::vector<ColumnRef> &columns, const Sample &sample = Sample());
+
+// Each column of `dataset` as a check of its values reads it: a pandas Series
+// named after the column with every value (a missing one too) as often as the
+// column holds it over every row, or over the sample asked for. The pandas
+// datasets hand the column itself; a back end that counts the values (Spark:
+// one grouped count for all the columns) hands each distinct value its count
+// of times, in ascending order of the values (missing ones last), which
+// changes nothing for a check that does not read the order of the rows.
+// Empty when a column is of a type the back end does not count.
+std::vector<nb::object> counted_values(nb::handle dataset, const std::vector<ColumnRef> &columns,
+                                       const Sample &sample = Sample());
+
+// The features of `dataset` whose columns hold text: pandas' object, string
+// and categorical columns, Spark's string columns.
+nb::list text_features(nb::handle dataset);
+
+// Merges one side's (value, count) pairs of each side into `out` (ascending
+// distinct values, both sides' counts): the shared last step of the back ends.
+void merge_distinct(std::array<std::vector<std::pair<double, int64_t>>, 2> &sides, DistinctValues &out);
 
 // One dataset's facts, by its back end.
 ColumnFacts column_facts(nb::handle dataset, const FactsRequest &request);

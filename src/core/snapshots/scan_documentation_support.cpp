@@ -113,7 +113,8 @@ const ScanSummary SUMMARIES[] = {
      "dataset does not (unknown), and those it lacks (missing). Needs a comparison dataset."},
     {"scan_distribution_change",
      "Compare the distribution of each numeric feature between the dataset and the comparison dataset\n"
-     "(skew, kurtosis and Levene's test of the distribution-change metrics). Needs a comparison dataset."},
+     "(Levene's and the Anderson-Darling test by default, the skew and kurtosis comparisons when named).\n"
+     "Needs a comparison dataset."},
     {"scan_categorical_data_metrics",
      "Measure the registered categorical-data metrics of each categorical feature and report those\n"
      "outside their interval."},
@@ -300,8 +301,7 @@ std::string with_default_drift(const char *text) {
 
 // The scans that work on the driver's rows of a Spark snapshot (see
 // core/datasets/driver_rows_support.h).
-const char *const DRIVER_ROW_SCANS[] = {"scan_distribution_change", "scan_mixed_datatypes", "scan_bias_metrics",
-                                        "scan_drift_metrics_rca", "scan_target_drift_metrics_rca"};
+const char *const DRIVER_ROW_SCANS[] = {"scan_bias_metrics", "scan_drift_metrics_rca", "scan_target_drift_metrics_rca"};
 
 // The root-cause scans whose segment search reads every row of a Spark
 // snapshot in Spark (core/algorithms/binned_segment_search_support.h).
@@ -332,6 +332,25 @@ bool listed_in(const char *const (&scans)[N], const char *name) {
 }
 
 bool works_on_driver_rows(const char *name) { return listed_in(DRIVER_ROW_SCANS, name); }
+
+// What the per-feature scans that read every row compute on Spark.
+const ScanSummary SPARK_FEATURE_NOTES[] = {
+    {"scan_distribution_change",
+     "On a snapshot of Spark datasets the four built-in metrics come from one Spark aggregation over\n"
+     "every row of both datasets (no sample unless sample_rows is given): each numeric column's\n"
+     "distinct values with their count in each dataset, for all columns at once. From those counts\n"
+     "the moments of the skew and kurtosis comparisons and of Levene's test (centred on each\n"
+     "dataset's mean) and the midranks of the Anderson-Darling test are computed exactly, with no\n"
+     "sort in Spark; the values equal SciPy's on the same rows to float rounding. Only the counts\n"
+     "reach the driver (about one entry per row for a column of continuous values). A metric the\n"
+     "user registered reads the columns on the driver, at most DRIVER_ROW_LIMIT rows per split."},
+    {"scan_mixed_datatypes",
+     "On a snapshot of Spark datasets every checked column's values are counted in one Spark\n"
+     "aggregation over every row (no sample unless sample_rows is given), and each check reads each\n"
+     "distinct value as many times as the column holds it: the checks do not read the order of the\n"
+     "rows, so they give the values they give on the same rows in pandas. Only the distinct values\n"
+     "with their counts reach the driver. Without a feature list the string columns are checked."},
+};
 
 // The scans written against the datasets' aggregate primitives (see
 // core/datasets/aggregate_primitives_support.h), which read every row on every back end.
@@ -386,6 +405,8 @@ std::string compose(const char *name, const Sig &sig, const char *given) {
     if (listed_in(BINNED_SEARCH_SCANS, name)) doc += std::string(kBinnedSearchNote) + "\n\n";
     if (listed_in(EVERY_ROW_SCANS, name)) doc += std::string(primitives::kEveryRowNote) + "\n\n";
     if (listed_in(TRAINING_ROW_SCANS, name)) doc += std::string(primitives::kTrainingRowsNote) + "\n\n";
+    for (const ScanSummary &note : SPARK_FEATURE_NOTES)
+        if (std::strcmp(note.name, name) == 0) doc += std::string(note.text) + "\n\n";
     std::string parameters;
     for (const Param &param : sig.params)
         if (param.name != "self") parameters += parameter_entry(name, param);

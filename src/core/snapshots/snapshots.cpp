@@ -1270,6 +1270,13 @@ struct FeatureScanParameters {
         &snapshot_scans::shared_parameters::positive_outcome_label,
         &snapshot_scans::shared_parameters::negative_outcome_label,
         &snapshot_scans::shared_parameters::issue_storage_limit};
+    // a scan computed from the aggregate primitives takes a sample when asked
+    static constexpr ScanParameters<9> sampled = {
+        &snapshot_scans::shared_parameters::metric_thresholds, &lower, &upper,
+        &snapshot_scans::shared_parameters::metric_filter, &snapshot_scans::shared_parameters::feature_list,
+        &snapshot_scans::shared_parameters::positive_outcome_label,
+        &snapshot_scans::shared_parameters::negative_outcome_label,
+        &snapshot_scans::shared_parameters::issue_storage_limit, &snapshot_scans::shared_parameters::sample_rows};
 };
 
 void def_quality_scans(ClassNs &ns, nb::handle m) {
@@ -1296,14 +1303,14 @@ void def_quality_scans(ClassNs &ns, nb::handle m) {
                                               q::categorical_data_parameters::ignore_upper_threshold>;
     using Mixed = FeatureScanParameters<q::mixed_datatypes_parameters::method_ignore_lower_threshold,
                                         q::mixed_datatypes_parameters::ignore_upper_threshold>;
-    configured(ns, m, "scan_distribution_change", method_sig(Distribution::all, m),
-               hand_on(q::distribution_change_metric_scan, Distribution::all, "scan_distribution_change",
+    configured(ns, m, "scan_distribution_change", method_sig(Distribution::sampled, m),
+               hand_on(q::distribution_change_metric_scan, Distribution::sampled, "scan_distribution_change",
                        Named::Method));
     configured(ns, m, "scan_categorical_data_metrics", method_sig(Categorical::all, m),
                hand_on(q::categorical_data_metrics_scan, Categorical::all, "scan_categorical_data_metrics",
                        Named::Method));
-    configured(ns, m, "scan_mixed_datatypes", method_sig(Mixed::all, m),
-               hand_on(q::mixed_datatypes_metric_scan, Mixed::all, "scan_mixed_datatypes", Named::Method));
+    configured(ns, m, "scan_mixed_datatypes", method_sig(Mixed::sampled, m),
+               hand_on(q::mixed_datatypes_metric_scan, Mixed::sampled, "scan_mixed_datatypes", Named::Method));
     configured(ns, m, "scan_duplicate_rows", method_sig(q::duplicate_row_parameters::method, m),
                hand_on(q::dataset_duplicate_row_scan, q::duplicate_row_parameters::method, "scan_duplicate_rows",
                        Named::Method));

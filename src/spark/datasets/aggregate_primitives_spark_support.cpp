@@ -18,7 +18,11 @@
 //   statistic is the exact one of every value. Where the rows of the candidate
 //   buckets are many, they are first counted again in sub-buckets (one more
 //   grouped count for all columns) and only the candidates among those come
-//   back.
+//   back;
+// - distinct values: one grouped count of every column's finite values per
+//   side over the same union, the (value, count) rows through Arrow;
+// - counted values: one grouped count of every column's values (text or
+//   numbers, a missing value too) over one dataset's rows;
 // - the facts of one dataset's columns, the identical columns of two, the
 //   groups of equal rows and the rows without an identifier: see
 //   spark_column_aggregates_support.cpp.
@@ -955,6 +959,104 @@ std::vector<nb::object> spark_associations(nb::handle dataset, const std::vector
     return out;
 }
 
+// ---------------------------------------------------------------- distinct values
+
+// Every column's finite values counted per side in one grouped count over the
+// union of both datasets' rows (one explode of an entry per column), the
+// (value, count) rows brought over through Arrow.
+std::vector<A::DistinctValues> spark_distinct_values(nb::handle base, nb::handle comparison,
+                                                     const std::vector<A::ColumnRef> &columns, const A::Sample &sample) {
+    std::vector<A::DistinctValues> out(columns.size());
+    nb::object frames[2] = {base.attr("_all_data"), comparison.attr("_all_data")};
+    std::vector<A::ColumnRef> readable;
+    std::vector<size_t> at;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        if (!readable_type(frames[0], column_name(base, columns[i])) ||
+            !readable_type(frames[1], column_name(comparison, columns[i])))
+            continue;
+        out[i].readable = true;
+        readable.push_back(columns[i]);
+        at.push_back(i);
+    }
+    if (readable.empty()) return out;
+    nb::object rows = union_of(base, comparison, readable, sample);
+    nb::list entries;
+    for (size_t i = 0; i < readable.size(); ++i) {
+        nb::object c = col(alias_of(i));
+        entries.append(entry((int64_t)i, null_of("long"), F().attr("when")(finite_test(c), c)));
+    }
+    nb::object grouped = exploded(rows, entries).attr("where")(col("v").attr("isNotNull")())
+                             .attr("groupBy")("_s", "k", "v").attr("count")();
+    Columns got = fetched(grouped.attr("select")(col("_s"), col("k"), col("v"), col("count")), {"_s", "k", "count"}, "v");
+    std::vector<std::array<std::vector<std::pair<double, int64_t>>, 2>> sides(readable.size());
+    for (size_t r = 0; r < got.size; ++r) {
+        const int64_t side = got.ints[0][r], key = got.ints[1][r];
+        if (side < 0 || side > 1 || key < 0 || (size_t)key >= readable.size()) continue;
+        sides[(size_t)key][(size_t)side].emplace_back(got.values[r], got.ints[2][r]);
+    }
+    for (size_t i = 0; i < readable.size(); ++i) A::merge_distinct(sides[i], out[at[i]]);
+    return out;
+}
+
+// ---------------------------------------------------------------- counted values
+
+// Every column's values counted in one grouped count over the dataset's rows
+// (text columns as text, numeric ones as doubles, a missing value counted
+// too), each column's distinct values then repeated by their counts in pandas.
+std::vector<nb::object> spark_counted_values(nb::handle dataset, const std::vector<A::ColumnRef> &columns,
+                                             const A::Sample &sample) {
+    nb::object frame = dataset.attr("_all_data");
+    std::vector<char> text(columns.size(), 0), integral(columns.size(), 0);
+    nb::list entries;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        nb::object name = column_name(dataset, columns[i]);
+        nb::object c = spark::column(name);
+        if (text_type(frame, name)) {
+            text[i] = 1;
+            entries.append(F().attr("struct")(lit(nb::int_((int64_t)i)).attr("alias")("k"), c.attr("alias")("t"),
+                                              null_of("double").attr("alias")("v")));
+        } else if (readable_type(frame, name)) {
+            nb::object type_name = spark::type_name_of(frame, name);
+            for (const char *kind : {"byte", "short", "integer", "long"})
+                if (py_eq(type_name, nb::str(kind))) integral[i] = 1;
+            entries.append(F().attr("struct")(lit(nb::int_((int64_t)i)).attr("alias")("k"),
+                                              null_of("string").attr("alias")("t"),
+                                              c.attr("cast")("double").attr("alias")("v")));
+        } else {
+            return {};
+        }
+    }
+    nb::object array = call_kw(F().attr("array"), nb::tuple(entries), nb::dict());
+    nb::object grouped = rows_of(dataset, sample).attr("select")(F().attr("explode")(array).attr("alias")("e"))
+                             .attr("select")(col("e.k").attr("alias")("k"), col("e.t").attr("alias")("t"),
+                                             col("e.v").attr("alias")("v"))
+                             .attr("groupBy")("k", "t", "v").attr("count")();
+    nb::object counted = spark::to_pandas(grouped);
+    nb::object pandas = imp("pandas");
+    std::vector<nb::object> out;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        nb::object mine = counted.attr("loc")[getitem(counted, nb::str("k")).attr("__eq__")(nb::int_((int64_t)i))];
+        const char *field = text[i] ? "t" : "v";
+        mine = kw_call(mine.attr("sort_values"), {nb::str(field)}, {{"na_position", nb::str("last")}});
+        nb::object values = getitem(mine, nb::str(field));
+        if (!text[i] && integral[i] && !truthy(values.attr("isna")().attr("any")())) values = values.attr("astype")("int64");
+        nb::object repeated = values.attr("repeat")(getitem(mine, nb::str("count")).attr("to_numpy")());
+        repeated = kw_call(repeated.attr("reset_index"), {}, {{"drop", nb::bool_(true)}});
+        if (text[i]) repeated = repeated.attr("astype")("object");
+        repeated.attr("name") = column_name(dataset, columns[i]);
+        out.push_back(repeated);
+    }
+    return out;
+}
+
+nb::list spark_text_features(nb::handle dataset) {
+    nb::list names;
+    nb::object frame = dataset.attr("_all_data");
+    for (nb::handle name : dataset.attr("feature_names"))
+        if (text_type(frame, name)) names.append(name);
+    return names;
+}
+
 nb::object spark_registered_type() { return nb::none(); }
 
 bool spark_holds_text(nb::handle dataset, const A::ColumnRef &column) {
@@ -968,6 +1070,9 @@ void register_spark_backend() {
     table.rows = A::Rows::Elsewhere;
     table.conditional_counts = &spark_conditional_counts;
     table.associations = &spark_associations;
+    table.distinct_values = &spark_distinct_values;
+    table.counted_values = &spark_counted_values;
+    table.text_features = &spark_text_features;
     add_column_entries(table);
     A::register_backend(datasets::data_backend_enum.get().attr("SPARK"), table);
 }

@@ -195,6 +195,45 @@ Counts pandas_counts(nb::handle base, nb::handle comparison, const Request &requ
     return out;
 }
 
+std::vector<DistinctValues> pandas_distinct_values(nb::handle base, nb::handle comparison,
+                                                   const std::vector<ColumnRef> &columns, const Sample &sample) {
+    std::vector<DistinctValues> out(columns.size());
+    std::vector<std::array<PandasColumn, 2>> read(columns.size());
+    for (size_t c = 0; c < columns.size(); ++c) {
+        read[c][0] = pandas_column(base, columns[c], sample);
+        read[c][1] = pandas_column(comparison, columns[c], sample);
+        out[c].readable = read[c][0].readable && read[c][1].readable;
+    }
+    nb::gil_scoped_release unlocked;
+    K::parallel_for(columns.size(), [&](size_t c) {
+        if (!out[c].readable) return;
+        std::array<std::vector<std::pair<double, int64_t>>, 2> sides;
+        for (int side = 0; side < 2; ++side) {
+            const K::NumView &view = read[c][side].values.view;
+            for (int64_t row = 0; row < view.size; ++row) {
+                double value = value_at(view, row);
+                if (std::isfinite(value)) sides[side].emplace_back(value, 1);
+            }
+        }
+        merge_distinct(sides, out[c]);
+    });
+    return out;
+}
+
+std::vector<nb::object> pandas_counted_values(nb::handle dataset, const std::vector<ColumnRef> &columns,
+                                              const Sample &sample) {
+    std::vector<nb::object> out;
+    for (const ColumnRef &column : columns) out.push_back(series_of(dataset, column, sample));
+    return out;
+}
+
+nb::list pandas_text_features(nb::handle dataset) {
+    nb::list text_kinds;
+    for (const char *kind : {"object", "string", "category"}) text_kinds.append(nb::str(kind));
+    nb::object text_columns = kw_call(dataset.attr("features").attr("select_dtypes"), {}, {{"include", text_kinds}});
+    return nb::list(text_columns.attr("columns"));
+}
+
 nb::object pandas_registered_type() { return imp("pandas.Series"); }
 
 bool pandas_holds_text(nb::handle dataset, const ColumnRef &column) {
@@ -292,6 +331,9 @@ void register_pandas_backend() {
     table.frame = &own_frame;
     table.conditional_counts = &pandas_conditional_counts;
     table.associations = &pandas_associations;
+    table.distinct_values = &pandas_distinct_values;
+    table.counted_values = &pandas_counted_values;
+    table.text_features = &pandas_text_features;
     register_backend(datasets::data_backend_enum.get().attr("PANDAS"), table);
 }
 

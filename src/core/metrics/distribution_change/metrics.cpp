@@ -4,6 +4,7 @@
 // p-values).
 #include <cmath>
 
+#include "core/metrics/distribution_change/metrics.h"
 #include "core/metrics/family_support.h"
 
 using namespace zq;
@@ -40,8 +41,18 @@ bool both_hold_numbers(nb::handle first, nb::handle second) { return py_len(firs
 double relative_change(nb::handle function, nb::handle dataset, nb::handle comparison_dataset) {
     nb::object first = finite_numbers(dataset), second = finite_numbers(comparison_dataset);
     if (!both_hold_numbers(first, second)) return std::nan("");
-    double base = nb::cast<double>(nb::float_(function(first)));
-    double comparison = nb::cast<double>(nb::float_(function(second)));
+    // a sample without spread has no skew or kurtosis (NaN): SciPy's warning
+    // about the cancellation that finds it says nothing more
+    auto moment = [&](nb::handle sample) {
+        nb::object value = with_block(imp("warnings.catch_warnings")(), [&](nb::handle) -> nb::object {
+            kw_call(imp("warnings.filterwarnings"), {nb::str("ignore")},
+                    {{"message", nb::str("Precision loss occurred")}, {"category", nb::handle(PyExc_RuntimeWarning)}});
+            return function(sample);
+        });
+        return nb::cast<double>(nb::float_(value));
+    };
+    double base = moment(first);
+    double comparison = moment(second);
     if (base == 0.0) return std::nan("");
     return std::fabs(std::fabs(base - comparison) / base);
 }
@@ -98,17 +109,17 @@ nb::object anderson_darling(nb::handle dataset, nb::handle comparison_dataset) {
 }
 
 template <class F>
-void def_metric(nb::module_ &m, nb::handle dispatch, const char *name, F &&body) {
-    nb::object inner = fn(m, name, Sig().at("dataset", "T").at("comparison_dataset", "T").returns("float"),
+void def_metric(nb::module_ &m, nb::handle dispatch, ModuleObject &name, F &&body) {
+    nb::object inner = fn(m, name.name(), Sig().at("dataset", "T").at("comparison_dataset", "T").returns("float"),
                           std::forward<F>(body));
-    m.attr(name) = recorded_metric(m, NAMES, dispatch(inner));
+    name.define(m, recorded_metric(m, NAMES, dispatch(inner)));
 }
 
 void def_metrics(nb::module_ &m, nb::handle dispatch) {
-    def_metric(m, dispatch, "compare_skew", compare_skew);
-    def_metric(m, dispatch, "compare_kurtosis", compare_kurtosis);
-    def_metric(m, dispatch, "levenes_test", levenes_test);
-    def_metric(m, dispatch, "anderson_darling", anderson_darling);
+    def_metric(m, dispatch, compare_skew_function, compare_skew);
+    def_metric(m, dispatch, compare_kurtosis_function, compare_kurtosis);
+    def_metric(m, dispatch, levenes_test_function, levenes_test);
+    def_metric(m, dispatch, anderson_darling_function, anderson_darling);
 }
 
 }  // namespace
@@ -117,6 +128,7 @@ ZQ_MODULE(init_core_metrics_distribution_change_metrics, "zorq_quorvel.core.metr
     def_family_tables(m, NAMES);
     def_type_variables(m);
     def_family_record(m, NAMES);
+    distribution_change_record.define(m, m.attr("DistributionChangeMetric"));
     def_family_proxy(m, NAMES);
     nb::object dispatch = bind_shared_dispatch(m, nb::make_tuple("dataset"));
     m.attr("_with_distribution_change_handler") = dispatch;

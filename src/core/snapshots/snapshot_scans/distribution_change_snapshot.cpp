@@ -18,12 +18,107 @@
 // kurtosis is near 0 the relative change of two samples of the same
 // distribution is large at any sample size, so a fixed bound cannot tell
 // noise from change. Named, they are reported above 0.05 as before.
+//
+// Where the datasets' back end computes the metrics itself (Spark), the four
+// built-in metrics come from the aggregate primitives over every row: one
+// grouped count of every column's distinct values per dataset gives the
+// moments behind skewness, kurtosis and Levene's test (centred on each
+// dataset's mean) and the midranks of the Anderson-Darling statistic, each
+// computed natively; the p-values from SciPy's F distribution and the
+// interpolation table SciPy's k-sample test reads.
 #include "core/snapshots/snapshot_scans/distribution_change_snapshot.h"
+#include "core/metrics/distribution_change/metrics.h"
 #include "core/snapshots/snapshot_scans/per_feature_support.h"
+#include "kernels/distribution_tests.h"
+
+#include <cmath>
 
 using namespace zq;
 
 namespace {
+
+namespace K = zq::kernels;
+
+// |base - comparison| / |base|, NaN for a base of 0 (the metric's rule).
+double relative(double base, double comparison) {
+    if (base == 0.0) return std::nan("");
+    return std::fabs(std::fabs(base - comparison) / base);
+}
+
+// The p-value of the standardised statistic of two samples from the table
+// SciPy's k-sample test interpolates (capped at 0.25, floored at 0.001).
+double anderson_p_value(double standardised) {
+    if (std::isnan(standardised)) return standardised;
+    const double b0[] = {0.675, 1.281, 1.645, 1.96, 2.326, 2.573, 3.085};
+    const double b1[] = {-0.245, 0.25, 0.678, 1.149, 1.822, 2.364, 3.615};
+    const double b2[] = {-0.105, -0.305, -0.362, -0.391, -0.396, -0.345, -0.154};
+    const double significance[] = {0.25, 0.1, 0.05, 0.025, 0.01, 0.005, 0.001};
+    nb::list critical, logs;
+    double lowest = INFINITY, highest = -INFINITY;
+    for (int i = 0; i < 7; ++i) {
+        const double value = b0[i] + b1[i] / std::sqrt(1.0) + b2[i] / 1.0;
+        lowest = std::min(lowest, value);
+        highest = std::max(highest, value);
+        critical.append(nb::float_(value));
+        logs.append(nb::float_(std::log(significance[i])));
+    }
+    if (standardised < lowest) return 0.25;
+    if (standardised > highest) return 0.001;
+    nb::object fit = imp("numpy.polyfit")(critical, logs, 2);
+    return std::exp(nb::cast<double>(nb::float_(imp("numpy.polyval")(fit, nb::float_(standardised)))));
+}
+
+nb::object distribution_by_aggregates(nb::handle base, nb::handle comparison, nb::handle features,
+                                      nb::handle metric_functions, const primitives::Sample &sample) {
+    enum Metric { Skew, Kurtosis, Levene, Anderson };
+    const char *const names[] = {"compare_skew", "compare_kurtosis", "levenes_test", "anderson_darling"};
+    ModuleObject *const builtins[] = {&metrics::compare_skew_function, &metrics::compare_kurtosis_function,
+                                      &metrics::levenes_test_function, &metrics::anderson_darling_function};
+    std::vector<int> asked;
+    for (nb::handle function : metric_functions) {
+        int found = -1;
+        for (int k = 0; k < 4; ++k)
+            if (function.is(builtins[k]->get())) found = k;
+        if (found < 0) return nb::object();  // a metric of the caller's reads the columns
+        asked.push_back(found);
+    }
+    std::vector<primitives::ColumnRef> columns;
+    nb::object target_name = base.attr("target_name");
+    for (nb::handle feature : features) columns.push_back({nb::borrow(feature), py_eq(feature, target_name)});
+    std::vector<primitives::DistinctValues> counted = primitives::distinct_values(base, comparison, columns, sample);
+    for (const primitives::DistinctValues &column : counted)
+        if (!column.readable) return nb::object();
+    nb::object record = metrics::distribution_change_record.get();
+    nb::object as_float = imp("numpy.float64");
+    nb::dict values;
+    size_t c = 0;
+    for (nb::handle feature : features) {
+        const primitives::DistinctValues &column = counted[c++];
+        const size_t size = column.values.size();
+        K::SideMoments sides[2];
+        for (int side = 0; side < 2; ++side)
+            sides[side] = K::side_moments(column.values.data(), column.counts[side].data(), size);
+        const bool both = sides[0].count > 0 && sides[1].count > 0;
+        nb::dict records;
+        for (int metric : asked) {
+            double value = std::nan("");
+            if (both && metric == Skew) value = relative(K::skewness(sides[0]), K::skewness(sides[1]));
+            if (both && metric == Kurtosis)
+                value = relative(K::excess_kurtosis(sides[0]), K::excess_kurtosis(sides[1]));
+            if (both && metric == Levene) {
+                const double statistic = K::levene_statistic(sides[0], sides[1]);
+                value = nb::cast<double>(nb::float_(imp("scipy.special.fdtrc")(
+                    nb::float_(1.0), nb::float_(sides[0].count + sides[1].count - 2.0), nb::float_(statistic))));
+            }
+            if (both && metric == Anderson)
+                value = anderson_p_value(K::anderson_darling_standardised(
+                    column.values.data(), column.counts[0].data(), column.counts[1].data(), size));
+            records[names[metric]] = record(nb::str(names[metric]), as_float(nb::float_(value)));
+        }
+        values[feature] = records;
+    }
+    return values;
+}
 
 const char *const SHAPE_COMPARISONS[] = {"compare_skew", "compare_kurtosis", nullptr};
 
@@ -48,6 +143,9 @@ const scans::FeatureScan SCAN = {
     "Class for distribution change metrics snapshot scans.",
     "distribution_change",
     SHAPE_COMPARISONS,
+    nullptr,
+    false,
+    &distribution_by_aggregates,
 };
 
 nb::dict default_intervals() {

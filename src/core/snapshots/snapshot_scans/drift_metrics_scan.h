@@ -22,8 +22,7 @@ inline constexpr ScanParameter ignore_lower_threshold{"ignore_lower_threshold", 
 inline constexpr ScanParameter ignore_upper_threshold{"ignore_upper_threshold", "bool", ScanDefault::False};
 inline constexpr const ScanParameter &features = shared_parameters::feature_list;
 inline constexpr const ScanParameter &issue_storage_limit = shared_parameters::issue_storage_limit;
-// a seeded sample of at most this many rows of each dataset, only when asked (None: every row)
-inline constexpr ScanParameter sample_rows{"sample_rows", "Optional[int]", ScanDefault::None};
+inline constexpr const ScanParameter &sample_rows = shared_parameters::sample_rows;
 // scan_drift_metrics' and DriftMetricScan.execute's
 inline constexpr ScanParameters<7> feature_drift = {&thresholds, &drift_measures, &ignore_lower_threshold,
                                                     &ignore_upper_threshold, &features, &issue_storage_limit,

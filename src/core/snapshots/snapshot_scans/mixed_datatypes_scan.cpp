@@ -12,6 +12,10 @@
 // numbers that are no text), so they keep (0.0, 1.0) and report nothing
 // unless the caller narrows their intervals. Without a feature list the scan
 // checks the text columns of the dataset's features.
+//
+// The checks read each column's values regardless of their order, so every
+// back end hands them its counted values (on Spark one grouped count of every
+// column's values over every row, each value repeated its count of times).
 #include "core/snapshots/snapshot_scans/mixed_datatypes_scan.h"
 #include "core/snapshots/snapshot_scans/per_feature_support.h"
 
@@ -45,6 +49,9 @@ const scans::FeatureScan SCAN = {
     "mixed_datatypes",
     nullptr,
     PRESENT_ONLY,
+    false,
+    nullptr,
+    true,
 };
 
 nb::dict default_intervals() {

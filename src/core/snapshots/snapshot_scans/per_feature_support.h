@@ -47,7 +47,24 @@ struct FeatureScan {
     // through the dataset's category columns (a back end computing them over
     // every row may hand each value once)
     bool reads_categories = false;
+    // The metric values of `features` (a map from feature to a map from
+    // metric name to record) computed from the aggregate primitives of both
+    // datasets, or an invalid object when one of `metric_functions` or of the
+    // columns is not one they compute. Used where the back end's own
+    // calculations are the primitives (its registered_type is None) or a
+    // sample is asked for; such a scan takes `sample_rows`. Null: the metrics
+    // always read the columns.
+    nb::object (*by_aggregates)(nb::handle base, nb::handle comparison, nb::handle features,
+                                nb::handle metric_functions, const primitives::Sample &sample) = nullptr;
+    // the metrics read each column's values regardless of their order: each
+    // column is read through the dataset's counted values (a back end
+    // counting them over every row hands each value its count of times); such
+    // a scan takes `sample_rows`
+    bool reads_counted_values = false;
 };
+
+// Whether the scan takes `sample_rows`.
+inline bool takes_sample(const FeatureScan &scan) { return scan.by_aggregates != nullptr || scan.reads_counted_values; }
 
 // Whether `name` is one of the null-terminated `names`.
 inline bool listed(const char *const *names, nb::handle name) {
@@ -85,14 +102,25 @@ inline bool holds_column(nb::handle dataset, nb::handle name) {
 // it, so it would only make the scan fail.
 inline nb::object default_features(const FeatureScan &scan, nb::handle dataset) {
     if (std::string(scan.default_features) != "features") return dataset.attr(scan.default_features);
-    nb::list text_kinds;
-    for (const char *kind : {"object", "string", "category"}) text_kinds.append(nb::str(kind));
-    nb::object text_columns = kw_call(dataset.attr("features").attr("select_dtypes"), {}, {{"include", text_kinds}});
-    return nb::list(text_columns.attr("columns"));
+    return primitives::text_features(dataset);
+}
+
+// The counted values of `features` of one dataset by name, or an empty dict
+// when the back end does not count one of them.
+inline nb::dict counted_columns(nb::handle dataset, nb::handle features, const primitives::Sample &sample) {
+    std::vector<primitives::ColumnRef> columns;
+    nb::object target_name = dataset.attr("target_name");
+    for (nb::handle feature : features) columns.push_back({nb::borrow(feature), py_eq(feature, target_name)});
+    std::vector<nb::object> counted = primitives::counted_values(dataset, columns, sample);
+    nb::dict read;
+    if (counted.size() != columns.size()) return read;
+    for (size_t c = 0; c < columns.size(); ++c) read[columns[c].name] = counted[c];
+    return read;
 }
 
 inline nb::dict calculate_feature_metrics(const FeatureScan &scan, nb::handle snapshot, nb::handle features,
-                                          nb::handle metric_functions, nb::handle log, nb::dict kwargs) {
+                                          nb::handle metric_functions, nb::handle log, nb::dict kwargs,
+                                          nb::dict counted = nb::dict()) {
     nb::object base = snapshot.attr("dataset");
     nb::object comparison = scan.compares_datasets ? nb::object(snapshot.attr("comparison_dataset")) : nb::none();
     bool debug = truthy(log.attr("isEnabledFor")(imp("logging.DEBUG")));
@@ -106,6 +134,7 @@ inline nb::dict calculate_feature_metrics(const FeatureScan &scan, nb::handle sn
         base_columns = primitives::category_columns(base, held);
         if (scan.compares_datasets) comparison_columns = primitives::category_columns(comparison, held);
     }
+    if (counted.size() != 0) base_columns = counted;
     auto column_of = [&](nb::handle dataset, nb::dict &read, nb::handle feature) -> nb::object {
         if (read.contains(feature)) return read[feature];
         return dataset.attr("get_segment_data")(feature);
@@ -141,8 +170,10 @@ inline nb::dict calculate_feature_metrics(const FeatureScan &scan, nb::handle sn
 inline nb::object execute_feature_scan(const FeatureScan &scan, nb::handle module, nb::handle given,
                                        nb::handle thresholds, nb::handle ignore_lower_threshold,
                                        nb::handle ignore_upper_threshold, nb::handle features,
-                                       nb::handle metric_filter, nb::handle issue_storage_limit) {
-    nb::object snapshot = scan.reads_categories ? nb::borrow(given) : driver_rows::snapshot_on_driver(given, scan.scan_class);
+                                       nb::handle metric_filter, nb::handle issue_storage_limit,
+                                       nb::handle sample_rows = nb::none()) {
+    const primitives::Sample sample = primitives::sample_of(sample_rows);
+    nb::object snapshot = nb::borrow(given);
     nb::object scan_class = module.attr(scan.scan_class);
     nb::object log = scan_class.attr("log");
     log.attr("info")("Starting scan execution.");
@@ -153,6 +184,12 @@ inline nb::object execute_feature_scan(const FeatureScan &scan, nb::handle modul
     require_registered_names(thresholds, feature_registry(scan), "thresholds", "metric");
     nb::object chosen = metric_filter.is_none() ? default_metric_filter(scan, thresholds) : nb::borrow(metric_filter);
     nb::list selected = select_metrics(feature_registry(scan), chosen, thresholds);
+    // the metrics from the aggregate primitives where the back end computes
+    // them (or a sample is asked for); else the columns, read on the driver
+    // for a back end that computes no metric of its own
+    const bool from_aggregates =
+        scan.by_aggregates != nullptr &&
+        (sample.rows > 0 || primitives::backend_of(dataset).registered_type().is_none());
     log.attr("info")(scan.calculating);
     nb::object scanned = truthy(features) ? nb::borrow(features) : default_features(scan, dataset);
     // features the comparison dataset lacks, or holds as values of another
@@ -174,12 +211,24 @@ inline nb::object execute_feature_scan(const FeatureScan &scan, nb::handle modul
         reported = drift::report_gaps(log, scan.scan_name, nb::str(scan.not_compared), gaps);
         if (!gaps.empty()) scanned = comparable;
     }
-    nb::dict call;
-    call["snapshot"] = snapshot;
-    call[scan.functions_keyword] = selected;
-    call["features"] = scanned;
-    call["log"] = log;
-    nb::object values = call_kw(scan_class.attr("calculate_metrics"), nb::tuple(), call);
+    nb::object values;
+    if (from_aggregates)
+        values = scan.by_aggregates(dataset, snapshot.attr("comparison_dataset"), scanned, selected, sample);
+    if (!values.is_valid() && scan.reads_counted_values && !scan.compares_datasets) {
+        nb::dict counted = counted_columns(dataset, scanned, sample);
+        if (counted.size() != 0 || py_len(scanned) == 0)
+            values = calculate_feature_metrics(scan, snapshot, scanned, selected, log, nb::dict(), counted);
+    }
+    if (!values.is_valid()) {
+        // (the per-feature metrics read no predictions)
+        if (!scan.reads_categories) snapshot = driver_rows::snapshot_on_driver(given, scan.scan_class, false);
+        nb::dict call;
+        call["snapshot"] = snapshot;
+        call[scan.functions_keyword] = selected;
+        call["features"] = scanned;
+        call["log"] = log;
+        values = call_kw(scan_class.attr("calculate_metrics"), nb::tuple(), call);
+    }
     log.attr("info")(nb::str(scan.computed) + nb::str(values));
     return drift::with_gaps(test_and_cut_issues(scan_class, log, selected, values, thresholds,
                                                 ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit),
@@ -198,6 +247,7 @@ inline nb::dict feature_scan_parameters(const FeatureScan &scan, const IntervalD
     nb::object chosen = default_metric_filter(scan, nb::none());
     parameters[p::metric_filter.name] = chosen.is_none() ? nb::object(registry_names(registry)) : chosen;
     parameters[p::feature_list.name] = nb::none();
+    if (takes_sample(scan)) snapshot_scans::add_default(parameters, p::sample_rows);
     return parameters;
 }
 
@@ -211,6 +261,24 @@ inline void def_feature_execute(ClassNs &scan_ns, nb::handle module, const Featu
         &p::positive_outcome_label, &p::negative_outcome_label, &p::issue_storage_limit};
     Sig signature = Sig().cls().kw("snapshot");
     snapshot_scans::execute_parameters(signature, parameters, module).stars("kwargs").returns("ScanResult");
+    if (takes_sample(scan)) {
+        Sig sampled = Sig().cls().kw("snapshot");
+        const snapshot_scans::ScanParameter *const with_sample[] = {
+            &p::metric_thresholds, scan.ignore_lower, scan.ignore_upper, &p::feature_list_required,
+            &p::metric_filter, &p::positive_outcome_label, &p::negative_outcome_label, &p::issue_storage_limit,
+            &p::sample_rows};
+        snapshot_scans::execute_parameters(sampled, with_sample, module).stars("kwargs").returns("ScanResult");
+        nb::object body = scan_ns.function(
+            "execute", std::move(sampled),
+            [owner, scan](nb::handle, nb::handle snapshot, nb::handle thresholds, nb::handle ignore_lower,
+                          nb::handle ignore_upper, nb::handle features, nb::handle metric_filter, nb::handle,
+                          nb::handle, nb::handle limit, nb::handle sample_rows, nb::dict) {
+                return execute_feature_scan(scan, owner, snapshot, thresholds, ignore_lower, ignore_upper, features,
+                                            metric_filter, limit, sample_rows);
+            });
+        install_execute(scan_ns, scan.scan_name, body);
+        return;
+    }
     nb::object body = scan_ns.function(
         "execute", std::move(signature),
         [owner, scan](nb::handle, nb::handle snapshot, nb::handle thresholds, nb::handle ignore_lower,

@@ -119,6 +119,9 @@ inline constexpr ScanParameter feature_list{"features", "Optional[List[str]]", S
 inline constexpr ScanParameter feature_list_required{"features", "Optional[List[str]]", ScanDefault::Required};
 // ... or any sequence of names (the data-quality scans)
 inline constexpr ScanParameter feature_names{"features", "Optional[Sequence[str]]", ScanDefault::None};
+// a seeded sample of at most this many rows of each dataset, only when asked
+// (None: every row), for the scans computed from the aggregate primitives
+inline constexpr ScanParameter sample_rows{"sample_rows", "Optional[int]", ScanDefault::None};
 }  // namespace shared_parameters
 
 // The parameters of the root-cause forms' segment search, beside those of

@@ -77,4 +77,30 @@ def test_descriptions_and_parameters():
                        "anderson_darling": (0.002, 1.0)},
         "ignore_lower_threshold": False, "ignore_upper_threshold": False,
         "metric_filter": ["levenes_test", "anderson_darling"],
-        "features": None}
+        "features": None, "sample_rows": None}
+
+
+def test_the_counted_road_gives_scipys_values_on_the_same_rows():
+    # a sample as large as the data counts every row's distinct values, the
+    # road a Spark snapshot takes: ties, gaps, infinities, whole numbers and
+    # columns without spread give SciPy's values (NaN where SciPy has none)
+    rng = np.random.RandomState(4)
+    rows = 400
+    base = pd.DataFrame({"gamma": rng.gamma(2.0, size=rows), "ties": rng.randint(0, 6, rows).astype(float),
+                         "whole": rng.randint(-50, 50, rows), "flat": np.full(rows, 3.5),
+                         "gaps": np.where(rng.rand(rows) < 0.1, np.nan, rng.normal(size=rows)),
+                         "y": rng.randint(0, 2, rows)})
+    comparison = base.copy()
+    comparison["gamma"] = rng.gamma(2.0, size=rows) * 1.3
+    comparison["ties"] = rng.randint(1, 8, rows).astype(float)
+    comparison["whole"] = rng.randint(-40, 70, rows)
+    comparison.loc[3, "gaps"] = np.inf
+    comparison.loc[:rows // 2, "flat"] = 2.5
+    features = ["gamma", "ties", "whole", "flat", "gaps"]
+    every = {name: (2.0, 3.0) for name in REGISTERED}
+    pair = two(base, comparison)
+    values = lambda **extra: {(i.feature, i.name): i.metric_value for i in DistributionChangeMetricScan.execute(
+        snapshot=pair, features=features, metric_filter=REGISTERED, thresholds=every, **extra).issues}
+    reference, counted = values(), values(sample_rows=10 * rows)
+    assert counted.keys() == reference.keys() and len(reference) == 4 * len(features) - 2  # flat base: no skew
+    assert list(counted.values()) == pytest.approx(list(reference.values()), rel=1e-9)

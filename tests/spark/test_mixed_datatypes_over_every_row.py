@@ -1,0 +1,75 @@
+"""The mixed data types scan of a Spark snapshot reads every row's value,
+counted in Spark: on a table larger than the driver's row bound, a text column
+with a second date format in a single row is found as the core finds it on the
+same rows, every check giving the core's value, in a number of Spark jobs that
+does not grow with the columns."""
+import numpy as np
+import pandas as pd
+import pytest
+
+from zorq_quorvel.core.datasets.pandas import SimplePandasDataset
+from zorq_quorvel.core.metrics.mixed_datatypes import MIXED_DATATYPES_METRICS_REGISTRY
+from zorq_quorvel.core.projects import Project
+from zorq_quorvel.spark.datasets import SimpleSparkDataset, base_spark_dataset
+
+from .issue_frames import scan_rows
+
+ROWS = 3000
+BOUND = 500
+TEXT = ["when", "code", "mail", "label"]
+FEATURES = TEXT + ["n"]
+CHECKS = [f.__name__ for f in MIXED_DATATYPES_METRICS_REGISTRY]
+
+
+def table():
+    rng = np.random.default_rng(5)
+    days = pd.Timestamp("2021-01-01") + pd.to_timedelta(rng.integers(0, 900, ROWS), unit="D")
+    when = pd.Series(days.strftime("%Y-%m-%d"), dtype=object)
+    when[1234] = days[1234].strftime("%d/%m/%Y")  # one row in another format
+    when[[7, 8]] = None
+    code = pd.Series(rng.integers(0, 10**6, ROWS).astype(str), dtype=object)
+    code[2999] = "A17"  # one value that is no number
+    mail = pd.Series([f"user{i}@example.org" for i in range(ROWS)], dtype=object)
+    label = pd.Series(rng.choice(["low", "High", "mid-range"], ROWS), dtype=object)
+    return pd.DataFrame({"when": when, "code": code, "mail": mail, "label": label,
+                         "n": rng.normal(size=ROWS), "y": rng.integers(0, 2, ROWS)})
+
+
+@pytest.fixture(scope="module")
+def twins(core_store, spark):
+    frame, half = table(), ROWS // 2
+    roles = dict(feature_names=FEATURES, categorical_features=TEXT, continuous_features=["n"], target_name="y")
+    project = Project("mixed datatypes over every row")
+    on_pandas = SimplePandasDataset(x_train=frame[FEATURES].iloc[:half], y_train=frame["y"].iloc[:half],
+                                    x_valid=frame[FEATURES].iloc[half:], y_valid=frame["y"].iloc[half:], name="p",
+                                    **roles)
+    on_spark = SimpleSparkDataset(training_data=spark.createDataFrame(frame.iloc[:half]),
+                                  validation_data=spark.createDataFrame(frame.iloc[half:]), name="s", **roles)
+    return (project.snapshots.create(name="pandas", dataset=on_pandas, model=None),
+            project.snapshots.create(name="spark", dataset=on_spark, model=None))
+
+
+def mixed(session, snapshot, **arguments):
+    return scan_rows(session, snapshot.scan_mixed_datatypes, ["feature", "name", "metric_value"], **arguments)
+
+
+def test_a_mixed_column_is_found_on_spark_as_on_pandas(twins, spark, monkeypatch):
+    monkeypatch.setattr(base_spark_dataset, "DRIVER_ROW_LIMIT", BOUND)
+    on_pandas, on_spark = twins
+    core, _, _ = mixed(spark, on_pandas)
+    found, said, jobs = mixed(spark, on_spark)
+    assert found == core and ("when", "count_date_string_formats_above_threshold", 2) in core
+    assert not said and 1 <= jobs <= 4
+    # every check's value reported: the core's on the same rows; the text
+    # columns are those of either back end when no feature is named
+    every = {name: (-2.0, -1.0) for name in CHECKS}
+    core, _, _ = mixed(spark, on_pandas, thresholds=every, ignore_lower_threshold=False)
+    found, said, jobs = mixed(spark, on_spark, thresholds=every, ignore_lower_threshold=False)
+    assert {row[0] for row in core} == set(TEXT) and len(core) == len(TEXT) * len(CHECKS)
+    assert [row[:2] for row in found] == [row[:2] for row in core]
+    assert [row[2] for row in found] == pytest.approx([row[2] for row in core], rel=1e-12, nan_ok=True)
+    _, _, one = mixed(spark, on_spark, thresholds=every, features=["when"])
+    assert not said and 1 <= one <= 4 and 1 <= jobs <= 4
+    assert "sample_rows" in on_spark.scan_mixed_datatypes.__doc__
+    sampled, _, _ = mixed(spark, on_spark, thresholds=every, features=["code"], sample_rows=300)
+    assert sampled != [row for row in core if row[0] == "code"]
