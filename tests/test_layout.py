@@ -905,6 +905,8 @@ BACKEND_QUESTION = re.compile(
 SEAM_FOLDERS = ("core/snapshots", "core/pipelines")
 STILL_ON_DRIVER_ROWS = {
     "core/snapshots/snapshot_scans/per_feature_support.h": "the per-feature scans' Spark form",
+    # a user's own calculate_conditional_probs reads pandas rows
+    "core/snapshots/snapshot_scans/concept_drift_metrics_scan.cpp": "a replaced conditional-probability calculation",
     "core/snapshots/snapshot_scans/bias_metrics_scans.cpp": "the bias-metric scans",
     # only its root-cause forms (accuracy, bias and drift root causes)
     "core/snapshots/snapshots.cpp": "the root-cause forms of the snapshot's methods",

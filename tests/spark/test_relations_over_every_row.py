@@ -163,8 +163,6 @@ def test_spark_jobs_do_not_grow_with_the_columns(core_store, spark, frames, twin
 def leaky_table(seed):
     rng = np.random.default_rng(seed)
     frame = table(seed, False)
-    # three groups: the pandas and Spark datasets differ on whether a binary
-    # protected attribute is binary (the pandas one knows no categories of it)
     frame["group"] = rng.integers(0, 3, ROWS)
     # a feature that leaks the target, one that stands in for the group, and
     # a text target
@@ -216,6 +214,19 @@ def test_leakage_over_every_row(core_store, spark, monkeypatch, target, target_c
         planted = "proxy" if scan == "scan_demographic_leakage" else ("leak" if target != "x" else None)
         if planted:
             assert planted in {row[0] for row in core}
+
+
+def test_a_binary_protected_attribute_takes_one_measure_on_both_roads(core_store, spark):
+    # the dataset interface gives no categories of a name that is neither a
+    # feature nor the target, which a Spark dataset's own answer for its
+    # protected attribute must not change
+    frame = leaky_table(4)
+    frame["group"] = frame["group"] % 2
+    on_pandas, on_spark = leaky_twins(spark, frame, "y", True, [name for name in LEAKY if name != "y"])
+    core, _, _ = scanned(spark, on_pandas, "scan_demographic_leakage", leakage_threshold=0.0)
+    found, _, _ = scanned(spark, on_spark, "scan_demographic_leakage", leakage_threshold=0.0)
+    assert core
+    same_issues(found, core)
 
 
 @pytest.mark.parametrize("bins", [0, -2, 2.5, True, "3", 10 ** 6])
