@@ -2,6 +2,8 @@
 table larger than the driver's row bound, with small planted shifts, they give
 the issues the core gives on the same rows, without a sample or its warning,
 in a number of Spark jobs that does not grow with the columns."""
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest

@@ -9,7 +9,7 @@
 // real drift is reported.
 #include "core/datasets/dataset_arguments_support.h"
 #include "core/datasets/utils.h"
-#include "core/measures/drift_aggregates_support.h"
+#include "core/datasets/drift_aggregates_support.h"
 #include "core/measures/drift_measures.h"
 #include "core/pipelines/drift_issue_step_support.h"
 #include "core/pipelines/drift_pipeline_support.h"

@@ -343,7 +343,7 @@ const ScanSummary SPARK_FEATURE_NOTES[] = {
      "dataset's mean) and the midranks of the Anderson-Darling test are computed exactly, with no\n"
      "sort in Spark; the values equal SciPy's on the same rows to float rounding. Only the counts\n"
      "reach the driver (about one entry per row for a column of continuous values). A metric the\n"
-     "user registered reads the columns on the driver, at most DRIVER_ROW_LIMIT rows per split."},
+     "user registered reads the columns on the driver, at most the Spark datasets' driver row bound per split."},
     {"scan_mixed_datatypes",
      "On a snapshot of Spark datasets every checked column's values are counted in one Spark\n"
      "aggregation over every row (no sample unless sample_rows is given), and each check reads each\n"

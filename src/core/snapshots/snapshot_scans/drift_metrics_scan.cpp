@@ -14,7 +14,7 @@
 // the registry's own function.
 #include "core/snapshots/snapshot_scans/drift_metrics_scan.h"
 #include "core/datasets/aggregate_primitives_support.h"
-#include "core/measures/drift_aggregates_support.h"
+#include "core/datasets/drift_aggregates_support.h"
 #include "core/snapshots/snapshot_scans/scan_operation_support.h"
 #include "core/calculation_handlers.h"
 #include "core/datasets/utils.h"

@@ -41,13 +41,14 @@ nb::object validate_correlation_measures(nb::handle continuous_continuous, nb::h
     return nb::tuple(resolved);
 }
 
-// Whether the dataset reports exactly two categories for `name`. The dataset
-// interface reports categories of features and the target only (the empty
-// tuple for any other name); a back end whose datasets also answer for their
-// protected attribute is read by the same rule, so a scan's measures do not
-// depend on where the rows live.
+// Whether the dataset reports exactly two categories for `name`. The pandas
+// datasets report categories of features and the target only (the empty
+// tuple for a protected attribute that is not also a feature); the Spark
+// datasets, which also answer for their protected attribute (and list it
+// among all_feature_names), are read by the same rule, so a scan's measures
+// do not depend on where the rows live.
 bool is_binary(nb::handle dataset, nb::handle name) {
-    if (!py_contains(dataset.attr("all_feature_names"), name) && !py_eq(name, dataset.attr("target_name"))) return false;
+    if (!py_contains(dataset.attr("feature_names"), name) && !py_eq(name, dataset.attr("target_name"))) return false;
     return py_len(kw_call(dataset.attr("get_feature_categories"), {}, {{"name", name}})) == 2;
 }
 

@@ -1,6 +1,6 @@
 // The built-in drift measures of columns of two datasets from the datasets'
 // aggregate primitives (see drift_aggregates_support.h).
-#include "core/measures/drift_aggregates_support.h"
+#include "core/datasets/drift_aggregates_support.h"
 #include "core/calculation_handlers.h"
 #include "core/datasets/utils.h"
 #include "core/measures/drift_measures.h"
