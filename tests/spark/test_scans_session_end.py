@@ -18,7 +18,8 @@ def stopping_first(spark, method):
 
 
 # the first Spark work of each scan: the joined predictions of the accuracy
-# scan, the rows the concept drift scan brings to the driver
+# scan, the aggregations the concept drift scan starts once it has read the
+# target's kind
 @pytest.mark.parametrize("method, hooked", [("scan_accuracy_metrics", "model"),
                                             ("scan_concept_drift_metrics", "dataset")])
 def test_a_scan_whose_spark_session_ends_says_so(spark, core_store, method, hooked):
@@ -29,7 +30,7 @@ def test_a_scan_whose_spark_session_ends_says_so(spark, core_store, method, hook
     if hooked == "model":
         model.predict = stopping_first(spark, model.predict)
     else:
-        dataset._rows_on_driver_with = stopping_first(spark, dataset._rows_on_driver_with)
+        dataset.is_target_categorical = stopping_first(spark, dataset.is_target_categorical)
     with pytest.raises(RuntimeError, match="^The Spark session ended during the scan") as raised:
         getattr(snapshot, method)()
     assert raised.value.__cause__ is not None
