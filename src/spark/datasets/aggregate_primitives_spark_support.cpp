@@ -213,6 +213,25 @@ nb::object ks_sub_bucket(const nb::object &scaled, const nb::object &bucket) {
     return F().attr("floor")(clipped).attr("cast")("long");
 }
 
+// Whether the whole number in the frame's column `name` is one of `values`:
+// one SQL IN list of our own numbers, parsed by Spark at once (a Column.isin
+// of as many literals crosses to the JVM once per literal, which for the
+// thousands of candidate cells of a few columns costs minutes).
+nb::object one_of(const std::string &name, std::vector<int64_t> values) {
+    if (values.empty()) return lit(nb::bool_(false));
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    std::string text = "`" + name + "` IN (";
+    for (size_t i = 0; i < values.size(); ++i) text += (i ? "," : "") + std::to_string(values[i]);
+    text += ")";
+    return F().attr("expr")(nb::str(text.c_str(), text.size()));
+}
+
+// The names under which a numeric request's statistic bucket and (refined)
+// its cell are added to the rows, for the IN lists to read.
+std::string bucket_name(size_t request) { return "_kb" + std::to_string(request); }
+std::string cell_name(size_t request) { return "_kc" + std::to_string(request); }
+
 bool ks_range(const A::NumericRequest &asked) {
     return asked.with_ks && asked.highest > asked.lowest && std::isfinite(asked.highest - asked.lowest);
 }
@@ -408,7 +427,8 @@ A::Counts spark_counts(nb::handle base, nb::handle comparison, const A::Request 
     // many candidate rows: the candidate buckets counted again in sub-buckets,
     // and the scan repeated over the finer cells
     if (candidate_rows > kCandidateRows) {
-        nb::list sub_entries;
+        nb::list sub_entries, bucketed;
+        bucketed.append(col("*"));
         for (KsWork &w : work) {
             if (w.scan.candidates.empty()) continue;
             const A::NumericRequest &asked = request.numeric[w.request];
@@ -416,14 +436,14 @@ A::Counts spark_counts(nb::handle base, nb::handle comparison, const A::Request 
             for (const K::KsCandidate &candidate : w.scan.candidates) wanted.push_back((int64_t)candidate.bucket);
             nb::object c = col(alias_of((size_t)numeric_at[w.request]));
             nb::object scaled = scaled_value(c, asked.lowest, asked.highest);
-            nb::object bucket = ks_bucket(scaled);
-            nb::list listed;
-            for (int64_t b : wanted) listed.append(nb::int_(b));
-            nb::object in_candidates = finite_test(c) & bucket.attr("isin")(listed);
+            bucketed.append(ks_bucket(scaled).attr("alias")(nb::str(bucket_name(w.request).c_str())));
+            nb::object bucket = col(bucket_name(w.request));
+            nb::object in_candidates = finite_test(c) & one_of(bucket_name(w.request), wanted);
             nb::object cell = bucket * nb::int_(kSubBuckets) + ks_sub_bucket(scaled, bucket);
             sub_entries.append(entry(3 * (int64_t)w.request + 1, F().attr("when")(in_candidates, cell), null_of("double")));
         }
-        nb::object grouped = exploded(rows, sub_entries).attr("groupBy")("_s", "k", "b").attr("count")();
+        nb::object with_buckets = call_kw(rows.attr("select"), nb::tuple(bucketed), nb::dict());
+        nb::object grouped = exploded(with_buckets, sub_entries).attr("groupBy")("_s", "k", "b").attr("count")();
         Columns got = fetched(grouped, {"_s", "k", "b", "count"}, nullptr);
         std::map<size_t, std::map<int64_t, std::array<int64_t, 2>>> cells;
         for (size_t r = 0; r < got.size; ++r) {
@@ -462,29 +482,38 @@ A::Counts spark_counts(nb::handle base, nb::handle comparison, const A::Request 
     }
 
     // the rows of the candidate cells of every column, in one query
-    nb::list row_entries;
+    nb::list row_entries, named;
+    named.append(col("*"));
     for (KsWork &w : work) {
         if (w.scan.candidates.empty()) continue;
         const A::NumericRequest &asked = request.numeric[w.request];
         nb::object c = col(alias_of((size_t)numeric_at[w.request]));
         nb::object scaled = scaled_value(c, asked.lowest, asked.highest);
-        nb::object bucket = ks_bucket(scaled);
+        named.append(ks_bucket(scaled).attr("alias")(nb::str(bucket_name(w.request).c_str())));
+        nb::object bucket = col(bucket_name(w.request));
         // the cell index of a row in the scan's order of cells
-        nb::object cell = w.refined ? nb::object(bucket * nb::int_(kSubBuckets) + ks_sub_bucket(scaled, bucket)) : bucket;
-        nb::list wanted;
+        nb::object cell = bucket;
+        std::vector<int64_t> whole, parts;
         for (const K::KsCandidate &candidate : w.scan.candidates) {
             if (!w.refined) {
-                wanted.append(nb::int_((int64_t)candidate.bucket));
+                whole.push_back((int64_t)candidate.bucket);
                 continue;
             }
-            auto [b, sub] = w.cells[candidate.bucket];
             // a whole bucket among the cells: every sub-bucket of it
+            auto [b, sub] = w.cells[candidate.bucket];
             if (sub < 0)
-                for (int64_t s = 0; s < kSubBuckets; ++s) wanted.append(nb::int_(b * kSubBuckets + s));
+                whole.push_back(b);
             else
-                wanted.append(nb::int_(b * kSubBuckets + sub));
+                parts.push_back(b * kSubBuckets + sub);
         }
-        nb::object keep = finite_test(c) & cell.attr("isin")(wanted);
+        nb::object wanted = one_of(bucket_name(w.request), whole);
+        if (w.refined) {
+            named.append((bucket * nb::int_(kSubBuckets) + ks_sub_bucket(scaled, bucket))
+                             .attr("alias")(nb::str(cell_name(w.request).c_str())));
+            cell = col(cell_name(w.request));
+            if (!parts.empty()) wanted = wanted | one_of(cell_name(w.request), parts);
+        }
+        nb::object keep = finite_test(c) & wanted;
         row_entries.append(F().attr("when")(
             keep, F().attr("struct")(lit(nb::int_(3 * (int64_t)w.request + 1)).attr("alias")("k"),
                                      cell.attr("cast")("long").attr("alias")("b"), c.attr("alias")("v"))));
@@ -493,7 +522,8 @@ A::Counts spark_counts(nb::handle base, nb::handle comparison, const A::Request 
     std::map<size_t, std::vector<int64_t>> cells_of, sides_of;
     if (py_len(row_entries) > 0) {
         nb::object array = call_kw(F().attr("array"), nb::tuple(row_entries), nb::dict());
-        nb::object picked = rows.attr("select")(col("_s"), F().attr("explode")(array).attr("alias")("e"))
+        nb::object with_cells = call_kw(rows.attr("select"), nb::tuple(named), nb::dict());
+        nb::object picked = with_cells.attr("select")(col("_s"), F().attr("explode")(array).attr("alias")("e"))
                                 .attr("where")(col("e").attr("isNotNull")())
                                 .attr("select")(col("_s"), col("e.k").attr("alias")("k"), col("e.b").attr("alias")("b"),
                                                 col("e.v").attr("alias")("v"));
