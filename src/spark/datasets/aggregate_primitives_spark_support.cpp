@@ -558,12 +558,17 @@ A::Counts spark_counts(nb::handle base, nb::handle comparison, const A::Request 
         std::vector<int64_t> &cell = cells_of[w.request];
         // a row's cell as the scan numbers its cells
         if (w.refined) {
-            std::map<std::pair<int64_t, int64_t>, int64_t> index;
-            for (size_t k = 0; k < w.cells.size(); ++k) index[w.cells[k]] = (int64_t)k;
+            // the first cell of each bucket, and whether the bucket is one cell
+            std::vector<int64_t> first((size_t)kKsBuckets, -1);
+            std::vector<char> whole((size_t)kKsBuckets, 0);
+            for (size_t k = 0; k < w.cells.size(); ++k) {
+                const auto [b, sub] = w.cells[k];
+                if (first[(size_t)b] < 0) first[(size_t)b] = (int64_t)k;
+                if (sub < 0) whole[(size_t)b] = 1;
+            }
             for (int64_t &c : cell) {
                 const int64_t b = c / kSubBuckets, sub = c % kSubBuckets;
-                auto whole = index.find({b, -1});
-                c = whole != index.end() ? whole->second : index[{b, sub}];
+                c = whole[(size_t)b] ? first[(size_t)b] : first[(size_t)b] + sub;
             }
         }
         K::NumView view;
