@@ -222,13 +222,18 @@ void ks_bucket_ends(const int64_t *counts1, const int64_t *counts2, size_t begin
 void ks_bucket_candidates(const int64_t *counts1, const int64_t *counts2, size_t begin, size_t end, int64_t below1,
                           int64_t below2, double size1, double size2, const KsExtremes &ends,
                           std::vector<KsCandidate> &out) {
-    const double largest = ends.largest, smallest = ends.smallest;
+    // only the two-sided statistic is wanted: a bucket is walked where a
+    // difference inside it could pass the statistic of the ends on either
+    // side (one that only passes the largest or the smallest difference
+    // cannot change the statistic, and with two close samples nearly every
+    // bucket would)
+    const double statistic = ends.statistic();
     for (size_t b = begin; b < end; ++b) {
         const int64_t c1 = counts1[b], c2 = counts2[b];
         if (c1 + c2 == 0) continue;
         const double upper = (double)(below1 + c1) / size1 - (double)below2 / size2;
         const double lower = (double)below1 / size1 - (double)(below2 + c2) / size2;
-        if (c1 + c2 > 1 && (upper > largest - CANDIDATE_SLACK || lower < smallest + CANDIDATE_SLACK))
+        if (c1 + c2 > 1 && (upper > statistic - CANDIDATE_SLACK || lower < -statistic + CANDIDATE_SLACK))
             out.push_back({b, below1, below2});
         below1 += c1;
         below2 += c2;

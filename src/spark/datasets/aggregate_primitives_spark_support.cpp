@@ -213,6 +213,47 @@ nb::object ks_sub_bucket(const nb::object &scaled, const nb::object &bucket) {
     return F().attr("floor")(clipped).attr("cast")("long");
 }
 
+// The cells wanted of every column, (key, bucket, sub-bucket or -1 for the
+// whole bucket), as a small frame made in Spark from one text literal of our
+// own numbers: the rows are then kept by a broadcast join on it, whose plan
+// stays small however many cells are wanted (an IN list or Column.isin of
+// thousands of literals costs seconds to minutes to build and plan).
+struct Wanted {
+    std::string text;
+    void add(int64_t key, int64_t bucket, int64_t sub) {
+        if (!text.empty()) text += ",";
+        text += std::to_string(key) + ":" + std::to_string(bucket) + ":" + std::to_string(sub);
+    }
+};
+
+nb::object wanted_frame(const nb::object &rows, const Wanted &wanted) {
+    nb::object one = rows.attr("sparkSession").attr("range")(nb::int_(1));
+    nb::object listed = F().attr("split")(lit(nb::str(wanted.text.c_str(), wanted.text.size())), nb::str(","));
+    nb::object parts = F().attr("split")(col("w"), nb::str(":"));
+    nb::object frame = one.attr("select")(F().attr("explode")(listed).attr("alias")("w"))
+                           .attr("select")(getitem(parts, 0).attr("cast")("long").attr("alias")("wk"),
+                                           getitem(parts, 1).attr("cast")("long").attr("alias")("wb"),
+                                           getitem(parts, 2).attr("cast")("long").attr("alias")("ws"));
+    return F().attr("broadcast")(frame);
+}
+
+// The exploded entries (fields _s, k, b: bucket, u: sub-bucket) kept where the
+// wanted frame names their bucket whole or their sub-bucket.
+nb::object kept_wanted(const nb::object &entries, const nb::object &rows, const Wanted &wanted) {
+    nb::object table = wanted_frame(rows, wanted);
+    nb::object on = col("k").attr("__eq__")(col("wk")) & col("b").attr("__eq__")(col("wb"));
+    return entries.attr("join")(table, on, "inner")
+        .attr("where")(col("ws").attr("__eq__")(nb::int_(-1)) | col("ws").attr("__eq__")(col("u")));
+}
+
+// rows -> explode(entries, each null or a struct) -> the present structs' fields.
+nb::object exploded_structs(const nb::object &rows, const nb::list &entries) {
+    nb::object array = call_kw(F().attr("array"), nb::tuple(entries), nb::dict());
+    return rows.attr("select")(col("_s"), F().attr("explode")(array).attr("alias")("e"))
+        .attr("where")(col("e").attr("isNotNull")())
+        .attr("select")(col("_s"), col("e.*"));
+}
+
 bool ks_range(const A::NumericRequest &asked) {
     return asked.with_ks && asked.highest > asked.lowest && std::isfinite(asked.highest - asked.lowest);
 }
@@ -409,21 +450,24 @@ A::Counts spark_counts(nb::handle base, nb::handle comparison, const A::Request 
     // and the scan repeated over the finer cells
     if (candidate_rows > kCandidateRows) {
         nb::list sub_entries;
+        Wanted wanted;
         for (KsWork &w : work) {
             if (w.scan.candidates.empty()) continue;
             const A::NumericRequest &asked = request.numeric[w.request];
-            std::vector<int64_t> wanted;
-            for (const K::KsCandidate &candidate : w.scan.candidates) wanted.push_back((int64_t)candidate.bucket);
+            const int64_t key = 3 * (int64_t)w.request + 1;
+            for (const K::KsCandidate &candidate : w.scan.candidates) wanted.add(key, (int64_t)candidate.bucket, -1);
             nb::object c = col(alias_of((size_t)numeric_at[w.request]));
             nb::object scaled = scaled_value(c, asked.lowest, asked.highest);
             nb::object bucket = ks_bucket(scaled);
-            nb::list listed;
-            for (int64_t b : wanted) listed.append(nb::int_(b));
-            nb::object in_candidates = finite_test(c) & bucket.attr("isin")(listed);
             nb::object cell = bucket * nb::int_(kSubBuckets) + ks_sub_bucket(scaled, bucket);
-            sub_entries.append(entry(3 * (int64_t)w.request + 1, F().attr("when")(in_candidates, cell), null_of("double")));
+            sub_entries.append(F().attr("when")(
+                finite_test(c), F().attr("struct")(lit(nb::int_(key)).attr("alias")("k"), bucket.attr("alias")("b"),
+                                                   lit(nb::int_(-1)).attr("cast")("long").attr("alias")("u"),
+                                                   cell.attr("alias")("c"))));
         }
-        nb::object grouped = exploded(rows, sub_entries).attr("groupBy")("_s", "k", "b").attr("count")();
+        nb::object grouped = kept_wanted(exploded_structs(rows, sub_entries), rows, wanted)
+                                 .attr("groupBy")("_s", "k", "c").attr("count")()
+                                 .attr("select")(col("_s"), col("k"), col("c").attr("alias")("b"), col("count"));
         Columns got = fetched(grouped, {"_s", "k", "b", "count"}, nullptr);
         std::map<size_t, std::map<int64_t, std::array<int64_t, 2>>> cells;
         for (size_t r = 0; r < got.size; ++r) {
@@ -463,40 +507,39 @@ A::Counts spark_counts(nb::handle base, nb::handle comparison, const A::Request 
 
     // the rows of the candidate cells of every column, in one query
     nb::list row_entries;
+    Wanted wanted;
     for (KsWork &w : work) {
         if (w.scan.candidates.empty()) continue;
         const A::NumericRequest &asked = request.numeric[w.request];
+        const int64_t key = 3 * (int64_t)w.request + 1;
         nb::object c = col(alias_of((size_t)numeric_at[w.request]));
         nb::object scaled = scaled_value(c, asked.lowest, asked.highest);
         nb::object bucket = ks_bucket(scaled);
-        // the cell index of a row in the scan's order of cells
-        nb::object cell = w.refined ? nb::object(bucket * nb::int_(kSubBuckets) + ks_sub_bucket(scaled, bucket)) : bucket;
-        nb::list wanted;
+        // the cell index of a row in the scan's order of cells, and its sub-bucket
+        nb::object cell = bucket, sub_bucket = lit(nb::int_(-1)).attr("cast")("long");
+        if (w.refined) {
+            sub_bucket = ks_sub_bucket(scaled, bucket);
+            cell = bucket * nb::int_(kSubBuckets) + sub_bucket;
+        }
         for (const K::KsCandidate &candidate : w.scan.candidates) {
             if (!w.refined) {
-                wanted.append(nb::int_((int64_t)candidate.bucket));
+                wanted.add(key, (int64_t)candidate.bucket, -1);
                 continue;
             }
-            auto [b, sub] = w.cells[candidate.bucket];
             // a whole bucket among the cells: every sub-bucket of it
-            if (sub < 0)
-                for (int64_t s = 0; s < kSubBuckets; ++s) wanted.append(nb::int_(b * kSubBuckets + s));
-            else
-                wanted.append(nb::int_(b * kSubBuckets + sub));
+            auto [b, sub] = w.cells[candidate.bucket];
+            wanted.add(key, b, sub);
         }
-        nb::object keep = finite_test(c) & cell.attr("isin")(wanted);
         row_entries.append(F().attr("when")(
-            keep, F().attr("struct")(lit(nb::int_(3 * (int64_t)w.request + 1)).attr("alias")("k"),
-                                     cell.attr("cast")("long").attr("alias")("b"), c.attr("alias")("v"))));
+            finite_test(c), F().attr("struct")(lit(nb::int_(key)).attr("alias")("k"), bucket.attr("alias")("b"),
+                                               sub_bucket.attr("alias")("u"), cell.attr("cast")("long").attr("alias")("c"),
+                                               c.attr("alias")("v"))));
     }
     std::map<size_t, std::vector<double>> values;
     std::map<size_t, std::vector<int64_t>> cells_of, sides_of;
     if (py_len(row_entries) > 0) {
-        nb::object array = call_kw(F().attr("array"), nb::tuple(row_entries), nb::dict());
-        nb::object picked = rows.attr("select")(col("_s"), F().attr("explode")(array).attr("alias")("e"))
-                                .attr("where")(col("e").attr("isNotNull")())
-                                .attr("select")(col("_s"), col("e.k").attr("alias")("k"), col("e.b").attr("alias")("b"),
-                                                col("e.v").attr("alias")("v"));
+        nb::object picked = kept_wanted(exploded_structs(rows, row_entries), rows, wanted)
+                                .attr("select")(col("_s"), col("k"), col("c").attr("alias")("b"), col("v"));
         Columns got = fetched(picked, {"_s", "k", "b"}, "v");
         for (size_t r = 0; r < got.size; ++r) {
             const size_t i = (size_t)(got.ints[1][r] / 3);
@@ -515,12 +558,17 @@ A::Counts spark_counts(nb::handle base, nb::handle comparison, const A::Request 
         std::vector<int64_t> &cell = cells_of[w.request];
         // a row's cell as the scan numbers its cells
         if (w.refined) {
-            std::map<std::pair<int64_t, int64_t>, int64_t> index;
-            for (size_t k = 0; k < w.cells.size(); ++k) index[w.cells[k]] = (int64_t)k;
+            // the first cell of each bucket, and whether the bucket is one cell
+            std::vector<int64_t> first((size_t)kKsBuckets, -1);
+            std::vector<char> whole((size_t)kKsBuckets, 0);
+            for (size_t k = 0; k < w.cells.size(); ++k) {
+                const auto [b, sub] = w.cells[k];
+                if (first[(size_t)b] < 0) first[(size_t)b] = (int64_t)k;
+                if (sub < 0) whole[(size_t)b] = 1;
+            }
             for (int64_t &c : cell) {
                 const int64_t b = c / kSubBuckets, sub = c % kSubBuckets;
-                auto whole = index.find({b, -1});
-                c = whole != index.end() ? whole->second : index[{b, sub}];
+                c = whole[(size_t)b] ? first[(size_t)b] : first[(size_t)b] + sub;
             }
         }
         K::NumView view;
