@@ -640,21 +640,27 @@ def test_no_module_calls_our_own_functions_by_name():
 # member the same source (or its header) binds, private or defined by no other
 # class of ours, is the C++ function beside it, and a base's member reached
 # through super() is the base's C++ function or a ClassMember its class keeps.
-# A member a subclass overrides is a name call read through
-# replaceable(self, name, why), which says why.
+# A public member of one of our classes that `self` calls is either that
+# C++ function, called as C++, or a member a subclass may override, read
+# through replaceable(self, name, why), which says why; no bare
+# self.attr("name")(...) of such a member is left.
 
 OWN_RECEIVER = r'(?<![\w.>])(?:self|cls|super_here\([^()]*\)|super_of\([^()]*(?:\([^()]*\)[^()]*)*\))'
 
 
-def class_members_called_by_name(source, text, own_names, overridden=()):
-    """(source, name) of each call of one of `own_names` by a class body
-    through its own class: a member read from `self` that is private or not
-    one of the `overridden` names (those several of our classes define), any
-    member read from `cls` or from super()."""
-    return [(source, name) for receiver, name in calls_read_from(OWN_RECEIVER, code_of(text))
-            if name in own_names and (receiver.startswith("super_") or receiver == "cls"
-                                      or name.startswith("_") and not name.startswith("__")
-                                      or not name.startswith("_") and name not in overridden)]
+def class_members_called_by_name(source, text, own_names, members=()):
+    """(source, name) of each call of a member by a class body through its
+    own class: one of `own_names` read from `cls` or from super(), a private
+    one of `own_names` read from `self`, and any public one of `members`
+    (those our classes define) read from `self` without replaceable()."""
+    found = []
+    for receiver, name in calls_read_from(OWN_RECEIVER, code_of(text)):
+        public = not name.startswith("_")
+        if receiver == "self" and public and name in members \
+                or name in own_names and (receiver.startswith("super_") or receiver == "cls"
+                                          or name.startswith("_") and not name.startswith("__")):
+            found.append((source, name))
+    return found
 
 
 def class_member_names(text):
@@ -677,15 +683,22 @@ def members_defined_more_than_once(texts):
     ('kw_call(super_here(self).attr("__init__"), {}, {{"x", x}});', ["__init__"]),
     ('super_of(base_class.get(), self).attr("reset")();', ["reset"]),
     ('nb::object d = super_of(cls).attr("from_split_dataframes")(a, b);', ["from_split_dataframes"]),
-    ('nb::object s = self.attr("score_split")(x); nb::object f = self.attr("flush")();', ["flush"]),
+    ('nb::object s = self.attr("score_split")(x); nb::object f = self.attr("flush")();', ["score_split", "flush"]),
+    # a public member another class of ours defines (a base's hook) is ours too
+    ('nb::object v = self.attr("get_x_masked_feature")(node, feature);', ["get_x_masked_feature"]),
+    ('nb::object s = kw_call(self.attr("score_split"), {node}, {{"split_value", v}});', ["score_split"]),
+    ('nb::object s = replaceable(self, "score_split", trees::kTreeHook)(x);', []),
+    ('nb::object r = self.attr("copy")(); nb::object d = frame.attr("score_split")(x);', []),
     ('nb::object s = self.attr("_not_ours")(x); nb::object t = frame.attr("_parse_call")(x);', []),
     ('nb::object s = replaceable(self, "_parse_call", kWhy)(node);', []),
     ('nb::object v = self.attr("_parse_call");', []),
+    ('nb::object v = self.attr("score_split"); // self.attr("flush")() once', []),
 ])
 def test_the_search_for_class_members_called_by_name_finds_each_kind(text, expected):
     own = {"_parse_call", "_construct", "from_dataframe", "__init__", "reset", "from_split_dataframes", "score_split",
            "flush"}
-    found = class_members_called_by_name("core/example.cpp", text, own, overridden={"score_split"})
+    members = {"score_split", "flush", "get_x_masked_feature", "from_dataframe"}
+    found = class_members_called_by_name("core/example.cpp", text, own, members)
     assert [name for _, name in found] == expected
 
 
@@ -698,13 +711,16 @@ def test_the_search_for_members_defined_more_than_once_finds_hooks():
 
 def test_no_class_body_calls_its_own_members_by_name():
     texts = dict(source_files())
-    overridden = members_defined_more_than_once(
-        path.read_text(encoding="utf-8") for path in sorted(SRC.rglob("*")) if path.suffix in (".cpp", ".h"))
+    every_text = [path.read_text(encoding="utf-8") for path in sorted(SRC.rglob("*")) if path.suffix in (".cpp", ".h")]
+    members = {name for text in every_text for name in class_member_names(text)}
+    overridden = members_defined_more_than_once(every_text)
+    assert {"score_split", "get_x_masked_feature", "get_eval", "is_user_code"} <= members
     found = []
     for source, text in texts.items():
         header = texts.get(source[:-len(".cpp")] + ".h", "") if source.endswith(".cpp") else ""
         own = set(class_member_names(text)) | set(class_member_names(header))
-        found.extend(f"{where}: {name}" for where, name in class_members_called_by_name(source, text, own, overridden))
+        found.extend(f"{where}: {name}" + (" (a hook: replaceable() says why)" if name in overridden else "")
+                     for where, name in class_members_called_by_name(source, text, own, members))
     assert not found, found
 
 # ------------------------------------------------------------ file sizes and the bridge

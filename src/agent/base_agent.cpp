@@ -5,10 +5,10 @@
 
 using namespace zq;
 
-namespace {
+namespace zq::agents {
 
-// Whether the text parses as a Python module. The text is only parsed: it is
-// never compiled to run, executed or written anywhere.
+// The text is only parsed: it is never compiled to run, executed or written
+// anywhere.
 bool is_valid_python_code(nb::handle code_str) {
     try {
         imp("ast.parse")(code_str);
@@ -19,6 +19,10 @@ bool is_valid_python_code(nb::handle code_str) {
     return true;
 }
 
+}  // namespace zq::agents
+
+namespace {
+
 void def_agent_interface(ClassNs &ns, nb::handle prompt_class) {
     nb::dict annotations;
     annotations["context"] = imp("builtins.str");
@@ -26,7 +30,7 @@ void def_agent_interface(ClassNs &ns, nb::handle prompt_class) {
     ns.abstract("query", Sig().self().a("prompt").ann(prompt_class).returns("str"),
                 "Sends the prompt to the model and returns its accepted answer.");
     ns.staticmethod("is_valid_python_code", Sig().at("code_str", "str").returns("bool"),
-                    [](nb::handle code_str) { return is_valid_python_code(code_str); },
+                    [](nb::handle code_str) { return agents::is_valid_python_code(code_str); },
                     "Checks if the given string is valid Python code using the ast module.\n\n"
                     "Args:\n    code_str: The Python code to validate.\n\n"
                     "Returns:\n    True if valid, False otherwise.");

@@ -79,7 +79,7 @@ nb::object query(nb::handle self, nb::handle prompt) {
         nb::object run = service_requests::bounded_request("Error during the code-fix agent's query: ", agent.attr("run"),
                                                            prompt, seconds, client_key(agent));
         nb::object code = run.attr("output").attr("fixed_code");
-        if (truthy(self.attr("is_valid_python_code")(code))) return run;
+        if (agents::is_valid_python_code(code)) return run;
     }
     raise_value_error("Agent failed to produce valid Python code after multiple attempts.");
 }

@@ -19,6 +19,7 @@
 // The nodes live in one flat list and refer to each other by index. Growth
 // uses an explicit stack; every hook is looked up on the tree, so subclasses
 // (the drift and metric trees, users' own) supply the scores.
+#include "core/algorithms/tree_hooks_support.h"
 #include "core/datasets/abstract_dataset.h"
 #include "core/datasets/pandas/dataset_state_support.h"
 #include "core/algorithms/segment_types.h"
@@ -153,7 +154,7 @@ nb::object score_split_by_conditions(nb::handle self, nb::handle anode, nb::hand
     const dataset_state::ChildCondition right{parent, right_clause, right_condition};
     auto score_child = [&](const dataset_state::ChildCondition &child) {
         ScoredChild scoring(self, child);
-        return self.attr("score_condition")(child.text);
+        return replaceable(self, "score_condition", trees::kTreeHook)(child.text);
     };
     if (left_large == right_large) {
         left_score = score_child(left);
@@ -254,7 +255,7 @@ nb::str base_get_title(nb::handle) { return nb::str("Abstract Decision Tree"); }
 
 nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle asplit_value, nb::handle split_symbol,
                              nb::handle column_name) {
-    nb::object label = self.attr("get_real_name")(column_name, asplit_value);
+    nb::object label = replaceable(self, "get_real_name", trees::kTreeHook)(column_name, asplit_value);
     nb::object parent_condition = anode.attr("x_mask");
     kernels::Node clause = filter_node(column_name, split_symbol, asplit_value);
     WrittenRule filter = joined_condition(anode, clause);
@@ -298,12 +299,12 @@ void build_decision_tree(nb::handle self) {
                                {"y_dataset", truthy(self.attr("disjoint_mask")) ? self.attr("y") : nb::none()},
                                {"dataset_segment", self.attr("dataset_segment")}});
     nodes.append(root);
-    root.attr("score") = self.attr("calculate_score")(root);
+    root.attr("score") = replaceable(self, "calculate_score", trees::kTreeHook)(root);
     std::vector<std::pair<nb::object, Py_ssize_t>> pending{{root, 0}};
     while (!pending.empty()) {
         auto [current, current_index] = pending.back();
         pending.pop_back();
-        if (truthy(self.attr("stop_split")(current))) continue;
+        if (truthy(replaceable(self, "stop_split", trees::kTreeHook)(current))) continue;
         nb::object log = debug_logger(self);
         if (log.is_valid()) {
             nb::object name = current.attr("segment_name");
@@ -311,7 +312,7 @@ void build_decision_tree(nb::handle self) {
                                       nb::str(" with "), current.attr("number_of_samples"),
                                       nb::str(" samples and score = "), current.attr("score")}));
         }
-        nb::object best = self.attr("find_best_split")(current);
+        nb::object best = replaceable(self, "find_best_split", trees::kTreeHook)(current);
         if (best.is_none()) continue;
         // (row counts, score detail, feature, value, score, (left score, right score)), as the search returns it
         auto [counts, score_detail, column, value, score, side_scores] = unpack_to<6>(best);
@@ -329,9 +330,9 @@ void build_decision_tree(nb::handle self) {
             continue;
         }
         auto [left_score, right_score] = unpack_to<2>(side_scores);
-        nb::object left = self.attr("create_split_node")(current, value, nb::str(left_symbol), column);
+        nb::object left = replaceable(self, "create_split_node", trees::kTreeHook)(current, value, nb::str(left_symbol), column);
         left.attr("score") = left_score;
-        nb::object right = self.attr("create_split_node")(current, value, nb::str(right_symbol), column);
+        nb::object right = replaceable(self, "create_split_node", trees::kTreeHook)(current, value, nb::str(right_symbol), column);
         right.attr("score") = right_score;
         Py_ssize_t left_index = link_child(nodes, current, current_index, left);
         Py_ssize_t right_index = link_child(nodes, current, current_index, right);
@@ -362,7 +363,7 @@ void offer_candidate(nb::handle self, nb::handle log, BestSplit &best, nb::handl
         else
             log.attr("debug")(joined({nb::str("Split Score = "), score}));
     }
-    if (!truthy(self.attr("better_split_score")(score, best.score, counts, best.counts))) return;
+    if (!truthy(replaceable(self, "better_split_score", trees::kTreeHook)(score, best.score, counts, best.counts))) return;
     if (log.is_valid())
         log.attr("debug")(joined({nb::str("Previous Best Split \""), best.record, nb::str("\"")}));
     best.score = score;
@@ -388,7 +389,7 @@ void search_categorical(nb::handle self, nb::handle anode, nb::handle feature, n
         // a missing value is no category a condition can name: its rows stay
         // on the "!=" side of every other category
         if (is_missing(category)) continue;
-        nb::object result = self.attr("score_split_categorical")(anode, category, feature);
+        nb::object result = replaceable(self, "score_split_categorical", trees::kTreeHook)(anode, category, feature);
         offer_candidate(self, log, best, feature, category, result, false);
     }
 }
@@ -445,7 +446,7 @@ void search_continuous(nb::handle self, nb::handle anode, nb::handle feature, nb
     if (log.is_valid())
         log.attr("debug")(joined({feature, nb::str(" split values = "), values, nb::str(" , "), nb::int_(py_len(values))}));
     for (nb::handle value : values) {
-        nb::object result = self.attr("score_split_continuous")(anode, value, feature);
+        nb::object result = replaceable(self, "score_split_continuous", trees::kTreeHook)(anode, value, feature);
         offer_candidate(self, log, best, feature, value, result, true);
     }
 }
@@ -455,7 +456,7 @@ nb::object find_best_split(nb::handle self, nb::handle anode) {
     nb::object x = self.attr("x");
     nb::object log = debug_logger(self);
     for (nb::handle feature : x.attr("feature_names")) {
-        if (!truthy(self.attr("is_split_feature")(feature))) continue;
+        if (!truthy(replaceable(self, "is_split_feature", trees::kTreeHook)(feature))) continue;
         require_rule_name(feature);  // a feature no rule can name is refused, not left out
         if (truthy(x.attr("is_categorical_feature")(feature)))
             search_categorical(self, anode, feature, log, best);
@@ -476,7 +477,7 @@ void enter_segment(nb::handle self, nb::dict listing, nb::handle node, bool simp
     } else if (simplify) {
         // the tree's own simplify_segment_name reads the node's kept tree
         HandedRule handed(name, node_rule(node, NodeText::Rule));
-        key = self.attr("simplify_segment_name")(name);
+        key = replaceable(self, "simplify_segment_name", trees::kTreeHook)(name);
     } else {
         key = name;
     }
@@ -503,13 +504,13 @@ nb::dict get_all_segments(nb::handle self, nb::handle simplify, nb::handle inclu
 std::string node_statement(nb::handle self, nb::handle node, Py_ssize_t index) {
     nb::object score = node.attr("score");
     std::string score_text = score.is_none() ? "None" : format_of(score, "0.4f");
-    std::string colour = truthy(self.attr("exceeds_threshold")(node)) ? "red" : "blue";
+    std::string colour = truthy(replaceable(self, "exceeds_threshold", trees::kTreeHook)(node)) ? "red" : "blue";
     std::string shape = py_gt(self.attr("min_samples"), node.attr("number_of_samples")) ? "square" : "circle";
     return std::to_string(index) + " [label = \"score = " + score_text + "\nsize = " +
            format_of(node.attr("number_of_samples")) + "\", color = " + colour + ", shape=" + shape + "]\n";
 }
 
-nb::str as_dot(nb::handle self) { return tree_dot(self, str_of(self.attr("get_title")()), &node_statement); }
+nb::str as_dot(nb::handle self) { return tree_dot(self, str_of(replaceable(self, "get_title", trees::kTreeHook)()), &node_statement); }
 
 // ---------------------------------------------------------------- ZorqBaseDecisionTree
 
@@ -685,7 +686,7 @@ bool zorq_stop_split(nb::handle self, nb::handle anode) {
 
 nb::object zorq_score_split_with(nb::handle self, nb::handle anode, nb::handle split_value, nb::handle split_feature,
                                  const char *symbol) {
-    return kw_call(self.attr("score_split"), {anode},
+    return kw_call(replaceable(self, "score_split", trees::kTreeHook), {anode},
                    {{"split_value", split_value}, {"split_feature", split_feature}, {"split_symbol", nb::str(symbol)}});
 }
 nb::object zorq_score_split_categorical(nb::handle self, nb::handle anode, nb::handle split_value, nb::handle split_feature) {

@@ -9,6 +9,7 @@
 // natively over the column buffers when the tree's scoring hooks are the
 // package's own and the kernel knows the scoring; otherwise it calls the
 // hooks candidate by candidate.
+#include "core/algorithms/tree_hooks_support.h"
 #include "core/datasets/utils.h"
 #include "core/datasets/column_guess_support.h"
 #include "core/algorithms/segment_types.h"
@@ -268,7 +269,7 @@ nb::object new_node(nb::handle x_mask, nb::handle y_mask, nb::handle depth, nb::
 
 nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle splitfunc, nb::handle split_value,
                              nb::handle split_symbol, nb::handle column_name) {
-    nb::object value_text = self.attr("get_real_name")(column_name, split_value);
+    nb::object value_text = replaceable(self, "get_real_name", trees::kTreeHook)(column_name, split_value);
     nb::object x = self.attr("x");
     Py_ssize_t x_position = nb::cast<Py_ssize_t>(self.attr("x_columns").attr("index")(column_name));
     nb::object x_column = getitem(x, tup({nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(x_position)}));
@@ -339,13 +340,13 @@ void build_decision_tree(nb::handle self) {
     while (!processing.empty()) {
         auto [current, current_index] = processing.back();
         processing.pop_back();
-        current.attr("score") = self.attr("calculate_score")(current);
-        if (truthy(self.attr("stop_split")(current))) continue;
+        current.attr("score") = replaceable(self, "calculate_score", trees::kTreeHook)(current);
+        if (truthy(replaceable(self, "stop_split", trees::kTreeHook)(current))) continue;
         nb::object name = current.attr("segment_name");
         nb::object shown_name = py_len(name) == 0 ? nb::object(nb::str("root")) : name;
         log_debug(self, {nb::str("Expanding node "), shown_name, nb::str(" with "), current.attr("number_of_samples"),
                          nb::str(" samples and score = "), current.attr("score")});
-        nb::object best = self.attr("find_best_split")(current);
+        nb::object best = replaceable(self, "find_best_split", trees::kTreeHook)(current);
         if (best.is_none()) continue;
         SplitChoice chosen = split_choice(best);
         const nb::object &column = chosen.column, &value = chosen.value, &score = chosen.score;
@@ -354,14 +355,14 @@ void build_decision_tree(nb::handle self) {
         nb::object left, right;
         SplitFunctions &split = split_functions();
         auto make_child = [&](nb::handle function, const char *symbol) {
-            return kw_call(self.attr("create_split_node"), {},
+            return kw_call(replaceable(self, "create_split_node", trees::kTreeHook), {},
                            {{"anode", current}, {"splitfunc", function}, {"split_value", value},
                             {"split_symbol", nb::str(symbol)}, {"column_name", column}});
         };
-        if (truthy(self.attr("is_categorical")(column))) {
+        if (truthy(replaceable(self, "is_categorical", trees::kTreeHook)(column))) {
             left = make_child(split.equal, "==");
             right = make_child(split.not_equal, "!=");
-        } else if (truthy(self.attr("is_continuous")(column))) {
+        } else if (truthy(replaceable(self, "is_continuous", trees::kTreeHook)(column))) {
             left = make_child(split.at_most, "<=");
             right = make_child(split.above, ">");
         } else {
@@ -394,7 +395,7 @@ void enter_segment(nb::handle self, nb::dict listing, nb::handle node, bool simp
     } else if (simplify) {
         // the tree's own simplify_segment_name reads the node's kept tree
         HandedRule handed(name, node_rule(node, NodeText::Rule));
-        key = self.attr("simplify_segment_name")(name);
+        key = replaceable(self, "simplify_segment_name", trees::kTreeHook)(name);
     } else {
         key = name;
     }
@@ -421,7 +422,7 @@ nb::dict get_all_segments(nb::handle self, nb::handle simplify, nb::handle inclu
 // One node's DOT statement; a node without a score writes its size after a
 // blank, as trees have always been drawn.
 std::string node_statement(nb::handle self, nb::handle node, Py_ssize_t index) {
-    std::string colour = truthy(self.attr("exceeds_threshold")(node)) ? "red" : "blue";
+    std::string colour = truthy(replaceable(self, "exceeds_threshold", trees::kTreeHook)(node)) ? "red" : "blue";
     std::string shape = py_gt(self.attr("min_samples"), node.attr("number_of_samples")) ? "square" : "circle";
     nb::object score = node.attr("score");
     std::string size = format_of(node.attr("number_of_samples"));
@@ -432,7 +433,7 @@ std::string node_statement(nb::handle self, nb::handle node, Py_ssize_t index) {
            ",shape=" + shape + "]\n";
 }
 
-nb::str as_dot(nb::handle self) { return tree_dot(self, format_of(self.attr("get_title")()), &node_statement); }
+nb::str as_dot(nb::handle self) { return tree_dot(self, format_of(replaceable(self, "get_title", trees::kTreeHook)()), &node_statement); }
 
 // ---------------------------------------------------------------- ZorqBaseDecisionTree
 
@@ -572,12 +573,12 @@ bool trees::zorq_stop_split(nb::handle self, nb::handle anode) {
 namespace {
 
 nb::object zorq_score_split_categorical(nb::handle self, nb::handle anode, nb::handle split_value, nb::handle split_feature) {
-    return kw_call(self.attr("score_split"), {anode},
+    return kw_call(replaceable(self, "score_split", trees::kTreeHook), {anode},
                    {{"split_feature", split_feature}, {"split_function", split_functions().equal},
                     {"split_value", split_value}, {"split_symbol", nb::str("==")}});
 }
 nb::object zorq_score_split_continuous(nb::handle self, nb::handle anode, nb::handle split_value, nb::handle split_feature) {
-    return kw_call(self.attr("score_split"), {anode},
+    return kw_call(replaceable(self, "score_split", trees::kTreeHook), {anode},
                    {{"split_feature", split_feature}, {"split_function", split_functions().at_most},
                     {"split_value", split_value}, {"split_symbol", nb::str("<=")}});
 }

@@ -5,17 +5,12 @@
 
 #include "core/algorithms/abstract_decision_tree.h"
 #include "core/algorithms/abstract_methods_support.h"
+#include "core/algorithms/tree_hooks_support.h"
 #include "host/host.h"
 
 #include <utility>
 
 namespace zq::trees {
-
-// The hooks a tree subclass overrides (how a split or segment scores, the
-// values it reads): the trees keep their own C++ road while the hook is
-// theirs, and call the override by name when it is not.
-inline constexpr const char *kTreeHook =
-    "a tree's hooks are overridden by its subclasses, so the subclass's hook is the one called";
 
 inline nb::object base_tree_class() {
     return zorq_base_decision_tree_class.get();

@@ -3,6 +3,7 @@
 // searches and lists; each tree here supplies its measure, the score of a
 // node and of a candidate split, the split-feature filter and the title.
 #include "core/algorithms/issue_trees_support.h"
+#include "core/algorithms/tree_hooks_support.h"
 #include "core/measures/measures.h"
 #include "core/algorithms/base_tree_support.h"
 #include "core/algorithms/text_and_values_support.h"
@@ -101,7 +102,7 @@ struct SplitSides {
 
 SplitSides split_sides(nb::handle self, nb::handle anode, nb::handle split_feature, nb::handle split_function,
                        nb::handle split_value) {
-    nb::object left = as_flags(split_function(self.attr("get_x_masked_feature")(anode, split_feature), split_value));
+    nb::object left = as_flags(split_function(replaceable(self, "get_x_masked_feature", trees::kTreeHook)(anode, split_feature), split_value));
     nb::object right = imp("numpy.logical_not")(left);
     return {left, right, true_count(left), true_count(right)};
 }
@@ -142,15 +143,15 @@ nb::object proxy_side_score(nb::handle self, nb::handle scores, nb::handle prote
 }
 
 nb::object proxy_calculate_score(nb::handle self, nb::handle anode) {
-    nb::object scores = self.attr("get_x_masked_feature")(anode, self.attr("score_feature"));
-    nb::object score = oriented_score(self, scores, self.attr("get_y_masked_feature")(anode));
+    nb::object scores = replaceable(self, "get_x_masked_feature", trees::kTreeHook)(anode, self.attr("score_feature"));
+    nb::object score = oriented_score(self, scores, replaceable(self, "get_y_masked_feature", trees::kTreeHook)(anode));
     return is_nan_or_none(score) ? nb::none() : score;
 }
 
 nb::object proxy_score_split(nb::handle self, nb::handle anode, nb::handle split_feature, nb::handle split_function,
                              nb::handle split_value, nb::handle split_symbol) {
-    nb::object scores = self.attr("get_x_masked_feature")(anode, self.attr("score_feature"));
-    nb::object protected_values = self.attr("get_y_masked_feature")(anode);
+    nb::object scores = replaceable(self, "get_x_masked_feature", trees::kTreeHook)(anode, self.attr("score_feature"));
+    nb::object protected_values = replaceable(self, "get_y_masked_feature", trees::kTreeHook)(anode);
     SplitSides sides = split_sides(self, anode, split_feature, split_function, split_value);
     if (sides.left_count < 2 || sides.right_count < 2) return nb::none();
     nb::object left = proxy_side_score(self, scores, protected_values, sides.left);
@@ -205,19 +206,19 @@ struct NodeGroups {
 
 NodeGroups node_groups(nb::handle self, nb::handle anode, bool with_scores) {
     nb::object params = self.attr("bias_params");
-    nb::object protected_values = self.attr("get_x_masked_feature")(anode, params.attr("protected"));
-    nb::object scores = with_scores ? nb::object(self.attr("get_x_masked_feature")(anode, self.attr("score_feature"))) : nb::none();
-    return {scores, self.attr("get_y_masked_feature")(anode), issue::membership(protected_values, params.attr("privileged")),
+    nb::object protected_values = replaceable(self, "get_x_masked_feature", trees::kTreeHook)(anode, params.attr("protected"));
+    nb::object scores = with_scores ? nb::object(replaceable(self, "get_x_masked_feature", trees::kTreeHook)(anode, self.attr("score_feature"))) : nb::none();
+    return {scores, replaceable(self, "get_y_masked_feature", trees::kTreeHook)(anode), issue::membership(protected_values, params.attr("privileged")),
             issue::membership(protected_values, params.attr("unprivileged"))};
 }
 
 nb::object correlation_calculate_score(nb::handle self, nb::handle anode) {
     NodeGroups groups = node_groups(self, anode, true);
-    return self.attr("corr_diff_abs")(groups.scores, groups.targets, groups.privileged, groups.unprivileged);
+    return replaceable(self, "corr_diff_abs", trees::kTreeHook)(groups.scores, groups.targets, groups.privileged, groups.unprivileged);
 }
 
 nb::object correlation_side(nb::handle self, const NodeGroups &groups, nb::handle side) {
-    return self.attr("corr_diff_abs")(getitem(groups.scores, side), getitem(groups.targets, side),
+    return replaceable(self, "corr_diff_abs", trees::kTreeHook)(getitem(groups.scores, side), getitem(groups.targets, side),
                                       getitem(groups.privileged, side), getitem(groups.unprivileged, side));
 }
 

@@ -14,6 +14,7 @@
 #include "core/algorithms/split_search_support.h"
 #include "core/algorithms/split_scorings_support.h"
 #include "core/algorithms/text_and_values_support.h"
+#include "core/algorithms/tree_hooks_support.h"
 #include "core/algorithms/weak_memos_support.h"
 #include "kernels/concept_drift_split.h"
 
@@ -206,10 +207,10 @@ nb::object score_masked_segment(nb::handle self, nb::handle anode, nb::handle ma
     std::optional<nb::object> planned = score_from_plan(self, anode, masked_segments);
     if (planned) return *planned;
     nb::object score_feature = self.attr("score_feature"), target_feature = self.attr("target_feature");
-    nb::object base_features = self.attr("get_x_masked_feature")(anode, score_feature);
-    nb::object base_targets = self.attr("get_x_masked_feature")(anode, target_feature);
-    nb::object comparison_features = self.attr("get_y_masked_feature")(anode, score_feature);
-    nb::object comparison_targets = self.attr("get_y_masked_feature")(anode, target_feature);
+    nb::object base_features = replaceable(self, "get_x_masked_feature", trees::kTreeHook)(anode, score_feature);
+    nb::object base_targets = replaceable(self, "get_x_masked_feature", trees::kTreeHook)(anode, target_feature);
+    nb::object comparison_features = replaceable(self, "get_y_masked_feature", trees::kTreeHook)(anode, score_feature);
+    nb::object comparison_targets = replaceable(self, "get_y_masked_feature", trees::kTreeHook)(anode, target_feature);
     if (!masked_segments.is_none()) {
         auto [base_rows, comparison_rows] = record_fields<2>(masked_segments, "masked_segments",
                                                              "None or a pair (base rows, comparison rows)");
@@ -224,7 +225,7 @@ nb::object score_masked_segment(nb::handle self, nb::handle anode, nb::handle ma
     auto [base_feature_rows, base_target_rows] = complete_rows(base_features, base_targets);
     auto [comparison_feature_rows, comparison_target_rows] = complete_rows(comparison_features, comparison_targets);
     if (py_len(base_feature_rows) == 0 || py_len(comparison_feature_rows) == 0) return nb::none();
-    nb::object target_categorical = self.attr("is_categorical")(target_feature);
+    nb::object target_categorical = replaceable(self, "is_categorical", trees::kTreeHook)(target_feature);
     nb::object targets_all = self.attr("_target_values_all"), features_all = self.attr("_feature_values_all");
     nb::object counter = self.attr("get_counter_values");
     // get_counter_values gives (counter of each class, the classes)
@@ -232,7 +233,7 @@ nb::object score_masked_segment(nb::handle self, nb::handle anode, nb::handle ma
         unpack_to<2>(counter(base_target_rows, targets_all, target_categorical));
     auto [comparison_target_counter, comparison_target_classes] =
         unpack_to<2>(counter(comparison_target_rows, targets_all, target_categorical));
-    nb::object feature_categorical = self.attr("is_categorical")(score_feature);
+    nb::object feature_categorical = replaceable(self, "is_categorical", trees::kTreeHook)(score_feature);
     auto [base_feature_counter, base_feature_classes] =
         unpack_to<2>(counter(base_feature_rows, features_all, feature_categorical));
     auto [comparison_feature_counter, comparison_feature_classes] =
@@ -307,11 +308,11 @@ nb::object combined(nb::handle self, nb::handle left, nb::handle right) {
 nb::object score_split(nb::handle self, nb::handle anode, nb::handle split_feature, nb::handle split_function,
                        nb::handle split_value, nb::handle split_symbol) {
     nb::object as_flags = imp("numpy.asarray");
-    nb::object base_left = as_flags(split_function(self.attr("get_x_masked_feature")(anode, split_feature), split_value),
+    nb::object base_left = as_flags(split_function(replaceable(self, "get_x_masked_feature", trees::kTreeHook)(anode, split_feature), split_value),
                                     nb::arg("dtype") = imp("builtins.bool"));
     nb::object base_right = imp("numpy.logical_not")(base_left);
     nb::object comparison_left = as_flags(
-        split_function(self.attr("get_y_masked_feature")(anode, split_feature), split_value), nb::arg("dtype") = imp("builtins.bool"));
+        split_function(replaceable(self, "get_y_masked_feature", trees::kTreeHook)(anode, split_feature), split_value), nb::arg("dtype") = imp("builtins.bool"));
     nb::object comparison_right = imp("numpy.logical_not")(comparison_left);
     long long left_count = nb::cast<long long>(imp("numpy.count_nonzero")(base_left));
     long long right_count = nb::cast<long long>(imp("numpy.count_nonzero")(base_right));
@@ -415,7 +416,7 @@ bool plan_classes(nb::handle self, nb::handle name, nb::handle all_values, Class
         !nb::isinstance<nb::int_>(self.attr("number_of_bins")))
         return plan_classes_of_tree(self, name, all_values, plan);
     static auto *shared = new PerFrameRecords<SharedClasses>();
-    bool categorical = truthy(self.attr("is_categorical")(name));
+    bool categorical = truthy(replaceable(self, "is_categorical", trees::kTreeHook)(name));
     nb::object key = nb::make_tuple(nb::int_((intptr_t)y.ptr()), name, categorical, self.attr("number_of_bins"));
     std::shared_ptr<SharedClasses> known = shared->find(x, key);
     if (!known || !known->y.is(y)) {
@@ -429,7 +430,7 @@ bool plan_classes(nb::handle self, nb::handle name, nb::handle all_values, Class
 }
 
 bool plan_classes_of_tree(nb::handle self, nb::handle name, nb::handle all_values, ClassPlan &plan) {
-    plan.categorical = truthy(self.attr("is_categorical")(name));
+    plan.categorical = truthy(replaceable(self, "is_categorical", trees::kTreeHook)(name));
     nb::object classes = pooled_classes(self, all_values, plan.categorical);
     if (classes.is_none()) return false;
     if (plan.categorical) {

@@ -11,6 +11,7 @@
 #include "core/algorithms/segment_rules_support.h"
 #include "core/algorithms/base_tree_support.h"
 #include "core/algorithms/text_and_values_support.h"
+#include "core/algorithms/tree_hooks_support.h"
 #include "host/arrays.h"
 #include "host/native_depth.h"
 
@@ -74,8 +75,8 @@ void init_base_tree(nb::handle self, nb::handle x, nb::handle y, nb::handle mask
     nb::setattr(self, "x_mask", rows_of(x, node_mask));
     nb::setattr(self, "y_mask", rows_of(y, node_mask));
     nb::setattr(self, "segment_name", segment_name);
-    self.attr("initialize_score_measure")();
-    nb::setattr(self, "score", self.attr("calculate_score")());
+    replaceable(self, "initialize_score_measure", trees::kTreeHook)();
+    nb::setattr(self, "score", replaceable(self, "calculate_score", trees::kTreeHook)());
     if (!truthy(build)) return;
     nb::object samples = text(self.attr("number_of_samples"));
     nb::object score = text(self.attr("score"));
@@ -83,7 +84,7 @@ void init_base_tree(nb::handle self, nb::handle x, nb::handle y, nb::handle mask
         debug(nb::str("Expanding node for ") + text(segment_name) + nb::str(" with ") + samples + nb::str(" samples and score = ") + score);
     else
         debug(nb::str("Expanding root with ") + samples + nb::str(" samples and score = ") + score);
-    self.attr("build_decision_tree")();
+    replaceable(self, "build_decision_tree", trees::kTreeHook)();
 }
 
 // ------------------------------------------------------------ rules
@@ -183,14 +184,14 @@ bool repeats_node(nb::handle self, const std::vector<ChildPlan> &plans) {
 void build_decision_tree(nb::handle self) {
     nb::list children;
     nb::setattr(self, "children", children);
-    if (truthy(self.attr("isleaf")())) return;
-    auto [score, split_column, split_items] = unpack_to<3>(self.attr("find_best_split")());
+    if (truthy(replaceable(self, "isleaf", trees::kTreeHook)())) return;
+    auto [score, split_column, split_items] = unpack_to<3>(replaceable(self, "find_best_split", trees::kTreeHook)());
     nb::setattr(self, "split_column", split_column);
     nb::setattr(self, "split_items", split_items);
     nb::object column = column_name(self.attr("x"), split_column);
     debug(nb::str("Best split is for feature ") + text(column) + nb::str(" for values ") + text(split_items) +
           nb::str(" with score ") + text(score));
-    if (truthy(self.attr("stop_split")()) || py_eq(score, nb::float_(0.0))) return;
+    if (truthy(replaceable(self, "stop_split", trees::kTreeHook)()) || py_eq(score, nb::float_(0.0))) return;
     if (split_column.is_none() || py_len(split_items) == 0) return;
     std::vector<ChildPlan> plans = plan_children(self, column, split_items);
     if (repeats_node(self, plans)) return;
@@ -217,7 +218,7 @@ nb::object key_of(nb::handle self) {
 
 nb::dict get_segments(nb::handle self) {
     nb::dict segments;
-    if (truthy(self.attr("is_valid_segment")())) {
+    if (truthy(replaceable(self, "is_valid_segment", trees::kTreeHook)())) {
         segments[key_of(self)] = self.attr("mask");
         return segments;
     }
@@ -280,7 +281,7 @@ void zorq_initialize_score_measure(nb::handle self) {
     if (!feature.is_none() && py_contains(columns, feature)) {
         nb::object position = imp("builtins.list")(columns).attr("index")(feature);
         nb::setattr(self, "score_feature_idx", position);
-        nb::object measure = self.attr("get_measure")(position);
+        nb::object measure = replaceable(self, "get_measure", trees::kTreeHook)(position);
         nb::setattr(self, "score_measure", measure);
         // the measure's name is read whether or not the line is shown: a tree
         // whose score feature has no measure fails here
@@ -296,9 +297,9 @@ nb::object issue_segments_by_feature(nb::handle self) {
     nb::object by_feature = imp("collections.defaultdict")(imp("builtins.list"));
     nb::object columns = nb::getattr(self.attr("x"), "columns", nb::none());
     long long features = nb::cast<long long>(self.attr("number_of_features"));
-    for (auto [rule, mask] : nb::borrow<nb::dict>(self.attr("get_segments")())) {
+    for (auto [rule, mask] : nb::borrow<nb::dict>(replaceable(self, "get_segments", trees::kTreeHook)())) {
         for (long long position = 0; position < features; ++position) {
-            nb::object score = self.attr("score_segment")(nb::int_(position), mask);
+            nb::object score = replaceable(self, "score_segment", trees::kTreeHook)(nb::int_(position), mask);
             if (!py_gt(score, self.attr("threshold"))) continue;
             nb::object name = columns.is_none() ? nb::object(nb::int_(position)) : getitem(columns, position);
             getitem(by_feature, name).attr("append")(rule);
@@ -327,7 +328,7 @@ void def_base_construction(ClassNs &tree, nb::handle empty_mask) {
 }
 
 void def_base_rules(ClassNs &tree) {
-    tree.method("is_valid_segment", Sig().self().returns("bool"), [](nb::handle self) { return truthy(self.attr("isleaf")()); });
+    tree.method("is_valid_segment", Sig().self().returns("bool"), [](nb::handle self) { return truthy(replaceable(self, "isleaf", trees::kTreeHook)()); });
     tree.method("isleaf", Sig().self().returns("bool"), &is_leaf,
                 "If the data set passed on has only less than the minimum number of samples, the node is a leaf.");
     tree.method("stop_split", Sig().self().returns("bool"), &stop_split);
@@ -524,12 +525,12 @@ std::pair<nb::object, nb::object> node_groups(nb::handle self) {
 
 nb::object correlation_calculate_score(nb::handle self) {
     auto [privileged, unprivileged] = node_groups(self);
-    return self.attr("corr_diff_abs")(privileged, unprivileged);
+    return replaceable(self, "corr_diff_abs", trees::kTreeHook)(privileged, unprivileged);
 }
 
 nb::object correlation_side_score(nb::handle self, nb::handle selection, nb::object split_score) {
     auto [privileged, unprivileged] = node_groups(self);
-    nb::object score = self.attr("corr_diff_abs")(privileged & selection, unprivileged & selection);
+    nb::object score = replaceable(self, "corr_diff_abs", trees::kTreeHook)(privileged & selection, unprivileged & selection);
     if (is_nan_value(score) || py_gt(self.attr("min_samples"), nb::int_(true_count(selection)))) return split_score;
     return py_gt(score, split_score) ? score : split_score;
 }
@@ -587,7 +588,7 @@ OwnSkewSegment &own_skew_segment() {
 // score_segment.
 double skew_calculate_score(nb::handle self) {
     if (!nb::getattr(self.type(), "score_segment", nb::none()).is(own_skew_segment().score_segment))
-        return nb::cast<double>(self.attr("score_segment")(0, self.attr("mask")));
+        return nb::cast<double>(replaceable(self, "score_segment", trees::kTreeHook)(0, self.attr("mask")));
     return issue_trees::node_skew(self);
 }
 

@@ -2,6 +2,7 @@
 // tree over datasets whose score is the drift of one column between the rows
 // of a base dataset and of a comparison dataset under the same condition.
 #include "core/algorithms/drift_dataset_decision_tree.h"
+#include "core/algorithms/tree_hooks_support.h"
 #include "core/datasets/abstract_dataset.h"
 #include "core/algorithms/abstract_dataset_decision_tree.h"
 #include "core/algorithms/dataset_trees_support.h"
@@ -67,7 +68,7 @@ nb::object score_condition(nb::handle self, nb::handle condition) {
     return call_kw(self.attr("drift_measure"), nb::make_tuple(base_values, comparison_values), self.attr("kwargs")).attr("value");
 }
 
-nb::object calculate_score(nb::handle self, nb::handle anode) { return self.attr("score_condition")(anode.attr("x_mask")); }
+nb::object calculate_score(nb::handle self, nb::handle anode) { return replaceable(self, "score_condition", trees::kTreeHook)(anode.attr("x_mask")); }
 
 nb::object score_split(nb::handle self, nb::handle anode, nb::handle split_value, nb::handle split_feature,
                        nb::handle split_symbol) {

@@ -1,6 +1,7 @@
 // Module zorq_quorvel.core.algorithms.drift_decision_tree: the segment tree
 // whose node score is the drift of one feature between the node's base rows
 // and its comparison rows.
+#include "core/algorithms/tree_hooks_support.h"
 #include "core/calculation_handlers.h"
 #include "core/algorithms/drift_decision_tree.h"
 #include "core/algorithms/base_tree_support.h"
@@ -43,7 +44,7 @@ bool is_split_feature(nb::handle self, nb::handle acolumn) {
 // without asking the measure.
 nb::object measured(nb::handle self, nb::handle base_sample, nb::handle comparison_sample) {
     if (holds_no_value(base_sample) || holds_no_value(comparison_sample)) return nb::none();
-    nb::object result = call_kw(self.attr("measure"), nb::make_tuple(base_sample, comparison_sample), self.attr("kwargs"));
+    nb::object result = call_kw(replaceable(self, "measure", trees::kTreeHook), nb::make_tuple(base_sample, comparison_sample), self.attr("kwargs"));
     return result.attr("value");
 }
 

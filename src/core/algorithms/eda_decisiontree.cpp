@@ -6,6 +6,7 @@
 //
 // Column kinds, scoring and split search are hooks looked up on the node, so
 // subclasses override any of them.
+#include "core/algorithms/tree_hooks_support.h"
 #include "core/datasets/column_guess_support.h"
 #include "core/algorithms/eda_decisiontree.h"
 #include "core/algorithms/segment_rules_support.h"
@@ -77,7 +78,7 @@ void init_base_tree(nb::handle self, nb::handle x, nb::handle y, nb::handle mask
     nb::setattr(self, "x_mask", getitem(x.attr("iloc"), node_mask));
     nb::setattr(self, "y_mask", select(y, node_mask));
     nb::setattr(self, "segment_name", segment_name);
-    auto [score, significance] = unpack_to<2>(self.attr("calculate_score")());
+    auto [score, significance] = unpack_to<2>(replaceable(self, "calculate_score", trees::kTreeHook)());
     nb::setattr(self, "score", score);
     nb::setattr(self, "significance", significance);
     if (!truthy(build)) return;
@@ -87,7 +88,7 @@ void init_base_tree(nb::handle self, nb::handle x, nb::handle y, nb::handle mask
               nb::str(" samples and score = ") + text(score));
     else
         debug(nb::str("Expanding root with ") + samples + nb::str(" samples and score = ") + text(score));
-    self.attr("build_decision_tree")();
+    replaceable(self, "build_decision_tree", trees::kTreeHook)();
 }
 
 // ------------------------------------------------------------ rules
@@ -157,17 +158,17 @@ void build_decision_tree(nb::handle self) {
     nb::list children;
     nb::setattr(self, "children", children);
     if (py_gt(self.attr("min_samples"), self.attr("number_of_samples"))) return;
-    auto [score, split_column, split_item] = unpack_to<3>(self.attr("find_best_split")());
+    auto [score, split_column, split_item] = unpack_to<3>(replaceable(self, "find_best_split", trees::kTreeHook)());
     nb::setattr(self, "split_column", split_column);
     nb::setattr(self, "split_item", split_item);
-    if (truthy(self.attr("stop_split")()) || number(score) == -INFINITY) return;
+    if (truthy(replaceable(self, "stop_split", trees::kTreeHook)()) || number(score) == -INFINITY) return;
     nb::object x = self.attr("x");
     nb::object column = column_name(x, split_column);
     debug(nb::str("Best split is for feature ") + text(column) + nb::str(" for value ") + text(split_item) +
           nb::str(" with score ") + text(score));
     nb::object values = column_values(x, split_column);
     std::vector<ChildPlan> plans;
-    if (truthy(self.attr("is_categorical")(column))) {
+    if (truthy(replaceable(self, "is_categorical", trees::kTreeHook)(column))) {
         plans.push_back(plan_child(self, values, column, split_item, "==", imp("operator.eq")));
         plans.push_back(plan_child(self, values, column, split_item, "!=", imp("operator.ne")));
         // the evaluator compares a missing value of a nullable column to NA,
@@ -175,7 +176,7 @@ void build_decision_tree(nb::handle self) {
         nb::object dtype = getitem(x.attr("dtypes").attr("iloc"), split_column);
         if (zq::trees::exclusions_drop_missing(dtype))
             plans.back().mask = plans.back().mask & imp("numpy.logical_not")(imp("pandas.isna")(values));
-    } else if (truthy(self.attr("is_continuous")(column))) {
+    } else if (truthy(replaceable(self, "is_continuous", trees::kTreeHook)(column))) {
         plans.push_back(plan_child(self, values, column, split_item, "<=", imp("operator.le")));
         plans.push_back(plan_child(self, values, column, split_item, ">", imp("operator.gt")));
     } else {
@@ -203,7 +204,7 @@ void build_decision_tree(nb::handle self) {
 
 nb::dict get_segments(nb::handle self, nb::handle simplify) {
     nb::dict segments;
-    if (truthy(self.attr("is_valid_segment")())) {
+    if (truthy(replaceable(self, "is_valid_segment", trees::kTreeHook)())) {
         nb::object name = self.attr("segment_name");
         nb::object key = name;
         if (py_eq(name, nb::str(""))) {
@@ -211,7 +212,7 @@ nb::dict get_segments(nb::handle self, nb::handle simplify) {
         } else if (truthy(simplify)) {
             // the tree's own simplify_segment_name reads the node's kept tree
             zq::trees::HandedRule handed(name, zq::trees::node_rule(self, zq::trees::NodeText::Rule));
-            key = self.attr("simplify_segment_name")(name);
+            key = replaceable(self, "simplify_segment_name", trees::kTreeHook)(name);
         }
         segments[key] = nb::make_tuple(self.attr("mask"), self.attr("score"), self.attr("significance"));
     }
@@ -612,12 +613,12 @@ nb::tuple find_best_split(nb::handle self) {
     }
     for (Py_ssize_t position = 0; position < features; ++position) {
         nb::object name = column_name(x, nb::int_(position));
-        bool categorical = truthy(self.attr("is_categorical")(name));
+        bool categorical = truthy(replaceable(self, "is_categorical", trees::kTreeHook)(name));
         // a feature no rule can name is refused, not left out
-        if (categorical || truthy(self.attr("is_continuous")(name))) zq::trees::require_rule_name(name);
+        if (categorical || truthy(replaceable(self, "is_continuous", trees::kTreeHook)(name))) zq::trees::require_rule_name(name);
         if (categorical)
             search_categorical(self, position, name, column_values(x_mask, nb::int_(position)), use_native ? &native : nullptr, best);
-        else if (truthy(self.attr("is_continuous")(name)))
+        else if (truthy(replaceable(self, "is_continuous", trees::kTreeHook)(name)))
             search_continuous(self, position, name, column_values(x_mask, nb::int_(position)), use_native ? &native : nullptr, best);
     }
     return nb::make_tuple(nb::float_(best.score), best.column, best.item);
@@ -682,7 +683,7 @@ double score_split(nb::handle self, nb::handle split_value, nb::handle split_col
 }
 
 nb::tuple calculate_score(nb::handle self) {
-    return pair_of(distance_of(self.attr("score_segment")(self.attr("mask")), "score_segment"));
+    return pair_of(distance_of(replaceable(self, "score_segment", trees::kTreeHook)(self.attr("mask")), "score_segment"));
 }
 
 // ------------------------------------------------------------ demographic summary
@@ -760,7 +761,7 @@ nb::object consolidate_segments(nb::handle self, nb::handle table) {
 }
 
 nb::object get_demographic_summary(nb::handle self, nb::handle merge_subsegments) {
-    nb::object table = summary_table(self.attr("get_segments")());
+    nb::object table = summary_table(replaceable(self, "get_segments", trees::kTreeHook)());
     if (!truthy(merge_subsegments)) return table;
     return consolidate_segments(self, table);
 }

@@ -1,5 +1,6 @@
 // The settings, split search and scores of the recursive issue trees of
 // zorq_quorvel.core.algorithms.decisiontree (see issue_trees_support.h).
+#include "core/algorithms/tree_hooks_support.h"
 #include "core/datasets/column_guess_support.h"
 #include "core/algorithms/issue_trees_support.h"
 #include "core/algorithms/segment_rules_support.h"
@@ -379,7 +380,7 @@ nb::object find_best_split(nb::handle self) {
                 continue;
             }
             if (is_categorical) {
-                nb::object score = self.attr("score_split_categorical")(position);
+                nb::object score = replaceable(self, "score_split_categorical", trees::kTreeHook)(position);
                 debug({nb::str("Split Score = "), score});
                 if (py_gt(score, best_score)) {
                     best_score = score;
@@ -396,7 +397,7 @@ nb::object find_best_split(nb::handle self) {
         size_t candidate = 0;
         for (nb::handle threshold : thresholds) {
             nb::object score = native ? nb::object(nb::float_(precomputed[candidate++]))
-                                      : nb::object(self.attr("score_split_continuous")(threshold, position));
+                                      : nb::object(replaceable(self, "score_split_continuous", trees::kTreeHook)(threshold, position));
             debug({nb::str("Split Score = "), score});
             if (py_gt(score, best_score)) {
                 best_score = score;

@@ -11,6 +11,7 @@
 // scores is read from the cache by its tree (the parent's kept mask and the
 // clause, dataset_state::child_cache_column), not by its text.
 #include "core/algorithms/metric_dataset_decision_tree.h"
+#include "core/algorithms/tree_hooks_support.h"
 #include "core/metrics/metrics.h"
 #include "core/metrics/accuracy/metrics.h"
 #include "core/datasets/pandas/base_pandas_dataset.h"
@@ -219,7 +220,7 @@ nb::object score_condition(nb::handle self, nb::handle condition) {
     return recomputed_score(self, condition);
 }
 
-nb::object calculate_score(nb::handle self, nb::handle anode) { return self.attr("score_condition")(anode.attr("x_mask")); }
+nb::object calculate_score(nb::handle self, nb::handle anode) { return replaceable(self, "score_condition", trees::kTreeHook)(anode.attr("x_mask")); }
 
 nb::object score_split(nb::handle self, nb::handle anode, nb::handle split_value, nb::handle split_feature,
                        nb::handle split_symbol) {

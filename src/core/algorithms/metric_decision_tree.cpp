@@ -2,6 +2,7 @@
 // whose node score is a model metric on the node's rows (or its difference
 // between privileged and unprivileged rows).
 #include "core/algorithms/metric_decision_tree.h"
+#include "core/algorithms/tree_hooks_support.h"
 #include "core/metrics/accuracy/metrics.h"
 #include "core/metrics/bias/metrics.h"
 #include "core/metrics/metrics.h"
@@ -81,7 +82,7 @@ nb::object get_protected(nb::handle self, nb::handle anode) {
 
 nb::object get_target(nb::handle self, nb::handle anode) {
     return memo_of(2).get(self, anode, nb::none(), [&]() -> nb::object {
-        nb::object rows = self.attr("get_y_masked")(anode);
+        nb::object rows = replaceable(self, "get_y_masked", trees::kTreeHook)(anode);
         return getitem(rows, nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0));
     });
 }
@@ -97,10 +98,10 @@ nb::object score_masked_segment(nb::handle self, nb::handle anode, nb::handle ma
         if (selector.is_none() || values.is_none()) return values;
         return getitem(values, selector);
     };
-    arguments["data"] = restricted(self.attr("get_x_masked")(anode));
+    arguments["data"] = restricted(replaceable(self, "get_x_masked", trees::kTreeHook)(anode));
     arguments["pred"] = restricted(replaceable(self, "get_predictions", trees::kTreeHook)(anode));
-    arguments["label"] = restricted(self.attr("get_target")(anode));
-    if (with_protected) arguments["protected"] = restricted(self.attr("get_protected")(anode));
+    arguments["label"] = restricted(replaceable(self, "get_target", trees::kTreeHook)(anode));
+    if (with_protected) arguments["protected"] = restricted(replaceable(self, "get_protected", trees::kTreeHook)(anode));
     nb::dict config = nb::borrow<nb::dict>(self.attr("config"));
     for (const char *key : {"positive_outcome_label", "negative_outcome_label", "privileged", "unprivileged"})
         if (config.contains(key)) arguments[key] = config[key];
@@ -192,7 +193,7 @@ nb::object combined(nb::handle self, nb::handle left, nb::handle right) {
 
 nb::object score_split(nb::handle self, nb::handle anode, nb::handle split_feature, nb::handle split_function,
                        nb::handle split_value, nb::handle split_symbol) {
-    nb::object values = self.attr("get_x_masked_feature")(anode, split_feature);
+    nb::object values = replaceable(self, "get_x_masked_feature", trees::kTreeHook)(anode, split_feature);
     nb::object left_rows = imp("numpy.asarray")(split_function(values, split_value), nb::arg("dtype") = imp("builtins.bool"));
     nb::object right_rows = imp("numpy.logical_not")(left_rows);
     long long left_count = nb::cast<long long>(imp("numpy.count_nonzero")(left_rows));

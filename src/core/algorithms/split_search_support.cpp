@@ -5,6 +5,7 @@
 #include "core/algorithms/segment_rules_support.h"
 #include "core/algorithms/split_scorings_support.h"
 #include "core/algorithms/text_and_values_support.h"
+#include "core/algorithms/tree_hooks_support.h"
 #include "core/algorithms/weak_memos_support.h"
 #include "host/arrays.h"
 #include "kernels/concept_drift_bins.h"
@@ -113,13 +114,13 @@ struct SearchBest {
 
 void try_candidate(nb::handle self, nb::handle anode, nb::handle afeature, nb::handle value, bool categorical,
                    SearchBest &best) {
-    nb::object score = categorical ? self.attr("score_split_categorical")(anode, value, afeature)
-                                   : self.attr("score_split_continuous")(anode, value, afeature);
+    nb::object score = categorical ? replaceable(self, "score_split_categorical", trees::kTreeHook)(anode, value, afeature)
+                                   : replaceable(self, "score_split_continuous", trees::kTreeHook)(anode, value, afeature);
     if (categorical)
         log_debug(self, {nb::str("Split Score = "), score});
     else
         log_debug(self, {nb::str("Split Score at "), value, nb::str(" = "), score});
-    if (truthy(self.attr("better_split_score")(score, best.score))) {
+    if (truthy(replaceable(self, "better_split_score", trees::kTreeHook)(score, best.score))) {
         log_debug(self, {nb::str("Previous Best Split "), in_quotes(best.split)});
         best.score = score;
         best.split = nb::make_tuple(afeature, value, score);
@@ -128,8 +129,8 @@ void try_candidate(nb::handle self, nb::handle anode, nb::handle afeature, nb::h
 
 // Candidates of one column through the hooks, as the search meets them.
 void search_column_with_hooks(nb::handle self, nb::handle anode, nb::handle afeature, SearchBest &best) {
-    nb::object values = self.attr("get_x_masked_feature")(anode, afeature);
-    if (truthy(self.attr("is_categorical")(afeature))) {
+    nb::object values = replaceable(self, "get_x_masked_feature", trees::kTreeHook)(anode, afeature);
+    if (truthy(replaceable(self, "is_categorical", trees::kTreeHook)(afeature))) {
         nb::object present = present_values(values);
         nb::list items = nb::borrow<nb::list>(checked(PySequence_List(imp("builtins.sorted")(imp("numpy.unique")(present)).ptr())));
         log_debug(self, {nb::str("Testing split on categorical colummn "), in_quotes(afeature)});
@@ -139,7 +140,7 @@ void search_column_with_hooks(nb::handle self, nb::handle anode, nb::handle afea
         } else {
             log_debug(self, {nb::str("No split")});
         }
-    } else if (truthy(self.attr("is_continuous")(afeature))) {
+    } else if (truthy(replaceable(self, "is_continuous", trees::kTreeHook)(afeature))) {
         log_debug(self, {nb::str("Testing split on continuous colummn "), afeature});
         nb::object present = present_values(values);
         if (py_len(imp("numpy.unique")(present)) <= 1) {
@@ -357,9 +358,9 @@ bool median_fallback(nb::handle self, nb::handle anode, nb::handle feature, nb::
 // continuous), and as a category or not; a feature no rule can name is
 // refused, not left out.
 bool scored_feature(nb::handle self, nb::handle feature, bool &categorical) {
-    if (!truthy(self.attr("is_split_feature")(feature))) return false;
-    categorical = truthy(self.attr("is_categorical")(feature));
-    if (!categorical && !truthy(self.attr("is_continuous")(feature))) return false;
+    if (!truthy(replaceable(self, "is_split_feature", trees::kTreeHook)(feature))) return false;
+    categorical = truthy(replaceable(self, "is_categorical", trees::kTreeHook)(feature));
+    if (!categorical && !truthy(replaceable(self, "is_continuous", trees::kTreeHook)(feature))) return false;
     require_rule_name(feature);
     return true;
 }
@@ -494,8 +495,8 @@ nb::object pick_accuracy_split(nb::handle self, nb::handle anode, const std::vec
     }
     if (rates) {
         nb::object score = winner->categorical
-                               ? self.attr("score_split_categorical")(anode, value, winner->feature)
-                               : self.attr("score_split_continuous")(anode, value, winner->feature);
+                               ? replaceable(self, "score_split_categorical", trees::kTreeHook)(anode, value, winner->feature)
+                               : replaceable(self, "score_split_continuous", trees::kTreeHook)(anode, value, winner->feature);
         return nb::make_tuple(winner->feature, value, score);
     }
     // the accuracy metric's value is a float of the share of hits
@@ -940,8 +941,8 @@ nb::object pick_drift_split(nb::handle self, nb::handle anode, const std::vector
     };
     // the score object as the scoring hook gives it for a split
     auto hook_score = [&](const DriftColumn &column, nb::handle value) {
-        return column.categorical ? self.attr("score_split_categorical")(anode, value, column.feature)
-                                  : self.attr("score_split_continuous")(anode, value, column.feature);
+        return column.categorical ? replaceable(self, "score_split_categorical", trees::kTreeHook)(anode, value, column.feature)
+                                  : replaceable(self, "score_split_continuous", trees::kTreeHook)(anode, value, column.feature);
     };
     if (!confirm) {
         nb::object value = split_value(*winner->column, winner->slot);
@@ -1147,7 +1148,7 @@ nb::object find_best_split(nb::handle self, nb::handle anode) {
     Py_ssize_t features = nb::cast<Py_ssize_t>(self.attr("number_of_features"));
     for (Py_ssize_t position = 0; position < features; ++position) {
         nb::object feature = x_columns[position];
-        if (!truthy(self.attr("is_split_feature")(feature))) continue;
+        if (!truthy(replaceable(self, "is_split_feature", trees::kTreeHook)(feature))) continue;
         require_rule_name(feature);  // a feature no rule can name is refused, not left out
         search_column_with_hooks(self, anode, feature, best);
         log_debug(self, {nb::str("Best Split "), in_quotes(best.split)});

@@ -3,6 +3,7 @@
 // setters that return the builder for chaining.
 #pragma once
 
+#include "host/class_hooks.h"
 #include "host/host.h"
 
 #include <initializer_list>
@@ -36,7 +37,7 @@ inline void def_record_equality(ClassNs &record) {
 
 // def __init__(self): self.reset()
 inline void def_init_by_reset(ClassNs &builder) {
-    builder.method("__init__", Sig().self(), [](nb::handle self) { self.attr("reset")(); });
+    builder.method("__init__", Sig().self(), [](nb::handle self) { replaceable(self, "reset", kSubclassHook)(); });
 }
 
 // def <method>(self, <param>: <ann>): self.<attr> = <param>; return self

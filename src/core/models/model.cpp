@@ -2,6 +2,7 @@
 // system fits, queries and scores a model of any library, the default
 // scikit-learn classifiers and the model that answers from stored predictions.
 #include "core/models/model.h"
+#include "host/class_hooks.h"
 #include "host/host.h"
 
 using namespace zq;
@@ -159,7 +160,7 @@ nb::object score(nb::handle ScorerProtocol, nb::handle self, nb::handle x, nb::h
     if (fitted.is_none()) raise_value_error("Fit model before calculating the score.");
     if (!fitted.is(self) && zq::isinstance(fitted, ScorerProtocol))
         return fitted.attr("score")(rows_for_fitted(self, fitted, x), y);
-    return imp("sklearn.metrics.accuracy_score")(y, self.attr("predict")(x));
+    return imp("sklearn.metrics.accuracy_score")(y, replaceable(self, "predict", kSubclassHook)(x));
 }
 
 // ------------------------------------------------------------ wrappers

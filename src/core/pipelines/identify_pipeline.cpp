@@ -14,6 +14,7 @@
 #include "core/measures/measures.h"
 #include "core/issues/issues.h"
 #include "core/pipelines/identify_pipeline_base_support.h"
+#include "host/class_hooks.h"
 
 using namespace zq;
 namespace bp = zq::bias_pipelines;
@@ -137,7 +138,7 @@ nb::set custom_leakage_tags(nb::handle self) {
 void run_leakage(nb::handle self) {
     id::adopt_parent_model(self);
     id::run_base(self);
-    self.attr("save_segments")();
+    replaceable(self, "save_segments", kSubclassHook)();
 }
 
 nb::object group_label_step(nb::handle group_def, nb::handle nr_groups, nb::handle cluster_labels,

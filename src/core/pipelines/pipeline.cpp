@@ -8,6 +8,7 @@
 // attribute lookup, so Python subclasses override them as usual.
 #include "core/store.h"
 #include "core/pipelines/pipeline.h"
+#include "host/class_hooks.h"
 #include "host/host.h"
 #include "host/unused_keywords.h"
 
@@ -401,7 +402,7 @@ void run_steps(nb::handle module, nb::handle self) {
 }
 
 void run_pipeline(nb::handle module, nb::handle self) {
-    self.attr("init_steps")();
+    replaceable(self, "init_steps", kSubclassHook)();
     self.attr("log").attr("info")("Starting pipeline");
     nb::setattr(self, "start_date", imp("datetime.datetime").attr("now")(imp("datetime.timezone.utc")));
     nb::setattr(self, "state", state_member(module, "RUNNING"));

@@ -6,6 +6,7 @@
 #include "core/datasets/dataset_arguments_support.h"
 #include "core/datasets/utils.h"
 
+#include "host/class_hooks.h"
 #include "spark/frame_queries_support.h"
 
 #include <algorithm>
@@ -151,7 +152,7 @@ nb::object split_feature(nb::handle self, const char *frame_field, nb::handle na
 
 // self.get_segment_data(name=..., dataset_segment=..., mask=...)
 nb::object segment_data(nb::handle self, nb::handle name, nb::handle dataset_segment, nb::handle mask) {
-    return kw_call(self.attr("get_segment_data"), {},
+    return kw_call(replaceable(self, "get_segment_data", kSubclassHook), {},
                    {{"name", name}, {"dataset_segment", dataset_segment}, {"mask", mask}});
 }
 

@@ -11,6 +11,7 @@
 #include "core/datasets/dataset_arguments_support.h"
 #include "core/datasets/properties_and_memos_support.h"
 #include "core/datasets/tabular_members_support.h"
+#include "host/class_hooks.h"
 #include "spark/datasets/base_spark_dataset_methods_support.h"
 #include "spark/datasets/utils.h"
 #include "spark/frame_queries_support.h"
@@ -37,7 +38,7 @@ void set_cache(nb::handle self, nb::handle df, nb::handle target_label, nb::hand
 
 void init_cache(nb::handle self, nb::handle df, nb::handle target_label, nb::handle protected_label,
                 nb::handle predicted_label) {
-    self.attr("set_cache")(df, target_label, protected_label, predicted_label);
+    replaceable(self, "set_cache", kSubclassHook)(df, target_label, protected_label, predicted_label);
 }
 
 nb::object get_data(nb::handle self, nb::handle condition) { return spark::filtered(self.attr("_cache"), condition); }
@@ -94,7 +95,7 @@ nb::object compare_feature(nb::handle self, nb::handle other_dataset, nb::handle
         mine = self.attr("protected");
         theirs = other_dataset.attr("protected");
     } else if (!py_eq(afeature, self.attr("target_name"))) {
-        mine = self.attr("feature")(afeature);
+        mine = replaceable(self, "feature", kSubclassHook)(afeature);
         theirs = other_dataset.attr("feature")(afeature);
     } else {
         mine = self.attr("target");

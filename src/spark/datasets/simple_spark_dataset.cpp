@@ -7,6 +7,7 @@
 #include "core/datasets/concrete_members_support.h"
 #include "core/datasets/dataset_arguments_support.h"
 #include "core/datasets/properties_and_memos_support.h"
+#include "host/class_hooks.h"
 #include "spark/datasets/base_spark_dataset_methods_support.h"
 #include "spark/datasets/utils.h"
 #include "spark/frame_queries_support.h"
@@ -27,7 +28,7 @@ void set_cache(nb::handle self, nb::handle df, nb::handle target_label, nb::hand
 }
 
 void init_cache(nb::handle self, nb::handle df, nb::handle target_label, nb::handle predicted_label) {
-    self.attr("set_cache")(df, target_label, predicted_label);
+    replaceable(self, "set_cache", kSubclassHook)(df, target_label, predicted_label);
 }
 
 nb::object get_data(nb::handle self, nb::handle condition) { return spark::filtered(self.attr("_cache"), condition); }
@@ -52,7 +53,7 @@ void init_dataset(nb::handle self, nb::handle training_data, nb::handle validati
 nb::object compare_feature(nb::handle self, nb::handle other_dataset, nb::handle afeature) {
     if (!py_eq(self.attr("number_of_samples"), other_dataset.attr("number_of_samples"))) return nb::bool_(false);
     bool target = py_eq(afeature, self.attr("target_name"));
-    nb::object mine = target ? nb::object(self.attr("target")) : nb::object(self.attr("feature")(afeature));
+    nb::object mine = target ? nb::object(self.attr("target")) : nb::object(replaceable(self, "feature", kSubclassHook)(afeature));
     nb::object theirs = target ? nb::object(other_dataset.attr("target")) : nb::object(other_dataset.attr("feature")(afeature));
     // in row order, as the core compares: the same values in another order differ
     return nb::bool_(spark::same_values_in_order(mine, theirs));

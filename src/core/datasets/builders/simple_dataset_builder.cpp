@@ -11,6 +11,7 @@
 #include "core/datasets/builders/frame_checks_support.h"
 #include "core/datasets/builders/simple_dataset_builder.h"
 #include "core/datasets/pandas/dataset_classes_support.h"
+#include "host/class_hooks.h"
 #include "host/plain_sum.h"
 
 using namespace zq;
@@ -22,7 +23,7 @@ const char *const BUILDER = "SimpleDatasetBuilder";
 
 // ---------------------------------------------------------------- state
 
-void init_builder(nb::handle self) { self.attr("reset")(); }
+void init_builder(nb::handle self) { replaceable(self, "reset", kSubclassHook)(); }
 
 nb::object reset_builder(nb::handle self) {
     nb::object frame = imp("pandas.DataFrame");

@@ -13,6 +13,7 @@
 #include "core/datasets/stacked_rows_support.h"
 #include "core/datasets/utils.h"
 #include "host/arrays.h"
+#include "host/class_hooks.h"
 #include "host/context_manager.h"
 #include "host/host.h"
 #include "kernels/column_profile.h"
@@ -612,7 +613,7 @@ nb::object to_dataframe(nb::handle self) { return converted_dtypes(self.attr("_a
 // get_segment_data with its three arguments by keyword, so that every
 // statistic of one column and segment shares one memo entry.
 nb::object segment_data(nb::handle self, nb::handle name, nb::handle segment, nb::handle mask) {
-    return kw_call(self.attr("get_segment_data"), {}, {{"name", name}, {"dataset_segment", segment}, {"mask", mask}});
+    return kw_call(replaceable(self, "get_segment_data", kSubclassHook), {}, {{"name", name}, {"dataset_segment", segment}, {"mask", mask}});
 }
 
 bool is_known_column(nb::handle self, nb::handle name) {
@@ -773,7 +774,7 @@ nb::object check_missing_ids(nb::handle self, nb::handle id_feature, nb::handle 
 
 nb::object get_metric_calculation_params(nb::handle self, nb::handle mask) {
     nb::object rows;
-    if (!is_empty_text(mask)) rows = self.attr("get_eval")(dataset_segments().attr("VALIDATION"), mask);
+    if (!is_empty_text(mask)) rows = replaceable(self, "get_eval", kSubclassHook)(dataset_segments().attr("VALIDATION"), mask);
     // a selection is a new object already: it is renumbered in place, not copied again
     auto part = [&](nb::object values) {
         if (!rows.is_valid()) return values.attr("reset_index")(nb::arg("drop") = true);
@@ -1191,7 +1192,7 @@ nb::object histogram(nb::handle self, nb::handle feature_name, nb::handle bins) 
         if (native.is_valid()) return native;
     }
     nb::object numpy = imp("numpy");
-    nb::object frame = self.attr("to_dataframe")();
+    nb::object frame = replaceable(self, "to_dataframe", kSubclassHook)();
     long position = column_position(frame, feature_name);
     if (position < 0)
         raise_value_error("No feature, protected feature, prediction or target " + zq::str(feature_name) +

@@ -20,6 +20,7 @@
 #include "core/datasets/pandas/filter_compare_cache_support.h"
 #include "core/datasets/pandas/masks_and_values_support.h"
 #include "core/datasets/pandas/prediction_caches_support.h"
+#include "host/class_hooks.h"
 #include "host/host.h"
 
 #include <string>
@@ -56,7 +57,7 @@ inline constexpr const char *kBaseSegmentMemo =
 void init_cache(nb::handle self, nb::handle df, nb::handle target_label, nb::handle protected_label,
                 nb::handle predicted_label) {
     start_cache(self);
-    self.attr("set_cache")(df, target_label, protected_label, predicted_label);
+    replaceable(self, "set_cache", kSubclassHook)(df, target_label, protected_label, predicted_label);
 }
 
 void set_cache(nb::handle self, nb::handle df, nb::handle target_label, nb::handle protected_label,
@@ -304,7 +305,7 @@ nb::object get_segment_data(nb::handle self, nb::handle name, nb::handle dataset
     else
         values = self.attr("protected");
     if (is_empty_text(mask)) return values;
-    nb::object selected = self.attr("get_eval")(dataset_segment, mask);
+    nb::object selected = replaceable(self, "get_eval", kSubclassHook)(dataset_segment, mask);
     return take(values, require_row_mask(selected, py_len(values), mask));
 }
 

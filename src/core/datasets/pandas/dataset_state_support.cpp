@@ -19,6 +19,7 @@
 #include "core/datasets/pandas/dataset_classes_support.h"
 #include "core/datasets/pandas/masks_and_values_support.h"
 #include "core/datasets/pandas/prediction_caches_support.h"
+#include "host/class_hooks.h"
 #include "kernels/clause_mask.h"
 
 #include <nanobind/ndarray.h>
@@ -726,7 +727,7 @@ void record_own_members(ClassNs &ns) {
 }
 
 nb::object segment_rows(nb::handle self, nb::handle values, nb::handle segment, nb::handle condition) {
-    if (get_eval_overridden(self)) return getitem(values, self.attr("get_eval")(segment, condition));
+    if (get_eval_overridden(self)) return getitem(values, replaceable(self, "get_eval", kSubclassHook)(segment, condition));
     DatasetState &state = state_of(self);
     nb::str text = conditions::plain_condition(condition);
     return getitem(values, positions_of(mask_of(self, state, segment_index(segment), text)));
@@ -749,7 +750,7 @@ nb::object filter_count(nb::handle self, nb::handle condition, nb::handle segmen
                                                          "number_of_validation_samples", "number_of_testing_samples"};
         return self.attr(sizes[index]);
     }
-    if (get_eval_overridden(self)) return imp("numpy.sum")(self.attr("get_eval")(segment, condition));
+    if (get_eval_overridden(self)) return imp("numpy.sum")(replaceable(self, "get_eval", kSubclassHook)(segment, condition));
     DatasetState &state = state_of(self);
     nb::str text = conditions::plain_condition(condition);
     return count_of(mask_of(self, state, index, text));

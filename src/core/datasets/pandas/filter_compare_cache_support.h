@@ -5,6 +5,7 @@
 #include "core/datasets/pandas/dataset_classes_support.h"
 #include "core/datasets/pandas/masks_and_values_support.h"
 #include "core/datasets/split_keywords_support.h"
+#include "host/class_hooks.h"
 #include "host/host.h"
 
 #include <functional>
@@ -74,7 +75,7 @@ inline bool same_sample_count(nb::handle self, nb::handle other) {
 inline bool same_feature(nb::handle self, nb::handle other, nb::handle feature) {
     nb::object mine, theirs;
     if (!py_eq(feature, self.attr("target_name"))) {
-        mine = self.attr("feature")(feature);
+        mine = replaceable(self, "feature", kSubclassHook)(feature);
         theirs = other.attr("feature")(feature);
     } else {
         mine = self.attr("target");

@@ -7,6 +7,7 @@
 #include "core/datasets/pandas/filter_compare_cache_support.h"
 #include "core/datasets/pandas/masks_and_values_support.h"
 #include "core/datasets/pandas/prediction_caches_support.h"
+#include "host/class_hooks.h"
 #include "host/host.h"
 
 #include <utility>
@@ -24,7 +25,7 @@ const char *kCacheClass = "SimplePandasPredictionCache";
 
 void init_cache(nb::handle self, nb::handle df, nb::handle target_label, nb::handle predicted_label) {
     start_cache(self);
-    self.attr("set_cache")(df, target_label, predicted_label);
+    replaceable(self, "set_cache", kSubclassHook)(df, target_label, predicted_label);
 }
 
 void set_cache(nb::handle self, nb::handle df, nb::handle target_label, nb::handle predicted_label) {

@@ -21,6 +21,7 @@
 #include "core/pipelines/steps/step_records_support.h"
 #include "host/arrays.h"
 #include "host/caller_records.h"
+#include "host/class_hooks.h"
 #include "kernels/grouped_correlation.h"
 
 #include <nanobind/ndarray.h>
@@ -479,24 +480,24 @@ void store_results(LeakageRun &run, nb::handle store, nb::handle base_name) {
 }
 
 void execute_leakage(nb::handle module, nb::handle self, nb::handle pipeline) {
-    nb::object step_name = self.attr("get_step_name")();
+    nb::object step_name = replaceable(self, "get_step_name", kSubclassHook)();
     nb::object store = pipeline.attr("store");
     record_parameters(self, store, step_name);
-    nb::object base_name = self.attr("get_issue_name")();
+    nb::object base_name = replaceable(self, "get_issue_name", kSubclassHook)();
     LeakageRun run{self, pipeline};
     run.issue_name = base_name + nb::str("_issue");
-    pipelines::add_tag(pipeline, self.attr("get_step_tag")());
+    pipelines::add_tag(pipeline, replaceable(self, "get_step_tag", kSubclassHook)());
     run.issue_threshold = self.attr("issue_threshold");
     run.group_threshold = self.attr("group_threshold");
     run.record = module.attr("LeakageIssueParams");
-    if (!truthy(self.attr("verify_dataset")(pipeline)))
+    if (!truthy(replaceable(self, "verify_dataset", kSubclassHook)(pipeline)))
         raise_value_error("Unable to run \"" + zq::str(step_name) + "\" analysis on pipeline dataset.");
 
     nb::object dataset = store.attr("dataset");
-    StepData data = step_data(self.attr("get_data")(dataset));
+    StepData data = step_data(replaceable(self, "get_data", kSubclassHook)(dataset));
     nb::object features = data.features, compared = data.compared;
-    bool compared_binary = truthy(self.attr("is_target_binary")(dataset));
-    bool compared_categorical = truthy(self.attr("compared_is_categorical")(dataset));
+    bool compared_binary = truthy(replaceable(self, "is_target_binary", kSubclassHook)(dataset));
+    bool compared_categorical = truthy(replaceable(self, "compared_is_categorical", kSubclassHook)(dataset));
     nb::list names = steps::copied_list(dataset.attr("feature_names"));
     steps::require_feature_columns(features, compared, py_len(names));
     std::vector<Choice> choices = measure_choices(self, dataset, names, compared_categorical, compared_binary);

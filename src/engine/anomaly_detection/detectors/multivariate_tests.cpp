@@ -3,6 +3,7 @@
 // column pairs, robust Mahalanobis outlier rows and isolation-forest outlier
 // rows. Each returns one map for the whole frame in a shape of its own.
 #include "engine/anomaly_detection/core/base_test.h"
+#include "host/class_hooks.h"
 #include "host/host.h"
 #include "kernels/pairwise_correlation.h"
 
@@ -64,7 +65,7 @@ nb::object native_column(nb::handle column) {
 // nearly constant one or an infinity) or any other column goes to SciPy, as
 // does every pair of a shorter frame, so SciPy's warnings and errors stay.
 nb::dict run_correlation(nb::handle self, nb::handle data) {
-    nb::list columns = nb::borrow<nb::list>(self.attr("get_relevant_columns")(data));
+    nb::list columns = nb::borrow<nb::list>(replaceable(self, "get_relevant_columns", kSubclassHook)(data));
     nb::object method = self.attr("method");
     nb::list correlations;
     nb::dict result;
@@ -175,7 +176,7 @@ void init_isolation_forest(nb::handle self, nb::handle contamination, nb::handle
 }
 
 nb::dict run_isolation_forest(nb::handle self, nb::handle data) {
-    nb::object columns = self.attr("get_relevant_columns")(data);
+    nb::object columns = replaceable(self, "get_relevant_columns", kSubclassHook)(data);
     nb::object values = getitem(data, columns).attr("values");
     nb::object forest = kw_call(imp("sklearn.ensemble.IsolationForest"), {},
                                 {{"n_estimators", self.attr("n_estimators")}, {"contamination", self.attr("contamination")}});

@@ -8,6 +8,7 @@
 // kernel; only a tie for the most frequent class is left to pandas, whose
 // order among equal counts it then follows exactly.
 #include "engine/anomaly_detection/core/base_test.h"
+#include "host/class_hooks.h"
 #include "host/host.h"
 
 #include "kernels/type_tally.h"
@@ -34,7 +35,7 @@ void run_base_init(nb::handle self, nb::handle test_type) {
     column_tests::init_base_test(self, test_type);
 }
 
-nb::object relevant_columns(nb::handle self, nb::handle data) { return self.attr("get_relevant_columns")(data); }
+nb::object relevant_columns(nb::handle self, nb::handle data) { return replaceable(self, "get_relevant_columns", kSubclassHook)(data); }
 
 // The labels of the frame's columns for which `predicate(column)` holds, in
 // frame order.

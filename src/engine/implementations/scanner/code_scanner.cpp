@@ -58,6 +58,7 @@
 #include "engine/implementations/scanner/code_scanner_support/user_code.h"
 #include "engine/implementations/scanner/scan_results.h"
 #include "engine/interfaces/scanner/code_scanner.h"
+#include "host/class_hooks.h"
 #include "host/host.h"
 #include "host/records.h"
 
@@ -428,7 +429,7 @@ nb::object scan(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
         throw;
     }
     finish_scan(state);
-    self.attr("remove_nameless_states")();
+    replaceable(self, "remove_nameless_states", kSubclassHook)();
     self.attr("scan_results").attr("remove_invalid_modelstates")();
     return self.attr("scan_results");
 }

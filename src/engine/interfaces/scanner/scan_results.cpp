@@ -3,6 +3,7 @@
 // and model states of a code scan. Annotations stay text: the data-state
 // model is named, never imported, here.
 #include "engine/interfaces/scanner/scan_results.h"
+#include "host/class_hooks.h"
 #include "host/host.h"
 
 using namespace zq;
@@ -26,7 +27,7 @@ nb::object add_common_ancestors(nb::object accumulator, nb::handle validation, n
 // and of its training and validation labels; computed on every access.
 nb::object training_validation_common_ancestors(nb::handle self) {
     nb::object accumulator = nb::set();
-    nb::object models = self.attr("get_models")();
+    nb::object models = replaceable(self, "get_models", kSubclassHook)();
     for (nb::handle model : models) {
         accumulator = add_common_ancestors(accumulator, model.attr("validation_dataset"),
                                            model.attr("training_dataset"));

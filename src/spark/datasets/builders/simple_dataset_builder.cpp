@@ -3,6 +3,7 @@
 // state, adders, role adders, random split and build, the two factories
 // that fill a builder from Spark frames, and the configuration-aware
 // `dataset` / `datasets` entry points that build and announce the dataset.
+#include "host/class_hooks.h"
 #include "spark/datasets/builders/entry_docs_support.h"
 #include "spark/datasets/builders/simple_dataset_builder.h"
 #include "core/config.h"
@@ -24,7 +25,7 @@ namespace {
 
 // ---------------------------------------------------------------- state
 
-void init_builder(nb::handle self) { self.attr("reset")(); }
+void init_builder(nb::handle self) { replaceable(self, "reset", kSubclassHook)(); }
 
 nb::object reset(nb::handle self) {
     self.attr("feature_data") = nb::none();

@@ -5,6 +5,7 @@
 #include "engine/implementations/scanner/code_scanner_support/model_calls.h"
 #include "engine/implementations/scanner/code_scanner_support/tracer_state.h"
 #include "engine/implementations/scanner/code_scanner_support/user_code.h"
+#include "host/class_hooks.h"
 #include "host/host.h"
 
 #include <frameobject.h>
@@ -52,11 +53,11 @@ void user_call(nb::handle self, nb::handle frame) {
             return;
         }
     }
-    if (nb::cast<bool>(self.attr("is_user_code")(frame))) self.attr("_capture_from_call")(frame);
+    if (nb::cast<bool>(replaceable(self, "is_user_code", kSubclassHook)(frame))) self.attr("_capture_from_call")(frame);
 }
 
 void user_line(nb::handle self, nb::handle frame) {
-    if (nb::cast<bool>(self.attr("is_user_code")(frame))) self.attr("_capture_from_line")(frame);
+    if (nb::cast<bool>(replaceable(self, "is_user_code", kSubclassHook)(frame))) self.attr("_capture_from_line")(frame);
 }
 
 // The object a call that returned None stands for: the receiver it changed
@@ -161,7 +162,7 @@ bool returns_nothing_to_capture(TracerState &state, PyObject *value) {
 
 void user_return(nb::handle self, nb::handle frame, nb::handle return_value) {
     nb::object caller = back_of(frame);
-    if (caller.is_none() || !nb::cast<bool>(self.attr("is_user_code")(caller))) return;
+    if (caller.is_none() || !nb::cast<bool>(replaceable(self, "is_user_code", kSubclassHook)(caller))) return;
     capture_returned(self, frame, return_value);
 }
 

@@ -7,6 +7,7 @@
 #include "engine/implementations/scanner/code_scanner_support/tracer_state.h"
 #include "engine/implementations/scanner/code_scanner_support/user_code.h"
 #include "engine/implementations/scanner/scan_results.h"
+#include "host/class_hooks.h"
 #include "host/host.h"
 
 #include <frameobject.h>
@@ -108,7 +109,7 @@ void handle_model_predict(nb::handle self, nb::handle frame) {
             set_role(labels, "LABELS");
             model.attr("validation_labels").attr("append")(labels);
         }
-    } else if (nb::cast<bool>(self.attr("is_user_code")(frame))) {
+    } else if (nb::cast<bool>(replaceable(self, "is_user_code", kSubclassHook)(frame))) {
         nb::list validation;
         validation.append(features);
         nb::object state = kw_call(scanner_states::model_state_class.get(), {},
