@@ -903,6 +903,30 @@ def test_results_are_made_by_the_records_of_the_issues_header():
     assert not found, found
 
 
+# A dataset builder's class methods fill an instance of the class they are
+# called on: its add_* methods, which a builder subclass may override, are
+# read through replaceable() with the reason.
+BUILDER_ADDER = re.compile(r'\bbuilder\.attr\("add_\w+"\)')
+
+
+@pytest.mark.parametrize("text, found", [
+    ('builder.attr("add_feature_names")(names);', True),
+    ('kw_call(builder.attr("add_train_test_valid_splits"), {splits}, {});', True),
+    ('replaceable(builder, "add_feature_names", kSubclassHook)(names);', False),
+    ('// builder.attr("add_name")(name)', False),
+])
+def test_the_search_for_builder_adders_by_name_finds_each_kind(text, found):
+    assert bool(BUILDER_ADDER.search(code_of(text))) is found
+
+
+def test_dataset_builders_say_why_they_call_their_adders_by_name():
+    found = [f"{path.relative_to(SRC)}:{code_of(text)[:match.start()].count(chr(10)) + 1}"
+             for path in sorted(SRC.rglob("*.[ch]*")) if path.suffix in {".cpp", ".h"}
+             and SRC / "host" not in path.parents
+             for text in [path.read_text()] for match in BUILDER_ADDER.finditer(code_of(text))]
+    assert not found, found
+
+
 # ------------------------------------------------------------ one seam for both back ends
 #
 # A scan or a pipeline is written once, against the aggregate primitives of

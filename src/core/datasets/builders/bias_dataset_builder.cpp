@@ -1,6 +1,7 @@
 // Module zorq_quorvel.core.datasets.builders.bias_dataset_builder: the fluent
 // builder of BiasPandasDataset, a SimpleDatasetBuilder that also collects a
 // protected attribute.
+#include "host/class_hooks.h"
 #include "core/datasets/builders/build_splits_support.h"
 #include "core/config.h"
 #include "core/datasets/builders/builder_frames_support.h"
@@ -119,8 +120,8 @@ nb::object from_dataframe(nb::handle m, nb::handle cls, nb::handle x, nb::handle
                                   {"convert_date_cols", convert_date_cols},
                                   {"datetime_format", datetime_format},
                                   {"random_seed", random_seed}});
-    builder.attr("add_protected_data")(protected_values);
-    builder.attr("add_protected_name")(protected_name);
+    replaceable(builder, "add_protected_data", kSubclassHook)(protected_values);
+    replaceable(builder, "add_protected_name", kSubclassHook)(protected_name);
     return builder;
 }
 
@@ -167,7 +168,7 @@ void add_protected_split_values(nb::handle builder, const nb::object (&frames)[3
             if (!error.matches(PyExc_ValueError)) throw;
         }
     }
-    nb::object chained = builder.attr("add_protected_training_data")(values[0])
+    nb::object chained = replaceable(builder, "add_protected_training_data", kSubclassHook)(values[0])
                              .attr("add_protected_validation_data")(values[1])
                              .attr("add_protected_testing_data")(values[2]);
     kw_call(chained.attr("add_protected_name"), {}, {{"protected_name", protected_name}});

@@ -235,8 +235,8 @@ nb::object feature_frame(nb::handle frame, Py_ssize_t target_pos, nb::handle pre
 
 // The identifier and date roles the data-frame constructors give the builder.
 void add_id_and_date_features(nb::handle builder, nb::handle id_features, nb::handle date_features) {
-    builder.attr("add_id_features")(or_empty_list(id_features));
-    builder.attr("add_date_features")(or_empty_list(date_features));
+    replaceable(builder, "add_id_features", kSubclassHook)(or_empty_list(id_features));
+    replaceable(builder, "add_date_features", kSubclassHook)(or_empty_list(date_features));
 }
 
 nb::object from_dataframe(nb::handle m, nb::handle cls, nb::handle x, nb::handle train_valid_test_splits,
@@ -277,19 +277,19 @@ nb::object from_dataframe(nb::handle m, nb::handle cls, nb::handle x, nb::handle
     InferredRoles roles = infer_roles(m, df, target_pos, target_name, features, given, feature_labels);
 
     nb::object builder = cls();
-    builder.attr("add_feature_names")(nb::list(feature_labels));
-    builder.attr("add_target_name")(getitem(columns, target_pos));
-    builder.attr("add_feature_data")(features);
-    builder.attr("add_target_data")(target_column.attr("copy")());
-    kw_call(builder.attr("add_train_test_valid_splits"), {train_valid_test_splits}, {{"random_seed", random_seed}});
+    replaceable(builder, "add_feature_names", kSubclassHook)(nb::list(feature_labels));
+    replaceable(builder, "add_target_name", kSubclassHook)(getitem(columns, target_pos));
+    replaceable(builder, "add_feature_data", kSubclassHook)(features);
+    replaceable(builder, "add_target_data", kSubclassHook)(target_column.attr("copy")());
+    kw_call(replaceable(builder, "add_train_test_valid_splits", kSubclassHook), {train_valid_test_splits}, {{"random_seed", random_seed}});
     add_id_and_date_features(builder, id_features, dates);
-    builder.attr("add_categorical_features")(roles.categorical);
+    replaceable(builder, "add_categorical_features", kSubclassHook)(roles.categorical);
     if (!prediction_feature.is_none()) {
-        builder.attr("add_prediction_name")(prediction_feature);
-        builder.attr("add_prediction_data")(every_row_of(df, nb::int_(prediction_pos)).attr("copy")());
+        replaceable(builder, "add_prediction_name", kSubclassHook)(prediction_feature);
+        replaceable(builder, "add_prediction_data", kSubclassHook)(every_row_of(df, nb::int_(prediction_pos)).attr("copy")());
     }
     if (roles.target_continuous) builder.attr("set_continuous_target")();
-    if (!dataset_name.is_none()) builder.attr("add_name")(dataset_name);
+    if (!dataset_name.is_none()) replaceable(builder, "add_name", kSubclassHook)(dataset_name);
     return builder;
 }
 
@@ -401,8 +401,8 @@ nb::object from_split_dataframes(nb::handle m, nb::handle cls, nb::handle traini
     InferredRoles roles = infer_roles(m, combined, target_pos, target_name, features, given, column_list);
 
     nb::object builder = cls();
-    builder.attr("add_feature_names")(nb::list(feature_labels));
-    builder.attr("add_target_name")(target_name);
+    replaceable(builder, "add_feature_names", kSubclassHook)(nb::list(feature_labels));
+    replaceable(builder, "add_target_name", kSubclassHook)(target_name);
     static const char *const feature_adders[3] = {"add_feature_training_data", "add_feature_validation_data",
                                                   "add_feature_test_data"};
     static const char *const target_adders[3] = {"add_target_training_data", "add_target_validation_data",
@@ -415,16 +415,16 @@ nb::object from_split_dataframes(nb::handle m, nb::handle cls, nb::handle traini
     }
     add_id_and_date_features(builder, id_features, dates);
     // an object array keeps the labels as they are (no conversion to text)
-    builder.attr("add_categorical_features")(
+    replaceable(builder, "add_categorical_features", kSubclassHook)(
         kw_call(imp("numpy.asarray"), {roles.categorical}, {{"dtype", imp("builtins.object")}}));
     if (!prediction_feature.is_none()) {
-        builder.attr("add_prediction_name")(prediction_feature);
+        replaceable(builder, "add_prediction_name", kSubclassHook)(prediction_feature);
         for (int split = 0; split < 3; ++split)
             builder.attr(prediction_adders[split])(
                 by_position(combined, nb::make_tuple(rows[split], nb::int_(prediction_pos))));
     }
     if (roles.target_continuous) builder.attr("set_continuous_target")();
-    if (!dataset_name.is_none()) builder.attr("add_name")(dataset_name);
+    if (!dataset_name.is_none()) replaceable(builder, "add_name", kSubclassHook)(dataset_name);
     return builder;
 }
 

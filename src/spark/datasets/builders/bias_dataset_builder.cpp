@@ -4,6 +4,7 @@
 // protected column against the caller's frames, and builds a
 // BiasSparkDataset; `dataset`, `datasets` and `bias_params` take the
 // arguments the caller leaves out from the configuration section "dataset".
+#include "host/class_hooks.h"
 #include "spark/datasets/builders/entry_docs_support.h"
 #include "spark/datasets/builders/bias_dataset_builder.h"
 #include "core/config.h"
@@ -96,12 +97,12 @@ nb::object finish(nb::object builder, nb::handle predicted_feature, nb::handle p
         nb::list kept;
         for (nb::handle name : builder.attr("categorical_features"))
             if (!py_eq(name, protected_feature)) kept.append(name);
-        builder.attr("add_categorical_features")(kept);
+        replaceable(builder, "add_categorical_features", kSubclassHook)(kept);
     }
-    if (!predicted_feature.is_none()) builder = builder.attr("add_prediction_name")(predicted_feature);
+    if (!predicted_feature.is_none()) builder = replaceable(builder, "add_prediction_name", kSubclassHook)(predicted_feature);
     if (!zq::isinstance(builder, spark::bias_dataset_builder_class.get()))
         raise(nb::handle(PyExc_Exception), "Problem with the builder");
-    builder.attr("add_protected_name")(protected_feature);
+    replaceable(builder, "add_protected_name", kSubclassHook)(protected_feature);
     builder.attr("set_retain_protected_feature")(retain);
     return builder;
 }

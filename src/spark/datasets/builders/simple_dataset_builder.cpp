@@ -302,9 +302,9 @@ nb::list or_empty(nb::handle names) { return names.is_none() ? nb::list() : spar
 // The optional settings that both factories apply last.
 nb::object finish_builder(nb::handle builder, nb::handle prediction_feature, const Roles &roles,
                           nb::handle dataset_name) {
-    if (!prediction_feature.is_none()) builder.attr("add_prediction_name")(prediction_feature);
+    if (!prediction_feature.is_none()) replaceable(builder, "add_prediction_name", kSubclassHook)(prediction_feature);
     if (py_len(roles.target_categorical) == 0) builder.attr("set_continuous_target")();
-    if (!dataset_name.is_none()) builder.attr("add_name")(dataset_name);
+    if (!dataset_name.is_none()) replaceable(builder, "add_name", kSubclassHook)(dataset_name);
     return nb::borrow(builder);
 }
 
@@ -329,13 +329,13 @@ nb::object from_spark_dataframe(nb::handle cls, nb::handle spark_df, nb::handle 
     if (!date_features.is_none() && truthy(convert_date_cols))
         data = convert_date_columns(data, date_features, convert_date_cols, datetime_format);
     nb::object builder = cls();
-    builder.attr("add_feature_names")(feature_names);
-    builder.attr("add_target_name")(target);
-    builder.attr("add_feature_data")(data);
-    builder.attr("add_train_test_valid_splits")(splits, random_seed);
-    builder.attr("add_id_features")(or_empty(id_features));
-    builder.attr("add_date_features")(or_empty(date_features));
-    builder.attr("add_categorical_features")(roles.categorical);
+    replaceable(builder, "add_feature_names", kSubclassHook)(feature_names);
+    replaceable(builder, "add_target_name", kSubclassHook)(target);
+    replaceable(builder, "add_feature_data", kSubclassHook)(data);
+    replaceable(builder, "add_train_test_valid_splits", kSubclassHook)(splits, random_seed);
+    replaceable(builder, "add_id_features", kSubclassHook)(or_empty(id_features));
+    replaceable(builder, "add_date_features", kSubclassHook)(or_empty(date_features));
+    replaceable(builder, "add_categorical_features", kSubclassHook)(roles.categorical);
     return finish_builder(builder, prediction_feature, roles, dataset_name);
 }
 
@@ -394,14 +394,14 @@ nb::object from_split_spark_dataframes(nb::handle cls, nb::handle training, nb::
         for (nb::object *frame : frames.all())
             *frame = convert_date_columns(*frame, date_features, convert_date_cols, datetime_format);
     nb::object builder = cls();
-    builder.attr("add_feature_names")(feature_names);
-    builder.attr("add_target_name")(target);
-    builder.attr("add_feature_training_data")(frames.training);
-    builder.attr("add_feature_validation_data")(frames.validation);
-    builder.attr("add_feature_test_data")(frames.testing);
-    builder.attr("add_id_features")(or_empty(id_features));
-    builder.attr("add_date_features")(or_empty(date_features));
-    builder.attr("add_categorical_features")(roles.categorical);
+    replaceable(builder, "add_feature_names", kSubclassHook)(feature_names);
+    replaceable(builder, "add_target_name", kSubclassHook)(target);
+    replaceable(builder, "add_feature_training_data", kSubclassHook)(frames.training);
+    replaceable(builder, "add_feature_validation_data", kSubclassHook)(frames.validation);
+    replaceable(builder, "add_feature_test_data", kSubclassHook)(frames.testing);
+    replaceable(builder, "add_id_features", kSubclassHook)(or_empty(id_features));
+    replaceable(builder, "add_date_features", kSubclassHook)(or_empty(date_features));
+    replaceable(builder, "add_categorical_features", kSubclassHook)(roles.categorical);
     return finish_builder(builder, prediction_feature, roles, dataset_name);
 }
 
