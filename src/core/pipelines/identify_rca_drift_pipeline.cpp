@@ -82,7 +82,7 @@ DriftRun start_drift_run(nb::handle self, nb::handle log, bool with_target, bool
     DriftRun run;
     run.base = self.attr("base_dataset");
     run.comparison = self.attr("comparison_dataset");
-    run.pandas = py_eq(run.base.attr("data_backend"), datasets::data_backend_enum.get().attr("PANDAS"));
+    run.pandas = primitives::rows_of(run.base) == primitives::Rows::InProcess;
     searched = true;
     if (!run.pandas) return run;
     Comparable comparable =
