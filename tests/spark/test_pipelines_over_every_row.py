@@ -112,7 +112,7 @@ def test_eda_samples_only_when_asked(eda_twins, spark):
     again = run(spark, eda, dataset=on_spark, sample_rows=300)[0].get_EDA_summary()
     assert again["sample_size"].tolist() == pipeline.get_EDA_summary()["sample_size"].tolist()
     # rows already in the driver are all read, and the unused sample said
-    said = run(spark, eda, dataset=on_pandas, sample_rows=300)[1]
+    said = run(spark, pipelines.BiasEDAPipeline, dataset=on_pandas, min_samples=ROWS, sample_rows=300)[1]
     assert [text for text in said if text.startswith("sample_rows was not used")]
 
 
