@@ -950,13 +950,7 @@ STILL_ON_DRIVER_ROWS = {
     "core/snapshots/snapshot_scans/bias_metrics_scans.cpp": "the bias-metric scans",
     # only its root-cause forms (accuracy, bias and drift root causes)
     "core/snapshots/snapshots.cpp": "the root-cause forms of the snapshot's methods",
-    "core/pipelines/identify_metric_issues_rca_pipeline.cpp": "the root-cause search of metric issues",
-    "core/pipelines/identify_rca_drift_pipeline.cpp": "the root-cause search of drift",
-    "core/pipelines/identify_rca_concept_drift_pipeline.cpp": "the root-cause search of concept drift",
-    # the steps that read raw rows: the segment tree of target distributions,
-    # the model fitted on the rows, the bias metrics' group rows
-    "core/pipelines/eda_pipeline.cpp": "the exploratory segment tree",
-    "core/pipelines/data_pipeline.cpp": "the model the bias investigation fits",
+    # the bias metrics' group rows
     "core/pipelines/identify_metric_issues_pipeline.cpp": "the bias metrics of the scan pipeline",
 }
 

@@ -261,3 +261,24 @@ void merge_distinct(std::array<std::vector<std::pair<double, int64_t>>, 2> &side
 }
 
 }  // namespace zq::primitives
+
+namespace zq::primitives {
+
+namespace {
+std::map<std::string, ClassCountSearchBackend> &class_count_tables() {
+    static std::map<std::string, ClassCountSearchBackend> registered;
+    return registered;
+}
+}  // namespace
+
+void register_class_count_search(nb::handle backend, const ClassCountSearchBackend &table) {
+    class_count_tables()[backend_key(backend)] = table;
+}
+
+const ClassCountSearchBackend *class_count_search_of(nb::handle dataset) {
+    if (dataset.is_none() || !nb::hasattr(dataset, "data_backend")) return nullptr;
+    auto found = class_count_tables().find(backend_key(dataset.attr("data_backend")));
+    return found == class_count_tables().end() ? nullptr : &found->second;
+}
+
+}  // namespace zq::primitives

@@ -316,6 +316,32 @@ std::vector<double> bin_levels(int64_t bins);
 // but a positive whole number raises ValueError naming the parameter.
 Sample sample_of(nb::handle sample_rows);
 
+// The inputs of a step that needs rows in this process (a model fitted on
+// them, a statistic of raw values that no primitive counts): the datasets as
+// they are when their back end keeps its rows here; otherwise datasets of
+// this process holding every row of each split (or the seeded sample of at
+// most `sample.rows` rows per split its user asked for), the same names and
+// roles, with a model of the back end's own predictions for those rows
+// looked up where the rows are (with_predictions; the model as given
+// otherwise). No bound the user did not set: without a sample every row is
+// brought over. `brought`: the rows were brought over (a sample could be
+// drawn); `sampled`: a split kept fewer rows than it has.
+struct InProcessInputs {
+    nb::object dataset, comparison, model;
+    bool brought = false, sampled = false;
+};
+InProcessInputs inputs_in_process(nb::handle dataset, nb::handle comparison, nb::handle model, const Sample &sample,
+                                  bool with_predictions = true);
+
+// The warning of a step given sample_rows whose rows were all in this
+// process already (`operation` names it): the sample is drawn only of rows
+// brought over.
+void warn_sample_unused(const std::string &operation);
+
+// The sentence help() of a pipeline that reads rows in this process adds
+// about a back end that keeps its rows elsewhere.
+extern const char *const kRowsInProcessNote;
+
 // The sentence help() of a scan over these primitives adds about the rows it reads.
 extern const char *const kEveryRowNote;
 // The same of a scan of the associations of the training rows.
@@ -416,5 +442,66 @@ void register_segment_search(nb::handle backend, const SegmentSearchBackend &tab
 // The table of the dataset's back end when it registered one and it can
 // search the dataset's rows with `model` (null otherwise).
 const SegmentSearchBackend *segment_search_of(nb::handle dataset, nb::handle model);
+
+}  // namespace zq::primitives
+
+// ---------------------------------------------------------------- class counts by segment
+//
+// The primitives of a segment tree whose statistics are the target's class
+// counts in each segment (the exploratory tree of target distributions):
+// each feature is binned once over every row of the dataset (all its
+// splits), then each level of the tree is one grouped count over (node,
+// feature, bin, target class), so the work grows with the depth of the tree,
+// not with its candidate segments.
+namespace zq::primitives {
+
+// The tallies of a level: for each node, feature and bin (the last bin of a
+// feature being its missing rows), the rows of each target class, and the
+// place of the bin's first row in the dataset's order (-1 without a row).
+struct ClassTallies {
+    int64_t classes = 0;
+    std::vector<int64_t> bins;    // per feature, bins() + 1
+    std::vector<int64_t> offset;  // per feature, its first bin's place
+    int64_t width = 0;
+    std::vector<int64_t> counts;  // (node * width + offset[f] + bin) * classes + class
+    std::vector<int64_t> first;   // node * width + offset[f] + bin
+    size_t cell(size_t node, size_t feature, int64_t bin) const {
+        return node * (size_t)width + (size_t)offset[feature] + (size_t)bin;
+    }
+};
+
+// How a node of one level divides into its two children on the next: the
+// rows of `feature` in bins at most `bin` (continuous, missing rows in
+// neither child) or equal to `bin` (categorical, every other row, missing
+// ones included, in the second child).
+struct NodeSplit {
+    int64_t node = 0, feature = 0, bin = 0;
+    bool categorical = false;
+    int64_t first_child = 0;  // the second is first_child + 1
+};
+
+// A back end's answers. `prepare` reads every row of the dataset (or the
+// sample asked for) once: it bins the features (a continuous one in one bin
+// per distinct value where it holds at most `bins`, else between approximate
+// quantiles; a categorical one by value), lists the target's classes (a
+// missing target one class of its own) and keeps what the levels need, all
+// rows in node 0; None when it cannot count these rows (the caller reads
+// them). `level` counts the tallies of nodes 0..nodes-1 in one grouped
+// count; `split` moves the rows of each split node to its children (the rows
+// of any other node leave the tree).
+struct ClassCountSearchBackend {
+    nb::object (*prepare)(nb::handle dataset, const std::vector<nb::object> &features,
+                          const std::vector<bool> &categorical, int64_t bins, const Sample &sample,
+                          std::vector<BinnedFeature> &binned, nb::list &classes, int64_t &rows);
+    ClassTallies (*level)(nb::handle state, const std::vector<BinnedFeature> &binned, int64_t classes, size_t nodes);
+    void (*split)(nb::handle state, const std::vector<BinnedFeature> &binned, const std::vector<NodeSplit> &splits);
+    void (*finish)(nb::handle state);
+};
+
+void register_class_count_search(nb::handle backend, const ClassCountSearchBackend &table);
+
+// The table of the dataset's back end when it registered one (null otherwise:
+// its rows are read where they are).
+const ClassCountSearchBackend *class_count_search_of(nb::handle dataset);
 
 }  // namespace zq::primitives

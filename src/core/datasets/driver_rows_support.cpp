@@ -1,5 +1,6 @@
 // The pandas twins of a Spark snapshot's datasets (see driver_rows_support.h).
 #include "core/datasets/driver_rows_support.h"
+#include "core/datasets/aggregate_primitives_support.h"
 #include "core/datasets/backend.h"
 #include "core/datasets/bias_dataset.h"
 #include "core/datasets/pandas/bias_pandas_dataset.h"
@@ -86,13 +87,15 @@ nb::object twin_of(nb::handle dataset, nb::handle frames) {
     return call_kw(pandas_datasets::simple_pandas_dataset_class.get(), nb::tuple(), arguments);
 }
 
-DriverRows rows_of(nb::handle dataset, nb::handle model) {
+// `limit`: the rows per split (None: DRIVER_ROW_LIMIT).
+DriverRows rows_of(nb::handle dataset, nb::handle model, nb::handle limit = nb::none()) {
     DriverRows rows;
     if (!hands_rows_over(dataset)) {
         rows.twin = nb::borrow(dataset);
         return rows;
     }
-    nb::object handed = dataset.attr("_rows_on_driver")(model);
+    nb::object handed = limit.is_none() ? nb::object(dataset.attr("_rows_on_driver")(model))
+                                        : nb::object(dataset.attr("_rows_on_driver")(model, limit));
     rows.twin = twin_of(dataset, getitem(handed, nb::str("frames")));
     rows.sampled = truthy(getitem(handed, nb::str("sampled")));
     rows.predictions = getitem(handed, nb::str("predictions"));
@@ -129,18 +132,28 @@ nb::object dataset_on_driver(nb::handle dataset, bool &sampled) {
     return rows.twin;
 }
 
-DriverInputs inputs_on_driver(nb::handle dataset, nb::handle comparison, nb::handle model,
-                              const std::string &operation, bool with_predictions) {
+namespace {
+
+// The inputs on the driver with each split bounded by `limit` (None:
+// DRIVER_ROW_LIMIT, a sample of a larger split said in a warning naming
+// `operation`; a number: the caller's bound, said by the caller).
+DriverInputs bounded_inputs(nb::handle dataset, nb::handle comparison, nb::handle model, const std::string &operation,
+                            bool with_predictions, nb::handle limit, bool &sampled) {
     DriverInputs inputs{nb::borrow(dataset), nb::borrow(comparison), nb::borrow(model)};
     if (!hands_rows_over(dataset) && !hands_rows_over(comparison)) return inputs;
     nb::object looked_up = with_predictions ? nb::borrow(model) : nb::none();
     // the splits of both Spark datasets are counted in one aggregation and
     // their rows brought over in one transfer
-    if (hands_rows_over(dataset) && hands_rows_over(comparison) && nb::hasattr(dataset, "_rows_on_driver_with"))
-        dataset.attr("_rows_on_driver_with")(nb::make_tuple(comparison), looked_up);
-    DriverRows base = rows_of(dataset, looked_up);
-    DriverRows other = rows_of(comparison, looked_up);
-    if (base.sampled || other.sampled) warn_sampled(operation);
+    if (hands_rows_over(dataset) && hands_rows_over(comparison) && nb::hasattr(dataset, "_rows_on_driver_with")) {
+        if (limit.is_none())
+            dataset.attr("_rows_on_driver_with")(nb::make_tuple(comparison), looked_up);
+        else
+            dataset.attr("_rows_on_driver_with")(nb::make_tuple(comparison), looked_up, limit);
+    }
+    DriverRows base = rows_of(dataset, looked_up, limit);
+    DriverRows other = rows_of(comparison, looked_up, limit);
+    sampled = base.sampled || other.sampled;
+    if (sampled && limit.is_none()) warn_sampled(operation);
     inputs.dataset = base.twin;
     inputs.comparison = other.twin;
     // without a model the rows may still carry the predictions of a model an
@@ -162,6 +175,14 @@ DriverInputs inputs_on_driver(nb::handle dataset, nb::handle comparison, nb::han
     return inputs;
 }
 
+}  // namespace
+
+DriverInputs inputs_on_driver(nb::handle dataset, nb::handle comparison, nb::handle model,
+                              const std::string &operation, bool with_predictions) {
+    bool sampled = false;
+    return bounded_inputs(dataset, comparison, model, operation, with_predictions, nb::none(), sampled);
+}
+
 nb::object snapshot_on_driver(nb::handle snapshot, const std::string &operation, bool with_predictions) {
     nb::object dataset = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
     if (!hands_rows_over(dataset) && !hands_rows_over(comparison)) return nb::borrow(snapshot);
@@ -174,3 +195,37 @@ nb::object snapshot_on_driver(nb::handle snapshot, const std::string &operation,
 }
 
 }  // namespace zq::driver_rows
+
+namespace zq::primitives {
+
+const char *const kRowsInProcessNote =
+    "On Spark datasets it reads every row of each split, brought to the driver through Arrow in one\n"
+    "transfer (with a Spark model's predictions for them looked up in Spark): no row is left out\n"
+    "unless sample_rows is given, which keeps a seeded sample of at most that many rows per split\n"
+    "(a positive whole number; on datasets whose rows are already in the driver it is not used, with\n"
+    "a warning).";
+
+void warn_sample_unused(const std::string &operation) {
+    std::string message = "sample_rows was not used: " + operation +
+                          " read every row of its datasets, which are already in this process (a sample is drawn "
+                          "only of rows brought over from Spark).";
+    kw_call(imp("warnings.warn"), {nb::str(message.c_str()), imp("builtins.UserWarning")}, {{"stacklevel", nb::int_(2)}});
+}
+
+InProcessInputs inputs_in_process(nb::handle dataset, nb::handle comparison, nb::handle model, const Sample &sample,
+                                  bool with_predictions) {
+    // every row: a bound no split reaches
+    nb::object limit = sample.rows > 0 ? nb::int_(sample.rows) : nb::int_(INT64_MAX / 2);
+    InProcessInputs out;
+    out.brought = driver_rows::hands_rows_over(dataset) || driver_rows::hands_rows_over(comparison);
+    bool sampled = false;
+    driver_rows::DriverInputs inputs =
+        driver_rows::bounded_inputs(dataset, comparison, model, "", with_predictions, limit, sampled);
+    out.dataset = inputs.dataset;
+    out.comparison = inputs.comparison;
+    out.model = inputs.model;
+    out.sampled = sampled;
+    return out;
+}
+
+}  // namespace zq::primitives

@@ -5,7 +5,7 @@
 // in its store for the pipelines built on it.
 #include "core/models/model.h"
 #include "core/pipelines/pipeline.h"
-#include "core/datasets/driver_rows_support.h"
+#include "core/datasets/aggregate_primitives_support.h"
 #include "core/pipelines/steps/kpis.h"
 #include "core/pipelines/steps/fit_model.h"
 #include "core/pipelines/steps/calculate_metrics.h"
@@ -20,12 +20,15 @@ namespace {
 
 void init_data_pipeline(nb::handle self, nb::handle given_dataset, nb::handle encoder, nb::handle bias_params,
                         nb::handle given_model, nb::handle metrics, nb::handle store, nb::handle steps, nb::handle refit,
-                        nb::dict kwargs) {
+                        nb::handle sample_rows, nb::dict kwargs) {
     if (!truthy(given_dataset)) raise_value_error("A DataPipeline object needs a Dataset object to read data from");
-    // the steps fit and measure on the rows: a Spark dataset works in its
-    // pandas twin on the driver, with a Spark model's predictions for them
-    driver_rows::DriverInputs on_driver =
-        driver_rows::inputs_on_driver(given_dataset, nb::none(), given_model, zq::str(self.type().attr("__name__")));
+    const primitives::Sample sample = primitives::sample_of(sample_rows);  // checked before any row is read
+    // the steps fit and measure on the rows: a dataset whose rows are kept
+    // elsewhere is read here, every row unless a sample is asked for, with
+    // its model's predictions for them
+    primitives::InProcessInputs on_driver = primitives::inputs_in_process(given_dataset, nb::none(), given_model, sample);
+    if (!sample_rows.is_none() && !on_driver.brought) primitives::warn_sample_unused(zq::str(self.type().attr("__name__")));
+    nb::setattr(self, "sample_rows", sample_rows);
     nb::handle dataset = on_driver.dataset, model = on_driver.model;
     if (!truthy(bias_params)) raise_value_error("A DataPipeline object needs bias parameters passed in the bias_params variable");
     nb::setattr(self, "model",
@@ -85,7 +88,8 @@ void def_construction(ClassNs &pipeline) {
                     Sig().self().at("dataset", "BiasDataset", nb::none()).a("encoder", nb::none())
                         .at("bias_params", "BiasParams", nb::none()).at("model", "Optional[BaseModel]", nb::none())
                         .at("metrics", "List", nb::none()).at("store", "Store", nb::none())
-                        .at("steps", "List", nb::none()).at("refit", "bool", nb::bool_(false)).stars("kwargs"),
+                        .at("steps", "List", nb::none()).at("refit", "bool", nb::bool_(false))
+                        .at("sample_rows", "Optional[int]", nb::none()).stars("kwargs"),
                     &init_data_pipeline);
     pipeline.method("init_steps", Sig().self(), &pipelines::init_data_steps);
 }
@@ -101,7 +105,9 @@ void def_getters(ClassNs &pipeline) {
 
 ZQ_MODULE(init_core_pipelines_data_pipeline, "zorq_quorvel.core.pipelines.data_pipeline") {
     from_import(m, "zorq_quorvel.core.pipelines.pipeline", {"Pipeline"});
-    ClassNs pipeline(m, "DataPipeline", "The Data Pipeline");
+    static const std::string doc = std::string("The Data Pipeline.\n\nIt fits the model on the training rows and measures it on the "
+                                               "validation rows. ") + primitives::kRowsInProcessNote;
+    ClassNs pipeline(m, "DataPipeline", doc.c_str());
     pipeline.attr("TYPE", nb::str("data"));
     def_construction(pipeline);
     def_getters(pipeline);

@@ -7,7 +7,8 @@
 // outputs of NumPy's process-wide generator, drawing exactly what its shuffle
 // of the mask would draw, so seeds reproduce; counting is native too, and
 // only a distance statistic the caller supplies is called back.
-#include "core/datasets/driver_rows_support.h"
+#include "core/datasets/aggregate_primitives_support.h"
+#include "core/algorithms/eda_binned_search_support.h"
 #include "core/algorithms/eda_decisiontree.h"
 #include "core/store.h"
 #include "core/pipelines/pipeline.h"
@@ -28,6 +29,7 @@ namespace {
 constexpr PackageModule own_module{"zorq_quorvel.core.pipelines.eda_pipeline"};
 // the steps the module's init makes, for its pipelines to build
 ModuleObject segments_step_class{own_module, "GetEDASegmentsStep"};
+ModuleObject hellinger_function{own_module, "hellinger_distance"};
 
 using CodeVector = nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using SampleVector = nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
@@ -229,11 +231,56 @@ nb::list declared_among(nb::handle features, nb::handle declared) {
     return chosen;
 }
 
+// Whether the tree's statistic is the target's class counts per segment: the
+// Hellinger distance of this module, which a back end that keeps its rows
+// elsewhere counts per tree level where they are.
+bool counted_by_class(nb::handle metric) { return metric.is(hellinger_function.get()); }
+
+// The segments over the class counts of a back end that counts them (None
+// when it cannot count these rows).
+nb::object summary_where_rows_are(nb::handle self, nb::handle dataset, nb::handle features, nb::handle categorical,
+                                  nb::handle continuous, const primitives::Sample &sample) {
+    const primitives::ClassCountSearchBackend *backend = primitives::class_count_search_of(dataset);
+    if (!backend || !counted_by_class(self.attr("distance_metric"))) return nb::none();
+    // the tree's own rule for the kinds: an empty list is the other's complement
+    nb::list categorical_names = nb::borrow<nb::list>(categorical), continuous_names = nb::borrow<nb::list>(continuous);
+    if (py_len(categorical_names) == 0 && py_len(continuous_names) == 0) return nb::none();
+    nb::list rest;
+    for (nb::handle name : features)
+        if (!py_contains(categorical_names, name) && !py_contains(continuous_names, name)) rest.append(name);
+    if (py_len(categorical_names) == 0) categorical_names = rest;
+    if (py_len(continuous_names) == 0) continuous_names = rest;
+    trees::eda_binned::Settings settings;
+    settings.features = steps::copied_list(features);
+    settings.categorical = categorical_names;
+    settings.continuous = continuous_names;
+    settings.threshold = self.attr("significance_threshold");
+    settings.min_samples = self.attr("min_samples");
+    settings.merge_subsegments = truthy(self.attr("simplify_segments"));
+    // the null distributions draw from the process-wide sequence the pipeline seeds
+    settings.generator = imp("numpy.random.default_rng")(imp("numpy.random.randint")(nb::int_(0x7fffffff)));
+    return trees::eda_binned::summary_on_bins(*backend, dataset, settings, sample);
+}
+
 void execute_eda_segments(nb::handle self, nb::handle log, nb::handle pipeline) {
     nb::object store = pipeline.attr("store");
     nb::object dataset = store.attr("dataset");
     if (!truthy(self.attr("sensitive_features"))) nb::setattr(self, "sensitive_features", dataset.attr("feature_names"));
     nb::object features = self.attr("sensitive_features");
+    const primitives::Sample sample = primitives::sample_of(nb::getattr(pipeline, "sample_rows", nb::none()));
+    if (primitives::class_count_search_of(dataset)) {
+        log.attr("info")("Running target distribution segment analysis over the class counts where the rows are.");
+        nb::object summary = summary_where_rows_are(self, dataset, features, declared_among(features, dataset.attr("categorical_features")),
+                                                    declared_among(features, dataset.attr("continuous_features")), sample);
+        if (!summary.is_none()) {
+            nb::setattr(store, "eda_summary", summary);
+            return;
+        }
+        // a statistic of raw values, or rows these counts cannot bin: every
+        // row (or the sample asked for) is read here
+        dataset = primitives::inputs_in_process(dataset, nb::none(), nb::none(), sample).dataset;
+        nb::setattr(store, "dataset", dataset);
+    }
     nb::dict columns;
     for (nb::handle feature : features) columns[feature] = numeric_where_possible(dataset.attr("feature")(feature));
     nb::object frame = kw_call(imp("pandas.DataFrame"), {columns}, {{"columns", steps::copied_list(features)}});
@@ -255,13 +302,16 @@ void execute_eda_segments(nb::handle self, nb::handle log, nb::handle pipeline) 
 
 void init_eda_pipeline(nb::handle module, nb::handle self, nb::handle given_dataset, nb::handle store,
                        nb::handle features, nb::handle metric, nb::handle threshold, nb::handle min_samples,
-                       nb::handle simplify, nb::handle random_seed, nb::dict kwargs) {
+                       nb::handle simplify, nb::handle random_seed, nb::handle sample_rows, nb::dict kwargs) {
     if (given_dataset.is_none()) raise_value_error("A BiasEDAPipeline object needs a Dataset.");
-    // the distances are taken between segments' raw values: a Spark dataset
-    // works in its pandas twin on the driver
-    driver_rows::DriverInputs on_driver =
-        driver_rows::inputs_on_driver(given_dataset, nb::none(), nb::none(), zq::str(self.type().attr("__name__")));
-    nb::handle dataset = on_driver.dataset;
+    primitives::sample_of(sample_rows);  // checked before any row is read
+    nb::setattr(self, "sample_rows", sample_rows);
+    // a dataset whose rows are kept elsewhere stays there: the step counts
+    // the classes of its segments where the rows are, or reads the rows
+    // when the distance needs their values
+    nb::handle dataset = given_dataset;
+    if (!sample_rows.is_none() && !primitives::class_count_search_of(dataset))
+        primitives::warn_sample_unused(zq::str(self.type().attr("__name__")));
     nb::object chosen = store.is_none() ? pipeline_store::store_class.get()() : nb::borrow(store);
     nb::setattr(chosen, "dataset", dataset);
     // the only seeding: the Hellinger null distributions draw from this sequence
@@ -312,10 +362,10 @@ void def_hellinger(nb::module_ &m) {
            },
            {"", "", "Null distribution of a distance statistic between the longer collection and random subsets of it "
                     "the size of the shorter one."});
-    m.attr("hellinger_distance") =
+    hellinger_function.define(m,
         fn(m, "hellinger_distance", Sig().at("dist1", "Collection[Any]").at("dist2", "Collection[Any]").returns("Tuple[float, float]"),
            &hellinger_distance,
-           {"", "", "Hellinger distance of two collections and its p-value against 1000 random subsets."});
+           {"", "", "Hellinger distance of two collections and its p-value against 1000 random subsets."}));
 }
 
 void def_segments_step(ClassNs &step) {
@@ -337,11 +387,13 @@ void def_pipeline(ClassNs &pipeline, nb::handle module) {
                         .at("sensitive_features", "List[str]", nb::none())
                         .at("distance_metric", "Callable[[List[float], List[float]], Tuple[float, float]]", nb::none())
                         .at("significance_threshold", "float", nb::float_(0.05)).at("min_samples", "int", nb::int_(1))
-                        .at("simplify_segments", "bool", nb::bool_(true)).a("random_seed", nb::int_(13)).stars("kwargs"),
+                        .at("simplify_segments", "bool", nb::bool_(true)).a("random_seed", nb::int_(13))
+                        .at("sample_rows", "Optional[int]", nb::none()).stars("kwargs"),
                     [owner](nb::handle self, nb::handle dataset, nb::handle store, nb::handle features, nb::handle metric,
-                            nb::handle threshold, nb::handle min_samples, nb::handle simplify, nb::handle seed, nb::dict kwargs) {
+                            nb::handle threshold, nb::handle min_samples, nb::handle simplify, nb::handle seed,
+                            nb::handle sample_rows, nb::dict kwargs) {
                         init_eda_pipeline(owner, self, dataset, store, features, metric, threshold, min_samples, simplify, seed,
-                                          kwargs);
+                                          sample_rows, kwargs);
                     });
     pipeline.method("init_steps", Sig().self(), &init_eda_steps);
     pipeline.method("get_EDA_summary", Sig().self().returns("pd.DataFrame"),
@@ -357,7 +409,17 @@ ZQ_MODULE(init_core_pipelines_eda_pipeline, "zorq_quorvel.core.pipelines.eda_pip
     ClassNs step(m, "GetEDASegmentsStep", "Step for finding EDA clusters");
     def_segments_step(step);
     segments_step_class.define(m, step.make_abc(nb::make_tuple(m.attr("Step"))));
-    ClassNs pipeline(m, "BiasEDAPipeline", "The Bias Exploratory Data Analysis (EDA) Pipeline");
+    static const std::string doc = std::string(
+        "The Bias Exploratory Data Analysis (EDA) Pipeline.\n\n"
+        "On Spark datasets with the Hellinger distance (a categorical target's default) the segment tree reads\n"
+        "every row in Spark: each feature is binned once (a numeric one in one bin per distinct value where it\n"
+        "holds at most 100, else between approximate percentiles, whose bounds are then the thresholds tried)\n"
+        "and each tree level is one grouped count of the target's classes per node, feature and bin. The\n"
+        "segments, their sizes and distances are those of the tree over the rows; the p-values compare each\n"
+        "distance with 1000 random subsets drawn from the class counts (the same null distribution, other\n"
+        "draws), and segment_mask holds None (the rows stay in Spark). Another distance reads the rows: ") +
+        primitives::kRowsInProcessNote;
+    ClassNs pipeline(m, "BiasEDAPipeline", doc.c_str());
     pipeline.attr("TYPE", nb::str("EDA"));
     def_pipeline(pipeline, m);
     m.attr("BiasEDAPipeline") = pipeline.make(nb::make_tuple(m.attr("Pipeline")));

@@ -9,7 +9,6 @@
 // run shares them.
 #include "host/arrays.h"
 #include "core/pipelines/pipeline.h"
-#include "core/datasets/driver_rows_support.h"
 #include "core/algorithms/metric_dataset_decision_tree.h"
 #include "core/algorithms/metric_decision_tree.h"
 #include "core/pipelines/identify_metric_issues_rca_pipeline.h"
@@ -117,6 +116,7 @@ struct MetricRun {
     std::vector<primitives::BinnedFeature> binned;
     int64_t rows = 0;
     bool prepared = false;
+    bool brought = false;  // the rows were brought over for the trees over rows (a sample could be drawn)
 };
 
 nb::object bias_field(nb::handle bias_params, const char *field) {
@@ -156,7 +156,7 @@ MetricRun start_metric_run(nb::handle self) {
     for (nb::handle name : dataset.attr("feature_names"))
         if (py_contains(categorical_names, name)) both.append(name);
     run.categorical = sorted_list(both);
-    run.pandas = py_eq(dataset.attr("data_backend"), datasets::data_backend_enum.get().attr("PANDAS"));
+    run.pandas = primitives::rows_of(dataset) == primitives::Rows::InProcess;
     nb::object bias_params = self.attr("bias_params");
     run.positive = bias_field(bias_params, "positive_outcome_label");
     run.negative = bias_field(bias_params, "negative_outcome_label");
@@ -326,9 +326,11 @@ void search_metric_bound(nb::handle self, nb::handle log, nb::handle pipeline,
         std::tie(critical, all_segments) = grown_on_bins(self, run, *flags, bound, threshold);
     } else {
         if (!run.pandas) {
-            // a dataset that hands its rows over is searched on its twin
-            driver_rows::DriverInputs on_driver = driver_rows::inputs_on_driver(
-                run.dataset, nb::none(), self.attr("model"), zq::str(pipeline.type().attr("__name__")));
+            // a dataset whose rows are kept elsewhere is searched on them
+            // here: every row, unless a sample is asked for
+            primitives::InProcessInputs on_driver = primitives::inputs_in_process(
+                run.dataset, nb::none(), self.attr("model"), primitives::sample_of(self.attr("sample_rows")));
+            run.brought = run.brought || on_driver.brought;
             if (!on_driver.dataset.is(run.dataset)) fill_pandas_run(run, on_driver.dataset, on_driver.model);
         }
         nb::object tree = run.pandas ? pandas_metric_tree(self, run, metric, bound, threshold)
@@ -378,10 +380,10 @@ void search_metrics(nb::handle self, nb::handle log, nb::handle pipeline) {
         for (const Bound &bound : bounds) search_metric_bound(self, log, pipeline, run, labels, metric, interval, bound);
     }
     // a sample is drawn only by a back end's binned search: said where none ran
-    if (!self.attr("sample_rows").is_none() && !run.prepared && !searched.empty())
+    if (!self.attr("sample_rows").is_none() && !run.prepared && !run.brought && !searched.empty())
         kw_call(imp("warnings.warn"),
                 {nb::str("sample_rows was not used: the segment search read every row it searched (a sample is "
-                         "drawn only by the search over a Spark dataset's rows in Spark)."),
+                         "drawn only of a Spark dataset's rows, searched in Spark or brought over)."),
                  imp("builtins.UserWarning")},
                 {{"stacklevel", nb::int_(2)}});
 }
@@ -398,16 +400,18 @@ void init_metric_pipeline(nb::handle self, const ModuleObject &step_class, nb::h
                           nb::handle threshold_lookup, nb::handle min_segment_size, nb::handle encoders,
                           nb::handle metric_filter, nb::handle find_most_granular, nb::handle split_on_features,
                           nb::handle sample_rows, nb::dict extras) {
-    primitives::sample_of(sample_rows);
+    const primitives::Sample sample = primitives::sample_of(sample_rows);
     // a back end that bins its rows is searched over every row where they
     // are; otherwise the segment tree sizes hundreds of candidate segments on
-    // a Spark dataset's pandas twin on the driver, with a Spark model's
-    // predictions for those rows
-    driver_rows::DriverInputs on_driver{nb::borrow(given_dataset), nb::none(), nb::borrow(given_model)};
+    // the rows in this process (every row unless a sample is asked for),
+    // with the model's predictions for them looked up where the rows are
+    primitives::InProcessInputs on_driver{nb::borrow(given_dataset), nb::none(), nb::borrow(given_model)};
     if (!encoders.is_none() || !primitives::segment_search_of(given_dataset, given_model))
-        on_driver = driver_rows::inputs_on_driver(given_dataset, nb::none(), given_model,
-                                                  zq::str(self.type().attr("__name__")));
+        on_driver = primitives::inputs_in_process(given_dataset, nb::none(), given_model, sample);
     nb::handle model = on_driver.model, dataset = on_driver.dataset;
+    nb::setattr(self, "sample_rows", sample_rows);
+    // rows brought over already hold the sample asked for: the step reads them all
+    nb::object step_sample = on_driver.brought ? nb::none() : nb::borrow(sample_rows);
     nb::setattr(self, "model", model);
     nb::setattr(self, "dataset", dataset);
     nb::setattr(self, "bias_params", bias_params);
@@ -429,7 +433,7 @@ void init_metric_pipeline(nb::handle self, const ModuleObject &step_class, nb::h
                                {"metric_filter", metric_filter},
                                {"find_most_granular", find_most_granular},
                                {"split_on_features", split_on_features},
-                               {"sample_rows", sample_rows}});
+                               {"sample_rows", step_sample}});
     nb::object chosen = chosen_store(store, parent_pipeline);
     if (!dataset.is_none()) {
         nb::setattr(chosen, "dataset", dataset);
@@ -567,14 +571,23 @@ void def_steps(nb::module_ &m) {
 
 void def_pipelines(nb::module_ &m) {
     nb::object bases = nb::make_tuple(m.attr("Pipeline"));
-    ClassNs accuracy(m, "IdentifyAccuracyMetricIssuesRCA",
-                     "Pipeline automatically finds segments in the data with accuracy metric values under a given "
-                     "threshold.");
+    // the road of each metric on Spark datasets
+    static const std::string rows_note = std::string(
+        "\n\nOn Spark datasets with a Spark model (or the datasets' own predictions) and no encoders, the built-in\n"
+        "accuracy metrics and rates (accuracy, true_pos_rate, true_neg_rate; with metric_diff demographic_parity,\n"
+        "equal_opportunity, equal_odds_tpr and equal_odds_tnr) are searched over every validation row in Spark: each\n"
+        "feature binned once, one grouped count per tree level. Every other metric is searched on the rows: ") +
+        primitives::kRowsInProcessNote;
+    static const std::string accuracy_doc =
+        "Pipeline automatically finds segments in the data with accuracy metric values under a given threshold." +
+        rows_note;
+    static const std::string bias_doc =
+        "Pipeline automatically finds segments in the data with bias metric values under a given threshold." + rows_note;
+    ClassNs accuracy(m, "IdentifyAccuracyMetricIssuesRCA", accuracy_doc.c_str());
     accuracy.attr("TYPE", nb::str("accuracy-metrics-issue"));
     def_metric_pipeline<accuracy_metrics_step_class>(accuracy);
     m.attr("IdentifyAccuracyMetricIssuesRCA") = accuracy.make(bases);
-    ClassNs bias(m, "IdentifyBiasMetricIssuesRCA",
-                 "Pipeline automatically finds segments in the data with bias metric values under a given threshold.");
+    ClassNs bias(m, "IdentifyBiasMetricIssuesRCA", bias_doc.c_str());
     bias.attr("TYPE", nb::str("bias-metrics-issue"));
     def_metric_pipeline<bias_metrics_step_class>(bias);
     m.attr("IdentifyBiasMetricIssuesRCA") = bias.make(bases);

@@ -9,7 +9,7 @@
 // read from this module when the step runs.
 #include "core/algorithms/abstract_decision_tree.h"
 #include "core/algorithms/concept_drift_decision_tree.h"
-#include "core/datasets/driver_rows_support.h"
+#include "core/datasets/aggregate_primitives_support.h"
 #include "core/pipelines/pipeline.h"
 #include "core/pipelines/identify_rca_concept_drift_pipeline.h"
 #include "core/pipelines/root_cause_search_support.h"
@@ -161,14 +161,20 @@ void init_concept_pipeline(nb::handle self, nb::handle parent_pipeline, nb::hand
                            nb::handle comparison_dataset, nb::handle threshold_lower, nb::handle threshold_upper,
                            nb::handle ignore_lower, nb::handle ignore_upper, nb::handle threshold_lookup,
                            nb::handle min_segment_size, nb::handle drift_measures, nb::handle features,
-                           nb::handle encoders, nb::handle find_most_granular, nb::dict extras) {
-    // a Spark dataset is searched in its pandas twin on the driver
-    driver_rows::DriverInputs on_driver = driver_rows::inputs_on_driver(base_dataset, comparison_dataset, nb::none(),
-                                                                        zq::str(self.type().attr("__name__")));
+                           nb::handle encoders, nb::handle find_most_granular, nb::handle sample_rows,
+                           nb::dict extras) {
+    const primitives::Sample sample = primitives::sample_of(sample_rows);  // checked before any row is read
+    // the trees size their candidate segments on the rows: datasets whose
+    // rows are kept elsewhere are searched here, every row unless a sample
+    // is asked for
+    primitives::InProcessInputs on_driver =
+        primitives::inputs_in_process(base_dataset, comparison_dataset, nb::none(), sample, false);
+    if (!sample_rows.is_none() && !on_driver.brought) primitives::warn_sample_unused(zq::str(self.type().attr("__name__")));
     DriftStepArguments arguments{on_driver.dataset, on_driver.comparison, threshold_lower, threshold_upper,
                                  ignore_lower,     ignore_upper,       threshold_lookup, min_segment_size,
                                  drift_measures,   features,           encoders,         find_most_granular};
     init_drift_search_pipeline(self, concept_drift_step_class, parent_pipeline, store, arguments, extras);
+    nb::setattr(self, "sample_rows", sample_rows);
 }
 
 // ------------------------------------------------------------ binding
@@ -213,6 +219,7 @@ void def_concept_pipeline(ClassNs &pipeline) {
                         .at("features", "List[str]", nb::none())
                         .at("encoders", "Dict", nb::none())
                         .at("find_most_granular", "bool", nb::bool_(false))
+                        .at("sample_rows", "Optional[int]", nb::none())
                         .stars("kwargs");
     pipeline.method("__init__", signature,
                     &init_concept_pipeline);
@@ -240,8 +247,10 @@ ZQ_MODULE(init_core_pipelines_identify_rca_concept_drift_pipeline,
     step.attr("__doc__", nb::none());
     def_concept_step(step);
     concept_drift_step_class.define(m, step.make_abc(nb::make_tuple(m.attr("Step"))));
-    ClassNs pipeline(m, "IdentifyConceptDriftIssuesRCA",
-                     "Pipeline automatically finds segments in the data where there is concept drift");
+    static const std::string doc =
+        std::string("Pipeline automatically finds segments in the data where there is concept drift.\n\n") +
+        primitives::kRowsInProcessNote;
+    ClassNs pipeline(m, "IdentifyConceptDriftIssuesRCA", doc.c_str());
     pipeline.attr("TYPE", nb::str("identify-concept-drift"));
     def_concept_pipeline(pipeline);
     m.attr("IdentifyConceptDriftIssuesRCA") = pipeline.make(nb::make_tuple(m.attr("Pipeline")));

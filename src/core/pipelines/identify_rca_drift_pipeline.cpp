@@ -8,7 +8,7 @@
 // all features. The tree classes and the bin-edge function are read from
 // this module when a step runs. One execute builds the pandas frames once and
 // the bin edges of a column once, and every tree of the run shares them.
-#include "core/datasets/driver_rows_support.h"
+#include "core/datasets/aggregate_primitives_support.h"
 #include "core/pipelines/pipeline.h"
 #include "core/algorithms/drift_dataset_decision_tree.h"
 #include "host/arrays.h"
@@ -82,7 +82,7 @@ DriftRun start_drift_run(nb::handle self, nb::handle log, bool with_target, bool
     DriftRun run;
     run.base = self.attr("base_dataset");
     run.comparison = self.attr("comparison_dataset");
-    run.pandas = py_eq(run.base.attr("data_backend"), datasets::data_backend_enum.get().attr("PANDAS"));
+    run.pandas = primitives::rows_of(run.base) == primitives::Rows::InProcess;
     searched = true;
     if (!run.pandas) return run;
     Comparable comparable =
@@ -252,15 +252,20 @@ void init_drift_pipeline(nb::handle self, const ModuleObject &step_class, nb::ha
                          nb::handle threshold_upper, nb::handle ignore_lower, nb::handle ignore_upper,
                          nb::handle threshold_lookup, nb::handle min_segment_size, nb::handle drift_measures,
                          nb::handle features, bool with_features, nb::handle encoders, nb::handle find_most_granular,
-                         nb::dict extras) {
-    // a Spark dataset is searched in its pandas twin on the driver
-    driver_rows::DriverInputs on_driver = driver_rows::inputs_on_driver(base_dataset, comparison_dataset, nb::none(),
-                                                                        zq::str(self.type().attr("__name__")));
+                         nb::handle sample_rows, nb::dict extras) {
+    const primitives::Sample sample = primitives::sample_of(sample_rows);  // checked before any row is read
+    // the trees size their candidate segments on the rows: datasets whose
+    // rows are kept elsewhere are searched here, every row unless a sample
+    // is asked for
+    primitives::InProcessInputs on_driver =
+        primitives::inputs_in_process(base_dataset, comparison_dataset, nb::none(), sample, false);
+    if (!sample_rows.is_none() && !on_driver.brought) primitives::warn_sample_unused(zq::str(self.type().attr("__name__")));
     DriftStepArguments arguments{on_driver.dataset, on_driver.comparison, threshold_lower, threshold_upper,
                                  ignore_lower,     ignore_upper,       threshold_lookup, min_segment_size,
                                  drift_measures,   features,           encoders,         find_most_granular};
     arguments.with_features = with_features;
     init_drift_search_pipeline(self, step_class, parent_pipeline, store, arguments, extras);
+    nb::setattr(self, "sample_rows", sample_rows);
 }
 
 // ------------------------------------------------------------ binding
@@ -312,7 +317,8 @@ Sig drift_pipeline_signature(bool with_features) {
                         .at("min_segment_size", "int", nb::none())
                         .at("drift_measures", "List[Callable[[S, S], DriftMeasure]]", nb::none());
     if (with_features) signature.at("features", "List[str]", nb::none());
-    return signature.at("encoders", "Dict", nb::none()).at("find_most_granular", "bool", nb::bool_(false)).stars("kwargs");
+    return signature.at("encoders", "Dict", nb::none()).at("find_most_granular", "bool", nb::bool_(false))
+        .at("sample_rows", "Optional[int]", nb::none()).stars("kwargs");
 }
 
 void def_feature_pipeline(ClassNs &pipeline) {
@@ -320,10 +326,10 @@ void def_feature_pipeline(ClassNs &pipeline) {
                     [](nb::handle self, nb::handle parent, nb::handle store, nb::handle base, nb::handle comparison,
                        nb::handle lower, nb::handle upper, nb::handle ignore_lower, nb::handle ignore_upper,
                        nb::handle lookup, nb::handle size, nb::handle measures, nb::handle features,
-                       nb::handle encoders, nb::handle granular, nb::dict extras) {
+                       nb::handle encoders, nb::handle granular, nb::handle sample_rows, nb::dict extras) {
                         init_drift_pipeline(self, feature_drift_step_class, parent, store, base, comparison, lower,
                                             upper, ignore_lower, ignore_upper, lookup, size, measures, features, true,
-                                            encoders, granular, extras);
+                                            encoders, granular, sample_rows, extras);
                     });
 }
 
@@ -332,10 +338,10 @@ void def_target_pipeline(ClassNs &pipeline) {
                     [](nb::handle self, nb::handle parent, nb::handle store, nb::handle base, nb::handle comparison,
                        nb::handle lower, nb::handle upper, nb::handle ignore_lower, nb::handle ignore_upper,
                        nb::handle lookup, nb::handle size, nb::handle measures, nb::handle encoders,
-                       nb::handle granular, nb::dict extras) {
+                       nb::handle granular, nb::handle sample_rows, nb::dict extras) {
                         init_drift_pipeline(self, target_drift_step_class, parent, store, base, comparison, lower,
                                             upper, ignore_lower, ignore_upper, lookup, size, measures, nb::none(),
-                                            false, encoders, granular, extras);
+                                            false, encoders, granular, sample_rows, extras);
                     });
 }
 
@@ -378,13 +384,17 @@ void def_steps(nb::module_ &m) {
 
 void def_pipelines(nb::module_ &m) {
     nb::object bases = nb::make_tuple(m.attr("Pipeline"));
-    ClassNs feature(m, "IdentifyFeatureDriftIssuesRCA",
-                    "Pipeline automatically finds segments in the data where there is feature drift");
+    static const std::string feature_doc =
+        std::string("Pipeline automatically finds segments in the data where there is feature drift.\n\n") +
+        primitives::kRowsInProcessNote;
+    ClassNs feature(m, "IdentifyFeatureDriftIssuesRCA", feature_doc.c_str());
     feature.attr("TYPE", nb::str("identify-feature-drift"));
     def_feature_pipeline(feature);
     m.attr("IdentifyFeatureDriftIssuesRCA") = feature.make(bases);
-    ClassNs target(m, "IdentifyTargetDriftIssuesRCA");
-    target.attr("__doc__", nb::none());
+    static const std::string target_doc =
+        std::string("Pipeline automatically finds segments in the data where there is target drift.\n\n") +
+        primitives::kRowsInProcessNote;
+    ClassNs target(m, "IdentifyTargetDriftIssuesRCA", target_doc.c_str());
     target.attr("TYPE", nb::str("identify-target-drift"));
     def_target_pipeline(target);
     m.attr("IdentifyTargetDriftIssuesRCA") = target.make(bases);

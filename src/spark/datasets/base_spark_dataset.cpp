@@ -11,6 +11,7 @@
 #include "core/datasets/tabular_members_support.h"
 #include "spark/datasets/aggregate_primitives_spark_support.h"
 #include "spark/datasets/segment_search_spark_support.h"
+#include "spark/datasets/class_count_search_spark_support.h"
 #include "spark/datasets/base_spark_dataset_methods_support.h"
 #include "spark/frame_queries_support.h"
 
@@ -107,6 +108,7 @@ ZQ_MODULE(init_spark_datasets_base_spark_dataset, "zorq_quorvel.spark.datasets.b
     // the aggregates the scans ask of a Spark dataset
     spark_aggregates::register_spark_backend();
     spark_segment_search::register_spark_segment_search();
+    spark_class_counts::register_spark_class_count_search();
     // the accuracy of Spark's percentile_approx for median and quantiles (read
     // at each call); None asks Spark for the exact value
     m.attr("MEDIAN_ACCURACY") = nb::int_(10000);

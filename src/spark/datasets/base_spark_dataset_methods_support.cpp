@@ -671,16 +671,26 @@ void bring_rows_over(const std::vector<nb::object> &datasets, nb::handle model, 
 
 }  // namespace
 
-nb::dict rows_on_driver(nb::handle self, nb::handle model) {
-    nb::object limit_value = driver_row_limit();
+// The bound of each split's rows: the caller's, checked, or DRIVER_ROW_LIMIT.
+nb::object row_bound(nb::handle limit) {
+    if (limit.is_none()) return driver_row_limit();
+    if (!PyLong_Check(limit.ptr()) || PyBool_Check(limit.ptr()) || !py_gt(limit, nb::int_(0)))
+        raise_value_error("The row bound must be a positive whole number of rows, not " + zq::repr(limit) + ".");
+    // a bound past any split's rows is every row
+    if (py_gt(limit, nb::int_(std::numeric_limits<long>::max() / 2))) return nb::int_(std::numeric_limits<long>::max() / 2);
+    return nb::borrow(limit);
+}
+
+nb::dict rows_on_driver(nb::handle self, nb::handle model, nb::handle limit) {
+    nb::object limit_value = row_bound(limit);
     nb::object kept = memo_of(self, limit_value, model);
     if (kept.is_valid()) return nb::borrow<nb::dict>(kept);
     bring_rows_over({nb::borrow(self)}, model, limit_value);
     return nb::borrow<nb::dict>(memo_of(self, limit_value, model));
 }
 
-void rows_on_driver_with(nb::handle self, nb::handle others, nb::handle model) {
-    nb::object limit_value = driver_row_limit();
+void rows_on_driver_with(nb::handle self, nb::handle others, nb::handle model, nb::handle limit) {
+    nb::object limit_value = row_bound(limit);
     std::vector<nb::object> datasets{nb::borrow(self)};
     for (nb::handle other : others)
         if (!other.is(self) && nb::hasattr(other, "_rows_on_driver_with")) datasets.push_back(nb::borrow(other));
