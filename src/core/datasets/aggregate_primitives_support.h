@@ -18,6 +18,7 @@
 #pragma once
 
 #include "host/host.h"
+#include "kernels/distribution_tests.h"
 
 #include <array>
 #include <cstdint>
@@ -108,6 +109,18 @@ struct DistinctValues {
     std::array<std::vector<int64_t>, 2> counts;
 };
 
+// What the distribution-change tests read of a numeric column of both
+// datasets (finite values only, as DistinctValues counts them): each side's
+// moments about its own mean (count, mean, central moments, the mean absolute
+// deviation and the sum of squared deviations of the absolute deviations from
+// it) and the per-value sums of the two-sample Anderson-Darling statistic
+// with midranks. `readable` as in DistinctValues.
+struct DistributionSums {
+    bool readable = false;
+    std::array<kernels::SideMoments, 2> sides;
+    kernels::AndersonSums anderson;
+};
+
 struct Association;
 
 // One dataset's column facts a check asks for (names of features or the
@@ -180,6 +193,9 @@ enum class Rows { Unknown, InProcess, Elsewhere };
 //   values, each as often as the column holds it (see counted_values below);
 //   an empty vector when a column is of a type the back end does not count.
 // - `text_features`: the names of the dataset's features that hold text.
+// - `distribution_sums`: every column's distribution-change sums (see
+//   distribution_sums below); a back end that leaves it empty is answered
+//   from its distinct_values.
 struct Backend {
     std::vector<PairSummary> (*summaries)(nb::handle base, nb::handle comparison, const std::vector<ColumnRef> &columns,
                                           const Sample &sample);
@@ -203,6 +219,9 @@ struct Backend {
     std::vector<nb::object> (*counted_values)(nb::handle dataset, const std::vector<ColumnRef> &columns,
                                               const Sample &sample) = nullptr;
     nb::list (*text_features)(nb::handle dataset) = nullptr;
+    std::vector<DistributionSums> (*distribution_sums)(nb::handle base, nb::handle comparison,
+                                                       const std::vector<ColumnRef> &columns,
+                                                       const Sample &sample) = nullptr;
 };
 
 // Registers the table of the datasets whose data_backend is `backend` (a
@@ -221,6 +240,13 @@ Counts counts(nb::handle base, nb::handle comparison, const Request &request);
 bool holds_text(nb::handle dataset, const ColumnRef &column);
 std::vector<DistinctValues> distinct_values(nb::handle base, nb::handle comparison,
                                             const std::vector<ColumnRef> &columns, const Sample &sample = Sample());
+
+// Each column's moments and Anderson-Darling sums over both datasets: the
+// back end's own entry (on Spark one query for all the columns, the sums
+// computed in Spark), else the kernels over the column's distinct_values.
+std::vector<DistributionSums> distribution_sums(nb::handle base, nb::handle comparison,
+                                                const std::vector<ColumnRef> &columns,
+                                                const Sample &sample = Sample());
 
 // Each column of `dataset` as a check of its values reads it: a pandas Series
 // named after the column with every value (a missing one too) as often as the

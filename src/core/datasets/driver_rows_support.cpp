@@ -20,7 +20,22 @@ bool on_spark(nb::handle dataset) {
     return py_eq(dataset.attr("data_backend"), datasets::data_backend_enum.get().attr("SPARK"));
 }
 
+RowsAsked every_row_or_sample(int64_t sample_rows) {
+    RowsAsked asked;
+    asked.kind = sample_rows > 0 ? RowsAsked::Sampled : RowsAsked::Every;
+    asked.rows = sample_rows > 0 ? sample_rows : 0;
+    return asked;
+}
+
 namespace {
+
+// The keywords that ask a Spark dataset for the rows (none for the bound:
+// a dataset that replaces the methods without the keyword keeps its road).
+nb::dict rows_keywords(const RowsAsked &asked) {
+    nb::dict keywords;
+    if (asked.kind != RowsAsked::Bounded) keywords["rows"] = nb::int_(asked.kind == RowsAsked::Every ? 0 : asked.rows);
+    return keywords;
+}
 
 // Whether the dataset is a Spark dataset that can hand its rows over (one of
 // the Spark back end's own; another dataset of that back end keeps its road).
@@ -86,13 +101,13 @@ nb::object twin_of(nb::handle dataset, nb::handle frames) {
     return call_kw(pandas_datasets::simple_pandas_dataset_class.get(), nb::tuple(), arguments);
 }
 
-DriverRows rows_of(nb::handle dataset, nb::handle model) {
+DriverRows rows_of(nb::handle dataset, nb::handle model, const RowsAsked &asked = RowsAsked()) {
     DriverRows rows;
     if (!hands_rows_over(dataset)) {
         rows.twin = nb::borrow(dataset);
         return rows;
     }
-    nb::object handed = dataset.attr("_rows_on_driver")(model);
+    nb::object handed = call_kw(dataset.attr("_rows_on_driver"), nb::make_tuple(model), rows_keywords(asked));
     rows.twin = twin_of(dataset, getitem(handed, nb::str("frames")));
     rows.sampled = truthy(getitem(handed, nb::str("sampled")));
     rows.predictions = getitem(handed, nb::str("predictions"));
@@ -130,17 +145,18 @@ nb::object dataset_on_driver(nb::handle dataset, bool &sampled) {
 }
 
 DriverInputs inputs_on_driver(nb::handle dataset, nb::handle comparison, nb::handle model,
-                              const std::string &operation, bool with_predictions) {
+                              const std::string &operation, bool with_predictions, const RowsAsked &asked) {
     DriverInputs inputs{nb::borrow(dataset), nb::borrow(comparison), nb::borrow(model)};
     if (!hands_rows_over(dataset) && !hands_rows_over(comparison)) return inputs;
     nb::object looked_up = with_predictions ? nb::borrow(model) : nb::none();
     // the splits of both Spark datasets are counted in one aggregation and
     // their rows brought over in one transfer
     if (hands_rows_over(dataset) && hands_rows_over(comparison) && nb::hasattr(dataset, "_rows_on_driver_with"))
-        dataset.attr("_rows_on_driver_with")(nb::make_tuple(comparison), looked_up);
-    DriverRows base = rows_of(dataset, looked_up);
-    DriverRows other = rows_of(comparison, looked_up);
-    if (base.sampled || other.sampled) warn_sampled(operation);
+        call_kw(dataset.attr("_rows_on_driver_with"), nb::make_tuple(nb::make_tuple(comparison), looked_up),
+                rows_keywords(asked));
+    DriverRows base = rows_of(dataset, looked_up, asked);
+    DriverRows other = rows_of(comparison, looked_up, asked);
+    if ((base.sampled || other.sampled) && asked.kind == RowsAsked::Bounded) warn_sampled(operation);
     inputs.dataset = base.twin;
     inputs.comparison = other.twin;
     // without a model the rows may still carry the predictions of a model an
@@ -162,10 +178,12 @@ DriverInputs inputs_on_driver(nb::handle dataset, nb::handle comparison, nb::han
     return inputs;
 }
 
-nb::object snapshot_on_driver(nb::handle snapshot, const std::string &operation, bool with_predictions) {
+nb::object snapshot_on_driver(nb::handle snapshot, const std::string &operation, bool with_predictions,
+                              const RowsAsked &asked) {
     nb::object dataset = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
     if (!hands_rows_over(dataset) && !hands_rows_over(comparison)) return nb::borrow(snapshot);
-    DriverInputs inputs = inputs_on_driver(dataset, comparison, snapshot.attr("model"), operation, with_predictions);
+    DriverInputs inputs =
+        inputs_on_driver(dataset, comparison, snapshot.attr("model"), operation, with_predictions, asked);
     nb::object copy = imp("copy.copy")(snapshot);
     copy.attr("dataset") = inputs.dataset;
     copy.attr("comparison_dataset") = inputs.comparison;
