@@ -1009,15 +1009,15 @@ std::vector<nb::object> spark_associations(nb::handle dataset, const std::vector
 
 // ---------------------------------------------------------------- distinct values
 
-// Every column's finite values counted per side in one grouped count over the
-// union of both datasets' rows (one explode of an entry per column), the
-// (value, count) rows brought over through Arrow.
-std::vector<A::DistinctValues> spark_distinct_values(nb::handle base, nb::handle comparison,
-                                                     const std::vector<A::ColumnRef> &columns, const A::Sample &sample) {
-    std::vector<A::DistinctValues> out(columns.size());
+// The columns of `columns` both datasets hold as numbers (each marked
+// readable in `out`, its place in `columns` in `at`), and their finite values
+// over the union of both datasets' rows as (_s, k, v), k the column's place
+// among them: one explode of an entry per column. Invalid when none is readable.
+template <typename Answer>
+nb::object finite_values(nb::handle base, nb::handle comparison, const std::vector<A::ColumnRef> &columns,
+                         const A::Sample &sample, std::vector<Answer> &out, std::vector<size_t> &at) {
     nb::object frames[2] = {base.attr("_all_data"), comparison.attr("_all_data")};
     std::vector<A::ColumnRef> readable;
-    std::vector<size_t> at;
     for (size_t i = 0; i < columns.size(); ++i) {
         if (!readable_type(frames[0], column_name(base, columns[i])) ||
             !readable_type(frames[1], column_name(comparison, columns[i])))
@@ -1026,23 +1026,34 @@ std::vector<A::DistinctValues> spark_distinct_values(nb::handle base, nb::handle
         readable.push_back(columns[i]);
         at.push_back(i);
     }
-    if (readable.empty()) return out;
+    if (readable.empty()) return nb::object();
     nb::object rows = union_of(base, comparison, readable, sample);
     nb::list entries;
     for (size_t i = 0; i < readable.size(); ++i) {
         nb::object c = col(alias_of(i));
         entries.append(entry((int64_t)i, null_of("long"), F().attr("when")(finite_test(c), c)));
     }
-    nb::object grouped = exploded(rows, entries).attr("where")(col("v").attr("isNotNull")())
-                             .attr("groupBy")("_s", "k", "v").attr("count")();
+    return exploded(rows, entries).attr("where")(col("v").attr("isNotNull")());
+}
+
+// Every column's finite values counted per side in one grouped count over the
+// union of both datasets' rows (one explode of an entry per column), the
+// (value, count) rows brought over through Arrow.
+std::vector<A::DistinctValues> spark_distinct_values(nb::handle base, nb::handle comparison,
+                                                     const std::vector<A::ColumnRef> &columns, const A::Sample &sample) {
+    std::vector<A::DistinctValues> out(columns.size());
+    std::vector<size_t> at;
+    nb::object values = finite_values(base, comparison, columns, sample, out, at);
+    if (!values.is_valid()) return out;
+    nb::object grouped = values.attr("groupBy")("_s", "k", "v").attr("count")();
     Columns got = fetched(grouped.attr("select")(col("_s"), col("k"), col("v"), col("count")), {"_s", "k", "count"}, "v");
-    std::vector<std::array<std::vector<std::pair<double, int64_t>>, 2>> sides(readable.size());
+    std::vector<std::array<std::vector<std::pair<double, int64_t>>, 2>> sides(at.size());
     for (size_t r = 0; r < got.size; ++r) {
         const int64_t side = got.ints[0][r], key = got.ints[1][r];
-        if (side < 0 || side > 1 || key < 0 || (size_t)key >= readable.size()) continue;
+        if (side < 0 || side > 1 || key < 0 || (size_t)key >= at.size()) continue;
         sides[(size_t)key][(size_t)side].emplace_back(got.values[r], got.ints[2][r]);
     }
-    for (size_t i = 0; i < readable.size(); ++i) A::merge_distinct(sides[i], out[at[i]]);
+    for (size_t i = 0; i < at.size(); ++i) A::merge_distinct(sides[i], out[at[i]]);
     return out;
 }
 
@@ -1062,30 +1073,14 @@ std::vector<A::DistributionSums> spark_distribution_sums(nb::handle base, nb::ha
                                                          const std::vector<A::ColumnRef> &columns,
                                                          const A::Sample &sample) {
     std::vector<A::DistributionSums> out(columns.size());
-    nb::object frames[2] = {base.attr("_all_data"), comparison.attr("_all_data")};
-    std::vector<A::ColumnRef> readable;
     std::vector<size_t> at;
-    for (size_t i = 0; i < columns.size(); ++i) {
-        if (!readable_type(frames[0], column_name(base, columns[i])) ||
-            !readable_type(frames[1], column_name(comparison, columns[i])))
-            continue;
-        out[i].readable = true;
-        readable.push_back(columns[i]);
-        at.push_back(i);
-    }
-    if (readable.empty()) return out;
-    nb::object rows = union_of(base, comparison, readable, sample);
-    nb::list entries;
-    for (size_t i = 0; i < readable.size(); ++i) {
-        nb::object c = col(alias_of(i));
-        entries.append(entry((int64_t)i, null_of("long"), F().attr("when")(finite_test(c), c)));
-    }
+    nb::object values = finite_values(base, comparison, columns, sample, out, at);
+    if (!values.is_valid()) return out;
     auto side_count = [](int side) {
         return F().attr("sum")(F().attr("when")(col("_s").attr("__eq__")(nb::int_(side)), 1).attr("otherwise")(0))
             .attr("cast")("long");
     };
-    nb::object grouped = exploded(rows, entries).attr("where")(col("v").attr("isNotNull")())
-                             .attr("groupBy")("k", "v")
+    nb::object grouped = values.attr("groupBy")("k", "v")
                              .attr("agg")(side_count(0).attr("alias")("f0"), side_count(1).attr("alias")("f1"));
     nb::object window_class = imp("pyspark.sql.window.Window");
     nb::object ordered = window_class.attr("partitionBy")("k").attr("orderBy")("v");
@@ -1140,7 +1135,7 @@ std::vector<A::DistributionSums> spark_distribution_sums(nb::handle base, nb::ha
     nb::list collected = nb::borrow<nb::list>(imp("builtins.list")(summed.attr("collect")()));
     for (nb::handle row : collected) {
         const int64_t key = as_long(getitem(row, 0));
-        if (key < 0 || (size_t)key >= readable.size()) continue;
+        if (key < 0 || (size_t)key >= at.size()) continue;
         A::DistributionSums &column = out[at[(size_t)key]];
         column.anderson.distinct = as_long(getitem(row, 3));
         for (int side = 0; side < 2; ++side) {
