@@ -944,8 +944,10 @@ BACKEND_QUESTION = re.compile(
     r'|"zorq_quorvel\.spark\b')
 SEAM_FOLDERS = ("core/snapshots", "core/pipelines")
 STILL_ON_DRIVER_ROWS = {
-    "core/snapshots/snapshot_scans/per_feature_support.h": "the per-feature scans' Spark form",
-    # a user's own calculate_conditional_probs reads pandas rows
+    # a metric the user registered (or a column the primitives do not count)
+    # reads pandas columns: every row on the driver, or the user's sample
+    "core/snapshots/snapshot_scans/per_feature_support.h": "a user's per-feature metric",
+    # a user's own calculate_conditional_probs reads pandas rows (every row, or the user's sample)
     "core/snapshots/snapshot_scans/concept_drift_metrics_scan.cpp": "a replaced conditional-probability calculation",
     "core/snapshots/snapshot_scans/bias_metrics_scans.cpp": "the bias-metric scans",
     # only its root-cause forms (accuracy, bias and drift root causes)

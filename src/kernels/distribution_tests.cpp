@@ -70,16 +70,15 @@ double levene_statistic(const SideMoments &first, const SideMoments &second) {
     return numerator / denominator;
 }
 
-double anderson_darling_standardised(const double *values, const int64_t *first, const int64_t *second, size_t size) {
-    long double n[2] = {0.0L, 0.0L};
-    size_t distinct = 0;
+AndersonSums anderson_darling_sums(const int64_t *first, const int64_t *second, size_t size) {
+    AndersonSums out;
     for (size_t j = 0; j < size; ++j) {
-        n[0] += (long double)first[j];
-        n[1] += (long double)second[j];
-        if (first[j] + second[j] > 0) ++distinct;
+        out.counts[0] += first[j];
+        out.counts[1] += second[j];
+        if (first[j] + second[j] > 0) ++out.distinct;
     }
-    (void)values;
-    if (n[0] == 0.0L || n[1] == 0.0L || distinct < 2) return kNaN;
+    if (out.counts[0] == 0 || out.counts[1] == 0) return out;
+    const long double n[2] = {(long double)out.counts[0], (long double)out.counts[1]};
     const long double N = n[0] + n[1];
     // A2akN: per distinct value z_j, B_j the pooled midrank count and M_ij
     // side i's, each below z_j plus half of those equal to it
@@ -99,11 +98,20 @@ double anderson_darling_standardised(const double *values, const int64_t *first,
         }
         pooled_below += l;
     }
-    long double statistic = (sums[0] / n[0] + sums[1] / n[1]) * (N - 1.0L) / N;
+    out.sums[0] = (double)sums[0];
+    out.sums[1] = (double)sums[1];
+    return out;
+}
+
+double anderson_darling_standardised(const AndersonSums &sums) {
+    if (sums.counts[0] <= 0 || sums.counts[1] <= 0 || sums.distinct < 2) return kNaN;
+    const long double n[2] = {(long double)sums.counts[0], (long double)sums.counts[1]};
+    const long double N = n[0] + n[1];
+    long double statistic = ((long double)sums.sums[0] / n[0] + (long double)sums.sums[1] / n[1]) * (N - 1.0L) / N;
     // the variance of the statistic under the null hypothesis (k = 2)
     const long double H = 1.0L / n[0] + 1.0L / n[1];
     long double running = 0.0L, g = 0.0L;  // running: sum of 1/m for m from N - 1 down
-    const int64_t total = (int64_t)N;
+    const int64_t total = sums.counts[0] + sums.counts[1];
     for (int64_t m = total - 1, t = 0; m > 1; --m, ++t) {
         running += 1.0L / (long double)m;
         g += running / (long double)(t + 2);
@@ -116,6 +124,11 @@ double anderson_darling_standardised(const double *values, const int64_t *first,
     const long double d = (2 * h + 6) * k * k - 4 * h * k;
     const long double sigmasq = (a * N * N * N + b * N * N + c * N + d) / ((N - 1.0L) * (N - 2.0L) * (N - 3.0L));
     return (double)((statistic - (k - 1)) / std::sqrt(sigmasq));
+}
+
+double anderson_darling_standardised(const double *values, const int64_t *first, const int64_t *second, size_t size) {
+    (void)values;
+    return anderson_darling_standardised(anderson_darling_sums(first, second, size));
 }
 
 }  // namespace kernels

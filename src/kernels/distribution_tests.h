@@ -40,5 +40,19 @@ double levene_statistic(const SideMoments &first, const SideMoments &second);
 // two distinct values (else NaN).
 double anderson_darling_standardised(const double *values, const int64_t *first, const int64_t *second, size_t size);
 
+// The same in two steps, for a back end that sums the per-value terms where
+// the values are: each side's sum over the distinct values z_j of
+//   l_j / N * (N * M_ij - B_j * n_i)^2 / (B_j * (N - B_j) - N * l_j / 4)
+// (l_j the pooled count of z_j, B_j the pooled count below z_j plus l_j / 2,
+// M_ij side i's alike, n_i side i's count, N both sides'), the two counts and
+// the number of distinct values held; then the standardised statistic of them.
+struct AndersonSums {
+    double sums[2] = {0.0, 0.0};
+    int64_t counts[2] = {0, 0};
+    int64_t distinct = 0;
+};
+AndersonSums anderson_darling_sums(const int64_t *first, const int64_t *second, size_t size);
+double anderson_darling_standardised(const AndersonSums &sums);
+
 }  // namespace kernels
 }  // namespace zq

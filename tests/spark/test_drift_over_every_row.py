@@ -187,7 +187,7 @@ def test_distribution_change_on_spark_is_the_core_on_every_row(twins, spark, mon
     assert [row[2] for row in found] == pytest.approx([row[2] for row in core], rel=1e-9)
     _, _, two = distribution_change(spark, on_spark, thresholds=every, metric_filter=DISTRIBUTION_METRICS,
                                     features=["x", "w0"])
-    assert not said and 1 <= two <= 4 and 1 <= jobs <= 4
+    assert not said and 1 <= two <= 4 and two == jobs
 
 
 def test_distribution_change_samples_only_when_asked(twins, spark):
@@ -206,3 +206,145 @@ def test_distribution_change_samples_only_when_asked(twins, spark):
         assert {None, 600} <= {config["sample_rows"] for config in configs}
     with pytest.raises(ValueError, match="^sample_rows must be a positive whole number of rows"):
         on_spark.scan_distribution_change(sample_rows=0)
+
+
+class DriverRows:
+    """The rows Spark hands the driver while it is on: the rows of every
+    collect() and toPandas() of a Spark frame (a toPandas() that collects
+    counted once)."""
+
+    def __init__(self, monkeypatch):
+        from pyspark.sql.classic.dataframe import DataFrame as ClassicFrame
+
+        self.rows = 0
+        self.depth = 0
+        for name in ("collect", "toPandas"):
+            monkeypatch.setattr(ClassicFrame, name, self.counting(getattr(ClassicFrame, name)))
+
+    def counting(self, method):
+        def counted(frame, *args, **kwargs):
+            self.depth += 1
+            try:
+                result = method(frame, *args, **kwargs)
+            finally:
+                self.depth -= 1
+            if self.depth == 0:
+                self.rows += len(result)
+            return result
+
+        return counted
+
+
+def test_distribution_change_brings_the_driver_a_row_per_column(twins, spark, monkeypatch):
+    """The moments and the Anderson-Darling terms are summed in Spark: what
+    reaches the driver is a few rows per column, not one per distinct value
+    (about 3000 of each continuous column here), and the statistics stay
+    SciPy's on the same rows."""
+    monkeypatch.setattr(base_spark_dataset, "DRIVER_ROW_LIMIT", BOUND)
+    on_pandas, on_spark = twins
+    every = {name: (2.0, 3.0) for name in DISTRIBUTION_METRICS}
+    core, _, _ = distribution_change(spark, on_pandas, thresholds=every, metric_filter=DISTRIBUTION_METRICS)
+    counted = DriverRows(monkeypatch)
+    found, said, _ = distribution_change(spark, on_spark, thresholds=every, metric_filter=DISTRIBUTION_METRICS)
+    assert [row[:2] for row in found] == [row[:2] for row in core]
+    assert [row[2] for row in found] == pytest.approx([row[2] for row in core], rel=1e-9)
+    assert not said and counted.rows <= 2 * len(NUMERIC)
+
+
+@pytest.fixture
+def rows_seen():
+    """A distribution-change metric of the user's, registered for one test:
+    its value holds the rows it was handed of each dataset."""
+    from zorq_quorvel.core.metrics.distribution_change import (distribution_change_metric,
+                                                               register_distribution_change_metric,
+                                                               reset_metric_registry)
+
+    def rows_seen(dataset, comparison_dataset):
+        return len(dataset) * 100000 + len(comparison_dataset)
+
+    register_distribution_change_metric(distribution_change_metric(rows_seen))
+    yield "rows_seen"
+    reset_metric_registry()
+
+
+def test_a_users_metric_reads_every_row_unless_a_sample_is_asked(twins, spark, monkeypatch, rows_seen):
+    monkeypatch.setattr(base_spark_dataset, "DRIVER_ROW_LIMIT", BOUND)
+    on_spark = twins[1]
+    assert "user" in on_spark.scan_distribution_change.__doc__ and "driver" in on_spark.scan_distribution_change.__doc__
+    asked = dict(thresholds={rows_seen: (0.0, 1.0)}, metric_filter=[rows_seen], features=["x"])
+    found, said, _ = distribution_change(spark, on_spark, **asked)
+    assert [row[2] for row in found] == [ROWS * 100000 + ROWS]
+    assert not [text for text in said if "sample" in text or "DRIVER_ROW_LIMIT" in text]
+    # the user's sample: about the rows asked of each dataset, without a warning
+    found, said, _ = distribution_change(spark, on_spark, sample_rows=1000, **asked)
+    assert [row[2] for row in found] == [1000 * 100000 + 1000]
+    assert not said
+
+
+def test_a_replaced_conditional_probability_reads_every_row(twins, monkeypatch):
+    import zorq_quorvel.core.datasets.utils as utils
+
+    monkeypatch.setattr(base_spark_dataset, "DRIVER_ROW_LIMIT", BOUND)
+    seen = []
+
+    def conditional_probs(dataset, comparison_dataset, number_of_bins=10):
+        seen.append((dataset.number_of_samples, comparison_dataset.number_of_samples))
+        return {"x": (np.full((2, 2), 0.5), np.array([[0.5, 0.1], [0.5, 0.9]]))}
+
+    monkeypatch.setattr(utils, "calculate_conditional_probs", conditional_probs)
+    on_spark = twins[1]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        issues = on_spark.scan_concept_drift_metrics()[1]
+        on_spark.scan_concept_drift_metrics(sample_rows=600)
+    assert seen == [(ROWS, ROWS), (600, 600)]
+    assert len(issues) > 0 and not [w for w in caught if "DRIVER_ROW_LIMIT" in str(w.message)]
+
+
+def test_distribution_change_at_the_edges_of_its_sums(core_store, spark):
+    """Columns where a sum of the Spark query meets an edge: one value in
+    both datasets (no Anderson-Darling statistic, no spread), one value in
+    each (ties only), a dataset without a finite value, infinities and
+    missing values left out, a column of whole numbers: the values are the
+    core's on the same rows."""
+    rows = 40
+    base = pd.DataFrame({
+        "constant": [2.5] * rows,
+        "two_values": [0.0] * rows,
+        "no_values": np.linspace(-1.0, 1.0, rows),
+        "holes": [np.inf, -np.inf, np.nan] + list(np.arange(rows - 3) % 7 * 0.5),
+        "whole": (np.arange(rows) % 5) ** 2,
+        "y": [0, 1] * (rows // 2),
+    })
+    comparison = pd.DataFrame({
+        "constant": [2.5] * rows,
+        "two_values": [1.0] * rows,
+        "no_values": [np.nan] * rows,
+        "holes": [np.nan] * 5 + list(np.arange(rows - 5) % 9 * 0.25),
+        "whole": np.arange(rows) % 3 + 1,
+        "y": [1, 0] * (rows // 2),
+    })
+    columns = ["constant", "two_values", "no_values", "holes", "whole"]
+
+    def spark_one(frame, name):
+        return SimpleSparkDataset(training_data=spark.createDataFrame(frame), feature_names=columns,
+                                  continuous_features=columns, target_name="y", name=name)
+
+    def pandas_one(frame, name):
+        return SimplePandasDataset(x_train=frame[columns], y_train=frame["y"], feature_names=columns,
+                                   continuous_features=columns, target_name="y", name=name)
+
+    on_pandas, on_spark = issue_frames.twin_snapshots(
+        "distribution change edges", (pandas_one(base, "base"), pandas_one(comparison, "comparison")),
+        (spark_one(base, "base"), spark_one(comparison, "comparison")))
+    every = {name: (-1.0, -0.5) for name in DISTRIBUTION_METRICS}  # every finite value is outside
+    core = distribution_change(spark, on_pandas, thresholds=every, metric_filter=DISTRIBUTION_METRICS)[0]
+    found = distribution_change(spark, on_spark, thresholds=every, metric_filter=DISTRIBUTION_METRICS)[0]
+    assert [row[:2] for row in found] == [row[:2] for row in core]
+    assert [row[2] for row in found] == pytest.approx([row[2] for row in core], rel=1e-9)
+    # the whole-number and gapped columns have every metric; the Anderson-Darling
+    # test of two single values is one of the reported ones
+    reported = {row[:2] for row in core}
+    assert {("whole", f"{name}_above_threshold") for name in DISTRIBUTION_METRICS} <= reported
+    assert ("two_values", "anderson_darling_above_threshold") in reported
+    assert not {row for row in reported if row[0] in ("constant", "no_values")}

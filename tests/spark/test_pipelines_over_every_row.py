@@ -215,7 +215,7 @@ def test_pipelines_on_rows_read_every_row_above_the_bound(bias_twins, spark, mon
     assert "sample_rows" in getattr(pipelines, name).__doc__
     sampled = run(spark, make, side=on_spark, sample_rows=60)[0]
     assert sampled.sample_rows == 60
-    assert read(sampled) == [60, 60, 60]
+    assert read(sampled) == [30, 15, 15]  # each split its share of the 60
 
 
 @pytest.mark.parametrize("wrong", [0, -3, 2.5, True, "100"])

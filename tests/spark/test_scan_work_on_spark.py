@@ -126,6 +126,25 @@ def test_the_drift_scan_reads_every_split_in_the_same_jobs(core_store, spark, mo
     assert [len(frame) for frame in three._rows_on_driver(None)["frames"]] == [8, 8, 8]
 
 
+@pytest.mark.parametrize("rows, kept, sampled", [
+    (None, [8, 8, 8], True),        # the road's bound per split
+    (0, [20, 20, 20], False),       # every row, whatever the bound
+    (30, [10, 10, 10], True),       # the user's sample: each split its share
+    (100, [20, 20, 20], False),     # a sample larger than the rows is every row
+])
+def test_the_rows_brought_over_are_those_asked_for(spark, monkeypatch, rows, kept, sampled):
+    monkeypatch.setattr(base_spark_dataset, "DRIVER_ROW_LIMIT", 8)
+    dataset = drift_rows(spark, 3)
+    record = dataset._rows_on_driver(None, rows=rows)
+    assert [len(frame) for frame in record["frames"]] == kept and record["sampled"] == sampled
+    # each bound is kept apart: the bound's rows are not handed to a call asking for every row
+    assert [len(frame) for frame in dataset._rows_on_driver(None)["frames"]] == [8, 8, 8]
+    assert [len(frame) for frame in dataset._rows_on_driver(None, rows=0)["frames"]] == [20, 20, 20]
+    for wrong in (-1, True, 2.5, "10"):
+        with pytest.raises(ValueError, match="^rows must be None"):
+            dataset._rows_on_driver(None, rows=wrong)
+
+
 def test_a_cut_split_keeps_its_rows_when_the_predictions_are_looked_up(spark, monkeypatch):
     monkeypatch.setattr(base_spark_dataset, "DRIVER_ROW_LIMIT", 8)
     rows = pd.DataFrame({"x": [float(value) for value in range(60)], "p": [0, 1, 1] * 20})

@@ -236,6 +236,24 @@ std::vector<DistinctValues> distinct_values(nb::handle base, nb::handle comparis
     return entry_of(base, &Backend::distinct_values)(base, comparison, columns, sample);
 }
 
+std::vector<DistributionSums> distribution_sums(nb::handle base, nb::handle comparison,
+                                                const std::vector<ColumnRef> &columns, const Sample &sample) {
+    if (columns.empty()) return {};
+    if (auto own = backend_of(base).distribution_sums) return own(base, comparison, columns, sample);
+    std::vector<DistinctValues> counted = distinct_values(base, comparison, columns, sample);
+    std::vector<DistributionSums> out(counted.size());
+    for (size_t c = 0; c < counted.size(); ++c) {
+        const DistinctValues &column = counted[c];
+        out[c].readable = column.readable;
+        if (!column.readable) continue;
+        const size_t size = column.values.size();
+        for (int side = 0; side < 2; ++side)
+            out[c].sides[(size_t)side] = kernels::side_moments(column.values.data(), column.counts[(size_t)side].data(), size);
+        out[c].anderson = kernels::anderson_darling_sums(column.counts[0].data(), column.counts[1].data(), size);
+    }
+    return out;
+}
+
 std::vector<nb::object> counted_values(nb::handle dataset, const std::vector<ColumnRef> &columns,
                                        const Sample &sample) {
     if (columns.empty()) return {};

@@ -18,6 +18,7 @@
 #pragma once
 
 #include "host/host.h"
+#include "kernels/distribution_tests.h"
 
 #include <array>
 #include <cstdint>
@@ -108,6 +109,18 @@ struct DistinctValues {
     std::array<std::vector<int64_t>, 2> counts;
 };
 
+// What the distribution-change tests read of a numeric column of both
+// datasets (finite values only, as DistinctValues counts them): each side's
+// moments about its own mean (count, mean, central moments, the mean absolute
+// deviation and the sum of squared deviations of the absolute deviations from
+// it) and the per-value sums of the two-sample Anderson-Darling statistic
+// with midranks. `readable` as in DistinctValues.
+struct DistributionSums {
+    bool readable = false;
+    std::array<kernels::SideMoments, 2> sides;
+    kernels::AndersonSums anderson;
+};
+
 struct Association;
 
 // One dataset's column facts a check asks for (names of features or the
@@ -180,19 +193,22 @@ enum class Rows { Unknown, InProcess, Elsewhere };
 //   values, each as often as the column holds it (see counted_values below);
 //   an empty vector when a column is of a type the back end does not count.
 // - `text_features`: the names of the dataset's features that hold text.
+// - `distribution_sums`: every column's distribution-change sums (see
+//   distribution_sums below); a back end that leaves it empty is answered
+//   from its distinct_values.
 struct Backend {
     std::vector<PairSummary> (*summaries)(nb::handle base, nb::handle comparison, const std::vector<ColumnRef> &columns,
                                           const Sample &sample);
     Counts (*counts)(nb::handle base, nb::handle comparison, const Request &request);
     nb::object (*registered_type)();
     bool (*holds_text)(nb::handle dataset, const ColumnRef &column);
-    ColumnFacts (*facts)(nb::handle dataset, const FactsRequest &request);
-    nb::set (*identical)(nb::handle dataset, nb::handle comparison, nb::handle names);
-    nb::object (*duplicates)(nb::handle dataset, nb::handle keys, nb::handle counted);
-    nb::list (*missing_ids)(nb::handle dataset, nb::handle ids, nb::handle primary_ids);
-    nb::dict (*category_columns)(nb::handle dataset, nb::handle names);
+    ColumnFacts (*facts)(nb::handle dataset, const FactsRequest &request) = nullptr;
+    nb::set (*identical)(nb::handle dataset, nb::handle comparison, nb::handle names) = nullptr;
+    nb::object (*duplicates)(nb::handle dataset, nb::handle keys, nb::handle counted) = nullptr;
+    nb::list (*missing_ids)(nb::handle dataset, nb::handle ids, nb::handle primary_ids) = nullptr;
+    nb::dict (*category_columns)(nb::handle dataset, nb::handle names) = nullptr;
     Rows rows = Rows::Unknown;
-    nb::object (*frame)(nb::handle dataset);
+    nb::object (*frame)(nb::handle dataset) = nullptr;
     bool (*session_ended)(nb::handle dataset) = nullptr;
     nb::dict (*conditional_counts)(nb::handle base, nb::handle comparison, nb::handle features,
                                    nb::handle number_of_bins, const Sample &sample) = nullptr;
@@ -203,6 +219,9 @@ struct Backend {
     std::vector<nb::object> (*counted_values)(nb::handle dataset, const std::vector<ColumnRef> &columns,
                                               const Sample &sample) = nullptr;
     nb::list (*text_features)(nb::handle dataset) = nullptr;
+    std::vector<DistributionSums> (*distribution_sums)(nb::handle base, nb::handle comparison,
+                                                       const std::vector<ColumnRef> &columns,
+                                                       const Sample &sample) = nullptr;
 };
 
 // Registers the table of the datasets whose data_backend is `backend` (a
@@ -221,6 +240,13 @@ Counts counts(nb::handle base, nb::handle comparison, const Request &request);
 bool holds_text(nb::handle dataset, const ColumnRef &column);
 std::vector<DistinctValues> distinct_values(nb::handle base, nb::handle comparison,
                                             const std::vector<ColumnRef> &columns, const Sample &sample = Sample());
+
+// Each column's moments and Anderson-Darling sums over both datasets: the
+// back end's own entry (on Spark one query for all the columns, the sums
+// computed in Spark), else the kernels over the column's distinct_values.
+std::vector<DistributionSums> distribution_sums(nb::handle base, nb::handle comparison,
+                                                const std::vector<ColumnRef> &columns,
+                                                const Sample &sample = Sample());
 
 // Each column of `dataset` as a check of its values reads it: a pandas Series
 // named after the column with every value (a missing one too) as often as the
@@ -319,8 +345,9 @@ Sample sample_of(nb::handle sample_rows);
 // The inputs of a step that needs rows in this process (a model fitted on
 // them, a statistic of raw values that no primitive counts): the datasets as
 // they are when their back end keeps its rows here; otherwise datasets of
-// this process holding every row of each split (or the seeded sample of at
-// most `sample.rows` rows per split its user asked for), the same names and
+// this process holding every row of each split (or the seeded sample of
+// about `sample.rows` rows of each dataset, each split its share, that its
+// user asked for), the same names and
 // roles, with a model of the back end's own predictions for those rows
 // looked up where the rows are (with_predictions; the model as given
 // otherwise). No bound the user did not set: without a sample every row is

@@ -21,7 +21,22 @@ bool on_spark(nb::handle dataset) {
     return py_eq(dataset.attr("data_backend"), datasets::data_backend_enum.get().attr("SPARK"));
 }
 
+RowsAsked every_row_or_sample(int64_t sample_rows) {
+    RowsAsked asked;
+    asked.kind = sample_rows > 0 ? RowsAsked::Sampled : RowsAsked::Every;
+    asked.rows = sample_rows > 0 ? sample_rows : 0;
+    return asked;
+}
+
 namespace {
+
+// The keywords that ask a Spark dataset for the rows (none for the bound:
+// a dataset that replaces the methods without the keyword keeps its road).
+nb::dict rows_keywords(const RowsAsked &asked) {
+    nb::dict keywords;
+    if (asked.kind != RowsAsked::Bounded) keywords["rows"] = nb::int_(asked.kind == RowsAsked::Every ? 0 : asked.rows);
+    return keywords;
+}
 
 // Whether the dataset is a Spark dataset that can hand its rows over (one of
 // the Spark back end's own; another dataset of that back end keeps its road).
@@ -87,15 +102,13 @@ nb::object twin_of(nb::handle dataset, nb::handle frames) {
     return call_kw(pandas_datasets::simple_pandas_dataset_class.get(), nb::tuple(), arguments);
 }
 
-// `limit`: the rows per split (None: DRIVER_ROW_LIMIT).
-DriverRows rows_of(nb::handle dataset, nb::handle model, nb::handle limit = nb::none()) {
+DriverRows rows_of(nb::handle dataset, nb::handle model, const RowsAsked &asked = RowsAsked()) {
     DriverRows rows;
     if (!hands_rows_over(dataset)) {
         rows.twin = nb::borrow(dataset);
         return rows;
     }
-    nb::object handed = limit.is_none() ? nb::object(dataset.attr("_rows_on_driver")(model))
-                                        : nb::object(dataset.attr("_rows_on_driver")(model, limit));
+    nb::object handed = call_kw(dataset.attr("_rows_on_driver"), nb::make_tuple(model), rows_keywords(asked));
     rows.twin = twin_of(dataset, getitem(handed, nb::str("frames")));
     rows.sampled = truthy(getitem(handed, nb::str("sampled")));
     rows.predictions = getitem(handed, nb::str("predictions"));
@@ -132,28 +145,19 @@ nb::object dataset_on_driver(nb::handle dataset, bool &sampled) {
     return rows.twin;
 }
 
-namespace {
-
-// The inputs on the driver with each split bounded by `limit` (None:
-// DRIVER_ROW_LIMIT, a sample of a larger split said in a warning naming
-// `operation`; a number: the caller's bound, said by the caller).
-DriverInputs bounded_inputs(nb::handle dataset, nb::handle comparison, nb::handle model, const std::string &operation,
-                            bool with_predictions, nb::handle limit, bool &sampled) {
+DriverInputs inputs_on_driver(nb::handle dataset, nb::handle comparison, nb::handle model,
+                              const std::string &operation, bool with_predictions, const RowsAsked &asked) {
     DriverInputs inputs{nb::borrow(dataset), nb::borrow(comparison), nb::borrow(model)};
     if (!hands_rows_over(dataset) && !hands_rows_over(comparison)) return inputs;
     nb::object looked_up = with_predictions ? nb::borrow(model) : nb::none();
     // the splits of both Spark datasets are counted in one aggregation and
     // their rows brought over in one transfer
-    if (hands_rows_over(dataset) && hands_rows_over(comparison) && nb::hasattr(dataset, "_rows_on_driver_with")) {
-        if (limit.is_none())
-            dataset.attr("_rows_on_driver_with")(nb::make_tuple(comparison), looked_up);
-        else
-            dataset.attr("_rows_on_driver_with")(nb::make_tuple(comparison), looked_up, limit);
-    }
-    DriverRows base = rows_of(dataset, looked_up, limit);
-    DriverRows other = rows_of(comparison, looked_up, limit);
-    sampled = base.sampled || other.sampled;
-    if (sampled && limit.is_none()) warn_sampled(operation);
+    if (hands_rows_over(dataset) && hands_rows_over(comparison) && nb::hasattr(dataset, "_rows_on_driver_with"))
+        call_kw(dataset.attr("_rows_on_driver_with"), nb::make_tuple(nb::make_tuple(comparison), looked_up),
+                rows_keywords(asked));
+    DriverRows base = rows_of(dataset, looked_up, asked);
+    DriverRows other = rows_of(comparison, looked_up, asked);
+    if ((base.sampled || other.sampled) && asked.kind == RowsAsked::Bounded) warn_sampled(operation);
     inputs.dataset = base.twin;
     inputs.comparison = other.twin;
     // without a model the rows may still carry the predictions of a model an
@@ -175,18 +179,12 @@ DriverInputs bounded_inputs(nb::handle dataset, nb::handle comparison, nb::handl
     return inputs;
 }
 
-}  // namespace
-
-DriverInputs inputs_on_driver(nb::handle dataset, nb::handle comparison, nb::handle model,
-                              const std::string &operation, bool with_predictions) {
-    bool sampled = false;
-    return bounded_inputs(dataset, comparison, model, operation, with_predictions, nb::none(), sampled);
-}
-
-nb::object snapshot_on_driver(nb::handle snapshot, const std::string &operation, bool with_predictions) {
+nb::object snapshot_on_driver(nb::handle snapshot, const std::string &operation, bool with_predictions,
+                              const RowsAsked &asked) {
     nb::object dataset = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
     if (!hands_rows_over(dataset) && !hands_rows_over(comparison)) return nb::borrow(snapshot);
-    DriverInputs inputs = inputs_on_driver(dataset, comparison, snapshot.attr("model"), operation, with_predictions);
+    DriverInputs inputs =
+        inputs_on_driver(dataset, comparison, snapshot.attr("model"), operation, with_predictions, asked);
     nb::object copy = imp("copy.copy")(snapshot);
     copy.attr("dataset") = inputs.dataset;
     copy.attr("comparison_dataset") = inputs.comparison;
@@ -201,8 +199,8 @@ namespace zq::primitives {
 const char *const kRowsInProcessNote =
     "On Spark datasets it reads every row of each split, brought to the driver through Arrow in one\n"
     "transfer (with a Spark model's predictions for them looked up in Spark): no row is left out\n"
-    "unless sample_rows is given, which keeps a seeded sample of at most that many rows per split\n"
-    "(a positive whole number; on datasets whose rows are already in the driver it is not used, with\n"
+    "unless sample_rows is given, which keeps a seeded sample of about that many rows of each dataset,\n"
+    "each split its share (a positive whole number; on datasets whose rows are already in the driver it is not used, with\n"
     "a warning).";
 
 void warn_sample_unused(const std::string &operation) {
@@ -214,17 +212,14 @@ void warn_sample_unused(const std::string &operation) {
 
 InProcessInputs inputs_in_process(nb::handle dataset, nb::handle comparison, nb::handle model, const Sample &sample,
                                   bool with_predictions) {
-    // every row: a bound no split reaches
-    nb::object limit = sample.rows > 0 ? nb::int_(sample.rows) : nb::int_(INT64_MAX / 2);
     InProcessInputs out;
     out.brought = driver_rows::hands_rows_over(dataset) || driver_rows::hands_rows_over(comparison);
-    bool sampled = false;
-    driver_rows::DriverInputs inputs =
-        driver_rows::bounded_inputs(dataset, comparison, model, "", with_predictions, limit, sampled);
+    // every row, or the user's sample (no bound the user did not set)
+    driver_rows::DriverInputs inputs = driver_rows::inputs_on_driver(
+        dataset, comparison, model, "", with_predictions, driver_rows::every_row_or_sample(sample.rows));
     out.dataset = inputs.dataset;
     out.comparison = inputs.comparison;
     out.model = inputs.model;
-    out.sampled = sampled;
     return out;
 }
 

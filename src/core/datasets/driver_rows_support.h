@@ -20,6 +20,17 @@ namespace zq::driver_rows {
 // Whether the dataset is one of the Spark back end (its data_backend).
 bool on_spark(nb::handle dataset);
 
+// The rows a scan brings over: at most the Spark datasets' row bound per
+// split (Bounded, a warning once when a split is larger), every row (Every),
+// or the seeded sample of about `rows` rows of each dataset that the user
+// asked for (Sampled; no warning, the user chose it).
+struct RowsAsked {
+    enum Kind { Bounded, Every, Sampled } kind = Bounded;
+    int64_t rows = 0;
+};
+// Every row, or the user's sample of `sample_rows` rows (0: none asked).
+RowsAsked every_row_or_sample(int64_t sample_rows);
+
 // The snapshot itself when neither of its datasets is a Spark dataset;
 // otherwise a copy of it (same id, name and parameters) whose datasets are
 // the pandas twins and whose model is a Spark model's predictions for their
@@ -27,7 +38,8 @@ bool on_spark(nb::handle dataset);
 // predictions (`with_predictions` false) keeps the snapshot's model and does
 // not have Spark look them up, which costs a join of the rows with the
 // model's stored ones.
-nb::object snapshot_on_driver(nb::handle snapshot, const std::string &operation, bool with_predictions = true);
+nb::object snapshot_on_driver(nb::handle snapshot, const std::string &operation, bool with_predictions = true,
+                              const RowsAsked &asked = RowsAsked());
 
 // A pipeline's inputs on the driver: the pandas twins of the Spark back end's
 // datasets (None and any other dataset stay as given) and, for a Spark model, a model of its predictions for the
@@ -37,7 +49,8 @@ struct DriverInputs {
     nb::object dataset, comparison, model;
 };
 DriverInputs inputs_on_driver(nb::handle dataset, nb::handle comparison, nb::handle model,
-                              const std::string &operation, bool with_predictions = true);
+                              const std::string &operation, bool with_predictions = true,
+                              const RowsAsked &asked = RowsAsked());
 
 // The pandas twin of one dataset (the dataset itself when it is not a Spark
 // one); `sampled` is set when a split kept fewer rows than it has.

@@ -333,23 +333,30 @@ bool listed_in(const char *const (&scans)[N], const char *name) {
 
 bool works_on_driver_rows(const char *name) { return listed_in(DRIVER_ROW_SCANS, name); }
 
-// What the per-feature scans that read every row compute on Spark.
+// What the per-feature scans that read every row compute on Spark, and where
+// a calculation of the user's reads the rows.
 const ScanSummary SPARK_FEATURE_NOTES[] = {
     {"scan_distribution_change",
-     "On a snapshot of Spark datasets the four built-in metrics come from one Spark aggregation over\n"
-     "every row of both datasets (no sample unless sample_rows is given): each numeric column's\n"
-     "distinct values with their count in each dataset, for all columns at once. From those counts\n"
-     "the moments of the skew and kurtosis comparisons and of Levene's test (centred on each\n"
-     "dataset's mean) and the midranks of the Anderson-Darling test are computed exactly, with no\n"
-     "sort in Spark; the values equal SciPy's on the same rows to float rounding. Only the counts\n"
-     "reach the driver (about one entry per row for a column of continuous values). A metric the\n"
-     "user registered reads the columns on the driver, at most the Spark datasets' driver row bound per split."},
+     "On a snapshot of Spark datasets the four built-in metrics are computed in Spark over every\n"
+     "row of both datasets (no sample unless sample_rows is given), in one query for all columns:\n"
+     "each numeric column's distinct values are counted per dataset, one window partitioned by the\n"
+     "column and ordered by the value gives each value the counts below it and the column's totals\n"
+     "(each dataset's count and mean), and one aggregation per column sums the powers of the\n"
+     "deviations from each dataset's mean (skew, kurtosis, and Levene's test centred on the mean)\n"
+     "and the midrank terms of the Anderson-Darling statistic. Only one row per column reaches the\n"
+     "driver, which forms the statistics from those sums; the values equal SciPy's on the same rows\n"
+     "to float rounding. A metric the user registered (or replaced) is called with pandas columns:\n"
+     "it reads the rows on the driver, every row of both datasets (or the sample_rows sample)."},
     {"scan_mixed_datatypes",
      "On a snapshot of Spark datasets every checked column's values are counted in one Spark\n"
      "aggregation over every row (no sample unless sample_rows is given), and each check reads each\n"
      "distinct value as many times as the column holds it: the checks do not read the order of the\n"
      "rows, so they give the values they give on the same rows in pandas. Only the distinct values\n"
      "with their counts reach the driver. Without a feature list the string columns are checked."},
+    {"scan_concept_drift_metrics",
+     "A replaced zorq_quorvel.core.datasets.utils.calculate_conditional_probs is called with pandas\n"
+     "datasets: on a snapshot of Spark datasets it reads the rows on the driver, every row of both\n"
+     "datasets (or the sample_rows sample)."},
 };
 
 // The scans written against the datasets' aggregate primitives (see

@@ -1009,15 +1009,15 @@ std::vector<nb::object> spark_associations(nb::handle dataset, const std::vector
 
 // ---------------------------------------------------------------- distinct values
 
-// Every column's finite values counted per side in one grouped count over the
-// union of both datasets' rows (one explode of an entry per column), the
-// (value, count) rows brought over through Arrow.
-std::vector<A::DistinctValues> spark_distinct_values(nb::handle base, nb::handle comparison,
-                                                     const std::vector<A::ColumnRef> &columns, const A::Sample &sample) {
-    std::vector<A::DistinctValues> out(columns.size());
+// The columns of `columns` both datasets hold as numbers (each marked
+// readable in `out`, its place in `columns` in `at`), and their finite values
+// over the union of both datasets' rows as (_s, k, v), k the column's place
+// among them: one explode of an entry per column. Invalid when none is readable.
+template <typename Answer>
+nb::object finite_values(nb::handle base, nb::handle comparison, const std::vector<A::ColumnRef> &columns,
+                         const A::Sample &sample, std::vector<Answer> &out, std::vector<size_t> &at) {
     nb::object frames[2] = {base.attr("_all_data"), comparison.attr("_all_data")};
     std::vector<A::ColumnRef> readable;
-    std::vector<size_t> at;
     for (size_t i = 0; i < columns.size(); ++i) {
         if (!readable_type(frames[0], column_name(base, columns[i])) ||
             !readable_type(frames[1], column_name(comparison, columns[i])))
@@ -1026,23 +1026,138 @@ std::vector<A::DistinctValues> spark_distinct_values(nb::handle base, nb::handle
         readable.push_back(columns[i]);
         at.push_back(i);
     }
-    if (readable.empty()) return out;
+    if (readable.empty()) return nb::object();
     nb::object rows = union_of(base, comparison, readable, sample);
     nb::list entries;
     for (size_t i = 0; i < readable.size(); ++i) {
         nb::object c = col(alias_of(i));
         entries.append(entry((int64_t)i, null_of("long"), F().attr("when")(finite_test(c), c)));
     }
-    nb::object grouped = exploded(rows, entries).attr("where")(col("v").attr("isNotNull")())
-                             .attr("groupBy")("_s", "k", "v").attr("count")();
+    return exploded(rows, entries).attr("where")(col("v").attr("isNotNull")());
+}
+
+// Every column's finite values counted per side in one grouped count over the
+// union of both datasets' rows (one explode of an entry per column), the
+// (value, count) rows brought over through Arrow.
+std::vector<A::DistinctValues> spark_distinct_values(nb::handle base, nb::handle comparison,
+                                                     const std::vector<A::ColumnRef> &columns, const A::Sample &sample) {
+    std::vector<A::DistinctValues> out(columns.size());
+    std::vector<size_t> at;
+    nb::object values = finite_values(base, comparison, columns, sample, out, at);
+    if (!values.is_valid()) return out;
+    nb::object grouped = values.attr("groupBy")("_s", "k", "v").attr("count")();
     Columns got = fetched(grouped.attr("select")(col("_s"), col("k"), col("v"), col("count")), {"_s", "k", "count"}, "v");
-    std::vector<std::array<std::vector<std::pair<double, int64_t>>, 2>> sides(readable.size());
+    std::vector<std::array<std::vector<std::pair<double, int64_t>>, 2>> sides(at.size());
     for (size_t r = 0; r < got.size; ++r) {
         const int64_t side = got.ints[0][r], key = got.ints[1][r];
-        if (side < 0 || side > 1 || key < 0 || (size_t)key >= readable.size()) continue;
+        if (side < 0 || side > 1 || key < 0 || (size_t)key >= at.size()) continue;
         sides[(size_t)key][(size_t)side].emplace_back(got.values[r], got.ints[2][r]);
     }
-    for (size_t i = 0; i < readable.size(); ++i) A::merge_distinct(sides[i], out[at[i]]);
+    for (size_t i = 0; i < at.size(); ++i) A::merge_distinct(sides[i], out[at[i]]);
+    return out;
+}
+
+// ---------------------------------------------------------------- distribution sums
+
+// Every column's distribution-change sums in one query over the union of both
+// datasets' rows: the grouped count of each column's distinct finite values
+// per side (as distinct_values makes it), then one window partitioned by the
+// column and ordered by the value, which gives each distinct value the
+// counts below it (the midranks' prefix sums) and the column's totals, and
+// one aggregation per column of the per-value terms: the powers of the
+// deviations from each side's mean and the Anderson-Darling terms. Only one
+// row per column reaches the driver. The midranks' counts are whole numbers
+// (twice a midrank count is one), so N * M - B * n is formed exactly in
+// 64-bit integers (up to about 3 * 10^9 rows) before it is squared.
+std::vector<A::DistributionSums> spark_distribution_sums(nb::handle base, nb::handle comparison,
+                                                         const std::vector<A::ColumnRef> &columns,
+                                                         const A::Sample &sample) {
+    std::vector<A::DistributionSums> out(columns.size());
+    std::vector<size_t> at;
+    nb::object values = finite_values(base, comparison, columns, sample, out, at);
+    if (!values.is_valid()) return out;
+    auto side_count = [](int side) {
+        return F().attr("sum")(F().attr("when")(col("_s").attr("__eq__")(nb::int_(side)), 1).attr("otherwise")(0))
+            .attr("cast")("long");
+    };
+    nb::object grouped = values.attr("groupBy")("k", "v")
+                             .attr("agg")(side_count(0).attr("alias")("f0"), side_count(1).attr("alias")("f1"));
+    nb::object window_class = imp("pyspark.sql.window.Window");
+    nb::object ordered = window_class.attr("partitionBy")("k").attr("orderBy")("v");
+    nb::object before = ordered.attr("rowsBetween")(window_class.attr("unboundedPreceding"), nb::int_(-1));
+    nb::object whole =
+        ordered.attr("rowsBetween")(window_class.attr("unboundedPreceding"), window_class.attr("unboundedFollowing"));
+    nb::object zero = lit(nb::int_(0)).attr("cast")("long");
+    nb::object placed = grouped;
+    for (int side = 0; side < 2; ++side) {
+        std::string f = "f" + std::to_string(side), s = std::to_string(side);
+        placed = placed.attr("withColumn")(("below" + s).c_str(),
+                                           F().attr("coalesce")(F().attr("sum")(col(f)).attr("over")(before), zero));
+        placed = placed.attr("withColumn")(("n" + s).c_str(), F().attr("sum")(col(f)).attr("over")(whole));
+        placed = placed.attr("withColumn")(
+            ("mean" + s).c_str(),
+            F().attr("when")(col("n" + s).attr("__gt__")(nb::int_(0)),
+                             F().attr("sum")(col(f).attr("cast")("double") * col("v")).attr("over")(whole) /
+                                 col("n" + s).attr("cast")("double")));
+    }
+    // twice the pooled midrank count B of each value, and N
+    nb::object l = col("f0") + col("f1");
+    nb::object total = col("n0") + col("n1");
+    nb::object twice_b = (col("below0") + col("below1")) * nb::int_(2) + l;
+    // 4 (B (N - B) - N l / 4)
+    nb::object denominator = twice_b.attr("cast")("double") * (total * nb::int_(2) - twice_b).attr("cast")("double") -
+                             total.attr("cast")("double") * l.attr("cast")("double");
+    nb::list sums;  // (after the key groupBy puts first)
+    sums.append(F().attr("first")(col("n0")).attr("alias")("n0"));
+    sums.append(F().attr("first")(col("n1")).attr("alias")("n1"));
+    sums.append(F().attr("count")(lit(nb::int_(1))).attr("alias")("distinct"));
+    for (int side = 0; side < 2; ++side) {
+        std::string s = std::to_string(side);
+        nb::object f = col("f" + s).attr("cast")("double");
+        nb::object d = col("v") - col("mean" + s);
+        nb::object d2 = d * d;
+        sums.append(F().attr("first")(col("mean" + s)).attr("alias")(("m" + s).c_str()));
+        sums.append(F().attr("sum")(f * d2).attr("alias")(("p2_" + s).c_str()));
+        sums.append(F().attr("sum")(f * d2 * d).attr("alias")(("p3_" + s).c_str()));
+        sums.append(F().attr("sum")(f * d2 * d2).attr("alias")(("p4_" + s).c_str()));
+        sums.append(F().attr("sum")(f * F().attr("abs")(d)).attr("alias")(("a" + s).c_str()));
+        // N * 2 M - 2 B * n, exact in whole numbers
+        nb::object spread = total * (col("below" + s) * nb::int_(2) + col("f" + s)) - twice_b * col("n" + s);
+        nb::object spread_double = spread.attr("cast")("double");
+        // (the denominator is 0 only where a column holds one value, whose
+        // statistic is not formed; ANSI mode refuses a division by 0)
+        nb::object term = F().attr("when")(denominator.attr("__ne__")(nb::float_(0.0)),
+                                           l.attr("cast")("double") * spread_double * spread_double /
+                                               (total.attr("cast")("double") * denominator));
+        sums.append(F().attr("sum")(term).attr("alias")(("ad" + s).c_str()));
+    }
+    nb::object summed = call_kw(placed.attr("groupBy")("k").attr("agg"), nb::tuple(sums), nb::dict());
+    nb::list collected = nb::borrow<nb::list>(imp("builtins.list")(summed.attr("collect")()));
+    for (nb::handle row : collected) {
+        const int64_t key = as_long(getitem(row, 0));
+        if (key < 0 || (size_t)key >= at.size()) continue;
+        A::DistributionSums &column = out[at[(size_t)key]];
+        column.anderson.distinct = as_long(getitem(row, 3));
+        for (int side = 0; side < 2; ++side) {
+            const Py_ssize_t first = 4 + 6 * side;
+            const int64_t count = as_long(getitem(row, 1 + side));
+            K::SideMoments &moments = column.sides[(size_t)side];
+            column.anderson.counts[side] = count;
+            column.anderson.sums[side] = as_double(getitem(row, first + 5), 0.0);
+            moments.count = (double)count;
+            if (count == 0) continue;
+            const double n = (double)count;
+            moments.mean = as_double(getitem(row, first), 0.0);
+            const double squares = as_double(getitem(row, first + 1), 0.0);
+            moments.m2 = squares / n;
+            moments.m3 = as_double(getitem(row, first + 2), 0.0) / n;
+            moments.m4 = as_double(getitem(row, first + 3), 0.0) / n;
+            moments.deviation_mean = as_double(getitem(row, first + 4), 0.0) / n;
+            // sum (|d| - mean |d|)^2 = sum d^2 - n (mean |d|)^2
+            moments.deviation_squares =
+                std::max(0.0, squares - n * moments.deviation_mean * moments.deviation_mean);
+        }
+    }
     return out;
 }
 
@@ -1121,6 +1236,7 @@ void register_spark_backend() {
     table.distinct_values = &spark_distinct_values;
     table.counted_values = &spark_counted_values;
     table.text_features = &spark_text_features;
+    table.distribution_sums = &spark_distribution_sums;
     add_column_entries(table);
     A::register_backend(datasets::data_backend_enum.get().attr("SPARK"), table);
 }

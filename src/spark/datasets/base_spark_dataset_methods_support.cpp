@@ -566,6 +566,47 @@ nb::object driver_row_limit() {
 
 nb::str memo_key() { return nb::str("_driver_rows_memo"); }
 
+// The rows a scan asked for (`rows`): None at most DRIVER_ROW_LIMIT per split,
+// 0 every row, n > 0 a seeded sample of about n rows of the dataset (each
+// split its share). `key` names the bound in the memo.
+struct RowBound {
+    long per_split = 0;  // None's bound
+    bool every = false;
+    long sample = 0;
+    nb::object key;
+};
+
+RowBound row_bound(nb::handle rows) {
+    RowBound bound;
+    if (rows.is_none()) {
+        bound.key = driver_row_limit();
+        bound.per_split = nb::cast<long>(bound.key);
+        return bound;
+    }
+    if (!PyLong_Check(rows.ptr()) || PyBool_Check(rows.ptr()) || py_gt(nb::int_(0), rows))
+        raise_value_error("rows must be None (at most DRIVER_ROW_LIMIT per split), 0 (every row) or a positive whole "
+                          "number of rows to sample, not " + zq::repr(rows) + ".");
+    if (py_eq(rows, nb::int_(0))) {
+        bound.every = true;
+        bound.key = nb::str("every row");
+        return bound;
+    }
+    bound.sample = py_gt(rows, nb::int_(std::numeric_limits<long>::max() / 4)) ? std::numeric_limits<long>::max() / 4
+                                                                               : nb::cast<long>(rows);
+    bound.key = nb::make_tuple(nb::str("sample"), nb::int_(bound.sample));
+    return bound;
+}
+
+// The rows a split of `counts` keeps under the bound.
+long split_bound(const RowBound &bound, const std::array<long, 3> &counts, int split) {
+    if (bound.every) return counts[split];
+    if (bound.sample == 0) return bound.per_split;
+    const long total = counts[0] + counts[1] + counts[2];
+    if (total <= bound.sample) return counts[split];
+    // the split's share of the sample, rounded up
+    return (long)std::ceil((double)bound.sample * (double)counts[split] / (double)total);
+}
+
 // The rows of one bound and one model are brought over once per dataset; a
 // call without a model takes the rows of any model's transfer (the seeded
 // sample is the same rows). Invalid when not brought over yet.
@@ -595,8 +636,8 @@ nb::object renumbered(nb::handle frame) {
 // One transfer of the rows of several datasets of the same columns: each
 // split's rows (bounded) tagged 3 * dataset + split, with the model's
 // predictions looked up in Spark; each dataset's record kept on it.
-void bring_rows_over(const std::vector<nb::object> &datasets, nb::handle model, nb::handle limit_value) {
-    long limit = nb::cast<long>(limit_value);
+void bring_rows_over(const std::vector<nb::object> &datasets, nb::handle model, const RowBound &bound) {
+    std::vector<std::array<long, 3>> limits(datasets.size());
     nb::object columns = datasets[0].attr("_training_data").attr("columns");
     nb::object tag = unused_name(columns, "_split");
     nb::object functions = spark::functions();
@@ -605,10 +646,12 @@ void bring_rows_over(const std::vector<nb::object> &datasets, nb::handle model, 
     nb::object rows;
     for (size_t index = 0; index < datasets.size(); ++index) {
         std::array<long, 3> counts = split_counts(datasets[index]);
+        for (int split = 0; split < 3; ++split) limits[index][split] = split_bound(bound, counts, split);
         // an empty split stays out of the transfer (its frame is the
         // transfer's columns without rows), unless every split is empty
         bool any_rows = counts[0] > 0 || counts[1] > 0 || counts[2] > 0;
         for (int split = 0; split < 3; ++split) {
+            const long limit = limits[index][split];
             sampled[index] = sampled[index] || counts[split] > limit;
             if (any_rows && counts[split] == 0) continue;
             nb::object part = bounded_rows(datasets[index], SPLIT_FIELDS[split], counts[split], limit)
@@ -647,6 +690,7 @@ void bring_rows_over(const std::vector<nb::object> &datasets, nb::handle model, 
         for (int split = 0; split < 3; ++split) {
             nb::int_ code(3 * index + split);
             nb::object taken = positions.contains(code) ? nb::object(positions[code]) : none_taken;
+            const long limit = limits[index][split];
             if (py_len(taken) > (Py_ssize_t)limit) taken = getitem(taken, nb::slice(nb::none(), nb::int_(limit), nb::none()));
             own.append(taken);
             frames.append(renumbered(body.attr("take")(taken)));
@@ -662,7 +706,7 @@ void bring_rows_over(const std::vector<nb::object> &datasets, nb::handle model, 
         record["predictions"] = predictions;
         record["prediction_label"] = prediction_label;
         nb::dict kept;
-        kept["limit"] = limit_value;
+        kept["limit"] = bound.key;
         kept["model"] = model;
         kept["record"] = record;
         nb::borrow<nb::dict>(datasets[index].attr("__dict__"))[memo_key()] = kept;
@@ -671,26 +715,16 @@ void bring_rows_over(const std::vector<nb::object> &datasets, nb::handle model, 
 
 }  // namespace
 
-// The bound of each split's rows: the caller's, checked, or DRIVER_ROW_LIMIT.
-nb::object row_bound(nb::handle limit) {
-    if (limit.is_none()) return driver_row_limit();
-    if (!PyLong_Check(limit.ptr()) || PyBool_Check(limit.ptr()) || !py_gt(limit, nb::int_(0)))
-        raise_value_error("The row bound must be a positive whole number of rows, not " + zq::repr(limit) + ".");
-    // a bound past any split's rows is every row
-    if (py_gt(limit, nb::int_(std::numeric_limits<long>::max() / 2))) return nb::int_(std::numeric_limits<long>::max() / 2);
-    return nb::borrow(limit);
-}
-
-nb::dict rows_on_driver(nb::handle self, nb::handle model, nb::handle limit) {
-    nb::object limit_value = row_bound(limit);
-    nb::object kept = memo_of(self, limit_value, model);
+nb::dict rows_on_driver(nb::handle self, nb::handle model, nb::handle rows) {
+    const RowBound bound = row_bound(rows);
+    nb::object kept = memo_of(self, bound.key, model);
     if (kept.is_valid()) return nb::borrow<nb::dict>(kept);
-    bring_rows_over({nb::borrow(self)}, model, limit_value);
-    return nb::borrow<nb::dict>(memo_of(self, limit_value, model));
+    bring_rows_over({nb::borrow(self)}, model, bound);
+    return nb::borrow<nb::dict>(memo_of(self, bound.key, model));
 }
 
-void rows_on_driver_with(nb::handle self, nb::handle others, nb::handle model, nb::handle limit) {
-    nb::object limit_value = row_bound(limit);
+void rows_on_driver_with(nb::handle self, nb::handle others, nb::handle model, nb::handle rows) {
+    const RowBound bound = row_bound(rows);
     std::vector<nb::object> datasets{nb::borrow(self)};
     for (nb::handle other : others)
         if (!other.is(self) && nb::hasattr(other, "_rows_on_driver_with")) datasets.push_back(nb::borrow(other));
@@ -699,14 +733,14 @@ void rows_on_driver_with(nb::handle self, nb::handle others, nb::handle model, n
     nb::object schema = self.attr("_training_data").attr("schema");
     std::vector<nb::object> together;
     for (const nb::object &dataset : datasets) {
-        if (memo_of(dataset, limit_value, model).is_valid()) continue;
+        if (memo_of(dataset, bound.key, model).is_valid()) continue;
         // datasets of other columns (or kinds) are brought over apart
         if (py_eq(dataset.attr("_training_data").attr("schema"), schema))
             together.push_back(dataset);
         else
-            bring_rows_over({dataset}, model, limit_value);
+            bring_rows_over({dataset}, model, bound);
     }
-    if (!together.empty()) bring_rows_over(together, model, limit_value);
+    if (!together.empty()) bring_rows_over(together, model, bound);
 }
 
 // ================================================================ frames

@@ -60,15 +60,15 @@ inline constexpr long kDriverRowLimit = 100000;
 // predictions of a Spark model (one whose `features` is a Spark frame) for
 // those rows. The record: "frames" (training, validation, testing),
 // "sampled", "predictions" (None without a Spark model) and
-// "prediction_label". `limit` (a positive whole number) bounds the rows of
-// each split in place of DRIVER_ROW_LIMIT: a step that reads every row, or
-// the sample its user asked for, gives it; None keeps the module's bound.
-nb::dict rows_on_driver(nb::handle self, nb::handle model, nb::handle limit);
+// "prediction_label". `rows` 0 brings every row instead, and a positive
+// number a seeded sample of about that many rows of the dataset (each split
+// its share), as a user's sample_rows asks.
+nb::dict rows_on_driver(nb::handle self, nb::handle model, nb::handle rows);
 // Brings the rows of the dataset and of the Spark datasets among `others`
 // over as rows_on_driver does, each dataset's record kept on it for the
 // scan's later calls: the splits counted in one aggregation, the rows of
 // those of the same columns in one transfer.
-void rows_on_driver_with(nb::handle self, nb::handle others, nb::handle model, nb::handle limit);
+void rows_on_driver_with(nb::handle self, nb::handle others, nb::handle model, nb::handle rows);
 // ---------------------------------------------------------------- frames
 // frame_field.select(names of names_field)
 nb::object columns_of(nb::handle self, const char *frame_field, const char *names_field);

@@ -251,10 +251,11 @@ void def_dataset_members(ClassNs &ns) {
     Sig segment_sig = Sig().self().at("name", "str").a("dataset_segment", segments.attr("ALL")).ann(segments);
     ns.method("get_segment_data", segment_sig.at("mask", "str", nb::str("")).returns("DataFrame"), &get_segment_data);
     datasets::bind_concrete_members(ns, concrete_members());
-    ns.method("_rows_on_driver", Sig().self().a("model").a("limit", nb::none()), &base_spark_dataset::rows_on_driver,
-              "The rows of the splits as pandas frames (at most `limit` per split, DRIVER_ROW_LIMIT when None), for "
-              "the steps that work in the driver, and a Spark model's predictions for them.");
-    ns.method("_rows_on_driver_with", Sig().self().a("others").a("model").a("limit", nb::none()),
+    ns.method("_rows_on_driver", Sig().self().a("model").a("rows", nb::none()), &base_spark_dataset::rows_on_driver,
+              "The rows of the splits as pandas frames (at most DRIVER_ROW_LIMIT per split; rows=0 every row, "
+              "rows=n a seeded sample of about n rows of the dataset), for the scans that "
+              "work in the driver, and a Spark model's predictions for them.");
+    ns.method("_rows_on_driver_with", Sig().self().a("others").a("model").a("rows", nb::none()),
               &base_spark_dataset::rows_on_driver_with,
               "Brings the rows of this dataset and of the Spark datasets among others to the driver for a scan "
               "(the splits counted in one aggregation, the rows of datasets of the same columns in one transfer); "

@@ -61,8 +61,10 @@ nb::object calculate_concept_drift_measures(nb::handle snapshot, nb::handle drif
         replaceable(datasets::utils_module, "calculate_conditional_probs", datasets::kReplacedConditionalProbs);
     nb::dict calculated;
     if (!conditional_probs.is(datasets::conditional_probs_function.get())) {
-        // a replaced calculation reads the rows of datasets in the driver
-        nb::object on_driver = driver_rows::snapshot_on_driver(snapshot, "scan_concept_drift_metrics", false);
+        // a replaced calculation reads pandas rows: every row of a Spark
+        // snapshot's datasets on the driver, or the sample the user asked for
+        nb::object on_driver = driver_rows::snapshot_on_driver(snapshot, "scan_concept_drift_metrics", false,
+                                                               driver_rows::every_row_or_sample(sample.rows));
         calculated = measures_of_tables(kw_call(conditional_probs, {on_driver.attr("dataset"),
                                                                     on_driver.attr("comparison_dataset")},
                                                 {{"number_of_bins", number_of_bins}}),

@@ -20,12 +20,13 @@
 // noise from change. Named, they are reported above 0.05 as before.
 //
 // Where the datasets' back end computes the metrics itself (Spark), the four
-// built-in metrics come from the aggregate primitives over every row: one
-// grouped count of every column's distinct values per dataset gives the
-// moments behind skewness, kurtosis and Levene's test (centred on each
-// dataset's mean) and the midranks of the Anderson-Darling statistic, each
-// computed natively; the p-values from SciPy's F distribution and the
-// interpolation table SciPy's k-sample test reads.
+// built-in metrics come from the aggregate primitives over every row: each
+// column's moments about each dataset's mean (behind skewness, kurtosis and
+// Levene's test centred on the mean) and the midrank sums of the
+// Anderson-Darling statistic, summed by the back end (on Spark in Spark, one
+// row per column reaching the driver); the statistics are formed natively,
+// the p-values from SciPy's F distribution and the interpolation table
+// SciPy's k-sample test reads.
 #include "core/snapshots/snapshot_scans/distribution_change_snapshot.h"
 #include "core/metrics/distribution_change/metrics.h"
 #include "core/snapshots/snapshot_scans/per_feature_support.h"
@@ -85,19 +86,16 @@ nb::object distribution_by_aggregates(nb::handle base, nb::handle comparison, nb
     std::vector<primitives::ColumnRef> columns;
     nb::object target_name = base.attr("target_name");
     for (nb::handle feature : features) columns.push_back({nb::borrow(feature), py_eq(feature, target_name)});
-    std::vector<primitives::DistinctValues> counted = primitives::distinct_values(base, comparison, columns, sample);
-    for (const primitives::DistinctValues &column : counted)
+    std::vector<primitives::DistributionSums> counted = primitives::distribution_sums(base, comparison, columns, sample);
+    for (const primitives::DistributionSums &column : counted)
         if (!column.readable) return nb::object();
     nb::object record = metrics::distribution_change_record.get();
     nb::object as_float = imp("numpy.float64");
     nb::dict values;
     size_t c = 0;
     for (nb::handle feature : features) {
-        const primitives::DistinctValues &column = counted[c++];
-        const size_t size = column.values.size();
-        K::SideMoments sides[2];
-        for (int side = 0; side < 2; ++side)
-            sides[side] = K::side_moments(column.values.data(), column.counts[side].data(), size);
+        const primitives::DistributionSums &column = counted[c++];
+        const std::array<K::SideMoments, 2> &sides = column.sides;
         const bool both = sides[0].count > 0 && sides[1].count > 0;
         nb::dict records;
         for (int metric : asked) {
@@ -111,8 +109,7 @@ nb::object distribution_by_aggregates(nb::handle base, nb::handle comparison, nb
                     nb::float_(1.0), nb::float_(sides[0].count + sides[1].count - 2.0), nb::float_(statistic))));
             }
             if (both && metric == Anderson)
-                value = anderson_p_value(K::anderson_darling_standardised(
-                    column.values.data(), column.counts[0].data(), column.counts[1].data(), size));
+                value = anderson_p_value(K::anderson_darling_standardised(column.anderson));
             records[names[metric]] = record(nb::str(names[metric]), as_float(nb::float_(value)));
         }
         values[feature] = records;

@@ -220,8 +220,12 @@ inline nb::object execute_feature_scan(const FeatureScan &scan, nb::handle modul
             values = calculate_feature_metrics(scan, snapshot, scanned, selected, log, nb::dict(), counted);
     }
     if (!values.is_valid()) {
-        // (the per-feature metrics read no predictions)
-        if (!scan.reads_categories) snapshot = driver_rows::snapshot_on_driver(given, scan.scan_class, false);
+        // (the per-feature metrics read no predictions) a metric of the
+        // user's reads pandas columns: every row of a Spark snapshot's
+        // datasets is brought to the driver, or the sample the user asked for
+        if (!scan.reads_categories)
+            snapshot = driver_rows::snapshot_on_driver(given, scan.scan_class, false,
+                                                       driver_rows::every_row_or_sample(sample.rows));
         nb::dict call;
         call["snapshot"] = snapshot;
         call[scan.functions_keyword] = selected;
