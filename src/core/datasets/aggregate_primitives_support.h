@@ -467,7 +467,9 @@ struct DriftLevelCounts {
 
 // A back end's answers. `prepare` reads every row of both datasets once: it
 // bins the split features as SegmentSearchBackend::prepare does (over the
-// rows of both datasets), finds the scored column's classes (the caller
+// rows of both datasets; one bin per distinct value of a numeric feature of
+// at most `exact_up_to` values, else at most `bins` between approximate
+// quantiles), finds the scored column's classes (the caller
 // fills `edges` of a numeric one) and keeps what `level` needs; `rows` gets
 // each dataset's rows. It returns None when it cannot search these datasets
 // (a column one of them lacks or holds as another kind): the caller takes
@@ -477,8 +479,8 @@ struct DriftLevelCounts {
 struct DriftSegmentSearchBackend {
     bool (*applies)(nb::handle base, nb::handle comparison);
     nb::object (*prepare)(nb::handle base, nb::handle comparison, const std::vector<nb::object> &features,
-                          const std::vector<bool> &categorical, int64_t bins, const Sample &sample,
-                          ScoredColumn &scored, std::vector<BinnedFeature> &binned, std::array<int64_t, 2> &rows);
+                          const std::vector<bool> &categorical, int64_t bins, int64_t exact_up_to,
+                          const Sample &sample, ScoredColumn &scored, std::vector<BinnedFeature> &binned, std::array<int64_t, 2> &rows);
     DriftLevelCounts (*level)(nb::handle state, const std::vector<BinnedFeature> &binned,
                               const ScoredColumn &scored, const std::vector<NodeRule> &nodes,
                               const std::vector<int64_t> &groups);

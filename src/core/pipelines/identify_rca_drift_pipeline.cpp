@@ -206,10 +206,11 @@ nb::object search_drift_pass(nb::handle self, nb::handle log, nb::handle pipelin
 // ------------------------------------------------------------ the target's search over bins
 
 // The bins of a continuous split feature on the binned road: one per
-// distinct value where it holds at most this many, else between its
-// approximate percentiles; a numeric target of at most this many values is
-// counted value by value.
+// distinct value where it holds at most kExactValues, else kSearchBins
+// between its approximate percentiles; a numeric target of at most
+// kSearchBins values is counted value by value.
 constexpr int64_t kSearchBins = 100;
+constexpr int64_t kExactValues = 1024;
 
 // Whether the module binds the package's own tree class under `name`.
 bool own_drift_tree_class(const char *name, nb::handle own) {
@@ -331,7 +332,7 @@ bool search_target_on_bins(nb::handle self, nb::handle log, nb::handle pipeline,
     std::vector<primitives::BinnedFeature> binned;
     std::array<int64_t, 2> rows{0, 0};
     nb::object state = search->prepare(run.base, run.comparison, features, categorical, kSearchBins,
-                                       primitives::Sample(), scored, binned, rows);
+                                       kExactValues, primitives::Sample(), scored, binned, rows);
     if (state.is_none()) return false;
     // what the back end kept is released however the search ends
     struct Release {

@@ -103,11 +103,11 @@ struct State {
 // aggregations `extra` (their values in `first` after the rows' count) and
 // per feature its approximate distinct values and quantiles (numbers) or its
 // distinct values (categories); one more the distinct values of the numeric
-// features that hold at most `bins`. Returns the rows with each feature's bin
-// in _b0, _b1, ... beside the columns `kept`.
+// features that hold at most `exact_up_to` (each value its own bin). Returns
+// the rows with each feature's bin in _b0, _b1, ... beside the columns `kept`.
 nb::object bin_features(const nb::object &picked, const std::vector<nb::object> &features,
                         const std::vector<bool> &categorical, const std::vector<bool> &numeric, int64_t bins,
-                        const nb::list &extra, const std::vector<std::string> &kept_columns,
+                        int64_t exact_up_to, const nb::list &extra, const std::vector<std::string> &kept_columns,
                         std::vector<A::BinnedFeature> &binned, nb::object &first) {
     nb::list fractions;
     for (int64_t k = 1; k < bins; ++k) fractions.append(nb::float_((double)k / (double)bins));
@@ -139,7 +139,8 @@ nb::object bin_features(const nb::object &picked, const std::vector<nb::object> 
             continue;
         }
         nb::object distinct = getitem(first, at++), quantiles = getitem(first, at++);
-        if (!distinct.is_none() && nb::cast<int64_t>(nb::int_(distinct)) <= bins + bins / 4) few.push_back(i);
+        if (!distinct.is_none() && nb::cast<int64_t>(nb::int_(distinct)) <= exact_up_to + exact_up_to / 4)
+            few.push_back(i);
         std::vector<double> bounds;
         if (!quantiles.is_none())
             for (nb::handle q : quantiles)
@@ -159,7 +160,7 @@ nb::object bin_features(const nb::object &picked, const std::vector<nb::object> 
         nb::object found = call_kw(picked.attr("agg"), nb::tuple(sets), nb::dict()).attr("collect")()[0];
         for (size_t k = 0; k < few.size(); ++k) {
             nb::object values = getitem(found, (Py_ssize_t)k);
-            if (values.is_none() || (int64_t)py_len(values) > bins) continue;
+            if (values.is_none() || (int64_t)py_len(values) > exact_up_to) continue;
             std::vector<double> exact;
             for (nb::handle value : values) exact.push_back(nb::cast<double>(nb::float_(value)));
             std::sort(exact.begin(), exact.end());
@@ -246,7 +247,7 @@ nb::object prepare(nb::handle dataset, nb::handle model, const std::vector<nb::o
     std::vector<std::string> kept{"_y", "_p"};
     if (bias) kept.push_back("_g");
     nb::object first;
-    nb::object binned_rows = bin_features(picked, features, categorical, numeric, bins, nb::list(), kept, binned, first);
+    nb::object binned_rows = bin_features(picked, features, categorical, numeric, bins, bins, nb::list(), kept, binned, first);
     rows = nb::cast<int64_t>(nb::int_(getitem(first, 0)));
     nb::dict state;
     state["rows"] = binned_rows;
@@ -480,7 +481,8 @@ nb::object class_of_rows(const nb::object &frame, const A::ScoredColumn &scored,
 }
 
 nb::object prepare_drift(nb::handle base, nb::handle comparison, const std::vector<nb::object> &features,
-                         const std::vector<bool> &categorical, int64_t bins, const A::Sample &sample,
+                         const std::vector<bool> &categorical, int64_t bins, int64_t exact_up_to,
+                         const A::Sample &sample,
                          A::ScoredColumn &scored, std::vector<A::BinnedFeature> &binned, std::array<int64_t, 2> &rows) {
     nb::object frames[2] = {all_rows(base, sample), all_rows(comparison, sample)};
     nb::handle datasets[2] = {base, comparison};
@@ -517,7 +519,8 @@ nb::object prepare_drift(nb::handle base, nb::handle comparison, const std::vect
     nb::object first;
     nb::object binned_rows;
     try {
-        binned_rows = bin_features(picked, features, categorical, numeric, bins, extra, {"_s", "_y"}, binned, first);
+        binned_rows = bin_features(picked, features, categorical, numeric, bins, exact_up_to, extra, {"_s", "_y"},
+                                   binned, first);
     } catch (...) {
         picked.attr("unpersist")();
         throw;
