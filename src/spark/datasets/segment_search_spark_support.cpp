@@ -250,7 +250,7 @@ nb::object prepare(nb::handle dataset, nb::handle model, const std::vector<nb::o
     nb::object binned_rows = bin_features(picked, features, categorical, numeric, bins, bins, nb::list(), kept, binned, first);
     rows = nb::cast<int64_t>(nb::int_(getitem(first, 0)));
     nb::dict state;
-    state["rows"] = binned_rows;
+    state["rows"] = binned_rows.attr("persist")();
     state["persisted"] = picked;
     state["label_type"] = spark::type_name_of(binned_rows, nb::str("_y"));
     state["prediction_type"] = spark::type_name_of(binned_rows, nb::str("_p"));
@@ -547,7 +547,7 @@ nb::object prepare_drift(nb::handle base, nb::handle comparison, const std::vect
     kept.append(col("_s"));
     kept.append(classes.attr("cast")("int").attr("alias")("_k"));
     nb::dict state;
-    state["rows"] = call_kw(with_class.attr("select"), nb::tuple(kept), nb::dict());
+    state["rows"] = call_kw(with_class.attr("select"), nb::tuple(kept), nb::dict()).attr("persist")();
     state["persisted"] = picked;
     return std::move(state);
 }
@@ -575,7 +575,14 @@ A::DriftLevelCounts drift_level(nb::handle state, const std::vector<A::BinnedFea
     return out;
 }
 
-void finish(nb::handle state) { state["persisted"].attr("unpersist")(); }
+// The bins of every row are persisted (small whole numbers, read by every
+// level) beside the rows they were computed from: a level's count then reads
+// the bins, not the lookups and buckets that compute them, which would
+// outgrow the generated code of the count on a table of many features.
+void finish(nb::handle state) {
+    state["rows"].attr("unpersist")();
+    state["persisted"].attr("unpersist")();
+}
 
 }  // namespace
 
