@@ -212,15 +212,7 @@ nb::object search_drift_pass(nb::handle self, nb::handle log, nb::handle pipelin
 constexpr int64_t kSearchBins = 100;
 constexpr int64_t kExactValues = 1024;
 
-// Whether the module binds the package's own tree class under `name`.
-bool own_drift_tree_class(const char *name, nb::handle own) {
-    try {
-        return replaceable(drift_rca_module, name, kReplacedTreeClass).is(own);
-    } catch (nb::python_error &error) {
-        if (!error.matches(PyExc_AttributeError)) throw;
-        return false;
-    }
-}
+bool own_drift_tree_class(const char *name, nb::handle own) { return binds_own_tree_class(drift_rca_module, name, own); }
 
 // The p-value of what a segment's class counts show (see
 // segment_evidence_support.h): the chi-square test of a categorical

@@ -16,6 +16,7 @@
 #include "core/datasets/backend.h"
 #include "core/datasets/bias_dataset.h"
 #include "host/arrays.h"
+#include "spark/datasets/aggregate_primitives_spark_support.h"
 #include "spark/datasets/segment_search_spark_support.h"
 #include "spark/frame_queries_support.h"
 
@@ -431,15 +432,6 @@ bool drift_applies(nb::handle base, nb::handle comparison) {
     return true;
 }
 
-// Every row of the dataset, or the seeded sample asked for.
-nb::object all_rows(nb::handle dataset, const A::Sample &sample) {
-    nb::object frame = dataset.attr("_all_data");
-    if (sample.rows <= 0) return frame;
-    const double total = nb::cast<double>(nb::float_(dataset.attr("number_of_samples")));
-    if (total <= (double)sample.rows) return frame;
-    return frame.attr("sample")(nb::bool_(false), nb::float_((double)sample.rows / total), nb::int_(sample.seed));
-}
-
 // The class of each row's scored value (see ScoredColumn), from the value
 // column `y`.
 nb::object class_of_rows(const nb::object &frame, const A::ScoredColumn &scored, bool numeric, nb::object &with_class) {
@@ -484,7 +476,7 @@ nb::object prepare_drift(nb::handle base, nb::handle comparison, const std::vect
                          const std::vector<bool> &categorical, int64_t bins, int64_t exact_up_to,
                          const A::Sample &sample,
                          A::ScoredColumn &scored, std::vector<A::BinnedFeature> &binned, std::array<int64_t, 2> &rows) {
-    nb::object frames[2] = {all_rows(base, sample), all_rows(comparison, sample)};
+    nb::object frames[2] = {spark_aggregates::rows_of(base, sample), spark_aggregates::rows_of(comparison, sample)};
     nb::handle datasets[2] = {base, comparison};
     std::vector<bool> numeric(features.size());
     for (size_t i = 0; i < features.size(); ++i) {
