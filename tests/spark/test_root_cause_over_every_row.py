@@ -128,3 +128,44 @@ def test_a_sample_only_when_asked_said_in_help_and_stored(twins, spark):
     # the core reads every row: a sample asked of it is said to be unused
     _, _, said, _ = scanned(spark, twins[0], "scan_accuracy_metrics_rca", sample_rows=400, **arguments)
     assert [text for text in said if "sample_rows was not used" in text]
+
+
+def wide_table(spark, rows=3000):
+    """20 columns: 12 numbers of many values, 6 texts of 3 to 200 values, a
+    0/1 target and predictions wrong on a fifth of the rows."""
+    import pyspark.sql.functions as F
+
+    numbered = spark.range(rows)  # the session runs before the columns are made
+    row = F.col("id")
+    columns = [((row * (7919 + 104729 * index)) % 1000003 / (10.0 ** (index % 4))).alias(f"n{index}")
+               for index in range(12)]
+    columns += [F.concat(F.lit(f"t{index}_"), ((row * (31 + index)) % codes).cast("string")).alias(f"t{index}")
+                for index, codes in enumerate((3, 7, 12, 30, 80, 200))]
+    target = ((row * 3 + 1) % 7 < 3).cast("int")
+    columns += [target.alias("y"), F.when((row % 25) < 5, 1 - target).otherwise(target).alias("p"), row]
+    return numbered.select(*columns)
+
+
+def test_the_level_counts_of_a_wide_table_compile(core_store, spark, monkeypatch):
+    """Each level's count of a table of 20 features (texts of up to 200
+    values among them) stays within the bounds of Spark's generated code:
+    with Spark's fallback to interpreted execution turned off, a count whose
+    generated code failed to compile would fail the scan."""
+    from zorq_quorvel.spark.datasets import SimpleSparkDataset
+
+    frame = wide_table(spark)
+    names = [f"n{index}" for index in range(12)] + [f"t{index}" for index in range(6)]
+    rows = frame.drop("p")
+    parts = [rows.where(condition) for condition in ("id % 5 < 3", "id % 5 = 3", "id % 5 = 4")]
+    dataset = SimpleSparkDataset(*parts, name="wide", feature_names=names + ["id"], categorical_features=names[12:],
+                                 continuous_features=names[:12], id_features=["id"], target_name="y")
+    snapshot = Project("wide table").snapshots.create(
+        name="wide", dataset=dataset, model=SparkPrecalculatedModel(frame.drop("y"), "p"))
+    previous = spark.conf.get("spark.sql.codegen.fallback", "true")
+    spark.conf.set("spark.sql.codegen.fallback", "false")
+    try:
+        segments, _, _ = snapshot.scan_accuracy_metrics_rca(metric_filter=["accuracy"], find_most_granular=True,
+                                                             minimum_segment_size=30)
+    finally:
+        spark.conf.set("spark.sql.codegen.fallback", previous)
+    assert len(segments) > 7  # the tree grew past its first levels

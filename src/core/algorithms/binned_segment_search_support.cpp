@@ -78,12 +78,9 @@ struct Grown {
 
 // The metric tree's stop rule (zorq_stop_split) for a node's rows and score.
 bool stops(const Grown &grown, const SearchSettings &settings) {
-    if (settings.min_samples > 0 && settings.min_samples > (double)grown.tally.rows) return true;
-    if (settings.max_depth > 0 && settings.max_depth <= grown.depth) return true;
-    if (std::isinf(grown.score) && grown.score > 0) return true;
-    if (std::isnan(grown.score)) return true;
-    if (settings.find_most_granular) return false;
-    return settings.maximize ? grown.score > settings.threshold : settings.threshold > grown.score;
+    return detail::stops(grown.tally.rows, grown.score, grown.depth,
+                         detail::StopRule{settings.threshold, settings.min_samples, settings.max_depth,
+                                          settings.maximize, settings.find_most_granular});
 }
 
 // The per-bin tallies of one feature at one node, the missing rows' last.
@@ -93,27 +90,33 @@ std::vector<Tally> feature_bins(P::LevelTallies &tallies, size_t node, size_t fe
     return bins;
 }
 
+}  // namespace
+
+namespace detail {
+
+namespace {
+
 // The value at ascending place `place` of the node's values, the bins
 // holding one value each with these counts.
-double value_at(const std::vector<Tally> &bins, const std::vector<double> &values, int64_t place) {
+double value_at(const std::vector<int64_t> &rows, const std::vector<double> &values, int64_t place) {
     int64_t seen = 0;
     for (size_t bin = 0; bin < values.size(); ++bin) {
-        seen += bins[bin].rows;
+        seen += rows[bin];
         if (place < seen) return values[bin];
     }
     return values.back();
 }
 
 // The candidate bounds of a continuous feature of exact bins at a node, as
-// the metric tree proposes them: NumPy's linear quantiles of the node's
-// values at the tree's ladder of fractions, or for a small node its median
-// (the mean where the median is the largest value).
-std::vector<double> exact_candidates(const std::vector<Tally> &bins, const std::vector<double> &values,
-                                     int64_t present, int64_t node_rows, const SearchSettings &settings) {
+// the trees propose them: NumPy's linear quantiles of the node's values at
+// the tree's ladder of fractions, or for a small node its median (the mean
+// where the median is the largest value).
+std::vector<double> exact_candidates(const std::vector<int64_t> &bins, const std::vector<double> &values,
+                                     int64_t present, int64_t node_rows, double min_samples) {
     std::vector<double> candidates;
     const double rows = (double)present;
     // the ladder's step is read from the node's rows, missing ones included
-    const double step = std::max(settings.min_samples / (double)node_rows, 0.01);
+    const double step = std::max(min_samples / (double)node_rows, 0.01);
     const long long count = (long long)std::floor(1.0 / step);
     if (count > 1) {
         for (long long i = 1; i < count; ++i) {
@@ -142,77 +145,46 @@ std::vector<double> exact_candidates(const std::vector<Tally> &bins, const std::
     double median = (low + high) / 2.0;
     if (median == value_at(bins, values, present - 1)) {
         double sum = 0.0;
-        for (size_t bin = 0; bin < values.size(); ++bin) sum += (double)bins[bin].rows * values[bin];
+        for (size_t bin = 0; bin < values.size(); ++bin) sum += (double)bins[bin] * values[bin];
         median = sum / rows;
     }
     candidates.push_back(median);
     return candidates;
 }
 
-// The best split of a node: the feature's place, the winning bin test and
-// its bound (a continuous feature's threshold, or the category's bin).
-struct Choice {
-    bool found = false;
-    size_t feature = 0;
-    double score = 0.0;
-    double threshold = 0.0;  // continuous
-    int64_t last_left_bin = -1;  // continuous: the last bin on the left side; categorical: the category's bin
-};
+}  // namespace
 
-void offer(Choice &best, size_t feature, double score, double threshold, int64_t bin, bool maximize) {
-    if (best.found && !K::better_score(score, best.score, maximize)) return;
-    best = Choice{true, feature, score, threshold, bin};
+std::vector<double> continuous_candidates(const P::BinnedFeature &feature, const std::vector<int64_t> &rows,
+                                          int64_t node_rows, double min_samples) {
+    const int64_t own = feature.bins();
+    int64_t present = 0;
+    for (int64_t bin = 0; bin < own; ++bin) present += rows[(size_t)bin];
+    if (feature.exact) return exact_candidates(rows, feature.bounds, present, node_rows, min_samples);
+    std::vector<double> candidates;
+    for (int64_t bin = 0; bin < own; ++bin)
+        if (rows[(size_t)bin] > 0 && std::isfinite(feature.bounds[(size_t)bin]))
+            candidates.push_back(feature.bounds[(size_t)bin]);
+    return candidates;
 }
 
-Choice best_split(P::LevelTallies &tallies, size_t node_place, const Grown &node,
-                  const std::vector<P::BinnedFeature> &binned, const SearchSettings &settings) {
-    Choice best;
-    for (size_t f = 0; f < binned.size(); ++f) {
-        const P::BinnedFeature &feature = binned[f];
-        std::vector<Tally> bins = feature_bins(tallies, node_place, f);
-        const int64_t own = feature.bins();
-        int64_t occupied = 0, present = 0;
-        for (int64_t bin = 0; bin < own; ++bin) {
-            occupied += bins[(size_t)bin].rows > 0;
-            present += bins[(size_t)bin].rows;
-        }
-        if (occupied <= 1) continue;
-        if (feature.categorical) {
-            for (int64_t bin = 0; bin < own; ++bin) {
-                if (bins[(size_t)bin].rows == 0) continue;
-                double score;
-                if (split_score(bins[(size_t)bin], node.tally, settings, score))
-                    offer(best, f, score, 0.0, bin, settings.maximize);
-            }
-            continue;
-        }
-        std::vector<double> candidates;
-        if (feature.exact) {
-            candidates = exact_candidates(bins, feature.bounds, present, node.tally.rows, settings);
-        } else {
-            for (int64_t bin = 0; bin < own; ++bin)
-                if (bins[(size_t)bin].rows > 0 && std::isfinite(feature.bounds[(size_t)bin]))
-                    candidates.push_back(feature.bounds[(size_t)bin]);
-        }
-        // one ascending pass: the left side of bound b holds the bins whose values are <= b
-        Tally left;
-        int64_t next = 0, last = -1;
-        for (double bound : candidates) {
-            while (next < own && feature.bounds[(size_t)next] <= bound) {
-                add(left, bins[(size_t)next]);
-                last = next++;
-            }
-            double score;
-            if (split_score(left, node.tally, settings, score)) offer(best, f, score, bound, last, settings.maximize);
-        }
+bool in_side(const P::BinClause &clause, int64_t bin, int64_t own) {
+    switch (clause.test) {
+    case P::BinTest::AtMost: return bin < own && bin <= clause.bin;
+    case P::BinTest::Above: return bin < own && bin > clause.bin;
+    case P::BinTest::Equal: return bin == clause.bin;
+    case P::BinTest::Unequal: return bin != clause.bin;
     }
-    return best;
+    return false;
+}
+
+nb::object root_node() {
+    return kw_call(tree_node_class.get(), {}, {{"x_mask", nb::none()}, {"depth", nb::int_(0)}, {"segment_name", nb::str("")}});
 }
 
 // The clause "`feature` symbol value" the tree writes for a child.
-nb::object child_node(const Grown &parent, nb::handle column, const char *symbol, nb::handle value, long long depth) {
+nb::object child_node(nb::handle parent, nb::handle column, const char *symbol, nb::handle value, long long depth) {
     nb::object label = nb::str(rule_literal(value).c_str());
-    WrittenRule rule = joined_rule(parent.node, NodeText::Rule, rule_clause(column, nb::str(symbol), label_value(label)));
+    WrittenRule rule = joined_rule(parent, NodeText::Rule, rule_clause(column, nb::str(symbol), label_value(label)));
     nb::str name(rule.text.c_str(), rule.text.size());
     nb::object node = kw_call(tree_node_class.get(), {},
                               {{"x_mask", nb::none()}, {"depth", nb::int_(depth)}, {"segment_name", name}});
@@ -220,23 +192,26 @@ nb::object child_node(const Grown &parent, nb::handle column, const char *symbol
     return node;
 }
 
-// The tallies of a child from its parent's bins of the split feature.
-Tally side_tally(const std::vector<Tally> &bins, int64_t own, const P::BinClause &clause) {
-    Tally out;
-    for (int64_t bin = 0; bin <= own; ++bin) {
-        bool in = false;
-        switch (clause.test) {
-        case P::BinTest::AtMost: in = bin < own && bin <= clause.bin; break;
-        case P::BinTest::Above: in = bin < own && bin > clause.bin; break;
-        case P::BinTest::Equal: in = bin == clause.bin; break;
-        case P::BinTest::Unequal: in = bin != clause.bin; break;
-        }
-        if (in) add(out, bins[(size_t)bin]);
+Split split_of(const P::BinnedFeature &feature, int64_t f, int64_t bin, double threshold) {
+    Split split;
+    if (feature.categorical) {
+        split.clauses[0] = P::BinClause{f, P::BinTest::Equal, bin};
+        split.clauses[1] = P::BinClause{f, P::BinTest::Unequal, bin};
+        split.value = feature.values[(size_t)bin];
+        split.symbols[0] = "==";
+        split.symbols[1] = "!=";
+    } else {
+        split.clauses[0] = P::BinClause{f, P::BinTest::AtMost, bin};
+        split.clauses[1] = P::BinClause{f, P::BinTest::Above, bin};
+        // a threshold equal to a value of the column is written as the column holds it
+        split.value = imp("numpy.float64")(threshold);
+        split.symbols[0] = "<=";
+        split.symbols[1] = ">";
     }
-    return out;
+    return split;
 }
 
-nb::object score_object(double score) { return nb::float_(score); }
+namespace {
 
 // The category sets and the missing rows' answer the simplified names read.
 struct Naming {
@@ -259,12 +234,137 @@ Naming naming_of(const std::vector<P::BinnedFeature> &binned, const std::vector<
 
 }  // namespace
 
+std::pair<nb::dict, nb::dict> listings(const std::vector<ListedNode> &nodes, const std::vector<P::BinnedFeature> &binned,
+                                       const std::vector<bool> &has_missing, int64_t rows, nb::handle categorical,
+                                       nb::handle continuous) {
+    Naming naming = naming_of(binned, has_missing);
+    MissingRowsOf missing_rows = [&](nb::handle column) {
+        if (column.is_none()) return MissingRows::Unknown;
+        for (const auto &[name, answer] : naming.missing)
+            if (py_eq(name, column)) return answer;
+        return MissingRows::Absent;
+    };
+    nb::object summary_class = segment_summary_class.get();
+    nb::dict valid, every;
+    // walked depth first from the root as the trees list them
+    std::vector<size_t> pending{0};
+    while (!pending.empty()) {
+        const size_t place = pending.back();
+        pending.pop_back();
+        const ListedNode &listed = nodes[place];
+        nb::object name = listed.node.attr("segment_name");
+        nb::object key;
+        if (py_len(name) == 0) {
+            key = nb::str("all");
+        } else {
+            const std::string text = utf8(name);
+            RuleTree read = node_rule(listed.node, NodeText::Rule);
+            const std::string simplified = simplified_rule(text, read.pandas(), categorical, continuous,
+                                                           naming.cat_sets, missing_rows);
+            key = nb::str(simplified.c_str(), simplified.size());
+        }
+        nb::object parent_rule =
+            listed.parent < 0 ? nb::none() : nb::object(nodes[(size_t)listed.parent].node.attr("segment_name"));
+        nb::object summary = kw_call(summary_class, {},
+                                     {{"business_rule_or_mask", nb::none()},
+                                      {"score", listed.score},
+                                      {"number_of_samples", nb::int_(listed.rows)},
+                                      {"total_number_of_samples", nb::int_(rows)},
+                                      {"raw_business_rule", name},
+                                      {"parent_business_rule", parent_rule}});
+        every[key] = summary;
+        if (listed.valid) valid[key] = summary;
+        for (Py_ssize_t child : listed.children) pending.push_back((size_t)child);
+    }
+    return {valid, every};
+}
+
+bool stops(int64_t rows, double score, long long depth, const StopRule &rule) {
+    if (rule.min_samples > 0 && rule.min_samples > (double)rows) return true;
+    if (rule.max_depth > 0 && rule.max_depth <= depth) return true;
+    if (std::isinf(score) && score > 0) return true;
+    if (std::isnan(score)) return true;
+    if (rule.find_most_granular) return false;
+    return rule.maximize ? score > rule.threshold : rule.threshold > score;
+}
+
+}  // namespace detail
+
+namespace {
+
+// The best split of a node: the feature's place, the winning bin test and
+// its bound (a continuous feature's threshold, or the category's bin).
+struct Choice {
+    bool found = false;
+    size_t feature = 0;
+    double score = 0.0;
+    double threshold = 0.0;  // continuous
+    int64_t last_left_bin = -1;  // continuous: the last bin on the left side; categorical: the category's bin
+};
+
+void offer(Choice &best, size_t feature, double score, double threshold, int64_t bin, bool maximize) {
+    if (best.found && !K::better_score(score, best.score, maximize)) return;
+    best = Choice{true, feature, score, threshold, bin};
+}
+
+std::vector<int64_t> rows_of(const std::vector<Tally> &bins) {
+    std::vector<int64_t> rows(bins.size());
+    for (size_t bin = 0; bin < bins.size(); ++bin) rows[bin] = bins[bin].rows;
+    return rows;
+}
+
+Choice best_split(P::LevelTallies &tallies, size_t node_place, const Grown &node,
+                  const std::vector<P::BinnedFeature> &binned, const SearchSettings &settings) {
+    Choice best;
+    for (size_t f = 0; f < binned.size(); ++f) {
+        const P::BinnedFeature &feature = binned[f];
+        std::vector<Tally> bins = feature_bins(tallies, node_place, f);
+        const int64_t own = feature.bins();
+        int64_t occupied = 0;
+        for (int64_t bin = 0; bin < own; ++bin) occupied += bins[(size_t)bin].rows > 0;
+        if (occupied <= 1) continue;
+        if (feature.categorical) {
+            for (int64_t bin = 0; bin < own; ++bin) {
+                if (bins[(size_t)bin].rows == 0) continue;
+                double score;
+                if (split_score(bins[(size_t)bin], node.tally, settings, score))
+                    offer(best, f, score, 0.0, bin, settings.maximize);
+            }
+            continue;
+        }
+        std::vector<double> candidates =
+            detail::continuous_candidates(feature, rows_of(bins), node.tally.rows, settings.min_samples);
+        // one ascending pass: the left side of bound b holds the bins whose values are <= b
+        Tally left;
+        int64_t next = 0, last = -1;
+        for (double bound : candidates) {
+            while (next < own && feature.bounds[(size_t)next] <= bound) {
+                add(left, bins[(size_t)next]);
+                last = next++;
+            }
+            double score;
+            if (split_score(left, node.tally, settings, score)) offer(best, f, score, bound, last, settings.maximize);
+        }
+    }
+    return best;
+}
+
+// The tallies of a child from its parent's bins of the split feature.
+Tally side_tally(const std::vector<Tally> &bins, int64_t own, const P::BinClause &clause) {
+    Tally out;
+    for (int64_t bin = 0; bin <= own; ++bin)
+        if (detail::in_side(clause, bin, own)) add(out, bins[(size_t)bin]);
+    return out;
+}
+
+}  // namespace
+
 std::pair<nb::dict, nb::dict> grown_on_bins(const P::SegmentSearchBackend &backend, nb::handle state,
                                             const std::vector<P::BinnedFeature> &binned, int64_t rows,
                                             const SearchSettings &settings) {
     std::vector<Grown> nodes;
     Grown root;
-    root.node = kw_call(tree_node_class.get(), {}, {{"x_mask", nb::none()}, {"depth", nb::int_(0)}, {"segment_name", nb::str("")}});
+    root.node = detail::root_node();
     nodes.push_back(std::move(root));
     std::vector<bool> has_missing(binned.size(), false);
     std::vector<size_t> level{0};
@@ -297,34 +397,16 @@ std::pair<nb::dict, nb::dict> grown_on_bins(const P::SegmentSearchBackend &backe
             if (!best.found) continue;
             const P::BinnedFeature &feature = binned[best.feature];
             std::vector<Tally> bins = feature_bins(tallies, k, best.feature);
-            const int64_t f = (int64_t)best.feature;
-            P::BinClause left_clause, right_clause;
-            nb::object value;
-            const char *left_symbol, *right_symbol;
-            if (feature.categorical) {
-                left_clause = P::BinClause{f, P::BinTest::Equal, best.last_left_bin};
-                right_clause = P::BinClause{f, P::BinTest::Unequal, best.last_left_bin};
-                value = feature.values[(size_t)best.last_left_bin];
-                left_symbol = "==";
-                right_symbol = "!=";
-            } else {
-                left_clause = P::BinClause{f, P::BinTest::AtMost, best.last_left_bin};
-                right_clause = P::BinClause{f, P::BinTest::Above, best.last_left_bin};
-                // a threshold equal to a value of the column is written as the column holds it
-                value = imp("numpy.float64")(best.threshold);
-                left_symbol = "<=";
-                right_symbol = ">";
-            }
+            detail::Split split = detail::split_of(feature, (int64_t)best.feature, best.last_left_bin, best.threshold);
             const size_t parent_place = growing[k];
             for (int side = 0; side < 2; ++side) {
                 Grown child;
-                const P::BinClause &clause = side ? right_clause : left_clause;
                 child.rule = nodes[parent_place].rule;
-                child.rule.push_back(clause);
+                child.rule.push_back(split.clauses[side]);
                 child.depth = nodes[parent_place].depth + 1;
-                child.node = child_node(nodes[parent_place], feature.name, side ? right_symbol : left_symbol, value,
-                                        child.depth);
-                child.tally = side_tally(bins, feature.bins(), clause);
+                child.node = detail::child_node(nodes[parent_place].node, feature.name, split.symbols[side], split.value,
+                                                child.depth);
+                child.tally = side_tally(bins, feature.bins(), split.clauses[side]);
                 child.score = value_of(child.tally, settings.flags.by_group);
                 child.parent = (Py_ssize_t)parent_place;
                 nodes.push_back(std::move(child));
@@ -336,46 +418,14 @@ std::pair<nb::dict, nb::dict> grown_on_bins(const P::SegmentSearchBackend &backe
         level = std::move(next_level);
     }
 
-    // the listings, walked depth first from the root as the tree lists them
-    Naming naming = naming_of(binned, has_missing);
-    MissingRowsOf missing_rows = [&](nb::handle column) {
-        if (column.is_none()) return MissingRows::Unknown;
-        for (const auto &[name, answer] : naming.missing)
-            if (py_eq(name, column)) return answer;
-        return MissingRows::Absent;
-    };
-    nb::object summary_class = segment_summary_class.get();
-    nb::dict valid, every;
-    std::vector<size_t> pending{0};
-    while (!pending.empty()) {
-        const size_t place = pending.back();
-        pending.pop_back();
-        const Grown &grown = nodes[place];
-        nb::object name = grown.node.attr("segment_name");
-        nb::object key;
-        if (py_len(name) == 0) {
-            key = nb::str("all");
-        } else {
-            const std::string text = utf8(name);
-            RuleTree read = node_rule(grown.node, NodeText::Rule);
-            const std::string simplified = simplified_rule(text, read.pandas(), settings.categorical, settings.continuous,
-                                                           naming.cat_sets, missing_rows);
-            key = nb::str(simplified.c_str(), simplified.size());
-        }
-        nb::object parent_rule = grown.parent < 0 ? nb::none() : nb::object(nodes[(size_t)grown.parent].node.attr("segment_name"));
-        nb::object summary = kw_call(summary_class, {},
-                                     {{"business_rule_or_mask", nb::none()},
-                                      {"score", score_object(grown.score)},
-                                      {"number_of_samples", nb::int_(grown.tally.rows)},
-                                      {"total_number_of_samples", nb::int_(rows)},
-                                      {"raw_business_rule", name},
-                                      {"parent_business_rule", parent_rule}});
-        every[key] = summary;
+    std::vector<detail::ListedNode> listed;
+    for (const Grown &grown : nodes) {
         const bool beyond = settings.maximize ? grown.score > settings.threshold : settings.threshold > grown.score;
-        if (beyond && !(settings.min_samples > (double)grown.tally.rows)) valid[key] = summary;
-        for (Py_ssize_t child : grown.children) pending.push_back((size_t)child);
+        listed.push_back(detail::ListedNode{grown.node, nb::float_(grown.score), grown.tally.rows, grown.parent,
+                                            grown.children,
+                                            beyond && !(settings.min_samples > (double)grown.tally.rows)});
     }
-    return {valid, every};
+    return detail::listings(listed, binned, has_missing, rows, settings.categorical, settings.continuous);
 }
 
 }  // namespace zq::trees::binned

@@ -230,6 +230,27 @@ const SegmentSearchBackend *segment_search_of(nb::handle dataset, nb::handle mod
     return found->second.applies(dataset, model) ? &found->second : nullptr;
 }
 
+namespace {
+std::map<std::string, DriftSegmentSearchBackend> &drift_search_tables() {
+    static std::map<std::string, DriftSegmentSearchBackend> registered;
+    return registered;
+}
+}  // namespace
+
+void register_drift_segment_search(nb::handle backend, const DriftSegmentSearchBackend &table) {
+    drift_search_tables()[backend_key(backend)] = table;
+}
+
+const DriftSegmentSearchBackend *drift_segment_search_of(nb::handle base, nb::handle comparison) {
+    for (nb::handle dataset : {base, comparison})
+        if (dataset.is_none() || !nb::hasattr(dataset, "data_backend")) return nullptr;
+    const std::string key = backend_key(base.attr("data_backend"));
+    if (key != backend_key(comparison.attr("data_backend"))) return nullptr;
+    auto found = drift_search_tables().find(key);
+    if (found == drift_search_tables().end()) return nullptr;
+    return found->second.applies(base, comparison) ? &found->second : nullptr;
+}
+
 std::vector<DistinctValues> distinct_values(nb::handle base, nb::handle comparison,
                                             const std::vector<ColumnRef> &columns, const Sample &sample) {
     if (columns.empty()) return {};

@@ -532,3 +532,79 @@ void register_class_count_search(nb::handle backend, const ClassCountSearchBacke
 const ClassCountSearchBackend *class_count_search_of(nb::handle dataset);
 
 }  // namespace zq::primitives
+
+// ---------------------------------------------------------------- binned drift segment search
+//
+// The same search for the drift of one scored column (the target) between a
+// base and a comparison dataset: the split features are binned once over the
+// rows of both, then each level of the tree is one grouped count over (node,
+// feature, bin, side, class of the scored column), so the driver reads the
+// per-bin class counts of both sides of every candidate split and measures
+// the drift of each side from them.
+namespace zq::primitives {
+
+// The scored column's classes. A categorical column's class k holds the rows
+// equal to values[k] (the distinct values of both datasets in the
+// interpreter's sorted order); a numeric one's class k holds the rows of the
+// bucket edges[k] <= x < edges[k + 1] (numpy.histogram's rule, the last
+// bucket closed) or, `exact`, the rows equal to values[k] (its distinct
+// values, ascending, where both datasets hold few). The rows without a value
+// (missing, or a number outside the edges) are the class classes() - 1.
+struct ScoredColumn {
+    nb::object name;
+    bool categorical = false;
+    bool exact = false;
+    std::vector<double> edges;  // numeric: the buckets the caller asks for
+    std::vector<double> numbers;  // numeric and exact: the distinct values
+    nb::list values;              // categorical: the distinct values
+    int64_t classes() const {
+        if (categorical) return (int64_t)py_len(values) + 1;
+        if (exact) return (int64_t)numbers.size() + 1;
+        return (int64_t)(edges.size() > 1 ? edges.size() - 1 : 0) + 1;
+    }
+};
+
+// The counts of a level: for each node, feature and bin (the last bin of a
+// feature its missing rows), the rows of each side (0 base, 1 comparison) in
+// each class of the scored column.
+struct DriftLevelCounts {
+    int64_t features = 0, classes = 0;
+    std::vector<int64_t> bins;    // per feature, bins() + 1
+    std::vector<int64_t> offset;  // per feature, its first bin's place
+    int64_t width = 0;
+    std::vector<int64_t> cells;  // ((node * width + offset[f] + bin) * 2 + side) * classes + class
+    int64_t *at(size_t node, size_t feature, int64_t bin, int side) {
+        return &cells[(((node * (size_t)width + (size_t)offset[feature] + (size_t)bin) * 2) + (size_t)side) *
+                      (size_t)classes];
+    }
+};
+
+// A back end's answers. `prepare` reads every row of both datasets once: it
+// bins the split features as SegmentSearchBackend::prepare does (over the
+// rows of both datasets; one bin per distinct value of a numeric feature of
+// at most `exact_up_to` values, else at most `bins` between approximate
+// quantiles), finds the scored column's classes (the caller
+// fills `edges` of a numeric one) and keeps what `level` needs; `rows` gets
+// each dataset's rows. It returns None when it cannot search these datasets
+// (a column one of them lacks or holds as another kind): the caller takes
+// another road. `level` counts the nodes of one level of several trees in
+// one grouped count: `groups` gives each node's tree (the nodes of one group
+// hold no row in common; a row is counted once in each node that holds it).
+struct DriftSegmentSearchBackend {
+    bool (*applies)(nb::handle base, nb::handle comparison);
+    nb::object (*prepare)(nb::handle base, nb::handle comparison, const std::vector<nb::object> &features,
+                          const std::vector<bool> &categorical, int64_t bins, int64_t exact_up_to,
+                          const Sample &sample, ScoredColumn &scored, std::vector<BinnedFeature> &binned, std::array<int64_t, 2> &rows);
+    DriftLevelCounts (*level)(nb::handle state, const std::vector<BinnedFeature> &binned,
+                              const ScoredColumn &scored, const std::vector<NodeRule> &nodes,
+                              const std::vector<int64_t> &groups);
+    void (*finish)(nb::handle state);
+};
+
+void register_drift_segment_search(nb::handle backend, const DriftSegmentSearchBackend &table);
+
+// The table of the datasets' back end when it registered one and both are
+// of it (null otherwise).
+const DriftSegmentSearchBackend *drift_segment_search_of(nb::handle base, nb::handle comparison);
+
+}  // namespace zq::primitives

@@ -136,15 +136,7 @@ nb::object run_predictions(nb::handle model, nb::handle dataset, nb::handle feat
 
 void fill_pandas_run(MetricRun &run, nb::handle dataset, nb::handle model);
 
-// Whether the module binds the package's own tree class under `name`.
-bool own_tree_class(const char *name, nb::handle own) {
-    try {
-        return replaceable(metric_rca_module, name, kReplacedTreeClass).is(own);
-    } catch (nb::python_error &error) {
-        if (!error.matches(PyExc_AttributeError)) throw;
-        return false;
-    }
-}
+bool own_tree_class(const char *name, nb::handle own) { return binds_own_tree_class(metric_rca_module, name, own); }
 
 MetricRun start_metric_run(nb::handle self) {
     MetricRun run;

@@ -13,12 +13,15 @@
 #include "core/algorithms/drift_dataset_decision_tree.h"
 #include "host/arrays.h"
 #include "core/algorithms/drift_decision_tree.h"
+#include "core/algorithms/binned_drift_search_support.h"
+#include "core/algorithms/segment_rules_support.h"
 #include "core/algorithms/weak_memos_support.h"
 #include "core/pipelines/root_cause_search_support.h"
 #include "core/pipelines/identify_rca_drift_pipeline.h"
 #include "core/pipelines/segment_evidence_support.h"
 #include "core/measures/drift_measures.h"
 #include "core/measures/measure_defaults_support.h"
+#include "kernels/ks_split.h"
 #include "core/datasets/backend.h"
 
 using namespace zq;
@@ -78,10 +81,10 @@ nb::object target_frame(nb::handle dataset, nb::handle left_out) {
 // A run over the features the comparison dataset holds with values of the
 // kind the base holds (the others named in a warning); `searched` is false
 // where the target is searched and the comparison holds it otherwise.
-DriftRun start_drift_run(nb::handle self, nb::handle log, bool with_target, bool &searched) {
+DriftRun start_drift_run(nb::handle base, nb::handle comparison, nb::handle log, bool with_target, bool &searched) {
     DriftRun run;
-    run.base = self.attr("base_dataset");
-    run.comparison = self.attr("comparison_dataset");
+    run.base = nb::borrow(base);
+    run.comparison = nb::borrow(comparison);
     run.pandas = primitives::rows_of(run.base) == primitives::Rows::InProcess;
     searched = true;
     if (!run.pandas) return run;
@@ -167,6 +170,17 @@ bool drifts_below(nb::handle measure) {
     return entry && entry->drifts == measures::DriftSide::Below;
 }
 
+// Reports a grown pass; returns the pass's aggregate.
+nb::object report_drift_pass(nb::handle pipeline, DriftRun &run, const DriftPass &pass, nb::handle critical,
+                             nb::handle all_segments, const char *prefix) {
+    nb::object issue_name = nb::str(prefix) + nb::str("_") + nb::str(pass.bound.suffix());
+    nb::object aggregate = run.aggregates.for_pass(pipeline, pass.measure.attr("__name__"), pass.bound, issue_name,
+                                                   "measure", pass.measure, pass.interval.given);
+    report_segments(pipeline, run.labels, critical, all_segments, issue_name, pass.column, pass.interval.given,
+                    Scored::measure, pass.measure, aggregate);
+    return aggregate;
+}
+
 nb::object search_drift_pass(nb::handle self, nb::handle log, nb::handle pipeline, DriftRun &run,
                              const DriftPass &pass, const char *prefix) {
     log_search(log, pass.bound, pass.interval);
@@ -185,22 +199,184 @@ nb::object search_drift_pass(nb::handle self, nb::handle log, nb::handle pipelin
                                            tree.attr("get_y_masked_feature")(node, pass.column), categorical);
         });
     }
-    nb::object issue_name = nb::str(prefix) + nb::str("_") + nb::str(pass.bound.suffix());
-    nb::object aggregate = run.aggregates.for_pass(pipeline, pass.measure.attr("__name__"), pass.bound, issue_name,
-                                                   "measure", pass.measure, pass.interval.given);
-    report_segments(pipeline, run.labels, critical, all_segments, issue_name, pass.column, pass.interval.given,
-                    Scored::measure, pass.measure, aggregate);
-    return aggregate;
+    return report_drift_pass(pipeline, run, pass, critical, all_segments, prefix);
+}
+
+// ------------------------------------------------------------ the target's search over bins
+
+// The bins of a continuous split feature on the binned road: one per
+// distinct value where it holds at most kExactValues, else kSearchBins
+// between its approximate percentiles; a numeric target of at most
+// kSearchBins values is counted value by value.
+constexpr int64_t kSearchBins = 100;
+constexpr int64_t kExactValues = 1024;
+
+bool own_drift_tree_class(const char *name, nb::handle own) { return binds_own_tree_class(drift_rca_module, name, own); }
+
+// The p-value of what a segment's class counts show (see
+// segment_evidence_support.h): the chi-square test of a categorical
+// target's classes (its missing rows a class), the two-sample
+// Kolmogorov-Smirnov test (asymptotic distribution) of a numeric one's
+// values or buckets, missing values left out.
+double counts_p_value(const primitives::ScoredColumn &scored, const std::array<std::vector<int64_t>, 2> &sides) {
+    if (sides[0].empty()) return 1.0;
+    const int64_t classes = scored.classes();
+    if (scored.categorical) {
+        std::map<int64_t, std::pair<int64_t, int64_t>> counts;
+        for (int64_t k = 0; k < classes; ++k)
+            if (sides[0][(size_t)k] + sides[1][(size_t)k] > 0) counts[k] = {sides[0][(size_t)k], sides[1][(size_t)k]};
+        return evidence::chi_square_p_value(evidence::homogeneity_of(counts));
+    }
+    kernels::BinnedKs ks = kernels::binned_ks_statistic(sides[0].data(), sides[1].data(), classes - 1);
+    if (ks.base_rows == 0 || ks.comparison_rows == 0 || std::isnan(ks.statistic)) return 1.0;
+    const double m = (double)std::max(ks.base_rows, ks.comparison_rows), n = (double)std::min(ks.base_rows, ks.comparison_rows);
+    const double p = nb::cast<double>(nb::float_(
+        imp("scipy.stats.kstwo").attr("sf")(ks.statistic, imp("numpy.round")(m * n / (m + n)))));
+    return std::min(1.0, std::max(0.0, p));
+}
+
+// The critical segments of a binned pass whose rows show their score (as
+// evidence::shown_segments judges a tree's).
+nb::dict shown_on_bins(const trees::binned::GrownDrift &grown, const primitives::ScoredColumn &scored,
+                       size_t split_features, bool own_p_value) {
+    Py_ssize_t scored_segments = 0;
+    for (auto [key, summary] : grown.every)
+        if (!summary.attr("score").is_none()) ++scored_segments;
+    const double candidates =
+        (double)std::max<Py_ssize_t>(scored_segments, 1) * (double)std::max<size_t>(split_features, 1);
+    const double bound = evidence::kSegmentSignificance / candidates;
+    nb::dict kept;
+    for (const auto &[key, sides] : grown.valid_counts) {
+        nb::object summary = grown.valid[key];
+        double p_value;
+        if (own_p_value && !summary.attr("score").is_none())
+            p_value = nb::cast<double>(nb::float_(summary.attr("score")));
+        else
+            p_value = counts_p_value(scored, sides);
+        if (p_value < bound) kept[key] = summary;
+    }
+    return kept;
+}
+
+// The target's trees of every measure and bound grown over the back end's
+// bins of both datasets' rows and reported; false (nothing reported) where
+// the back end cannot search these datasets so, and the rows are searched.
+bool search_target_on_bins(nb::handle self, nb::handle log, nb::handle pipeline, DriftRun &run) {
+    const primitives::DriftSegmentSearchBackend *search = primitives::drift_segment_search_of(run.base, run.comparison);
+    if (!search || !self.attr("encoders").is_none()) return false;
+    // a further keyword reaches the trees and their measures (which the
+    // search over bins does not call): the trees over rows take it, but for
+    // the storage bound of the pipeline, which changes no measure
+    for (auto [key, value] : nb::borrow<nb::dict>(self.attr("kwargs"))) {
+        (void)value;
+        if (!py_eq(key, nb::str("issue_storage_limit"))) return false;
+    }
+    if (!own_drift_tree_class("ZorqDriftDecisionTreePandas", trees::pandas_drift_tree_class.get()) ||
+        !own_drift_tree_class("ZorqDriftDecisionTreeDataset", dataset_trees::dataset_drift_tree_class.get()))
+        return false;
+    std::vector<DriftPass> passes;
+    std::vector<trees::binned::DriftTreeSettings> trees;
+    bool countable = true;
+    for_each_measure_bound(self, log, [&](nb::handle measure, const Interval &interval, const Bound &bound) {
+        DriftPass pass;
+        pass.measure = nb::borrow(measure);
+        pass.interval = interval;
+        pass.bound = bound;
+        trees::binned::DriftTreeSettings tree;
+        countable = countable && trees::binned::drift_score_of(measure, tree.score);
+        tree.stop.threshold = nb::cast<double>(nb::float_(bound.threshold_of(interval)));
+        tree.stop.min_samples = nb::cast<double>(nb::float_(self.attr("group_threshold")));
+        tree.stop.max_depth = nb::cast<long long>(self.attr("max_tree_depth"));
+        tree.stop.maximize = bound.above;
+        tree.stop.find_most_granular = truthy(self.attr("find_most_granular"));
+        passes.push_back(pass);
+        trees.push_back(tree);
+    });
+    if (!countable) return false;
+    // the split features, in the dataset's order, of a kind the tree splits on
+    nb::object target = run.base.attr("target_name");
+    nb::object categorical_names = run.base.attr("categorical_features"), continuous_names = run.base.attr("continuous_features");
+    std::vector<nb::object> features;
+    std::vector<bool> categorical;
+    nb::list categorical_list, continuous_list;
+    for (nb::handle name : run.base.attr("feature_names")) {
+        if (py_eq(name, target)) continue;
+        const bool is_categorical = py_contains(categorical_names, name);
+        if (!is_categorical && !py_contains(continuous_names, name)) continue;
+        trees::require_rule_name(name);
+        features.push_back(nb::borrow(name));
+        categorical.push_back(is_categorical);
+        (is_categorical ? categorical_list : continuous_list).append(name);
+    }
+    if (features.empty()) return false;
+    primitives::ScoredColumn scored;
+    scored.name = target;
+    scored.categorical = truthy(run.base.attr("target_categorical"));
+    nb::object breakpoints = nb::none();
+    if (!scored.categorical) {
+        breakpoints = breakpoints_for(log, run, target);
+        nb::object edges = imp("numpy.asarray")(breakpoints, nb::arg("dtype") = imp("numpy.float64"));
+        for (nb::handle edge : edges.attr("ravel")()) scored.edges.push_back(nb::cast<double>(nb::float_(edge)));
+        for (size_t i = 0; i < scored.edges.size(); ++i)
+            if (!std::isfinite(scored.edges[i]) || (i > 0 && scored.edges[i - 1] > scored.edges[i])) return false;
+    }
+    std::vector<primitives::BinnedFeature> binned;
+    std::array<int64_t, 2> rows{0, 0};
+    nb::object state = search->prepare(run.base, run.comparison, features, categorical, kSearchBins,
+                                       kExactValues, primitives::Sample(), scored, binned, rows);
+    if (state.is_none()) return false;
+    // what the back end kept is released however the search ends
+    struct Release {
+        const primitives::DriftSegmentSearchBackend *search;
+        nb::handle state;
+        ~Release() {
+            try {
+                search->finish(state);
+            } catch (nb::python_error &) {
+            }
+        }
+    } release{search, state};
+    std::vector<trees::binned::GrownDrift> grown =
+        trees::binned::grown_drift_on_bins(*search, state, binned, scored, rows, trees, categorical_list, continuous_list);
+    for (size_t i = 0; i < passes.size(); ++i) {
+        DriftPass &pass = passes[i];
+        pass.column = target;
+        pass.is_categorical = run.base.attr("target_categorical");
+        pass.breakpoints = breakpoints;
+        log_search(log, pass.bound, pass.interval);
+        nb::object critical = grown[i].valid;
+        // a segment claiming drift is judged by what its rows can show
+        if (pass.bound.above != drifts_below(pass.measure))
+            critical = shown_on_bins(grown[i], scored, features.size(),
+                                     trees[i].score == trees::binned::DriftScore::KolmogorovSmirnov);
+        nb::object aggregate = report_drift_pass(pipeline, run, pass, critical, grown[i].every, "target_drift_RCA");
+        aggregate.attr("features").attr("add")(pass.column);
+    }
+    return true;
 }
 
 void search_target_drift(nb::handle self, nb::handle log, nb::handle pipeline) {
     pipelines::add_tag(pipeline, TARGET_TAG);
     bool searched = true;
-    DriftRun run = start_drift_run(self, log, true, searched);
+    nb::object base = self.attr("base_dataset"), comparison = self.attr("comparison_dataset");
+    DriftRun run = start_drift_run(base, comparison, log, true, searched);
     if (!searched) return;
+    if (!run.pandas) {
+        // a back end that bins its rows is searched over every row where they
+        // are; otherwise on every row brought here
+        log.attr("info")("RCA target drift scan.");
+        if (search_target_on_bins(self, log, pipeline, run)) return;
+        primitives::InProcessInputs on_driver =
+            primitives::inputs_in_process(base, comparison, nb::none(), primitives::Sample(), false);
+        if (!on_driver.dataset.is(base) || !on_driver.comparison.is(comparison)) {
+            run = start_drift_run(on_driver.dataset, on_driver.comparison, log, true, searched);
+            if (!searched) return;
+        }
+    } else {
+        log.attr("info")("RCA target drift scan.");
+    }
     // every tree of the run reads the run's frames, unchanged while it runs
     trees::SharedTreeInputs shared;
-    log.attr("info")("RCA target drift scan.");
     for_each_measure_bound(self, log, [&](nb::handle measure, const Interval &interval, const Bound &bound) {
         DriftPass pass;
         pass.column = run.base.attr("target_name");
@@ -217,7 +393,7 @@ void search_target_drift(nb::handle self, nb::handle log, nb::handle pipeline) {
 void search_feature_drift(nb::handle self, nb::handle log, nb::handle pipeline) {
     pipelines::add_tag(pipeline, FEATURE_TAG);
     bool searched = true;
-    DriftRun run = start_drift_run(self, log, false, searched);
+    DriftRun run = start_drift_run(self.attr("base_dataset"), self.attr("comparison_dataset"), log, false, searched);
     // every tree of the run reads the run's frames, unchanged while it runs
     trees::SharedTreeInputs shared;
     for (nb::handle feature : names_without(self.attr("features"), run.left_out)) {
@@ -256,10 +432,16 @@ void init_drift_pipeline(nb::handle self, const ModuleObject &step_class, nb::ha
     const primitives::Sample sample = primitives::sample_of(sample_rows);  // checked before any row is read
     // the trees size their candidate segments on the rows: datasets whose
     // rows are kept elsewhere are searched here, every row unless a sample
-    // is asked for
-    primitives::InProcessInputs on_driver =
-        primitives::inputs_in_process(base_dataset, comparison_dataset, nb::none(), sample, false);
-    if (!sample_rows.is_none() && !on_driver.brought) primitives::warn_sample_unused(zq::str(self.type().attr("__name__")));
+    // is asked for, but for the target's search of a back end that bins its
+    // rows over every row (the step takes the rows only where that search
+    // cannot run)
+    primitives::InProcessInputs on_driver{nb::borrow(base_dataset), nb::borrow(comparison_dataset), nb::none()};
+    if (with_features || !encoders.is_none() || !sample_rows.is_none() ||
+        !primitives::drift_segment_search_of(base_dataset, comparison_dataset)) {
+        on_driver = primitives::inputs_in_process(base_dataset, comparison_dataset, nb::none(), sample, false);
+        if (!sample_rows.is_none() && !on_driver.brought)
+            primitives::warn_sample_unused(zq::str(self.type().attr("__name__")));
+    }
     DriftStepArguments arguments{on_driver.dataset, on_driver.comparison, threshold_lower, threshold_upper,
                                  ignore_lower,     ignore_upper,       threshold_lookup, min_segment_size,
                                  drift_measures,   features,           encoders,         find_most_granular};

@@ -178,6 +178,17 @@ inline constexpr const char *kReplacedTreeClass =
     "a root-cause step grows the tree class its module binds under this name, which tests replace with recording "
     "trees and a version without a back end's tree sets to None";
 
+// Whether the step's module binds the package's own tree class `own` under
+// `name` (a search that knows the package's trees' rules may stand in for them).
+inline bool binds_own_tree_class(const PackageModule &module, const char *name, nb::handle own) {
+    try {
+        return replaceable(module, name, kReplacedTreeClass).is(own);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_AttributeError)) throw;
+        return false;
+    }
+}
+
 // A tree class the step's module binds, read at the call: a missing one (a
 // back end this version cannot search) is refused.
 inline nb::object bound_tree_class(const PackageModule &module, const char *name) {

@@ -301,7 +301,7 @@ std::string with_default_drift(const char *text) {
 
 // The scans that work on the driver's rows of a Spark snapshot (see
 // core/datasets/driver_rows_support.h).
-const char *const DRIVER_ROW_SCANS[] = {"scan_bias_metrics", "scan_drift_metrics_rca", "scan_target_drift_metrics_rca"};
+const char *const DRIVER_ROW_SCANS[] = {"scan_bias_metrics", "scan_drift_metrics_rca"};
 
 // The root-cause scans whose segment search reads every row of a Spark
 // snapshot in Spark (core/algorithms/binned_segment_search_support.h).
@@ -314,6 +314,18 @@ const char *const kBinnedSearchNote =
     "those counts reach the driver, which chooses the splits. The built-in metrics (accuracy, the true\n"
     "positive and negative rates, and the rate differences of demographic parity, equal opportunity and\n"
     "equal odds) are searched so; any other metric, and a search with encoders, on the driver's rows.";
+
+// The target-drift root-cause scan's search over every row of a Spark
+// snapshot (core/algorithms/binned_drift_search_support.h).
+const char *const kBinnedDriftSearchNote =
+    "On a snapshot of two Spark datasets the segment search reads every row of both in Spark: each\n"
+    "feature is binned once over the rows of both (one bin per value where a numeric feature has at most\n"
+    "1,024 values, else between approximate percentiles; categories and text by value, missing values\n"
+    "their own bin), then each level of all the trees together (one per drift measure and bound) is one\n"
+    "grouped count over (node, feature, bin, dataset, target class), and only those counts reach the\n"
+    "driver, which chooses the splits and judges the segments as the core does. psi, the\n"
+    "Jensen-Shannon distance and the Kolmogorov-Smirnov p-value are searched so; another measure, a\n"
+    "search with encoders or further keywords, on the driver's rows.";
 
 // The scans that read a Spark snapshot's rows through Spark aggregations
 // (see core/datasets/aggregate_primitives_support.h), and what help() says of them.
@@ -410,6 +422,7 @@ std::string compose(const char *name, const Sig &sig, const char *given) {
     if (works_on_driver_rows(name)) doc += std::string(driver_rows::kSparkNote) + "\n\n";
     if (listed_in(SPARK_AGGREGATE_SCANS, name)) doc += std::string(kSparkAggregateNote) + "\n\n";
     if (listed_in(BINNED_SEARCH_SCANS, name)) doc += std::string(kBinnedSearchNote) + "\n\n";
+    if (std::strcmp(name, "scan_target_drift_metrics_rca") == 0) doc += std::string(kBinnedDriftSearchNote) + "\n\n";
     if (listed_in(EVERY_ROW_SCANS, name)) doc += std::string(primitives::kEveryRowNote) + "\n\n";
     if (listed_in(TRAINING_ROW_SCANS, name)) doc += std::string(primitives::kTrainingRowsNote) + "\n\n";
     for (const ScanSummary &note : SPARK_FEATURE_NOTES)

@@ -686,6 +686,9 @@ struct DriftRca {
     bool p_values_show_drift_below;
     const char *measures_parameter;
     const ModuleObject &tree;  // the segment tree the further keywords reach
+    // a back end that bins its rows searches them where they are (without
+    // encoders); otherwise the search runs on the driver's rows
+    bool binned_on_back_end = false;
 };
 
 // A measure whose drift shows as a small value (the Kolmogorov-Smirnov
@@ -721,7 +724,9 @@ nb::object scan_drift_rca(const DriftRca &kind, nb::handle self, nb::handle thre
                                  "thresholds", "drift measure");
         nb::object chosen_features = significant_or_given(self, features);
         if (measures.size() == 0) raise_value_error(kind.no_measure_message);
-        nb::object on_driver = driver_rows::snapshot_on_driver(self, kind.operation);
+        const bool binned = kind.binned_on_back_end && encoders.is_none() &&
+                            primitives::drift_segment_search_of(self.attr("dataset"), self.attr("comparison_dataset"));
+        nb::object on_driver = binned ? nb::borrow(self) : driver_rows::snapshot_on_driver(self, kind.operation);
         nb::dict arguments = keywords({{"base_dataset", on_driver.attr("dataset")},
                                        {"comparison_dataset", on_driver.attr("comparison_dataset")},
                                        {"drift_measures", measures}});
@@ -755,7 +760,7 @@ const DriftRca feature_drift_rca{"scan_drift_metrics_rca", "IdentifyFeatureDrift
 const DriftRca target_drift_rca{"scan_target_drift_metrics_rca", "IdentifyTargetDriftIssuesRCA",
                                 "root-cause analysis of target drift", "DRIFT_METRICS_RCA", "DRIFT_MEASURES",
                                 "No appplicable drift measures available.", false, true, "drift_measures",
-                                trees::pandas_drift_tree_class};
+                                trees::pandas_drift_tree_class, true};
 const DriftRca concept_drift_rca{"scan_concept_drift_metrics_rca", "IdentifyConceptDriftIssuesRCA",
                                  "root-cause analysis of concept drift", "CONCEPT_DRIFT_METRICS_RCA",
                                  "CONCEPT_DRIFT_MEASURES", "No appplicable concept drift measures available.", true, false,

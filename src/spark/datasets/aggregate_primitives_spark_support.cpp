@@ -69,16 +69,6 @@ nb::object column_name(nb::handle dataset, const A::ColumnRef &column) {
     return column.target ? nb::object(dataset.attr("target_name")) : column.name;
 }
 
-// Every row of the dataset, or the sample asked for: Spark's seeded
-// sample of the fraction that leaves about `rows` rows (the dataset's rows are
-// persisted, so the same seed draws the same rows for each primitive).
-nb::object rows_of(nb::handle dataset, const A::Sample &sample) {
-    nb::object frame = dataset.attr("_all_data");
-    if (sample.rows <= 0) return frame;
-    const double total = nb::cast<double>(nb::float_(dataset.attr("number_of_samples")));
-    if (total <= (double)sample.rows) return frame;
-    return frame.attr("sample")(nb::bool_(false), nb::float_((double)sample.rows / total), nb::int_(sample.seed));
-}
 
 // The rows of both datasets, the columns aliased c0, c1, ... as doubles, with
 // the side (0 base, 1 comparison) in "_s".
@@ -1239,6 +1229,16 @@ void register_spark_backend() {
     table.distribution_sums = &spark_distribution_sums;
     add_column_entries(table);
     A::register_backend(datasets::data_backend_enum.get().attr("SPARK"), table);
+}
+
+// The dataset's rows are persisted, so the same seed draws the same rows for
+// each primitive.
+nb::object rows_of(nb::handle dataset, const A::Sample &sample) {
+    nb::object frame = dataset.attr("_all_data");
+    if (sample.rows <= 0) return frame;
+    const double total = nb::cast<double>(nb::float_(dataset.attr("number_of_samples")));
+    if (total <= (double)sample.rows) return frame;
+    return frame.attr("sample")(nb::bool_(false), nb::float_((double)sample.rows / total), nb::int_(sample.seed));
 }
 
 }  // namespace zq::spark_aggregates

@@ -16,11 +16,13 @@
 #include "core/datasets/backend.h"
 #include "core/datasets/bias_dataset.h"
 #include "host/arrays.h"
+#include "spark/datasets/aggregate_primitives_spark_support.h"
 #include "spark/datasets/segment_search_spark_support.h"
 #include "spark/frame_queries_support.h"
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 namespace zq::spark_segment_search {
 
@@ -97,42 +99,22 @@ struct State {
     bool with_protected = false;
 };
 
-nb::object prepare(nb::handle dataset, nb::handle model, const std::vector<nb::object> &features,
-                   const std::vector<bool> &categorical, int64_t bins, const A::Sample &sample,
-                   std::vector<A::BinnedFeature> &binned, int64_t &rows) {
-    nb::object frame = dataset.attr("_validation_data");
-    if (sample.rows > 0) {
-        const double total = nb::cast<double>(nb::float_(dataset.attr("number_of_validation_samples")));
-        if (total > (double)sample.rows)
-            frame = frame.attr("sample")(nb::bool_(false), nb::float_((double)sample.rows / total), nb::int_(sample.seed));
-    }
-    nb::object prediction = dataset.attr("prediction_name");
-    if (!model.is_none()) {
-        frame = model.attr("predict")(frame);
-        prediction = model.attr("prediction_label");
-    }
-    bool bias = zq::isinstance(dataset, datasets::bias_dataset_class.get());
-    nb::list selected;
-    std::vector<bool> numeric(features.size());
-    for (size_t i = 0; i < features.size(); ++i) {
-        numeric[i] = numeric_type(spark::type_name_of(frame, features[i]));
-        selected.append(spark::column(features[i]).attr("alias")(nb::str(feature_alias(i).c_str())));
-        // a continuous feature of another type (a truth value, a text) is not binned by value
-        if (!categorical[i] && !numeric[i]) return nb::none();
-    }
-    selected.append(spark::column(dataset.attr("target_name")).attr("alias")("_y"));
-    selected.append(spark::column(prediction).attr("alias")("_p"));
-    if (bias) selected.append(spark::column(dataset.attr("protected_name")).attr("alias")("_g"));
-    // the rows (with the predictions' lookup) are computed once, for the
-    // binning and every level
-    nb::object picked = call_kw(frame.attr("select"), nb::tuple(selected), nb::dict()).attr("persist")();
-
-    // one aggregation: the rows, and per feature its approximate distinct
-    // values and quantiles (numbers) or its distinct values (categories)
+// Bins the features of `picked` (their columns _f0, _f1, ...; `numeric`
+// whether each holds numbers): one aggregation gives the rows, the
+// aggregations `extra` (their values in `first` after the rows' count) and
+// per feature its approximate distinct values and quantiles (numbers) or its
+// distinct values (categories); one more the distinct values of the numeric
+// features that hold at most `exact_up_to` (each value its own bin). Returns
+// the rows with each feature's bin in _b0, _b1, ... beside the columns `kept`.
+nb::object bin_features(const nb::object &picked, const std::vector<nb::object> &features,
+                        const std::vector<bool> &categorical, const std::vector<bool> &numeric, int64_t bins,
+                        int64_t exact_up_to, const nb::list &extra, const std::vector<std::string> &kept_columns,
+                        std::vector<A::BinnedFeature> &binned, nb::object &first) {
     nb::list fractions;
     for (int64_t k = 1; k < bins; ++k) fractions.append(nb::float_((double)k / (double)bins));
     nb::list aggregations;
     aggregations.append(F().attr("count")(lit(nb::int_(1))));
+    for (nb::handle aggregation : extra) aggregations.append(aggregation);
     for (size_t i = 0; i < features.size(); ++i) {
         nb::object c = col(feature_alias(i));
         if (categorical[i]) {
@@ -143,11 +125,10 @@ nb::object prepare(nb::handle dataset, nb::handle model, const std::vector<nb::o
             aggregations.append(F().attr("percentile_approx")(present, fractions, nb::int_(10000)));
         }
     }
-    nb::object first = call_kw(picked.attr("agg"), nb::tuple(aggregations), nb::dict()).attr("collect")()[0];
-    rows = nb::cast<int64_t>(nb::int_(getitem(first, 0)));
+    first = call_kw(picked.attr("agg"), nb::tuple(aggregations), nb::dict()).attr("collect")()[0];
     binned.assign(features.size(), A::BinnedFeature());
     std::vector<size_t> few;
-    Py_ssize_t at = 1;
+    Py_ssize_t at = 1 + (Py_ssize_t)py_len(extra);
     nb::object sorted = imp("builtins.sorted");
     for (size_t i = 0; i < features.size(); ++i) {
         A::BinnedFeature &feature = binned[i];
@@ -159,7 +140,8 @@ nb::object prepare(nb::handle dataset, nb::handle model, const std::vector<nb::o
             continue;
         }
         nb::object distinct = getitem(first, at++), quantiles = getitem(first, at++);
-        if (!distinct.is_none() && nb::cast<int64_t>(nb::int_(distinct)) <= bins + bins / 4) few.push_back(i);
+        if (!distinct.is_none() && nb::cast<int64_t>(nb::int_(distinct)) <= exact_up_to + exact_up_to / 4)
+            few.push_back(i);
         std::vector<double> bounds;
         if (!quantiles.is_none())
             for (nb::handle q : quantiles)
@@ -179,7 +161,7 @@ nb::object prepare(nb::handle dataset, nb::handle model, const std::vector<nb::o
         nb::object found = call_kw(picked.attr("agg"), nb::tuple(sets), nb::dict()).attr("collect")()[0];
         for (size_t k = 0; k < few.size(); ++k) {
             nb::object values = getitem(found, (Py_ssize_t)k);
-            if (values.is_none() || (int64_t)py_len(values) > bins) continue;
+            if (values.is_none() || (int64_t)py_len(values) > exact_up_to) continue;
             std::vector<double> exact;
             for (nb::handle value : values) exact.push_back(nb::cast<double>(nb::float_(value)));
             std::sort(exact.begin(), exact.end());
@@ -230,12 +212,46 @@ nb::object prepare(nb::handle dataset, nb::handle model, const std::vector<nb::o
             bin = continuous_bin(col("_t" + std::to_string(i)), binned[i].bounds);
         kept.append(bin.attr("cast")("int").attr("alias")(nb::str(bin_alias(i).c_str())));
     }
-    kept.append(col("_y"));
-    kept.append(col("_p"));
-    if (bias) kept.append(col("_g"));
-    nb::object binned_rows = call_kw(buckets.attr("select"), nb::tuple(kept), nb::dict());
+    for (const std::string &name : kept_columns) kept.append(col(name));
+    return call_kw(buckets.attr("select"), nb::tuple(kept), nb::dict());
+}
+
+nb::object prepare(nb::handle dataset, nb::handle model, const std::vector<nb::object> &features,
+                   const std::vector<bool> &categorical, int64_t bins, const A::Sample &sample,
+                   std::vector<A::BinnedFeature> &binned, int64_t &rows) {
+    nb::object frame = dataset.attr("_validation_data");
+    if (sample.rows > 0) {
+        const double total = nb::cast<double>(nb::float_(dataset.attr("number_of_validation_samples")));
+        if (total > (double)sample.rows)
+            frame = frame.attr("sample")(nb::bool_(false), nb::float_((double)sample.rows / total), nb::int_(sample.seed));
+    }
+    nb::object prediction = dataset.attr("prediction_name");
+    if (!model.is_none()) {
+        frame = model.attr("predict")(frame);
+        prediction = model.attr("prediction_label");
+    }
+    bool bias = zq::isinstance(dataset, datasets::bias_dataset_class.get());
+    nb::list selected;
+    std::vector<bool> numeric(features.size());
+    for (size_t i = 0; i < features.size(); ++i) {
+        numeric[i] = numeric_type(spark::type_name_of(frame, features[i]));
+        selected.append(spark::column(features[i]).attr("alias")(nb::str(feature_alias(i).c_str())));
+        // a continuous feature of another type (a truth value, a text) is not binned by value
+        if (!categorical[i] && !numeric[i]) return nb::none();
+    }
+    selected.append(spark::column(dataset.attr("target_name")).attr("alias")("_y"));
+    selected.append(spark::column(prediction).attr("alias")("_p"));
+    if (bias) selected.append(spark::column(dataset.attr("protected_name")).attr("alias")("_g"));
+    // the rows (with the predictions' lookup) are computed once, for the
+    // binning and every level
+    nb::object picked = call_kw(frame.attr("select"), nb::tuple(selected), nb::dict()).attr("persist")();
+    std::vector<std::string> kept{"_y", "_p"};
+    if (bias) kept.push_back("_g");
+    nb::object first;
+    nb::object binned_rows = bin_features(picked, features, categorical, numeric, bins, bins, nb::list(), kept, binned, first);
+    rows = nb::cast<int64_t>(nb::int_(getitem(first, 0)));
     nb::dict state;
-    state["rows"] = binned_rows;
+    state["rows"] = binned_rows.attr("persist")();
     state["persisted"] = picked;
     state["label_type"] = spark::type_name_of(binned_rows, nb::str("_y"));
     state["prediction_type"] = spark::type_name_of(binned_rows, nb::str("_p"));
@@ -296,62 +312,277 @@ nb::object clause_test(const A::BinClause &clause, const std::vector<A::BinnedFe
     return lit(nb::bool_(true));
 }
 
-A::LevelTallies level(nb::handle state, const A::RowFlags &flags, const std::vector<A::BinnedFeature> &binned,
-                      const std::vector<A::NodeRule> &nodes) {
-    A::LevelTallies out;
+// The node of each row of a level of one tree: one CASE over the bin
+// columns (null for a row of no node of the level).
+nb::object node_of_rows(const std::vector<A::NodeRule> &nodes, const std::vector<size_t> &places,
+                        const std::vector<A::BinnedFeature> &binned) {
+    nb::object node = nb::none();
+    for (size_t k = places.size(); k-- > 0;) {
+        nb::object test = lit(nb::bool_(true));
+        for (const A::BinClause &clause : nodes[places[k]]) test = test & clause_test(clause, binned);
+        nb::object place = lit(nb::int_((int64_t)places[k]));
+        node = node.is_none() ? nb::object(F().attr("when")(test, place))
+                              : nb::object(F().attr("when")(test, place).attr("otherwise")(node));
+    }
+    return node;
+}
+
+// One grouped count of a level: each row once in every node that holds it
+// (_n: the nodes of each group, one tree's, are one CASE; several groups'
+// nodes an array of them, exploded), with the columns `by`, and once for each
+// feature (k: the feature's place, b: the row's bin, a position of the array
+// of the bin columns exploded), counted by (_n, k, b, by...) and brought to
+// the driver as int64 columns (_n, k, b, by..., count), the missing ones -1.
+// The steps are small expressions, each its own projection, so the
+// generated code of the count stays within the compiler's bounds.
+std::vector<nb::object> level_counts(const nb::object &rows, const std::vector<A::NodeRule> &nodes,
+                                     const std::vector<int64_t> &groups, const std::vector<A::BinnedFeature> &binned,
+                                     const std::vector<std::pair<std::string, nb::object>> &by) {
+    std::map<int64_t, std::vector<size_t>> grouped_nodes;
+    for (size_t n = 0; n < nodes.size(); ++n) grouped_nodes[groups.empty() ? 0 : groups[n]].push_back(n);
+    nb::list bins;
+    for (size_t f = 0; f < binned.size(); ++f) bins.append(col(bin_alias(f)));
+    nb::list selected;
+    if (grouped_nodes.size() == 1) {
+        selected.append(node_of_rows(nodes, grouped_nodes.begin()->second, binned).attr("alias")("_n"));
+    } else {
+        nb::list each;
+        for (const auto &[group, places] : grouped_nodes) each.append(node_of_rows(nodes, places, binned));
+        nb::object all = call_kw(F().attr("array"), nb::tuple(each), nb::dict());
+        selected.append(F().attr("array_distinct")(F().attr("array_compact")(all)).attr("alias")("_ns"));
+    }
+    for (const auto &[name, value] : by) selected.append(value.attr("alias")(nb::str(name.c_str())));
+    selected.append(call_kw(F().attr("array"), nb::tuple(bins), nb::dict()).attr("alias")("_e"));
+    nb::object marked = call_kw(rows.attr("select"), nb::tuple(selected), nb::dict());
+    nb::list carried;
+    for (const auto &entry : by) carried.append(col(entry.first));
+    carried.append(col("_e"));
+    if (grouped_nodes.size() > 1) {
+        nb::list exploded = nb::borrow<nb::list>(carried.attr("copy")());
+        exploded.insert(0, F().attr("explode")(col("_ns")).attr("alias")("_n"));
+        marked = call_kw(marked.attr("select"), nb::tuple(exploded), nb::dict());
+    } else {
+        marked = marked.attr("where")(col("_n").attr("isNotNull")());
+    }
+    nb::list positioned;
+    positioned.append(col("_n"));
+    for (const auto &entry : by) positioned.append(col(entry.first));
+    positioned.append(F().attr("posexplode")(col("_e")).attr("alias")("k", "b"));
+    nb::object entries = call_kw(marked.attr("select"), nb::tuple(positioned), nb::dict());
+    nb::list keys;
+    for (const char *name : {"_n", "k", "b"}) keys.append(col(name));
+    for (const auto &entry : by) keys.append(col(entry.first));
+    nb::object counted = call_kw(entries.attr("groupBy"), nb::tuple(keys), nb::dict()).attr("count")();
+    nb::object frame = spark::to_pandas(counted);
+    std::vector<nb::object> columns;
+    std::vector<std::string> names{"_n", "k", "b"};
+    for (const auto &entry : by) names.push_back(entry.first);
+    names.push_back("count");
+    for (const std::string &name : names) {
+        nb::object array = kw_call(imp("numpy.ascontiguousarray"),
+                                   {getitem(frame, nb::str(name.c_str())).attr("fillna")(-1)}, {{"dtype", imp("numpy.int64")}});
+        arrays::NumericView view;
+        if (!arrays::numeric_view(array, view)) raise_type_error("Expected whole numbers from Spark.");
+        columns.push_back(array);
+    }
+    return columns;
+}
+
+const int64_t *int64_data(const nb::object &array) {
+    arrays::NumericView view;
+    arrays::numeric_view(array, view);
+    return static_cast<const int64_t *>(view.view.data);
+}
+
+template <class Out>
+void lay_out(Out &out, const std::vector<A::BinnedFeature> &binned) {
     out.features = (int64_t)binned.size();
     for (const A::BinnedFeature &feature : binned) {
         out.offset.push_back(out.width);
         out.bins.push_back(feature.bins() + 1);
         out.width += feature.bins() + 1;
     }
+}
+
+A::LevelTallies level(nb::handle state, const A::RowFlags &flags, const std::vector<A::BinnedFeature> &binned,
+                      const std::vector<A::NodeRule> &nodes) {
+    A::LevelTallies out;
+    lay_out(out, binned);
     out.cells.assign(nodes.size() * (size_t)out.width, std::array<int64_t, 16>{});
     if (binned.empty() || nodes.empty()) return out;
-    nb::object node = nb::none();
-    for (size_t n = nodes.size(); n-- > 0;) {
-        nb::object test = lit(nb::bool_(true));
-        for (const A::BinClause &clause : nodes[n]) test = test & clause_test(clause, binned);
-        node = node.is_none() ? nb::object(F().attr("when")(test, lit(nb::int_((int64_t)n))))
-                              : nb::object(F().attr("when")(test, lit(nb::int_((int64_t)n))).attr("otherwise")(node));
-    }
-    nb::list entries;
-    for (size_t f = 0; f < binned.size(); ++f)
-        entries.append(F().attr("struct")(lit(nb::int_((int64_t)f)).attr("alias")("k"), col(bin_alias(f)).attr("alias")("b")));
-    nb::object rows = state["rows"];
-    nb::object marked = rows.attr("select")(node.attr("alias")("_n"), flags_of(state, flags).attr("alias")("_c"),
-                                            F().attr("explode")(call_kw(F().attr("array"), nb::tuple(entries), nb::dict())).attr("alias")("e"));
-    nb::object counted = marked.attr("where")(col("_n").attr("isNotNull")())
-                             .attr("groupBy")(col("_n"), col("e.k").attr("alias")("k"), col("e.b").attr("alias")("b"), col("_c"))
-                             .attr("count")();
-    nb::object frame = spark::to_pandas(counted);
-    const Py_ssize_t found = py_len(frame);
-    std::vector<nb::object> kept;
-    std::vector<const int64_t *> columns;
-    for (const char *name : {"_n", "k", "b", "_c", "count"}) {
-        nb::object array = kw_call(imp("numpy.ascontiguousarray"), {getitem(frame, nb::str(name)).attr("fillna")(-1)},
-                                   {{"dtype", imp("numpy.int64")}});
-        arrays::NumericView view;
-        if (!arrays::numeric_view(array, view)) raise_type_error("Expected whole numbers from Spark.");
-        columns.push_back(static_cast<const int64_t *>(view.view.data));
-        kept.push_back(array);
-    }
-    for (Py_ssize_t r = 0; r < found; ++r) {
-        const int64_t n = columns[0][r], f = columns[1][r], b = columns[2][r], code = columns[3][r];
+    std::vector<nb::object> found = level_counts(state["rows"], nodes, {}, binned, {{"_c", flags_of(state, flags)}});
+    const int64_t *n_of = int64_data(found[0]), *f_of = int64_data(found[1]), *b_of = int64_data(found[2]),
+                  *code_of = int64_data(found[3]), *count_of = int64_data(found[4]);
+    const Py_ssize_t rows = py_len(found[0]);
+    for (Py_ssize_t r = 0; r < rows; ++r) {
+        const int64_t n = n_of[r], f = f_of[r], b = b_of[r], code = code_of[r];
         if (n < 0 || (size_t)n >= nodes.size() || f < 0 || f >= out.features || b < 0 || b >= out.bins[(size_t)f] ||
             code < 0 || code > 15)
             continue;
-        out.at((size_t)n, (size_t)f, b)[(size_t)code] += columns[4][r];
+        out.at((size_t)n, (size_t)f, b)[(size_t)code] += count_of[r];
     }
     return out;
 }
 
-void finish(nb::handle state) { state["persisted"].attr("unpersist")(); }
+// ---------------------------------------------------------------- the drift search
+
+bool drift_applies(nb::handle base, nb::handle comparison) {
+    for (nb::handle dataset : {base, comparison})
+        if (!zq::isinstance(nb::getattr(dataset, "_all_data", nb::none()), spark::frame_type())) return false;
+    return true;
+}
+
+// The class of each row's scored value (see ScoredColumn), from the value
+// column `y`.
+nb::object class_of_rows(const nb::object &frame, const A::ScoredColumn &scored, bool numeric, nb::object &with_class) {
+    nb::object y = col("_y");
+    const int64_t missing = scored.classes() - 1;
+    with_class = frame;
+    if (scored.categorical) return categorical_bin(y, scored.values, numeric);
+    nb::object value = y.attr("cast")("double");
+    nb::object absent = missing_test(value, true);
+    if (scored.exact) {
+        nb::list pairs;
+        for (size_t k = 0; k < scored.numbers.size(); ++k) {
+            pairs.append(lit(nb::float_(scored.numbers[k])));
+            pairs.append(lit(nb::int_((int64_t)k)));
+        }
+        if (scored.numbers.empty()) return lit(nb::int_(missing));
+        nb::object lookup = call_kw(F().attr("create_map"), nb::tuple(pairs), nb::dict());
+        return F().attr("when")(absent, lit(nb::int_(missing)))
+            .attr("otherwise")(F().attr("coalesce")(F().attr("element_at")(lookup, value), lit(nb::int_(missing))));
+    }
+    const std::vector<double> &edges = scored.edges;
+    if (edges.size() < 2) return lit(nb::int_(missing));
+    // numpy.histogram's buckets, the last one closed: a Bucketizer over
+    // -inf, the edges, +inf puts [edges[i], edges[i + 1]) in bucket i + 1
+    nb::list splits;
+    splits.append(nb::float_(-INFINITY));
+    for (double edge : edges) splits.append(nb::float_(edge));
+    splits.append(nb::float_(INFINITY));
+    nb::object input = with_class.attr("withColumn")("_yx", F().attr("when")(absent, lit(nb::float_(NAN))).attr("otherwise")(value));
+    nb::object bucketizer = kw_call(imp("pyspark.ml.feature.Bucketizer"), {},
+                                    {{"splits", splits}, {"inputCol", nb::str("_yx")}, {"outputCol", nb::str("_yb")},
+                                     {"handleInvalid", nb::str("keep")}});
+    with_class = bucketizer.attr("transform")(input);
+    const double low = edges.front(), high = edges.back();
+    nb::object outside = value.attr("__lt__")(lit(nb::float_(low))) | value.attr("__gt__")(lit(nb::float_(high)));
+    return F().attr("when")(absent | outside, lit(nb::int_(missing)))
+        .attr("when")(value.attr("__eq__")(lit(nb::float_(high))), lit(nb::int_((int64_t)edges.size() - 2)))
+        .attr("otherwise")(col("_yb").attr("cast")("long") - lit(nb::int_(1)));
+}
+
+nb::object prepare_drift(nb::handle base, nb::handle comparison, const std::vector<nb::object> &features,
+                         const std::vector<bool> &categorical, int64_t bins, int64_t exact_up_to,
+                         const A::Sample &sample,
+                         A::ScoredColumn &scored, std::vector<A::BinnedFeature> &binned, std::array<int64_t, 2> &rows) {
+    nb::object frames[2] = {spark_aggregates::rows_of(base, sample), spark_aggregates::rows_of(comparison, sample)};
+    nb::handle datasets[2] = {base, comparison};
+    std::vector<bool> numeric(features.size());
+    for (size_t i = 0; i < features.size(); ++i) {
+        nb::object kind = spark::type_name_of(frames[0], features[i]);
+        // a column the comparison holds as another kind is the core's to leave out, with its warning
+        if (!py_eq(kind, spark::type_name_of(frames[1], features[i]))) return nb::none();
+        numeric[i] = numeric_type(kind);
+        if (!categorical[i] && !numeric[i]) return nb::none();
+    }
+    nb::object target_kind = spark::type_name_of(frames[0], base.attr("target_name"));
+    if (!py_eq(target_kind, spark::type_name_of(frames[1], comparison.attr("target_name")))) return nb::none();
+    const bool numeric_target = numeric_type(target_kind);
+    if (!scored.categorical && !numeric_target) return nb::none();
+    nb::object sides[2];
+    for (int side = 0; side < 2; ++side) {
+        nb::list selected;
+        selected.append(lit(nb::int_(side)).attr("alias")("_s"));
+        for (size_t i = 0; i < features.size(); ++i)
+            selected.append(spark::column(features[i]).attr("alias")(nb::str(feature_alias(i).c_str())));
+        selected.append(spark::column(datasets[side].attr("target_name")).attr("alias")("_y"));
+        sides[side] = call_kw(frames[side].attr("select"), nb::tuple(selected), nb::dict());
+    }
+    nb::object picked = sides[0].attr("unionByName")(sides[1]).attr("persist")();
+    nb::object y = col("_y");
+    nb::list extra;
+    for (int side = 0; side < 2; ++side)
+        extra.append(F().attr("sum")(F().attr("when")(col("_s").attr("__eq__")(nb::int_(side)), lit(nb::int_(1)))
+                                         .attr("otherwise")(lit(nb::int_(0)))));
+    nb::object present_y = F().attr("when")(missing_test(y, numeric_target).attr("__invert__")(), y);
+    if (scored.categorical) extra.append(F().attr("collect_set")(present_y));
+    else extra.append(F().attr("approx_count_distinct")(present_y.attr("cast")("double")));
+    nb::object first;
+    nb::object binned_rows;
+    try {
+        binned_rows = bin_features(picked, features, categorical, numeric, bins, exact_up_to, extra, {"_s", "_y"},
+                                   binned, first);
+    } catch (...) {
+        picked.attr("unpersist")();
+        throw;
+    }
+    rows[0] = nb::cast<int64_t>(nb::int_(getitem(first, 1)));
+    rows[1] = nb::cast<int64_t>(nb::int_(getitem(first, 2)));
+    nb::object target_facts = getitem(first, 3);
+    if (scored.categorical) {
+        scored.values = nb::borrow<nb::list>(imp("builtins.sorted")(target_facts.is_none() ? nb::object(nb::list()) : target_facts));
+    } else if (!target_facts.is_none() && nb::cast<int64_t>(nb::int_(target_facts)) <= bins + bins / 4) {
+        // a numeric target of few values: each value its own class
+        nb::object values = picked.attr("agg")(F().attr("collect_set")(present_y.attr("cast")("double"))).attr("collect")()[0][0];
+        if (!values.is_none() && (int64_t)py_len(values) <= bins) {
+            scored.numbers.clear();
+            for (nb::handle value : values) scored.numbers.push_back(nb::cast<double>(nb::float_(value)));
+            std::sort(scored.numbers.begin(), scored.numbers.end());
+            scored.exact = true;
+        }
+    }
+    nb::object with_class;
+    nb::object classes = class_of_rows(binned_rows, scored, numeric_target, with_class);
+    nb::list kept;
+    for (size_t i = 0; i < features.size(); ++i) kept.append(col(bin_alias(i)));
+    kept.append(col("_s"));
+    kept.append(classes.attr("cast")("int").attr("alias")("_k"));
+    nb::dict state;
+    state["rows"] = call_kw(with_class.attr("select"), nb::tuple(kept), nb::dict()).attr("persist")();
+    state["persisted"] = picked;
+    return std::move(state);
+}
+
+A::DriftLevelCounts drift_level(nb::handle state, const std::vector<A::BinnedFeature> &binned,
+                                const A::ScoredColumn &scored, const std::vector<A::NodeRule> &nodes,
+                                const std::vector<int64_t> &groups) {
+    A::DriftLevelCounts out;
+    lay_out(out, binned);
+    out.classes = scored.classes();
+    out.cells.assign(nodes.size() * (size_t)out.width * 2 * (size_t)out.classes, 0);
+    if (binned.empty() || nodes.empty()) return out;
+    std::vector<nb::object> found =
+        level_counts(state["rows"], nodes, groups, binned, {{"_s", col("_s")}, {"_k", col("_k")}});
+    const int64_t *n_of = int64_data(found[0]), *f_of = int64_data(found[1]), *b_of = int64_data(found[2]),
+                  *side_of = int64_data(found[3]), *class_of = int64_data(found[4]), *count_of = int64_data(found[5]);
+    const Py_ssize_t rows = py_len(found[0]);
+    for (Py_ssize_t r = 0; r < rows; ++r) {
+        const int64_t n = n_of[r], f = f_of[r], b = b_of[r], side = side_of[r], k = class_of[r];
+        if (n < 0 || (size_t)n >= nodes.size() || f < 0 || f >= out.features || b < 0 || b >= out.bins[(size_t)f] ||
+            side < 0 || side > 1 || k < 0 || k >= out.classes)
+            continue;
+        out.at((size_t)n, (size_t)f, b, (int)side)[k] += count_of[r];
+    }
+    return out;
+}
+
+// The bins of every row are persisted (small whole numbers, read by every
+// level) beside the rows they were computed from: a level's count then reads
+// the bins, not the lookups and buckets that compute them, which would
+// outgrow the generated code of the count on a table of many features.
+void finish(nb::handle state) {
+    state["rows"].attr("unpersist")();
+    state["persisted"].attr("unpersist")();
+}
 
 }  // namespace
 
 void register_spark_segment_search() {
     A::register_segment_search(datasets::data_backend_enum.get().attr("SPARK"),
                                A::SegmentSearchBackend{&applies, &prepare, &level, &finish});
+    A::register_drift_segment_search(datasets::data_backend_enum.get().attr("SPARK"),
+                                     A::DriftSegmentSearchBackend{&drift_applies, &prepare_drift, &drift_level, &finish});
 }
 
 }  // namespace zq::spark_segment_search

@@ -1,0 +1,334 @@
+// The drift segment search over binned features (see
+// binned_drift_search_support.h).
+#include "core/algorithms/binned_drift_search_support.h"
+#include "core/measures/drift_measures.h"
+#include "kernels/concept_drift_split.h"
+#include "kernels/ks_split.h"
+#include "kernels/pairwise_sum.h"
+#include "kernels/parallel.h"
+#include "kernels/split_search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+
+namespace zq::trees::binned {
+
+namespace {
+
+namespace P = zq::primitives;
+namespace K = zq::kernels;
+
+constexpr double kNoScore = std::numeric_limits<double>::quiet_NaN();
+
+// A side's class counts: the base rows' classes, then the comparison rows'.
+using Counts = std::vector<int64_t>;
+
+int64_t side_rows(const Counts &counts, int64_t classes, int side) {
+    int64_t rows = 0;
+    for (int64_t k = 0; k < classes; ++k) rows += counts[(size_t)(side * classes + k)];
+    return rows;
+}
+
+void add(Counts &into, const int64_t *more) {
+    for (size_t k = 0; k < into.size(); ++k) into[k] += more[k];
+}
+
+// psi of two count vectors as the measure sums it: the shares of each
+// sample's values, an empty bucket's share counted as 0.0001, then the
+// pairwise sum of (e - a) * log(e / a) over the buckets.
+double psi_of(const std::vector<int64_t> &base, const std::vector<int64_t> &comparison) {
+    double base_total = 0.0, comparison_total = 0.0;
+    for (size_t k = 0; k < base.size(); ++k) {
+        base_total += (double)base[k];
+        comparison_total += (double)comparison[k];
+    }
+    if (base_total == 0.0 || comparison_total == 0.0) return kNoScore;
+    std::vector<double> terms(base.size());
+    for (size_t k = 0; k < base.size(); ++k) {
+        double expected = (double)base[k] / base_total, actual = (double)comparison[k] / comparison_total;
+        if (expected == 0) expected = 0.0001;
+        if (actual == 0) actual = 0.0001;
+        terms[k] = (expected - actual) * std::log(expected / actual);
+    }
+    return K::pairwise_sum(terms.data(), (int64_t)terms.size());
+}
+
+// The counts of the scored column's buckets (its histogram): the classes
+// themselves, or the distinct values of an exact numeric column counted in
+// the bucket of `edges` that holds them (numpy.histogram's rule).
+std::vector<int64_t> bucket_counts(const P::ScoredColumn &scored, const int64_t *classes) {
+    const int64_t present = scored.classes() - 1;
+    if (scored.categorical || !scored.exact) return std::vector<int64_t>(classes, classes + present);
+    const std::vector<double> &edges = scored.edges;
+    std::vector<int64_t> buckets(edges.size() > 1 ? edges.size() - 1 : 0, 0);
+    for (int64_t k = 0; k < present; ++k) {
+        const double value = scored.numbers[(size_t)k];
+        if (buckets.empty() || !(value >= edges.front()) || value > edges.back()) continue;
+        size_t bucket = (size_t)(std::upper_bound(edges.begin(), edges.end(), value) - edges.begin());
+        bucket = bucket == 0 ? 0 : std::min(bucket - 1, buckets.size() - 1);
+        buckets[bucket] += classes[k];
+    }
+    return buckets;
+}
+
+}  // namespace
+
+bool drift_score_of(nb::handle measure, DriftScore &score) {
+    if (measure.is(measures::psi_measure.get())) score = DriftScore::Psi;
+    else if (measure.is(measures::jensen_shannon_measure.get())) score = DriftScore::JensenShannon;
+    else if (measure.is(measures::kolmogorov_smirnov_measure.get())) score = DriftScore::KolmogorovSmirnov;
+    else return false;
+    return true;
+}
+
+double drift_of_counts(DriftScore score, const P::ScoredColumn &scored, const int64_t *base, const int64_t *comparison) {
+    const int64_t present = scored.classes() - 1;
+    if (score == DriftScore::KolmogorovSmirnov) return K::binned_ks_p_value(base, comparison, present);
+    std::vector<int64_t> base_buckets = bucket_counts(scored, base), comparison_buckets = bucket_counts(scored, comparison);
+    if (base_buckets.empty()) return kNoScore;
+    if (score == DriftScore::Psi) return psi_of(base_buckets, comparison_buckets);
+    return K::binned_jensen_shannon(base_buckets.data(), comparison_buckets.data(), (int64_t)base_buckets.size());
+}
+
+namespace {
+
+// One node of a grown tree.
+struct Grown {
+    P::NodeRule rule;
+    nb::object node;
+    Counts counts;  // 2 x classes
+    int64_t rows = 0;  // base rows
+    double score = kNoScore;
+    long long depth = 0;
+    Py_ssize_t parent = -1;
+    std::vector<Py_ssize_t> children;
+};
+
+struct Tree {
+    const DriftTreeSettings *settings;
+    std::vector<Grown> nodes;
+    std::vector<size_t> level{0};
+};
+
+// The measure of a node or side: NaN without a base or comparison value.
+double measured(const DriftTreeSettings &settings, const P::ScoredColumn &scored, const Counts &counts) {
+    const int64_t classes = scored.classes();
+    return drift_of_counts(settings.score, scored, counts.data(), counts.data() + classes);
+}
+
+// The best split of a node: the feature, the winning bin and threshold.
+struct Choice {
+    bool found = false;
+    size_t feature = 0;
+    double score = 0.0, threshold = 0.0;
+    int64_t bin = -1;
+};
+
+// The counts of each bin of one feature at one node (each 2 x classes).
+std::vector<Counts> feature_bins(P::DriftLevelCounts &counts, size_t node, size_t feature) {
+    const size_t width = 2 * (size_t)counts.classes;
+    std::vector<Counts> bins((size_t)counts.bins[feature], Counts(width, 0));
+    for (int64_t bin = 0; bin < counts.bins[feature]; ++bin) {
+        const int64_t *cells = counts.at(node, feature, bin, 0);
+        std::copy(cells, cells + width, bins[(size_t)bin].begin());
+    }
+    return bins;
+}
+
+// The split score of a left side within its node, as the drift tree scores
+// a split: a side of fewer than two base rows is no split; a side without
+// comparison rows has no score; the side alone that reaches min_samples
+// stands for the split, else the better side.
+bool split_score(const Counts &left, const Grown &node, const DriftTreeSettings &settings,
+                 const P::ScoredColumn &scored, double &score) {
+    const int64_t classes = scored.classes();
+    const int64_t left_rows = side_rows(left, classes, 0), right_rows = node.rows - left_rows;
+    if (left_rows < 2 || right_rows < 2) return false;
+    Counts right(node.counts);
+    for (size_t k = 0; k < right.size(); ++k) right[k] -= left[k];
+    const double left_score = side_rows(left, classes, 1) == 0 ? kNoScore : measured(settings, scored, left);
+    const double right_score = side_rows(right, classes, 1) == 0 ? kNoScore : measured(settings, scored, right);
+    const int64_t least = (int64_t)std::ceil(settings.stop.min_samples);
+    score = K::combined_sides(left_score, right_score, left_rows >= least, right_rows >= least, settings.stop.maximize);
+    return !std::isnan(score);
+}
+
+void offer(Choice &best, size_t feature, double score, double threshold, int64_t bin, bool maximize) {
+    if (best.found && !K::better_score(score, best.score, maximize)) return;
+    best = Choice{true, feature, score, threshold, bin};
+}
+
+Choice best_split(P::DriftLevelCounts &counts, size_t place, const Grown &node,
+                  const std::vector<P::BinnedFeature> &binned, const DriftTreeSettings &settings,
+                  const P::ScoredColumn &scored) {
+    Choice best;
+    const int64_t classes = scored.classes();
+    for (size_t f = 0; f < binned.size(); ++f) {
+        const P::BinnedFeature &feature = binned[f];
+        std::vector<Counts> bins = feature_bins(counts, place, f);
+        const int64_t own = feature.bins();
+        std::vector<int64_t> base_rows(bins.size());
+        int64_t occupied = 0;
+        for (size_t bin = 0; bin < bins.size(); ++bin) {
+            base_rows[bin] = side_rows(bins[bin], classes, 0);
+            if ((int64_t)bin < own) occupied += base_rows[bin] > 0;
+        }
+        // the candidates come from the node's base rows
+        if (occupied <= 1) continue;
+        if (feature.categorical) {
+            for (int64_t bin = 0; bin < own; ++bin) {
+                if (base_rows[(size_t)bin] == 0) continue;
+                double score;
+                if (split_score(bins[(size_t)bin], node, settings, scored, score))
+                    offer(best, f, score, 0.0, bin, settings.stop.maximize);
+            }
+            continue;
+        }
+        std::vector<double> candidates =
+            detail::continuous_candidates(feature, base_rows, node.rows, settings.stop.min_samples);
+        Counts left(2 * (size_t)classes, 0);
+        int64_t next = 0, last = -1;
+        for (double bound : candidates) {
+            while (next < own && feature.bounds[(size_t)next] <= bound) {
+                add(left, bins[(size_t)next].data());
+                last = next++;
+            }
+            double score;
+            if (split_score(left, node, settings, scored, score))
+                offer(best, f, score, bound, last, settings.stop.maximize);
+        }
+    }
+    return best;
+}
+
+// A rule as a key: its clauses' (feature, test, bin).
+std::vector<int64_t> rule_key(const P::NodeRule &rule) {
+    std::vector<int64_t> key;
+    for (const P::BinClause &clause : rule) {
+        key.push_back(clause.feature);
+        key.push_back((int64_t)clause.test);
+        key.push_back(clause.bin);
+    }
+    return key;
+}
+
+nb::object score_object(double score) { return std::isnan(score) ? nb::none() : nb::object(nb::float_(score)); }
+
+}  // namespace
+
+std::vector<GrownDrift> grown_drift_on_bins(const P::DriftSegmentSearchBackend &backend, nb::handle state,
+                                            const std::vector<P::BinnedFeature> &binned,
+                                            const P::ScoredColumn &scored, std::array<int64_t, 2> rows,
+                                            const std::vector<DriftTreeSettings> &trees, nb::handle categorical,
+                                            nb::handle continuous) {
+    const int64_t classes = scored.classes();
+    std::vector<Tree> grown(trees.size());
+    for (size_t t = 0; t < trees.size(); ++t) {
+        grown[t].settings = &trees[t];
+        Grown root;
+        root.node = detail::root_node();
+        root.rows = rows[0];
+        grown[t].nodes.push_back(std::move(root));
+    }
+    std::vector<bool> has_missing(binned.size(), false);
+    bool first = true;
+    while (true) {
+        // the growing nodes of every tree, each distinct rule counted once
+        std::map<std::vector<int64_t>, size_t> place_of;
+        std::vector<P::NodeRule> rules;
+        std::vector<int64_t> groups;  // a rule's first tree: the nodes of one tree hold no row in common
+        std::vector<std::vector<std::pair<size_t, size_t>>> growing(trees.size());  // (node, place)
+        for (size_t t = 0; t < grown.size(); ++t) {
+            Tree &tree = grown[t];
+            for (size_t node : tree.level) {
+                const Grown &candidate = tree.nodes[node];
+                if (!first && detail::stops(candidate.rows, candidate.score, candidate.depth, trees[t].stop)) continue;
+                auto [found, added] = place_of.emplace(rule_key(candidate.rule), rules.size());
+                if (added) {
+                    rules.push_back(candidate.rule);
+                    groups.push_back((int64_t)t);
+                }
+                growing[t].emplace_back(node, found->second);
+            }
+        }
+        if (rules.empty() || binned.empty()) break;
+        P::DriftLevelCounts counts = backend.level(state, binned, scored, rules, groups);
+        for (size_t t = 0; t < grown.size(); ++t) {
+            Tree &tree = grown[t];
+            const DriftTreeSettings &settings = trees[t];
+            std::vector<size_t> next_level;
+            for (auto [index, place] : growing[t]) {
+                if (first) {
+                    Grown &root = tree.nodes[index];
+                    root.counts.assign(2 * (size_t)classes, 0);
+                    for (int64_t bin = 0; bin < counts.bins[0]; ++bin) add(root.counts, counts.at(place, 0, bin, 0));
+                    root.rows = side_rows(root.counts, classes, 0);
+                    root.score = measured(settings, scored, root.counts);
+                    for (size_t f = 0; f < binned.size(); ++f) {
+                        const int64_t *missing = counts.at(place, f, binned[f].bins(), 0);
+                        for (int64_t k = 0; k < 2 * classes; ++k) has_missing[f] = has_missing[f] || missing[k] > 0;
+                    }
+                    if (detail::stops(root.rows, root.score, root.depth, settings.stop)) continue;
+                }
+                Choice best = best_split(counts, place, tree.nodes[index], binned, settings, scored);
+                if (!best.found) continue;
+                const P::BinnedFeature &feature = binned[best.feature];
+                std::vector<Counts> bins = feature_bins(counts, place, best.feature);
+                detail::Split split = detail::split_of(feature, (int64_t)best.feature, best.bin, best.threshold);
+                for (int side = 0; side < 2; ++side) {
+                    Grown child;
+                    const Grown &parent = tree.nodes[index];
+                    child.rule = parent.rule;
+                    child.rule.push_back(split.clauses[side]);
+                    child.depth = parent.depth + 1;
+                    child.node = detail::child_node(parent.node, feature.name, split.symbols[side], split.value,
+                                                    child.depth);
+                    child.counts.assign(2 * (size_t)classes, 0);
+                    for (int64_t bin = 0; bin <= feature.bins(); ++bin)
+                        if (detail::in_side(split.clauses[side], bin, feature.bins())) add(child.counts, bins[(size_t)bin].data());
+                    child.rows = side_rows(child.counts, classes, 0);
+                    child.score = measured(settings, scored, child.counts);
+                    child.parent = (Py_ssize_t)index;
+                    tree.nodes.push_back(std::move(child));
+                    tree.nodes[index].children.push_back((Py_ssize_t)tree.nodes.size() - 1);
+                    next_level.push_back(tree.nodes.size() - 1);
+                }
+            }
+            tree.level = std::move(next_level);
+        }
+        first = false;
+    }
+
+    std::vector<GrownDrift> results;
+    for (size_t t = 0; t < grown.size(); ++t) {
+        const Tree &tree = grown[t];
+        const detail::StopRule &stop = trees[t].stop;
+        std::vector<detail::ListedNode> listed;
+        nb::dict place_by_rule;
+        for (size_t place = 0; place < tree.nodes.size(); ++place) {
+            const Grown &node = tree.nodes[place];
+            const bool beyond = stop.maximize ? node.score > stop.threshold : stop.threshold > node.score;
+            listed.push_back(detail::ListedNode{node.node, score_object(node.score), node.rows, node.parent,
+                                                node.children, beyond && !(stop.min_samples > (double)node.rows)});
+            place_by_rule[node.node.attr("segment_name")] = nb::int_(place);
+        }
+        GrownDrift result;
+        std::tie(result.valid, result.every) =
+            detail::listings(listed, binned, has_missing, rows[0], categorical, continuous);
+        for (auto [key, summary] : result.valid) {
+            const Grown &node = tree.nodes[nb::cast<size_t>(place_by_rule[summary.attr("raw_business_rule")])];
+            std::array<std::vector<int64_t>, 2> sides;
+            if (!node.counts.empty())
+                for (int side = 0; side < 2; ++side)
+                    sides[(size_t)side].assign(node.counts.begin() + side * classes,
+                                               node.counts.begin() + (side + 1) * classes);
+            result.valid_counts.emplace_back(nb::borrow(key), std::move(sides));
+        }
+        results.push_back(std::move(result));
+    }
+    return results;
+}
+
+}  // namespace zq::trees::binned

@@ -1,0 +1,99 @@
+"""The target-drift root-cause scan of a Spark snapshot searches every row
+of both datasets in Spark: on tables larger than the driver's row bound,
+with a segment where the target's share moved, it finds the segments the
+core finds on the same rows (same rules, row counts and issues, the row
+counts those of every row), without a sample or its warning, in a number of
+Spark jobs bounded by the depth of the trees, not by the trees or their
+candidate segments."""
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from zorq_quorvel.core.datasets.builders import SimpleDatasetBuilder
+from zorq_quorvel.core.projects import Project
+from zorq_quorvel.spark.datasets import SimpleSparkDataset, base_spark_dataset
+
+ROWS = 2400  # each dataset's rows: above the bound the tests set
+BOUND = 300
+DEPTH = 5  # the trees' depth
+FEATURES = ["a", "b", "c", "u"]
+
+
+def table(seed, moved, numeric_target):
+    """Features of few values each (a, b, u numbers, c text) and a target
+    whose share of 1 (or mean, for the numeric target) is `moved` higher
+    where a >= 4 and c == "w"."""
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame({"a": rng.integers(0, 6, ROWS).astype(float), "b": rng.integers(0, 10, ROWS),
+                          "c": rng.choice(["u", "v", "w"], ROWS), "u": rng.integers(0, 40, ROWS) / 4.0})
+    planted = (frame.a >= 4) & (frame.c == "w")
+    if numeric_target:
+        frame["y"] = rng.integers(0, 5, ROWS) + np.where(planted, 3 * moved, 0)
+        frame["y"] = frame["y"].astype(float)
+    else:
+        frame["y"] = np.where(rng.random(ROWS) < np.where(planted, 0.3 + moved, 0.3), 1, 0)
+    return frame
+
+
+def datasets_of(spark, frame, name, numeric_target):
+    parts = frame.iloc[:ROWS // 4], frame.iloc[ROWS // 2:], frame.iloc[ROWS // 4:ROWS // 2]
+    builder = SimpleDatasetBuilder.from_split_dataframes(
+        *parts, target_feature="y", cat_features=["c"], cont_features=["a", "b", "u"], dataset_name=name)
+    core = (builder if numeric_target else builder.set_categorical_target()).build()
+    on_spark = SimpleSparkDataset(*[spark.createDataFrame(part) for part in parts], name=name, feature_names=FEATURES,
+                                  categorical_features=["c"], continuous_features=["a", "b", "u"], target_name="y",
+                                  target_categorical=not numeric_target)
+    return core, on_spark
+
+
+@pytest.fixture(scope="module", params=["categorical target", "numeric target"])
+def twins(request, core_store, spark):
+    numeric_target = request.param == "numeric target"
+    (core_base, spark_base), (core_comparison, spark_comparison) = (
+        datasets_of(spark, table(seed, moved, numeric_target), name, numeric_target)
+        for seed, moved, name in ((1, 0.0, "base"), (2, 0.5 if not numeric_target else 1.0, "comparison")))
+    project = Project("target drift over every row")
+    return (project.snapshots.create(name="pandas", dataset=core_base, comparison_dataset=core_comparison, model=None),
+            project.snapshots.create(name="spark", dataset=spark_base, comparison_dataset=spark_comparison, model=None))
+
+
+def scanned(session, snapshot, **arguments):
+    """The scan's segments and issues as plain rows, its warnings and its Spark jobs."""
+    tracker = session.sparkContext.statusTracker()
+    before = set(tracker.getJobIdsForGroup(None))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        segments, issues, _ = snapshot.scan_target_drift_metrics_rca(**arguments)
+    jobs = len(set(tracker.getJobIdsForGroup(None)) - before)
+    segment_rows = segments[["name", "business_rule", "number_of_samples", "total_number_of_samples"]].values.tolist()
+    issue_rows = issues[["name", "measure", "segment"]].values.tolist()
+    said = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+    return segment_rows, issue_rows, said, jobs
+
+
+@pytest.mark.parametrize("arguments", [
+    dict(ignore_upper_threshold=False),  # six trees: psi, Jensen-Shannon and the KS p-value, both bounds
+    dict(drift_measures=["psi"], thresholds={"psi": (0.0, 0.1)}),  # one tree
+])
+def test_spark_target_drift_segments_are_the_cores_over_every_row(twins, spark, monkeypatch, arguments):
+    monkeypatch.setattr(base_spark_dataset, "DRIVER_ROW_LIMIT", BOUND)
+    on_pandas, on_spark = twins
+    core_segments, core_issues, _, _ = scanned(spark, on_pandas, **arguments)
+    segments, issues, said, jobs = scanned(spark, on_spark, **arguments)
+    assert segments == core_segments
+    assert issues == core_issues
+    # every row of the base dataset is counted, none sampled
+    assert segments[0][1:] == ["all", ROWS, ROWS]
+    assert not [text for text in said if "sample" in text or "DRIVER_ROW_LIMIT" in text]
+    # the binning, then one grouped count per level for all the trees
+    # together, two jobs each under adaptive execution; a numeric target's
+    # bucket edges cost the datasets' own range and spread queries (about 12)
+    numeric_target = not on_spark.dataset.target_categorical
+    assert jobs <= (12 if not numeric_target else 24) + 2 * DEPTH
+    # the planted segment, a >= 4 (with c == "w"), is an issue of psi (the
+    # numeric target's shift shows over all rows already)
+    rules = {row[0]: row[1] for row in segments}
+    flagged = {rules[row[2]] for row in issues if row[1] == "psi"}
+    assert any("`a` > 3.0" in rule for rule in flagged) or (numeric_target and "all" in flagged), flagged
