@@ -9,6 +9,7 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+from pyspark.sql import DataFrame as SparkDataFrame
 
 import zorq_quorvel.core.pipelines as pipelines
 from zorq_quorvel.core.biasparams import BiasParams
@@ -162,7 +163,10 @@ def bias_twins(spark):
 
 
 def rows_read(dataset):
-    return [len(dataset.target_training), len(dataset.target_validation), len(dataset.target_testing)]
+    """The rows of each split a step read: of the frames brought here, or of
+    the Spark frames a search over the rows where they are reads."""
+    splits = [dataset.target_training, dataset.target_validation, dataset.target_testing]
+    return [split.count() if isinstance(split, SparkDataFrame) else len(split) for split in splits]
 
 
 # name -> (the pipeline over one side, the rows of each split it read)
