@@ -947,17 +947,15 @@ STILL_ON_DRIVER_ROWS = {
     "core/snapshots/snapshot_scans/per_feature_support.h": "the per-feature scans' Spark form",
     # a user's own calculate_conditional_probs reads pandas rows
     "core/snapshots/snapshot_scans/concept_drift_metrics_scan.cpp": "a replaced conditional-probability calculation",
-    "core/snapshots/snapshot_scans/bias_metrics_scans.cpp": "the bias-metric scans",
     # only its root-cause forms (accuracy, bias and drift root causes)
     "core/snapshots/snapshots.cpp": "the root-cause forms of the snapshot's methods",
     "core/pipelines/identify_metric_issues_rca_pipeline.cpp": "the root-cause search of metric issues",
     "core/pipelines/identify_rca_drift_pipeline.cpp": "the root-cause search of drift",
     "core/pipelines/identify_rca_concept_drift_pipeline.cpp": "the root-cause search of concept drift",
     # the steps that read raw rows: the segment tree of target distributions,
-    # the model fitted on the rows, the bias metrics' group rows
+    # the model fitted on the rows
     "core/pipelines/eda_pipeline.cpp": "the exploratory segment tree",
     "core/pipelines/data_pipeline.cpp": "the model the bias investigation fits",
-    "core/pipelines/identify_metric_issues_pipeline.cpp": "the bias metrics of the scan pipeline",
 }
 
 

@@ -4,6 +4,7 @@
 // (NaN, no issue) or read another column, without a word.
 #pragma once
 
+#include "core/datasets/aggregate_primitives_support.h"
 #include "host/host.h"
 
 #include <string>
@@ -175,22 +176,7 @@ inline bool is_neighbour_metric(const std::string &name) {
 // values)") and joined by commas; empty when every column is numeric and
 // complete, or for features that are no pandas frame.
 inline std::string columns_without_distances(nb::handle dataset, const char *features_part) {
-    nb::object features = nb::getattr(dataset, features_part, nb::none());
-    if (!zq::isinstance(features, imp("pandas.DataFrame"))) return "";
-    nb::object is_numeric = imp("pandas.api.types.is_numeric_dtype");
-    nb::object dtypes = features.attr("dtypes");
-    nb::object missing = features.attr("isna")().attr("any")();
-    std::string listing;
-    Py_ssize_t position = 0;
-    for (nb::handle label : features.attr("columns")) {
-        nb::object at = nb::int_(position++);
-        const char *why = nullptr;
-        if (!truthy(is_numeric(dtypes.attr("iloc")[at]))) why = " (no numbers)";
-        else if (truthy(missing.attr("iloc")[at])) why = " (missing values)";
-        if (why == nullptr) continue;
-        listing += (listing.empty() ? "" : ", ") + zq::repr(label) + why;
-    }
-    return listing;
+    return primitives::frame_columns_without_distances(nb::getattr(dataset, features_part, nb::none()));
 }
 
 // What a refusal or a warning about those columns goes on to say.
