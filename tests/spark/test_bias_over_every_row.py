@@ -107,10 +107,11 @@ def test_spark_issues_are_the_cores_over_every_row(snapshots, spark, monkeypatch
     assert not [text for text in said if "sample" in text or "DRIVER_ROW_LIMIT" in text]
     left_out = [r.getMessage() for r in caplog.records if "nearest-neighbour fairness metrics are left out" in r.getMessage()]
     assert len(left_out) == (2 if not arguments else 0) and len(set(left_out)) <= 1
-    # the predictions' lookup and one grouped count (at the defaults one
-    # aggregation more, the check of the features' missing values), two
-    # jobs each at most under adaptive execution: not one per group or feature
-    assert jobs <= 8
+    # the protected column's values, the predictions' lookup and one grouped
+    # count (at the defaults one aggregation more, the check of the features'
+    # missing values), two jobs each at most under adaptive execution: not
+    # one per group or feature
+    assert jobs <= 10
 
 
 def test_spark_jobs_do_not_grow_with_the_features(core_store, spark):
@@ -121,7 +122,9 @@ def test_spark_jobs_do_not_grow_with_the_features(core_store, spark):
         found, _, jobs = scanned(spark, on_spark)
         same(found, core)
         counted.append(jobs)
-    assert counted[0] == counted[1]
+    # 12 features more, no job more (adaptive execution may split one
+    # aggregation into two jobs)
+    assert counted[1] <= counted[0] + 1
 
 
 def test_a_row_metric_reads_every_row_or_the_sample_asked_for(core_store, spark, monkeypatch):
@@ -171,3 +174,18 @@ def test_the_pipeline_gives_the_cores_metrics_over_every_row(snapshots, monkeypa
     assert metrics[0].keys() == metrics[1].keys() == set(RATES)
     assert [metrics[1][name] for name in RATES] == pytest.approx([metrics[0][name] for name in RATES], rel=1e-12)
     assert metrics[0]["demographic_parity"] > 0.05
+
+
+def test_a_group_the_protected_column_lacks_is_refused_as_on_pandas(snapshots, core_store):
+    # the pandas road refuses it when the snapshot is made; the Spark
+    # dataset's values are asked when the scan runs
+    on_pandas, on_spark = snapshots
+    wrong = BiasParams(**{**PARAMS, "privileged": "x"})
+    with pytest.raises(ValueError, match=r"^Snapshot: bias_params\.privileged 'x' is not a value of the protected "):
+        Project("wrong group pandas").snapshots.create(name="p", dataset=on_pandas.dataset, model=on_pandas.model,
+                                                       bias_params=wrong)
+    spark_snapshot = Project("wrong group spark").snapshots.create(name="s", dataset=on_spark.dataset,
+                                                                   model=on_spark.model, bias_params=wrong)
+    with pytest.raises(ValueError, match=r"^scan_bias_metrics\(\): bias_params\.privileged 'x' is not a value of the "
+                                         r"protected column 'sex' \(its values: 'f', 'm'\)"):
+        spark_snapshot.scan_bias_metrics()

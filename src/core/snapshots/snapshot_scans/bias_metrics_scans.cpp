@@ -89,7 +89,7 @@ nb::object execute(nb::handle module, nb::handle snapshot, nb::handle thresholds
     if (bias_params.is_none())
         raise_value_error("Unable to scan for bias issues on this snapshot as it has no bias paramaters.");
     if (!is_bias_dataset(snapshot.attr("dataset"))) raise_value_error(NOT_A_BIAS_DATASET);
-    scans::require_bias_params_of_dataset(snapshot.attr("dataset"), bias_params, "scan_bias_metrics()", true);
+    scans::require_bias_params_of_dataset(snapshot.attr("dataset"), bias_params, "scan_bias_metrics()", true, true);
     scans::require_distinct_outcome_labels(bias_params.attr("positive_outcome_label"),
                                            bias_params.attr("negative_outcome_label"), "scan_bias_metrics()",
                                            "bias_params.positive_outcome_label", "bias_params.negative_outcome_label");
