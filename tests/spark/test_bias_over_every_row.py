@@ -5,6 +5,7 @@ for). On a table larger than the driver's row bound, with a gap between the
 groups planted in the whole table, they give the core's issues on the same
 rows, without a sample or its warning, in a number of Spark jobs that does
 not grow with the features."""
+import re
 import warnings
 
 import numpy as np
@@ -189,3 +190,25 @@ def test_a_group_the_protected_column_lacks_is_refused_as_on_pandas(snapshots, c
     with pytest.raises(ValueError, match=r"^scan_bias_metrics\(\): bias_params\.privileged 'x' is not a value of the "
                                          r"protected column 'sex' \(its values: 'f', 'm'\)"):
         spark_snapshot.scan_bias_metrics()
+
+
+@pytest.mark.parametrize("predicted, message", [
+    (lambda p: np.where(p == 1, "yes", "no"), r"share no label with the target 'y'"),
+    (lambda p: p * 0.5 + 0.25, r"are not class labels \(they hold values such as "),
+])
+def test_predictions_that_are_no_labels_of_the_target_are_refused_on_both_roads(core_store, spark, predicted, message):
+    frame = table(0)
+    frame["p"] = predicted(frame["p"].to_numpy())
+    predictions = frame.drop(columns=["y"])
+    on_pandas, on_spark = twins(spark)
+    refused = []
+    for snapshot, model in ((on_pandas, PrecalculatedModel(predictions, "p")),
+                            (on_spark, SparkPrecalculatedModel(spark.createDataFrame(predictions), "p"))):
+        made = Project(f"wrong predictions {snapshot.name}").snapshots.create(
+            name=snapshot.name, dataset=snapshot.dataset, model=model, bias_params=BiasParams(**PARAMS))
+        with pytest.raises(ValueError, match=r"^The predictions of the model .*" + message) as caught:
+            made.scan_bias_metrics(metric_filter=RATES)
+        refused.append(str(caught.value))
+    # the same words but the model's name (the values listed are each road's first ones)
+    said = [re.sub(r"model '[^']*'", "model", text).split(" (they hold")[0].split(": they hold")[0] for text in refused]
+    assert said[0] == said[1]

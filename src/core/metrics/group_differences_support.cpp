@@ -64,8 +64,9 @@ nb::object field(nb::handle bias_params, const char *name) {
 
 // The privileged and the unprivileged group's tallies from the cells: a
 // protected value is in a group as numpy.isin finds it there.
-std::array<Tally, 2> tallies(const BiasRows &in, const A::Sample &sample) {
+std::array<Tally, 2> tallies(const BiasRows &in, const A::Sample &sample, const CellCheck &check) {
     std::vector<A::OutcomeCell> cells = A::outcome_counts(in.dataset, in.rows, sample);
+    if (check) check(cells);
     nb::object positive = field(in.bias_params, "positive_outcome_label");
     nb::object negative = field(in.bias_params, "negative_outcome_label");
     std::array<Tally, 2> out;
@@ -115,7 +116,8 @@ nb::object difference_of(nb::handle metric, const A::ScoredRows &rows, nb::handl
 
 }  // namespace
 
-nb::dict bias_differences(const BiasRows &in, nb::handle metric_functions, const A::Sample &sample) {
+nb::dict bias_differences(const BiasRows &in, nb::handle metric_functions, const A::Sample &sample,
+                          const CellCheck &check) {
     nb::dict values;
     bool counted = false, fetched = false;
     std::array<Tally, 2> groups;
@@ -124,7 +126,7 @@ nb::dict bias_differences(const BiasRows &in, nb::handle metric_functions, const
         nb::object name = metric.attr("__name__");
         Rate rate = rate_of(metric);
         if (rate != Rate::None) {
-            if (!counted) groups = tallies(in, sample);
+            if (!counted) groups = tallies(in, sample, check);
             counted = true;
             values[name] = nb::float_(std::fabs(rate_value(groups[0], rate) - rate_value(groups[1], rate)));
             continue;

@@ -7,6 +7,9 @@
 #include "core/datasets/aggregate_primitives_support.h"
 #include "host/host.h"
 
+#include <functional>
+#include <vector>
+
 namespace zq::metrics {
 
 // What the differences are computed over: the bias dataset (whose back end
@@ -28,7 +31,10 @@ struct BiasRows {
 // - any other metric (individual_fairness, one a user registered) through
 //   metric_diff on the rows brought into this process once: every row unless
 //   `sample` asks for fewer.
-// `sample` applies to every metric alike.
-nb::dict bias_differences(const BiasRows &in, nb::handle metric_functions, const primitives::Sample &sample);
+// `sample` applies to every metric alike. `check` (when given) sees the
+// counted cells before any value is computed from them, and may refuse them.
+using CellCheck = std::function<void(const std::vector<primitives::OutcomeCell> &)>;
+nb::dict bias_differences(const BiasRows &in, nb::handle metric_functions, const primitives::Sample &sample,
+                          const CellCheck &check = CellCheck());
 
 }  // namespace zq::metrics

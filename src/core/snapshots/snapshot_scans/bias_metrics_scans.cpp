@@ -54,7 +54,24 @@ nb::dict calculate_metrics(nb::handle snapshot, nb::handle bias_params, nb::hand
                            {inputs.data, inputs.predictions, inputs.target,
                             dataset.attr("get_protected_metric_calculation_params")()},
                            nb::borrow(bias_params)};
-    return metrics::bias_differences(rows, bias_metric_functions, sample);
+    // predictions read by the name of their column (a Spark frame's) are
+    // held to the checks metric_inputs makes of predictions it holds, on
+    // the distinct values counted: class labels, and labels the target shares
+    metrics::CellCheck check;
+    if (PyUnicode_Check(inputs.predictions.ptr()))
+        check = [&](const std::vector<primitives::OutcomeCell> &cells) {
+            nb::list predicted, labels;
+            for (const primitives::OutcomeCell &cell : cells) {
+                if (!truthy(imp("pandas.isna")(cell.prediction))) predicted.append(cell.prediction);
+                labels.append(cell.label);
+            }
+            nb::object predictions = imp("numpy.asarray")(predicted);
+            nb::object target = kw_call(imp("pandas.Series"), {labels},
+                                        {{"dtype", imp("builtins.object")}, {"name", dataset.attr("target_name")}});
+            if (!snapshot.attr("model").is_none()) scans::refuse_unlabelled_predictions(snapshot.attr("model"), predictions);
+            scans::refuse_foreign_labels(snapshot.attr("model"), nb::none(), predictions, target);
+        };
+    return metrics::bias_differences(rows, bias_metric_functions, sample, check);
 }
 
 // At the defaults every metric that can run on the data runs: the
