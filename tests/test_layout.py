@@ -949,11 +949,8 @@ STILL_ON_DRIVER_ROWS = {
     "core/snapshots/snapshot_scans/per_feature_support.h": "a user's per-feature metric",
     # a user's own calculate_conditional_probs reads pandas rows (every row, or the user's sample)
     "core/snapshots/snapshot_scans/concept_drift_metrics_scan.cpp": "a replaced conditional-probability calculation",
-    "core/snapshots/snapshot_scans/bias_metrics_scans.cpp": "the bias-metric scans",
     # only its root-cause forms (accuracy, bias and drift root causes)
     "core/snapshots/snapshots.cpp": "the root-cause forms of the snapshot's methods",
-    # the bias metrics' group rows
-    "core/pipelines/identify_metric_issues_pipeline.cpp": "the bias metrics of the scan pipeline",
 }
 
 

@@ -173,7 +173,7 @@ def leaky_table(seed):
 
 
 LEAKY = FEATURES + ["leak", "proxy"]
-LEAKY_CATEGORIES = CATEGORIES + ["proxy"]
+LEAKY_CATEGORIES = CATEGORIES + ["proxy", "pair"]  # pair: a binary column one test adds
 
 
 def leaky_twins(spark, frame, target, target_categorical, features=LEAKY):
@@ -234,3 +234,18 @@ def test_a_wrong_number_of_bins_is_refused_on_both_roads(twins, bins):
     for snapshot in twins:
         with pytest.raises(ValueError, match="^number_of_bins must be a whole number of bins from 1 to 10000"):
             snapshot.scan_concept_drift_metrics(number_of_bins=bins)
+
+
+def test_a_continuous_targets_leakage_asks_the_categories_of_all_features_at_once(core_store, spark):
+    # whether a categorical feature is binary picks its measure against a
+    # continuous target: one aggregation for every feature, not a query each
+    frame = leaky_table(5)
+    frame["pair"] = (frame["cat"] == 1).astype(int)
+    jobs = []
+    for features in (["ints", "colour"], ["ints", "colour", "cat", "proxy", "pair"]):
+        on_pandas, on_spark = leaky_twins(spark, frame, "x", False, features)
+        core, _, _ = scanned(spark, on_pandas, "scan_target_leakage", leakage_threshold=0.0)
+        found, _, counted = scanned(spark, on_spark, "scan_target_leakage", leakage_threshold=0.0)
+        same_issues(found, core)
+        jobs.append(counted)
+    assert jobs[0] == jobs[1]

@@ -131,23 +131,25 @@ def test_a_sample_smaller_than_the_data_is_said_once_per_scan(twins, monkeypatch
     monkeypatch.setattr(base_spark_dataset, "DRIVER_ROW_LIMIT", 40)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        _, issues, _ = on_spark.scan_bias_metrics()
+        on_spark.scan_target_drift_metrics_rca()
     sampled = [w for w in caught if "DRIVER_ROW_LIMIT" in str(w.message)]
-    assert len(sampled) == 1 and "BiasMetricScan" in str(sampled[0].message)
+    assert len(sampled) == 1 and "scan_target_drift_metrics_rca" in str(sampled[0].message)
     assert on_spark.dataset._rows_on_driver(None)["frames"][0].shape[0] == 40
-    # the drift and concept-drift scans read every row: no sample, whatever the bound
+    # the drift, concept-drift and bias scans read every row: no sample, whatever the bound
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
+        on_spark.scan_bias_metrics()
         on_spark.scan_drift_metrics()
         on_spark.scan_concept_drift_metrics()
     assert not [w for w in caught if "DRIVER_ROW_LIMIT" in str(w.message)]
     monkeypatch.setattr(base_spark_dataset, "DRIVER_ROW_LIMIT", 0)
     with pytest.raises(ValueError, match="DRIVER_ROW_LIMIT must be a positive whole number of rows"):
-        on_spark.scan_bias_metrics()
+        on_spark.scan_target_drift_metrics_rca()
 
 
 def test_help_of_a_driver_scan_states_the_bound(twins):
-    assert "DRIVER_ROW_LIMIT" in twins[1].scan_bias_metrics.__doc__
+    assert "DRIVER_ROW_LIMIT" in twins[1].scan_target_drift_metrics_rca.__doc__
+    assert "DRIVER_ROW_LIMIT" not in twins[1].scan_bias_metrics.__doc__
     assert "DRIVER_ROW_LIMIT" not in twins[1].scan_accuracy_metrics.__doc__
     assert "DRIVER_ROW_LIMIT" not in twins[1].scan_drift_metrics.__doc__
     assert "every row" in twins[1].scan_drift_metrics.__doc__

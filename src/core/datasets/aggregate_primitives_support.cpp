@@ -283,6 +283,36 @@ std::vector<nb::object> counted_values(nb::handle dataset, const std::vector<Col
 
 nb::list text_features(nb::handle dataset) { return entry_of(dataset, &Backend::text_features)(dataset); }
 
+std::vector<OutcomeCell> outcome_counts(nb::handle dataset, const ScoredRows &rows, const Sample &sample) {
+    return entry_of(dataset, &Backend::outcome_counts)(dataset, rows, sample);
+}
+
+ScoredRows scored_rows(nb::handle dataset, const ScoredRows &rows, const Sample &sample) {
+    return entry_of(dataset, &Backend::scored_rows)(dataset, rows, sample);
+}
+
+std::string features_without_distances(nb::handle dataset) {
+    return entry_of(dataset, &Backend::features_without_distances)(dataset);
+}
+
+std::string frame_columns_without_distances(nb::handle frame) {
+    if (!zq::isinstance(frame, imp("pandas.DataFrame"))) return "";
+    nb::object is_numeric = imp("pandas.api.types.is_numeric_dtype");
+    nb::object dtypes = frame.attr("dtypes");
+    nb::object missing = frame.attr("isna")().attr("any")();
+    std::string listing;
+    Py_ssize_t position = 0;
+    for (nb::handle label : frame.attr("columns")) {
+        nb::object at = nb::int_(position++);
+        const char *why = nullptr;
+        if (!truthy(is_numeric(dtypes.attr("iloc")[at]))) why = " (no numbers)";
+        else if (truthy(missing.attr("iloc")[at])) why = " (missing values)";
+        if (why == nullptr) continue;
+        listing += (listing.empty() ? "" : ", ") + zq::repr(label) + why;
+    }
+    return listing;
+}
+
 void merge_distinct(std::array<std::vector<std::pair<double, int64_t>>, 2> &sides, DistinctValues &out) {
     for (auto &side : sides) std::sort(side.begin(), side.end());
     size_t at[2] = {0, 0};

@@ -139,6 +139,21 @@ struct ColumnFacts {
     nb::dict categories;   // get_feature_categories' tuple: sorted, a missing value last
 };
 
+// The rows a group metric reads (the bias metrics of a validation split):
+// `data` as the dataset's get_metric_calculation_params gives it, and the
+// predictions, the labels and the protected values, each as values (an
+// array or a Series over data's rows) or as the name of a column of data
+// (the form a Spark frame takes them in).
+struct ScoredRows {
+    nb::object data, predictions, labels, groups;
+};
+// One (protected value, prediction, label) of those rows with its count; a
+// missing value (None, NaN) is a key of its own.
+struct OutcomeCell {
+    nb::object group, prediction, label;
+    int64_t rows = 0;
+};
+
 // Where a back end keeps its rows: in this process (columns in numpy
 // buffers, which the core's kernels read in place), or in another engine
 // (read only through this table and the calculations the back end
@@ -196,6 +211,12 @@ enum class Rows { Unknown, InProcess, Elsewhere };
 // - `distribution_sums`: every column's distribution-change sums (see
 //   distribution_sums below); a back end that leaves it empty is answered
 //   from its distinct_values.
+// - `outcome_counts`: the scored rows counted by (protected value,
+//   prediction, label), over every row or the sample asked for (see
+//   outcome_counts below); on Spark one grouped count.
+// - `scored_rows`: the scored rows in this process, in the form the core's
+//   metrics read (see scored_rows below).
+// - `features_without_distances`: see features_without_distances below.
 struct Backend {
     std::vector<PairSummary> (*summaries)(nb::handle base, nb::handle comparison, const std::vector<ColumnRef> &columns,
                                           const Sample &sample);
@@ -222,6 +243,10 @@ struct Backend {
     std::vector<DistributionSums> (*distribution_sums)(nb::handle base, nb::handle comparison,
                                                        const std::vector<ColumnRef> &columns,
                                                        const Sample &sample) = nullptr;
+    std::vector<OutcomeCell> (*outcome_counts)(nb::handle dataset, const ScoredRows &rows,
+                                               const Sample &sample) = nullptr;
+    ScoredRows (*scored_rows)(nb::handle dataset, const ScoredRows &rows, const Sample &sample) = nullptr;
+    std::string (*features_without_distances)(nb::handle dataset) = nullptr;
 };
 
 // Registers the table of the datasets whose data_backend is `backend` (a
@@ -337,6 +362,28 @@ std::vector<QuantileRead> quantile_reads(int64_t count, const std::vector<double
 double quantile_between(double previous, double next, double weight);
 // The levels conditional_counts bins a continuous column at: numpy.arange(bins) / bins.
 std::vector<double> bin_levels(int64_t bins);
+
+// The rows of `rows` (the bias dataset `dataset`'s validation rows with
+// their predictions) counted by (protected value, prediction, label): all
+// a rate of a group needs (the share predicted positive, the true positive
+// and negative rates). Over every row, or over the sample asked for.
+std::vector<OutcomeCell> outcome_counts(nb::handle dataset, const ScoredRows &rows, const Sample &sample = Sample());
+// The same rows in this process for a metric that reads rows (the
+// nearest-neighbour fairness metrics, a metric a user registered): `data` a
+// pandas frame of the dataset's features (all_feature_names), the
+// predictions a numpy array, the labels and protected values pandas Series,
+// as the pandas datasets hand them to the metrics. Every row unless a sample
+// is asked for (the same rows outcome_counts counts).
+ScoredRows scored_rows(nb::handle dataset, const ScoredRows &rows, const Sample &sample = Sample());
+
+// The features of the dataset's validation split (all_feature_names)
+// between whose rows the nearest-neighbour fairness metrics measure no
+// distance, each described ("'workclass' (no numbers)", "'age' (missing
+// values)") and joined by commas; empty when every one is numeric and
+// complete. On Spark by the schema and one aggregation of missing values.
+std::string features_without_distances(nb::handle dataset);
+// The same listing of a pandas frame's columns (empty for anything else).
+std::string frame_columns_without_distances(nb::handle frame);
 
 // The sample a scan's `sample_rows` asks for: None is every row; anything
 // but a positive whole number raises ValueError naming the parameter.

@@ -8,10 +8,9 @@
 // side: an accuracy rate below (0.5, 1.0), a bias difference above
 // (0.0, 0.1). A good model then passes, and a poor or a biased one is
 // reported.
-#include "core/datasets/driver_rows_support.h"
 #include "core/store.h"
 #include "core/calculation_handlers.h"
-#include "core/metrics/metrics.h"
+#include "core/metrics/group_differences_support.h"
 #include "core/models/model.h"
 #include "core/pipelines/pipeline.h"
 #include "core/pipelines/steps/fit_model.h"
@@ -127,31 +126,22 @@ nb::object accuracy_value(nb::handle self, nb::handle member) {
         .attr("value");
 }
 
-// |value on the privileged group - value on the unprivileged group|
-nb::object bias_value(nb::handle self, nb::handle member) {
-    nb::object bias_params = self.attr("bias_params");
-    nb::object difference = kw_call(metrics::metric_diff_function.get(), {},
-                                    {{"metric", member},
-                                     {"data", self.attr("x")},
-                                     {"pred", self.attr("pred")},
-                                     {"label", self.attr("label")},
-                                     {"positive_outcome_label", bias_field(bias_params, "positive_outcome_label")},
-                                     {"negative_outcome_label", bias_field(bias_params, "negative_outcome_label")},
-                                     {"protected", self.attr("protected")},
-                                     {"privileged", bias_field(bias_params, "privileged")},
-                                     {"unprivileged", bias_field(bias_params, "unprivileged")}});
-    return checked(PyNumber_Absolute(getitem(difference, member.attr("__name__")).ptr()));
-}
-
 void execute_calculation(const Family &family, nb::handle module, nb::handle self, nb::handle log,
                          nb::handle pipeline) {
     ensure_predictions(self, pipeline);
     nb::object metrics = ts::selected_members(replaceable(module, family.registry, ts::kRegistryRead), self.attr("metric_filter"));
     nb::setattr(self, "metrics", metrics);
     nb::dict values;
-    for (nb::handle member : metrics)
-        values[member.attr("__name__")] =
-            &family == &ACCURACY ? accuracy_value(self, member) : bias_value(self, member);
+    if (&family == &ACCURACY) {
+        for (nb::handle member : metrics) values[member.attr("__name__")] = accuracy_value(self, member);
+    } else {
+        // |privileged - unprivileged| of each, over every validation row: the
+        // rates from one grouped count, the other metrics on the rows
+        metrics::BiasRows rows{pipeline.attr("store").attr("dataset"),
+                               {self.attr("x"), self.attr("pred"), self.attr("label"), self.attr("protected")},
+                               self.attr("bias_params")};
+        values = metrics::bias_differences(rows, metrics, primitives::Sample());
+    }
     nb::object store = pipeline.attr("store");
     nb::setattr(store, "metrics", values);
     log.attr("info")(nb::str("Computed {} metrics for the dataset {}").format(family.what, store.attr("metrics")));
@@ -196,16 +186,7 @@ void check_pipeline_arguments(const Family &family, nb::handle self, const Pipel
 
 void init_pipeline(const Family &family, nb::handle self, const PipelineArguments &arguments,
                    nb::dict kwargs) {
-    // the bias metrics read the protected group's raw rows: a Spark dataset
-    // works in its pandas twin on the driver (the accuracy metrics compute in
-    // Spark)
-    driver_rows::DriverInputs on_driver{nb::borrow(arguments.dataset), nb::none(), nb::borrow(arguments.model)};
-    if (&family == &BIAS)
-        on_driver = driver_rows::inputs_on_driver(arguments.dataset, nb::none(), arguments.model,
-                                                  zq::str(self.type().attr("__name__")));
-    PipelineArguments given = arguments;
-    given.dataset = on_driver.dataset;
-    given.model = on_driver.model;
+    const PipelineArguments &given = arguments;
     check_pipeline_arguments(family, self, given);
     nb::setattr(self, "model", given.model);
     nb::setattr(self, "metric_filter", given.metric_filter);

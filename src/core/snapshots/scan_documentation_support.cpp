@@ -301,7 +301,7 @@ std::string with_default_drift(const char *text) {
 
 // The scans that work on the driver's rows of a Spark snapshot (see
 // core/datasets/driver_rows_support.h).
-const char *const DRIVER_ROW_SCANS[] = {"scan_bias_metrics", "scan_drift_metrics_rca"};
+const char *const DRIVER_ROW_SCANS[] = {"scan_drift_metrics_rca"};
 
 // The root-cause scans whose segment search reads every row of a Spark
 // snapshot in Spark (core/algorithms/binned_segment_search_support.h).
@@ -348,6 +348,14 @@ bool works_on_driver_rows(const char *name) { return listed_in(DRIVER_ROW_SCANS,
 // What the per-feature scans that read every row compute on Spark, and where
 // a calculation of the user's reads the rows.
 const ScanSummary SPARK_FEATURE_NOTES[] = {
+    {"scan_bias_metrics",
+     "It reads every validation row, on every back end (no sample unless sample_rows is given):\n"
+     "the rates (demographic_parity, equal_odds_tpr, equal_odds_tnr, equal_opportunity) come from\n"
+     "one grouped count of the rows by (protected value, prediction, label), on a snapshot of Spark\n"
+     "datasets one Spark aggregation with the model's predictions joined in Spark, and only those\n"
+     "counts reach the driver, which compares the values as the metrics do. The nearest-neighbour\n"
+     "fairness metric individual_fairness and a metric the user registered read the rows: on Spark\n"
+     "every validation row is brought to the driver (one transfer) unless sample_rows is given."},
     {"scan_distribution_change",
      "On a snapshot of Spark datasets the four built-in metrics are computed in Spark over every\n"
      "row of both datasets (no sample unless sample_rows is given), in one query for all columns:\n"

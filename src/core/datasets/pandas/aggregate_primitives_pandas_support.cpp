@@ -318,6 +318,76 @@ std::vector<nb::object> pandas_associations(nb::handle dataset, const std::vecto
     return out;
 }
 
+// A part of the scored rows as values: the column of data it names (the
+// column form), or the values given.
+nb::object scored_part(nb::handle values, nb::handle data) {
+    if (!PyUnicode_Check(values.ptr())) return nb::borrow(values);
+    return getitem(data, values);
+}
+
+// The sample's rows of values of `count` rows: seeded positions in row
+// order, the same for every part (as series_of draws them); None for every row.
+nb::object sampled_positions(Py_ssize_t count, const Sample &sample) {
+    if (sample.rows <= 0 || count <= sample.rows) return nb::none();
+    nb::object generator = imp("numpy.random.default_rng")(nb::int_(sample.seed));
+    nb::object positions = kw_call(generator.attr("choice"), {nb::int_(count), nb::int_(sample.rows)},
+                                   {{"replace", nb::bool_(false)}});
+    positions.attr("sort")();
+    return positions;
+}
+
+nb::object taken(nb::handle values, nb::handle positions) {
+    if (positions.is_none() || values.is_none()) return nb::borrow(values);
+    if (nb::hasattr(values, "iloc"))
+        return kw_call(values.attr("iloc")[positions].attr("reset_index"), {}, {{"drop", nb::bool_(true)}});
+    return getitem(imp("numpy.asarray")(values), positions);
+}
+
+ScoredRows pandas_scored_rows(nb::handle, const ScoredRows &rows, const Sample &sample) {
+    ScoredRows out;
+    out.predictions = scored_part(rows.predictions, rows.data);
+    out.labels = scored_part(rows.labels, rows.data);
+    out.groups = scored_part(rows.groups, rows.data);
+    nb::object positions = sampled_positions(py_len(out.labels), sample);
+    out.data = taken(rows.data, positions);
+    out.predictions = taken(out.predictions, positions);
+    out.labels = taken(out.labels, positions);
+    out.groups = taken(out.groups, positions);
+    return out;
+}
+
+// One grouped count of the three parts (each read flat, as the metrics read
+// them), missing values a key of their own.
+std::vector<OutcomeCell> pandas_outcome_counts(nb::handle dataset, const ScoredRows &given, const Sample &sample) {
+    ScoredRows rows = pandas_scored_rows(dataset, given, sample);
+    nb::object asarray = imp("numpy.asarray");
+    nb::dict parts;
+    parts["g"] = asarray(rows.groups).attr("ravel")();
+    parts["p"] = asarray(rows.predictions).attr("ravel")();
+    parts["y"] = asarray(rows.labels).attr("ravel")();
+    const Py_ssize_t groups = py_len(getitem(parts, nb::str("g"))), predictions = py_len(getitem(parts, nb::str("p"))),
+                     labels = py_len(getitem(parts, nb::str("y")));
+    if (predictions != groups || labels != groups)
+        raise_value_error("The predictions, the labels and the protected values of the rows scored for bias "
+                          "differ in length (" + std::to_string(groups) + " protected values, " +
+                          std::to_string(predictions) + " predictions, " + std::to_string(labels) + " labels).");
+    nb::object frame = imp("pandas.DataFrame")(parts);
+    nb::list keys;
+    for (const char *key : {"g", "p", "y"}) keys.append(nb::str(key));
+    nb::object grouped = kw_call(frame.attr("groupby"), {keys},
+                                 {{"sort", nb::bool_(false)}, {"dropna", nb::bool_(false)}, {"observed", nb::bool_(true)}});
+    std::vector<OutcomeCell> cells;
+    for (nb::handle item : grouped.attr("size")().attr("items")()) {
+        nb::object key = getitem(item, 0);
+        cells.push_back({getitem(key, 0), getitem(key, 1), getitem(key, 2), nb::cast<int64_t>(nb::int_(getitem(item, 1)))});
+    }
+    return cells;
+}
+
+std::string pandas_features_without_distances(nb::handle dataset) {
+    return frame_columns_without_distances(nb::getattr(dataset, "features_validation", nb::none()));
+}
+
 }  // namespace
 
 void register_pandas_backend() {
@@ -334,6 +404,9 @@ void register_pandas_backend() {
     table.distinct_values = &pandas_distinct_values;
     table.counted_values = &pandas_counted_values;
     table.text_features = &pandas_text_features;
+    table.outcome_counts = &pandas_outcome_counts;
+    table.scored_rows = &pandas_scored_rows;
+    table.features_without_distances = &pandas_features_without_distances;
     register_backend(datasets::data_backend_enum.get().attr("PANDAS"), table);
 }
 

@@ -7,11 +7,18 @@
 // upper side of (0.0, 0.1) is tested and the lower side ignored, so a model
 // that treats both groups alike passes and one that favours a group by more
 // than a tenth is reported.
+//
+// The rates (demographic parity, equal odds and equal opportunity) come from
+// one grouped count of the validation rows by (protected value, prediction,
+// label), on Spark one Spark aggregation; the metrics that read rows (the
+// nearest-neighbour fairness metrics, a user's) read every validation row
+// in this process, or the sample sample_rows asks for.
 #include "core/snapshots/snapshot_scans/bias_metrics_scans.h"
 
 #include "core/datasets/bias_dataset.h"
 #include "core/metrics/metrics.h"
-#include "core/datasets/driver_rows_support.h"
+#include "core/datasets/aggregate_primitives_support.h"
+#include "core/metrics/group_differences_support.h"
 #include "core/metrics/registries_support.h"
 #include "core/snapshots/snapshot_scans/bias_params_support.h"
 #include "core/snapshots/snapshot_scans/threshold_support.h"
@@ -37,29 +44,34 @@ nb::object registry() {
 bool is_bias_dataset(nb::handle dataset) { return zq::isinstance(dataset, datasets::bias_dataset_class.get()); }
 
 // |privileged - unprivileged| per metric; the predictions obtained once.
-nb::dict calculate_metrics(nb::handle snapshot, nb::handle bias_params,
-                           nb::handle bias_metric_functions) {
-    scans::MetricInputs inputs = scans::metric_inputs(snapshot, true);
+nb::dict calculate_metrics(nb::handle snapshot, nb::handle bias_params, nb::handle bias_metric_functions,
+                           nb::handle sample_rows) {
+    const primitives::Sample sample = primitives::sample_of(sample_rows);
     nb::object dataset = snapshot.attr("dataset");
     if (!is_bias_dataset(dataset)) raise_value_error(NOT_A_BIAS_DATASET);
-    nb::object protected_values = dataset.attr("get_protected_metric_calculation_params")();
-    nb::object difference = metrics::metric_diff_function.get();
-    nb::dict values;
-    for (nb::handle metric_function : bias_metric_functions) {
-        nb::object by_name = kw_call(difference, {},
-                                     {{"metric", metric_function},
-                                      {"data", inputs.data},
-                                      {"pred", inputs.predictions},
-                                      {"label", inputs.target},
-                                      {"positive_outcome_label", bias_params.attr("positive_outcome_label")},
-                                      {"negative_outcome_label", bias_params.attr("negative_outcome_label")},
-                                      {"protected", protected_values},
-                                      {"privileged", bias_params.attr("privileged")},
-                                      {"unprivileged", bias_params.attr("unprivileged")}});
-        nb::object name = scans::metric_name(metric_function);
-        values[name] = imp("builtins.abs")(getitem(by_name, name));
-    }
-    return values;
+    scans::MetricInputs inputs = scans::metric_inputs(snapshot, true);
+    metrics::BiasRows rows{dataset,
+                           {inputs.data, inputs.predictions, inputs.target,
+                            dataset.attr("get_protected_metric_calculation_params")()},
+                           nb::borrow(bias_params)};
+    // predictions read by the name of their column (a Spark frame's) are
+    // held to the checks metric_inputs makes of predictions it holds, on
+    // the distinct values counted: class labels, and labels the target shares
+    metrics::CellCheck check;
+    if (PyUnicode_Check(inputs.predictions.ptr()))
+        check = [&](const std::vector<primitives::OutcomeCell> &cells) {
+            nb::list predicted, labels;
+            for (const primitives::OutcomeCell &cell : cells) {
+                if (!truthy(imp("pandas.isna")(cell.prediction))) predicted.append(cell.prediction);
+                labels.append(cell.label);
+            }
+            nb::object predictions = imp("numpy.asarray")(predicted);
+            nb::object target = kw_call(imp("pandas.Series"), {labels},
+                                        {{"dtype", imp("builtins.object")}, {"name", dataset.attr("target_name")}});
+            if (!snapshot.attr("model").is_none()) scans::refuse_unlabelled_predictions(snapshot.attr("model"), predictions);
+            scans::refuse_foreign_labels(snapshot.attr("model"), nb::none(), predictions, target);
+        };
+    return metrics::bias_differences(rows, bias_metric_functions, sample, check);
 }
 
 // At the defaults every metric that can run on the data runs: the
@@ -71,7 +83,7 @@ nb::list without_unmeasurable_neighbour_metrics(nb::handle log, nb::handle snaps
     bool any_neighbour = false;
     for (nb::handle metric_function : selected) any_neighbour = any_neighbour || scans::is_neighbour_metric(zq::str(scans::metric_name(metric_function)));
     if (!any_neighbour) return nb::borrow<nb::list>(selected);
-    std::string columns = scans::columns_without_distances(snapshot.attr("dataset"), "features_validation");
+    std::string columns = primitives::features_without_distances(snapshot.attr("dataset"));
     if (columns.empty()) return nb::borrow<nb::list>(selected);
     for (nb::handle metric_function : selected)
         if (!scans::is_neighbour_metric(zq::str(scans::metric_name(metric_function)))) kept.append(metric_function);
@@ -81,9 +93,10 @@ nb::list without_unmeasurable_neighbour_metrics(nb::handle log, nb::handle snaps
     return kept;
 }
 
-nb::object execute(nb::handle module, nb::handle given, nb::handle thresholds, nb::handle ignore_lower_threshold,
-                   nb::handle ignore_upper_threshold, nb::handle metric_filter, nb::handle issue_storage_limit) {
-    nb::object snapshot = driver_rows::snapshot_on_driver(given, SCAN);
+nb::object execute(nb::handle module, nb::handle snapshot, nb::handle thresholds, nb::handle ignore_lower_threshold,
+                   nb::handle ignore_upper_threshold, nb::handle metric_filter, nb::handle issue_storage_limit,
+                   nb::handle sample_rows) {
+    primitives::sample_of(sample_rows);  // checked before any row is read
     nb::object scan = module.attr(SCAN);
     nb::object log = scan.attr("log");
     log.attr("info")("Starting scan execution.");
@@ -93,16 +106,20 @@ nb::object execute(nb::handle module, nb::handle given, nb::handle thresholds, n
     if (bias_params.is_none())
         raise_value_error("Unable to scan for bias issues on this snapshot as it has no bias paramaters.");
     if (!is_bias_dataset(snapshot.attr("dataset"))) raise_value_error(NOT_A_BIAS_DATASET);
-    scans::require_bias_params_of_dataset(snapshot.attr("dataset"), bias_params, "scan_bias_metrics()", true);
+    scans::require_bias_params_of_dataset(snapshot.attr("dataset"), bias_params, "scan_bias_metrics()", true, true);
     scans::require_distinct_outcome_labels(bias_params.attr("positive_outcome_label"),
                                            bias_params.attr("negative_outcome_label"), "scan_bias_metrics()",
                                            "bias_params.positive_outcome_label", "bias_params.negative_outcome_label");
     nb::list selected = scans::select_metrics(registry(), metric_filter, thresholds);
     if (metric_filter.is_none()) selected = without_unmeasurable_neighbour_metrics(log, snapshot, selected);
     log.attr("info")("Calculating bias metrics for dataset.");
-    nb::object values = kw_call(scan.attr("calculate_metrics"), {},
-                                {{"snapshot", snapshot}, {"bias_params", bias_params},
-                                 {"bias_metric_functions", selected}});
+    nb::dict arguments;
+    arguments["snapshot"] = snapshot;
+    arguments["bias_params"] = bias_params;
+    arguments["bias_metric_functions"] = selected;
+    // a calculation of a subclass that takes no sample is called as before
+    if (!sample_rows.is_none()) arguments["sample_rows"] = sample_rows;
+    nb::object values = call_kw(scan.attr("calculate_metrics"), nb::tuple(), arguments);
     log.attr("info")(nb::str("Computed bias metrics for the dataset ") + nb::str(values));
     return scans::test_and_cut_issues(scan, log, selected, values, thresholds, ignore_lower_threshold,
                                       ignore_upper_threshold, issue_storage_limit);
@@ -117,6 +134,7 @@ nb::dict scan_parameters() {
     snapshot_scans::add_default(parameters, p::ignore_lower_threshold);
     snapshot_scans::add_default(parameters, p::ignore_upper_threshold);
     parameters[snapshot_scans::shared_parameters::metric_filter.name] = scans::registry_names(registry());
+    snapshot_scans::add_default(parameters, snapshot_scans::shared_parameters::sample_rows);
     return parameters;
 }
 
@@ -131,8 +149,8 @@ void def_execute(ClassNs &scan, nb::handle module) {
     nb::object body = scan.function(
         "execute", std::move(signature),
         [owner](nb::handle, nb::handle snapshot, nb::handle thresholds, nb::handle ignore_lower,
-                nb::handle ignore_upper, nb::handle metric_filter, nb::handle limit, nb::dict) {
-            return execute(owner, snapshot, thresholds, ignore_lower, ignore_upper, metric_filter, limit);
+                nb::handle ignore_upper, nb::handle metric_filter, nb::handle limit, nb::handle sample_rows, nb::dict) {
+            return execute(owner, snapshot, thresholds, ignore_lower, ignore_upper, metric_filter, limit, sample_rows);
         });
     scans::install_execute(scan, "scan_bias_metrics", body);
 }
@@ -149,10 +167,11 @@ void def_steps(ClassNs &scan, nb::handle module) {
     nb::object owner = nb::borrow(module);
     scans::ThresholdTest test{owner, SCAN, interval_defaults(), false};
     scan.staticmethod("calculate_metrics",
-                      Sig().a("snapshot").at("bias_params", "BiasParams").at("bias_metric_functions",
-                                                                              "List[Callable]"),
-                      [](nb::handle snapshot, nb::handle bias_params, nb::handle functions) {
-                          return calculate_metrics(snapshot, bias_params, functions);
+                      Sig().a("snapshot").at("bias_params", "BiasParams")
+                          .at("bias_metric_functions", "List[Callable]")
+                          .at("sample_rows", "Optional[int]", nb::none()),
+                      [](nb::handle snapshot, nb::handle bias_params, nb::handle functions, nb::handle sample_rows) {
+                          return calculate_metrics(snapshot, bias_params, functions, sample_rows);
                       });
     scans::def_test_metrics(scan, test);
     scans::def_dataset_update_issues(scan, module);

@@ -21,8 +21,9 @@ inline constexpr double default_lower = 0.0, default_upper = 0.1;
 inline constexpr const ScanParameter &thresholds = shared_parameters::metric_thresholds;
 inline constexpr const ScanParameter &ignore_lower_threshold = shared_parameters::lower_ignored;
 inline constexpr const ScanParameter &ignore_upper_threshold = shared_parameters::upper_tested;
-inline constexpr ScanParameters<5> all = {&thresholds, &ignore_lower_threshold, &ignore_upper_threshold,
-                                          &shared_parameters::metric_filter, &shared_parameters::issue_storage_limit};
+inline constexpr ScanParameters<6> all = {&thresholds, &ignore_lower_threshold, &ignore_upper_threshold,
+                                          &shared_parameters::metric_filter, &shared_parameters::issue_storage_limit,
+                                          &shared_parameters::sample_rows};
 }  // namespace bias_parameters
 
 }  // namespace zq::snapshot_scans

@@ -4,6 +4,7 @@
 // (NaN, no issue) or read another column, without a word.
 #pragma once
 
+#include "core/datasets/aggregate_primitives_support.h"
 #include "host/host.h"
 
 #include <string>
@@ -54,9 +55,11 @@ inline std::vector<nb::object> group_members(nb::handle group) {
 // dataset's, or a privileged or unprivileged value its protected column does
 // not hold. `needs_groups` (the bias metrics, which compare the two groups)
 // also refuses a privileged or unprivileged setting of None. `operation`
-// begins the message.
+// begins the message. `ask_dataset`: a protected column that is no pandas
+// Series has its values asked of the dataset (its categories, one
+// aggregation on Spark), as a scan that reads its rows does.
 inline void require_bias_params_of_dataset(nb::handle dataset, nb::handle bias_params, const std::string &operation,
-                                           bool needs_groups) {
+                                           bool needs_groups, bool ask_dataset = false) {
     if (dataset.is_none() || bias_params.is_none() || !nb::hasattr(dataset, "protected_name")) return;
     for (const char *field : {"protected", "privileged", "unprivileged"})
         if (!nb::hasattr(bias_params, field)) return;
@@ -72,6 +75,17 @@ inline void require_bias_params_of_dataset(nb::handle dataset, nb::handle bias_p
                           zq::repr(named) + ".");
     }
     nb::object held = held_values(dataset.attr("protected"));
+    if (!held.is_valid() && ask_dataset) {
+        primitives::FactsRequest request;
+        request.categories.append(protected_name);
+        nb::dict categories = primitives::column_facts(dataset, request).categories;
+        if (categories.contains(protected_name)) {
+            nb::list present;
+            for (nb::handle value : categories[protected_name])
+                if (!truthy(imp("pandas.isna")(value))) present.append(value);
+            held = present;
+        }
+    }
     for (const char *role : {"privileged", "unprivileged"}) {
         nb::object group = bias_params.attr(role);
         if (group.is_none()) {
@@ -175,22 +189,7 @@ inline bool is_neighbour_metric(const std::string &name) {
 // values)") and joined by commas; empty when every column is numeric and
 // complete, or for features that are no pandas frame.
 inline std::string columns_without_distances(nb::handle dataset, const char *features_part) {
-    nb::object features = nb::getattr(dataset, features_part, nb::none());
-    if (!zq::isinstance(features, imp("pandas.DataFrame"))) return "";
-    nb::object is_numeric = imp("pandas.api.types.is_numeric_dtype");
-    nb::object dtypes = features.attr("dtypes");
-    nb::object missing = features.attr("isna")().attr("any")();
-    std::string listing;
-    Py_ssize_t position = 0;
-    for (nb::handle label : features.attr("columns")) {
-        nb::object at = nb::int_(position++);
-        const char *why = nullptr;
-        if (!truthy(is_numeric(dtypes.attr("iloc")[at]))) why = " (no numbers)";
-        else if (truthy(missing.attr("iloc")[at])) why = " (missing values)";
-        if (why == nullptr) continue;
-        listing += (listing.empty() ? "" : ", ") + zq::repr(label) + why;
-    }
-    return listing;
+    return primitives::frame_columns_without_distances(nb::getattr(dataset, features_part, nb::none()));
 }
 
 // What a refusal or a warning about those columns goes on to say.

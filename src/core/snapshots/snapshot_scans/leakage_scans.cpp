@@ -52,6 +52,22 @@ bool is_binary(nb::handle dataset, nb::handle name) {
     return py_len(kw_call(dataset.attr("get_feature_categories"), {}, {{"name", name}})) == 2;
 }
 
+// The names among `names` (categorical features) that the dataset reports
+// exactly two categories for, by is_binary's rule, all asked at once (on
+// Spark one aggregation, not one query per feature).
+nb::set binary_among(nb::handle dataset, const nb::list &names) {
+    nb::set binary;
+    if (py_len(names) == 0) return binary;
+    primitives::FactsRequest request;
+    for (nb::handle name : names)
+        if (py_contains(dataset.attr("feature_names"), name) || py_eq(name, dataset.attr("target_name")))
+            request.categories.append(name);
+    primitives::ColumnFacts facts = primitives::column_facts(dataset, request);
+    for (nb::handle name : request.categories)
+        if (facts.categories.contains(name) && py_len(facts.categories[name]) == 2) binary.add(name);
+    return binary;
+}
+
 // The measures asked, one per feature, measured over the dataset's training
 // rows at once.
 nb::dict measured_all(nb::handle dataset, const std::vector<nb::object> &features,
@@ -70,6 +86,13 @@ nb::dict calculate_feature_target_correlation_measures(nb::handle snapshot, nb::
     bool target_categorical = truthy(dataset.attr("target_categorical"));
     bool target_binary = truthy(is_target_binary);
     nb::object categorical = dataset.attr("categorical_features");
+    // a continuous target's measure of a categorical feature depends on
+    // whether the feature is binary: their categories in one request
+    nb::list categorical_named;
+    if (!target_categorical)
+        for (nb::handle name : dataset.attr("feature_names"))
+            if (py_contains(categorical, name)) categorical_named.append(name);
+    nb::set binary = binary_among(dataset, categorical_named);
     std::vector<nb::object> features;
     std::vector<primitives::Association> asked;
     for (nb::handle name : dataset.attr("feature_names")) {
@@ -77,7 +100,7 @@ nb::dict calculate_feature_target_correlation_measures(nb::handle snapshot, nb::
         features.push_back(nb::borrow(name));
         if (py_contains(categorical, name)) {
             int role = target_categorical ? CATEGORICAL_CATEGORICAL
-                                          : (is_binary(dataset, name) ? BINARY_CONTINUOUS : CATEGORICAL_CONTINUOUS);
+                                          : (binary.contains(name) ? BINARY_CONTINUOUS : CATEGORICAL_CONTINUOUS);
             asked.push_back({feature, target, getitem(measures, role)});
         } else {
             int role = !target_categorical ? CONTINUOUS_CONTINUOUS

@@ -99,4 +99,5 @@ def test_descriptions_and_parameters():
     assert BiasMetricScan.get_description().startswith("Scan for bias issues.")
     assert BiasMetricScan.get_scan_parameters() == {
         "thresholds": {name: (0.0, 0.1) for name in REGISTERED},
-        "ignore_lower_threshold": True, "ignore_upper_threshold": False, "metric_filter": REGISTERED}
+        "ignore_lower_threshold": True, "ignore_upper_threshold": False, "metric_filter": REGISTERED,
+        "sample_rows": None}
