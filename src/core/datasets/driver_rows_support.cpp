@@ -11,10 +11,10 @@
 namespace zq::driver_rows {
 
 const char *const kSparkNote =
-    "On a snapshot of Spark datasets this scan works in the driver on the datasets' rows brought over\n"
-    "through Arrow: at most zorq_quorvel.spark.datasets.base_spark_dataset.DRIVER_ROW_LIMIT rows per\n"
-    "split (100,000 unless changed; a seeded sample of a larger split, with a warning once per scan),\n"
-    "with a Spark model's predictions for those rows where the scan reads them.";
+    "On a snapshot of Spark datasets this scan works in the driver on every row of the datasets,\n"
+    "brought over through Arrow in one transfer (the driver needs the memory), or on a seeded sample\n"
+    "of about sample_rows rows of each dataset (each split its share) when that is given, with a\n"
+    "Spark model's predictions for those rows where the scan reads them.";
 
 bool on_spark(nb::handle dataset) {
     if (dataset.is_none() || !nb::hasattr(dataset, "data_backend")) return false;

@@ -540,11 +540,18 @@ nb::object metrics_with_their_labels(nb::handle self, nb::handle labels, nb::han
 
 // The snapshot whose rows a metric root-cause scan searches: the snapshot
 // itself where its datasets' back end bins every row for the search (or
-// holds the rows already), else the driver's rows of its Spark datasets.
-nb::object rows_searched(nb::handle self, nb::handle encoders, const char *operation) {
+// holds the rows already), else every row of its Spark datasets on the
+// driver, or the user's sample of them (no bound the user did not set).
+nb::object rows_searched(nb::handle self, nb::handle encoders, const char *operation, nb::handle sample_rows) {
     if (encoders.is_none() && primitives::segment_search_of(self.attr("dataset"), self.attr("model")))
         return nb::borrow(self);
-    return driver_rows::snapshot_on_driver(self, operation);
+    return driver_rows::snapshot_on_driver(self, operation, true,
+                                           driver_rows::every_row_or_sample(primitives::sample_of(sample_rows).rows));
+}
+
+// The sample the pipeline draws: none of rows already brought here for it.
+nb::object sample_left(nb::handle self, nb::handle on_driver, nb::handle sample_rows) {
+    return on_driver.is(self) ? nb::borrow(sample_rows) : nb::none();
 }
 
 nb::object scan_accuracy_metrics_rca(nb::handle self, nb::handle thresholds, nb::handle ignore_lower,
@@ -573,7 +580,7 @@ nb::object scan_accuracy_metrics_rca(nb::handle self, nb::handle thresholds, nb:
     }
     nb::object pipeline = pipelines_class("IdentifyAccuracyMetricIssuesRCA", "root-cause analysis of accuracy metrics");
     return recorded_pipeline_scan(self, "ACCURACY_METRICS_RCA", nb::str("scan_accuracy_metrics_rca"), [&](nb::handle) {
-        nb::object on_driver = rows_searched(self, encoders, "scan_accuracy_metrics_rca");
+        nb::object on_driver = rows_searched(self, encoders, "scan_accuracy_metrics_rca", sample_rows);
         fit_unfitted_model(on_driver);
         scans::refuse_foreign_model_labels(on_driver);
         return single_run(pipeline, keywords({{"model", on_driver.attr("model")},
@@ -588,7 +595,7 @@ nb::object scan_accuracy_metrics_rca(nb::handle self, nb::handle thresholds, nb:
                                               {"encoders", encoders},
                                               {"issue_storage_limit", limit},
                                               {"split_on_features", search_features},
-                                              {"sample_rows", sample_rows}}));
+                                              {"sample_rows", sample_left(self, on_driver, sample_rows)}}));
     });
 }
 
@@ -642,7 +649,7 @@ nb::object scan_bias_metrics_rca(nb::handle self, nb::handle thresholds, nb::han
     nb::object searched_metrics = measurable_bias_metrics(self, metric_filter);
     nb::object pipeline = pipelines_class("IdentifyBiasMetricIssuesRCA", "root-cause analysis of bias metrics");
     return recorded_pipeline_scan(self, "BIAS_METRICS_RCA", nb::str("scan_bias_metrics_rca"), [&](nb::handle) {
-        nb::object on_driver = rows_searched(self, encoders, "scan_bias_metrics_rca");
+        nb::object on_driver = rows_searched(self, encoders, "scan_bias_metrics_rca", sample_rows);
         fit_unfitted_model(on_driver);
         scans::refuse_foreign_model_labels(on_driver);
         // the columns of a Spark dataset are read on the driver's rows
@@ -652,8 +659,10 @@ nb::object scan_bias_metrics_rca(nb::handle self, nb::handle thresholds, nb::han
         else if (driver_rows::on_spark(self.attr("dataset")) && !only_rate_metrics(metric_filter))
             // the nearest-neighbour metrics, searched on the driver's rows,
             // are kept or left out as those rows' columns allow
-            measurable = measurable_bias_metrics(driver_rows::snapshot_on_driver(self, "scan_bias_metrics_rca"),
-                                                 metric_filter);
+            measurable = measurable_bias_metrics(
+                driver_rows::snapshot_on_driver(self, "scan_bias_metrics_rca", true,
+                                                driver_rows::every_row_or_sample(primitives::sample_of(sample_rows).rows)),
+                metric_filter);
         // the bias metric scan's interval for a metric the caller gives none
         namespace bias = snapshot_scans::bias_parameters;
         return single_run(pipeline, keywords({{"model", on_driver.attr("model")},
@@ -670,7 +679,7 @@ nb::object scan_bias_metrics_rca(nb::handle self, nb::handle thresholds, nb::han
                                               {"find_most_granular", find_most_granular},
                                               {"split_on_features", search_features},
                                               {"issue_storage_limit", limit},
-                                              {"sample_rows", sample_rows}}));
+                                              {"sample_rows", sample_left(self, on_driver, sample_rows)}}));
     });
 }
 
@@ -686,9 +695,6 @@ struct DriftRca {
     bool p_values_show_drift_below;
     const char *measures_parameter;
     const ModuleObject &tree;  // the segment tree the further keywords reach
-    // a back end that bins its rows searches them where they are (without
-    // encoders); otherwise the search runs on the driver's rows
-    bool binned_on_back_end = false;
 };
 
 // A measure whose drift shows as a small value (the Kolmogorov-Smirnov
@@ -715,8 +721,9 @@ void search_p_values_below(nb::handle measures, nb::handle thresholds, nb::dict 
 nb::object scan_drift_rca(const DriftRca &kind, nb::handle self, nb::handle thresholds, nb::handle measure_names,
                           nb::handle ignore_lower, nb::handle ignore_upper, nb::handle features,
                           nb::handle minimum_segment_size, nb::handle find_most_granular, nb::handle encoders,
-                          nb::handle limit, nb::dict extras) {
+                          nb::handle limit, nb::handle sample_rows, nb::dict extras) {
     datasets::require_known_features(self.attr("dataset"), features, kind.operation, "features");
+    primitives::sample_of(sample_rows);  // checked before any row is read
     nb::object pipeline = pipelines_class(kind.pipeline, kind.analysis);
     return recorded_pipeline_scan(self, kind.scan_type, nb::str(kind.operation), [&](nb::handle) {
         nb::list measures = select_measures(kind.registry, measure_names, kind.measures_parameter);
@@ -724,12 +731,13 @@ nb::object scan_drift_rca(const DriftRca &kind, nb::handle self, nb::handle thre
                                  "thresholds", "drift measure");
         nb::object chosen_features = significant_or_given(self, features);
         if (measures.size() == 0) raise_value_error(kind.no_measure_message);
-        const bool binned = kind.binned_on_back_end && encoders.is_none() &&
-                            primitives::drift_segment_search_of(self.attr("dataset"), self.attr("comparison_dataset"));
-        nb::object on_driver = binned ? nb::borrow(self) : driver_rows::snapshot_on_driver(self, kind.operation);
-        nb::dict arguments = keywords({{"base_dataset", on_driver.attr("dataset")},
-                                       {"comparison_dataset", on_driver.attr("comparison_dataset")},
-                                       {"drift_measures", measures}});
+        // the pipeline reads the datasets where they are: a back end that
+        // bins its rows is searched there, other rows are brought here (every
+        // row, or the user's sample)
+        nb::dict arguments = keywords({{"base_dataset", self.attr("dataset")},
+                                       {"comparison_dataset", self.attr("comparison_dataset")},
+                                       {"drift_measures", measures},
+                                       {"sample_rows", sample_rows}});
         if (kind.takes_features) arguments["features"] = chosen_features;
         if (kind.p_values_show_drift_below) search_p_values_below(measures, thresholds, arguments);
         nb::object lookup = arguments.contains("threshold_lookup") ? nb::object(arguments["threshold_lookup"])
@@ -760,7 +768,7 @@ const DriftRca feature_drift_rca{"scan_drift_metrics_rca", "IdentifyFeatureDrift
 const DriftRca target_drift_rca{"scan_target_drift_metrics_rca", "IdentifyTargetDriftIssuesRCA",
                                 "root-cause analysis of target drift", "DRIFT_METRICS_RCA", "DRIFT_MEASURES",
                                 "No appplicable drift measures available.", false, true, "drift_measures",
-                                trees::pandas_drift_tree_class, true};
+                                trees::pandas_drift_tree_class};
 const DriftRca concept_drift_rca{"scan_concept_drift_metrics_rca", "IdentifyConceptDriftIssuesRCA",
                                  "root-cause analysis of concept drift", "CONCEPT_DRIFT_METRICS_RCA",
                                  "CONCEPT_DRIFT_MEASURES", "No appplicable concept drift measures available.", true, false,
@@ -773,7 +781,7 @@ nb::object scan_concept_drift_rca(nb::handle self, nb::handle thresholds, nb::ha
     if (self.attr("dataset").is_none() || self.attr("comparison_dataset").is_none())
         raise_value_error("Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets");
     return scan_drift_rca(concept_drift_rca, self, thresholds, measures, ignore_lower, ignore_upper, features,
-                          minimum_segment_size, find_most_granular, encoders, limit, extras);
+                          minimum_segment_size, find_most_granular, encoders, limit, nb::none(), extras);
 }
 
 // ------------------------------------------------------------ leakage and bias sources
@@ -1171,13 +1179,14 @@ constexpr ScanParameters<10> bias_rca = {
     &bias::thresholds, &bias::ignore_lower_threshold, &bias::ignore_upper_threshold, &shared::metric_filter,
     &search::minimum_segment_size, &search::encoders, &search::find_most_granular, &search::rca_search_features,
     &shared::issue_storage_limit, &drift::sample_rows};
-constexpr ScanParameters<9> drift_rca = {
+constexpr ScanParameters<10> drift_rca = {
     &drift::thresholds, &drift::drift_measures, &drift::ignore_lower_threshold, &drift::ignore_upper_threshold,
     &drift::features, &search::minimum_segment_size, &search::find_most_granular, &search::encoders,
-    &drift::issue_storage_limit};
-constexpr ScanParameters<8> target_drift_rca = {
+    &drift::issue_storage_limit, &drift::sample_rows};
+constexpr ScanParameters<9> target_drift_rca = {
     &drift::thresholds, &drift::drift_measures, &drift::ignore_lower_threshold, &drift::ignore_upper_threshold,
-    &search::minimum_segment_size, &search::find_most_granular, &search::encoders, &drift::issue_storage_limit};
+    &search::minimum_segment_size, &search::find_most_granular, &search::encoders, &drift::issue_storage_limit,
+    &drift::sample_rows};
 constexpr ScanParameters<9> concept_drift_rca = {
     &concept_drift::thresholds, &concept_drift::concept_drift_measures, &concept_drift::ignore_lower_threshold,
     &concept_drift::ignore_upper_threshold, &shared::feature_list, &search::minimum_segment_size,
@@ -1190,15 +1199,16 @@ void def_root_cause_scans(ClassNs &ns, nb::handle m) {
     configured(ns, m, "scan_drift_metrics_rca", method_sig(root_cause::drift_rca, m).stars("kwargs"),
                [](nb::handle self, nb::handle thresholds, nb::handle measures, nb::handle lower, nb::handle upper,
                   nb::handle features, nb::handle size, nb::handle granular, nb::handle encoders, nb::handle limit,
-                  nb::dict extras) {
+                  nb::handle sample_rows, nb::dict extras) {
                    return scan_drift_rca(feature_drift_rca, self, thresholds, measures, lower, upper, features, size,
-                                         granular, encoders, limit, extras);
+                                         granular, encoders, limit, sample_rows, extras);
                });
     configured(ns, m, "scan_target_drift_metrics_rca", method_sig(root_cause::target_drift_rca, m),
                [](nb::handle self, nb::handle thresholds, nb::handle measures, nb::handle lower, nb::handle upper,
-                  nb::handle size, nb::handle granular, nb::handle encoders, nb::handle limit) {
+                  nb::handle size, nb::handle granular, nb::handle encoders, nb::handle limit,
+                  nb::handle sample_rows) {
                    return scan_drift_rca(target_drift_rca, self, thresholds, measures, lower, upper, nb::none(), size,
-                                         granular, encoders, limit, nb::dict());
+                                         granular, encoders, limit, sample_rows, nb::dict());
                });
     configured(ns, m, "scan_concept_drift_metrics_rca", method_sig(root_cause::concept_drift_rca, m).stars("kwargs"),
                &scan_concept_drift_rca);
