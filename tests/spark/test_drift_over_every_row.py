@@ -94,8 +94,9 @@ def test_the_spark_jobs_do_not_grow_with_the_columns(twins, spark):
     on_spark = twins[1]
     _, _, two = scanned(spark, on_spark, "scan_drift_metrics", features=["x", "w0"])
     _, _, all_of_them = scanned(spark, on_spark, "scan_drift_metrics", features=FEATURES)
-    # the summaries, the counts and the rows of the statistic's candidate
-    # buckets, each one query (two jobs under adaptive query execution)
+    # the summaries, the counts and the statistic's candidate buckets
+    # finished in Spark, each one query (two jobs under adaptive query
+    # execution)
     assert 1 <= two <= 8 and 1 <= all_of_them <= 8
 
 
