@@ -37,7 +37,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
+#include <charconv>
 #include <map>
 #include <type_traits>
 
@@ -170,8 +170,8 @@ std::vector<A::PairSummary> spark_summaries(nb::handle base, nb::handle comparis
 // ---------------------------------------------------------------- counts
 //
 // Every column's values are unpivoted into rows (side, place, number, text) by
-// one posexplode of an array with one small entry per column, and what a
-// column's place asks for (its edges, its statistic's bucket scale, whether
+// a posexplode of an array of the columns' values (the numbers and the texts
+// apart), and what a column's place asks for (its edges, its statistic's bucket scale, whether
 // its values are categories) is read from constant arrays indexed by the
 // place. So the code Spark generates per row is the same size however many
 // columns are counted: one expression per column in the generated code would
@@ -180,13 +180,14 @@ std::vector<A::PairSummary> spark_summaries(nb::handle base, nb::handle comparis
 
 nb::object null_of(const char *type) { return lit(nb::none()).attr("cast")(type); }
 
-// Numbers as Spark reads them back exactly: 17 significant digits.
+// A number as Spark reads it back exactly: the shortest text that parses to
+// the same double, whatever the process's locale.
 std::string number_text(double value) {
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
-    char text[32];
-    std::snprintf(text, sizeof text, "%.17g", value);
-    return text;
+    char text[64];
+    const std::to_chars_result written = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, written.ptr);
 }
 
 // A constant array column made in Spark from one text literal of our own
