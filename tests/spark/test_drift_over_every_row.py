@@ -94,8 +94,9 @@ def test_the_spark_jobs_do_not_grow_with_the_columns(twins, spark):
     on_spark = twins[1]
     _, _, two = scanned(spark, on_spark, "scan_drift_metrics", features=["x", "w0"])
     _, _, all_of_them = scanned(spark, on_spark, "scan_drift_metrics", features=FEATURES)
-    # the summaries, the counts and the rows of the statistic's candidate
-    # buckets, each one query (two jobs under adaptive query execution)
+    # the summaries, the counts and the statistic's candidate buckets
+    # finished in Spark, each one query (two jobs under adaptive query
+    # execution)
     assert 1 <= two <= 8 and 1 <= all_of_them <= 8
 
 
@@ -348,3 +349,83 @@ def test_distribution_change_at_the_edges_of_its_sums(core_store, spark):
     assert {("whole", f"{name}_above_threshold") for name in DISTRIBUTION_METRICS} <= reported
     assert ("two_values", "anderson_darling_above_threshold") in reported
     assert not {row for row in reported if row[0] in ("constant", "no_values")}
+
+
+# ---------------------------------------------------------------- near-equal columns
+#
+# Columns nearly equal in the two datasets are the statistic's hard case: the
+# differences at the bucket ends stay near zero, so no bucket's bounds rule
+# it out. Here an outlier in each dataset puts every other value in the first
+# of the statistic's buckets, so that one bucket holds the statistic and
+# every row of the column is a candidate row.
+NEAR = ["near", "moved", "ties", "zeros"]
+# every column's p-value reported
+EVERY_P_VALUE = dict(thresholds={"kolmogorov_smirnov": (2.0, 3.0)}, ignore_lower_threshold=False)
+
+
+def near_frames(rows, seed=5):
+    rng = np.random.default_rng(seed)
+    base = rng.normal(size=rows)
+    frames = []
+    for side in range(2):
+        near = base + side * 1e-9                       # the other dataset's values a hair above each
+        near[rng.random(rows) < 0.05] = np.nan           # missing values: left out
+        zeros = np.where(rng.random(rows) < 0.3, -0.0 if side == 0 else 0.0, rng.normal(size=rows))
+        frame = pd.DataFrame({
+            "near": near,
+            "moved": rng.normal(size=rows) + 0.08 * side,   # a small shift: the statistic inside the bucket
+            "ties": rng.integers(0, 12 + side, rows).astype(float),  # ties across the samples
+            "zeros": zeros,                                  # -0.0 in one, 0.0 in the other: equal values
+            "y": rng.integers(0, 2, rows),
+        })
+        frame.loc[0, NEAR] = 1e6                         # the outlier of each column
+        frames.append(frame)
+    return frames
+
+
+def near_twins(spark, rows, name):
+    frames = near_frames(rows)
+    roles = dict(feature_names=NEAR, continuous_features=NEAR, categorical_features=[], target_name="y")
+    pandas_sets = [SimplePandasDataset(x_train=frame[NEAR], y_train=frame["y"], name=f"{name} {side}", **roles)
+                   for side, frame in enumerate(frames)]
+    spark_sets = [SimpleSparkDataset(training_data=spark.createDataFrame(frame), name=f"{name} {side}", **roles)
+                  for side, frame in enumerate(frames)]
+    return frames, issue_frames.twin_snapshots(name, pandas_sets, spark_sets)
+
+
+def result_bytes(session, scan, **arguments):
+    """What the scan's Spark jobs sent to the driver (their tasks' results, in bytes), and the jobs."""
+    context = session.sparkContext
+    before = set(context.statusTracker().getJobIdsForGroup(None))
+    scan(**arguments)
+    jobs = set(context.statusTracker().getJobIdsForGroup(None)) - before
+    store = context._jsc.sc().statusStore()
+    stages = {stage for job in jobs for stage in context.statusTracker().getJobInfo(job).stageIds}
+    return sum(store.lastStageAttempt(stage).resultSize() for stage in stages), len(jobs)
+
+
+def test_near_equal_columns_give_the_cores_statistic_in_spark(core_store, spark):
+    from scipy import stats
+
+    frames, (on_pandas, on_spark) = near_twins(spark, 3000, "near-equal")
+    core, _, _ = issue_frames.scanned(spark, on_pandas, "scan_drift_metrics", **EVERY_P_VALUE)
+    found, said, jobs = issue_frames.scanned(spark, on_spark, "scan_drift_metrics", **EVERY_P_VALUE)
+    # the same statistic gives the same p-value, to the last bit
+    assert [row[:2] for row in found] == [(name, "kolmogorov_smirnov") for name in sorted(NEAR)]
+    assert found == core and not said and 1 <= jobs <= 8
+    for name, _, p_value in found:
+        values = [frame[name].to_numpy() for frame in frames]
+        assert p_value == pytest.approx(stats.ks_2samp(*[v[~np.isnan(v)] for v in values]).pvalue, rel=1e-9)
+    p_values = {row[0]: row[2] for row in found}
+    assert p_values["moved"] < 0.05 and p_values["zeros"] > 0.5
+
+
+def test_near_equal_columns_bring_a_few_numbers_to_the_driver_whatever_the_rows(core_store, spark):
+    # four times the rows, every one of them in a candidate bucket: the
+    # statistic is finished in Spark, so what reaches the driver does not grow
+    sent = [result_bytes(spark, near_twins(spark, rows, f"near-equal {rows}")[1][1].scan_drift_metrics,
+                         **EVERY_P_VALUE)
+            for rows in (2000, 8000)]
+    (small, small_jobs), (large, large_jobs) = sent
+    assert large < 1.25 * small and large < 256 * 1024
+    assert small_jobs == large_jobs

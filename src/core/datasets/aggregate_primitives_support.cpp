@@ -12,8 +12,9 @@ const char *const kEveryRowNote =
     "It reads every row of both datasets, on every back end: on Spark datasets its counts and\n"
     "statistics are Spark aggregations (a fixed number of Spark jobs however many columns it\n"
     "compares) and only aggregates reach the driver (counts per bucket, category or cell, the few\n"
-    "order statistics of a quantile, the rows of the few buckets that can hold a Kolmogorov-Smirnov\n"
-    "statistic); no row is left out unless a sample is asked for.";
+    "order statistics of a quantile, a Kolmogorov-Smirnov statistic's largest and smallest\n"
+    "difference of the distribution functions, found in Spark); no row is left out unless a sample\n"
+    "is asked for.";
 
 const char *const kTrainingRowsNote =
     "It reads every training row, on every back end: on Spark datasets Pearson's coefficients\n"

@@ -164,8 +164,8 @@ enum class Rows { Unknown, InProcess, Elsewhere };
 //
 // - `summaries` over the columns of two datasets, `counts` for a request;
 //   each in one pass over each dataset's rows (on Spark one aggregation over
-//   the union of the two datasets' rows, the KS statistics one more query for
-//   the rows of the few buckets that can hold them).
+//   the union of the two datasets' rows, the KS statistics one more query
+//   that finishes the few buckets that can hold them in Spark).
 // - `registered_type`: the sample type whose registered histogram or KS
 //   calculation a scan honours instead of the primitives (None: the back
 //   end's own calculations are the primitives).

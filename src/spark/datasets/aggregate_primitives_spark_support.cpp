@@ -13,12 +13,12 @@
 //   same count also buckets the column into kKsBuckets equal-width buckets
 //   of its finite range; the core's kernel finds the differences of the
 //   empirical distribution functions at the bucket ends and the few buckets
-//   whose bounds can beat them, and one more query brings the rows of those
-//   buckets of every column (through Arrow) for the kernel to walk, so the
-//   statistic is the exact one of every value. Where the rows of the candidate
-//   buckets are many, they are first counted again in sub-buckets (one more
-//   grouped count for all columns) and only the candidates among those come
-//   back;
+//   whose bounds can beat them, and one more query finishes those buckets of
+//   every column in Spark (a window ordered by value within each bucket
+//   gives each value the two samples' running counts, so the differences at
+//   every value of the bucket), one largest and one smallest difference per
+//   column returning, so the statistic is the exact one of every value and
+//   a few numbers reach the driver whatever the data;
 // - distinct values: one grouped count of every column's finite values per
 //   side over the same union, the (value, count) rows through Arrow;
 // - counted values: one grouped count of every column's values (text or
@@ -41,7 +41,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <charconv>
 #include <map>
+#include <type_traits>
 
 namespace zq::spark_aggregates {
 
@@ -51,9 +53,6 @@ namespace A = zq::primitives;
 namespace K = zq::kernels;
 
 constexpr int64_t kKsBuckets = 4096;
-constexpr int64_t kSubBuckets = 512;
-// candidate rows of all columns together above which they are counted again in sub-buckets
-constexpr int64_t kCandidateRows = 200000;
 
 const nb::object &F() { return spark::functions(); }
 nb::object lit(nb::handle value) { return F().attr("lit")(value); }
@@ -163,96 +162,143 @@ std::vector<A::PairSummary> spark_summaries(nb::handle base, nb::handle comparis
 }
 
 // ---------------------------------------------------------------- counts
+//
+// Every column's values are unpivoted into rows (side, place, number, text) by
+// a posexplode of an array of the columns' values (the numbers and the texts
+// apart), and what a column's place asks for (its edges, its statistic's bucket scale, whether
+// its values are categories) is read from constant arrays indexed by the
+// place. So the code Spark generates per row is the same size however many
+// columns are counted: one expression per column in the generated code would
+// grow past the size the JVM compiles (8,000 bytes of bytecode a method) and
+// leave the query to the JVM's interpreter, many times slower.
 
-// The bucket of c among `edges` by numpy.histogram's rule (null outside the
-// edges and for a missing value): the bucket of an equal step guessed from
-// the first two edges, then moved by one where the edges themselves say so.
-nb::object edge_bucket(const nb::object &c, const std::vector<double> &edges) {
-    const int64_t last = (int64_t)edges.size() - 2;  // the last bucket
-    nb::object inside = finite_test(c) & c.attr("__ge__")(nb::float_(edges.front())) &
-                        c.attr("__le__")(nb::float_(edges.back()));
-    const double step = edges[1] - edges[0];
-    if (last == 0 || !(step > 0.0) || !std::isfinite(step)) return F().attr("when")(inside, lit(nb::int_(0)));
-    nb::list literals;
-    for (double edge : edges) literals.append(lit(nb::float_(edge)));
-    nb::object array = call_kw(F().attr("array"), nb::tuple(literals), nb::dict());
-    nb::object guess = F().attr("floor")((c - nb::float_(edges[0])) * nb::float_(1.0 / step)).attr("cast")("long");
-    guess = F().attr("least")(F().attr("greatest")(guess, lit(nb::int_(0))), lit(nb::int_(last))).attr("cast")("int");
-    // element_at counts from 1: edge i is element_at(array, i + 1)
-    nb::object left = F().attr("element_at")(array, guess + nb::int_(1));
-    nb::object right = F().attr("element_at")(array, guess + nb::int_(2));
-    nb::object moved = F().attr("when")(c.attr("__lt__")(left), guess - nb::int_(1))
-                           .attr("when")(c.attr("__ge__")(right) & guess.attr("__lt__")(nb::int_(last)), guess + nb::int_(1))
-                           .attr("otherwise")(guess);
-    return F().attr("when")(inside, moved);
+nb::object null_of(const char *type) { return lit(nb::none()).attr("cast")(type); }
+
+// A number as Spark reads it back exactly: the shortest text that parses to
+// the same double, whatever the process's locale.
+std::string number_text(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+    char text[64];
+    const std::to_chars_result written = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, written.ptr);
 }
 
-// The statistic's bucket of c: (c - lowest) * scale clipped to the buckets
-// and truncated, a non-decreasing function of the value, so the buckets follow
-// the value order; `scaled` is that scaled value, for the sub-buckets.
-nb::object scaled_value(const nb::object &c, double lowest, double highest) {
-    const double scale = (double)kKsBuckets / (highest - lowest);
-    return (c - nb::float_(lowest)) * nb::float_(scale);
-}
-nb::object ks_bucket(const nb::object &scaled) {
-    nb::object clipped = F().attr("least")(F().attr("greatest")(scaled, lit(nb::float_(0.0))),
-                                           lit(nb::float_((double)(kKsBuckets - 1))));
-    return F().attr("floor")(clipped).attr("cast")("long");
-}
-// The sub-bucket of a value within its statistic bucket.
-nb::object ks_sub_bucket(const nb::object &scaled, const nb::object &bucket) {
-    nb::object within = (scaled - bucket) * nb::float_((double)kSubBuckets);
-    nb::object clipped = F().attr("least")(F().attr("greatest")(within, lit(nb::float_(0.0))),
-                                           lit(nb::float_((double)(kSubBuckets - 1))));
-    return F().attr("floor")(clipped).attr("cast")("long");
-}
-
-// The cells wanted of every column, (key, bucket, sub-bucket or -1 for the
-// whole bucket), as a small frame made in Spark from one text literal of our
-// own numbers: the rows are then kept by a broadcast join on it, whose plan
-// stays small however many cells are wanted (an IN list or Column.isin of
-// thousands of literals costs seconds to minutes to build and plan).
-struct Wanted {
+// A constant array column made in Spark from one text literal of our own
+// numbers, `type` its element type: folded into one constant when the query
+// is planned, so the plan stays small however many numbers it holds (as many
+// literal expressions cost seconds to minutes to plan).
+template <typename Number>
+nb::object constant_array(const std::vector<Number> &numbers, const char *type) {
     std::string text;
-    void add(int64_t key, int64_t bucket, int64_t sub) {
-        if (!text.empty()) text += ",";
-        text += std::to_string(key) + ":" + std::to_string(bucket) + ":" + std::to_string(sub);
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        if (i) text += ',';
+        if constexpr (std::is_floating_point_v<Number>)
+            text += number_text(numbers[i]);
+        else
+            text += std::to_string(numbers[i]);
+    }
+    if (numbers.empty()) text = "0";
+    return F().attr("split")(lit(nb::str(text.c_str(), text.size())), nb::str(","))
+        .attr("cast")(nb::str((std::string("array<") + type + ">").c_str()));
+}
+
+// array[index] for a 0-based index column (get: null outside the array,
+// with no error path in the generated code).
+nb::object element(const nb::object &array, const nb::object &index) { return F().attr("get")(array, index); }
+
+// rows (_s, c0, c1, ...) -> (_s, p, v, t): one row per row and place p of
+// `aliases`, the place's column in v (a number) or t (a text). The numbers
+// and the texts are exploded apart and their rows joined by a union, which
+// also ends the generated code there: what a query does with the rows after
+// them is generated once for all the columns.
+nb::object unpivoted(const nb::object &rows, const std::vector<size_t> &aliases, const std::vector<char> &text) {
+    nb::object out;
+    for (int kind = 0; kind < 2; ++kind) {
+        nb::list values;
+        std::vector<int64_t> place_of;
+        for (size_t p = 0; p < aliases.size(); ++p) {
+            if ((text[p] != 0) != (kind == 1)) continue;
+            values.append(col(alias_of(aliases[p])));
+            place_of.push_back((int64_t)p);
+        }
+        if (place_of.empty()) continue;
+        nb::object array = call_kw(F().attr("array"), nb::tuple(values), nb::dict());
+        nb::object exploded = rows.attr("select")(col("_s"), F().attr("posexplode")(array).attr("alias")("q", "x"));
+        nb::object number = kind ? null_of("double") : col("x"), words = kind ? col("x") : null_of("string");
+        exploded = exploded.attr("select")(col("_s"),
+                                           element(constant_array(place_of, "int"), col("q")).attr("alias")("p"),
+                                           number.attr("alias")("v"), words.attr("alias")("t"));
+        out = out.is_valid() ? out.attr("unionByName")(exploded) : exploded;
+    }
+    return out;
+}
+
+// The statistic's bucket of v: (v - lowest) * scale clipped to the buckets and
+// truncated, a non-decreasing function of the value, so the buckets follow
+// the value order. The same expression in every query that buckets a
+// column, so each row lands in the same bucket.
+struct KsScale {
+    std::vector<double> lowest, scale;
+    nb::object bucket(const nb::object &v, const nb::object &place) const {
+        nb::object scaled = (v - element(constant_array(lowest, "double"), place)) *
+                            element(constant_array(scale, "double"), place);
+        nb::object clipped = F().attr("least")(F().attr("greatest")(scaled, lit(nb::float_(0.0))),
+                                               lit(nb::float_((double)(kKsBuckets - 1))));
+        return F().attr("floor")(clipped).attr("cast")("long");
+    }
+    void add(double low, double high) {
+        lowest.push_back(low);
+        scale.push_back((double)kKsBuckets / (high - low));
     }
 };
 
-nb::object wanted_frame(const nb::object &rows, const Wanted &wanted) {
-    nb::object one = rows.attr("sparkSession").attr("range")(nb::int_(1));
-    nb::object listed = F().attr("split")(lit(nb::str(wanted.text.c_str(), wanted.text.size())), nb::str(","));
-    nb::object parts = F().attr("split")(col("w"), nb::str(":"));
-    nb::object frame = one.attr("select")(F().attr("explode")(listed).attr("alias")("w"))
-                           .attr("select")(getitem(parts, 0).attr("cast")("long").attr("alias")("wk"),
-                                           getitem(parts, 1).attr("cast")("long").attr("alias")("wb"),
-                                           getitem(parts, 2).attr("cast")("long").attr("alias")("ws"));
-    return F().attr("broadcast")(frame);
-}
-
-// The exploded entries (fields _s, k, b: bucket, u: sub-bucket) kept where the
-// wanted frame names their bucket whole or their sub-bucket.
-nb::object kept_wanted(const nb::object &entries, const nb::object &rows, const Wanted &wanted) {
-    nb::object table = wanted_frame(rows, wanted);
-    nb::object on = col("k").attr("__eq__")(col("wk")) & col("b").attr("__eq__")(col("wb"));
-    return entries.attr("join")(table, on, "inner")
-        .attr("where")(col("ws").attr("__eq__")(nb::int_(-1)) | col("ws").attr("__eq__")(col("u")));
-}
-
-// rows -> explode(entries, each null or a struct) -> the present structs' fields.
-nb::object exploded_structs(const nb::object &rows, const nb::list &entries) {
-    nb::object array = call_kw(F().attr("array"), nb::tuple(entries), nb::dict());
-    return rows.attr("select")(col("_s"), F().attr("explode")(array).attr("alias")("e"))
-        .attr("where")(col("e").attr("isNotNull")())
-        .attr("select")(col("_s"), col("e.*"));
-}
+// The bucket of v among its place's edges by numpy.histogram's rule (null
+// outside the edges, for a missing value and for a place without edges): the
+// bucket of an equal step guessed from the first two edges, then moved by one
+// where the edges themselves say so.
+struct EdgeTable {
+    std::vector<double> flat, first, last, inverse_step;
+    std::vector<int64_t> offset, top;  // top: the last bucket, -1 without edges
+    void add(const std::vector<double> &edges) {
+        offset.push_back((int64_t)flat.size());
+        if (edges.size() < 2) {
+            first.push_back(0.0), last.push_back(0.0), inverse_step.push_back(0.0), top.push_back(-1);
+            return;
+        }
+        flat.insert(flat.end(), edges.begin(), edges.end());
+        const int64_t buckets = (int64_t)edges.size() - 1;
+        const double step = edges[1] - edges[0];
+        const bool equal_steps = buckets > 1 && step > 0.0 && std::isfinite(step);
+        first.push_back(edges.front());
+        last.push_back(edges.back());
+        // one bucket, or steps that give no guess: every value inside in the first
+        inverse_step.push_back(equal_steps ? 1.0 / step : 0.0);
+        top.push_back(equal_steps ? buckets - 1 : 0);
+    }
+    nb::object bucket(const nb::object &v, const nb::object &place) const {
+        nb::object last_bucket = element(constant_array(top, "long"), place);
+        nb::object inside = finite_test(v) & last_bucket.attr("__ge__")(nb::int_(0)) &
+                            v.attr("__ge__")(element(constant_array(first, "double"), place)) &
+                            v.attr("__le__")(element(constant_array(last, "double"), place));
+        nb::object guess = F().attr("floor")((v - element(constant_array(first, "double"), place)) *
+                                             element(constant_array(inverse_step, "double"), place))
+                               .attr("cast")("long");
+        guess = F().attr("least")(F().attr("greatest")(guess, lit(nb::int_(0))), last_bucket);
+        nb::object edges = constant_array(flat, "double");
+        nb::object at = element(constant_array(offset, "long"), place) + guess;
+        nb::object left = element(edges, at), right = element(edges, at + nb::int_(1));
+        nb::object moved = F().attr("when")(v.attr("__lt__")(left), guess - nb::int_(1))
+                               .attr("when")(v.attr("__ge__")(right) & guess.attr("__lt__")(last_bucket), guess + nb::int_(1))
+                               .attr("otherwise")(guess);
+        return F().attr("when")(inside, moved);
+    }
+};
 
 bool ks_range(const A::NumericRequest &asked) {
-    return asked.with_ks && asked.highest > asked.lowest && std::isfinite(asked.highest - asked.lowest);
+    return asked.with_ks && asked.highest > asked.lowest && std::isfinite(asked.highest - asked.lowest) &&
+           std::isfinite((double)kKsBuckets / (asked.highest - asked.lowest));
 }
-
-nb::object null_of(const char *type) { return lit(nb::none()).attr("cast")(type); }
 
 // One entry of the exploded array: the key, a bucket, a number or a text.
 nb::object entry(int64_t key, const nb::object &bucket, const nb::object &value,
@@ -304,16 +350,31 @@ Columns fetched(const nb::object &query, std::initializer_list<const char *> nam
     return out;
 }
 
-// One column's statistic being found: its bucket counts, the scan of them,
-// and (after sub-buckets) the ordered cells that replace the candidates.
+// One column's statistic being found: its bucket counts and the scan of them.
 struct KsWork {
-    size_t request = 0;
+    size_t request = 0, place = 0;
     std::array<std::vector<int64_t>, 2> buckets;  // kKsBuckets counts per side
+    std::vector<double> lowest, highest;          // per bucket, both sides' least and greatest value
     K::KsBucketScan scan;
-    // cells in value order: (bucket, sub) with sub -1 for a whole bucket
-    std::vector<std::pair<int64_t, int64_t>> cells;
-    bool refined = false;
 };
+
+// Float64 columns `names` of a fetched frame (missing: NaN).
+struct FetchedDoubles {
+    std::vector<const double *> doubles;
+    std::vector<nb::object> keep;
+};
+FetchedDoubles fetched_values(const nb::object &frame, std::initializer_list<const char *> names) {
+    FetchedDoubles out;
+    for (const char *name : names) {
+        nb::object array = kw_call(imp("numpy.ascontiguousarray"), {getitem(frame, nb::str(name))},
+                                   {{"dtype", imp("numpy.float64")}});
+        arrays::NumericView view;
+        if (!arrays::numeric_view(array, view)) raise_type_error("Expected numbers from Spark.");
+        out.doubles.push_back(static_cast<const double *>(view.view.data));
+        out.keep.push_back(array);
+    }
+    return out;
+}
 
 A::Counts spark_counts(nb::handle base, nb::handle comparison, const A::Request &request) {
     A::Counts out;
@@ -325,253 +386,221 @@ A::Counts spark_counts(nb::handle base, nb::handle comparison, const A::Request 
         return readable_type(frames[0], column_name(base, column)) &&
                readable_type(frames[1], column_name(comparison, column));
     };
-    std::vector<A::ColumnRef> columns;
-    std::vector<int64_t> numeric_at(request.numeric.size(), -1), category_at(request.categories.size(), -1);
-    for (size_t i = 0; i < request.numeric.size(); ++i)
-        if (readable(request.numeric[i].column)) {
-            numeric_at[i] = (int64_t)columns.size();
-            columns.push_back(request.numeric[i].column);
-        }
     auto text = [&](const A::ColumnRef &column) {
         return text_type(frames[0], column_name(base, column)) && text_type(frames[1], column_name(comparison, column));
     };
-    std::vector<char> text_category(request.categories.size(), 0);
-    for (size_t j = 0; j < request.categories.size(); ++j)
-        if (readable(request.categories[j]) || text(request.categories[j])) {
-            text_category[j] = !readable(request.categories[j]);
-            category_at[j] = (int64_t)columns.size();
-            columns.push_back(request.categories[j]);
-        }
-    if (columns.empty()) return out;
-    nb::object rows = union_of(base, comparison, columns, request.sample);
-    // keys: 3i the edges' buckets of numeric request i, 3i + 1 its statistic's
-    // buckets, 3 * numeric + j the categories of request j
-    const int64_t category_key = 3 * (int64_t)request.numeric.size();
-    nb::list entries;
+    // the places counted: each numeric request's (its edges' buckets and its
+    // statistic's), then each category request's (its values)
+    std::vector<A::ColumnRef> columns;
+    std::vector<char> text_place;
+    std::vector<int64_t> numeric_of, category_of;  // per place: the request, or -1
+    std::vector<int64_t> numeric_at(request.numeric.size(), -1);
+    EdgeTable edges;
+    KsScale scales;
+    std::vector<int64_t> with_ks, counted_values;  // per place: 1 where asked
     for (size_t i = 0; i < request.numeric.size(); ++i) {
-        if (numeric_at[i] < 0) continue;
         const A::NumericRequest &asked = request.numeric[i];
-        nb::object c = col(alias_of((size_t)numeric_at[i]));
-        if (asked.edges.size() >= 2) entries.append(entry(3 * (int64_t)i, edge_bucket(c, asked.edges), null_of("double")));
+        const bool with_edges = asked.edges.size() >= 2;
+        if (!readable(asked.column) || (!with_edges && !ks_range(asked))) continue;
+        numeric_at[i] = (int64_t)columns.size();
+        columns.push_back(asked.column);
+        text_place.push_back(0);
+        numeric_of.push_back((int64_t)i);
+        category_of.push_back(-1);
+        edges.add(with_edges ? asked.edges : std::vector<double>());
+        with_ks.push_back(ks_range(asked) ? 1 : 0);
         if (ks_range(asked))
-            entries.append(entry(3 * (int64_t)i + 1,
-                                 F().attr("when")(finite_test(c), ks_bucket(scaled_value(c, asked.lowest, asked.highest))),
-                                 null_of("double")));
+            scales.add(asked.lowest, asked.highest);
+        else
+            scales.add(0.0, 1.0);
+        counted_values.push_back(0);
     }
     for (size_t j = 0; j < request.categories.size(); ++j) {
-        if (category_at[j] < 0) continue;
-        nb::object c = col(alias_of((size_t)category_at[j]));
-        if (text_category[j])
-            entries.append(entry(category_key + (int64_t)j, null_of("long"), null_of("double"), c));
-        else
-            entries.append(entry(category_key + (int64_t)j, null_of("long"), F().attr("when")(
-                c.attr("isNotNull")() & F().attr("isnan")(c).attr("__invert__")(), c)));
+        const bool numbers = readable(request.categories[j]);
+        if (!numbers && !text(request.categories[j])) continue;
+        columns.push_back(request.categories[j]);
+        text_place.push_back(numbers ? 0 : 1);
+        numeric_of.push_back(-1);
+        category_of.push_back((int64_t)j);
+        edges.add({});
+        with_ks.push_back(0);
+        scales.add(0.0, 1.0);
+        counted_values.push_back(numbers ? 1 : 0);
     }
+    if (columns.empty()) return out;
+    nb::object rows = union_of(base, comparison, columns, request.sample);
+    std::vector<size_t> places(columns.size());
+    for (size_t p = 0; p < places.size(); ++p) places[p] = p;
+
+    // one grouped count of every place's (side, edge bucket, statistic
+    // bucket, number category, text category) keys: both buckets follow the
+    // value order, so a column has about as many keys as buckets
+    nb::object values = unpivoted(rows, places, text_place);
+    nb::object place = col("p"), v = col("v");
+    nb::object ks_bucket = F().attr("when")(
+        element(constant_array(with_ks, "long"), place).attr("__eq__")(nb::int_(1)) & finite_test(v),
+        scales.bucket(v, place));
+    nb::object number = F().attr("when")(element(constant_array(counted_values, "long"), place).attr("__eq__")(nb::int_(1)) &
+                                             v.attr("isNotNull")() & F().attr("isnan")(v).attr("__invert__")(),
+                                         v);
+    nb::object keyed = values.attr("select")(col("_s"), place, edges.bucket(v, place).attr("alias")("eb"),
+                                             ks_bucket.attr("alias")("kb"), number.attr("alias")("cv"), col("t"),
+                                             v.attr("alias")("w"));
+    // (the rows without a key, missing values, make one group per place,
+    // left out below: filtering them first would double the code per row)
+    // (with the least and greatest value of each, so the statistic's buckets
+    // that hold one value are known)
+    nb::object grouped = keyed.attr("groupBy")("_s", "p", "eb", "kb", "cv", "t")
+                             .attr("agg")(F().attr("count")(lit(nb::int_(1))).attr("alias")("count"),
+                                          F().attr("min")("w").attr("alias")("lo"), F().attr("max")("w").attr("alias")("hi"));
+    Columns got = fetched(grouped.attr("select")(col("_s"), col("p"), col("eb"), col("kb"), col("cv"), col("t"), col("count"),
+                                                 col("lo"), col("hi")),
+                          {"_s", "p", "eb", "kb", "count"}, "cv");
+    FetchedDoubles range = fetched_values(got.frame, {"lo", "hi"});
+    nb::list texts = nb::borrow<nb::list>(getitem(got.frame, nb::str("t")).attr("tolist")());
+
     std::vector<KsWork> work;
-    std::map<size_t, size_t> work_of;
-    if (py_len(entries) > 0) {
-        nb::object grouped = exploded(rows, entries).attr("groupBy")("_s", "k", "b", "v", "t").attr("count")();
-        Columns got = fetched(grouped.attr("select")(col("_s"), col("k"), col("b"), col("v"), col("t"), col("count")),
-                              {"_s", "k", "b", "count"}, "v");
-        nb::list texts = nb::borrow<nb::list>(getitem(got.frame, nb::str("t")).attr("tolist")());
-        std::vector<std::map<double, std::array<int64_t, 2>>> categories(request.categories.size());
-        // text categories in code-point order (UTF-8 bytes order alike)
-        std::vector<std::map<std::string, std::array<int64_t, 2>>> text_categories(request.categories.size());
-        for (size_t i = 0; i < request.numeric.size(); ++i) {
-            if (numeric_at[i] < 0) continue;
-            if (request.numeric[i].edges.size() >= 2)
-                for (auto &side : out.numeric[i].buckets) side.assign(request.numeric[i].edges.size() - 1, 0);
-            if (ks_range(request.numeric[i])) {
-                work_of[i] = work.size();
-                work.push_back(KsWork());
-                work.back().request = i;
-                for (auto &side : work.back().buckets) side.assign((size_t)kKsBuckets, 0);
-            }
+    std::vector<int64_t> work_of(columns.size(), -1);
+    for (size_t p = 0; p < columns.size(); ++p) {
+        if (numeric_of[p] < 0) continue;
+        const A::NumericRequest &asked = request.numeric[(size_t)numeric_of[p]];
+        if (asked.edges.size() >= 2)
+            for (auto &side : out.numeric[(size_t)numeric_of[p]].buckets) side.assign(asked.edges.size() - 1, 0);
+        if (with_ks[p]) {
+            work_of[p] = (int64_t)work.size();
+            work.push_back(KsWork());
+            work.back().request = (size_t)numeric_of[p];
+            work.back().place = p;
+            for (auto &side : work.back().buckets) side.assign((size_t)kKsBuckets, 0);
+            work.back().lowest.assign((size_t)kKsBuckets, INFINITY);
+            work.back().highest.assign((size_t)kKsBuckets, -INFINITY);
         }
-        for (size_t r = 0; r < got.size; ++r) {
-            const int64_t side = got.ints[0][r], key = got.ints[1][r], bucket = got.ints[2][r], count = got.ints[3][r];
-            if (side < 0 || side > 1 || key < 0) continue;
-            if (key >= category_key) {
-                const size_t j = (size_t)(key - category_key);
-                if (j >= categories.size()) continue;
-                if (text_category[j]) {
-                    nb::handle value = texts[r];
-                    if (PyUnicode_Check(value.ptr())) text_categories[j][nb::cast<std::string>(value)][(size_t)side] += count;
-                } else if (!std::isnan(got.values[r])) {
-                    categories[j][got.values[r]][(size_t)side] += count;
-                }
-                continue;
+    }
+    std::vector<std::map<double, std::array<int64_t, 2>>> categories(request.categories.size());
+    // text categories in code-point order (UTF-8 bytes order alike)
+    std::vector<std::map<std::string, std::array<int64_t, 2>>> text_categories(request.categories.size());
+    for (size_t r = 0; r < got.size; ++r) {
+        const int64_t side = got.ints[0][r], p = got.ints[1][r], edge = got.ints[2][r], bucket = got.ints[3][r],
+                      count = got.ints[4][r];
+        if (side < 0 || side > 1 || p < 0 || (size_t)p >= columns.size()) continue;
+        if (category_of[(size_t)p] >= 0) {
+            const size_t j = (size_t)category_of[(size_t)p];
+            nb::handle value = texts[r];
+            if (text_place[(size_t)p]) {
+                if (PyUnicode_Check(value.ptr())) text_categories[j][nb::cast<std::string>(value)][(size_t)side] += count;
+            } else if (!std::isnan(got.values[r])) {
+                categories[j][got.values[r]][(size_t)side] += count;
             }
-            const size_t i = (size_t)(key / 3);
-            if (i >= request.numeric.size() || bucket < 0) continue;
-            if (key % 3 == 0) {
-                auto &counts = out.numeric[i].buckets[(size_t)side];
-                if ((size_t)bucket < counts.size()) counts[(size_t)bucket] += count;
-            } else if (work_of.count(i)) {
-                auto &counts = work[work_of[i]].buckets[(size_t)side];
-                if (bucket < kKsBuckets) counts[(size_t)bucket] += count;
-            }
+            continue;
         }
-        for (size_t j = 0; j < categories.size(); ++j) {
-            if (category_at[j] < 0) continue;
-            for (const auto &[value, both] : categories[j]) {
-                out.categories[j].values.append(nb::float_(value));
-                out.categories[j].counts[0].push_back(both[0]);
-                out.categories[j].counts[1].push_back(both[1]);
-            }
-            for (const auto &[value, both] : text_categories[j]) {
-                out.categories[j].values.append(nb::str(value.c_str(), value.size()));
-                out.categories[j].counts[0].push_back(both[0]);
-                out.categories[j].counts[1].push_back(both[1]);
-            }
+        auto &counts = out.numeric[(size_t)numeric_of[(size_t)p]].buckets[(size_t)side];
+        if (edge >= 0 && (size_t)edge < counts.size()) counts[(size_t)edge] += count;
+        if (work_of[(size_t)p] >= 0 && bucket >= 0 && bucket < kKsBuckets) {
+            KsWork &w = work[(size_t)work_of[(size_t)p]];
+            w.buckets[(size_t)side][(size_t)bucket] += count;
+            w.lowest[(size_t)bucket] = std::min(w.lowest[(size_t)bucket], range.doubles[0][r]);
+            w.highest[(size_t)bucket] = std::max(w.highest[(size_t)bucket], range.doubles[1][r]);
+        }
+    }
+    for (size_t j = 0; j < categories.size(); ++j) {
+        for (const auto &[value, both] : categories[j]) {
+            out.categories[j].values.append(nb::float_(value));
+            out.categories[j].counts[0].push_back(both[0]);
+            out.categories[j].counts[1].push_back(both[1]);
+        }
+        for (const auto &[value, both] : text_categories[j]) {
+            out.categories[j].values.append(nb::str(value.c_str(), value.size()));
+            out.categories[j].counts[0].push_back(both[0]);
+            out.categories[j].counts[1].push_back(both[1]);
         }
     }
     if (work.empty()) return out;
 
     // the differences at the bucket ends and the candidate buckets
-    int64_t candidate_rows = 0;
     for (KsWork &w : work) {
         int64_t n1 = 0, n2 = 0;
         for (int64_t c : w.buckets[0]) n1 += c;
         for (int64_t c : w.buckets[1]) n2 += c;
         if (n1 == 0 || n2 == 0) continue;
         w.scan = K::ks_scan_counts(w.buckets[0].data(), w.buckets[1].data(), (size_t)kKsBuckets, n1, n2);
+        // a bucket of one value (in both samples) moves the difference once,
+        // to the one at its end, which the scan holds: nothing to walk
+        std::vector<K::KsCandidate> kept;
         for (const K::KsCandidate &candidate : w.scan.candidates)
-            candidate_rows += w.buckets[0][candidate.bucket] + w.buckets[1][candidate.bucket];
+            if (!(w.lowest[candidate.bucket] == w.highest[candidate.bucket])) kept.push_back(candidate);
+        w.scan.candidates.swap(kept);
     }
 
-    // many candidate rows: the candidate buckets counted again in sub-buckets,
-    // and the scan repeated over the finer cells
-    if (candidate_rows > kCandidateRows) {
-        nb::list sub_entries;
-        Wanted wanted;
-        for (KsWork &w : work) {
-            if (w.scan.candidates.empty()) continue;
-            const A::NumericRequest &asked = request.numeric[w.request];
-            const int64_t key = 3 * (int64_t)w.request + 1;
-            for (const K::KsCandidate &candidate : w.scan.candidates) wanted.add(key, (int64_t)candidate.bucket, -1);
-            nb::object c = col(alias_of((size_t)numeric_at[w.request]));
-            nb::object scaled = scaled_value(c, asked.lowest, asked.highest);
-            nb::object bucket = ks_bucket(scaled);
-            nb::object cell = bucket * nb::int_(kSubBuckets) + ks_sub_bucket(scaled, bucket);
-            sub_entries.append(F().attr("when")(
-                finite_test(c), F().attr("struct")(lit(nb::int_(key)).attr("alias")("k"), bucket.attr("alias")("b"),
-                                                   lit(nb::int_(-1)).attr("cast")("long").attr("alias")("u"),
-                                                   cell.attr("alias")("c"))));
-        }
-        nb::object grouped = kept_wanted(exploded_structs(rows, sub_entries), rows, wanted)
-                                 .attr("groupBy")("_s", "k", "c").attr("count")()
-                                 .attr("select")(col("_s"), col("k"), col("c").attr("alias")("b"), col("count"));
-        Columns got = fetched(grouped, {"_s", "k", "b", "count"}, nullptr);
-        std::map<size_t, std::map<int64_t, std::array<int64_t, 2>>> cells;
-        for (size_t r = 0; r < got.size; ++r) {
-            const int64_t side = got.ints[0][r], key = got.ints[1][r], cell = got.ints[2][r];
-            if (side < 0 || side > 1 || key < 0 || cell < 0) continue;
-            cells[(size_t)(key / 3)][cell][(size_t)side] += got.ints[3][r];
-        }
-        candidate_rows = 0;
-        for (KsWork &w : work) {
-            if (w.scan.candidates.empty()) continue;
-            const auto &found = cells[w.request];
-            size_t next = 0;
-            std::array<std::vector<int64_t>, 2> counts;
-            for (int64_t b = 0; b < kKsBuckets; ++b) {
-                bool candidate = next < w.scan.candidates.size() && (int64_t)w.scan.candidates[next].bucket == b;
-                if (!candidate) {
-                    w.cells.emplace_back(b, -1);
-                    counts[0].push_back(w.buckets[0][(size_t)b]);
-                    counts[1].push_back(w.buckets[1][(size_t)b]);
-                    continue;
-                }
-                ++next;
-                for (int64_t sub = 0; sub < kSubBuckets; ++sub) {
-                    auto at = found.find(b * kSubBuckets + sub);
-                    w.cells.emplace_back(b, sub);
-                    counts[0].push_back(at == found.end() ? 0 : at->second[0]);
-                    counts[1].push_back(at == found.end() ? 0 : at->second[1]);
-                }
-            }
-            w.refined = true;
-            w.scan = K::ks_scan_counts(counts[0].data(), counts[1].data(), counts[0].size(), (int64_t)w.scan.size1,
-                                       (int64_t)w.scan.size2);
-            for (const K::KsCandidate &candidate : w.scan.candidates)
-                candidate_rows += counts[0][candidate.bucket] + counts[1][candidate.bucket];
-        }
-    }
-
-    // the rows of the candidate cells of every column, in one query
-    nb::list row_entries;
-    Wanted wanted;
+    // the statistic finished in Spark: the rows of the candidate buckets of
+    // every column, in one query, each given its sample's running count at
+    // its value within its bucket (a window ordered by value over the
+    // bucket, ties counted together), the rows below the bucket added, and
+    // the difference of the two distribution functions computed as the
+    // kernel computes it; one largest and one smallest difference per column
+    // return
+    std::vector<size_t> finished, finished_places;
+    KsScale finished_scales;
+    std::vector<int64_t> before[2];
+    std::vector<double> sizes[2];
     for (KsWork &w : work) {
         if (w.scan.candidates.empty()) continue;
         const A::NumericRequest &asked = request.numeric[w.request];
-        const int64_t key = 3 * (int64_t)w.request + 1;
-        nb::object c = col(alias_of((size_t)numeric_at[w.request]));
-        nb::object scaled = scaled_value(c, asked.lowest, asked.highest);
-        nb::object bucket = ks_bucket(scaled);
-        // the cell index of a row in the scan's order of cells, and its sub-bucket
-        nb::object cell = bucket, sub_bucket = lit(nb::int_(-1)).attr("cast")("long");
-        if (w.refined) {
-            sub_bucket = ks_sub_bucket(scaled, bucket);
-            cell = bucket * nb::int_(kSubBuckets) + sub_bucket;
-        }
+        finished_scales.add(asked.lowest, asked.highest);
+        // per bucket, each sample's values below it where it is a candidate, -1 elsewhere
+        const size_t first = before[0].size();
+        for (auto &side : before) side.resize(first + (size_t)kKsBuckets, -1);
         for (const K::KsCandidate &candidate : w.scan.candidates) {
-            if (!w.refined) {
-                wanted.add(key, (int64_t)candidate.bucket, -1);
-                continue;
-            }
-            // a whole bucket among the cells: every sub-bucket of it
-            auto [b, sub] = w.cells[candidate.bucket];
-            wanted.add(key, b, sub);
+            before[0][first + candidate.bucket] = candidate.before1;
+            before[1][first + candidate.bucket] = candidate.before2;
         }
-        row_entries.append(F().attr("when")(
-            finite_test(c), F().attr("struct")(lit(nb::int_(key)).attr("alias")("k"), bucket.attr("alias")("b"),
-                                               sub_bucket.attr("alias")("u"), cell.attr("cast")("long").attr("alias")("c"),
-                                               c.attr("alias")("v"))));
+        sizes[0].push_back(w.scan.size1);
+        sizes[1].push_back(w.scan.size2);
+        finished.push_back(w.request);
+        finished_places.push_back(w.place);
     }
-    std::map<size_t, std::vector<double>> values;
-    std::map<size_t, std::vector<int64_t>> cells_of, sides_of;
-    if (py_len(row_entries) > 0) {
-        nb::object picked = kept_wanted(exploded_structs(rows, row_entries), rows, wanted)
-                                .attr("select")(col("_s"), col("k"), col("c").attr("alias")("b"), col("v"));
-        Columns got = fetched(picked, {"_s", "k", "b"}, "v");
-        for (size_t r = 0; r < got.size; ++r) {
-            const size_t i = (size_t)(got.ints[1][r] / 3);
-            values[i].push_back(got.values[r]);
-            cells_of[i].push_back(got.ints[2][r]);
-            sides_of[i].push_back(got.ints[0][r]);
+    std::map<size_t, K::KsExtremes> inside;
+    if (!finished.empty()) {
+        // only the side, the cell (place and bucket) and the value of a row
+        // move to its cell's window; what the cell adds is read after it
+        nb::object bucket = finished_scales.bucket(v, place);
+        nb::object before1 = constant_array(before[0], "long"), before2 = constant_array(before[1], "long");
+        nb::object cell = place * nb::int_(kKsBuckets) + bucket;
+        // + 0.0 counts -0.0 as 0.0, as the kernel's keys do
+        nb::object located = unpivoted(rows, finished_places, std::vector<char>(finished_places.size(), 0))
+                                 .attr("where")(finite_test(v))
+                                 .attr("select")(col("_s"), cell.attr("alias")("cell"),
+                                                 (v + nb::float_(0.0)).attr("alias")("v"))
+                                 .attr("where")(element(before1, col("cell")).attr("__ge__")(nb::int_(0)));
+        nb::object window = imp("pyspark.sql.window.Window");
+        nb::object by_value = window.attr("partitionBy")("cell").attr("orderBy")("v").attr("rangeBetween")(
+            window.attr("unboundedPreceding"), window.attr("currentRow"));
+        auto running = [&](int side) {
+            return F().attr("sum")(F().attr("when")(col("_s").attr("__eq__")(nb::int_(side)), 1).attr("otherwise")(0))
+                .attr("over")(by_value);
+        };
+        nb::object counted = located.attr("select")(col("cell"), running(0).attr("alias")("r1"), running(1).attr("alias")("r2"));
+        nb::object at = F().attr("floor")(col("cell") / nb::int_(kKsBuckets));
+        nb::object difference =
+            (element(before1, col("cell")) + col("r1")).attr("cast")("double") / element(constant_array(sizes[0], "double"), at) -
+            (element(before2, col("cell")) + col("r2")).attr("cast")("double") / element(constant_array(sizes[1], "double"), at);
+        nb::object extremes = counted.attr("select")(at.attr("alias")("p"), difference.attr("alias")("d"))
+                                  .attr("groupBy")("p")
+                                  .attr("agg")(F().attr("max")("d"), F().attr("min")("d"));
+        nb::list collected = nb::borrow<nb::list>(imp("builtins.list")(extremes.attr("collect")()));
+        for (nb::handle row : collected) {
+            const int64_t at = as_long(getitem(row, 0));
+            if (at < 0 || (size_t)at >= finished.size()) continue;
+            K::KsExtremes &found = inside[finished[(size_t)at]];
+            found.add(as_double(getitem(row, 1), -INFINITY));
+            found.add(as_double(getitem(row, 2), INFINITY));
         }
     }
     for (KsWork &w : work) {
         if (w.scan.size1 == 0.0 || w.scan.size2 == 0.0) continue;
-        if (w.scan.candidates.empty()) {
-            out.numeric[w.request].ks_statistic = w.scan.ends.statistic();
-            continue;
-        }
-        std::vector<double> &v = values[w.request];
-        std::vector<int64_t> &cell = cells_of[w.request];
-        // a row's cell as the scan numbers its cells
-        if (w.refined) {
-            // the first cell of each bucket, and whether the bucket is one cell
-            std::vector<int64_t> first((size_t)kKsBuckets, -1);
-            std::vector<char> whole((size_t)kKsBuckets, 0);
-            for (size_t k = 0; k < w.cells.size(); ++k) {
-                const auto [b, sub] = w.cells[k];
-                if (first[(size_t)b] < 0) first[(size_t)b] = (int64_t)k;
-                if (sub < 0) whole[(size_t)b] = 1;
-            }
-            for (int64_t &c : cell) {
-                const int64_t b = c / kSubBuckets, sub = c % kSubBuckets;
-                c = whole[(size_t)b] ? first[(size_t)b] : first[(size_t)b] + sub;
-            }
-        }
-        K::NumView view;
-        view.data = v.data();
-        view.size = (int64_t)v.size();
-        view.stride = 1;
-        view.kind = K::NumKind::F64;
-        out.numeric[w.request].ks_statistic =
-            K::ks_finish_candidates(w.scan, view, cell.data(), sides_of[w.request].data(), K::CompareAs::Double);
+        K::KsExtremes extremes = w.scan.ends;
+        auto found = inside.find(w.request);
+        if (found != inside.end()) extremes.add(found->second);
+        out.numeric[w.request].ks_statistic = extremes.statistic();
     }
     return out;
 }
