@@ -407,6 +407,12 @@ struct InProcessInputs {
 InProcessInputs inputs_in_process(nb::handle dataset, nb::handle comparison, nb::handle model, const Sample &sample,
                                   bool with_predictions = true);
 
+// The same for a snapshot: the snapshot itself when its datasets keep their
+// rows in this process, else a copy of it (same id, name and parameters)
+// whose datasets hold every row here (or the user's sample) and whose model
+// gives the back end's predictions for those rows (with_predictions).
+nb::object snapshot_in_process(nb::handle snapshot, const Sample &sample, bool with_predictions = true);
+
 // The warning of a step given sample_rows whose rows were all in this
 // process already (`operation` names it): the sample is drawn only of rows
 // brought over.

@@ -203,6 +203,10 @@ const char *const kRowsInProcessNote =
     "each split its share (a positive whole number; on datasets whose rows are already in the driver it is not used, with\n"
     "a warning).";
 
+nb::object snapshot_in_process(nb::handle snapshot, const Sample &sample, bool with_predictions) {
+    return driver_rows::snapshot_on_driver(snapshot, "", with_predictions, driver_rows::every_row_or_sample(sample.rows));
+}
+
 void warn_sample_unused(const std::string &operation) {
     std::string message = "sample_rows was not used: " + operation +
                           " read every row of its datasets, which are already in this process (a sample is drawn "

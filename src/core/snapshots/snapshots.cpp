@@ -35,7 +35,6 @@
 #include "core/snapshots/snapshot_class_support.h"
 #include "core/snapshots/scan_documentation_support.h"
 #include "core/snapshots/snapshot_scans/abstract_scan.h"
-#include "core/datasets/driver_rows_support.h"
 #include "core/datasets/aggregate_primitives_support.h"
 #include "core/snapshots/snapshot_scans/accuracy_scans.h"
 #include "core/snapshots/snapshot_scans/bias_metrics_scans.h"
@@ -542,11 +541,10 @@ nb::object metrics_with_their_labels(nb::handle self, nb::handle labels, nb::han
 // itself where its datasets' back end bins every row for the search (or
 // holds the rows already), else every row of its Spark datasets on the
 // driver, or the user's sample of them (no bound the user did not set).
-nb::object rows_searched(nb::handle self, nb::handle encoders, const char *operation, nb::handle sample_rows) {
+nb::object rows_searched(nb::handle self, nb::handle encoders, nb::handle sample_rows) {
     if (encoders.is_none() && primitives::segment_search_of(self.attr("dataset"), self.attr("model")))
         return nb::borrow(self);
-    return driver_rows::snapshot_on_driver(self, operation, true,
-                                           driver_rows::every_row_or_sample(primitives::sample_of(sample_rows).rows));
+    return primitives::snapshot_in_process(self, primitives::sample_of(sample_rows));
 }
 
 // The sample the pipeline draws: none of rows already brought here for it.
@@ -580,7 +578,7 @@ nb::object scan_accuracy_metrics_rca(nb::handle self, nb::handle thresholds, nb:
     }
     nb::object pipeline = pipelines_class("IdentifyAccuracyMetricIssuesRCA", "root-cause analysis of accuracy metrics");
     return recorded_pipeline_scan(self, "ACCURACY_METRICS_RCA", nb::str("scan_accuracy_metrics_rca"), [&](nb::handle) {
-        nb::object on_driver = rows_searched(self, encoders, "scan_accuracy_metrics_rca", sample_rows);
+        nb::object on_driver = rows_searched(self, encoders, sample_rows);
         fit_unfitted_model(on_driver);
         scans::refuse_foreign_model_labels(on_driver);
         return single_run(pipeline, keywords({{"model", on_driver.attr("model")},
@@ -649,20 +647,19 @@ nb::object scan_bias_metrics_rca(nb::handle self, nb::handle thresholds, nb::han
     nb::object searched_metrics = measurable_bias_metrics(self, metric_filter);
     nb::object pipeline = pipelines_class("IdentifyBiasMetricIssuesRCA", "root-cause analysis of bias metrics");
     return recorded_pipeline_scan(self, "BIAS_METRICS_RCA", nb::str("scan_bias_metrics_rca"), [&](nb::handle) {
-        nb::object on_driver = rows_searched(self, encoders, "scan_bias_metrics_rca", sample_rows);
+        nb::object on_driver = rows_searched(self, encoders, sample_rows);
         fit_unfitted_model(on_driver);
         scans::refuse_foreign_model_labels(on_driver);
         // the columns of a Spark dataset are read on the driver's rows
         nb::object measurable = searched_metrics;
         if (!on_driver.is(self))
             measurable = measurable_bias_metrics(on_driver, metric_filter);
-        else if (driver_rows::on_spark(self.attr("dataset")) && !only_rate_metrics(metric_filter))
-            // the nearest-neighbour metrics, searched on the driver's rows,
-            // are kept or left out as those rows' columns allow
-            measurable = measurable_bias_metrics(
-                driver_rows::snapshot_on_driver(self, "scan_bias_metrics_rca", true,
-                                                driver_rows::every_row_or_sample(primitives::sample_of(sample_rows).rows)),
-                metric_filter);
+        else if (primitives::rows_of(self.attr("dataset")) == primitives::Rows::Elsewhere &&
+                 !only_rate_metrics(metric_filter))
+            // the nearest-neighbour metrics, searched on the rows brought
+            // here, are kept or left out as those rows' columns allow
+            measurable = measurable_bias_metrics(primitives::snapshot_in_process(self, primitives::sample_of(sample_rows)),
+                                                 metric_filter);
         // the bias metric scan's interval for a metric the caller gives none
         namespace bias = snapshot_scans::bias_parameters;
         return single_run(pipeline, keywords({{"model", on_driver.attr("model")},

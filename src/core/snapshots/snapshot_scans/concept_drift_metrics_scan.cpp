@@ -7,7 +7,6 @@
 // lacks or holds as values of another kind are reported, not measured.
 #include "core/snapshots/snapshot_scans/concept_drift_metrics_scan.h"
 #include "core/datasets/aggregate_primitives_support.h"
-#include "core/datasets/driver_rows_support.h"
 #include "core/datasets/utils.h"
 #include "core/measures/drift_measures.h"
 #include "core/snapshots/snapshot_scans/drift_threshold_support.h"
@@ -63,8 +62,7 @@ nb::object calculate_concept_drift_measures(nb::handle snapshot, nb::handle drif
     if (!conditional_probs.is(datasets::conditional_probs_function.get())) {
         // a replaced calculation reads pandas rows: every row of a Spark
         // snapshot's datasets on the driver, or the sample the user asked for
-        nb::object on_driver = driver_rows::snapshot_on_driver(snapshot, "scan_concept_drift_metrics", false,
-                                                               driver_rows::every_row_or_sample(sample.rows));
+        nb::object on_driver = primitives::snapshot_in_process(snapshot, sample, false);
         calculated = measures_of_tables(kw_call(conditional_probs, {on_driver.attr("dataset"),
                                                                     on_driver.attr("comparison_dataset")},
                                                 {{"number_of_bins", number_of_bins}}),

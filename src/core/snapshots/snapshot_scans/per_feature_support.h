@@ -8,7 +8,6 @@
 #include "core/metrics/registries_support.h"
 #include "core/datasets/aggregate_primitives_support.h"
 #include "core/datasets/compared_features_support.h"
-#include "core/datasets/driver_rows_support.h"
 #include "core/snapshots/snapshot_scans/drift_threshold_support.h"
 #include "core/snapshots/snapshot_scans/scan_parameters_support.h"
 #include "core/snapshots/snapshot_scans/scan_operation_support.h"
@@ -224,8 +223,7 @@ inline nb::object execute_feature_scan(const FeatureScan &scan, nb::handle modul
         // user's reads pandas columns: every row of a Spark snapshot's
         // datasets is brought to the driver, or the sample the user asked for
         if (!scan.reads_categories)
-            snapshot = driver_rows::snapshot_on_driver(given, scan.scan_class, false,
-                                                       driver_rows::every_row_or_sample(sample.rows));
+            snapshot = primitives::snapshot_in_process(given, sample, false);
         nb::dict call;
         call["snapshot"] = snapshot;
         call[scan.functions_keyword] = selected;
