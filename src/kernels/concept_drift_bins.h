@@ -38,7 +38,8 @@ struct ConceptBinnedColumn {
 };
 
 // The rows of a node on both samples and the (target class, feature class)
-// cell of every row of each sample (-1: a row in no table).
+// cell of each of them, in the same order (cells[i] of row rows[i]; -1: a
+// row in no table), read once per node for all its columns.
 struct ConceptNodeRows {
     const int64_t *x_rows = nullptr, *y_rows = nullptr;
     int64_t x_count = 0, y_count = 0;
