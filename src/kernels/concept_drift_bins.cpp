@@ -87,7 +87,7 @@ struct Side {
 struct ColumnCounts {
     int64_t cells = 0;
     std::vector<int64_t> base_bins, comparison_bins;  // rows per bin
-    std::vector<int32_t> base_codes, comparison_codes;  // the code of each of the node's rows
+    std::vector<int32_t> *base_codes = nullptr, *comparison_codes = nullptr;  // the code of each of the node's rows
     std::vector<int32_t> group_of;                    // the group of each bin
     std::vector<int64_t> base_rows, comparison_rows, base_cells, comparison_cells;  // per group
     void add_to(Side &side, size_t group) const {
@@ -116,8 +116,8 @@ void count_bins(const ConceptBinnedColumn &column, const ConceptNodeRows &node, 
             if (code >= 0 && (size_t)code < bins) ++bin_rows[(size_t)code];
         }
     };
-    fill(node.x_rows, node.x_count, column.x_codes, counts.base_bins, counts.base_codes);
-    fill(node.y_rows, node.y_count, column.y_codes, counts.comparison_bins, counts.comparison_codes);
+    fill(node.x_rows, node.x_count, column.x_codes, counts.base_bins, *counts.base_codes);
+    fill(node.y_rows, node.y_count, column.y_codes, counts.comparison_bins, *counts.comparison_codes);
 }
 
 // The rows and the cells of every group, from the bins and one more pass
@@ -140,8 +140,8 @@ void count_groups(const ConceptNodeRows &node, size_t groups, ColumnCounts &coun
             ++group_cells[(size_t)group_of[code] * cells + (size_t)cell];
         }
     };
-    fill(counts.base_codes, node.x_cells, counts.base_cells);
-    fill(counts.comparison_codes, node.y_cells, counts.comparison_cells);
+    fill(*counts.base_codes, node.x_cells, counts.base_cells);
+    fill(*counts.comparison_codes, node.y_cells, counts.comparison_cells);
 }
 
 double side_score(const Side &side, const ConceptTables &tables, ConceptWorkspace &workspace) {
@@ -249,11 +249,20 @@ std::vector<std::pair<double, int32_t>> number_candidates(const ConceptBinnedCol
 
 ConceptColumnBest best_concept_split(const ConceptBinnedColumn &column, const ConceptNodeRows &node,
                                      const ConceptSplitRule &rule, const std::vector<double> &fractions) {
+    ConceptSplitMemory memory;
+    return best_concept_split(column, node, rule, fractions, memory);
+}
+
+ConceptColumnBest best_concept_split(const ConceptBinnedColumn &column, const ConceptNodeRows &node,
+                                     const ConceptSplitRule &rule, const std::vector<double> &fractions,
+                                     ConceptSplitMemory &memory) {
     ConceptColumnBest best;
     const int64_t cells = rule.tables.targets * rule.tables.features;
     if (cells <= 0 || column.values <= 0) return best;
     ColumnCounts counts;
     counts.cells = cells;
+    counts.base_codes = &memory.base_codes;
+    counts.comparison_codes = &memory.comparison_codes;
     Side all, left, right;
     ConceptWorkspace workspace;
     count_bins(column, node, counts);

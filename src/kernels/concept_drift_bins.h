@@ -77,4 +77,14 @@ std::vector<double> quantile_ladder_fractions(double min_samples, double rows);
 ConceptColumnBest best_concept_split(const ConceptBinnedColumn &column, const ConceptNodeRows &node,
                                      const ConceptSplitRule &rule, const std::vector<double> &fractions);
 
+// Working memory of the search of one column at a node (the codes of the
+// node's rows), kept by a caller from one column to the next so a large
+// node's buffers are not made anew for every column; one caller at a time.
+struct ConceptSplitMemory {
+    std::vector<int32_t> base_codes, comparison_codes;
+};
+ConceptColumnBest best_concept_split(const ConceptBinnedColumn &column, const ConceptNodeRows &node,
+                                     const ConceptSplitRule &rule, const std::vector<double> &fractions,
+                                     ConceptSplitMemory &memory);
+
 }  // namespace zq::kernels

@@ -117,6 +117,7 @@ ConceptColumnBest direct_best(const ConceptBinnedColumn &column, const Sample &b
 
 TEST(binned_concept_split_is_the_direct_search) {
     std::mt19937 random(7);
+    ConceptSplitMemory memory;
     // (values, categorical, node share of the rows, min_samples, maximize)
     struct Case {
         int32_t values;
@@ -171,12 +172,14 @@ TEST(binned_concept_split_is_the_direct_search) {
             node.x_cells = base_cells.data();
             node.y_cells = comparison_cells.data();
             const std::vector<double> fractions = quantile_ladder_fractions(rule.min_samples, (double)node.x_count);
-            const ConceptColumnBest found = best_concept_split(column, node, rule, fractions);
+            // working memory kept from one search to the next (of other sizes) answers alike
+            const ConceptColumnBest found = best_concept_split(column, node, rule, fractions, memory);
             const ConceptColumnBest expected = direct_best(column, base, comparison, rule, fractions);
             CHECK(expected.code >= 0);
             CHECK(found.code == expected.code);
             CHECK(found.value == expected.value);
             CHECK(found.score == expected.score);
+            CHECK(best_concept_split(column, node, rule, fractions).score == found.score);
         }
     }
 }

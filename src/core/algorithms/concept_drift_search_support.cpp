@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -332,8 +333,23 @@ std::optional<nb::object> native_concept_split(nb::handle tree, nb::handle node,
         counted.y_count = (int64_t)y_rows.size();
         counted.x_cells = x_node_cells.data();
         counted.y_cells = y_node_cells.data();
+        // each column takes a piece of working memory from the shelf and
+        // hands it back: as many pieces as columns searched at once
+        std::mutex shelf_lock;
+        std::vector<std::unique_ptr<kernels::ConceptSplitMemory>> shelf;
         kernels::parallel_for(buffers.size(), [&](size_t index) {
-            bests[index] = kernels::best_concept_split(buffers[index], counted, rule, fractions);
+            std::unique_ptr<kernels::ConceptSplitMemory> memory;
+            {
+                std::lock_guard<std::mutex> lock(shelf_lock);
+                if (!shelf.empty()) {
+                    memory = std::move(shelf.back());
+                    shelf.pop_back();
+                }
+            }
+            if (!memory) memory = std::make_unique<kernels::ConceptSplitMemory>();
+            bests[index] = kernels::best_concept_split(buffers[index], counted, rule, fractions, *memory);
+            std::lock_guard<std::mutex> lock(shelf_lock);
+            shelf.push_back(std::move(memory));
         });
     }
     // the first best in the tree's column order
