@@ -61,35 +61,6 @@ std::vector<double> quantile_ladder_fractions(double min_samples, double rows) {
 
 namespace {
 
-// Per-bin counts of one column at a node: rows of each sample, and their cells.
-struct BinCounts {
-    int64_t cells = 0;
-    std::vector<int64_t> base_rows, comparison_rows, base_cells, comparison_cells;
-};
-
-// Fills `counts` (the calling thread's, reused from one column to the next).
-void count_bins(const ConceptBinnedColumn &column, const ConceptNodeRows &node, int64_t cells, BinCounts &counts) {
-    const size_t bins = (size_t)column.values + 1;
-    counts.cells = cells;
-    counts.base_rows.assign(bins, 0);
-    counts.comparison_rows.assign(bins, 0);
-    counts.base_cells.assign(bins * (size_t)cells, 0);
-    counts.comparison_cells.assign(bins * (size_t)cells, 0);
-    auto fill = [&](const int64_t *rows, int64_t count, const int32_t *codes, const int32_t *row_cells,
-                    std::vector<int64_t> &bin_rows, std::vector<int64_t> &bin_cells) {
-        for (int64_t i = 0; i < count; ++i) {
-            const int64_t row = rows[i];
-            const int32_t code = codes[row];
-            if (code < 0 || (size_t)code >= bins) continue;
-            ++bin_rows[(size_t)code];
-            const int32_t cell = row_cells[row];
-            if (cell >= 0 && cell < cells) ++bin_cells[(size_t)code * (size_t)cells + (size_t)cell];
-        }
-    };
-    fill(node.x_rows, node.x_count, column.x_codes, node.x_cells, counts.base_rows, counts.base_cells);
-    fill(node.y_rows, node.y_count, column.y_codes, node.y_cells, counts.comparison_rows, counts.comparison_cells);
-}
-
 // One side of a candidate: the rows of both samples and their cells.
 struct Side {
     int64_t base_rows = 0, comparison_rows = 0;
@@ -98,15 +69,6 @@ struct Side {
         base_rows = comparison_rows = 0;
         base_cells.assign((size_t)cells, 0);
         comparison_cells.assign((size_t)cells, 0);
-    }
-    void add(const BinCounts &counts, size_t bin, int sign = 1) {
-        base_rows += sign * counts.base_rows[bin];
-        comparison_rows += sign * counts.comparison_rows[bin];
-        const size_t offset = bin * (size_t)counts.cells;
-        for (size_t cell = 0; cell < (size_t)counts.cells; ++cell) {
-            base_cells[cell] += sign * counts.base_cells[offset + cell];
-            comparison_cells[cell] += sign * counts.comparison_cells[offset + cell];
-        }
     }
     void subtract(const Side &other) {
         base_rows -= other.base_rows;
@@ -117,6 +79,70 @@ struct Side {
         }
     }
 };
+
+// The counts of one column at a node: the rows of each sample in every bin,
+// then the rows and cells of every group (the runs of bins no candidate
+// tells apart: a category's own bin; a number's bins from one candidate's
+// bound to the next, those above the last bound, and the missing values).
+struct ColumnCounts {
+    int64_t cells = 0;
+    std::vector<int64_t> base_bins, comparison_bins;  // rows per bin
+    std::vector<int32_t> *base_codes = nullptr, *comparison_codes = nullptr;  // the code of each of the node's rows
+    std::vector<int32_t> group_of;                    // the group of each bin
+    std::vector<int64_t> base_rows, comparison_rows, base_cells, comparison_cells;  // per group
+    void add_to(Side &side, size_t group) const {
+        side.base_rows += base_rows[group];
+        side.comparison_rows += comparison_rows[group];
+        const size_t offset = group * (size_t)cells;
+        for (size_t cell = 0; cell < (size_t)cells; ++cell) {
+            side.base_cells[cell] += base_cells[offset + cell];
+            side.comparison_cells[cell] += comparison_cells[offset + cell];
+        }
+    }
+};
+
+// The rows of each sample in every bin (a code outside the bins counts
+// nowhere), keeping the code of each of the node's rows in order.
+void count_bins(const ConceptBinnedColumn &column, const ConceptNodeRows &node, ColumnCounts &counts) {
+    const size_t bins = (size_t)column.values + 1;
+    counts.base_bins.assign(bins, 0);
+    counts.comparison_bins.assign(bins, 0);
+    auto fill = [bins](const int64_t *rows, int64_t count, const int32_t *codes, std::vector<int64_t> &bin_rows,
+                       std::vector<int32_t> &row_codes) {
+        row_codes.resize((size_t)count);
+        for (int64_t i = 0; i < count; ++i) {
+            const int32_t code = codes[rows[i]];
+            row_codes[(size_t)i] = code;
+            if (code >= 0 && (size_t)code < bins) ++bin_rows[(size_t)code];
+        }
+    };
+    fill(node.x_rows, node.x_count, column.x_codes, counts.base_bins, *counts.base_codes);
+    fill(node.y_rows, node.y_count, column.y_codes, counts.comparison_bins, *counts.comparison_codes);
+}
+
+// The rows and the cells of every group, from the bins and one more pass
+// over the node's codes.
+void count_groups(const ConceptNodeRows &node, size_t groups, ColumnCounts &counts) {
+    const size_t bins = counts.base_bins.size(), cells = (size_t)counts.cells;
+    counts.base_rows.assign(groups, 0);
+    counts.comparison_rows.assign(groups, 0);
+    for (size_t bin = 0; bin < bins; ++bin) {
+        counts.base_rows[(size_t)counts.group_of[bin]] += counts.base_bins[bin];
+        counts.comparison_rows[(size_t)counts.group_of[bin]] += counts.comparison_bins[bin];
+    }
+    counts.base_cells.assign(groups * cells, 0);
+    counts.comparison_cells.assign(groups * cells, 0);
+    const int32_t *group_of = counts.group_of.data();
+    auto fill = [&](const std::vector<int32_t> &codes, const int32_t *row_cells, std::vector<int64_t> &group_cells) {
+        for (size_t i = 0; i < codes.size(); ++i) {
+            const int32_t code = codes[i], cell = row_cells[i];
+            if (code < 0 || (size_t)code >= bins || cell < 0 || (size_t)cell >= cells) continue;
+            ++group_cells[(size_t)group_of[code] * cells + (size_t)cell];
+        }
+    };
+    fill(*counts.base_codes, node.x_cells, counts.base_cells);
+    fill(*counts.comparison_codes, node.y_cells, counts.comparison_cells);
+}
 
 double side_score(const Side &side, const ConceptTables &tables, ConceptWorkspace &workspace) {
     // a side without comparison rows has no drift to measure
@@ -168,15 +194,16 @@ double linear_quantile(const OrderStatistics &order, int64_t count, double fract
 }
 
 // The candidate bounds of a number at a node, ascending, each with the last
-// bucket on its left side.
-std::vector<std::pair<double, int32_t>> number_candidates(const ConceptBinnedColumn &column, const BinCounts &counts,
+// bucket on its left side (a strictly ascending bucket).
+std::vector<std::pair<double, int32_t>> number_candidates(const ConceptBinnedColumn &column, const ColumnCounts &counts,
                                                           const std::vector<double> &fractions) {
     const size_t values = (size_t)column.values, edge_count = values - 1;
     std::vector<std::pair<double, int32_t>> candidates;
     if (edge_count == 0) return candidates;
     OrderStatistics order{{}, column.edges, edge_count};
+    order.ends.reserve(values);
     int64_t running = 0;
-    for (size_t bin = 0; bin < values; ++bin) order.ends.push_back(running += counts.base_rows[bin]);
+    for (size_t bin = 0; bin < values; ++bin) order.ends.push_back(running += counts.base_bins[bin]);
     const int64_t count = running;
     if (count == 0) return candidates;
     std::vector<double> bounds;
@@ -188,7 +215,7 @@ std::vector<std::pair<double, int32_t>> number_candidates(const ConceptBinnedCol
                                   : (order.value_of(count / 2 - 1) + order.value_of(count / 2)) / 2.0;
         if (median == order.value_of(count - 1)) {
             double sum = 0.0;
-            for (size_t bin = 0; bin < edge_count; ++bin) sum += column.edges[bin] * (double)counts.base_rows[bin];
+            for (size_t bin = 0; bin < edge_count; ++bin) sum += column.edges[bin] * (double)counts.base_bins[bin];
             median = sum / (double)count;
         }
         bounds.push_back(median);
@@ -200,7 +227,13 @@ std::vector<std::pair<double, int32_t>> number_candidates(const ConceptBinnedCol
         if (column.exact) {
             // the buckets of the values at or below the bound
             int32_t last = (int32_t)(std::upper_bound(column.edges, column.edges + edge_count, bound) - column.edges) - 1;
-            if (last >= 0) candidates.emplace_back(bound, last);
+            if (last < 0) continue;
+            if (!candidates.empty() && candidates.back().second == last) {
+                // bounds between the same two values take the same rows: the
+                // first of them is the one kept
+                continue;
+            }
+            candidates.emplace_back(bound, last);
         } else {
             // the bucket holding the quantile, bounded by its upper edge
             size_t bucket = (size_t)(std::lower_bound(column.edges, column.edges + edge_count, bound) - column.edges);
@@ -216,43 +249,63 @@ std::vector<std::pair<double, int32_t>> number_candidates(const ConceptBinnedCol
 
 ConceptColumnBest best_concept_split(const ConceptBinnedColumn &column, const ConceptNodeRows &node,
                                      const ConceptSplitRule &rule, const std::vector<double> &fractions) {
+    ConceptSplitMemory memory;
+    return best_concept_split(column, node, rule, fractions, memory);
+}
+
+ConceptColumnBest best_concept_split(const ConceptBinnedColumn &column, const ConceptNodeRows &node,
+                                     const ConceptSplitRule &rule, const std::vector<double> &fractions,
+                                     ConceptSplitMemory &memory) {
     ConceptColumnBest best;
     const int64_t cells = rule.tables.targets * rule.tables.features;
     if (cells <= 0 || column.values <= 0) return best;
-    // the calling thread's buffers, reused from one column to the next
-    struct Buffers {
-        BinCounts counts;
-        Side all, left, right;
-        ConceptWorkspace workspace;
-    };
-    thread_local Buffers buffers;
-    BinCounts &counts = buffers.counts;
-    Side &all = buffers.all, &left = buffers.left, &right = buffers.right;
-    ConceptWorkspace &workspace = buffers.workspace;
-    count_bins(column, node, cells, counts);
-    const size_t values = (size_t)column.values, missing = values;
+    ColumnCounts counts;
+    counts.cells = cells;
+    counts.base_codes = &memory.base_codes;
+    counts.comparison_codes = &memory.comparison_codes;
+    Side all, left, right;
+    ConceptWorkspace workspace;
+    count_bins(column, node, counts);
+    const size_t values = (size_t)column.values, missing = values, bins = values + 1;
     int64_t present_bins = 0;
     for (size_t bin = 0; bin < values; ++bin)
-        if (counts.base_rows[bin] > 0) ++present_bins;
+        if (counts.base_bins[bin] > 0) ++present_bins;
     if (present_bins <= 1) return best;
-    all.clear(cells);
-    left.clear(cells);
-    // a side is scored against the rest of the node, missing values included
-    for (size_t bin = 0; bin <= missing; ++bin) all.add(counts, bin);
     if (column.categorical) {
+        // every bin a group of its own
+        counts.group_of.resize(bins);
+        for (size_t bin = 0; bin < bins; ++bin) counts.group_of[bin] = (int32_t)bin;
+        count_groups(node, bins, counts);
+        all.clear(cells);
+        // a side is scored against the rest of the node, missing values included
+        for (size_t bin = 0; bin < bins; ++bin) counts.add_to(all, bin);
         for (size_t code = 0; code < values; ++code) {
-            if (counts.base_rows[code] == 0) continue;
+            if (counts.base_bins[code] == 0) continue;
             left.clear(cells);
-            left.add(counts, code);
+            counts.add_to(left, code);
             right = all;
             right.subtract(left);
             keep_better(best, (int32_t)code, 0.0, split_score(left, right, rule, workspace), rule.maximize);
         }
         return best;
     }
-    size_t next = 0;
-    for (const auto &[bound, last] : number_candidates(column, counts, fractions)) {
-        while (next <= (size_t)last) left.add(counts, next++);
+    const std::vector<std::pair<double, int32_t>> candidates = number_candidates(column, counts, fractions);
+    if (candidates.empty()) return best;
+    // group k: the bins after candidate k - 1's last up to candidate k's;
+    // then the bins above the last bound, then the missing values
+    const size_t above = candidates.size(), groups = above + 2;
+    counts.group_of.assign(bins, (int32_t)above);
+    counts.group_of[missing] = (int32_t)(above + 1);
+    size_t bin = 0;
+    for (size_t candidate = 0; candidate < candidates.size(); ++candidate)
+        for (; bin <= (size_t)candidates[candidate].second; ++bin) counts.group_of[bin] = (int32_t)candidate;
+    count_groups(node, groups, counts);
+    all.clear(cells);
+    left.clear(cells);
+    for (size_t group = 0; group < groups; ++group) counts.add_to(all, group);
+    for (size_t candidate = 0; candidate < candidates.size(); ++candidate) {
+        const auto &[bound, last] = candidates[candidate];
+        counts.add_to(left, candidate);
         right = all;
         right.subtract(left);
         // a bound of zero is written without a sign

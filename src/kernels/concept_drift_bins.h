@@ -38,7 +38,8 @@ struct ConceptBinnedColumn {
 };
 
 // The rows of a node on both samples and the (target class, feature class)
-// cell of every row of each sample (-1: a row in no table).
+// cell of each of them, in the same order (cells[i] of row rows[i]; -1: a
+// row in no table), read once per node for all its columns.
 struct ConceptNodeRows {
     const int64_t *x_rows = nullptr, *y_rows = nullptr;
     int64_t x_count = 0, y_count = 0;
@@ -75,5 +76,15 @@ std::vector<double> quantile_ladder_fractions(double min_samples, double rows);
 // the node. A column with at most one value at the node has no candidate.
 ConceptColumnBest best_concept_split(const ConceptBinnedColumn &column, const ConceptNodeRows &node,
                                      const ConceptSplitRule &rule, const std::vector<double> &fractions);
+
+// Working memory of the search of one column at a node (the codes of the
+// node's rows), kept by a caller from one column to the next so a large
+// node's buffers are not made anew for every column; one caller at a time.
+struct ConceptSplitMemory {
+    std::vector<int32_t> base_codes, comparison_codes;
+};
+ConceptColumnBest best_concept_split(const ConceptBinnedColumn &column, const ConceptNodeRows &node,
+                                     const ConceptSplitRule &rule, const std::vector<double> &fractions,
+                                     ConceptSplitMemory &memory);
 
 }  // namespace zq::kernels

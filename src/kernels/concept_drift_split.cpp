@@ -49,17 +49,28 @@ double jensen_shannon_distance(const std::vector<double> &expected, const std::v
     return std::sqrt((left + right) / 2.0);
 }
 
-double earth_mover(const std::vector<double> &expected, const std::vector<double> &actual) {
-    NumView first{expected.data(), (int64_t)expected.size(), 1, NumKind::F64};
-    NumView second{actual.data(), (int64_t)actual.size(), 1, NumKind::F64};
-    return earth_mover_distance(first, second);
+// earth_mover_distance of the two lists as samples, in the workspace: the
+// finite values of each sorted (a negative zero as zero), as it sorts them.
+double earth_mover(std::vector<double> &expected, std::vector<double> &actual, ConceptWorkspace &workspace) {
+    auto sorted_finite = [](std::vector<double> &values) {
+        size_t kept = 0;
+        for (double value : values)
+            if (std::isfinite(value)) values[kept++] = value == 0 ? 0.0 : value;
+        values.resize(kept);
+        std::sort(values.begin(), values.end());
+    };
+    sorted_finite(expected);
+    sorted_finite(actual);
+    return earth_mover_of_sorted(expected.data(), expected.size(), actual.data(), actual.size(), workspace.merged,
+                                 workspace.terms);
 }
 
-double measured(ConceptMeasure measure, const std::vector<double> &expected, const std::vector<double> &actual) {
+double measured(ConceptMeasure measure, std::vector<double> &expected, std::vector<double> &actual,
+                ConceptWorkspace &workspace) {
     switch (measure) {
         case ConceptMeasure::KlDivergence: return kl_divergence(expected, actual);
         case ConceptMeasure::JensenShannonDistance: return jensen_shannon_distance(expected, actual);
-        case ConceptMeasure::EarthMover: return earth_mover(expected, actual);
+        case ConceptMeasure::EarthMover: return earth_mover(expected, actual, workspace);
     }
     return kNaN;
 }
@@ -91,51 +102,60 @@ double concept_drift_side_score(const int64_t *base_cells, const int64_t *compar
     std::vector<int64_t> &base_features = workspace.base_features, &comparison_features = workspace.comparison_features;
     std::vector<int64_t> &target_classes = workspace.target_classes, &feature_classes = workspace.feature_classes;
     std::vector<double> &expected = workspace.expected, &actual = workspace.actual;
-    base_targets.assign((size_t)targets, 0);
-    comparison_targets.assign((size_t)targets, 0);
-    base_features.assign((size_t)features, 0);
-    comparison_features.assign((size_t)features, 0);
+    // the buffers keep their size from one side to the next: filled, not reallocated
+    base_targets.resize((size_t)targets);
+    comparison_targets.resize((size_t)targets);
+    base_features.resize((size_t)features);
+    comparison_features.resize((size_t)features);
+    std::fill(base_targets.begin(), base_targets.end(), 0);
+    std::fill(comparison_targets.begin(), comparison_targets.end(), 0);
+    std::fill(base_features.begin(), base_features.end(), 0);
+    std::fill(comparison_features.begin(), comparison_features.end(), 0);
+    int64_t *base_target = base_targets.data(), *comparison_target = comparison_targets.data();
+    int64_t *base_feature = base_features.data(), *comparison_feature = comparison_features.data();
     int64_t base_rows = 0, comparison_rows = 0;
-    for (int64_t target = 0; target < targets; ++target)
+    for (int64_t target = 0; target < targets; ++target) {
+        const int64_t *base_row = base_cells + target * features, *comparison_row = comparison_cells + target * features;
+        int64_t base_sum = 0, comparison_sum = 0;
         for (int64_t feature = 0; feature < features; ++feature) {
-            int64_t base = base_cells[target * features + feature];
-            int64_t comparison = comparison_cells[target * features + feature];
-            base_targets[target] += base;
-            comparison_targets[target] += comparison;
-            base_features[feature] += base;
-            comparison_features[feature] += comparison;
-            base_rows += base;
-            comparison_rows += comparison;
+            const int64_t base = base_row[feature], comparison = comparison_row[feature];
+            base_sum += base;
+            comparison_sum += comparison;
+            base_feature[feature] += base;
+            comparison_feature[feature] += comparison;
         }
+        base_target[target] = base_sum;
+        comparison_target[target] = comparison_sum;
+        base_rows += base_sum;
+        comparison_rows += comparison_sum;
+    }
     if (base_rows == 0 || comparison_rows == 0) return kNaN;
     target_classes.clear();
     feature_classes.clear();
     for (int64_t target = 0; target < targets; ++target)
-        if (tables.all_targets || base_targets[target] > 0 || comparison_targets[target] > 0)
+        if (tables.all_targets || base_target[target] > 0 || comparison_target[target] > 0)
             target_classes.push_back(target);
     for (int64_t feature = 0; feature < features; ++feature)
-        if (tables.all_features || base_features[feature] > 0 || comparison_features[feature] > 0)
+        if (tables.all_features || base_feature[feature] > 0 || comparison_feature[feature] > 0)
             feature_classes.push_back(feature);
 
     // P(target class | feature class) on each side, as (count / rows) / (feature count / rows)
-    auto conditional = [&](const int64_t *cells, int64_t rows, const std::vector<int64_t> &feature_counts,
-                           int64_t target, int64_t feature) {
-        double joint = (double)cells[target * features + feature] / (double)rows;
-        double share = (double)feature_counts[feature] / (double)rows;
-        return joint / share;
-    };
+    const double base_total = (double)base_rows, comparison_total = (double)comparison_rows;
     double largest = 0.0;
     for (size_t position = 0; position < feature_classes.size(); ++position) {
-        int64_t feature = feature_classes[position];
+        const int64_t feature = feature_classes[position];
         // a feature class without rows on a side has no conditional distribution there
-        if (base_features[feature] == 0 || comparison_features[feature] == 0) continue;
-        expected.clear();
-        actual.clear();
-        for (int64_t target : target_classes) {
-            expected.push_back(conditional(base_cells, base_rows, base_features, target, feature));
-            actual.push_back(conditional(comparison_cells, comparison_rows, comparison_features, target, feature));
+        if (base_feature[feature] == 0 || comparison_feature[feature] == 0) continue;
+        const double base_share = (double)base_feature[feature] / base_total;
+        const double comparison_share = (double)comparison_feature[feature] / comparison_total;
+        expected.resize(target_classes.size());
+        actual.resize(target_classes.size());
+        for (size_t k = 0; k < target_classes.size(); ++k) {
+            const int64_t cell = target_classes[k] * features + feature;
+            expected[k] = ((double)base_cells[cell] / base_total) / base_share;
+            actual[k] = ((double)comparison_cells[cell] / comparison_total) / comparison_share;
         }
-        double distance = measured(tables.measure, expected, actual);
+        double distance = measured(tables.measure, expected, actual, workspace);
         // a NaN figure (a Jensen-Shannon divergence of two equal distributions
         // a hair below zero) is left out, as a class without a distribution is
         if (std::isnan(distance)) continue;

@@ -35,6 +35,7 @@ struct ConceptWorkspace {
     std::vector<int64_t> base_targets, comparison_targets, base_features, comparison_features;
     std::vector<int64_t> target_classes, feature_classes;
     std::vector<double> expected, actual;
+    std::vector<double> merged, terms;  // the earth mover's distance's
 };
 
 // The side's score, NaN when it has no base or no comparison row.

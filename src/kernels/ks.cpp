@@ -645,19 +645,13 @@ std::vector<KsResult> ks_columns(const std::vector<NumView> &first, const std::v
     return results;
 }
 
-double earth_mover_distance(const NumView &first, const NumView &second) {
-    SortScratch scratch;
-    sort_both(first, second, CompareAs::Double, true, scratch);
-    for (std::vector<uint64_t> &buffer : scratch.buffers) std::vector<uint64_t>().swap(buffer);
-    std::vector<uint64_t> *keys = scratch.keys;
-    const size_t n1 = keys[0].size(), n2 = keys[1].size();
+double earth_mover_of_sorted(const double *u, size_t n1, const double *v, size_t n2, std::vector<double> &merged,
+                             std::vector<double> &terms) {
     if (n1 == 0 || n2 == 0) return std::numeric_limits<double>::quiet_NaN();
-    std::vector<double> u(n1), v(n2), merged(n1 + n2);
-    for (size_t k = 0; k < n1; ++k) u[k] = double_of_key(keys[0][k]);
-    for (size_t k = 0; k < n2; ++k) v[k] = double_of_key(keys[1][k]);
-    std::merge(u.begin(), u.end(), v.begin(), v.end(), merged.begin());
+    merged.resize(n1 + n2);
+    std::merge(u, u + n1, v, v + n2, merged.begin());
     // term k: |cdf_u - cdf_v| at merged[k] times the gap to merged[k + 1]
-    std::vector<double> terms(merged.size() - 1);
+    terms.resize(merged.size() - 1);
     size_t below_u = 0, below_v = 0;
     for (size_t k = 0; k + 1 < merged.size(); ++k) {
         const double value = merged[k];
@@ -669,6 +663,19 @@ double earth_mover_distance(const NumView &first, const NumView &second) {
         terms[k] = std::fabs(cdf_gap) * gap;
     }
     return pairwise_sum(terms.data(), (int64_t)terms.size());
+}
+
+double earth_mover_distance(const NumView &first, const NumView &second) {
+    SortScratch scratch;
+    sort_both(first, second, CompareAs::Double, true, scratch);
+    for (std::vector<uint64_t> &buffer : scratch.buffers) std::vector<uint64_t>().swap(buffer);
+    std::vector<uint64_t> *keys = scratch.keys;
+    const size_t n1 = keys[0].size(), n2 = keys[1].size();
+    if (n1 == 0 || n2 == 0) return std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> u(n1), v(n2), merged, terms;
+    for (size_t k = 0; k < n1; ++k) u[k] = double_of_key(keys[0][k]);
+    for (size_t k = 0; k < n2; ++k) v[k] = double_of_key(keys[1][k]);
+    return earth_mover_of_sorted(u.data(), n1, v.data(), n2, merged, terms);
 }
 
 }  // namespace kernels

@@ -125,5 +125,12 @@ double ks_finish_candidates(const KsBucketScan &scan, const NumView &values, con
 // no value.
 double earth_mover_distance(const NumView &first, const NumView &second);
 
+// The same distance of two samples given sorted ascending, finite and with
+// no negative zero (the order and values earth_mover_distance sorts them
+// into); `merged` and `terms` are the caller's working memory, kept from one
+// call to the next.
+double earth_mover_of_sorted(const double *u, size_t n1, const double *v, size_t n2, std::vector<double> &merged,
+                             std::vector<double> &terms);
+
 }  // namespace kernels
 }  // namespace zq

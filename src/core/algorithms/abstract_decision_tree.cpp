@@ -140,6 +140,8 @@ nb::list columns_comparing_to_na(nb::handle frame) {
 struct SharedFrame {
     nb::object values;           // the frame's to_numpy()
     nb::dict category_sets;      // per column, its set of values
+    nb::object numeric_columns;  // the names of its numeric columns
+    nb::object comparing_to_na;  // columns_comparing_to_na of it
 };
 
 PerFrameRecords<SharedFrame> &shared_frames() {
@@ -157,6 +159,15 @@ std::shared_ptr<SharedFrame> shared_frame(nb::handle frame) {
 PerFrameRecords<nb::dict> &shared_values() {
     static auto *records = new PerFrameRecords<nb::dict>();
     return *records;
+}
+
+// columns_comparing_to_na of a frame, listed once for a frame held unchanged.
+nb::list frame_columns_comparing_to_na(nb::handle frame) {
+    std::shared_ptr<SharedFrame> shared = shared_frame(frame);
+    if (!shared) return columns_comparing_to_na(frame);
+    if (!shared->comparing_to_na.is_valid()) shared->comparing_to_na = columns_comparing_to_na(frame);
+    // a copy: the tree holds its own list
+    return list_of(shared->comparing_to_na);
 }
 
 // The frame's values as an array: the one shared array of a frame held
@@ -186,8 +197,8 @@ void tree_init(nb::handle self, nb::handle x, nb::handle y, nb::handle min_sampl
     SharedTreeInputs *shared = SharedTreeInputs::current();
     self.attr("x") = shared ? shared->array_of(x) : frame_values(x);
     self.attr("y") = shared ? shared->array_of(y) : frame_values(y);
-    nb::setattr(self, "_nullable_x_columns", columns_comparing_to_na(x));
-    nb::setattr(self, "_nullable_y_columns", columns_comparing_to_na(y));
+    nb::setattr(self, "_nullable_x_columns", frame_columns_comparing_to_na(x));
+    nb::setattr(self, "_nullable_y_columns", frame_columns_comparing_to_na(y));
     self.attr("x_columns") = list_of(x.attr("columns"));
     self.attr("y_columns") = list_of(y.attr("columns"));
     self.attr("nodes") = nb::list();
@@ -459,21 +470,20 @@ nb::list labels_of(nb::handle guessed, nb::handle columns) {
 
 nb::object category_set(nb::handle self, nb::handle x, nb::handle name) {
     nb::object config = self.attr("config");
-    nb::object column = x[name];
     if (nb::borrow<nb::dict>(config).contains("encoders")) {
         nb::object encoders = config["encoders"];
         if (py_contains(encoders, name)) {
-            nb::object codes = column.attr("astype")(imp("builtins.int"));
+            nb::object codes = nb::object(x[name]).attr("astype")(imp("builtins.int"));
             return nb::set(encoders[name].attr("inverse_transform")(codes));
         }
     }
     // the trees of one search read a frame's categories once
     if (SharedTreeInputs *run = SharedTreeInputs::current())
         return nb::set(run->remembered(x, nb::make_tuple(nb::str("categories"), name),
-                                       [&] { return nb::object(nb::set(column.attr("unique")())); }));
+                                       [&] { return nb::object(nb::set(nb::object(x[name]).attr("unique")())); }));
     std::shared_ptr<SharedFrame> shared = shared_frame(x);
-    if (!shared) return nb::set(column.attr("unique")());
-    if (!shared->category_sets.contains(name)) shared->category_sets[name] = nb::set(column.attr("unique")());
+    if (!shared) return nb::set(nb::object(x[name]).attr("unique")());
+    if (!shared->category_sets.contains(name)) shared->category_sets[name] = nb::set(nb::object(x[name]).attr("unique")());
     // a copy: the tree may add to its own
     return nb::set(shared->category_sets[name]);
 }
@@ -491,8 +501,11 @@ void zorq_init(nb::handle self, nb::handle x, nb::handle y, nb::handle continuou
         return nb::object(list_of(numeric.attr("columns")));
     };
     SharedTreeInputs *shared = SharedTreeInputs::current();
-    self.attr("num_dtypes") = shared ? list_of(shared->remembered(x, nb::str("numeric columns"), numeric_columns))
-                                     : numeric_columns();
+    std::shared_ptr<SharedFrame> unchanged = shared ? nullptr : shared_frame(x);
+    if (unchanged && !unchanged->numeric_columns.is_valid()) unchanged->numeric_columns = numeric_columns();
+    self.attr("num_dtypes") = shared      ? list_of(shared->remembered(x, nb::str("numeric columns"), numeric_columns))
+                              : unchanged ? list_of(unchanged->numeric_columns)
+                                          : numeric_columns();
     nb::list columns = list_of(x.attr("columns"));
     self.attr("split_on_features") = split_on_features.is_none() ? nb::object(list_of(columns)) : nb::borrow(split_on_features);
     bool has_categorical = supplied(self.attr("categorical")), has_continuous = supplied(self.attr("continuous"));
@@ -509,8 +522,23 @@ void zorq_init(nb::handle self, nb::handle x, nb::handle y, nb::handle continuou
     self.attr("threshold") = threshold;
     nb::dict cat_sets;
     self.attr("cat_sets") = cat_sets;
+    // the frame's labels as a set where they hash (a look-up per category,
+    // not a scan of every column), else the list itself
+    nb::object labels = columns;
+    try {
+        labels = nb::set(columns);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_TypeError)) throw;
+    }
     for (nb::handle name : self.attr("categorical")) {
-        if (!py_contains(columns, name)) continue;
+        bool known;
+        try {
+            known = py_contains(labels, name);
+        } catch (nb::python_error &error) {
+            if (!error.matches(PyExc_TypeError)) throw;
+            known = py_contains(columns, name);  // a name that does not hash
+        }
+        if (!known) continue;
         cat_sets[name] = category_set(self, x, name);
     }
     nb::dict base_kwargs;

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -318,18 +319,37 @@ std::optional<nb::object> native_concept_split(nb::handle tree, nb::handle node,
     rule.tables = tables;
     const double rows = nb::cast<double>(nb::float_(node.attr("number_of_samples")));
     const std::vector<double> fractions = kernels::quantile_ladder_fractions(rule.min_samples, rows);
-    kernels::ConceptNodeRows counted;
-    counted.x_rows = x_rows.data();
-    counted.x_count = (int64_t)x_rows.size();
-    counted.y_rows = y_rows.data();
-    counted.y_count = (int64_t)y_rows.size();
-    counted.x_cells = x_cells.data();
-    counted.y_cells = y_cells.data();
     std::vector<kernels::ConceptColumnBest> bests(buffers.size());
     {
         nb::gil_scoped_release unlocked;
+        // the cells of the node's rows, read once for every column
+        std::vector<int32_t> x_node_cells(x_rows.size()), y_node_cells(y_rows.size());
+        for (size_t i = 0; i < x_rows.size(); ++i) x_node_cells[i] = x_cells.data()[x_rows[i]];
+        for (size_t i = 0; i < y_rows.size(); ++i) y_node_cells[i] = y_cells.data()[y_rows[i]];
+        kernels::ConceptNodeRows counted;
+        counted.x_rows = x_rows.data();
+        counted.x_count = (int64_t)x_rows.size();
+        counted.y_rows = y_rows.data();
+        counted.y_count = (int64_t)y_rows.size();
+        counted.x_cells = x_node_cells.data();
+        counted.y_cells = y_node_cells.data();
+        // each column takes a piece of working memory from the shelf and
+        // hands it back: as many pieces as columns searched at once
+        std::mutex shelf_lock;
+        std::vector<std::unique_ptr<kernels::ConceptSplitMemory>> shelf;
         kernels::parallel_for(buffers.size(), [&](size_t index) {
-            bests[index] = kernels::best_concept_split(buffers[index], counted, rule, fractions);
+            std::unique_ptr<kernels::ConceptSplitMemory> memory;
+            {
+                std::lock_guard<std::mutex> lock(shelf_lock);
+                if (!shelf.empty()) {
+                    memory = std::move(shelf.back());
+                    shelf.pop_back();
+                }
+            }
+            if (!memory) memory = std::make_unique<kernels::ConceptSplitMemory>();
+            bests[index] = kernels::best_concept_split(buffers[index], counted, rule, fractions, *memory);
+            std::lock_guard<std::mutex> lock(shelf_lock);
+            shelf.push_back(std::move(memory));
         });
     }
     // the first best in the tree's column order
