@@ -932,9 +932,8 @@ def test_dataset_builders_say_why_they_call_their_adders_by_name():
 # A scan or a pipeline is written once, against the aggregate primitives of
 # the dataset interface (src/core/datasets/aggregate_primitives_support.h):
 # where a back end answers differently, the difference is an entry of its
-# table, and no scan or pipeline file asks which back end it runs on. The
-# files listed still take the road of the driver's rows, which is being
-# replaced by the primitives; each leaves the list with its move.
+# table, and no scan or pipeline file asks which back end it runs on. A file
+# listed would still take the road of the driver's rows.
 
 BACKEND_QUESTION = re.compile(
     r'\b(?:on_spark|on_pandas|is_pandas_backend|hands_rows_over|snapshot_on_driver|inputs_on_driver|_?rows_on_driver\w*'
@@ -943,15 +942,9 @@ BACKEND_QUESTION = re.compile(
     r'|\bisinstance\s*\([^;]*?\b\w*(?:spark|pandas)\w*_(?:class|mixin)\b'
     r'|"zorq_quorvel\.spark\b')
 SEAM_FOLDERS = ("core/snapshots", "core/pipelines")
-STILL_ON_DRIVER_ROWS = {
-    # a metric the user registered (or a column the primitives do not count)
-    # reads pandas columns: every row on the driver, or the user's sample
-    "core/snapshots/snapshot_scans/per_feature_support.h": "a user's per-feature metric",
-    # a user's own calculate_conditional_probs reads pandas rows (every row, or the user's sample)
-    "core/snapshots/snapshot_scans/concept_drift_metrics_scan.cpp": "a replaced conditional-probability calculation",
-    # only its root-cause forms (accuracy, bias and drift root causes)
-    "core/snapshots/snapshots.cpp": "the root-cause forms of the snapshot's methods",
-}
+# (none left: a step that needs rows in this process asks the primitives
+# for them, inputs_in_process / snapshot_in_process)
+STILL_ON_DRIVER_ROWS = {}
 
 
 def backend_questions(text):
