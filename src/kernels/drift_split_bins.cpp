@@ -40,8 +40,10 @@ void group_rows(const int64_t *rows, int64_t count, const int32_t *codes, size_t
 }
 
 // The order statistics of the node's present base values, read bucket by
-// bucket: a bucket's own value where each holds one, else its values sorted
-// the first time one of them is asked for.
+// bucket: where each bucket holds one value, the rows in bucket order are the
+// values in ascending order; else a bucket's values are sorted the first time
+// one of them is asked for. Equal values keep their rows' order (a -0.0
+// before a 0.0 where its row comes first), as a stable sort of the values.
 class OrderStatistics {
 public:
     OrderStatistics(const Grouped &rows, const BucketedColumn &column, size_t value_buckets)
@@ -51,13 +53,13 @@ public:
     }
     int64_t count() const { return ends_.empty() ? 0 : ends_.back(); }
     double value_of(int64_t index) {
+        if (column_.exact) return column_.x_values[rows_.grouped[(size_t)index]];
         const size_t bucket = (size_t)(std::upper_bound(ends_.begin(), ends_.end(), index) - ends_.begin());
-        if (column_.exact) return column_.edges[bucket];
         std::vector<double> &values = sorted_[bucket];
         if (values.empty()) {
             for (int64_t i = rows_.starts[bucket]; i < rows_.starts[bucket + 1]; ++i)
                 values.push_back(column_.x_values[rows_.grouped[(size_t)i]]);
-            std::sort(values.begin(), values.end());
+            std::stable_sort(values.begin(), values.end());
         }
         return values[(size_t)(index - rows_.starts[bucket])];
     }

@@ -121,6 +121,21 @@ TEST(bucketed_drift_counts_of_a_node_and_of_its_categories) {
     NodeRowLists lone{same.data(), same.data(), 3, 3}, two{mixed.data(), mixed.data(), 2, 2};
     CHECK(bucketed_drift_split_counts(lone, bins.data(), bins.data(), 3, column, {0.5}, {}).distinct == 1);
     CHECK(bucketed_drift_split_counts(two, bins.data(), bins.data(), 3, column, {0.5}, {}).distinct == 2);
+    // equal values keep their rows' order, as a stable sort of the values: the
+    // largest value is the 0.0 or the -0.0 of the later row
+    for (const std::vector<double> &signed_zeros : {std::vector<double>{-1.0, -0.0, 0.0}, std::vector<double>{-1.0, 0.0, -0.0}}) {
+        bool each = false;
+        const std::vector<double> zero_edges = concept_bucket_edges(signed_zeros.data(), 3, signed_zeros.data(), 0, 8, each);
+        std::vector<int32_t> zero_codes(3);
+        concept_bucket_codes(signed_zeros.data(), 3, zero_edges, zero_codes.data());
+        std::vector<int64_t> all{0, 1, 2};
+        BucketedColumn zeros{zero_codes.data(), zero_codes.data(), signed_zeros.data(), signed_zeros.data(),
+                             zero_edges.data(), (int64_t)zero_edges.size(), each};
+        NodeRowLists three{all.data(), all.data(), 3, 3};
+        const DriftSplitCounts largest = bucketed_drift_split_counts(three, bins.data(), bins.data(), 3, zeros, {1.0}, {});
+        CHECK(each && largest.candidates.size() == 1 && largest.candidates[0] == 0.0 &&
+              std::signbit(largest.candidates[0]) == std::signbit(signed_zeros[2]));
+    }
     std::vector<int64_t> kept = kept_rows(std::vector<uint8_t>{0, 1, 1, 0, 1}.data(), 5);
     CHECK((kept == std::vector<int64_t>{1, 2, 4}));
 }
