@@ -138,18 +138,6 @@ struct LeftCounts {
     std::vector<int64_t> bins;
 };
 
-// Rows of a node and their per-bin counts.
-LeftCounts node_counts(const uint8_t *mask, int64_t rows, const int32_t *bins, int64_t bin_count);
-
-// Left sides `<= candidate` of a continuous column, one ascending pass.
-LeftCounts left_counts_continuous(const int64_t *order, int64_t order_length, const uint8_t *mask, int64_t rows,
-                                  const double *values, const int32_t *bins, int64_t bin_count,
-                                  const std::vector<double> &candidates);
-
-// Left sides `== category` of a categorical column, for every category code.
-LeftCounts left_counts_categorical(const int32_t *codes, int64_t rows, int64_t categories, const uint8_t *mask,
-                                   const int32_t *bins, int64_t bin_count);
-
 }  // namespace zq::kernels
 
 namespace zq::kernels {
@@ -163,14 +151,9 @@ struct DriftNode {
     int64_t bin_count = 0;
 };
 
-// One column of the search over both samples: a categorical column's codes
-// (and its number of categories), or a continuous column's values with the
-// row positions of its non-missing values in ascending order.
+// A categorical column of the search over both samples: its codes (-1: a
+// value the base lacks) and its number of categories.
 struct DriftColumnBuffers {
-    bool categorical = false;
-    const double *x_values = nullptr, *y_values = nullptr;
-    const int64_t *x_order = nullptr, *y_order = nullptr;
-    int64_t x_order_length = 0, y_order_length = 0;
     const int32_t *x_codes = nullptr, *y_codes = nullptr;
     int64_t categories = 0;
 };
@@ -182,12 +165,5 @@ struct DriftSplitCounts {
     LeftCounts base, comparison;
     int64_t distinct = 0;
 };
-
-// The counts of one column: a categorical column's categories; a continuous
-// column's bounds, NumPy's linear quantiles of the node's base values at
-// `fractions` or, when there are none, the bounds given in `candidates`.
-// A column with at most one distinct value at the node gets no counts.
-DriftSplitCounts drift_split_counts(const DriftNode &node, const DriftColumnBuffers &column,
-                                    const std::vector<double> &fractions, std::vector<double> candidates);
 
 }  // namespace zq::kernels

@@ -359,6 +359,13 @@ HeldBinPlan binned_plan(nb::handle tree) {
     if (!options.contains("breakpoints") || options["breakpoints"].is_none()) return nullptr;
     nb::object x = tree.attr("x"), y = tree.attr("y");
     nb::object breakpoints = options["breakpoints"];
+    static auto *records = new PerTreeRecords<HeldEdgePlan>();
+    if (!records->can_hold(tree)) return nullptr;
+    nb::object feature = tree.attr("score_feature");
+    // the plan made for these frames, edges and feature, read at every node
+    std::shared_ptr<HeldEdgePlan> held = records->find(tree);
+    if (held && held->x.is(x) && held->y.is(y) && held->breakpoints.is(breakpoints) && py_eq(held->feature, feature))
+        return held->plan;
     nb::object edges_array = imp("numpy.asarray")(breakpoints);
     if (nb::cast<std::string>(edges_array.attr("dtype").attr("kind")) != "f" ||
         nb::cast<int>(edges_array.attr("dtype").attr("itemsize")) != 8 || nb::cast<int>(edges_array.attr("ndim")) != 1)
@@ -368,12 +375,6 @@ HeldBinPlan binned_plan(nb::handle tree) {
     if (edges.size() < 2) return nullptr;
     for (size_t i = 0; i < edges.size(); ++i)
         if (!std::isfinite(edges[i]) || (i > 0 && edges[i - 1] > edges[i])) return nullptr;
-    static auto *records = new PerTreeRecords<HeldEdgePlan>();
-    if (!records->can_hold(tree)) return nullptr;
-    std::shared_ptr<HeldEdgePlan> held = records->find(tree);
-    nb::object feature = tree.attr("score_feature");
-    if (held && held->x.is(x) && held->y.is(y) && held->breakpoints.is(breakpoints) && py_eq(held->feature, feature))
-        return held->plan;
     nb::object x_columns = tree.attr("x_columns"), y_columns = tree.attr("y_columns");
     if (!py_contains(x_columns, feature) || !py_contains(y_columns, feature)) return nullptr;
     nb::object x_values = score_numbers(x, x_columns, feature), y_values = score_numbers(y, y_columns, feature);

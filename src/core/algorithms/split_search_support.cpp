@@ -10,6 +10,7 @@
 #include "host/arrays.h"
 #include "kernels/concept_drift_bins.h"
 #include "kernels/concept_drift_split.h"
+#include "kernels/drift_split_bins.h"
 #include "kernels/ks_distribution.h"
 #include "kernels/ks_split.h"
 #include "kernels/parallel.h"
@@ -172,6 +173,15 @@ struct PreparedColumn {
     // whether the prepared form answers a split's comparison as the values
     // do (unknown until a child's rows are asked for): see comparable_column
     std::optional<bool> answers_comparisons;
+    // continuous, of a comparison column: the buckets of the x column's and
+    // this column's values together (see kernels::BucketedColumn), made the
+    // first time a drift search asks
+    struct Buckets {
+        std::vector<int32_t> x_codes, y_codes;
+        std::vector<double> edges;
+        bool exact = false;
+    };
+    std::shared_ptr<Buckets> buckets;
 };
 using HeldColumn = std::shared_ptr<PreparedColumn>;
 
@@ -554,8 +564,9 @@ std::optional<nb::object> native_split_search(nb::handle self, nb::handle anode,
 
 using BinArray = nb::ndarray<const int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
-// The prepared form of the y column of a split column: its values and
-// ascending order (continuous) or its codes in the x column's categories.
+// The prepared form of the y column of a split column: its values as float64
+// (continuous; bucketed with the x column's by bucket_split_column) or its
+// codes in the x column's categories.
 HeldColumn prepare_y_column(nb::handle self, Py_ssize_t y_position, const PreparedColumn &x_prepared, bool categorical) {
     std::shared_ptr<PreparedColumns> per_tree = known_columns_of(self);
     nb::object y = self.attr("y");
@@ -578,19 +589,9 @@ HeldColumn prepare_y_column(nb::handle self, Py_ssize_t y_position, const Prepar
         prepared->codes = imp("numpy.ascontiguousarray")(codes, nb::arg("dtype") = imp("numpy.int32"));
         prepared->categories = x_prepared.categories;
     } else {
-        nb::object values = imp("numpy.ascontiguousarray")(column, nb::arg("dtype") = imp("numpy.float64"));
-        ValueArray buffer = nb::cast<ValueArray>(values);
-        std::vector<int64_t> order;
-        {
-            nb::gil_scoped_release unlocked;
-            order = kernels::ascending_order(buffer.data(), (int64_t)buffer.shape(0));
-        }
-        nb::object order_array = imp("numpy.empty")(order.size(), nb::arg("dtype") = imp("numpy.int64"));
-        nb::ndarray<int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> target =
-            nb::cast<nb::ndarray<int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(order_array);
-        std::copy(order.begin(), order.end(), target.data());
-        prepared->values = values;
-        prepared->order = order_array;
+        // the search reads the values through the buckets they share with the x column's
+        prepared->values = imp("numpy.ascontiguousarray")(column, nb::arg("dtype") = imp("numpy.float64"));
+        prepared->order = nb::none();
     }
     if (per_tree) per_tree->y_columns[key] = prepared;
     return prepared;
@@ -661,6 +662,41 @@ struct DriftSearch {
     kernels::ConceptTables tables;
 };
 
+bool comparable_column(PreparedColumn &prepared, nb::handle column);
+
+// Whether the float form of a continuous column of the tree's x or y (at
+// `position`) compares with a bound as the values do (see comparable_column).
+bool float_form_compares(nb::handle tree, PreparedColumn &prepared, bool of_x, Py_ssize_t position) {
+    if (prepared.answers_comparisons) return *prepared.answers_comparisons;
+    nb::object array = tree.attr(of_x ? "x" : "y");
+    return comparable_column(prepared, getitem(array, tup({nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(position)})));
+}
+
+// A split column of a drift search holds a bucket per value up to this many
+// distinct values over both samples, else this many quantile buckets of the
+// base values (see kernels::concept_bucket_edges).
+constexpr int64_t kMostSplitBuckets = 1024;
+
+// The buckets of a continuous split column over both samples, made once for
+// the column's prepared comparison form (once per search where its trees
+// share their frames).
+void bucket_split_column(const PreparedColumn &x_prepared, PreparedColumn &y_prepared) {
+    if (y_prepared.buckets) return;
+    ValueArray x_values = nb::cast<ValueArray>(x_prepared.values), y_values = nb::cast<ValueArray>(y_prepared.values);
+    auto buckets = std::make_shared<PreparedColumn::Buckets>();
+    {
+        nb::gil_scoped_release unlocked;
+        const int64_t x_rows = (int64_t)x_values.shape(0), y_rows = (int64_t)y_values.shape(0);
+        buckets->edges = kernels::concept_bucket_edges(x_values.data(), x_rows, y_values.data(), y_rows,
+                                                       kMostSplitBuckets, buckets->exact);
+        buckets->x_codes.resize((size_t)x_rows);
+        buckets->y_codes.resize((size_t)y_rows);
+        kernels::concept_bucket_codes(x_values.data(), x_rows, buckets->edges, buckets->x_codes.data());
+        kernels::concept_bucket_codes(y_values.data(), y_rows, buckets->edges, buckets->y_codes.data());
+    }
+    y_prepared.buckets = std::move(buckets);
+}
+
 // The columns the search scores, in the tree's order, prepared; false when
 // the hooks must decide (a column the comparison lacks, or one the tree
 // cannot prepare).
@@ -680,6 +716,13 @@ bool collect_drift_columns(nb::handle self, nb::handle anode, const DriftSearch 
         Py_ssize_t y_position = nb::cast<Py_ssize_t>(y_columns.attr("index")(feature));
         column.y_prepared = prepare_y_column(self, y_position, *column.prepared, column.categorical);
         if (!column.categorical) {
+            // a float form that may compare otherwise than the values (integers
+            // of 2**53 or more) would count other sides than the split the
+            // tree makes: the hooks decide
+            if (!float_form_compares(self, *column.prepared, true, position) ||
+                !float_form_compares(self, *column.y_prepared, false, y_position))
+                return false;
+            bucket_split_column(*column.prepared, *column.y_prepared);
             column.fractions = quantile_fractions(search.min_samples, (double)search.node_rows);
             if (column.fractions.empty() &&
                 !median_fallback(self, anode, feature, column.fallback_candidates, column.fallback_bounds))
@@ -687,20 +730,20 @@ bool collect_drift_columns(nb::handle self, nb::handle anode, const DriftSearch 
         }
         columns.push_back(std::move(column));
     }
-    sort_unsorted_columns_of(columns);
     return true;
 }
 
 // The buffers of every column on both samples; false when a buffer does not
 // have the node's rows (the hooks decide).
 bool drift_column_buffers(const std::vector<DriftColumn> &columns, const kernels::DriftNode &node,
-                          std::vector<kernels::DriftColumnBuffers> &buffers) {
+                          std::vector<kernels::DriftColumnBuffers> &buffers,
+                          std::vector<kernels::BucketedColumn> &bucketed_columns) {
     buffers.assign(columns.size(), kernels::DriftColumnBuffers{});
+    bucketed_columns.assign(columns.size(), kernels::BucketedColumn{});
     for (size_t i = 0; i < columns.size(); ++i) {
         const PreparedColumn &prepared = *columns[i].prepared, &y_prepared = *columns[i].y_prepared;
         kernels::DriftColumnBuffers &buffer = buffers[i];
-        buffer.categorical = columns[i].categorical;
-        if (buffer.categorical) {
+        if (columns[i].categorical) {
             CodeArray x_codes = nb::cast<CodeArray>(prepared.codes), y_codes = nb::cast<CodeArray>(y_prepared.codes);
             if ((int64_t)x_codes.shape(0) != node.x_rows || (int64_t)y_codes.shape(0) != node.y_rows) return false;
             buffer.x_codes = x_codes.data();
@@ -708,14 +751,18 @@ bool drift_column_buffers(const std::vector<DriftColumn> &columns, const kernels
             buffer.categories = py_len(prepared.categories);
         } else {
             ValueArray x_values = nb::cast<ValueArray>(prepared.values), y_values = nb::cast<ValueArray>(y_prepared.values);
-            OrderArray x_order = nb::cast<OrderArray>(prepared.order), y_order = nb::cast<OrderArray>(y_prepared.order);
-            if ((int64_t)x_values.shape(0) != node.x_rows || (int64_t)y_values.shape(0) != node.y_rows) return false;
-            buffer.x_values = x_values.data();
-            buffer.y_values = y_values.data();
-            buffer.x_order = x_order.data();
-            buffer.y_order = y_order.data();
-            buffer.x_order_length = (int64_t)x_order.shape(0);
-            buffer.y_order_length = (int64_t)y_order.shape(0);
+            const PreparedColumn::Buckets &buckets = *y_prepared.buckets;
+            if ((int64_t)x_values.shape(0) != node.x_rows || (int64_t)y_values.shape(0) != node.y_rows ||
+                (int64_t)buckets.x_codes.size() != node.x_rows || (int64_t)buckets.y_codes.size() != node.y_rows)
+                return false;
+            kernels::BucketedColumn &bucketed = bucketed_columns[i];
+            bucketed.x_values = x_values.data();
+            bucketed.y_values = y_values.data();
+            bucketed.x_codes = buckets.x_codes.data();
+            bucketed.y_codes = buckets.y_codes.data();
+            bucketed.edges = buckets.edges.data();
+            bucketed.edge_count = (int64_t)buckets.edges.size();
+            bucketed.exact = buckets.exact;
         }
     }
     return true;
@@ -996,15 +1043,31 @@ std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, c
     std::vector<DriftColumn> columns;
     if (!collect_drift_columns(self, anode, search, columns)) return std::nullopt;
     std::vector<kernels::DriftColumnBuffers> buffers;
-    if (!drift_column_buffers(columns, node, buffers)) return std::nullopt;
+    std::vector<kernels::BucketedColumn> bucketed;
+    if (!drift_column_buffers(columns, node, buffers, bucketed)) return std::nullopt;
     kernels::LeftCounts x_node, y_node;
     {
         nb::gil_scoped_release unlocked;
-        x_node = kernels::node_counts(node.x_mask, node.x_rows, node.x_bins, node.bin_count);
-        y_node = kernels::node_counts(node.y_mask, node.y_rows, node.y_bins, node.bin_count);
+        // the node's rows listed once; every column's counts read only those
+        const std::vector<int64_t> x_listed = kernels::kept_rows(node.x_mask, node.x_rows);
+        const std::vector<int64_t> y_listed = kernels::kept_rows(node.y_mask, node.y_rows);
+        kernels::NodeRowLists listed{x_listed.data(), y_listed.data(), (int64_t)x_listed.size(), (int64_t)y_listed.size()};
+        x_node = kernels::listed_node_counts(listed.x_rows, listed.x_count, node.x_bins, node.bin_count);
+        y_node = kernels::listed_node_counts(listed.y_rows, listed.y_count, node.y_bins, node.bin_count);
         kernels::parallel_for(columns.size(), [&](size_t index) {
             DriftColumn &column = columns[index];
-            column.counts = kernels::drift_split_counts(node, buffers[index], column.fractions, column.fallback_bounds);
+            if (column.categorical) {
+                const kernels::DriftColumnBuffers &codes = buffers[index];
+                column.counts.base = kernels::listed_left_counts_categorical(
+                    codes.x_codes, listed.x_rows, listed.x_count, codes.categories, node.x_bins, node.bin_count);
+                column.counts.comparison = kernels::listed_left_counts_categorical(
+                    codes.y_codes, listed.y_rows, listed.y_count, codes.categories, node.y_bins, node.bin_count);
+                for (int64_t rows : column.counts.base.rows)
+                    if (rows > 0) ++column.counts.distinct;
+                return;
+            }
+            column.counts = kernels::bucketed_drift_split_counts(listed, node.x_bins, node.y_bins, node.bin_count,
+                                                                 bucketed[index], column.fractions, column.fallback_bounds);
         });
     }
     std::vector<ColumnSides> all_sides;

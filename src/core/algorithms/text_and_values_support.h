@@ -7,6 +7,7 @@
 #include "host/caller_records.h"
 #include "host/host.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -87,11 +88,24 @@ inline bool holds_no_rows(nb::handle sample) {
 // or only missing values (a nullable column's segment can hold only <NA>).
 inline bool holds_no_value(nb::handle sample) {
     if (holds_no_rows(sample)) return true;
-    if (PyObject_Length(sample.ptr()) < 0) {
+    Py_ssize_t length = PyObject_Length(sample.ptr());
+    if (length < 0) {
         PyErr_Clear();
         return false;
     }
-    return truthy(imp("pandas.isna")(sample).attr("all")());
+    nb::object isna = imp("pandas.isna");
+    // an array of objects is read value by value by pandas: one of its first
+    // values that is present answers without reading the rest
+    if (zq::isinstance(sample, imp("numpy.ndarray")) && nb::cast<int>(sample.attr("ndim")) == 1 &&
+        nb::cast<std::string>(sample.attr("dtype").attr("kind")) == "O") {
+        nb::object scalar = imp("pandas.api.types.is_scalar");
+        for (Py_ssize_t row = 0; row < std::min<Py_ssize_t>(length, 8); ++row) {
+            nb::object value = checked(PySequence_GetItem(sample.ptr(), row));
+            if (!truthy(scalar(value))) break;
+            if (!truthy(isna(value))) return false;
+        }
+    }
+    return truthy(isna(sample).attr("all")());
 }
 
 }  // namespace zq::trees

@@ -480,7 +480,11 @@ class ThroughTheHooks(module.ZorqDriftDecisionTreePandas):
         return super().get_y_masked_feature(anode, afeature)
 
 
-def test_the_native_search_of_a_run_finds_what_the_hooks_find(monkeypatch):
+@pytest.mark.parametrize("cls", [IdentifyFeatureDriftIssuesRCA, IdentifyTargetDriftIssuesRCA])
+def test_the_native_search_of_a_run_finds_what_the_hooks_find(monkeypatch, cls):
+    """Both searches split on the awkward columns alike: an integer past 2**53
+    compares as itself (2**53 + 1 lies above 2**53), not as its float form,
+    on the target's tree as on the features'."""
     base, comparison = dataset(awkward_frame(800, 5, 0.0)), dataset(awkward_frame(800, 6, 1.5))
     measures = [m for m in DRIFT_MEASURES if m.__name__ in ("psi", "kolmogorov_smirnov")]
 
@@ -496,6 +500,6 @@ def test_the_native_search_of_a_run_finds_what_the_hooks_find(monkeypatch):
         issues = sorted((i.name, i.feature, i.segment, float(i.measure_value)) for i in pipeline.issues)
         return segments, issues
 
-    segments, issues = found(IdentifyFeatureDriftIssuesRCA, module.ZorqDriftDecisionTreePandas)
+    segments, issues = found(cls, module.ZorqDriftDecisionTreePandas)
     assert len(segments) > 1 and len(issues) > 0
-    assert (segments, issues) == found(IdentifyFeatureDriftIssuesRCA, ThroughTheHooks)
+    assert (segments, issues) == found(cls, ThroughTheHooks)

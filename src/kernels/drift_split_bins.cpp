@@ -1,0 +1,197 @@
+#include "kernels/drift_split_bins.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace zq::kernels {
+
+std::vector<int64_t> kept_rows(const uint8_t *mask, int64_t rows) {
+    std::vector<int64_t> kept;
+    for (int64_t row = 0; row < rows; ++row)
+        if (mask[row]) kept.push_back(row);
+    return kept;
+}
+
+namespace {
+
+void add_bin(std::vector<int64_t> &bins, size_t offset, int32_t bin, int64_t bin_count) {
+    if (bin >= 0 && bin < bin_count) ++bins[offset + (size_t)bin];
+}
+
+// The listed rows of one sample grouped by bucket: `starts[k]` .. `starts[k + 1]`
+// index the rows of bucket k in `grouped` (in row order within a bucket).
+struct Grouped {
+    std::vector<int64_t> starts, grouped;
+};
+
+void group_rows(const int64_t *rows, int64_t count, const int32_t *codes, size_t buckets, Grouped &out) {
+    out.starts.assign(buckets + 1, 0);
+    for (int64_t i = 0; i < count; ++i) {
+        const int32_t code = codes[rows[i]];
+        if (code >= 0 && (size_t)code < buckets) ++out.starts[(size_t)code + 1];
+    }
+    for (size_t k = 0; k < buckets; ++k) out.starts[k + 1] += out.starts[k];
+    std::vector<int64_t> next(out.starts.begin(), out.starts.end() - 1);
+    out.grouped.assign((size_t)out.starts[buckets], 0);
+    for (int64_t i = 0; i < count; ++i) {
+        const int32_t code = codes[rows[i]];
+        if (code >= 0 && (size_t)code < buckets) out.grouped[(size_t)next[(size_t)code]++] = rows[i];
+    }
+}
+
+// The order statistics of the node's present base values, read bucket by
+// bucket: where each bucket holds one value, the rows in bucket order are the
+// values in ascending order; else a bucket's values are sorted the first time
+// one of them is asked for. Equal values keep their rows' order (a -0.0
+// before a 0.0 where its row comes first), as a stable sort of the values.
+class OrderStatistics {
+public:
+    OrderStatistics(const Grouped &rows, const BucketedColumn &column, size_t value_buckets)
+        : rows_(rows), column_(column), sorted_(value_buckets) {
+        ends_.reserve(value_buckets);
+        for (size_t k = 0; k < value_buckets; ++k) ends_.push_back(rows.starts[k + 1]);
+    }
+    int64_t count() const { return ends_.empty() ? 0 : ends_.back(); }
+    double value_of(int64_t index) {
+        if (column_.exact) return column_.x_values[rows_.grouped[(size_t)index]];
+        const size_t bucket = (size_t)(std::upper_bound(ends_.begin(), ends_.end(), index) - ends_.begin());
+        std::vector<double> &values = sorted_[bucket];
+        if (values.empty()) {
+            for (int64_t i = rows_.starts[bucket]; i < rows_.starts[bucket + 1]; ++i)
+                values.push_back(column_.x_values[rows_.grouped[(size_t)i]]);
+            std::stable_sort(values.begin(), values.end());
+        }
+        return values[(size_t)(index - rows_.starts[bucket])];
+    }
+
+private:
+    const Grouped &rows_;
+    const BucketedColumn &column_;
+    std::vector<int64_t> ends_;
+    std::vector<std::vector<double>> sorted_;
+};
+
+// NumPy's linear quantiles at `fractions`, ascending and distinct (as
+// linear_quantiles_distinct gives them over the sorted values).
+std::vector<double> bucketed_quantiles(OrderStatistics &order, const std::vector<double> &fractions) {
+    std::vector<double> result;
+    const int64_t count = order.count();
+    if (count == 0) return result;
+    for (double fraction : fractions) {
+        double virtual_index = (double)(count - 1) * fraction, value;
+        if (virtual_index >= (double)(count - 1)) {
+            value = order.value_of(count - 1);
+        } else if (virtual_index < 0) {
+            value = order.value_of(0);
+        } else {
+            double previous_index = std::floor(virtual_index);
+            int64_t previous = (int64_t)previous_index, next = std::min(previous + 1, count - 1);
+            double gamma = virtual_index - previous_index;
+            double low = order.value_of(previous), high = order.value_of(next), difference = high - low;
+            value = gamma >= 0.5 ? high - difference * (1 - gamma) : low + difference * gamma;
+        }
+        result.push_back(value);
+    }
+    std::sort(result.begin(), result.end());
+    result.erase(std::unique(result.begin(), result.end()), result.end());
+    return result;
+}
+
+// Whether the node's present base values hold more than one value: 2 when
+// they do, else their number (0 or 1).
+int64_t distinct_at_most_two(const Grouped &rows, const BucketedColumn &column, size_t value_buckets) {
+    int64_t filled = 0;
+    size_t only = 0;
+    for (size_t k = 0; k < value_buckets; ++k)
+        if (rows.starts[k + 1] > rows.starts[k]) {
+            ++filled;
+            only = k;
+        }
+    if (filled != 1 || column.exact) return std::min<int64_t>(filled, 2);
+    const double first = column.x_values[rows.grouped[(size_t)rows.starts[only]]];
+    for (int64_t i = rows.starts[only]; i < rows.starts[only + 1]; ++i)
+        if (column.x_values[rows.grouped[(size_t)i]] != first) return 2;
+    return 1;
+}
+
+// The left sides `<= bound` of one sample for every ascending bound: whole
+// buckets below the bound's bucket summed as the bounds rise, the rows of the
+// bucket a bound falls inside compared value by value.
+LeftCounts bucketed_left_counts(const Grouped &rows, const BucketedColumn &column, const double *values,
+                                const int32_t *bins, int64_t bin_count, const std::vector<double> &bounds) {
+    const size_t count = bounds.size(), value_buckets = (size_t)column.edge_count + 1;
+    LeftCounts counts{std::vector<int64_t>(count, 0), std::vector<int64_t>(count * (size_t)bin_count, 0)};
+    std::vector<int64_t> running((size_t)bin_count, 0);
+    int64_t running_rows = 0;
+    size_t whole = 0;  // buckets below `whole` are summed into `running`
+    for (size_t index = 0; index < count; ++index) {
+        const double bound = bounds[index];
+        // the first bucket whose upper edge lies above the bound: every value
+        // of the buckets below it is at most the bound, none above it is
+        const size_t inside =
+            (size_t)(std::upper_bound(column.edges, column.edges + column.edge_count, bound) - column.edges);
+        for (; whole < inside && whole < value_buckets; ++whole) {
+            for (int64_t i = rows.starts[whole]; i < rows.starts[whole + 1]; ++i)
+                add_bin(running, 0, bins[rows.grouped[(size_t)i]], bin_count);
+            running_rows += rows.starts[whole + 1] - rows.starts[whole];
+        }
+        const size_t offset = index * (size_t)bin_count;
+        std::copy(running.begin(), running.end(), counts.bins.begin() + (std::ptrdiff_t)offset);
+        counts.rows[index] = running_rows;
+        if (column.exact || inside >= value_buckets) continue;  // a bucket per value: none of `inside` is at most the bound
+        for (int64_t i = rows.starts[inside]; i < rows.starts[inside + 1]; ++i) {
+            const int64_t row = rows.grouped[(size_t)i];
+            if (values[row] > bound) continue;
+            add_bin(counts.bins, offset, bins[row], bin_count);
+            ++counts.rows[index];
+        }
+    }
+    return counts;
+}
+
+}  // namespace
+
+LeftCounts listed_node_counts(const int64_t *rows, int64_t count, const int32_t *bins, int64_t bin_count) {
+    LeftCounts counts{std::vector<int64_t>(1, count), std::vector<int64_t>((size_t)bin_count, 0)};
+    for (int64_t i = 0; i < count; ++i) add_bin(counts.bins, 0, bins[rows[i]], bin_count);
+    return counts;
+}
+
+LeftCounts listed_left_counts_categorical(const int32_t *codes, const int64_t *rows, int64_t count,
+                                          int64_t categories, const int32_t *bins, int64_t bin_count) {
+    LeftCounts counts{std::vector<int64_t>((size_t)categories, 0),
+                      std::vector<int64_t>((size_t)categories * (size_t)bin_count, 0)};
+    for (int64_t i = 0; i < count; ++i) {
+        const int64_t row = rows[i];
+        const int32_t code = codes[row];
+        if (code < 0 || code >= categories) continue;
+        ++counts.rows[(size_t)code];
+        add_bin(counts.bins, (size_t)code * (size_t)bin_count, bins[row], bin_count);
+    }
+    return counts;
+}
+
+DriftSplitCounts bucketed_drift_split_counts(const NodeRowLists &node, const int32_t *x_bins, const int32_t *y_bins,
+                                             int64_t bin_count, const BucketedColumn &column,
+                                             const std::vector<double> &fractions, std::vector<double> candidates) {
+    DriftSplitCounts counts;
+    // value buckets 0 .. edge_count; the missing code is left out of every group
+    const size_t value_buckets = (size_t)column.edge_count + 1;
+    Grouped x_rows, y_rows;
+    group_rows(node.x_rows, node.x_count, column.x_codes, value_buckets, x_rows);
+    if (!fractions.empty()) {
+        counts.distinct = distinct_at_most_two(x_rows, column, value_buckets);
+        if (counts.distinct <= 1) return counts;
+        OrderStatistics order(x_rows, column, value_buckets);
+        candidates = bucketed_quantiles(order, fractions);
+    } else {
+        counts.distinct = 2;  // the caller found more than one value
+    }
+    group_rows(node.y_rows, node.y_count, column.y_codes, value_buckets, y_rows);
+    counts.base = bucketed_left_counts(x_rows, column, column.x_values, x_bins, bin_count, candidates);
+    counts.comparison = bucketed_left_counts(y_rows, column, column.y_values, y_bins, bin_count, candidates);
+    counts.candidates = std::move(candidates);
+    return counts;
+}
+
+}  // namespace zq::kernels

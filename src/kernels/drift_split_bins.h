@@ -1,0 +1,55 @@
+// The drift split search over bucketed split columns: each split column is
+// bucketed once per search (a bucket per value up to a bound, else quantile
+// buckets), and at a node one pass over the node's rows groups them by bucket;
+// the per-bin counts of every candidate's left side are then summed bucket by
+// bucket, the rows of the one bucket a bound falls inside read value by value,
+// so the counts and the candidates are exactly those of the rows' values.
+// Pure C++: no interpreter headers.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "kernels/split_search.h"
+
+namespace zq::kernels {
+
+// The rows a node holds of the base (x) and the comparison (y) sample, as
+// row positions.
+struct NodeRowLists {
+    const int64_t *x_rows = nullptr, *y_rows = nullptr;
+    int64_t x_count = 0, y_count = 0;
+};
+
+// The positions of the rows a flag array keeps.
+std::vector<int64_t> kept_rows(const uint8_t *mask, int64_t rows);
+
+// A continuous split column bucketed over both samples: bucket k < edge_count
+// holds the values in (edge k-1, edge k], bucket edge_count those above the
+// last edge, code edge_count + 1 a missing value (see concept_bucket_codes).
+// `exact`: every bucket holds one value (the edges are the distinct values).
+struct BucketedColumn {
+    const int32_t *x_codes = nullptr, *y_codes = nullptr;
+    const double *x_values = nullptr, *y_values = nullptr;
+    const double *edges = nullptr;
+    int64_t edge_count = 0;
+    bool exact = false;
+};
+
+// The node's rows and per-bin counts, from its row list.
+LeftCounts listed_node_counts(const int64_t *rows, int64_t count, const int32_t *bins, int64_t bin_count);
+
+// Left sides `== category` of a categorical column at the listed rows.
+LeftCounts listed_left_counts_categorical(const int32_t *codes, const int64_t *rows, int64_t count,
+                                          int64_t categories, const int32_t *bins, int64_t bin_count);
+
+// What drift_split_counts gives for the node, read from the buckets: the
+// candidates (NumPy's linear quantiles of the node's base values at
+// `fractions`, or the bounds in `candidates` where there are no fractions),
+// the left sides of both samples, and whether the node holds more than one
+// distinct base value (`distinct` 2) or not (0 or 1).
+DriftSplitCounts bucketed_drift_split_counts(const NodeRowLists &node, const int32_t *x_bins, const int32_t *y_bins,
+                                             int64_t bin_count, const BucketedColumn &column,
+                                             const std::vector<double> &fractions, std::vector<double> candidates);
+
+}  // namespace zq::kernels
