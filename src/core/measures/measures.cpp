@@ -147,6 +147,25 @@ nb::object pearsons(nb::handle x, nb::handle y) {
     });
 }
 
+// The point-biserial coefficient: Pearson's coefficient with the binary
+// variable as numbers. A binary variable held as text (or other values that
+// are no numbers) is coded 0 and 1 in the order of its two values, sorted, a
+// missing value left missing; one of more than two values is refused.
+nb::object pointbiserial(nb::handle x, nb::handle y) {
+    nb::object values = imp("pandas.Series")(x);
+    if (truthy(imp("pandas.api.types.is_numeric_dtype")(values.attr("dtype"))) ||
+        truthy(imp("pandas.api.types.is_bool_dtype")(values.attr("dtype"))))
+        return pearsons(x, y);
+    nb::object coded = kw_call(imp("pandas.factorize"), {values}, {{"sort", nb::bool_(true)}});
+    nb::object codes = getitem(coded, 0);
+    if (py_len(getitem(coded, 1)) > 2)
+        raise_value_error("pointbiserial measures a binary variable against a continuous one, but x holds " +
+                          std::to_string(py_len(getitem(coded, 1))) + " distinct values.");
+    nb::object numbers = codes.attr("astype")(imp("numpy.float64"));
+    numbers.attr("__setitem__")(imp("operator.lt")(codes, nb::int_(0)), imp("numpy.nan"));
+    return pearsons(numbers, y);
+}
+
 nb::object spearmans(nb::handle x, nb::handle y) { return getitem(imp("scipy.stats.spearmanr")(x, y), 0); }
 
 nb::object cramersv(nb::handle x, nb::handle y) {
@@ -273,9 +292,10 @@ void def_measures(nb::module_ &m) {
         fn(m, "spearmans", numbers_x_numbers_y(), &spearmans));
     measures::cramersv_measure.define(
         m, decorate(fn(m, "cramersv", any_x_any_y(), &cramersv)));
-    // a binary and a continuous variable: Pearson's coefficient of the two
+    // a binary and a continuous variable: Pearson's coefficient of the two,
+    // the binary one coded 0/1 where it holds no numbers
     measures::pointbiserial_measure.define(m, decorate(fn(m, "pointbiserial", numbers_x_numbers_y(),
-                                                &pearsons)));
+                                                &pointbiserial)));
     measures::rankbiserial_measure.define(m, decorate(fn(m, "rankbiserial", categories_x_numbers_y(),
                                                &rankbiserial)));
     m.attr("epsilonSquare") = decorate(fn(m, "epsilonSquare", categories_x_numbers_y(),

@@ -6,7 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from zorq_quorvel.core.measures import Measure, pearsons
+from zorq_quorvel.core.measures import Measure, pearsons, pointbiserial
 from zorq_quorvel.core.snapshots import SnapshotScanType
 from zorq_quorvel.core.snapshots.snapshot_scans.leakage_scans import (
     AbstractSnapshotLeakageScan, DemographicLeakageScan, TargetLeakageScan)
@@ -43,6 +43,27 @@ def test_continuous_target_uses_the_continuous_measure_with_its_sign():
                                        continuous_continuous_measure="spearmans")
     assert [(i.feature, round(i.measure_value, 6)) for i in result.issues] == [("a", 1.0), ("mirror", -1.0)]
     assert {a.measure.__name__ for a in result.aggregate_issues} == {"spearmans", "rankbiserial"}
+
+
+def test_a_binary_text_feature_against_a_continuous_target():
+    """Point-biserial over a binary feature held as text: the two values are
+    coded 0/1 in sorted order (the coefficient of the feature given as 0/1),
+    where NumPy's words came from the measure before; a missing value stays
+    missing."""
+    frame = mixed_frame(1000)
+    frame["y"] = frame["a"] * 3.0
+    frame["side"] = np.where(frame["a"] > 0, "up", "down")
+    result = TargetLeakageScan.execute(snapshot=snapshot(dataset(frame, categorical=("colour", "side"),
+                                                                 continuous_target=True)), leakage_threshold=0.5)
+    (issue,) = [i for i in result.issues if i.feature == "side"]
+    assert issue.measure.__name__ == "pointbiserial"
+    as_numbers = frame.assign(side=(frame["side"] == "up").astype(float))
+    numbers = TargetLeakageScan.execute(snapshot=snapshot(dataset(as_numbers, categorical=("colour", "side"),
+                                                                  continuous_target=True)), leakage_threshold=0.5)
+    (expected,) = [i for i in numbers.issues if i.feature == "side"]
+    assert issue.measure_value == pytest.approx(expected.measure_value, rel=1e-12) and issue.measure_value > 0.5
+    with pytest.raises(ValueError, match=r"pointbiserial measures a binary variable .* holds 3 distinct values"):
+        pointbiserial(["a", "b", "c"], [1.0, 2.0, 3.0])
 
 
 def test_threshold_limit_and_nan_values():
