@@ -94,10 +94,6 @@ std::vector<Tally> feature_bins(P::LevelTallies &tallies, size_t node, size_t fe
 
 namespace detail {
 
-namespace {
-
-// The value at ascending place `place` of the node's values, the bins
-// holding one value each with these counts.
 double value_at(const std::vector<int64_t> &rows, const std::vector<double> &values, int64_t place) {
     int64_t seen = 0;
     for (size_t bin = 0; bin < values.size(); ++bin) {
@@ -106,6 +102,8 @@ double value_at(const std::vector<int64_t> &rows, const std::vector<double> &val
     }
     return values.back();
 }
+
+namespace {
 
 // The candidate bounds of a continuous feature of exact bins at a node, as
 // the trees propose them: NumPy's linear quantiles of the node's values at

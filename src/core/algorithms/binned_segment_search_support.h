@@ -43,6 +43,10 @@ std::pair<nb::dict, nb::dict> grown_on_bins(const primitives::SegmentSearchBacke
 // of binned_drift_search_support.h).
 namespace detail {
 
+// The value at ascending place `place` of a node's values, the bins holding
+// one value each with these rows.
+double value_at(const std::vector<int64_t> &rows, const std::vector<double> &values, int64_t place);
+
 // The candidate bounds of a continuous feature at a node from the node's rows
 // in each of its bins (the missing rows' bin not read): for bins of one value
 // each the trees' own candidates (NumPy's linear quantiles of the node's

@@ -1,6 +1,7 @@
 // The exploratory segment tree over binned features (see
 // eda_binned_search_support.h).
 #include "core/algorithms/eda_binned_search_support.h"
+#include "core/algorithms/binned_segment_search_support.h"
 #include "core/algorithms/abstract_decision_tree.h"
 #include "core/algorithms/eda_decisiontree.h"
 #include "core/algorithms/segment_rules_support.h"
@@ -107,16 +108,7 @@ double split_score(const Counts &root, const Counts &left, const Counts &right) 
     return score;
 }
 
-// The value at ascending place `place` of a node's values, each bin holding
-// one value with these rows.
-double value_at(const std::vector<int64_t> &rows, const std::vector<double> &values, int64_t place) {
-    int64_t seen = 0;
-    for (size_t bin = 0; bin < values.size(); ++bin) {
-        seen += rows[bin];
-        if (place < seen) return values[bin];
-    }
-    return values.back();
-}
+using binned::detail::value_at;
 
 // The thresholds the tree tries on a continuous feature of exact bins at a
 // node (its continuous_candidates): the distinct quantiles of the node's

@@ -19,6 +19,7 @@
 #include "core/datasets/backend.h"
 #include "host/arrays.h"
 #include "spark/datasets/class_count_search_spark_support.h"
+#include "spark/datasets/feature_bins_spark_support.h"
 #include "spark/frame_queries_support.h"
 
 #include <algorithm>
@@ -29,26 +30,16 @@ namespace zq::spark_class_counts {
 namespace {
 
 namespace A = zq::primitives;
+using spark_feature_bins::bin_alias;
+using spark_feature_bins::feature_alias;
+using spark_feature_bins::missing_test;
+using spark_feature_bins::numeric_type;
+using spark_feature_bins::present;
 
 const nb::object &F() { return spark::functions(); }
 nb::object lit(nb::handle value) { return F().attr("lit")(value); }
 nb::object col(const std::string &name) { return F().attr("col")(nb::str(name.c_str())); }
 nb::object expr(const std::string &text) { return F().attr("expr")(nb::str(text.c_str(), text.size())); }
-std::string feature_alias(size_t i) { return "_f" + std::to_string(i); }
-std::string bin_alias(size_t i) { return "_b" + std::to_string(i); }
-
-bool numeric_type(nb::handle type_name) {
-    for (const char *kind : {"byte", "short", "integer", "long", "float", "double"})
-        if (py_eq(type_name, nb::str(kind))) return true;
-    return false;
-}
-
-nb::object missing_test(const nb::object &c, bool numeric) {
-    nb::object missing = c.attr("isNull")();
-    return numeric ? nb::object(missing | F().attr("isnan")(c)) : missing;
-}
-
-nb::object present(const nb::object &c, bool numeric) { return missing_test(c, numeric).attr("__invert__")(); }
 
 // A value's place among `values` (a map lookup); the missing rows (and a
 // value the map lacks) the place past the values.
@@ -111,71 +102,13 @@ nb::object prepare(nb::handle dataset, const std::vector<nb::object> &features, 
     nb::object picked = call_kw(frame.attr("select"), nb::tuple(selected), nb::dict()).attr("persist")();
 
     // one aggregation: per feature its distinct values (categories) or its
-    // approximate distinct values and quantiles (numbers)
-    nb::list fractions;
-    for (int64_t k = 1; k < bins; ++k) fractions.append(nb::float_((double)k / (double)bins));
-    nb::list aggregations;
-    aggregations.append(F().attr("count")(lit(nb::int_(1))));
-    for (size_t i = 0; i < features.size(); ++i) {
-        nb::object c = col(feature_alias(i));
-        if (categorical[i]) {
-            aggregations.append(F().attr("collect_set")(F().attr("when")(present(c, numeric[i]), c)));
-        } else {
-            nb::object value = F().attr("when")(present(c, true), c.attr("cast")("double"));
-            aggregations.append(F().attr("approx_count_distinct")(value));
-            aggregations.append(F().attr("percentile_approx")(value, fractions, nb::int_(10000)));
-        }
-    }
-    nb::object first = call_kw(picked.attr("agg"), nb::tuple(aggregations), nb::dict()).attr("collect")()[0];
+    // approximate distinct values and quantiles (numbers); one more the
+    // distinct values of the numeric features that hold few, as the column
+    // holds them (whole numbers of an integral column)
+    nb::object first;
+    spark_feature_bins::find_feature_bins(picked, features, categorical, numeric, bins, bins, nb::list(), true, binned,
+                                          first);
     rows = nb::cast<int64_t>(nb::int_(getitem(first, 0)));
-    binned.assign(features.size(), A::BinnedFeature());
-    std::vector<size_t> few;
-    Py_ssize_t at = 1;
-    nb::object sorted = imp("builtins.sorted");
-    for (size_t i = 0; i < features.size(); ++i) {
-        A::BinnedFeature &feature = binned[i];
-        feature.name = features[i];
-        feature.categorical = categorical[i];
-        if (categorical[i]) {
-            nb::object values = getitem(first, at++);
-            feature.values = nb::borrow<nb::list>(sorted(values.is_none() ? nb::object(nb::list()) : values));
-            continue;
-        }
-        nb::object distinct = getitem(first, at++), quantiles = getitem(first, at++);
-        if (!distinct.is_none() && nb::cast<int64_t>(nb::int_(distinct)) <= bins + bins / 4) few.push_back(i);
-        std::vector<double> bounds;
-        if (!quantiles.is_none())
-            for (nb::handle q : quantiles)
-                if (!q.is_none()) bounds.push_back(nb::cast<double>(nb::float_(q)));
-        std::sort(bounds.begin(), bounds.end());
-        bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
-        bounds.push_back(INFINITY);
-        feature.bounds = bounds;
-    }
-    // one more: the distinct values of the numeric features that hold few,
-    // as the column holds them (whole numbers of an integral column)
-    if (!few.empty()) {
-        nb::list sets;
-        for (size_t i : few) {
-            nb::object c = col(feature_alias(i));
-            sets.append(F().attr("collect_set")(F().attr("when")(present(c, true), c)));
-        }
-        nb::object found = call_kw(picked.attr("agg"), nb::tuple(sets), nb::dict()).attr("collect")()[0];
-        for (size_t k = 0; k < few.size(); ++k) {
-            nb::object values = getitem(found, (Py_ssize_t)k);
-            if (values.is_none() || (int64_t)py_len(values) > bins) continue;
-            nb::list ascending = nb::borrow<nb::list>(sorted(values));
-            std::vector<double> exact;
-            for (nb::handle value : ascending) exact.push_back(nb::cast<double>(nb::float_(value)));
-            if (exact.empty()) {
-                exact.push_back(0.0);
-                ascending.append(nb::float_(0.0));
-            }
-            binned[few[k]].bounds = exact;
-            binned[few[k]].values = ascending;
-            binned[few[k]].exact = true;
-        }
-    }
     // the target's classes in the order of their first rows (null and NaN one
     // missing class)
     nb::object y = col("_y0");

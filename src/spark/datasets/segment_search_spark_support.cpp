@@ -18,6 +18,7 @@
 #include "host/arrays.h"
 #include "spark/datasets/aggregate_primitives_spark_support.h"
 #include "spark/datasets/segment_search_spark_support.h"
+#include "spark/datasets/feature_bins_spark_support.h"
 #include "spark/frame_queries_support.h"
 
 #include <algorithm>
@@ -29,33 +30,24 @@ namespace zq::spark_segment_search {
 namespace {
 
 namespace A = zq::primitives;
+using spark_feature_bins::bin_alias;
+using spark_feature_bins::feature_alias;
+using spark_feature_bins::missing_test;
+using spark_feature_bins::numeric_type;
 
 const nb::object &F() { return spark::functions(); }
 nb::object lit(nb::handle value) { return F().attr("lit")(value); }
 nb::object col(const std::string &name) { return F().attr("col")(nb::str(name.c_str())); }
-std::string feature_alias(size_t i) { return "_f" + std::to_string(i); }
-std::string bin_alias(size_t i) { return "_b" + std::to_string(i); }
 
 bool is_spark_model(nb::handle model) {
     return !model.is_none() && nb::hasattr(model, "features") && nb::hasattr(model, "prediction_label") &&
            zq::isinstance(model.attr("features"), spark::frame_type());
 }
 
-bool numeric_type(nb::handle type_name) {
-    for (const char *kind : {"byte", "short", "integer", "long", "float", "double"})
-        if (py_eq(type_name, nb::str(kind))) return true;
-    return false;
-}
-
 bool applies(nb::handle dataset, nb::handle model) {
     if (!zq::isinstance(nb::getattr(dataset, "_validation_data", nb::none()), spark::frame_type())) return false;
     if (model.is_none()) return truthy(dataset.attr("has_predictions"));
     return is_spark_model(model);
-}
-
-nb::object missing_test(const nb::object &c, bool numeric) {
-    nb::object missing = c.attr("isNull")();
-    return numeric ? nb::object(missing | F().attr("isnan")(c)) : missing;
 }
 
 // The finite bounds of a continuous feature, ascending.
@@ -110,66 +102,8 @@ nb::object bin_features(const nb::object &picked, const std::vector<nb::object> 
                         const std::vector<bool> &categorical, const std::vector<bool> &numeric, int64_t bins,
                         int64_t exact_up_to, const nb::list &extra, const std::vector<std::string> &kept_columns,
                         std::vector<A::BinnedFeature> &binned, nb::object &first) {
-    nb::list fractions;
-    for (int64_t k = 1; k < bins; ++k) fractions.append(nb::float_((double)k / (double)bins));
-    nb::list aggregations;
-    aggregations.append(F().attr("count")(lit(nb::int_(1))));
-    for (nb::handle aggregation : extra) aggregations.append(aggregation);
-    for (size_t i = 0; i < features.size(); ++i) {
-        nb::object c = col(feature_alias(i));
-        if (categorical[i]) {
-            aggregations.append(F().attr("collect_set")(F().attr("when")(missing_test(c, numeric[i]).attr("__invert__")(), c)));
-        } else {
-            nb::object present = F().attr("when")(missing_test(c, true).attr("__invert__")(), c.attr("cast")("double"));
-            aggregations.append(F().attr("approx_count_distinct")(present));
-            aggregations.append(F().attr("percentile_approx")(present, fractions, nb::int_(10000)));
-        }
-    }
-    first = call_kw(picked.attr("agg"), nb::tuple(aggregations), nb::dict()).attr("collect")()[0];
-    binned.assign(features.size(), A::BinnedFeature());
-    std::vector<size_t> few;
-    Py_ssize_t at = 1 + (Py_ssize_t)py_len(extra);
-    nb::object sorted = imp("builtins.sorted");
-    for (size_t i = 0; i < features.size(); ++i) {
-        A::BinnedFeature &feature = binned[i];
-        feature.name = features[i];
-        feature.categorical = categorical[i];
-        if (categorical[i]) {
-            nb::object values = getitem(first, at++);
-            feature.values = nb::borrow<nb::list>(sorted(values.is_none() ? nb::object(nb::list()) : values));
-            continue;
-        }
-        nb::object distinct = getitem(first, at++), quantiles = getitem(first, at++);
-        if (!distinct.is_none() && nb::cast<int64_t>(nb::int_(distinct)) <= exact_up_to + exact_up_to / 4)
-            few.push_back(i);
-        std::vector<double> bounds;
-        if (!quantiles.is_none())
-            for (nb::handle q : quantiles)
-                if (!q.is_none()) bounds.push_back(nb::cast<double>(nb::float_(q)));
-        std::sort(bounds.begin(), bounds.end());
-        bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
-        bounds.push_back(INFINITY);
-        feature.bounds = bounds;
-    }
-    // one more: the distinct values of the numeric features that hold few
-    if (!few.empty()) {
-        nb::list sets;
-        for (size_t i : few) {
-            nb::object c = col(feature_alias(i)).attr("cast")("double");
-            sets.append(F().attr("collect_set")(F().attr("when")(missing_test(c, true).attr("__invert__")(), c)));
-        }
-        nb::object found = call_kw(picked.attr("agg"), nb::tuple(sets), nb::dict()).attr("collect")()[0];
-        for (size_t k = 0; k < few.size(); ++k) {
-            nb::object values = getitem(found, (Py_ssize_t)k);
-            if (values.is_none() || (int64_t)py_len(values) > exact_up_to) continue;
-            std::vector<double> exact;
-            for (nb::handle value : values) exact.push_back(nb::cast<double>(nb::float_(value)));
-            std::sort(exact.begin(), exact.end());
-            if (exact.empty()) exact.push_back(0.0);
-            binned[few[k]].bounds = exact;
-            binned[few[k]].exact = true;
-        }
-    }
+    spark_feature_bins::find_feature_bins(picked, features, categorical, numeric, bins, exact_up_to, extra, false,
+                                          binned, first);
     // the continuous features bucketed by binary search in one transformer
     // (a CASE over a hundred bounds for each of many columns outgrows the
     // generated code's bounds): -x among the negated bounds, so that a bin
