@@ -126,32 +126,33 @@ def test_a_profile_grouped_by_a_column_is_refused_on_spark(twins):
         twins[1].dataset.generate_data_profile(group_by="cat")
 
 
-def test_a_sample_smaller_than_the_data_is_said_once_per_scan(twins, monkeypatch):
+def test_no_scan_samples_unless_asked_whatever_the_bound(twins, monkeypatch):
+    """The scans that read rows in the driver (the feature-drift root-cause
+    search) read every row above DRIVER_ROW_LIMIT, giving the twin's issues,
+    and sample only when sample_rows asks (no warning: the user chose it)."""
     on_pandas, on_spark = twins
     monkeypatch.setattr(base_spark_dataset, "DRIVER_ROW_LIMIT", 40)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
+        every = on_spark.scan_drift_metrics_rca()
         on_spark.scan_target_drift_metrics_rca()
-    sampled = [w for w in caught if "DRIVER_ROW_LIMIT" in str(w.message)]
-    assert len(sampled) == 1 and "scan_target_drift_metrics_rca" in str(sampled[0].message)
-    assert on_spark.dataset._rows_on_driver(None)["frames"][0].shape[0] == 40
-    # the drift, concept-drift and bias scans read every row: no sample, whatever the bound
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
         on_spark.scan_bias_metrics()
         on_spark.scan_drift_metrics()
         on_spark.scan_concept_drift_metrics()
-    assert not [w for w in caught if "DRIVER_ROW_LIMIT" in str(w.message)]
-    monkeypatch.setattr(base_spark_dataset, "DRIVER_ROW_LIMIT", 0)
-    with pytest.raises(ValueError, match="DRIVER_ROW_LIMIT must be a positive whole number of rows"):
-        on_spark.scan_target_drift_metrics_rca()
+        sampled = on_spark.scan_drift_metrics_rca(sample_rows=40)
+    assert not [w for w in caught if "DRIVER_ROW_LIMIT" in str(w.message) or "sample" in str(w.message)]
+    assert_same_issues(on_pandas.scan_drift_metrics_rca(), every)
+    assert sampled[0] is not None
+    with pytest.raises(ValueError, match="sample_rows"):
+        on_spark.scan_drift_metrics_rca(sample_rows=0)
 
 
-def test_help_of_a_driver_scan_states_the_bound(twins):
-    assert "DRIVER_ROW_LIMIT" in twins[1].scan_target_drift_metrics_rca.__doc__
-    assert "DRIVER_ROW_LIMIT" not in twins[1].scan_bias_metrics.__doc__
-    assert "DRIVER_ROW_LIMIT" not in twins[1].scan_accuracy_metrics.__doc__
-    assert "DRIVER_ROW_LIMIT" not in twins[1].scan_drift_metrics.__doc__
+def test_help_of_a_driver_scan_states_its_rows(twins):
+    assert "every row" in twins[1].scan_drift_metrics_rca.__doc__
+    assert "sample_rows" in twins[1].scan_drift_metrics_rca.__doc__
+    for method in ("scan_drift_metrics_rca", "scan_target_drift_metrics_rca", "scan_bias_metrics",
+                   "scan_accuracy_metrics", "scan_drift_metrics"):
+        assert "DRIVER_ROW_LIMIT" not in getattr(twins[1], method).__doc__, method
     assert "every row" in twins[1].scan_drift_metrics.__doc__
 
 

@@ -657,7 +657,11 @@ nb::object mean(nb::handle self, nb::handle name, nb::handle segment, nb::handle
 }
 
 nb::object quantiles(nb::handle self, nb::handle name, nb::handle quantile_vals, nb::handle segment, nb::handle mask) {
-    return nb::list(present_values(segment_data(self, name, segment, mask)).attr("quantile")(quantile_vals));
+    nb::object values = present_values(segment_data(self, name, segment, mask));
+    // between an infinity and a value the interpolation gives NaN, as NumPy
+    // gives it, without NumPy's warning
+    nb::object quiet = kw_call(imp("numpy.errstate"), {}, {{"invalid", nb::str("ignore")}});
+    return with_block(quiet, [&](nb::handle) { return nb::object(nb::list(values.attr("quantile")(quantile_vals))); });
 }
 
 // [inf, -inf], for Series.isin
