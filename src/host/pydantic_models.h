@@ -16,6 +16,12 @@ struct ModelField {
     nb::object default_value;
 };
 
+// The record of `record_class` (one of our pydantic models) that pydantic
+// validates from `data`: its model_validate, pydantic's own classmethod.
+inline nb::object validated(nb::handle record_class, nb::handle data) {
+    return record_class.attr("model_validate")(data);
+}
+
 // pydantic.Field(**options)
 inline nb::object field_info(std::initializer_list<std::pair<const char *, nb::handle>> options) {
     return kw_call(imp("pydantic.Field"), {}, options);

@@ -19,6 +19,7 @@
 #include "engine/implementations/runners/zorq_test_runner.h"
 #include "host/held_records.h"
 #include "host/host.h"
+#include "host/pydantic_models.h"
 #include "host/secret_text.h"
 #include "host/text.h"
 
@@ -289,7 +290,7 @@ namespace {
 nb::object run_test(nb::handle scan_results, nb::handle recommender, nb::handle line_number, nb::handle test_config,
                     nb::handle telemetry) {
     test_config["version"] = "2.0.0";
-    nb::object config = test_config::entity_test_class.get().attr("model_validate")(test_config);
+    nb::object config = pyd::validated(test_config::entity_test_class.get(), test_config);
     nb::object storage = test_logs::sqlite_storage_test_logs_class.get()();
     nb::object runner = kw_call(runners::zorq_test_runner_class.get(), {},
                                 {{"code_scan_results", scan_results}, {"rca_recommender", recommender}, {"telemetry", telemetry}});
@@ -342,8 +343,8 @@ void handle_run_test(nb::handle request, nb::handle scan_results, nb::handle tes
 
 nb::object run_rca(nb::handle scan_results, nb::handle test_config, nb::handle rca_config) {
     test_config["version"] = "2.0.0";
-    nb::object plan = rca_plan::rca_config_class.get().attr("model_validate")(rca_config);
-    nb::object test = test_config::entity_test_class.get().attr("model_validate")(test_config);
+    nb::object plan = pyd::validated(rca_plan::rca_config_class.get(), rca_config);
+    nb::object test = pyd::validated(test_config::entity_test_class.get(), test_config);
     nb::object context = rca_plan::test_context_from_test(test, scan_results);
     nb::object results = rca_steps::run_lineage_rca(plan, context, scan_results, nb::none());
     nb::dict per_test;

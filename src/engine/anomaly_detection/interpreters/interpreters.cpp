@@ -11,6 +11,7 @@
 #include "engine/anomaly_detection/interpreters/interpreters.h"
 #include "engine/entities/test_config/entity_test.h"
 #include "host/host.h"
+#include "host/pydantic_models.h"
 
 #include "core/algorithms/segment_rules_support.h"
 #include "core/datasets/pandas/condition_eval_support.h"
@@ -328,7 +329,7 @@ nb::object generate_test_logic_from_rule(nb::handle self, nb::handle rule) {
     parameters["rule_logic"] = logic;
     nb::dict config = expectation(nb::str("pandas_logic_test"), nb::str("data_pattern"), parameters, description,
                                   text_list({"categorical", "numerical"}), category("DATA_PATTERNS"), self.attr("version"));
-    return test_config::entity_test_class.get().attr("model_validate")(config);
+    return pyd::validated(test_config::entity_test_class.get(), config);
 }
 
 // The first nine rules that reach both minima, each converted; rules past
@@ -381,7 +382,7 @@ nb::object create_conditional_expectation(nb::handle self, nb::handle feature, n
                                   rule.attr("support"), nb::str(".")});
     nb::dict config = expectation(expectation_name, nb::str("zorq_v1"), parameters, description, feature_types,
                                   category("GREAT_EXPECTATIONS"), self.attr("version"));
-    return test_config::entity_test_class.get().attr("model_validate")(config);
+    return pyd::validated(test_config::entity_test_class.get(), config);
 }
 
 nb::list generate_expectations_from_rule(nb::handle self, nb::handle rule) {

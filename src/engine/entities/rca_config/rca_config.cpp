@@ -176,7 +176,7 @@ nb::object process_edge(nb::handle edge) {
         return nb::make_tuple(source, target, kw_call(options_class, {}, {{"condition", condition}}));
     }
     if (third.is_none() || zq::isinstance(third, options_class)) return nb::make_tuple(source, target, third);
-    return nb::make_tuple(source, target, options_class.attr("model_validate")(third));
+    return nb::make_tuple(source, target, pyd::validated(options_class, third));
 }
 
 nb::object validate_graph_no_cycles(nb::handle value) {

@@ -2,6 +2,7 @@
 // `AnomalyDetectionTestRecommender` mines association rules from a captured
 // data frame, has the language-model profiler judge the resulting
 // expectations, and binds each returned test to the captured object.
+#include "host/pydantic_models.h"
 #include "engine/entities/test_config/entity_test.h"
 #include "engine/anomaly_detection/core/wrapper_classes.h"
 #include "engine/anomaly_detection/detectors/llm_data_profiler/llm_data_profiler.h"
@@ -48,7 +49,7 @@ nb::object mine_and_profile(nb::handle state) {
                                   {{"expectations", maps}, {"profiler", profiler}});
     nb::object entity_test = test_config::entity_test_class.get();
     nb::list tests;
-    for (nb::handle mapping : profiled) tests.append(entity_test.attr("model_validate")(mapping));
+    for (nb::handle mapping : profiled) tests.append(pyd::validated(entity_test, mapping));
     for (nb::handle test : tests) test.attr("parameters").attr("__setitem__")("dataset", state.attr("object_id"));
     return tests;
 }
