@@ -351,4 +351,51 @@ const ClassCountSearchBackend *class_count_search_of(nb::handle dataset) {
     return found == class_count_tables().end() ? nullptr : &found->second;
 }
 
+
+const char *const kRowsInProcessNote =
+    "On Spark datasets it reads every row of each split, brought to the driver through Arrow in one\n"
+    "transfer (with a Spark model's predictions for them looked up in Spark): no row is left out\n"
+    "unless sample_rows is given, which keeps a seeded sample of about that many rows of each dataset,\n"
+    "each split its share (a positive whole number; on datasets whose rows are already in the driver it is not used, with\n"
+    "a warning).";
+
+const char *const kRowsBroughtNote =
+    "On a snapshot of Spark datasets this scan works in the driver on every row of the datasets,\n"
+    "brought over through Arrow in one transfer (the driver needs the memory), or on a seeded sample\n"
+    "of about sample_rows rows of each dataset (each split its share) when that is given, with a\n"
+    "Spark model's predictions for those rows where the scan reads them.";
+
+InProcessInputs inputs_in_process(nb::handle dataset, nb::handle comparison, nb::handle model, const Sample &sample,
+                                  bool with_predictions) {
+    // the back end that keeps the rows elsewhere brings them over: every
+    // row, or the user's sample (no bound the user did not set)
+    for (nb::handle one : {dataset, comparison})
+        if (const Backend *table = registered_for(one))
+            if (table->in_process) return table->in_process(dataset, comparison, model, sample, with_predictions);
+    InProcessInputs inputs;
+    inputs.dataset = nb::borrow(dataset);
+    inputs.comparison = nb::borrow(comparison);
+    inputs.model = nb::borrow(model);
+    return inputs;
+}
+
+nb::object snapshot_in_process(nb::handle snapshot, const Sample &sample, bool with_predictions) {
+    InProcessInputs inputs = inputs_in_process(snapshot.attr("dataset"), snapshot.attr("comparison_dataset"),
+                                               snapshot.attr("model"), sample, with_predictions);
+    if (!inputs.brought) return nb::borrow(snapshot);
+    // a copy of the snapshot (same id, name and parameters) over those rows
+    nb::object copy = imp("copy.copy")(snapshot);
+    copy.attr("dataset") = inputs.dataset;
+    copy.attr("comparison_dataset") = inputs.comparison;
+    copy.attr("model") = inputs.model;
+    return copy;
+}
+
+void warn_sample_unused(const std::string &operation) {
+    std::string message = "sample_rows was not used: " + operation +
+                          " read every row of its datasets, which are already in this process (a sample is drawn "
+                          "only of rows brought over from Spark).";
+    kw_call(imp("warnings.warn"), {nb::str(message.c_str()), imp("builtins.UserWarning")}, {{"stacklevel", nb::int_(2)}});
+}
+
 }  // namespace zq::primitives

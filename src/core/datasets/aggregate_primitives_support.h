@@ -122,6 +122,7 @@ struct DistributionSums {
 };
 
 struct Association;
+struct InProcessInputs;
 
 // One dataset's column facts a check asks for (names of features or the
 // target; a name the dataset does not hold is left out of the answer).
@@ -217,6 +218,9 @@ enum class Rows { Unknown, InProcess, Elsewhere };
 // - `scored_rows`: the scored rows in this process, in the form the core's
 //   metrics read (see scored_rows below).
 // - `features_without_distances`: see features_without_distances below.
+// - `in_process`: the datasets with their rows in this process (see
+//   inputs_in_process below); a back end that keeps its rows here leaves it
+//   empty.
 struct Backend {
     std::vector<PairSummary> (*summaries)(nb::handle base, nb::handle comparison, const std::vector<ColumnRef> &columns,
                                           const Sample &sample);
@@ -247,6 +251,8 @@ struct Backend {
                                                const Sample &sample) = nullptr;
     ScoredRows (*scored_rows)(nb::handle dataset, const ScoredRows &rows, const Sample &sample) = nullptr;
     std::string (*features_without_distances)(nb::handle dataset) = nullptr;
+    InProcessInputs (*in_process)(nb::handle dataset, nb::handle comparison, nb::handle model, const Sample &sample,
+                                  bool with_predictions) = nullptr;
 };
 
 // Registers the table of the datasets whose data_backend is `backend` (a
@@ -399,10 +405,10 @@ Sample sample_of(nb::handle sample_rows);
 // looked up where the rows are (with_predictions; the model as given
 // otherwise). No bound the user did not set: without a sample every row is
 // brought over. `brought`: the rows were brought over (a sample could be
-// drawn); `sampled`: a split kept fewer rows than it has.
+// drawn).
 struct InProcessInputs {
     nb::object dataset, comparison, model;
-    bool brought = false, sampled = false;
+    bool brought = false;
 };
 InProcessInputs inputs_in_process(nb::handle dataset, nb::handle comparison, nb::handle model, const Sample &sample,
                                   bool with_predictions = true);
@@ -421,6 +427,8 @@ void warn_sample_unused(const std::string &operation);
 // The sentence help() of a pipeline that reads rows in this process adds
 // about a back end that keeps its rows elsewhere.
 extern const char *const kRowsInProcessNote;
+// The same of a scan of a snapshot.
+extern const char *const kRowsBroughtNote;
 
 // The sentence help() of a scan over these primitives adds about the rows it reads.
 extern const char *const kEveryRowNote;

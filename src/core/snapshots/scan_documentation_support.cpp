@@ -1,6 +1,5 @@
 #include "core/snapshots/scan_documentation_support.h"
 #include "core/datasets/aggregate_primitives_support.h"
-#include "core/datasets/driver_rows_support.h"
 
 #include "core/measures/measure_defaults_support.h"
 #include "core/snapshots/snapshot_scans/accuracy_scans.h"
@@ -300,7 +299,7 @@ std::string with_default_drift(const char *text) {
 }
 
 // The scans that work on the driver's rows of a Spark snapshot (see
-// core/datasets/driver_rows_support.h).
+// the in_process primitive of core/datasets/aggregate_primitives_support.h).
 const char *const DRIVER_ROW_SCANS[] = {"scan_drift_metrics_rca"};
 
 // The root-cause scans whose segment search reads every row of a Spark
@@ -427,7 +426,7 @@ std::string parameter_entry(const char *scan, const Param &param) {
 std::string compose(const char *name, const Sig &sig, const char *given) {
     std::string doc;
     if (const char *summary = summary_of(name, given)) doc += with_default_drift(summary) + "\n\n";
-    if (works_on_driver_rows(name)) doc += std::string(driver_rows::kSparkNote) + "\n\n";
+    if (works_on_driver_rows(name)) doc += std::string(primitives::kRowsBroughtNote) + "\n\n";
     if (listed_in(SPARK_AGGREGATE_SCANS, name)) doc += std::string(kSparkAggregateNote) + "\n\n";
     if (listed_in(BINNED_SEARCH_SCANS, name)) doc += std::string(kBinnedSearchNote) + "\n\n";
     if (std::strcmp(name, "scan_target_drift_metrics_rca") == 0) doc += std::string(kBinnedDriftSearchNote) + "\n\n";

@@ -31,7 +31,7 @@
 //   spark_column_aggregates_support.cpp.
 #include "core/datasets/aggregate_primitives_support.h"
 #include "core/datasets/backend.h"
-#include "core/datasets/driver_rows_support.h"
+#include "spark/datasets/rows_in_process_spark_support.h"
 #include "core/measures/measures.h"
 #include "host/arrays.h"
 #include "kernels/ks.h"
@@ -1293,7 +1293,7 @@ A::ScoredRows spark_scored_rows(nb::handle dataset, const A::ScoredRows &rows, c
     picked.append(scored_column(rows.predictions, "predictions").attr("alias")("__scored_prediction"));
     picked.append(scored_column(rows.labels, "labels").attr("alias")("__scored_label"));
     picked.append(scored_column(rows.groups, "protected values").attr("alias")("__scored_group"));
-    nb::object local = driver_rows::with_nullable_truth_values(
+    nb::object local = spark_rows::with_nullable_truth_values(
         spark::to_pandas(call_kw(frame.attr("select"), nb::tuple(picked), nb::dict())));
     A::ScoredRows out;
     out.data = getitem(local, features);
@@ -1347,6 +1347,7 @@ void register_spark_backend() {
     table.outcome_counts = &spark_outcome_counts;
     table.scored_rows = &spark_scored_rows;
     table.features_without_distances = &spark_features_without_distances;
+    table.in_process = &spark_rows::rows_in_process;
     add_column_entries(table);
     A::register_backend(datasets::data_backend_enum.get().attr("SPARK"), table);
 }
