@@ -30,18 +30,24 @@ def assert_same_issues(pandas_result, spark_result):
     pd.testing.assert_frame_equal(comparable(spark_result[2]), comparable(pandas_result[2]))
 
 
-def scan_rows(session, scan, columns, **arguments):
-    """A scan's run, `scan(**arguments)`: its issues as sorted rows of the
-    issue frame's `columns`, the texts of its UserWarnings and the number of
+def counted_run(session, call):
+    """`call()`'s result, the texts of its UserWarnings and the number of
     Spark jobs it started."""
     tracker = session.sparkContext.statusTracker()
     before = set(tracker.getJobIdsForGroup(None))
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        _, issues, _ = scan(**arguments)
+        result = call()
     jobs = len(set(tracker.getJobIdsForGroup(None)) - before)
-    found = sorted(zip(*(issues[column] for column in columns)))
-    return found, [str(w.message) for w in caught if issubclass(w.category, UserWarning)], jobs
+    return result, [str(w.message) for w in caught if issubclass(w.category, UserWarning)], jobs
+
+
+def scan_rows(session, scan, columns, **arguments):
+    """A scan's run, `scan(**arguments)`: its issues as sorted rows of the
+    issue frame's `columns`, the texts of its UserWarnings and the number of
+    Spark jobs it started."""
+    (_, issues, _), said, jobs = counted_run(session, lambda: scan(**arguments))
+    return sorted(zip(*(issues[column] for column in columns))), said, jobs
 
 
 def scanned(session, snapshot, scan, **arguments):

@@ -21,6 +21,8 @@ from zorq_quorvel.core.projects import Project
 from zorq_quorvel.spark.datasets import BiasSparkDataset, base_spark_dataset
 from zorq_quorvel.spark.models import SparkPrecalculatedModel
 
+from .issue_frames import scan_rows
+
 ROWS = 2400  # the validation split (half of them) is above the bound the tests set
 BOUND = 300
 PARAMS = dict(protected="sex", privileged="m", unprivileged="f", positive_outcome_label=1, negative_outcome_label=0)
@@ -77,14 +79,7 @@ def snapshots(core_store, spark):
 
 def scanned(session, snapshot, **arguments):
     """The scan's issues as (metric, value) rows, its warnings and its Spark jobs."""
-    tracker = session.sparkContext.statusTracker()
-    before = set(tracker.getJobIdsForGroup(None))
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        _, issues, _ = snapshot.scan_bias_metrics(**arguments)
-    jobs = len(set(tracker.getJobIdsForGroup(None)) - before)
-    rows = sorted(zip(issues["metric"], issues["metric_value"]))
-    return rows, [str(w.message) for w in caught if issubclass(w.category, UserWarning)], jobs
+    return scan_rows(session, snapshot.scan_bias_metrics, ["metric", "metric_value"], **arguments)
 
 
 def same(found, core):

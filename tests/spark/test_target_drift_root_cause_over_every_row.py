@@ -15,6 +15,8 @@ from zorq_quorvel.core.datasets.builders import SimpleDatasetBuilder
 from zorq_quorvel.core.projects import Project
 from zorq_quorvel.spark.datasets import SimpleSparkDataset, base_spark_dataset
 
+from .issue_frames import counted_run
+
 ROWS = 2400  # each dataset's rows: above the bound the tests set
 BOUND = 300
 DEPTH = 5  # the trees' depth
@@ -61,15 +63,10 @@ def twins(request, core_store, spark):
 
 def scanned(session, snapshot, **arguments):
     """The scan's segments and issues as plain rows, its warnings and its Spark jobs."""
-    tracker = session.sparkContext.statusTracker()
-    before = set(tracker.getJobIdsForGroup(None))
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        segments, issues, _ = snapshot.scan_target_drift_metrics_rca(**arguments)
-    jobs = len(set(tracker.getJobIdsForGroup(None)) - before)
+    (segments, issues, _), said, jobs = counted_run(
+        session, lambda: snapshot.scan_target_drift_metrics_rca(**arguments))
     segment_rows = segments[["name", "business_rule", "number_of_samples", "total_number_of_samples"]].values.tolist()
     issue_rows = issues[["name", "measure", "segment"]].values.tolist()
-    said = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
     return segment_rows, issue_rows, said, jobs
 
 
