@@ -987,3 +987,18 @@ def test_every_file_still_on_the_driver_rows_road_asks():
     settled = [name for name in STILL_ON_DRIVER_ROWS
                if not (SRC / name).is_file() or not backend_questions((SRC / name).read_text(encoding="utf-8"))]
     assert not settled, f"no longer asking which back end it runs on; take them off the list: {settled}"
+
+
+DRIVER_ROWS_ROAD = re.compile(r'\b(?:snapshot_on_driver|inputs_on_driver|_?rows_on_driver\w*|DRIVER_ROW_LIMIT)\b')
+
+
+def test_the_core_knows_no_row_transfer_of_a_back_end():
+    """The rows a step needs in this process come from the primitives'
+    in_process entry; how a back end brings them over (the Spark datasets'
+    row transfer and its bound) stays in that back end's folder."""
+    reaching = {}
+    for path in sources("core"):
+        found = sorted({m.group(0) for m in DRIVER_ROWS_ROAD.finditer(code_of(path.read_text(encoding="utf-8")))})
+        if found:
+            reaching[path.relative_to(SRC).as_posix()] = found
+    assert not reaching, reaching

@@ -31,6 +31,7 @@
 //   spark_column_aggregates_support.cpp.
 #include "core/datasets/aggregate_primitives_support.h"
 #include "core/datasets/backend.h"
+#include "core/datasets/twin_datasets_support.h"
 #include "spark/datasets/rows_in_process_spark_support.h"
 #include "core/measures/measures.h"
 #include "host/arrays.h"
@@ -1293,7 +1294,7 @@ A::ScoredRows spark_scored_rows(nb::handle dataset, const A::ScoredRows &rows, c
     picked.append(scored_column(rows.predictions, "predictions").attr("alias")("__scored_prediction"));
     picked.append(scored_column(rows.labels, "labels").attr("alias")("__scored_label"));
     picked.append(scored_column(rows.groups, "protected values").attr("alias")("__scored_group"));
-    nb::object local = spark_rows::with_nullable_truth_values(
+    nb::object local = primitives::with_nullable_truth_values(
         spark::to_pandas(call_kw(frame.attr("select"), nb::tuple(picked), nb::dict())));
     A::ScoredRows out;
     out.data = getitem(local, features);

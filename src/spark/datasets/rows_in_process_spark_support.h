@@ -18,9 +18,4 @@ namespace zq::spark_rows {
 primitives::InProcessInputs rows_in_process(nb::handle dataset, nb::handle comparison, nb::handle model,
                                             const primitives::Sample &sample, bool with_predictions);
 
-// `frame` (rows of a Spark dataset brought over) with its truth-value columns
-// that arrived as objects (True, False, None) in pandas' nullable boolean
-// dtype, as a pandas user's column of truth values with holes is held.
-nb::object with_nullable_truth_values(nb::handle frame);
-
 }  // namespace zq::spark_rows

@@ -10,7 +10,7 @@
 // paired by their position in each frame.
 #include "spark/datasets/spark_column_aggregates_support.h"
 #include "core/datasets/aggregate_primitives_support.h"
-#include "spark/datasets/rows_in_process_spark_support.h"
+#include "core/datasets/twin_datasets_support.h"
 #include "spark/datasets/base_spark_dataset_methods_support.h"
 #include "spark/frame_queries_support.h"
 
@@ -205,7 +205,7 @@ nb::object spark_duplicates(nb::handle dataset, nb::handle keys, nb::handle coun
     // truth values with holes as the twin holds them (pandas' nullable
     // boolean); the groups, few, are put in order in the driver, as pandas'
     // grouping orders its keys (a missing key last)
-    nb::object table = spark_rows::with_nullable_truth_values(spark::to_pandas(kept));
+    nb::object table = primitives::with_nullable_truth_values(spark::to_pandas(kept));
     if (py_len(table) > 1)
         table = kw_call(table.attr("sort_values"), {nb::list(keys)},
                         {{"na_position", nb::str("last")}, {"kind", nb::str("mergesort")}, {"ignore_index", nb::bool_(true)}});
@@ -270,7 +270,7 @@ nb::object spark_frame(nb::handle dataset) {
     // the rows brought over hold their truth values as a pandas dataset of
     // the same rows does
     if (!zq::isinstance(frame, imp("pandas.DataFrame"))) return frame;
-    return spark_rows::with_nullable_truth_values(frame);
+    return primitives::with_nullable_truth_values(frame);
 }
 
 bool spark_session_ended(nb::handle dataset) {
