@@ -300,27 +300,25 @@ struct BucketOf {
     }
 };
 
-// The bucket of each of rows [begin, end) of a contiguous run of doubles
-// into `row_buckets`, and the values counted per bucket (NaN and the
-// infinities are not counted: they go to the first bucket, uncounted).
-void bucket_doubles_plain(const double *values, int64_t begin, int64_t end, const BucketOf &bucket_of,
-                          uint16_t *row_buckets, uint32_t *counts) {
+// The values of rows [begin, end) of a contiguous run of doubles counted per
+// bucket (NaN and the infinities are not counted). The bucket of a row is not
+// kept: the passes that look for the rows of some buckets work it out again,
+// which costs less than a table of one bucket number per row on every thread.
+void count_doubles_plain(const double *values, int64_t begin, int64_t end, const BucketOf &bucket_of,
+                         uint32_t *counts) {
     const BucketOf bucket = bucket_of;
     for (int64_t i = begin; i < end; ++i) {
         const double x = values[i];
-        const size_t b = bucket(x);
-        row_buckets[i] = (uint16_t)b;
-        counts[b] += counted_double(x);
+        counts[bucket(x)] += counted_double(x);
     }
 }
 
 #ifdef ZQ_X86_AVX2
 // The same four values at a time: the buckets as BucketOf gives them (the
-// lower bound taken first turns NaN into 0, as its comparison does), stored
-// as 16-bit numbers, then the four counts stepped.
-__attribute__((target("avx2"))) void bucket_doubles_avx2(const double *values, int64_t begin, int64_t end,
-                                                         const BucketOf &bucket_of, uint16_t *row_buckets,
-                                                         uint32_t *counts) {
+// lower bound taken first turns NaN into 0, as its comparison does), then the
+// four counts stepped.
+__attribute__((target("avx2"))) void count_doubles_avx2(const double *values, int64_t begin, int64_t end,
+                                                        const BucketOf &bucket_of, uint32_t *counts) {
     const __m256d lowest = _mm256_set1_pd(bucket_of.lowest), scale = _mm256_set1_pd(bucket_of.scale),
                   top = _mm256_set1_pd(bucket_of.top), zero = _mm256_setzero_pd();
     alignas(16) int32_t b[4];
@@ -329,7 +327,6 @@ __attribute__((target("avx2"))) void bucket_doubles_avx2(const double *values, i
         const __m256d x = _mm256_loadu_pd(values + i);
         const __m256d g = _mm256_mul_pd(_mm256_sub_pd(x, lowest), scale);
         const __m128i k = _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(g, zero), top));
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(row_buckets + i), _mm_packus_epi32(k, k));
         _mm_store_si128(reinterpret_cast<__m128i *>(b), k);
         // x - x is 0 for every value but NaN and the infinities
         const int counted = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_sub_pd(x, x), zero, _CMP_EQ_OQ));
@@ -338,19 +335,18 @@ __attribute__((target("avx2"))) void bucket_doubles_avx2(const double *values, i
         counts[b[2]] += (uint32_t)((counted >> 2) & 1);
         counts[b[3]] += (uint32_t)((counted >> 3) & 1);
     }
-    bucket_doubles_plain(values, i, end, bucket_of, row_buckets, counts);
+    count_doubles_plain(values, i, end, bucket_of, counts);
 }
 #endif
 
-void bucket_doubles(const double *values, int64_t begin, int64_t end, const BucketOf &bucket_of,
-                    uint16_t *row_buckets, uint32_t *counts) {
+void count_doubles(const double *values, int64_t begin, int64_t end, const BucketOf &bucket_of, uint32_t *counts) {
 #ifdef ZQ_X86_AVX2
     if (avx2_available()) {
-        bucket_doubles_avx2(values, begin, end, bucket_of, row_buckets, counts);
+        count_doubles_avx2(values, begin, end, bucket_of, counts);
         return;
     }
 #endif
-    bucket_doubles_plain(values, begin, end, bucket_of, row_buckets, counts);
+    count_doubles_plain(values, begin, end, bucket_of, counts);
 }
 
 // A contiguous sample of doubles compared as doubles: the passes below read
@@ -361,21 +357,20 @@ bool plain_doubles(const NumView &v, CompareAs as) {
 
 // Calls visit(bucket, key) for every present value of rows [begin, end) of
 // `v` that lies in a bucket marked in `marked` (one bit per bucket); a sample
-// of plain doubles reads the buckets its rows were counted in.
+// of plain doubles is read directly.
 template <class Visit>
-void visit_marked(const NumView &v, CompareAs as, const uint16_t *row_buckets, const BucketOf &bucket_of,
-                  const uint64_t *marked, int64_t begin, int64_t end, Visit &&visit) {
-    if (row_buckets) {
+void visit_marked(const NumView &v, CompareAs as, const BucketOf &bucket_of, const uint64_t *marked, int64_t begin,
+                  int64_t end, Visit &&visit) {
+    const BucketOf bucket = bucket_of;
+    if (plain_doubles(v, as)) {
         const double *values = static_cast<const double *>(v.data);
         for (int64_t i = begin; i < end; ++i) {
-            const size_t b = row_buckets[i];
-            if (!((marked[b / 64] >> (b % 64)) & 1)) continue;
             const double x = values[i];
-            if (counted_double(x)) visit(b, key_of_double(x));
+            const size_t b = bucket(x);
+            if (((marked[b / 64] >> (b % 64)) & 1) && counted_double(x)) visit(b, key_of_double(x));
         }
         return;
     }
-    const BucketOf bucket = bucket_of;
     visit_present(v, as, begin, end, [&](double x, int64_t row) {
         const size_t b = bucket(x);
         if ((marked[b / 64] >> (b % 64)) & 1) visit(b, key_at(v, as, row));
@@ -388,8 +383,7 @@ void visit_marked(const NumView &v, CompareAs as, const uint16_t *row_buckets, c
 // the candidates hold many rows, one pass finds each candidate's lowest and
 // highest key and drops those where the two are equal, so that only buckets
 // of two or more distinct values are gathered and sorted.
-void prune_single_valued(const NumView *const views[2], CompareAs as, const std::unique_ptr<uint16_t[]> row_buckets[2],
-                         const BucketOf &bucket_of, const std::unique_ptr<int64_t[]> counts[2], size_t parts,
+void prune_single_valued(const NumView *const views[2], CompareAs as, const BucketOf &bucket_of, const std::unique_ptr<int64_t[]> counts[2], size_t parts,
                          std::vector<KsCandidate> &candidates, int32_t *slot_of, std::vector<uint64_t> &is_candidate) {
     int64_t candidate_rows = 0, rows = views[0]->size + views[1]->size;
     for (const KsCandidate &candidate : candidates)
@@ -404,7 +398,7 @@ void prune_single_valued(const NumView *const views[2], CompareAs as, const std:
         uint64_t *low = lowest.data() + part * slots, *high = highest.data() + part * slots;
         for (int side = 0; side < 2; ++side) {
             const int64_t size = views[side]->size;
-            visit_marked(*views[side], as, row_buckets[side].get(), bucket_of, is_candidate.data(),
+            visit_marked(*views[side], as, bucket_of, is_candidate.data(),
                          size * (int64_t)part / (int64_t)pass_parts, size * (int64_t)(part + 1) / (int64_t)pass_parts,
                          [&](size_t b, uint64_t key) {
                              const size_t slot = (size_t)slot_of[b];
@@ -481,21 +475,14 @@ bool ks_by_buckets(const NumView &first, const NumView &second, CompareAs as, bo
     const BucketOf bucket_of{all.lowest, (double)buckets / span, (double)(buckets - 1)};
     // counts per bucket and side, per part (each part clears its own), then added
     std::unique_ptr<uint32_t[]> part_counts(new uint32_t[parts * 2 * buckets]);
-    // the bucket of every row of a sample of plain doubles, kept for the
-    // gathering pass (a NaN or infinite row is told apart there)
-    static_assert((size_t(1) << MOST_BUCKET_BITS) - 1 <= UINT16_MAX, "a bucket number fits 16 bits");
-    std::unique_ptr<uint16_t[]> row_buckets[2];
-    for (int side = 0; side < 2; ++side)
-        if (plain_doubles(*views[side], as)) row_buckets[side].reset(new uint16_t[(size_t)views[side]->size]);
     parallel_for(parts, [&](size_t part) {
         for (int side = 0; side < 2; ++side) {
             uint32_t *counts = part_counts.get() + (part * 2 + (size_t)side) * buckets;
             std::fill(counts, counts + buckets, 0u);
             auto [begin, end] = part_range(side, part);
             const BucketOf bucket = bucket_of;
-            if (row_buckets[side]) {
-                bucket_doubles(static_cast<const double *>(views[side]->data), begin, end, bucket,
-                               row_buckets[side].get(), counts);
+            if (plain_doubles(*views[side], as)) {
+                count_doubles(static_cast<const double *>(views[side]->data), begin, end, bucket, counts);
                 continue;
             }
             visit_present(*views[side], as, begin, end, [&](double x, int64_t) { ++counts[bucket(x)]; });
@@ -554,7 +541,7 @@ bool ks_by_buckets(const NumView &first, const NumView &second, CompareAs as, bo
             is_candidate[candidate.bucket / 64] |= uint64_t(1) << (candidate.bucket % 64);
             candidates.push_back(candidate);
         }
-    prune_single_valued(views, as, row_buckets, bucket_of, counts, parts, candidates, slot_of.get(), is_candidate);
+    prune_single_valued(views, as, bucket_of, counts, parts, candidates, slot_of.get(), is_candidate);
     if (!candidates.empty()) {
         // the keys of the candidate buckets, tagged with their slot, per part
         std::vector<std::vector<std::pair<uint32_t, uint64_t>>> gathered(parts * 2);
@@ -562,16 +549,27 @@ bool ks_by_buckets(const NumView &first, const NumView &second, CompareAs as, bo
             for (int side = 0; side < 2; ++side) {
                 auto &into = gathered[part * 2 + (size_t)side];
                 auto [begin, end] = part_range(side, part);
-                visit_marked(*views[side], as, row_buckets[side].get(), bucket_of, is_candidate.data(), begin, end,
+                visit_marked(*views[side], as, bucket_of, is_candidate.data(), begin, end,
                              [&](size_t b, uint64_t key) { into.emplace_back((uint32_t)slot_of[b], key); });
             }
         });
+        // joined part after part, each part's keys freed once copied (one
+        // part's keys are taken as they are)
         std::vector<std::pair<uint32_t, uint64_t>> keys[2];
-        for (size_t part = 0; part < parts; ++part)
-            for (int side = 0; side < 2; ++side) {
+        for (int side = 0; side < 2; ++side) {
+            if (parts == 1) {
+                keys[side].swap(gathered[(size_t)side]);
+                continue;
+            }
+            size_t total = 0;
+            for (size_t part = 0; part < parts; ++part) total += gathered[part * 2 + (size_t)side].size();
+            keys[side].reserve(total);
+            for (size_t part = 0; part < parts; ++part) {
                 auto &from = gathered[part * 2 + (size_t)side];
                 keys[side].insert(keys[side].end(), from.begin(), from.end());
+                std::vector<std::pair<uint32_t, uint64_t>>().swap(from);
             }
+        }
         parallel_for(2, [&](size_t side) { std::sort(keys[side].begin(), keys[side].end()); }, parallel ? 0 : 1);
         ks_walk_candidates(keys, candidates, size1, size2, extremes);
     }

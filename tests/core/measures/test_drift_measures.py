@@ -587,6 +587,24 @@ def test_kolmogorov_smirnov_of_large_frames_with_repeated_values():
     assert dm.kolmogorov_smirnov(base, new).value.tolist() == want
 
 
+def test_kolmogorov_smirnov_of_large_samples_with_missing_values_leaves_them_out():
+    # counted in fine buckets, the missing rows scattered among the values of
+    # the buckets walked value by value: the statistic of the values present.
+    # In the last pair both samples crowd into the lowest bucket (one large
+    # value stretches the range), where the statistic lies and where the
+    # missing values fall when the buckets are worked out
+    rng = np.random.default_rng(28)
+    base, new = rng.normal(size=60_000), rng.normal(0.02, 1, size=45_000)
+    crowded = [np.append(rng.uniform(0, 1e-6, size), 1.0) for size in (40_000, 30_000)]
+    crowded[1][:-1] += 2e-7
+    for values, share in ((base, 10), (new, 5), (crowded[0], 10), (crowded[1], 2)):
+        values[rng.integers(0, values.size - 1, values.size // share)] = np.nan
+    for a, b in ((base, new), (new, base), (np.round(base, 1), new), crowded):
+        want = stats.ks_2samp(a[~np.isnan(a)], b[~np.isnan(b)])[1]
+        assert dm.kolmogorov_smirnov(a, b).value == want
+        assert dm.kolmogorov_smirnov(pd.DataFrame({"x": a}), pd.DataFrame({"x": b})).value.tolist() == [want]
+
+
 def test_kolmogorov_smirnov_of_frames_measures_each_column():
     rng = np.random.default_rng(26)
     base = pd.DataFrame({"x": rng.normal(size=4000), "y": rng.integers(0, 9, 4000), "z": rng.normal(size=4000)})
