@@ -155,20 +155,12 @@ Counts pandas_counts(nb::handle base, nb::handle comparison, const Request &requ
                                          counted.buckets[side].data());
                     }
                 if (asked.with_ks) {
-                    // the statistic of the values present
-                    std::vector<double> kept[2];
-                    K::NumView views[2] = {sides[0].values.view, sides[1].values.view};
-                    for (int side = 0; side < 2; ++side) {
-                        if (views[side].kind != K::NumKind::F32 && views[side].kind != K::NumKind::F64) continue;
-                        if (K::count_missing(views[side]) == 0) continue;
-                        for (int64_t row = 0; row < views[side].size; ++row) {
-                            double value = value_at(views[side], row);
-                            if (!std::isnan(value)) kept[side].push_back(value);
-                        }
-                        views[side] = K::NumView{kept[side].data(), (int64_t)kept[side].size(), 1, K::NumKind::F64};
-                    }
-                    if (views[0].size > 0 && views[1].size > 0)
-                        counted.ks_statistic = K::ks_two_samples(views[0], views[1], false).statistic;
+                    // the statistic of the values present: the kernel leaves
+                    // the missing values out itself, so the columns are read
+                    // in place (no copy of the values present on every thread)
+                    const K::NumView &first = sides[0].values.view, &second = sides[1].values.view;
+                    if (first.size > K::count_missing(first) && second.size > K::count_missing(second))
+                        counted.ks_statistic = K::ks_two_samples(first, second, false).statistic;
                 }
                 return;
             }
