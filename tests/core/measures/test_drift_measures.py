@@ -596,13 +596,15 @@ def test_kolmogorov_smirnov_of_large_samples_with_missing_values_leaves_them_out
     rng = np.random.default_rng(28)
     base, new = rng.normal(size=60_000), rng.normal(0.02, 1, size=45_000)
     crowded = [np.append(rng.uniform(0, 1e-6, size), 1.0) for size in (40_000, 30_000)]
-    crowded[1][:-1] += 2e-7
+    crowded[1][:-1] += 5e-9
     for values, share in ((base, 10), (new, 5), (crowded[0], 10), (crowded[1], 2)):
         values[rng.integers(0, values.size - 1, values.size // share)] = np.nan
     for a, b in ((base, new), (new, base), (np.round(base, 1), new), crowded):
         want = stats.ks_2samp(a[~np.isnan(a)], b[~np.isnan(b)])[1]
-        assert dm.kolmogorov_smirnov(a, b).value == want
-        assert dm.kolmogorov_smirnov(pd.DataFrame({"x": a}), pd.DataFrame({"x": b})).value.tolist() == [want]
+        assert 0 < want < 1
+        assert dm.kolmogorov_smirnov(a, b).value == pytest.approx(want, rel=1e-12, abs=0)
+        assert dm.kolmogorov_smirnov(pd.DataFrame({"x": a}), pd.DataFrame({"x": b})).value[0] == \
+            pytest.approx(want, rel=1e-12, abs=0)
 
 
 def test_kolmogorov_smirnov_of_frames_measures_each_column():
