@@ -285,6 +285,23 @@ void keep_concept_frames(nb::handle tree, nb::handle x_frame, nb::handle y_frame
     search_trees().keep(tree, std::move(search));
 }
 
+std::optional<nb::object> concept_frame_numbers(nb::handle tree, bool of_x, nb::handle name) {
+    std::shared_ptr<ConceptSearchTree> search = search_trees().find(tree);
+    if (!search) return std::nullopt;
+    nb::object array = tree.attr(of_x ? "x" : "y");
+    if (!is_shared_values(tree.attr("x")) || !is_shared_values(tree.attr("y"))) return std::nullopt;
+    nb::handle frame = of_x ? search->x_frame : search->y_frame;
+    nb::object columns = tree.attr(of_x ? "x_columns" : "y_columns");
+    if (py_len(frame) != py_len(array) || !py_contains(columns, name)) return std::nullopt;
+    nb::object column = getitem(frame.attr("iloc"), nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()),
+                                                                   columns.attr("index")(name)));
+    nb::object dtype = column.attr("dtype");
+    if (!zq::isinstance(dtype, imp("numpy.dtype"))) return std::nullopt;
+    const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+    if (kind != "f" && kind != "i" && kind != "u") return std::nullopt;
+    return imp("numpy.ascontiguousarray")(column.attr("to_numpy")(), nb::arg("dtype") = imp("numpy.float64"));
+}
+
 std::optional<nb::object> native_concept_split(nb::handle tree, nb::handle node, const BinPlan &plan) {
     std::shared_ptr<ConceptSearchTree> search = search_trees().find(tree);
     if (!search || !plan.concept_tables || !read_columns(tree, *search)) return std::nullopt;
