@@ -83,23 +83,6 @@ nb::object array_column(nb::handle array, Py_ssize_t position) {
     return getitem(array, nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(position)));
 }
 
-void bin_number(BinnedColumn &binned, nb::handle x_column, nb::handle y_column) {
-    nb::object x_values = imp("numpy.ascontiguousarray")(x_column, nb::arg("dtype") = imp("numpy.float64"));
-    nb::object y_values = imp("numpy.ascontiguousarray")(y_column, nb::arg("dtype") = imp("numpy.float64"));
-    Numbers x_numbers = nb::cast<Numbers>(x_values), y_numbers = nb::cast<Numbers>(y_values);
-    binned.object_values = nb::cast<std::string>(x_column.attr("dtype").attr("kind")) == "O";
-    {
-        nb::gil_scoped_release unlocked;
-        binned.edges = kernels::concept_bucket_edges(x_numbers.data(), (int64_t)x_numbers.shape(0), y_numbers.data(),
-                                                     (int64_t)y_numbers.shape(0), kMostEdges, binned.exact);
-        binned.x_codes.resize(x_numbers.shape(0));
-        binned.y_codes.resize(y_numbers.shape(0));
-        kernels::concept_bucket_codes(x_numbers.data(), (int64_t)x_numbers.shape(0), binned.edges, binned.x_codes.data());
-        kernels::concept_bucket_codes(y_numbers.data(), (int64_t)y_numbers.shape(0), binned.edges, binned.y_codes.data());
-    }
-    binned.values = (int32_t)binned.edges.size() + 1;
-}
-
 void bin_categories(BinnedColumn &binned, nb::handle x_column, nb::handle y_column) {
     nb::object objects = imp("builtins.object");
     nb::object pooled = imp("numpy.concatenate")(nb::make_tuple(imp("numpy.asarray")(x_column, nb::arg("dtype") = objects),
@@ -129,9 +112,9 @@ void bin_categories(BinnedColumn &binned, nb::handle x_column, nb::handle y_colu
     }
 }
 
-// The bins of one split column, made on first use for every tree of frames
-// held unchanged (see share_unchanged_frame), else for the tree alone.
-HeldBinned binned_column(nb::handle tree, ConceptSearchTree &search, const SplitColumn &column) {
+// The bins of the tree's split columns: shared by every tree of frames held
+// unchanged (see share_unchanged_frame), else the tree's own.
+std::shared_ptr<FrameBins> bins_of(nb::handle tree, ConceptSearchTree &search) {
     const bool shared = is_shared_values(tree.attr("x")) && is_shared_values(tree.attr("y"));
     std::shared_ptr<FrameBins> bins =
         shared ? frame_bins().find(search.x_frame, nb::int_((intptr_t)search.y_frame.ptr())) : search.own_bins;
@@ -141,23 +124,82 @@ HeldBinned binned_column(nb::handle tree, ConceptSearchTree &search, const Split
         fresh.y_reference = imp("weakref.ref")(search.y_frame);
         bins = frame_bins().keep(search.x_frame, nb::int_((intptr_t)search.y_frame.ptr()), std::move(fresh));
     }
-    auto key = std::make_pair(column.position, column.categorical);
-    auto known = bins->columns.find(key);
-    if (known != bins->columns.end()) return known->second;
-    auto binned = std::make_shared<BinnedColumn>();
-    binned->categorical = column.categorical;
-    nb::object x_column = array_column(tree.attr("x"), column.position);
-    nb::object y_column = array_column(tree.attr("y"), column.y_position);
-    try {
-        if (column.categorical) bin_categories(*binned, x_column, y_column);
-        else bin_number(*binned, x_column, y_column);
-        binned->usable = true;
-    } catch (nb::python_error &error) {
-        // values that do not convert or sort are left to the hooks
-        if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError)) throw;
+    return bins;
+}
+
+// A number column read for binning: its values on both samples as float64.
+struct PendingNumbers {
+    size_t index = 0;
+    std::shared_ptr<BinnedColumn> binned;
+    nb::object x_values, y_values;
+    Numbers x_numbers, y_numbers;
+};
+
+// The bins of the split columns not binned yet, made on first use: the
+// numbers (the frames' own where they hold them so, else the arrays' values)
+// are bucketed over the cores without the interpreter lock, the categories
+// coded one after the other.
+void bin_columns(nb::handle tree, ConceptSearchTree &search) {
+    std::shared_ptr<FrameBins> bins;
+    std::vector<PendingNumbers> pending;
+    for (size_t index = 0; index < search.columns.size(); ++index) {
+        if (search.binned[index]) continue;
+        if (!bins) bins = bins_of(tree, search);
+        const SplitColumn &column = search.columns[index];
+        auto key = std::make_pair(column.position, column.categorical);
+        auto known = bins->columns.find(key);
+        if (known != bins->columns.end()) {
+            search.binned[index] = known->second;
+            continue;
+        }
+        auto binned = std::make_shared<BinnedColumn>();
+        binned->categorical = column.categorical;
+        try {
+            if (column.categorical) {
+                bin_categories(*binned, array_column(tree.attr("x"), column.position),
+                               array_column(tree.attr("y"), column.y_position));
+                binned->usable = true;
+            } else {
+                PendingNumbers numbers;
+                numbers.index = index;
+                numbers.binned = binned;
+                std::optional<nb::object> x_frame = concept_frame_numbers(tree, true, column.name);
+                std::optional<nb::object> y_frame = x_frame ? concept_frame_numbers(tree, false, column.name) : std::nullopt;
+                nb::object as_numbers = imp("numpy.ascontiguousarray"), float64 = imp("numpy.float64");
+                numbers.x_values = x_frame && y_frame ? *x_frame
+                                                      : nb::object(as_numbers(array_column(tree.attr("x"), column.position),
+                                                                              nb::arg("dtype") = float64));
+                numbers.y_values = x_frame && y_frame ? *y_frame
+                                                      : nb::object(as_numbers(array_column(tree.attr("y"), column.y_position),
+                                                                              nb::arg("dtype") = float64));
+                numbers.x_numbers = nb::cast<Numbers>(numbers.x_values);
+                numbers.y_numbers = nb::cast<Numbers>(numbers.y_values);
+                // a bound is written as the arrays hold their values
+                binned->object_values = nb::cast<std::string>(tree.attr("x").attr("dtype").attr("kind")) == "O";
+                pending.push_back(std::move(numbers));
+            }
+        } catch (nb::python_error &error) {
+            // values that do not convert or sort are left to the hooks
+            if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError)) throw;
+        }
+        bins->columns[key] = binned;
+        search.binned[index] = binned;
     }
-    bins->columns[key] = binned;
-    return binned;
+    if (pending.empty()) return;
+    nb::gil_scoped_release unlocked;
+    kernels::parallel_for(pending.size(), [&](size_t k) {
+        PendingNumbers &numbers = pending[k];
+        BinnedColumn &binned = *numbers.binned;
+        const int64_t x_rows = (int64_t)numbers.x_numbers.shape(0), y_rows = (int64_t)numbers.y_numbers.shape(0);
+        binned.edges = kernels::concept_bucket_edges(numbers.x_numbers.data(), x_rows, numbers.y_numbers.data(), y_rows,
+                                                     kMostEdges, binned.exact);
+        binned.x_codes.resize((size_t)x_rows);
+        binned.y_codes.resize((size_t)y_rows);
+        kernels::concept_bucket_codes(numbers.x_numbers.data(), x_rows, binned.edges, binned.x_codes.data());
+        kernels::concept_bucket_codes(numbers.y_numbers.data(), y_rows, binned.edges, binned.y_codes.data());
+        binned.values = (int32_t)binned.edges.size() + 1;
+        binned.usable = true;
+    });
 }
 
 // The tree's split columns in its order, read once; false when the hooks decide.
@@ -242,7 +284,7 @@ std::optional<std::pair<nb::object, nb::object>> binned_child_rows(nb::handle tr
     const SplitColumn *column = &search->columns[index];
     const bool categorical = kind == SplitKind::equal || kind == SplitKind::not_equal;
     if (categorical != column->categorical) return std::nullopt;
-    if (!search->binned[index]) search->binned[index] = binned_column(tree, *search, *column);
+    bin_columns(tree, *search);
     HeldBinned held = search->binned[index];
     if (!held->usable || held->x_codes.size() != (size_t)py_len(tree.attr("x")) ||
         held->y_codes.size() != (size_t)py_len(tree.attr("y")))
@@ -313,9 +355,8 @@ std::optional<nb::object> native_concept_split(nb::handle tree, nb::handle node,
         return std::nullopt;
     std::vector<HeldBinned> binned;
     std::vector<kernels::ConceptBinnedColumn> buffers;
+    bin_columns(tree, *search);
     for (size_t index = 0; index < search->columns.size(); ++index) {
-        const SplitColumn &column = search->columns[index];
-        if (!search->binned[index]) search->binned[index] = binned_column(tree, *search, column);
         HeldBinned held = search->binned[index];
         if (!held->usable || held->x_codes.size() != x_cells.shape(0) || held->y_codes.size() != y_cells.shape(0) ||
             (int64_t)(held->values + 1) * cells > kMostBinCells)
