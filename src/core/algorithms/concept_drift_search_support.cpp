@@ -127,18 +127,51 @@ std::shared_ptr<FrameBins> bins_of(nb::handle tree, ConceptSearchTree &search) {
     return bins;
 }
 
-// A number column read for binning: its values on both samples as float64.
+// A number column to bin, and its values on both samples as float64 once read.
 struct PendingNumbers {
-    size_t index = 0;
+    const SplitColumn *column = nullptr;
     std::shared_ptr<BinnedColumn> binned;
     nb::object x_values, y_values;
     Numbers x_numbers, y_numbers;
 };
 
+// The values of a number column on both samples: the frames' own where they
+// hold them as numbers, else the arrays' values as float64.
+void read_numbers(nb::handle tree, PendingNumbers &numbers) {
+    const SplitColumn &column = *numbers.column;
+    std::optional<nb::object> x_frame = concept_frame_numbers(tree, true, column.name);
+    std::optional<nb::object> y_frame = x_frame ? concept_frame_numbers(tree, false, column.name) : std::nullopt;
+    nb::object as_numbers = imp("numpy.ascontiguousarray"), float64 = imp("numpy.float64");
+    if (x_frame && y_frame) {
+        numbers.x_values = *x_frame;
+        numbers.y_values = *y_frame;
+    } else {
+        numbers.x_values = as_numbers(array_column(tree.attr("x"), column.position), nb::arg("dtype") = float64);
+        numbers.y_values = as_numbers(array_column(tree.attr("y"), column.y_position), nb::arg("dtype") = float64);
+    }
+    numbers.x_numbers = nb::cast<Numbers>(numbers.x_values);
+    numbers.y_numbers = nb::cast<Numbers>(numbers.y_values);
+    // a bound is written as the arrays hold their values
+    numbers.binned->object_values = nb::cast<std::string>(tree.attr("x").attr("dtype").attr("kind")) == "O";
+}
+
+void bucket_numbers(PendingNumbers &numbers) {
+    BinnedColumn &binned = *numbers.binned;
+    const int64_t x_rows = (int64_t)numbers.x_numbers.shape(0), y_rows = (int64_t)numbers.y_numbers.shape(0);
+    binned.edges = kernels::concept_bucket_edges(numbers.x_numbers.data(), x_rows, numbers.y_numbers.data(), y_rows,
+                                                 kMostEdges, binned.exact);
+    binned.x_codes.resize((size_t)x_rows);
+    binned.y_codes.resize((size_t)y_rows);
+    kernels::concept_bucket_codes(numbers.x_numbers.data(), x_rows, binned.edges, binned.x_codes.data());
+    kernels::concept_bucket_codes(numbers.y_numbers.data(), y_rows, binned.edges, binned.y_codes.data());
+    binned.values = (int32_t)binned.edges.size() + 1;
+    binned.usable = true;
+}
+
 // The bins of the split columns not binned yet, made on first use: the
-// numbers (the frames' own where they hold them so, else the arrays' values)
-// are bucketed over the cores without the interpreter lock, the categories
-// coded one after the other.
+// numbers are bucketed a few columns at a time over the cores without the
+// interpreter lock (as many as there are threads, so the values read at
+// once stay few), the categories coded one after the other.
 void bin_columns(nb::handle tree, ConceptSearchTree &search) {
     std::shared_ptr<FrameBins> bins;
     std::vector<PendingNumbers> pending;
@@ -154,52 +187,47 @@ void bin_columns(nb::handle tree, ConceptSearchTree &search) {
         }
         auto binned = std::make_shared<BinnedColumn>();
         binned->categorical = column.categorical;
-        try {
-            if (column.categorical) {
+        if (column.categorical) {
+            try {
                 bin_categories(*binned, array_column(tree.attr("x"), column.position),
                                array_column(tree.attr("y"), column.y_position));
                 binned->usable = true;
-            } else {
-                PendingNumbers numbers;
-                numbers.index = index;
-                numbers.binned = binned;
-                std::optional<nb::object> x_frame = concept_frame_numbers(tree, true, column.name);
-                std::optional<nb::object> y_frame = x_frame ? concept_frame_numbers(tree, false, column.name) : std::nullopt;
-                nb::object as_numbers = imp("numpy.ascontiguousarray"), float64 = imp("numpy.float64");
-                numbers.x_values = x_frame && y_frame ? *x_frame
-                                                      : nb::object(as_numbers(array_column(tree.attr("x"), column.position),
-                                                                              nb::arg("dtype") = float64));
-                numbers.y_values = x_frame && y_frame ? *y_frame
-                                                      : nb::object(as_numbers(array_column(tree.attr("y"), column.y_position),
-                                                                              nb::arg("dtype") = float64));
-                numbers.x_numbers = nb::cast<Numbers>(numbers.x_values);
-                numbers.y_numbers = nb::cast<Numbers>(numbers.y_values);
-                // a bound is written as the arrays hold their values
-                binned->object_values = nb::cast<std::string>(tree.attr("x").attr("dtype").attr("kind")) == "O";
-                pending.push_back(std::move(numbers));
+            } catch (nb::python_error &error) {
+                // values that do not sort are left to the hooks
+                if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError)) throw;
             }
-        } catch (nb::python_error &error) {
-            // values that do not convert or sort are left to the hooks
-            if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError)) throw;
+        } else {
+            PendingNumbers numbers;
+            numbers.column = &column;
+            numbers.binned = binned;
+            pending.push_back(std::move(numbers));
         }
         bins->columns[key] = binned;
         search.binned[index] = binned;
     }
-    if (pending.empty()) return;
-    nb::gil_scoped_release unlocked;
-    kernels::parallel_for(pending.size(), [&](size_t k) {
-        PendingNumbers &numbers = pending[k];
-        BinnedColumn &binned = *numbers.binned;
-        const int64_t x_rows = (int64_t)numbers.x_numbers.shape(0), y_rows = (int64_t)numbers.y_numbers.shape(0);
-        binned.edges = kernels::concept_bucket_edges(numbers.x_numbers.data(), x_rows, numbers.y_numbers.data(), y_rows,
-                                                     kMostEdges, binned.exact);
-        binned.x_codes.resize((size_t)x_rows);
-        binned.y_codes.resize((size_t)y_rows);
-        kernels::concept_bucket_codes(numbers.x_numbers.data(), x_rows, binned.edges, binned.x_codes.data());
-        kernels::concept_bucket_codes(numbers.y_numbers.data(), y_rows, binned.edges, binned.y_codes.data());
-        binned.values = (int32_t)binned.edges.size() + 1;
-        binned.usable = true;
-    });
+    const size_t batch = std::max<size_t>(1, kernels::thread_limit());
+    for (size_t from = 0; from < pending.size(); from += batch) {
+        std::vector<PendingNumbers *> read;
+        for (size_t k = from; k < std::min(pending.size(), from + batch); ++k) {
+            try {
+                read_numbers(tree, pending[k]);
+                read.push_back(&pending[k]);
+            } catch (nb::python_error &error) {
+                // values that do not convert are left to the hooks
+                if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError)) throw;
+            }
+        }
+        {
+            nb::gil_scoped_release unlocked;
+            kernels::parallel_for(read.size(), [&](size_t k) { bucket_numbers(*read[k]); });
+        }
+        // the values read are let go before the next columns are read
+        for (PendingNumbers *numbers : read) {
+            numbers->x_numbers = Numbers();
+            numbers->y_numbers = Numbers();
+            numbers->x_values = numbers->y_values = nb::object();
+        }
+    }
 }
 
 // The tree's split columns in its order, read once; false when the hooks decide.
