@@ -18,8 +18,8 @@ validation) and a comparison dataset. The steps, each timed on both sides:
   (toPandas() of both frames, timed within the build) added to each scan's
   core time: what a user without the Spark road pays for that one scan.
   The root-cause scan searches every validation row in Spark (its features
-  binned once, one grouped count per tree level), so its Spark jobs are
-  those of the binning plus two per level of each tree;
+  binned once, one grouped count per level for all its trees), so its Spark
+  jobs are those of the binning plus two per level;
   ZQ_SPARK_SCALE_SCANS=scan_accuracy_metrics_rca times it alone.
 
 Each line prints the Spark time ("ours"), the core time ("reference", the

@@ -3,7 +3,8 @@ row in Spark: on a table larger than the driver's row bound, with a planted
 segment where the model is mostly wrong, they find the segments the core
 finds on the same rows (same rules, row counts and metric values, the row
 counts those of the whole validation split), without a sample or its
-warning, in a number of Spark jobs bounded by the depth of the trees."""
+warning, in a number of Spark jobs bounded by the depth of the trees, whatever
+the number of trees."""
 import warnings
 
 import numpy as np
@@ -97,11 +98,10 @@ def test_spark_segments_are_the_cores_over_every_row(twins, spark, monkeypatch, 
     # every validation row is counted, none sampled
     assert segments[0][1:] == ["all", ROWS // 2, ROWS // 2]
     assert not [text for text in said if "sample" in text or "DRIVER_ROW_LIMIT" in text]
-    # the binning and the predictions' lookup, then per tree (a metric and
-    # a bound) at most one grouped count per level, two jobs each under
-    # adaptive execution: not one per candidate segment (hundreds)
-    trees = len(arguments.get("metric_filter", ["accuracy", "true_pos_rate", "true_neg_rate"])) * 2
-    assert jobs <= 10 + 2 * trees * DEPTH
+    # the binning and the predictions' lookup, then one grouped count per
+    # level for all the trees together (a metric and a bound each), two jobs
+    # under adaptive execution: not one per tree, nor per candidate segment
+    assert jobs <= 10 + 2 * DEPTH
     # the planted segment: a >= 4 with c == "w"
     if scan == "scan_accuracy_metrics_rca" and found_by == ["accuracy"]:
         flagged = {row[2] for row in issues}

@@ -82,13 +82,17 @@ NodeMemo &memo_of(int which) {
 
 // ---------------------------------------------------------------- TreeNode
 
+// Whether a mask is a one-dimensional array of flags or numbers, whose
+// positions are those of its nonzero entries.
+bool array_mask(nb::handle mask) {
+    if (!zq::isinstance(mask, imp("numpy.ndarray"))) return false;
+    std::string kind = nb::cast<std::string>(mask.attr("dtype").attr("kind"));
+    return nb::cast<int>(mask.attr("ndim")) == 1 && kind.size() == 1 && std::string("biuf").find(kind) != std::string::npos;
+}
+
 // Positions of the entries of `mask` that test true, as a list.
 nb::object true_positions(nb::handle mask) {
-    if (zq::isinstance(mask, imp("numpy.ndarray"))) {
-        std::string kind = nb::cast<std::string>(mask.attr("dtype").attr("kind"));
-        if (nb::cast<int>(mask.attr("ndim")) == 1 && kind.size() == 1 && std::string("biuf").find(kind) != std::string::npos)
-            return imp("numpy.flatnonzero")(mask).attr("tolist")();
-    }
+    if (array_mask(mask)) return imp("numpy.flatnonzero")(mask).attr("tolist")();
     nb::list positions;
     Py_ssize_t position = 0;
     for (nb::handle entry : mask) {
@@ -98,20 +102,64 @@ nb::object true_positions(nb::handle mask) {
     return positions;
 }
 
+// A node's positions (x_int_mask, y_int_mask) are listed when first read: a
+// node of an array mask keeps a copy of the mask as it was given (its
+// positions are those of that moment) and lists them on demand, as most
+// nodes' positions are never read. Kept in the node's attributes
+// `_x_int_mask` / `_y_int_mask`, or, until read, the copies `_x_int_source` /
+// `_y_int_source`.
+const char *positions_attribute(bool of_x) { return of_x ? "_x_int_mask" : "_y_int_mask"; }
+const char *source_attribute(bool of_x) { return of_x ? "_x_int_source" : "_y_int_source"; }
+
+nb::object node_positions(nb::handle self, bool of_x) {
+    nb::object listed = nb::getattr(self, positions_attribute(of_x), nb::none());
+    if (!listed.is_none()) return listed;
+    nb::object source = nb::getattr(self, source_attribute(of_x), nb::none());
+    listed = source.is_none() ? nb::object(nb::list()) : true_positions(source);
+    nb::setattr(self, positions_attribute(of_x), listed);
+    if (!source.is_none()) nb::delattr(self, source_attribute(of_x));
+    return listed;
+}
+
+void set_node_positions(nb::handle self, nb::handle positions, bool of_x) {
+    nb::setattr(self, positions_attribute(of_x), positions);
+    if (nb::hasattr(self, source_attribute(of_x))) nb::delattr(self, source_attribute(of_x));
+}
+
+// Keeps the positions of `mask` for the node: a copy of an array mask to list
+// them from when read, else the list itself. Returns the number of positions.
+Py_ssize_t keep_positions(nb::handle self, nb::handle mask, bool of_x) {
+    if (array_mask(mask)) {
+        nb::setattr(self, source_attribute(of_x), imp("numpy.array")(mask, nb::arg("copy") = true));
+        return nb::cast<Py_ssize_t>(imp("numpy.count_nonzero")(mask));
+    }
+    nb::object positions = true_positions(mask);
+    nb::setattr(self, positions_attribute(of_x), positions);
+    return py_len(positions);
+}
+
 void node_init(nb::handle self, nb::handle x_mask, nb::handle y_mask, nb::handle depth, nb::handle segment_name,
                nb::dict) {
     nb::object stored_x = x_mask.is_none() ? nb::object(nb::list()) : nb::borrow(x_mask);
     nb::object stored_y = y_mask.is_none() ? stored_x : nb::borrow(y_mask);
     self.attr("x_mask") = stored_x;
     self.attr("y_mask") = stored_y;
-    nb::object x_positions = true_positions(stored_x);
-    self.attr("x_int_mask") = x_positions;
-    self.attr("y_int_mask") = y_mask.is_none() ? nb::object(list_of(x_positions)) : true_positions(stored_y);
+    Py_ssize_t samples = keep_positions(self, stored_x, true);
+    if (y_mask.is_none()) {
+        // the same positions as x's, in a list of their own
+        nb::object source = nb::getattr(self, source_attribute(true), nb::none());
+        if (!source.is_none())
+            nb::setattr(self, source_attribute(false), source);
+        else
+            nb::setattr(self, positions_attribute(false), list_of(nb::getattr(self, positions_attribute(true))));
+    } else {
+        keep_positions(self, stored_y, false);
+    }
     self.attr("child_indices") = nb::list();
     self.attr("parent_index") = -1;
     self.attr("score") = nb::none();
     self.attr("segment_name") = segment_name;
-    self.attr("number_of_samples") = py_len(x_positions);
+    self.attr("number_of_samples") = samples;
     self.attr("depth") = depth;
 }
 
@@ -213,12 +261,13 @@ void tree_init(nb::handle self, nb::handle x, nb::handle y, nb::handle min_sampl
 
 // The row selector of a node over an array of `rows` rows: the boolean mask
 // itself when it is one (the same rows, faster), else the position list.
-nb::object row_selector(nb::handle mask, nb::handle positions, nb::handle array) {
+nb::object row_selector(nb::handle anode, bool of_x, nb::handle array) {
+    nb::object mask = anode.attr(of_x ? "x_mask" : "y_mask");
     if (zq::isinstance(mask, imp("numpy.ndarray")) && nb::cast<std::string>(mask.attr("dtype").attr("kind")) == "b" &&
         nb::cast<int>(mask.attr("ndim")) == 1 &&
         py_eq(arrays::row_count(mask), arrays::row_count(array)))
-        return nb::borrow(mask);
-    return imp("numpy.asarray")(positions, nb::arg("dtype") = imp("numpy.intp"));
+        return mask;
+    return imp("numpy.asarray")(anode.attr(of_x ? "x_int_mask" : "y_int_mask"), nb::arg("dtype") = imp("numpy.intp"));
 }
 
 Py_ssize_t column_position(nb::handle columns, nb::handle feature) {
@@ -230,8 +279,7 @@ nb::object masked_feature(nb::handle self, nb::handle anode, nb::handle afeature
     return memo_of(of_x ? 0 : 2).get(self, anode, afeature, [&]() -> nb::object {
         nb::object array = self.attr(of_x ? "x" : "y");
         Py_ssize_t position = column_position(self.attr(of_x ? "x_columns" : "y_columns"), afeature);
-        nb::object rows = row_selector(anode.attr(of_x ? "x_mask" : "y_mask"),
-                                       anode.attr(of_x ? "x_int_mask" : "y_int_mask"), array);
+        nb::object rows = row_selector(anode, of_x, array);
         return getitem(array, tup({rows, nb::int_(position)}));
     });
 }
@@ -239,8 +287,7 @@ nb::object masked_feature(nb::handle self, nb::handle anode, nb::handle afeature
 nb::object masked_all(nb::handle self, nb::handle anode, bool of_x) {
     return memo_of(of_x ? 1 : 3).get(self, anode, nb::none(), [&]() -> nb::object {
         nb::object array = self.attr(of_x ? "x" : "y");
-        nb::object rows = row_selector(anode.attr(of_x ? "x_mask" : "y_mask"),
-                                       anode.attr(of_x ? "x_int_mask" : "y_int_mask"), array);
+        nb::object rows = row_selector(anode, of_x, array);
         return getitem(array, rows);
     });
 }
@@ -649,9 +696,26 @@ MissingRows frame_missing_rows(nb::handle self, const char *which, nb::handle co
         if (!has_missing) return MissingRows::Absent;
         return py_contains(nullable_columns(self, which), column) ? MissingRows::Dropped : MissingRows::Selected;
     }
-    nb::object values = getitem(self.attr(which), tup({nb::slice(nb::none(), nb::none(), nb::none()),
-                                                      nb::int_(column_position(columns, column))}));
-    if (!truthy(imp("numpy.any")(imp("pandas.isna")(values)))) return MissingRows::Absent;
+    nb::object array = self.attr(which);
+    auto any_missing = [&] {
+        nb::object values = getitem(array, tup({nb::slice(nb::none(), nb::none(), nb::none()),
+                                                nb::int_(column_position(columns, column))}));
+        return truthy(imp("numpy.any")(imp("pandas.isna")(values)));
+    };
+    // the shared values of frames held unchanged answer once per column
+    bool missing;
+    if (std::shared_ptr<nb::dict> known = shared_values().find(array, nb::none())) {
+        // under a key no column can have
+        static nb::object *missing_key = new nb::object(imp("builtins.object")());
+        if (!known->contains(*missing_key)) (*known)[*missing_key] = nb::dict();
+        nb::dict by_position = nb::borrow<nb::dict>((*known)[*missing_key]);
+        nb::int_ position(column_position(columns, column));
+        if (!by_position.contains(position)) by_position[position] = nb::bool_(any_missing());
+        missing = truthy(by_position[position]);
+    } else {
+        missing = any_missing();
+    }
+    if (!missing) return MissingRows::Absent;
     return py_contains(nullable_columns(self, which), column) ? MissingRows::Dropped : MissingRows::Selected;
 }
 
@@ -715,6 +779,14 @@ void def_tree_node(nb::module_ &m) {
                   .a("segment_name", nb::str("")).stars("kwargs"),
               &node_init);
     ns.method("isleaf", Sig().self().returns("bool"), &node_isleaf);
+    ns.property_rw(
+        "x_int_mask", [](nb::handle self) { return node_positions(self, true); },
+        [](nb::handle self, nb::handle value) { set_node_positions(self, value, true); },
+        "The positions of the rows of x_mask, as a list.");
+    ns.property_rw(
+        "y_int_mask", [](nb::handle self) { return node_positions(self, false); },
+        [](nb::handle self, nb::handle value) { set_node_positions(self, value, false); },
+        "The positions of the rows of y_mask, as a list.");
     trees::tree_node_class.define(m, ns.make());
 }
 

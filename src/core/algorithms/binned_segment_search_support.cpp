@@ -357,73 +357,149 @@ Tally side_tally(const std::vector<Tally> &bins, int64_t own, const P::BinClause
 
 }  // namespace
 
-std::pair<nb::dict, nb::dict> grown_on_bins(const P::SegmentSearchBackend &backend, nb::handle state,
-                                            const std::vector<P::BinnedFeature> &binned, int64_t rows,
-                                            const SearchSettings &settings) {
+namespace {
+
+// One tree of a search grown with others: its nodes, the level it grows next
+// and the place of its flags among the kinds a level counts.
+struct GrowingTree {
+    const SearchSettings *settings = nullptr;
     std::vector<Grown> nodes;
-    Grown root;
-    root.node = detail::root_node();
-    nodes.push_back(std::move(root));
-    std::vector<bool> has_missing(binned.size(), false);
     std::vector<size_t> level{0};
+    int64_t kind = 0;
+};
+
+bool same_rule(const P::NodeRule &a, const P::NodeRule &b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].feature != b[i].feature || a[i].test != b[i].test || a[i].bin != b[i].bin) return false;
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::pair<nb::dict, nb::dict>> grown_on_bins(const P::SegmentSearchBackend &backend, nb::handle state,
+                                                         const std::vector<P::BinnedFeature> &binned, int64_t rows,
+                                                         const std::vector<SearchSettings> &searches) {
+    std::vector<GrowingTree> trees(searches.size());
+    std::vector<P::RowFlags> kinds;
+    for (size_t t = 0; t < searches.size(); ++t) {
+        GrowingTree &tree = trees[t];
+        tree.settings = &searches[t];
+        Grown root;
+        root.node = detail::root_node();
+        tree.nodes.push_back(std::move(root));
+        auto known = std::find(kinds.begin(), kinds.end(), searches[t].flags);
+        tree.kind = (int64_t)(known - kinds.begin());
+        if (known == kinds.end()) kinds.push_back(searches[t].flags);
+    }
+    std::vector<bool> has_missing(binned.size(), false);
     bool first = true;
-    while (!level.empty()) {
-        // the nodes of the level that the stop rule lets grow (the root's
-        // rows and score come from the first count)
-        std::vector<size_t> growing;
-        for (size_t place : level)
-            if (first || !stops(nodes[place], settings)) growing.push_back(place);
-        if (growing.empty()) break;
+    while (true) {
+        // the nodes of every tree's level that the stop rule lets grow (the
+        // roots' rows and scores come from the first count); a node of the
+        // same rows and flags in several trees is counted once
         std::vector<P::NodeRule> rules;
-        for (size_t place : growing) rules.push_back(nodes[place].rule);
-        P::LevelTallies tallies = backend.level(state, settings.flags, binned, rules);
-        std::vector<size_t> next_level;
-        for (size_t k = 0; k < growing.size(); ++k) {
-            Grown &node = nodes[growing[k]];
-            if (first) {
-                node.tally = Tally();
-                if (!binned.empty())
-                    for (const Tally &bin : feature_bins(tallies, k, 0)) add(node.tally, bin);
-                else
-                    node.tally.rows = rows;
-                node.score = value_of(node.tally, settings.flags.by_group);
-                for (size_t f = 0; f < binned.size(); ++f)
-                    has_missing[f] = tally_of(tallies.at(k, f, binned[f].bins())).rows > 0;
-                if (stops(node, settings)) continue;
-            }
-            Choice best = best_split(tallies, k, node, binned, settings);
-            if (!best.found) continue;
-            const P::BinnedFeature &feature = binned[best.feature];
-            std::vector<Tally> bins = feature_bins(tallies, k, best.feature);
-            detail::Split split = detail::split_of(feature, (int64_t)best.feature, best.last_left_bin, best.threshold);
-            const size_t parent_place = growing[k];
-            for (int side = 0; side < 2; ++side) {
-                Grown child;
-                child.rule = nodes[parent_place].rule;
-                child.rule.push_back(split.clauses[side]);
-                child.depth = nodes[parent_place].depth + 1;
-                child.node = detail::child_node(nodes[parent_place].node, feature.name, split.symbols[side], split.value,
-                                                child.depth);
-                child.tally = side_tally(bins, feature.bins(), split.clauses[side]);
-                child.score = value_of(child.tally, settings.flags.by_group);
-                child.parent = (Py_ssize_t)parent_place;
-                nodes.push_back(std::move(child));
-                nodes[parent_place].children.push_back((Py_ssize_t)nodes.size() - 1);
-                next_level.push_back(nodes.size() - 1);
+        std::vector<int64_t> kind_of, group_of;
+        std::vector<std::vector<std::pair<size_t, size_t>>> counted(trees.size());  // (node place, counted place)
+        for (size_t t = 0; t < trees.size(); ++t) {
+            GrowingTree &tree = trees[t];
+            for (size_t place : tree.level) {
+                if (!first && stops(tree.nodes[place], *tree.settings)) continue;
+                const P::NodeRule &rule = tree.nodes[place].rule;
+                size_t at = rules.size();
+                for (size_t k = 0; k < rules.size(); ++k)
+                    if (kind_of[k] == tree.kind && same_rule(rules[k], rule)) {
+                        at = k;
+                        break;
+                    }
+                if (at == rules.size()) {
+                    rules.push_back(rule);
+                    kind_of.push_back(tree.kind);
+                    group_of.push_back((int64_t)t);
+                }
+                counted[t].emplace_back(place, at);
             }
         }
+        if (rules.empty()) break;
+        // the kinds of flags a level's count holds are bounded: more are
+        // counted in further counts
+        std::vector<int64_t> batch_of(rules.size(), 0);
+        std::vector<P::LevelTallies> tallied;
+        for (size_t from = 0; from < kinds.size(); from += P::kMostLevelFlags) {
+            const size_t to = std::min(kinds.size(), from + P::kMostLevelFlags);
+            std::vector<P::RowFlags> some(kinds.begin() + (std::ptrdiff_t)from, kinds.begin() + (std::ptrdiff_t)to);
+            std::vector<P::NodeRule> some_rules;
+            std::vector<int64_t> some_kinds, some_groups;
+            for (size_t k = 0; k < rules.size(); ++k) {
+                if (kind_of[k] < (int64_t)from || kind_of[k] >= (int64_t)to) continue;
+                batch_of[k] = (int64_t)some_rules.size();
+                some_rules.push_back(rules[k]);
+                some_kinds.push_back(kind_of[k] - (int64_t)from);
+                some_groups.push_back(group_of[k]);
+            }
+            if (some_rules.empty()) {
+                tallied.emplace_back();
+                continue;
+            }
+            tallied.push_back(backend.level(state, some, binned, some_rules, some_kinds, some_groups));
+        }
+        for (size_t t = 0; t < trees.size(); ++t) {
+            GrowingTree &tree = trees[t];
+            const SearchSettings &settings = *tree.settings;
+            P::LevelTallies &tallies = tallied[(size_t)tree.kind / P::kMostLevelFlags];
+            std::vector<size_t> next_level;
+            for (const auto &[place, at] : counted[t]) {
+                const size_t k = (size_t)batch_of[at];
+                if (first) {
+                    Grown &node = tree.nodes[place];
+                    node.tally = Tally();
+                    if (!binned.empty())
+                        for (const Tally &bin : feature_bins(tallies, k, 0)) add(node.tally, bin);
+                    else
+                        node.tally.rows = rows;
+                    node.score = value_of(node.tally, settings.flags.by_group);
+                    for (size_t f = 0; f < binned.size(); ++f)
+                        has_missing[f] = has_missing[f] || tally_of(tallies.at(k, f, binned[f].bins())).rows > 0;
+                    if (stops(node, settings)) continue;
+                }
+                Choice best = best_split(tallies, k, tree.nodes[place], binned, settings);
+                if (!best.found) continue;
+                const P::BinnedFeature &feature = binned[best.feature];
+                std::vector<Tally> bins = feature_bins(tallies, k, best.feature);
+                detail::Split split = detail::split_of(feature, (int64_t)best.feature, best.last_left_bin, best.threshold);
+                for (int side = 0; side < 2; ++side) {
+                    Grown child;
+                    child.rule = tree.nodes[place].rule;
+                    child.rule.push_back(split.clauses[side]);
+                    child.depth = tree.nodes[place].depth + 1;
+                    child.node = detail::child_node(tree.nodes[place].node, feature.name, split.symbols[side],
+                                                    split.value, child.depth);
+                    child.tally = side_tally(bins, feature.bins(), split.clauses[side]);
+                    child.score = value_of(child.tally, settings.flags.by_group);
+                    child.parent = (Py_ssize_t)place;
+                    tree.nodes.push_back(std::move(child));
+                    tree.nodes[place].children.push_back((Py_ssize_t)tree.nodes.size() - 1);
+                    next_level.push_back(tree.nodes.size() - 1);
+                }
+            }
+            tree.level = std::move(next_level);
+        }
         first = false;
-        level = std::move(next_level);
     }
 
-    std::vector<detail::ListedNode> listed;
-    for (const Grown &grown : nodes) {
-        const bool beyond = settings.maximize ? grown.score > settings.threshold : settings.threshold > grown.score;
-        listed.push_back(detail::ListedNode{grown.node, nb::float_(grown.score), grown.tally.rows, grown.parent,
-                                            grown.children,
-                                            beyond && !(settings.min_samples > (double)grown.tally.rows)});
+    std::vector<std::pair<nb::dict, nb::dict>> out;
+    for (GrowingTree &tree : trees) {
+        const SearchSettings &settings = *tree.settings;
+        std::vector<detail::ListedNode> listed;
+        for (const Grown &grown : tree.nodes) {
+            const bool beyond = settings.maximize ? grown.score > settings.threshold : settings.threshold > grown.score;
+            listed.push_back(detail::ListedNode{grown.node, nb::float_(grown.score), grown.tally.rows, grown.parent,
+                                                grown.children,
+                                                beyond && !(settings.min_samples > (double)grown.tally.rows)});
+        }
+        out.push_back(detail::listings(listed, binned, has_missing, rows, settings.categorical, settings.continuous));
     }
-    return detail::listings(listed, binned, has_missing, rows, settings.categorical, settings.continuous);
+    return out;
 }
 
 }  // namespace zq::trees::binned

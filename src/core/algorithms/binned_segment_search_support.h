@@ -2,8 +2,9 @@
 // back end that keeps its rows away from the driver, through the binned
 // segment search primitives of core/datasets/aggregate_primitives_support.h).
 //
-// The tree grows level by level: one grouped count per level brings the
-// per-bin flag tallies of every node of the level, and the driver chooses
+// The trees grow level by level: one grouped count per level brings the
+// per-bin flag tallies of every node of the level of every tree of the
+// search (a metric and a searched bound each), and the driver chooses
 // each node's split from them by the metric tree's own rules (the kernels'
 // side scores and their combination, the stop rule, the threshold test and
 // the simplified rule names), so the segments are those the tree over the
@@ -31,12 +32,13 @@ struct SearchSettings {
     nb::list categorical, continuous;
 };
 
-// The grown tree's segments: (the valid ones, every node), keyed by the
-// simplified rule as the metric tree lists them (get_segments and
-// get_all_segments with the segments below the minimum).
-std::pair<nb::dict, nb::dict> grown_on_bins(const primitives::SegmentSearchBackend &backend, nb::handle state,
-                                            const std::vector<primitives::BinnedFeature> &binned, int64_t rows,
-                                            const SearchSettings &settings);
+// The grown trees' segments, one search each: (the valid ones, every node),
+// keyed by the simplified rule as the metric tree lists them (get_segments
+// and get_all_segments with the segments below the minimum). The trees grow
+// together, a level of all of them one grouped count of the back end.
+std::vector<std::pair<nb::dict, nb::dict>> grown_on_bins(const primitives::SegmentSearchBackend &backend, nb::handle state,
+                                                         const std::vector<primitives::BinnedFeature> &binned,
+                                                         int64_t rows, const std::vector<SearchSettings> &searches);
 
 
 // What the binned searches share (the metric search here, the drift search

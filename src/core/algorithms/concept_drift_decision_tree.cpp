@@ -71,6 +71,16 @@ nb::object present(nb::handle values) {
     return getitem(values, imp("numpy.logical_not")(missing));
 }
 
+// The cut points of a continuous column's pooled numbers: their quantiles at
+// k / number_of_bins, the missing ones left out (None without a number).
+nb::object cut_points(nb::handle self, nb::handle numbers) {
+    long long bins = nb::cast<long long>(self.attr("number_of_bins"));
+    nb::list fractions;
+    for (long long k = 0; k < bins; ++k) fractions.append((double)k / (double)bins);
+    nb::object pooled = present(numbers);
+    return py_len(pooled) > 0 ? arrays::quantiles_of(pooled, fractions) : nb::none();
+}
+
 // The pooled classes kept for the pooled values they were worked out from.
 struct PooledClasses {
     nb::object values, classes;
@@ -102,11 +112,7 @@ nb::object pooled_classes(nb::handle self, nb::handle all_values, bool categoric
     if (categorical) {
         classes = list_of(imp("builtins.dict").attr("fromkeys")(list_of(present(imp("numpy.asarray")(all_values)))));
     } else {
-        long long bins = nb::cast<long long>(self.attr("number_of_bins"));
-        nb::list fractions;
-        for (long long k = 0; k < bins; ++k) fractions.append((double)k / (double)bins);
-        nb::object pooled = present(imp("numpy.asarray")(all_values, nb::arg("dtype") = imp("numpy.float64")));
-        classes = py_len(pooled) > 0 ? arrays::quantiles_of(pooled, fractions) : nb::none();
+        classes = cut_points(self, imp("numpy.asarray")(all_values, nb::arg("dtype") = imp("numpy.float64")));
     }
     if (cacheable) per_tree[key] = record_capsule(std::make_shared<PooledClasses>(PooledClasses{nb::borrow(all_values), classes}));
     return classes;
@@ -370,7 +376,13 @@ constexpr Py_ssize_t kMostCells = 10000;
 
 // The class of each row of one column of x or y as a position among the
 // sorted classes, -1 for a missing value; None when the classes do not sort.
-nb::object class_codes(nb::handle array, nb::handle columns, nb::handle name, nb::handle classes, bool categorical) {
+// `numbers`: the column's values as float64 numbers, where the frame gives them.
+nb::object class_codes(nb::handle array, nb::handle columns, nb::handle name, nb::handle classes, bool categorical,
+                       const std::optional<nb::object> &numbers) {
+    if (!categorical && numbers) {
+        nb::object codes = imp("numpy.where")(imp("numpy.isnan")(*numbers), -1, imp("numpy.digitize")(*numbers, classes));
+        return imp("numpy.ascontiguousarray")(codes, nb::arg("dtype") = imp("numpy.int64"));
+    }
     nb::object values = whole_column(array, columns, name);
     nb::object missing = imp("pandas.isna")(values);
     nb::object codes;
@@ -431,7 +443,15 @@ bool plan_classes(nb::handle self, nb::handle name, nb::handle all_values, Class
 
 bool plan_classes_of_tree(nb::handle self, nb::handle name, nb::handle all_values, ClassPlan &plan) {
     plan.categorical = truthy(replaceable(self, "is_categorical", trees::kTreeHook)(name));
-    nb::object classes = pooled_classes(self, all_values, plan.categorical);
+    // a continuous column the frames hold as numbers is read from them
+    std::optional<nb::object> x_numbers, y_numbers;
+    if (!plan.categorical) {
+        x_numbers = concept_frame_numbers(self, true, name);
+        y_numbers = x_numbers ? concept_frame_numbers(self, false, name) : std::nullopt;
+        if (!y_numbers) x_numbers.reset();
+    }
+    nb::object classes = x_numbers ? cut_points(self, imp("numpy.concatenate")(nb::make_tuple(*x_numbers, *y_numbers)))
+                                   : pooled_classes(self, all_values, plan.categorical);
     if (classes.is_none()) return false;
     if (plan.categorical) {
         try {
@@ -444,8 +464,8 @@ bool plan_classes_of_tree(nb::handle self, nb::handle name, nb::handle all_value
     } else {
         plan.count = py_len(classes) + 1;
     }
-    plan.x_codes = class_codes(self.attr("x"), self.attr("x_columns"), name, classes, plan.categorical);
-    plan.y_codes = class_codes(self.attr("y"), self.attr("y_columns"), name, classes, plan.categorical);
+    plan.x_codes = class_codes(self.attr("x"), self.attr("x_columns"), name, classes, plan.categorical, x_numbers);
+    plan.y_codes = class_codes(self.attr("y"), self.attr("y_columns"), name, classes, plan.categorical, y_numbers);
     return true;
 }
 

@@ -83,23 +83,6 @@ nb::object array_column(nb::handle array, Py_ssize_t position) {
     return getitem(array, nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(position)));
 }
 
-void bin_number(BinnedColumn &binned, nb::handle x_column, nb::handle y_column) {
-    nb::object x_values = imp("numpy.ascontiguousarray")(x_column, nb::arg("dtype") = imp("numpy.float64"));
-    nb::object y_values = imp("numpy.ascontiguousarray")(y_column, nb::arg("dtype") = imp("numpy.float64"));
-    Numbers x_numbers = nb::cast<Numbers>(x_values), y_numbers = nb::cast<Numbers>(y_values);
-    binned.object_values = nb::cast<std::string>(x_column.attr("dtype").attr("kind")) == "O";
-    {
-        nb::gil_scoped_release unlocked;
-        binned.edges = kernels::concept_bucket_edges(x_numbers.data(), (int64_t)x_numbers.shape(0), y_numbers.data(),
-                                                     (int64_t)y_numbers.shape(0), kMostEdges, binned.exact);
-        binned.x_codes.resize(x_numbers.shape(0));
-        binned.y_codes.resize(y_numbers.shape(0));
-        kernels::concept_bucket_codes(x_numbers.data(), (int64_t)x_numbers.shape(0), binned.edges, binned.x_codes.data());
-        kernels::concept_bucket_codes(y_numbers.data(), (int64_t)y_numbers.shape(0), binned.edges, binned.y_codes.data());
-    }
-    binned.values = (int32_t)binned.edges.size() + 1;
-}
-
 void bin_categories(BinnedColumn &binned, nb::handle x_column, nb::handle y_column) {
     nb::object objects = imp("builtins.object");
     nb::object pooled = imp("numpy.concatenate")(nb::make_tuple(imp("numpy.asarray")(x_column, nb::arg("dtype") = objects),
@@ -129,9 +112,9 @@ void bin_categories(BinnedColumn &binned, nb::handle x_column, nb::handle y_colu
     }
 }
 
-// The bins of one split column, made on first use for every tree of frames
-// held unchanged (see share_unchanged_frame), else for the tree alone.
-HeldBinned binned_column(nb::handle tree, ConceptSearchTree &search, const SplitColumn &column) {
+// The bins of the tree's split columns: shared by every tree of frames held
+// unchanged (see share_unchanged_frame), else the tree's own.
+std::shared_ptr<FrameBins> bins_of(nb::handle tree, ConceptSearchTree &search) {
     const bool shared = is_shared_values(tree.attr("x")) && is_shared_values(tree.attr("y"));
     std::shared_ptr<FrameBins> bins =
         shared ? frame_bins().find(search.x_frame, nb::int_((intptr_t)search.y_frame.ptr())) : search.own_bins;
@@ -141,23 +124,110 @@ HeldBinned binned_column(nb::handle tree, ConceptSearchTree &search, const Split
         fresh.y_reference = imp("weakref.ref")(search.y_frame);
         bins = frame_bins().keep(search.x_frame, nb::int_((intptr_t)search.y_frame.ptr()), std::move(fresh));
     }
-    auto key = std::make_pair(column.position, column.categorical);
-    auto known = bins->columns.find(key);
-    if (known != bins->columns.end()) return known->second;
-    auto binned = std::make_shared<BinnedColumn>();
-    binned->categorical = column.categorical;
-    nb::object x_column = array_column(tree.attr("x"), column.position);
-    nb::object y_column = array_column(tree.attr("y"), column.y_position);
-    try {
-        if (column.categorical) bin_categories(*binned, x_column, y_column);
-        else bin_number(*binned, x_column, y_column);
-        binned->usable = true;
-    } catch (nb::python_error &error) {
-        // values that do not convert or sort are left to the hooks
-        if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError)) throw;
+    return bins;
+}
+
+// A number column to bin, and its values on both samples as float64 once read.
+struct PendingNumbers {
+    const SplitColumn *column = nullptr;
+    std::shared_ptr<BinnedColumn> binned;
+    nb::object x_values, y_values;
+    Numbers x_numbers, y_numbers;
+};
+
+// The values of a number column on both samples: the frames' own where they
+// hold them as numbers, else the arrays' values as float64.
+void read_numbers(nb::handle tree, PendingNumbers &numbers) {
+    const SplitColumn &column = *numbers.column;
+    std::optional<nb::object> x_frame = concept_frame_numbers(tree, true, column.name);
+    std::optional<nb::object> y_frame = x_frame ? concept_frame_numbers(tree, false, column.name) : std::nullopt;
+    nb::object as_numbers = imp("numpy.ascontiguousarray"), float64 = imp("numpy.float64");
+    if (x_frame && y_frame) {
+        numbers.x_values = *x_frame;
+        numbers.y_values = *y_frame;
+    } else {
+        numbers.x_values = as_numbers(array_column(tree.attr("x"), column.position), nb::arg("dtype") = float64);
+        numbers.y_values = as_numbers(array_column(tree.attr("y"), column.y_position), nb::arg("dtype") = float64);
     }
-    bins->columns[key] = binned;
-    return binned;
+    numbers.x_numbers = nb::cast<Numbers>(numbers.x_values);
+    numbers.y_numbers = nb::cast<Numbers>(numbers.y_values);
+    // a bound is written as the arrays hold their values
+    numbers.binned->object_values = nb::cast<std::string>(tree.attr("x").attr("dtype").attr("kind")) == "O";
+}
+
+void bucket_numbers(PendingNumbers &numbers) {
+    BinnedColumn &binned = *numbers.binned;
+    const int64_t x_rows = (int64_t)numbers.x_numbers.shape(0), y_rows = (int64_t)numbers.y_numbers.shape(0);
+    binned.edges = kernels::concept_bucket_edges(numbers.x_numbers.data(), x_rows, numbers.y_numbers.data(), y_rows,
+                                                 kMostEdges, binned.exact);
+    binned.x_codes.resize((size_t)x_rows);
+    binned.y_codes.resize((size_t)y_rows);
+    kernels::concept_bucket_codes(numbers.x_numbers.data(), x_rows, binned.edges, binned.x_codes.data());
+    kernels::concept_bucket_codes(numbers.y_numbers.data(), y_rows, binned.edges, binned.y_codes.data());
+    binned.values = (int32_t)binned.edges.size() + 1;
+    binned.usable = true;
+}
+
+// The bins of the split columns not binned yet, made on first use: the
+// numbers are bucketed a few columns at a time over the cores without the
+// interpreter lock (as many as there are threads, so the values read at
+// once stay few), the categories coded one after the other.
+void bin_columns(nb::handle tree, ConceptSearchTree &search) {
+    std::shared_ptr<FrameBins> bins;
+    std::vector<PendingNumbers> pending;
+    for (size_t index = 0; index < search.columns.size(); ++index) {
+        if (search.binned[index]) continue;
+        if (!bins) bins = bins_of(tree, search);
+        const SplitColumn &column = search.columns[index];
+        auto key = std::make_pair(column.position, column.categorical);
+        auto known = bins->columns.find(key);
+        if (known != bins->columns.end()) {
+            search.binned[index] = known->second;
+            continue;
+        }
+        auto binned = std::make_shared<BinnedColumn>();
+        binned->categorical = column.categorical;
+        if (column.categorical) {
+            try {
+                bin_categories(*binned, array_column(tree.attr("x"), column.position),
+                               array_column(tree.attr("y"), column.y_position));
+                binned->usable = true;
+            } catch (nb::python_error &error) {
+                // values that do not sort are left to the hooks
+                if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError)) throw;
+            }
+        } else {
+            PendingNumbers numbers;
+            numbers.column = &column;
+            numbers.binned = binned;
+            pending.push_back(std::move(numbers));
+        }
+        bins->columns[key] = binned;
+        search.binned[index] = binned;
+    }
+    const size_t batch = std::max<size_t>(1, kernels::thread_limit());
+    for (size_t from = 0; from < pending.size(); from += batch) {
+        std::vector<PendingNumbers *> read;
+        for (size_t k = from; k < std::min(pending.size(), from + batch); ++k) {
+            try {
+                read_numbers(tree, pending[k]);
+                read.push_back(&pending[k]);
+            } catch (nb::python_error &error) {
+                // values that do not convert are left to the hooks
+                if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError)) throw;
+            }
+        }
+        {
+            nb::gil_scoped_release unlocked;
+            kernels::parallel_for(read.size(), [&](size_t k) { bucket_numbers(*read[k]); });
+        }
+        // the values read are let go before the next columns are read
+        for (PendingNumbers *numbers : read) {
+            numbers->x_numbers = Numbers();
+            numbers->y_numbers = Numbers();
+            numbers->x_values = numbers->y_values = nb::object();
+        }
+    }
 }
 
 // The tree's split columns in its order, read once; false when the hooks decide.
@@ -242,7 +312,7 @@ std::optional<std::pair<nb::object, nb::object>> binned_child_rows(nb::handle tr
     const SplitColumn *column = &search->columns[index];
     const bool categorical = kind == SplitKind::equal || kind == SplitKind::not_equal;
     if (categorical != column->categorical) return std::nullopt;
-    if (!search->binned[index]) search->binned[index] = binned_column(tree, *search, *column);
+    bin_columns(tree, *search);
     HeldBinned held = search->binned[index];
     if (!held->usable || held->x_codes.size() != (size_t)py_len(tree.attr("x")) ||
         held->y_codes.size() != (size_t)py_len(tree.attr("y")))
@@ -285,6 +355,23 @@ void keep_concept_frames(nb::handle tree, nb::handle x_frame, nb::handle y_frame
     search_trees().keep(tree, std::move(search));
 }
 
+std::optional<nb::object> concept_frame_numbers(nb::handle tree, bool of_x, nb::handle name) {
+    std::shared_ptr<ConceptSearchTree> search = search_trees().find(tree);
+    if (!search) return std::nullopt;
+    nb::object array = tree.attr(of_x ? "x" : "y");
+    if (!is_shared_values(tree.attr("x")) || !is_shared_values(tree.attr("y"))) return std::nullopt;
+    nb::handle frame = of_x ? search->x_frame : search->y_frame;
+    nb::object columns = tree.attr(of_x ? "x_columns" : "y_columns");
+    if (py_len(frame) != py_len(array) || !py_contains(columns, name)) return std::nullopt;
+    nb::object column = getitem(frame.attr("iloc"), nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()),
+                                                                   columns.attr("index")(name)));
+    nb::object dtype = column.attr("dtype");
+    if (!zq::isinstance(dtype, imp("numpy.dtype"))) return std::nullopt;
+    const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+    if (kind != "f" && kind != "i" && kind != "u") return std::nullopt;
+    return imp("numpy.ascontiguousarray")(column.attr("to_numpy")(), nb::arg("dtype") = imp("numpy.float64"));
+}
+
 std::optional<nb::object> native_concept_split(nb::handle tree, nb::handle node, const BinPlan &plan) {
     std::shared_ptr<ConceptSearchTree> search = search_trees().find(tree);
     if (!search || !plan.concept_tables || !read_columns(tree, *search)) return std::nullopt;
@@ -296,9 +383,8 @@ std::optional<nb::object> native_concept_split(nb::handle tree, nb::handle node,
         return std::nullopt;
     std::vector<HeldBinned> binned;
     std::vector<kernels::ConceptBinnedColumn> buffers;
+    bin_columns(tree, *search);
     for (size_t index = 0; index < search->columns.size(); ++index) {
-        const SplitColumn &column = search->columns[index];
-        if (!search->binned[index]) search->binned[index] = binned_column(tree, *search, column);
         HeldBinned held = search->binned[index];
         if (!held->usable || held->x_codes.size() != x_cells.shape(0) || held->y_codes.size() != y_cells.shape(0) ||
             (int64_t)(held->values + 1) * cells > kMostBinCells)

@@ -21,6 +21,13 @@ namespace zq::trees {
 // share their bins.
 void keep_concept_frames(nb::handle tree, nb::handle x_frame, nb::handle y_frame);
 
+// The column `name` of the frame the tree's x (`of_x`) or y was read from,
+// as float64 numbers, where the tree's arrays are the shared values of
+// frames held unchanged and that frame holds the column as numbers: the
+// numbers the array holds as objects, without reading them one by one.
+// Nothing otherwise.
+std::optional<nb::object> concept_frame_numbers(nb::handle tree, bool of_x, nb::handle name);
+
 // The best split of the node as (feature, value, score), None without one,
 // over the tree's class plan and its binned split columns; nothing when the
 // hooks must decide (no kept frames, a column that does not bin, masks that

@@ -288,24 +288,42 @@ struct HeldRates {
 // group's rate counted as the metric counts it (`==` of the predictions and
 // labels with the outcome labels, numpy.isin of the protected values in a
 // group); None codes when the hooks must score.
+//
+// A tree scored by the true positive or negative rate itself (without
+// metric_diff) takes the same codes as one rate less another of zero: the
+// rate's denominator and numerator in bits 0 and 1, and every row in the
+// second rate's denominator (bit 2) and none in its numerator, so the
+// difference is the rate itself (NaN where the side has no row of the class).
 RatePlan rate_plan(nb::handle tree) {
     OwnFunctions &functions = own();
     if (!is_own(tree, "_score_masked_segment", functions.score_masked_segment) ||
         !is_own(tree, "get_predictions", functions.get_predictions) ||
-        !is_own(tree, "get_target", functions.get_target) || !is_own(tree, "get_protected", functions.get_protected))
+        !is_own(tree, "get_target", functions.get_target))
         return {};
-    if (!truthy(tree.attr("use_metric_diff"))) return {};
     nb::object metric = tree.attr("metric");
-    int which = builtin_rate(metric);
-    if (which == 0) return {};
-    // a back end registered for arrays computes the difference or the metric itself
     nb::object ndarray = imp("numpy.ndarray");
-    if (!calculation::get_calculation_handler(nb::str("metric_diff"), ndarray).is_none()) return {};
-    if (!metrics::bias_handler_lookup.get()(metric.attr("__name__"), ndarray).is_none())
-        return {};
+    const bool share = !truthy(tree.attr("use_metric_diff"));
+    int which = 0;
+    if (share) {
+        metrics::BuiltinAccuracy builtin = metrics::builtin_accuracy_metric(metric);
+        if (builtin == metrics::BuiltinAccuracy::TruePositiveRate) which = 2;
+        else if (builtin == metrics::BuiltinAccuracy::TrueNegativeRate) which = 3;
+        else return {};
+        // a back end registered for arrays computes the metric itself
+        if (!metrics::accuracy_handler_lookup.get()(metric.attr("__name__"), ndarray).is_none()) return {};
+    } else {
+        if (!is_own(tree, "get_protected", functions.get_protected)) return {};
+        which = builtin_rate(metric);
+        if (which == 0) return {};
+        // a back end registered for arrays computes the difference or the metric itself
+        if (!calculation::get_calculation_handler(nb::str("metric_diff"), ndarray).is_none()) return {};
+        if (!metrics::bias_handler_lookup.get()(metric.attr("__name__"), ndarray).is_none())
+            return {};
+    }
     nb::object predictions = tree.attr("predictions"), protected_values = tree.attr("protected"), y = tree.attr("y");
     nb::object config = nb::getattr(tree, "config", nb::none());
-    if (predictions.is_none() || protected_values.is_none() || !zq::isinstance(config, imp("builtins.dict"))) return {};
+    if (predictions.is_none() || (!share && protected_values.is_none()) || !zq::isinstance(config, imp("builtins.dict")))
+        return {};
     static auto *records = new PerTreeRecords<HeldRates>();
     if (!records->can_hold(tree)) return {};
     std::shared_ptr<HeldRates> held = records->find(tree);
@@ -318,12 +336,17 @@ RatePlan rate_plan(nb::handle tree) {
     };
     nb::object rows = tree.attr("number_of_samples");
     nb::object asarray = imp("numpy.asarray"), isin = imp("numpy.isin");
-    nb::object protected_array = asarray(protected_values);
-    nb::object privileged = row_flags(isin(protected_array, setting("privileged")), rows);
-    nb::object unprivileged = row_flags(isin(protected_array, setting("unprivileged")), rows);
-    if (privileged.is_none() || unprivileged.is_none()) return {};
-    // a row of both groups is counted twice by the metric: the hooks score
-    if (truthy(imp("numpy.logical_and")(privileged, unprivileged).attr("any")())) return {};
+    nb::object privileged, unprivileged;
+    if (share) {
+        privileged = imp("numpy.ones")(rows, nb::arg("dtype") = imp("builtins.bool"));
+    } else {
+        nb::object protected_array = asarray(protected_values);
+        privileged = row_flags(isin(protected_array, setting("privileged")), rows);
+        unprivileged = row_flags(isin(protected_array, setting("unprivileged")), rows);
+        if (privileged.is_none() || unprivileged.is_none()) return {};
+        // a row of both groups is counted twice by the metric: the hooks score
+        if (truthy(imp("numpy.logical_and")(privileged, unprivileged).attr("any")())) return {};
+    }
     nb::object pred_array = asarray(predictions);
     nb::object labels = asarray(getitem(y, nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)));
     nb::object denominator, numerator;
@@ -349,8 +372,12 @@ RatePlan rate_plan(nb::handle tree) {
     };
     nb::object codes = bits(land(privileged, denominator), 0);
     codes = imp("numpy.bitwise_or")(codes, bits(land(privileged, numerator), 1));
-    codes = imp("numpy.bitwise_or")(codes, bits(land(unprivileged, denominator), 2));
-    codes = imp("numpy.bitwise_or")(codes, bits(land(unprivileged, numerator), 3));
+    if (share) {
+        codes = imp("numpy.bitwise_or")(codes, nb::int_(4));
+    } else {
+        codes = imp("numpy.bitwise_or")(codes, bits(land(unprivileged, denominator), 2));
+        codes = imp("numpy.bitwise_or")(codes, bits(land(unprivileged, numerator), 3));
+    }
     RatePlan plan;
     plan.codes = imp("numpy.ascontiguousarray")(codes, nb::arg("dtype") = uint8);
     plan.numpy_value = which == 1;

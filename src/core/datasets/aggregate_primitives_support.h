@@ -513,14 +513,20 @@ struct LevelTallies {
 // distinct value where there are so few, else bins between approximate
 // quantiles) and keeps what `level` needs; it returns the back end's state
 // (None when it cannot search these rows: the caller takes another road).
-// `level` counts the tallies of the nodes of one level in one grouped count.
+// `level` counts the tallies of the nodes of one level of several trees in
+// one grouped count: node n counts the flags flags[flags_of[n]] (at most
+// kMostLevelFlags different ones), and `groups` gives each node's tree (the
+// nodes of one group hold no row in common; a row is counted once in each
+// node that holds it; empty: one tree).
+inline constexpr size_t kMostLevelFlags = 15;
 struct SegmentSearchBackend {
     bool (*applies)(nb::handle dataset, nb::handle model);
     nb::object (*prepare)(nb::handle dataset, nb::handle model, const std::vector<nb::object> &features,
                           const std::vector<bool> &categorical, int64_t bins, const Sample &sample,
                           std::vector<BinnedFeature> &binned, int64_t &rows);
-    LevelTallies (*level)(nb::handle state, const RowFlags &flags, const std::vector<BinnedFeature> &binned,
-                          const std::vector<NodeRule> &nodes);
+    LevelTallies (*level)(nb::handle state, const std::vector<RowFlags> &flags, const std::vector<BinnedFeature> &binned,
+                          const std::vector<NodeRule> &nodes, const std::vector<int64_t> &flags_of,
+                          const std::vector<int64_t> &groups);
     // releases what prepare kept (the rows it persisted)
     void (*finish)(nb::handle state);
 };

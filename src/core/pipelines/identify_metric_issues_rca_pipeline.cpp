@@ -21,6 +21,7 @@
 #include "core/metrics/accuracy/metrics.h"
 #include "core/metrics/bias/metrics.h"
 
+#include <algorithm>
 #include <optional>
 
 using namespace zq;
@@ -282,9 +283,9 @@ void prepare_binned(nb::handle self, MetricRun &run) {
     if (run.search_state.is_none()) run.search = nullptr;
 }
 
-// The segments of one metric and bound grown over the back end's bins.
-std::pair<nb::object, nb::object> grown_on_bins(nb::handle self, const MetricRun &run, const primitives::RowFlags &flags,
-                                                const Bound &bound, nb::handle threshold) {
+// The settings of the tree of one metric (its flags) and bound.
+trees::binned::SearchSettings search_settings(nb::handle self, const MetricRun &run, const primitives::RowFlags &flags,
+                                              const Bound &bound, nb::handle threshold) {
     trees::binned::SearchSettings settings;
     settings.flags = flags;
     settings.threshold = nb::cast<double>(nb::float_(threshold));
@@ -294,28 +295,24 @@ std::pair<nb::object, nb::object> grown_on_bins(nb::handle self, const MetricRun
     settings.find_most_granular = truthy(self.attr("find_most_granular"));
     settings.categorical = nb::borrow<nb::list>(run.categorical);
     settings.continuous = nb::borrow<nb::list>(run.continuous);
-    auto [valid, every] = trees::binned::grown_on_bins(*run.search, run.search_state, run.binned, run.rows, settings);
-    return {std::move(valid), std::move(every)};
+    return settings;
 }
 
 // One metric and bound: grow the tree, label its segments, add the
 // aggregate and report. A metric the back end's bins count is searched over
 // them; any other on the rows (a Spark dataset's brought to the driver once
 // per run, as the dataset trees cannot size their candidates in Spark).
+// `on_bins`: the segments of the tree grown over the back end's bins, when
+// it was (with every other tree of the run so grown).
 void search_metric_bound(nb::handle self, nb::handle log, nb::handle pipeline,
                          MetricRun &run, Labels &labels, nb::handle metric, const Interval &interval,
-                         const Bound &bound) {
+                         const Bound &bound, const std::pair<nb::dict, nb::dict> *on_bins) {
     const nb::object &threshold = bound.threshold_of(interval);
     log_search(log, bound, interval);
-    std::optional<primitives::RowFlags> flags;
-    if (!run.pandas && run.search) {
-        flags = tallied_flags(self, run, metric);
-        if (flags && !run.prepared) prepare_binned(self, run);
-        if (!run.search) flags.reset();
-    }
     nb::object critical, all_segments;
-    if (flags) {
-        std::tie(critical, all_segments) = grown_on_bins(self, run, *flags, bound, threshold);
+    if (on_bins) {
+        critical = on_bins->first;
+        all_segments = on_bins->second;
     } else {
         if (!run.pandas) {
             // a dataset whose rows are kept elsewhere is searched on them
@@ -367,9 +364,35 @@ void search_metrics(nb::handle self, nb::handle log, nb::handle pipeline) {
         searched.push_back(
             SearchedMetric{nb::borrow(metric), interval_of(self.attr("threshold_lookup"), name, self.attr("threshold_interval"))});
     }
-    for (const auto &[metric, interval] : searched) {
+    // the trees of the metrics the back end's bins count grow together over
+    // them, every level of all of them one grouped count
+    std::vector<std::vector<int64_t>> on_bins(searched.size(), std::vector<int64_t>(bounds.size(), -1));
+    std::vector<std::pair<nb::dict, nb::dict>> grown_trees;
+    if (!run.pandas && run.search) {
+        std::vector<std::optional<primitives::RowFlags>> flags;
+        for (const auto &entry : searched) flags.push_back(tallied_flags(self, run, entry.metric));
+        if (std::any_of(flags.begin(), flags.end(), [](const auto &f) { return f.has_value(); })) prepare_binned(self, run);
+        if (run.search && run.prepared) {
+            std::vector<trees::binned::SearchSettings> settings;
+            for (size_t m = 0; m < searched.size(); ++m) {
+                if (!flags[m]) continue;
+                for (size_t b = 0; b < bounds.size(); ++b) {
+                    on_bins[m][b] = (int64_t)settings.size();
+                    settings.push_back(search_settings(self, run, *flags[m], bounds[b],
+                                                       bounds[b].threshold_of(searched[m].interval)));
+                }
+            }
+            grown_trees = trees::binned::grown_on_bins(*run.search, run.search_state, run.binned, run.rows, settings);
+        }
+    }
+    for (size_t m = 0; m < searched.size(); ++m) {
+        const auto &[metric, interval] = searched[m];
         log.attr("info")(nb::str("Metric = ") + nb::str(metric.attr("__name__")));
-        for (const Bound &bound : bounds) search_metric_bound(self, log, pipeline, run, labels, metric, interval, bound);
+        for (size_t b = 0; b < bounds.size(); ++b) {
+            const int64_t grown_at = on_bins[m][b];
+            search_metric_bound(self, log, pipeline, run, labels, metric, interval, bounds[b],
+                                grown_at < 0 ? nullptr : &grown_trees[(size_t)grown_at]);
+        }
     }
     // a sample is drawn only by a back end's binned search: said where none ran
     if (!self.attr("sample_rows").is_none() && !run.prepared && !run.brought && !searched.empty())

@@ -216,7 +216,7 @@ nb::object flag_bit(const nb::object &test, int bit) {
     return F().attr("when")(test, lit(nb::int_(1 << bit))).attr("otherwise")(lit(nb::int_(0)));
 }
 
-nb::object flags_of(nb::handle state, const A::RowFlags &flags) {
+nb::object flags_of_rows(nb::handle state, const A::RowFlags &flags) {
     nb::object y = col("_y"), p = col("_p");
     nb::handle y_type = state["label_type"], p_type = state["prediction_type"];
     const bool comparable = numeric_type(y_type) == numeric_type(p_type);
@@ -338,22 +338,34 @@ void lay_out(Out &out, const std::vector<A::BinnedFeature> &binned) {
     }
 }
 
-A::LevelTallies level(nb::handle state, const A::RowFlags &flags, const std::vector<A::BinnedFeature> &binned,
-                      const std::vector<A::NodeRule> &nodes) {
+// A level's nodes of every tree in one grouped count: each row's flags of
+// every kind asked for side by side, four bits each (`_c`), each node's own
+// read back from them.
+A::LevelTallies level(nb::handle state, const std::vector<A::RowFlags> &flags, const std::vector<A::BinnedFeature> &binned,
+                      const std::vector<A::NodeRule> &nodes, const std::vector<int64_t> &flags_of,
+                      const std::vector<int64_t> &groups) {
     A::LevelTallies out;
     lay_out(out, binned);
     out.cells.assign(nodes.size() * (size_t)out.width, std::array<int64_t, 16>{});
-    if (binned.empty() || nodes.empty()) return out;
-    std::vector<nb::object> found = level_counts(state["rows"], nodes, {}, binned, {{"_c", flags_of(state, flags)}});
+    if (binned.empty() || nodes.empty() || flags.empty()) return out;
+    if (flags.size() > A::kMostLevelFlags || flags_of.size() != nodes.size())
+        raise_value_error("A level counts at most 15 kinds of row flags, one per node.");
+    nb::object code = flags_of_rows(state, flags[0]);
+    for (size_t j = 1; j < flags.size(); ++j)
+        code = code + flags_of_rows(state, flags[j]) * lit(nb::int_((int64_t)1 << (4 * j)));
+    std::vector<nb::object> found = level_counts(state["rows"], nodes, groups, binned, {{"_c", code}});
     const int64_t *n_of = int64_data(found[0]), *f_of = int64_data(found[1]), *b_of = int64_data(found[2]),
                   *code_of = int64_data(found[3]), *count_of = int64_data(found[4]);
     const Py_ssize_t rows = py_len(found[0]);
     for (Py_ssize_t r = 0; r < rows; ++r) {
-        const int64_t n = n_of[r], f = f_of[r], b = b_of[r], code = code_of[r];
+        const int64_t n = n_of[r], f = f_of[r], b = b_of[r];
         if (n < 0 || (size_t)n >= nodes.size() || f < 0 || f >= out.features || b < 0 || b >= out.bins[(size_t)f] ||
-            code < 0 || code > 15)
+            code_of[r] < 0)
             continue;
-        out.at((size_t)n, (size_t)f, b)[(size_t)code] += count_of[r];
+        const int64_t kind = flags_of[(size_t)n];
+        if (kind < 0 || (size_t)kind >= flags.size()) continue;
+        const int64_t own = (code_of[r] >> (4 * kind)) & 15;
+        out.at((size_t)n, (size_t)f, b)[(size_t)own] += count_of[r];
     }
     return out;
 }

@@ -96,6 +96,13 @@ class TestTreeNode:
         node = TreeNode(mask)
         mask[1] = True
         assert node.x_mask[1] and node.x_int_mask == [0] and node.number_of_samples == 1
+        # the positions, read first after the mask changed, are still those it was given with
+        node = TreeNode(mask, np.array([False, True, True]))
+        mask[0] = False
+        assert (node.y_int_mask, node.x_int_mask, node.number_of_samples) == ([1, 2], [0, 1], 2)
+        # and they can be replaced
+        node.x_int_mask, node.y_int_mask = [1], [2]
+        assert (node.x_int_mask, node.y_int_mask) == ([1], [2])
 
 
 class TestBaseTree:

@@ -113,6 +113,36 @@ class TestNativeSearchMatchesHooks:
         assert type(native_score) is type(hook_score) and native_score == hook_score
         assert_same_trees(native, hooks)
 
+    @pytest.mark.parametrize("metric_name", ["true_pos_rate", "true_neg_rate"])
+    @pytest.mark.parametrize("seed, maximize, min_samples, labels", [(0, False, 10, (1, 0)), (1, True, 2, (1, 0)),
+                                                                     (2, False, 120, (1, 0)), (3, False, 5, (None, None))])
+    def test_true_positive_and_negative_rates(self, metric_name, seed, maximize, min_samples, labels):
+        from zorq_quorvel.core.metrics.accuracy import metrics as accuracy_metrics
+
+        x, _, _ = random_frame(seed, with_missing=seed % 2 == 0)
+        # a rare positive class leaves many sides without a row of it (NaN
+        # sides); no outcome label at all leaves every side without one
+        rng = np.random.default_rng(seed)
+        label = np.where(rng.random(len(x)) < 0.1, 1, 0)
+        wrong = (rng.random(len(x)) < 0.1) | ((x["colour"] == "red").to_numpy() & (rng.random(len(x)) < 0.5))
+        y, predictions = pd.DataFrame({"target": label}), np.where(wrong, 1 - label, label)
+        settings = dict(
+            metric=getattr(accuracy_metrics, metric_name), predictions=predictions, categorical=["colour", "level"],
+            continuous=["ties", "value"], maximize=maximize, threshold=0.99 if maximize else 0.5,
+            min_samples=min_samples, max_depth=4,
+        )
+        if labels[0] is not None:
+            settings.update(positive_outcome_label=labels[0], negative_outcome_label=labels[1])
+        native, hooks = ZorqMetricDecisionTree(x, y, **settings), HookTree(x, y, **settings)
+        node = TreeNode(np.ones(len(x), dtype=bool))
+        native_score, hook_score = native.calculate_score(node), hooks.calculate_score(node)
+        assert type(native_score) is type(hook_score)
+        assert native_score == hook_score or (math.isnan(native_score) and math.isnan(hook_score))
+        native.build_decision_tree()
+        hooks.build_decision_tree()
+        assert shape_of(native) == shape_of(hooks)
+        assert labels[0] is None or len(native.nodes) > 1
+
     def test_debug_logging_takes_the_hooks(self, caplog):
         x, y, predictions = random_frame(3)
         tree = ZorqMetricDecisionTree(x, y, predictions=predictions, categorical=["colour"], continuous=["value"], threshold=0.0, maximize=False)
