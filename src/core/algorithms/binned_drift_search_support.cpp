@@ -128,7 +128,7 @@ struct Choice {
 
 // The counts of each bin of one feature at one node (each 2 x classes).
 std::vector<Counts> feature_bins(P::DriftLevelCounts &counts, size_t node, size_t feature) {
-    const size_t width = 2 * (size_t)counts.classes;
+    const size_t width = 2 * (size_t)counts.classes[node];
     std::vector<Counts> bins((size_t)counts.bins[feature], Counts(width, 0));
     for (int64_t bin = 0; bin < counts.bins[feature]; ++bin) {
         const int64_t *cells = counts.at(node, feature, bin, 0);
@@ -166,6 +166,8 @@ Choice best_split(P::DriftLevelCounts &counts, size_t place, const Grown &node,
     Choice best;
     const int64_t classes = scored.classes();
     for (size_t f = 0; f < binned.size(); ++f) {
+        // a tree does not split on the column it scores
+        if ((int64_t)f == scored.feature) continue;
         const P::BinnedFeature &feature = binned[f];
         std::vector<Counts> bins = feature_bins(counts, place, f);
         const int64_t own = feature.bins();
@@ -220,10 +222,9 @@ nb::object score_object(double score) { return std::isnan(score) ? nb::none() : 
 
 std::vector<GrownDrift> grown_drift_on_bins(const P::DriftSegmentSearchBackend &backend, nb::handle state,
                                             const std::vector<P::BinnedFeature> &binned,
-                                            const P::ScoredColumn &scored, std::array<int64_t, 2> rows,
+                                            const std::vector<P::ScoredColumn> &columns, std::array<int64_t, 2> rows,
                                             const std::vector<DriftTreeSettings> &trees, nb::handle categorical,
                                             nb::handle continuous) {
-    const int64_t classes = scored.classes();
     std::vector<Tree> grown(trees.size());
     for (size_t t = 0; t < trees.size(); ++t) {
         grown[t].settings = &trees[t];
@@ -239,25 +240,31 @@ std::vector<GrownDrift> grown_drift_on_bins(const P::DriftSegmentSearchBackend &
         std::map<std::vector<int64_t>, size_t> place_of;
         std::vector<P::NodeRule> rules;
         std::vector<int64_t> groups;  // a rule's first tree: the nodes of one tree hold no row in common
+        std::vector<int64_t> scored_of;  // a rule's scored column
         std::vector<std::vector<std::pair<size_t, size_t>>> growing(trees.size());  // (node, place)
         for (size_t t = 0; t < grown.size(); ++t) {
             Tree &tree = grown[t];
             for (size_t node : tree.level) {
                 const Grown &candidate = tree.nodes[node];
                 if (!first && detail::stops(candidate.rows, candidate.score, candidate.depth, trees[t].stop)) continue;
-                auto [found, added] = place_of.emplace(rule_key(candidate.rule), rules.size());
+                std::vector<int64_t> key = rule_key(candidate.rule);
+                key.push_back((int64_t)trees[t].scored);
+                auto [found, added] = place_of.emplace(std::move(key), rules.size());
                 if (added) {
                     rules.push_back(candidate.rule);
                     groups.push_back((int64_t)t);
+                    scored_of.push_back((int64_t)trees[t].scored);
                 }
                 growing[t].emplace_back(node, found->second);
             }
         }
         if (rules.empty() || binned.empty()) break;
-        P::DriftLevelCounts counts = backend.level(state, binned, scored, rules, groups);
+        P::DriftLevelCounts counts = backend.level(state, binned, columns, rules, groups, scored_of);
         for (size_t t = 0; t < grown.size(); ++t) {
             Tree &tree = grown[t];
             const DriftTreeSettings &settings = trees[t];
+            const P::ScoredColumn &scored = columns[settings.scored];
+            const int64_t classes = scored.classes();
             std::vector<size_t> next_level;
             for (auto [index, place] : growing[t]) {
                 if (first) {
@@ -305,6 +312,7 @@ std::vector<GrownDrift> grown_drift_on_bins(const P::DriftSegmentSearchBackend &
     for (size_t t = 0; t < grown.size(); ++t) {
         const Tree &tree = grown[t];
         const detail::StopRule &stop = trees[t].stop;
+        const int64_t classes = columns[trees[t].scored].classes();
         std::vector<detail::ListedNode> listed;
         nb::dict place_by_rule;
         for (size_t place = 0; place < tree.nodes.size(); ++place) {
