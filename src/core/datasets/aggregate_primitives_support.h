@@ -427,8 +427,6 @@ void warn_sample_unused(const std::string &operation);
 // The sentence help() of a pipeline that reads rows in this process adds
 // about a back end that keeps its rows elsewhere.
 extern const char *const kRowsInProcessNote;
-// The same of a scan of a snapshot.
-extern const char *const kRowsBroughtNote;
 
 // The sentence help() of a scan over these primitives adds about the rows it reads.
 extern const char *const kEveryRowNote;

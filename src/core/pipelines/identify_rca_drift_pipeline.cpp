@@ -208,7 +208,8 @@ nb::object search_drift_pass(nb::handle self, nb::handle log, nb::handle pipelin
 // The bins of a continuous split feature on the binned road: one per
 // distinct value where it holds at most kExactValues, else kSearchBins
 // between its approximate percentiles; a numeric target of at most
-// kSearchBins values is counted value by value.
+// kSearchBins values is counted value by value, and so is a scored numeric
+// feature of at most kExactValues (its bins), any other in its bucket edges.
 constexpr int64_t kSearchBins = 100;
 constexpr int64_t kExactValues = 1024;
 
@@ -441,7 +442,7 @@ bool search_features_on_bins(nb::handle self, nb::handle log, nb::handle pipelin
     std::vector<primitives::BinnedFeature> binned;
     std::array<int64_t, 2> rows{0, 0};
     nb::object state = search->prepare_features(run.base, run.comparison, split.names, split.categorical, kSearchBins,
-                                                kExactValues, kSearchBins, primitives::Sample(), scored, binned, rows);
+                                                kExactValues, kExactValues, primitives::Sample(), scored, binned, rows);
     if (state.is_none()) return false;
     ReleasedState release{search, state};
     std::vector<trees::binned::GrownDrift> grown = trees::binned::grown_drift_on_bins(
@@ -542,6 +543,14 @@ void execute_feature_drift(nb::handle self, nb::handle log, nb::handle pipeline)
 }
 
 // ------------------------------------------------------------ pipelines
+
+const char *const kBinnedDriftPipelineNote =
+    "On two Spark datasets it searches every row of both in Spark: each feature is binned once, then each\n"
+    "level of all the trees is one grouped count whose counts alone reach the driver. A search with\n"
+    "encoders, another drift measure, further keywords or sample_rows reads the rows in the driver: every\n"
+    "row of each split, brought over through Arrow in one transfer, or the seeded sample of about\n"
+    "sample_rows rows of each dataset (each split its share; on datasets whose rows are already in the\n"
+    "driver it is not used, with a warning).";
 
 void init_drift_pipeline(nb::handle self, const ModuleObject &step_class, nb::handle parent_pipeline, nb::handle store,
                          nb::handle base_dataset, nb::handle comparison_dataset, nb::handle threshold_lower,
@@ -687,14 +696,14 @@ void def_pipelines(nb::module_ &m) {
     nb::object bases = nb::make_tuple(m.attr("Pipeline"));
     static const std::string feature_doc =
         std::string("Pipeline automatically finds segments in the data where there is feature drift.\n\n") +
-        primitives::kRowsInProcessNote;
+        kBinnedDriftPipelineNote;
     ClassNs feature(m, "IdentifyFeatureDriftIssuesRCA", feature_doc.c_str());
     feature.attr("TYPE", nb::str("identify-feature-drift"));
     def_feature_pipeline(feature);
     m.attr("IdentifyFeatureDriftIssuesRCA") = feature.make(bases);
     static const std::string target_doc =
         std::string("Pipeline automatically finds segments in the data where there is target drift.\n\n") +
-        primitives::kRowsInProcessNote;
+        kBinnedDriftPipelineNote;
     ClassNs target(m, "IdentifyTargetDriftIssuesRCA", target_doc.c_str());
     target.attr("TYPE", nb::str("identify-target-drift"));
     def_target_pipeline(target);
