@@ -3,6 +3,7 @@
 #include "core/algorithms/binned_drift_search_support.h"
 #include "core/measures/drift_measures.h"
 #include "kernels/concept_drift_split.h"
+#include "kernels/ks_distribution.h"
 #include "kernels/ks_split.h"
 #include "kernels/pairwise_sum.h"
 #include "kernels/parallel.h"
@@ -137,34 +138,137 @@ std::vector<Counts> feature_bins(P::DriftLevelCounts &counts, size_t node, size_
     return bins;
 }
 
-// The split score of a left side within its node, as the drift tree scores
-// a split: a side of fewer than two base rows is no split; a side without
-// comparison rows has no score; the side alone that reaches min_samples
-// stands for the split, else the better side.
-bool split_score(const Counts &left, const Grown &node, const DriftTreeSettings &settings,
-                 const P::ScoredColumn &scored, double &score) {
-    const int64_t classes = scored.classes();
-    const int64_t left_rows = side_rows(left, classes, 0), right_rows = node.rows - left_rows;
-    if (left_rows < 2 || right_rows < 2) return false;
-    Counts right(node.counts);
-    for (size_t k = 0; k < right.size(); ++k) right[k] -= left[k];
-    const double left_score = side_rows(left, classes, 1) == 0 ? kNoScore : measured(settings, scored, left);
-    const double right_score = side_rows(right, classes, 1) == 0 ? kNoScore : measured(settings, scored, right);
-    const int64_t least = (int64_t)std::ceil(settings.stop.min_samples);
-    score = K::combined_sides(left_score, right_score, left_rows >= least, right_rows >= least, settings.stop.maximize);
-    return !std::isnan(score);
-}
-
 void offer(Choice &best, size_t feature, double score, double threshold, int64_t bin, bool maximize) {
     if (best.found && !K::better_score(score, best.score, maximize)) return;
     best = Choice{true, feature, score, threshold, bin};
 }
 
+// A candidate split of a node: its left side's counts and what it offers.
+struct Candidate {
+    size_t feature = 0;
+    double threshold = 0.0;
+    int64_t bin = -1;
+    Counts left;
+    int64_t left_rows = 0, right_rows = 0;
+    double values[2] = {kNoScore, kNoScore};  // the sides' measures (NaN: no score)
+    bool read[2] = {false, false};            // the sides the split's score reads
+};
+
+// The sides of a candidate the drift tree's split score reads: none where a
+// side holds fewer than two base rows (no split); the side alone that
+// reaches min_samples, else both; never a side without comparison rows.
+bool sides_read(Candidate &candidate, const Grown &node, const DriftTreeSettings &settings, int64_t classes) {
+    candidate.left_rows = side_rows(candidate.left, classes, 0);
+    candidate.right_rows = node.rows - candidate.left_rows;
+    if (candidate.left_rows < 2 || candidate.right_rows < 2) return false;
+    const int64_t least = (int64_t)std::ceil(settings.stop.min_samples);
+    const bool left_large = candidate.left_rows >= least, right_large = candidate.right_rows >= least;
+    const int64_t left_comparison = side_rows(candidate.left, classes, 1);
+    const int64_t right_comparison = side_rows(node.counts, classes, 1) - left_comparison;
+    candidate.read[0] = (left_large == right_large || left_large) && left_comparison > 0;
+    candidate.read[1] = (left_large == right_large || right_large) && right_comparison > 0;
+    return true;
+}
+
+// The counts of a candidate's side (the right one: the node's less the left).
+Counts side_counts(const Candidate &candidate, const Grown &node, int side) {
+    if (side == 0) return candidate.left;
+    Counts right(node.counts);
+    for (size_t k = 0; k < right.size(); ++k) right[k] -= candidate.left[k];
+    return right;
+}
+
+// The Kolmogorov-Smirnov p-values of the candidates' sides that can decide
+// the split, as the core's split search reads them: every side's statistic,
+// its proven bounds where the exact lattice would be walked
+// (kernels::ks_lattice_log_bounds) and every cheap p-value first; then the
+// lattice sides from the most promising bound on, a batch over the cores at
+// a time, while a bound may still reach the best p-value known. A side left
+// out is worse than that best by more than the lattice's rounding, so it
+// takes the worst value, which changes neither the best candidate nor its
+// score.
+void measure_ks_sides(std::vector<Candidate> &candidates, const Grown &node, const DriftTreeSettings &settings,
+                      int64_t classes) {
+    struct Side {
+        size_t candidate;
+        int side;
+        K::BinnedKs ks;
+        bool lattice = false;
+        double log_bound = 0.0;
+    };
+    std::vector<Side> sides;
+    for (size_t c = 0; c < candidates.size(); ++c)
+        for (int side = 0; side < 2; ++side)
+            if (candidates[c].read[side]) sides.push_back(Side{c, side, {}});
+    const bool maximize = settings.stop.maximize;
+    const int64_t present = classes - 1;
+    auto value_of = [&](const Side &side) -> double & { return candidates[side.candidate].values[side.side]; };
+    auto compute = [&](const Side &side) { value_of(side) = K::binned_ks_p_value(side.ks); };
+    nb::gil_scoped_release unlocked;
+    K::parallel_for(sides.size(), [&](size_t index) {
+        Side &side = sides[index];
+        const Counts counts = side_counts(candidates[side.candidate], node, side.side);
+        side.ks = K::binned_ks_statistic(counts.data(), counts.data() + classes, present);
+        double log_lower = 0.0, log_upper = 0.0;
+        side.lattice = K::ks_lattice_log_bounds(side.ks.statistic, side.ks.base_rows, side.ks.comparison_rows,
+                                                log_lower, log_upper);
+        side.log_bound = maximize ? log_upper : log_lower;
+        if (!side.lattice) compute(side);
+    });
+    double best = kNoScore;
+    std::vector<const Side *> pending;
+    for (const Side &side : sides) {
+        if (side.lattice) pending.push_back(&side);
+        else if (!std::isnan(value_of(side)) && (std::isnan(best) || K::better_score(value_of(side), best, maximize)))
+            best = value_of(side);
+    }
+    std::stable_sort(pending.begin(), pending.end(), [&](const Side *a, const Side *b) {
+        return K::better_score(a->log_bound, b->log_bound, maximize);
+    });
+    // a lattice value lies within a factor of 2 of its bounds wherever these
+    // are above 1e-290, so a side is left out only where its bound clears the
+    // best by that factor and 1e-290 as well
+    const double log_two = std::log(2.0), log_floor = std::log(1e-290);
+    auto may_reach_best = [&](const Side &side) {
+        if (std::isnan(best)) return true;
+        const double log_best = best > 0.0 ? std::log(best) : -std::numeric_limits<double>::infinity();
+        return maximize ? !(log_best > std::max(side.log_bound, log_floor) + log_two)
+                        : !(side.log_bound - log_two > std::max(log_best, log_floor));
+    };
+    const size_t batch = std::max<size_t>(8, 2 * (size_t)K::thread_limit());
+    size_t next = 0;
+    while (next < pending.size() && may_reach_best(*pending[next])) {
+        size_t end = next;
+        while (end < pending.size() && end - next < batch && may_reach_best(*pending[end])) ++end;
+        K::parallel_for(end - next, [&](size_t index) { compute(*pending[next + index]); });
+        for (size_t index = next; index < end; ++index) {
+            const double value = value_of(*pending[index]);
+            if (!std::isnan(value) && (std::isnan(best) || K::better_score(value, best, maximize))) best = value;
+        }
+        next = end;
+    }
+    const double worst = maximize ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    for (; next < pending.size(); ++next) value_of(*pending[next]) = worst;
+}
+
+// The split score of a candidate, as the drift tree scores a split: the side
+// alone that reaches min_samples stands for the split, else the better side.
+bool split_score(const Candidate &candidate, const DriftTreeSettings &settings, double &score) {
+    const int64_t least = (int64_t)std::ceil(settings.stop.min_samples);
+    score = K::combined_sides(candidate.values[0], candidate.values[1], candidate.left_rows >= least,
+                              candidate.right_rows >= least, settings.stop.maximize);
+    return !std::isnan(score);
+}
+
 Choice best_split(P::DriftLevelCounts &counts, size_t place, const Grown &node,
                   const std::vector<P::BinnedFeature> &binned, const DriftTreeSettings &settings,
                   const P::ScoredColumn &scored) {
-    Choice best;
     const int64_t classes = scored.classes();
+    std::vector<Candidate> candidates;
+    auto propose = [&](size_t f, double threshold, int64_t bin, const Counts &left) {
+        Candidate candidate{f, threshold, bin, left};
+        if (sides_read(candidate, node, settings, classes)) candidates.push_back(std::move(candidate));
+    };
     for (size_t f = 0; f < binned.size(); ++f) {
         // a tree does not split on the column it scores
         if ((int64_t)f == scored.feature) continue;
@@ -180,27 +284,34 @@ Choice best_split(P::DriftLevelCounts &counts, size_t place, const Grown &node,
         // the candidates come from the node's base rows
         if (occupied <= 1) continue;
         if (feature.categorical) {
-            for (int64_t bin = 0; bin < own; ++bin) {
-                if (base_rows[(size_t)bin] == 0) continue;
-                double score;
-                if (split_score(bins[(size_t)bin], node, settings, scored, score))
-                    offer(best, f, score, 0.0, bin, settings.stop.maximize);
-            }
+            for (int64_t bin = 0; bin < own; ++bin)
+                if (base_rows[(size_t)bin] > 0) propose(f, 0.0, bin, bins[(size_t)bin]);
             continue;
         }
-        std::vector<double> candidates =
+        std::vector<double> bounds =
             detail::continuous_candidates(feature, base_rows, node.rows, settings.stop.min_samples);
         Counts left(2 * (size_t)classes, 0);
         int64_t next = 0, last = -1;
-        for (double bound : candidates) {
+        for (double bound : bounds) {
             while (next < own && feature.bounds[(size_t)next] <= bound) {
                 add(left, bins[(size_t)next].data());
                 last = next++;
             }
-            double score;
-            if (split_score(left, node, settings, scored, score))
-                offer(best, f, score, bound, last, settings.stop.maximize);
+            propose(f, bound, last, left);
         }
+    }
+    if (settings.score == DriftScore::KolmogorovSmirnov) {
+        measure_ks_sides(candidates, node, settings, classes);
+    } else {
+        for (Candidate &candidate : candidates)
+            for (int side = 0; side < 2; ++side)
+                if (candidate.read[side]) candidate.values[side] = measured(settings, scored, side_counts(candidate, node, side));
+    }
+    Choice best;
+    for (const Candidate &candidate : candidates) {
+        double score;
+        if (split_score(candidate, settings, score))
+            offer(best, candidate.feature, score, candidate.threshold, candidate.bin, settings.stop.maximize);
     }
     return best;
 }

@@ -235,32 +235,33 @@ nb::object flags_of(nb::handle state, const A::RowFlags &flags) {
            flag_bit(unprivileged & denominator, 2) + flag_bit(unprivileged & numerator, 3);
 }
 
-nb::object clause_test(const A::BinClause &clause, const std::vector<A::BinnedFeature> &binned) {
-    nb::object b = col(bin_alias((size_t)clause.feature));
-    nb::object bin = lit(nb::int_(clause.bin));
+// A clause as SQL over the bin columns (which hold no null).
+std::string clause_sql(const A::BinClause &clause, const std::vector<A::BinnedFeature> &binned) {
+    const std::string b = bin_alias((size_t)clause.feature), bin = std::to_string(clause.bin);
     switch (clause.test) {
-    case A::BinTest::AtMost: return b.attr("__le__")(bin);
+    case A::BinTest::AtMost: return b + " <= " + bin;
     case A::BinTest::Above:
-        return b.attr("__gt__")(bin) & b.attr("__lt__")(lit(nb::int_(binned[(size_t)clause.feature].bins())));
-    case A::BinTest::Equal: return b.attr("__eq__")(bin);
-    case A::BinTest::Unequal: return b.attr("__ne__")(bin);
+        return "(" + b + " > " + bin + " AND " + b + " < " + std::to_string(binned[(size_t)clause.feature].bins()) + ")";
+    case A::BinTest::Equal: return b + " = " + bin;
+    case A::BinTest::Unequal: return b + " != " + bin;
     }
-    return lit(nb::bool_(true));
+    return "true";
 }
 
 // The node of each row of a level of one tree: one CASE over the bin
-// columns (null for a row of no node of the level).
+// columns (null for a row of no node of the level), written as SQL and
+// parsed once (an expression built call by call costs a round trip to the
+// JVM per clause).
 nb::object node_of_rows(const std::vector<A::NodeRule> &nodes, const std::vector<size_t> &places,
                         const std::vector<A::BinnedFeature> &binned) {
-    nb::object node = nb::none();
-    for (size_t k = places.size(); k-- > 0;) {
-        nb::object test = lit(nb::bool_(true));
-        for (const A::BinClause &clause : nodes[places[k]]) test = test & clause_test(clause, binned);
-        nb::object place = lit(nb::int_((int64_t)places[k]));
-        node = node.is_none() ? nb::object(F().attr("when")(test, place))
-                              : nb::object(F().attr("when")(test, place).attr("otherwise")(node));
+    std::string sql = "CASE";
+    for (size_t place : places) {
+        std::string test;
+        for (const A::BinClause &clause : nodes[place]) test += (test.empty() ? "" : " AND ") + clause_sql(clause, binned);
+        sql += " WHEN " + (test.empty() ? std::string("true") : test) + " THEN " + std::to_string(place);
     }
-    return node;
+    sql += " END";
+    return F().attr("expr")(nb::str(sql.c_str(), sql.size()));
 }
 
 // One grouped count of a level: each row once in every node that holds it
@@ -665,13 +666,12 @@ A::DriftLevelCounts drift_level(nb::handle state, const std::vector<A::BinnedFea
     if (one_column) {
         by.emplace_back("_k", col(nb::cast<std::string>(names[0])));
     } else {
-        nb::list classes, places;
-        for (nb::handle name : names) classes.append(col(nb::cast<std::string>(name)));
-        for (size_t n = 0; n < nodes.size(); ++n) places.append(lit(nb::int_(scored_of[n] + 1)));
-        hidden.emplace_back("_ks", call_kw(F().attr("array"), nb::tuple(classes), nb::dict()));
-        nb::object place = F().attr("element_at")(call_kw(F().attr("array"), nb::tuple(places), nb::dict()),
-                                                  (col("_n") + lit(nb::int_(1))).attr("cast")("int"));
-        after.emplace_back("_k", F().attr("element_at")(col("_ks"), place));
+        std::string classes = "array(", places = "array(";
+        for (nb::handle name : names) classes += (classes.size() > 6 ? ", " : "") + nb::cast<std::string>(name);
+        for (size_t n = 0; n < nodes.size(); ++n) places += (n ? ", " : "") + std::to_string(scored_of[n] + 1);
+        hidden.emplace_back("_ks", F().attr("expr")(nb::str((classes + ")").c_str())));
+        std::string klass = "element_at(_ks, element_at(" + places + "), CAST(_n + 1 AS INT)))";
+        after.emplace_back("_k", F().attr("expr")(nb::str(klass.c_str(), klass.size())));
     }
     std::vector<nb::object> found = level_counts(state["rows"], nodes, groups, binned, by, hidden, after);
     const int64_t *n_of = int64_data(found[0]), *f_of = int64_data(found[1]), *b_of = int64_data(found[2]),
