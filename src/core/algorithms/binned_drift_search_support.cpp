@@ -3,7 +3,6 @@
 #include "core/algorithms/binned_drift_search_support.h"
 #include "core/measures/drift_measures.h"
 #include "kernels/concept_drift_split.h"
-#include "kernels/ks_distribution.h"
 #include "kernels/ks_split.h"
 #include "kernels/pairwise_sum.h"
 #include "kernels/parallel.h"
@@ -179,76 +178,23 @@ Counts side_counts(const Candidate &candidate, const Grown &node, int side) {
 }
 
 // The Kolmogorov-Smirnov p-values of the candidates' sides that can decide
-// the split, as the core's split search reads them: every side's statistic,
-// its proven bounds where the exact lattice would be walked
-// (kernels::ks_lattice_log_bounds) and every cheap p-value first; then the
-// lattice sides from the most promising bound on, a batch over the cores at
-// a time, while a bound may still reach the best p-value known. A side left
-// out is worse than that best by more than the lattice's rounding, so it
-// takes the worst value, which changes neither the best candidate nor its
-// score.
+// the split, as the core's split search reads them (the exact lattice walked
+// only where a side may reach the best: kernels::deciding_ks_p_values).
 void measure_ks_sides(std::vector<Candidate> &candidates, const Grown &node, const DriftTreeSettings &settings,
                       int64_t classes) {
-    struct Side {
-        size_t candidate;
-        int side;
-        K::BinnedKs ks;
-        bool lattice = false;
-        double log_bound = 0.0;
-    };
-    std::vector<Side> sides;
+    std::vector<std::pair<size_t, int>> sides;
     for (size_t c = 0; c < candidates.size(); ++c)
         for (int side = 0; side < 2; ++side)
-            if (candidates[c].read[side]) sides.push_back(Side{c, side, {}});
-    const bool maximize = settings.stop.maximize;
-    const int64_t present = classes - 1;
-    auto value_of = [&](const Side &side) -> double & { return candidates[side.candidate].values[side.side]; };
-    auto compute = [&](const Side &side) { value_of(side) = K::binned_ks_p_value(side.ks); };
+            if (candidates[c].read[side]) sides.emplace_back(c, side);
     nb::gil_scoped_release unlocked;
+    std::vector<K::BinnedKs> statistics(sides.size());
     K::parallel_for(sides.size(), [&](size_t index) {
-        Side &side = sides[index];
-        const Counts counts = side_counts(candidates[side.candidate], node, side.side);
-        side.ks = K::binned_ks_statistic(counts.data(), counts.data() + classes, present);
-        double log_lower = 0.0, log_upper = 0.0;
-        side.lattice = K::ks_lattice_log_bounds(side.ks.statistic, side.ks.base_rows, side.ks.comparison_rows,
-                                                log_lower, log_upper);
-        side.log_bound = maximize ? log_upper : log_lower;
-        if (!side.lattice) compute(side);
+        const Counts counts = side_counts(candidates[sides[index].first], node, sides[index].second);
+        statistics[index] = K::binned_ks_statistic(counts.data(), counts.data() + classes, classes - 1);
     });
-    double best = kNoScore;
-    std::vector<const Side *> pending;
-    for (const Side &side : sides) {
-        if (side.lattice) pending.push_back(&side);
-        else if (!std::isnan(value_of(side)) && (std::isnan(best) || K::better_score(value_of(side), best, maximize)))
-            best = value_of(side);
-    }
-    std::stable_sort(pending.begin(), pending.end(), [&](const Side *a, const Side *b) {
-        return K::better_score(a->log_bound, b->log_bound, maximize);
-    });
-    // a lattice value lies within a factor of 2 of its bounds wherever these
-    // are above 1e-290, so a side is left out only where its bound clears the
-    // best by that factor and 1e-290 as well
-    const double log_two = std::log(2.0), log_floor = std::log(1e-290);
-    auto may_reach_best = [&](const Side &side) {
-        if (std::isnan(best)) return true;
-        const double log_best = best > 0.0 ? std::log(best) : -std::numeric_limits<double>::infinity();
-        return maximize ? !(log_best > std::max(side.log_bound, log_floor) + log_two)
-                        : !(side.log_bound - log_two > std::max(log_best, log_floor));
-    };
-    const size_t batch = std::max<size_t>(8, 2 * (size_t)K::thread_limit());
-    size_t next = 0;
-    while (next < pending.size() && may_reach_best(*pending[next])) {
-        size_t end = next;
-        while (end < pending.size() && end - next < batch && may_reach_best(*pending[end])) ++end;
-        K::parallel_for(end - next, [&](size_t index) { compute(*pending[next + index]); });
-        for (size_t index = next; index < end; ++index) {
-            const double value = value_of(*pending[index]);
-            if (!std::isnan(value) && (std::isnan(best) || K::better_score(value, best, maximize))) best = value;
-        }
-        next = end;
-    }
-    const double worst = maximize ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-    for (; next < pending.size(); ++next) value_of(*pending[next]) = worst;
+    std::vector<double> values = K::deciding_ks_p_values(statistics, settings.stop.maximize);
+    for (size_t index = 0; index < sides.size(); ++index)
+        candidates[sides[index].first].values[sides[index].second] = values[index];
 }
 
 // The split score of a candidate, as the drift tree scores a split: the side

@@ -418,39 +418,63 @@ nb::object class_of_rows(const nb::object &frame, const A::ScoredColumn &scored,
         .attr("otherwise")(col("_yb").attr("cast")("long") - lit(nb::int_(1)));
 }
 
-nb::object prepare_drift(nb::handle base, nb::handle comparison, const std::vector<nb::object> &features,
-                         const std::vector<bool> &categorical, int64_t bins, int64_t exact_up_to,
-                         const A::Sample &sample,
-                         A::ScoredColumn &scored, std::vector<A::BinnedFeature> &binned, std::array<int64_t, 2> &rows) {
-    nb::object frames[2] = {spark_aggregates::rows_of(base, sample), spark_aggregates::rows_of(comparison, sample)};
-    nb::handle datasets[2] = {base, comparison};
-    std::vector<bool> numeric(features.size());
+// The split features' kinds over both datasets' rows: false where the
+// comparison holds one as another kind (the core's to leave out, with its
+// warning) or a continuous one is not numeric.
+bool features_alike(const nb::object (&frames)[2], const std::vector<nb::object> &features,
+                    const std::vector<bool> &categorical, std::vector<bool> &numeric) {
+    numeric.assign(features.size(), false);
     for (size_t i = 0; i < features.size(); ++i) {
         nb::object kind = spark::type_name_of(frames[0], features[i]);
-        // a column the comparison holds as another kind is the core's to leave out, with its warning
-        if (!py_eq(kind, spark::type_name_of(frames[1], features[i]))) return nb::none();
+        if (!py_eq(kind, spark::type_name_of(frames[1], features[i]))) return false;
         numeric[i] = numeric_type(kind);
-        if (!categorical[i] && !numeric[i]) return nb::none();
+        if (!categorical[i] && !numeric[i]) return false;
     }
-    nb::object target_kind = spark::type_name_of(frames[0], base.attr("target_name"));
-    if (!py_eq(target_kind, spark::type_name_of(frames[1], comparison.attr("target_name")))) return nb::none();
-    const bool numeric_target = numeric_type(target_kind);
-    if (!scored.categorical && !numeric_target) return nb::none();
+    return true;
+}
+
+// The rows of both datasets, persisted: each with its side (_s) and the
+// split features (_f0, _f1, ...), and the target of each (_y) where
+// `targets` names them.
+nb::object both_sides(const nb::object (&frames)[2], const std::vector<nb::object> &features, const nb::handle *targets) {
     nb::object sides[2];
     for (int side = 0; side < 2; ++side) {
         nb::list selected;
         selected.append(lit(nb::int_(side)).attr("alias")("_s"));
         for (size_t i = 0; i < features.size(); ++i)
             selected.append(spark::column(features[i]).attr("alias")(nb::str(feature_alias(i).c_str())));
-        selected.append(spark::column(datasets[side].attr("target_name")).attr("alias")("_y"));
+        if (targets) selected.append(spark::column(targets[side]).attr("alias")("_y"));
         sides[side] = call_kw(frames[side].attr("select"), nb::tuple(selected), nb::dict());
     }
-    nb::object picked = sides[0].attr("unionByName")(sides[1]).attr("persist")();
-    nb::object y = col("_y");
-    nb::list extra;
+    return sides[0].attr("unionByName")(sides[1]).attr("persist")();
+}
+
+// The aggregations of each side's rows (the first two of the binning's).
+nb::list side_rows_counted() {
+    nb::list counted;
     for (int side = 0; side < 2; ++side)
-        extra.append(F().attr("sum")(F().attr("when")(col("_s").attr("__eq__")(nb::int_(side)), lit(nb::int_(1)))
-                                         .attr("otherwise")(lit(nb::int_(0)))));
+        counted.append(F().attr("sum")(F().attr("when")(col("_s").attr("__eq__")(nb::int_(side)), lit(nb::int_(1)))
+                                           .attr("otherwise")(lit(nb::int_(0)))));
+    return counted;
+}
+
+nb::object prepare_drift(nb::handle base, nb::handle comparison, const std::vector<nb::object> &features,
+                         const std::vector<bool> &categorical, int64_t bins, int64_t exact_up_to,
+                         const A::Sample &sample,
+                         A::ScoredColumn &scored, std::vector<A::BinnedFeature> &binned, std::array<int64_t, 2> &rows) {
+    nb::object frames[2] = {spark_aggregates::rows_of(base, sample), spark_aggregates::rows_of(comparison, sample)};
+    nb::handle datasets[2] = {base, comparison};
+    std::vector<bool> numeric;
+    if (!features_alike(frames, features, categorical, numeric)) return nb::none();
+    nb::object target_kind = spark::type_name_of(frames[0], base.attr("target_name"));
+    if (!py_eq(target_kind, spark::type_name_of(frames[1], comparison.attr("target_name")))) return nb::none();
+    const bool numeric_target = numeric_type(target_kind);
+    if (!scored.categorical && !numeric_target) return nb::none();
+    nb::object target_names[2] = {datasets[0].attr("target_name"), datasets[1].attr("target_name")};
+    const nb::handle targets[2] = {target_names[0], target_names[1]};
+    nb::object picked = both_sides(frames, features, targets);
+    nb::object y = col("_y");
+    nb::list extra = side_rows_counted();
     nb::object present_y = F().attr("when")(missing_test(y, numeric_target).attr("__invert__")(), y);
     if (scored.categorical) extra.append(F().attr("collect_set")(present_y));
     else extra.append(F().attr("approx_count_distinct")(present_y.attr("cast")("double")));
@@ -506,27 +530,10 @@ nb::object prepare_drift_features(nb::handle base, nb::handle comparison, const 
                                   std::vector<A::BinnedFeature> &binned, std::array<int64_t, 2> &rows) {
     if (scored.size() != features.size()) raise_value_error("Every searched feature needs its scored column.");
     nb::object frames[2] = {spark_aggregates::rows_of(base, sample), spark_aggregates::rows_of(comparison, sample)};
-    std::vector<bool> numeric(features.size());
-    for (size_t i = 0; i < features.size(); ++i) {
-        nb::object kind = spark::type_name_of(frames[0], features[i]);
-        // a column the comparison holds as another kind is the core's to leave out, with its warning
-        if (!py_eq(kind, spark::type_name_of(frames[1], features[i]))) return nb::none();
-        numeric[i] = numeric_type(kind);
-        if (!categorical[i] && !numeric[i]) return nb::none();
-    }
-    nb::object sides[2];
-    for (int side = 0; side < 2; ++side) {
-        nb::list selected;
-        selected.append(lit(nb::int_(side)).attr("alias")("_s"));
-        for (size_t i = 0; i < features.size(); ++i)
-            selected.append(spark::column(features[i]).attr("alias")(nb::str(feature_alias(i).c_str())));
-        sides[side] = call_kw(frames[side].attr("select"), nb::tuple(selected), nb::dict());
-    }
-    nb::object picked = sides[0].attr("unionByName")(sides[1]).attr("persist")();
-    nb::list extra;
-    for (int side = 0; side < 2; ++side)
-        extra.append(F().attr("sum")(F().attr("when")(col("_s").attr("__eq__")(nb::int_(side)), lit(nb::int_(1)))
-                                         .attr("otherwise")(lit(nb::int_(0)))));
+    std::vector<bool> numeric;
+    if (!features_alike(frames, features, categorical, numeric)) return nb::none();
+    nb::object picked = both_sides(frames, features, nullptr);
+    nb::list extra = side_rows_counted();
     // the facts of Scott's edges of each numeric feature whose edges the
     // caller leaves to the search
     std::vector<size_t> edged;
