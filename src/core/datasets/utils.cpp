@@ -694,7 +694,6 @@ nb::object histogram_edges_of(nb::handle sample_count, nb::handle sigma, nb::han
     return edges;
 }
 
-
 void ensure_mutual_exclusion(nb::handle new_list, nb::handle other_lists) {
     for (nb::handle other : other_lists)
         for (nb::handle name : new_list)
