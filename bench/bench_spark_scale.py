@@ -13,14 +13,19 @@ validation) and a comparison dataset. The steps, each timed on both sides:
   of both frames plus the two pandas datasets and the model (the collection is part of this step's core
   time);
 - drift scan, target drift scan, distribution change scan, mixed datatypes
-  scan, accuracy scan and one root-cause scan (accuracy) of a snapshot of the two datasets and a precalculated model,
+  scan, accuracy scan and two root-cause scans (accuracy, feature drift) of a snapshot of the two datasets and a precalculated model,
   against the same scans of the pandas twin, the collection of the rows
   (toPandas() of both frames, timed within the build) added to each scan's
   core time: what a user without the Spark road pays for that one scan.
-  The root-cause scan searches every validation row in Spark (its features
-  binned once, one grouped count per level for all its trees), so its Spark
-  jobs are those of the binning plus two per level;
-  ZQ_SPARK_SCALE_SCANS=scan_accuracy_metrics_rca times it alone.
+  The accuracy root-cause scan searches every validation row in Spark (its
+  features binned once, one grouped count per level for all its trees), so
+  its Spark jobs are those of the binning plus two per level;
+  ZQ_SPARK_SCALE_SCANS=scan_accuracy_metrics_rca times it alone. The
+  feature-drift root-cause scan searches every row of both datasets in
+  Spark, the trees of every feature, measure and bound grown together, so
+  its Spark jobs are those of the binning plus two or three per level
+  whatever the number of features; ZQ_SPARK_SCALE_SCANS=scan_drift_metrics_rca
+  times it alone.
 
 Each line prints the Spark time ("ours"), the core time ("reference", the
 collection included), the runner's ratio (core / Spark), the
@@ -36,7 +41,8 @@ reset before the size where the kernel allows it.
 
 ZQ_SPARK_SCALE_SCANS: the scan methods to run (comma-separated, default
 scan_drift_metrics,scan_target_drift_metrics,scan_distribution_change,
-scan_mixed_datatypes,scan_accuracy_metrics,scan_accuracy_metrics_rca);
+scan_mixed_datatypes,scan_accuracy_metrics,scan_accuracy_metrics_rca,
+scan_drift_metrics_rca);
 ZQ_SPARK_SCALE_CORE_SCANS: those of them the core side also runs (default
 the same; a scan left out there is reported with its Spark time alone, for
 sizes where the core's run would not fit the machine's time or memory).
@@ -72,7 +78,8 @@ MASTER = os.environ.get("ZQ_SPARK_MASTER", "local[4]")
 STEP_TIMEOUT = float(os.environ.get("ZQ_SPARK_SCALE_STEP_TIMEOUT", "900"))
 SCAN_NAMES = {"scan_drift_metrics": "drift scan", "scan_target_drift_metrics": "target drift scan",
               "scan_distribution_change": "distribution change scan", "scan_mixed_datatypes": "mixed datatypes scan",
-              "scan_accuracy_metrics": "accuracy scan", "scan_accuracy_metrics_rca": "root-cause scan (accuracy)"}
+              "scan_accuracy_metrics": "accuracy scan", "scan_accuracy_metrics_rca": "root-cause scan (accuracy)",
+              "scan_drift_metrics_rca": "root-cause scan (feature drift)"}
 SCANS = os.environ.get("ZQ_SPARK_SCALE_SCANS", ",".join(SCAN_NAMES)).split(",")
 CORE_SCANS = os.environ.get("ZQ_SPARK_SCALE_CORE_SCANS", ",".join(SCANS)).split(",")
 CORE_SIDE = os.environ.get("ZQ_SPARK_SCALE_CORE", "1") != "0"

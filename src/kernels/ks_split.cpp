@@ -1,10 +1,12 @@
 #include "kernels/ks_split.h"
 #include "kernels/ks_distribution.h"
+#include "kernels/parallel.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <vector>
 
 namespace zq::kernels {
 
@@ -165,6 +167,58 @@ double binned_ks_p_value(const BinnedKs &ks) {
 
 double binned_ks_p_value(const int64_t *base_counts, const int64_t *comparison_counts, int64_t bins) {
     return binned_ks_p_value(binned_ks_statistic(base_counts, comparison_counts, bins));
+}
+
+std::vector<double> deciding_ks_p_values(const std::vector<BinnedKs> &sides, bool maximize) {
+    std::vector<double> values(sides.size(), std::numeric_limits<double>::quiet_NaN());
+    std::vector<char> lattice(sides.size(), 0);
+    std::vector<double> log_bound(sides.size(), 0.0);
+    parallel_for(sides.size(), [&](size_t index) {
+        const BinnedKs &side = sides[index];
+        double log_lower = 0.0, log_upper = 0.0;
+        lattice[index] = ks_lattice_log_bounds(side.statistic, side.base_rows, side.comparison_rows, log_lower, log_upper);
+        log_bound[index] = maximize ? log_upper : log_lower;
+        if (!lattice[index]) values[index] = binned_ks_p_value(side);
+    });
+    auto better = [&](double candidate, double best) { return maximize ? candidate > best : candidate < best; };
+    double best = std::numeric_limits<double>::quiet_NaN();
+    std::vector<size_t> pending;
+    for (size_t index = 0; index < sides.size(); ++index) {
+        if (lattice[index]) pending.push_back(index);
+        else if (!std::isnan(values[index]) && (std::isnan(best) || better(values[index], best))) best = values[index];
+    }
+    std::stable_sort(pending.begin(), pending.end(),
+                     [&](size_t a, size_t b) { return better(log_bound[a], log_bound[b]); });
+    // a lattice value lies within a factor of 2 of its bounds wherever these
+    // are above 1e-290 (cells below the normal numbers add at most about
+    // 1e-319), so a side is left out only where its bound clears the best
+    // by that factor and 1e-290 as well: a best of 0 (a p-value below the
+    // numbers) still leaves out the sides proven above 0
+    const double log_two = std::log(2.0), log_floor = std::log(1e-290);
+    auto may_reach_best = [&](size_t index) {
+        if (std::isnan(best)) return true;
+        const double log_best = best > 0.0 ? std::log(best) : -std::numeric_limits<double>::infinity();
+        return maximize ? !(log_best > std::max(log_bound[index], log_floor) + log_two)
+                        : !(log_bound[index] - log_two > std::max(log_best, log_floor));
+    };
+    const size_t batch = std::max<size_t>(8, 2 * (size_t)thread_limit());
+    size_t next = 0;
+    while (next < pending.size() && may_reach_best(pending[next])) {
+        size_t end = next;
+        while (end < pending.size() && end - next < batch && may_reach_best(pending[end])) ++end;
+        parallel_for(end - next, [&](size_t index) {
+            const size_t side = pending[next + index];
+            values[side] = binned_ks_p_value(sides[side]);
+        });
+        for (size_t index = next; index < end; ++index) {
+            const double value = values[pending[index]];
+            if (!std::isnan(value) && (std::isnan(best) || better(value, best))) best = value;
+        }
+        next = end;
+    }
+    const double worst = maximize ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    for (; next < pending.size(); ++next) values[pending[next]] = worst;
+    return values;
 }
 
 }  // namespace zq::kernels

@@ -128,7 +128,7 @@ struct Choice {
 
 // The counts of each bin of one feature at one node (each 2 x classes).
 std::vector<Counts> feature_bins(P::DriftLevelCounts &counts, size_t node, size_t feature) {
-    const size_t width = 2 * (size_t)counts.classes;
+    const size_t width = 2 * (size_t)counts.classes[node];
     std::vector<Counts> bins((size_t)counts.bins[feature], Counts(width, 0));
     for (int64_t bin = 0; bin < counts.bins[feature]; ++bin) {
         const int64_t *cells = counts.at(node, feature, bin, 0);
@@ -137,35 +137,87 @@ std::vector<Counts> feature_bins(P::DriftLevelCounts &counts, size_t node, size_
     return bins;
 }
 
-// The split score of a left side within its node, as the drift tree scores
-// a split: a side of fewer than two base rows is no split; a side without
-// comparison rows has no score; the side alone that reaches min_samples
-// stands for the split, else the better side.
-bool split_score(const Counts &left, const Grown &node, const DriftTreeSettings &settings,
-                 const P::ScoredColumn &scored, double &score) {
-    const int64_t classes = scored.classes();
-    const int64_t left_rows = side_rows(left, classes, 0), right_rows = node.rows - left_rows;
-    if (left_rows < 2 || right_rows < 2) return false;
-    Counts right(node.counts);
-    for (size_t k = 0; k < right.size(); ++k) right[k] -= left[k];
-    const double left_score = side_rows(left, classes, 1) == 0 ? kNoScore : measured(settings, scored, left);
-    const double right_score = side_rows(right, classes, 1) == 0 ? kNoScore : measured(settings, scored, right);
-    const int64_t least = (int64_t)std::ceil(settings.stop.min_samples);
-    score = K::combined_sides(left_score, right_score, left_rows >= least, right_rows >= least, settings.stop.maximize);
-    return !std::isnan(score);
-}
-
 void offer(Choice &best, size_t feature, double score, double threshold, int64_t bin, bool maximize) {
     if (best.found && !K::better_score(score, best.score, maximize)) return;
     best = Choice{true, feature, score, threshold, bin};
 }
 
+// A candidate split of a node: its left side's counts and what it offers.
+struct Candidate {
+    size_t feature = 0;
+    double threshold = 0.0;
+    int64_t bin = -1;
+    Counts left;
+    int64_t left_rows = 0, right_rows = 0;
+    double values[2] = {kNoScore, kNoScore};  // the sides' measures (NaN: no score)
+    bool read[2] = {false, false};            // the sides the split's score reads
+};
+
+// The sides of a candidate the drift tree's split score reads: none where a
+// side holds fewer than two base rows (no split); the side alone that
+// reaches min_samples, else both; never a side without comparison rows.
+bool sides_read(Candidate &candidate, const Grown &node, const DriftTreeSettings &settings, int64_t classes) {
+    candidate.left_rows = side_rows(candidate.left, classes, 0);
+    candidate.right_rows = node.rows - candidate.left_rows;
+    if (candidate.left_rows < 2 || candidate.right_rows < 2) return false;
+    const int64_t least = (int64_t)std::ceil(settings.stop.min_samples);
+    const bool left_large = candidate.left_rows >= least, right_large = candidate.right_rows >= least;
+    const int64_t left_comparison = side_rows(candidate.left, classes, 1);
+    const int64_t right_comparison = side_rows(node.counts, classes, 1) - left_comparison;
+    candidate.read[0] = (left_large == right_large || left_large) && left_comparison > 0;
+    candidate.read[1] = (left_large == right_large || right_large) && right_comparison > 0;
+    return true;
+}
+
+// The counts of a candidate's side (the right one: the node's less the left).
+Counts side_counts(const Candidate &candidate, const Grown &node, int side) {
+    if (side == 0) return candidate.left;
+    Counts right(node.counts);
+    for (size_t k = 0; k < right.size(); ++k) right[k] -= candidate.left[k];
+    return right;
+}
+
+// The Kolmogorov-Smirnov p-values of the candidates' sides that can decide
+// the split, as the core's split search reads them (the exact lattice walked
+// only where a side may reach the best: kernels::deciding_ks_p_values).
+void measure_ks_sides(std::vector<Candidate> &candidates, const Grown &node, const DriftTreeSettings &settings,
+                      int64_t classes) {
+    std::vector<std::pair<size_t, int>> sides;
+    for (size_t c = 0; c < candidates.size(); ++c)
+        for (int side = 0; side < 2; ++side)
+            if (candidates[c].read[side]) sides.emplace_back(c, side);
+    nb::gil_scoped_release unlocked;
+    std::vector<K::BinnedKs> statistics(sides.size());
+    K::parallel_for(sides.size(), [&](size_t index) {
+        const Counts counts = side_counts(candidates[sides[index].first], node, sides[index].second);
+        statistics[index] = K::binned_ks_statistic(counts.data(), counts.data() + classes, classes - 1);
+    });
+    std::vector<double> values = K::deciding_ks_p_values(statistics, settings.stop.maximize);
+    for (size_t index = 0; index < sides.size(); ++index)
+        candidates[sides[index].first].values[sides[index].second] = values[index];
+}
+
+// The split score of a candidate, as the drift tree scores a split: the side
+// alone that reaches min_samples stands for the split, else the better side.
+bool split_score(const Candidate &candidate, const DriftTreeSettings &settings, double &score) {
+    const int64_t least = (int64_t)std::ceil(settings.stop.min_samples);
+    score = K::combined_sides(candidate.values[0], candidate.values[1], candidate.left_rows >= least,
+                              candidate.right_rows >= least, settings.stop.maximize);
+    return !std::isnan(score);
+}
+
 Choice best_split(P::DriftLevelCounts &counts, size_t place, const Grown &node,
                   const std::vector<P::BinnedFeature> &binned, const DriftTreeSettings &settings,
                   const P::ScoredColumn &scored) {
-    Choice best;
     const int64_t classes = scored.classes();
+    std::vector<Candidate> candidates;
+    auto propose = [&](size_t f, double threshold, int64_t bin, const Counts &left) {
+        Candidate candidate{f, threshold, bin, left};
+        if (sides_read(candidate, node, settings, classes)) candidates.push_back(std::move(candidate));
+    };
     for (size_t f = 0; f < binned.size(); ++f) {
+        // a tree does not split on the column it scores
+        if ((int64_t)f == scored.feature) continue;
         const P::BinnedFeature &feature = binned[f];
         std::vector<Counts> bins = feature_bins(counts, place, f);
         const int64_t own = feature.bins();
@@ -178,27 +230,34 @@ Choice best_split(P::DriftLevelCounts &counts, size_t place, const Grown &node,
         // the candidates come from the node's base rows
         if (occupied <= 1) continue;
         if (feature.categorical) {
-            for (int64_t bin = 0; bin < own; ++bin) {
-                if (base_rows[(size_t)bin] == 0) continue;
-                double score;
-                if (split_score(bins[(size_t)bin], node, settings, scored, score))
-                    offer(best, f, score, 0.0, bin, settings.stop.maximize);
-            }
+            for (int64_t bin = 0; bin < own; ++bin)
+                if (base_rows[(size_t)bin] > 0) propose(f, 0.0, bin, bins[(size_t)bin]);
             continue;
         }
-        std::vector<double> candidates =
+        std::vector<double> bounds =
             detail::continuous_candidates(feature, base_rows, node.rows, settings.stop.min_samples);
         Counts left(2 * (size_t)classes, 0);
         int64_t next = 0, last = -1;
-        for (double bound : candidates) {
+        for (double bound : bounds) {
             while (next < own && feature.bounds[(size_t)next] <= bound) {
                 add(left, bins[(size_t)next].data());
                 last = next++;
             }
-            double score;
-            if (split_score(left, node, settings, scored, score))
-                offer(best, f, score, bound, last, settings.stop.maximize);
+            propose(f, bound, last, left);
         }
+    }
+    if (settings.score == DriftScore::KolmogorovSmirnov) {
+        measure_ks_sides(candidates, node, settings, classes);
+    } else {
+        for (Candidate &candidate : candidates)
+            for (int side = 0; side < 2; ++side)
+                if (candidate.read[side]) candidate.values[side] = measured(settings, scored, side_counts(candidate, node, side));
+    }
+    Choice best;
+    for (const Candidate &candidate : candidates) {
+        double score;
+        if (split_score(candidate, settings, score))
+            offer(best, candidate.feature, score, candidate.threshold, candidate.bin, settings.stop.maximize);
     }
     return best;
 }
@@ -220,10 +279,9 @@ nb::object score_object(double score) { return std::isnan(score) ? nb::none() : 
 
 std::vector<GrownDrift> grown_drift_on_bins(const P::DriftSegmentSearchBackend &backend, nb::handle state,
                                             const std::vector<P::BinnedFeature> &binned,
-                                            const P::ScoredColumn &scored, std::array<int64_t, 2> rows,
+                                            const std::vector<P::ScoredColumn> &columns, std::array<int64_t, 2> rows,
                                             const std::vector<DriftTreeSettings> &trees, nb::handle categorical,
                                             nb::handle continuous) {
-    const int64_t classes = scored.classes();
     std::vector<Tree> grown(trees.size());
     for (size_t t = 0; t < trees.size(); ++t) {
         grown[t].settings = &trees[t];
@@ -239,25 +297,31 @@ std::vector<GrownDrift> grown_drift_on_bins(const P::DriftSegmentSearchBackend &
         std::map<std::vector<int64_t>, size_t> place_of;
         std::vector<P::NodeRule> rules;
         std::vector<int64_t> groups;  // a rule's first tree: the nodes of one tree hold no row in common
+        std::vector<int64_t> scored_of;  // a rule's scored column
         std::vector<std::vector<std::pair<size_t, size_t>>> growing(trees.size());  // (node, place)
         for (size_t t = 0; t < grown.size(); ++t) {
             Tree &tree = grown[t];
             for (size_t node : tree.level) {
                 const Grown &candidate = tree.nodes[node];
                 if (!first && detail::stops(candidate.rows, candidate.score, candidate.depth, trees[t].stop)) continue;
-                auto [found, added] = place_of.emplace(rule_key(candidate.rule), rules.size());
+                std::vector<int64_t> key = rule_key(candidate.rule);
+                key.push_back((int64_t)trees[t].scored);
+                auto [found, added] = place_of.emplace(std::move(key), rules.size());
                 if (added) {
                     rules.push_back(candidate.rule);
                     groups.push_back((int64_t)t);
+                    scored_of.push_back((int64_t)trees[t].scored);
                 }
                 growing[t].emplace_back(node, found->second);
             }
         }
         if (rules.empty() || binned.empty()) break;
-        P::DriftLevelCounts counts = backend.level(state, binned, scored, rules, groups);
+        P::DriftLevelCounts counts = backend.level(state, binned, columns, rules, groups, scored_of);
         for (size_t t = 0; t < grown.size(); ++t) {
             Tree &tree = grown[t];
             const DriftTreeSettings &settings = trees[t];
+            const P::ScoredColumn &scored = columns[settings.scored];
+            const int64_t classes = scored.classes();
             std::vector<size_t> next_level;
             for (auto [index, place] : growing[t]) {
                 if (first) {
@@ -305,6 +369,7 @@ std::vector<GrownDrift> grown_drift_on_bins(const P::DriftSegmentSearchBackend &
     for (size_t t = 0; t < grown.size(); ++t) {
         const Tree &tree = grown[t];
         const detail::StopRule &stop = trees[t].stop;
+        const int64_t classes = columns[trees[t].scored].classes();
         std::vector<detail::ListedNode> listed;
         nb::dict place_by_rule;
         for (size_t place = 0; place < tree.nodes.size(); ++place) {

@@ -1,9 +1,10 @@
-// The drift segment search over binned features (the target-drift
-// root-cause trees of a back end that keeps its rows away from the driver,
+// The drift segment search over binned features (the target-drift and
+// feature-drift root-cause trees of a back end that keeps its rows away from the driver,
 // through the binned drift search primitives of
 // core/datasets/aggregate_primitives_support.h).
 //
-// Every tree of a run (one per drift measure and searched bound) grows level
+// Every tree of a run (one per scored column, drift measure and searched
+// bound) grows level
 // by level at once: one grouped count per level brings, for every node of
 // every tree at that level (a node that several trees share counted once),
 // the per-bin class counts of the scored column on both sides, and the driver
@@ -34,10 +35,12 @@ enum class DriftScore { Psi, JensenShannon, KolmogorovSmirnov };
 // counts (false for any other, which the trees over rows measure).
 bool drift_score_of(nb::handle measure, DriftScore &score);
 
-// One tree of the run.
+// One tree of the run: its measure, stop rule and scored column (its place
+// among the run's scored columns; a tree does not split on its own column).
 struct DriftTreeSettings {
     DriftScore score = DriftScore::Psi;
     detail::StopRule stop;
+    size_t scored = 0;
 };
 
 // A grown tree: its listings as the drift tree gives them (get_segments and
@@ -54,10 +57,12 @@ struct GrownDrift {
 double drift_of_counts(DriftScore score, const primitives::ScoredColumn &scored, const int64_t *base,
                        const int64_t *comparison);
 
-// The trees of `trees` grown together over the back end's bins.
+// The trees of `trees` grown together over the back end's bins, each over
+// its scored column of `scored`.
 std::vector<GrownDrift> grown_drift_on_bins(const primitives::DriftSegmentSearchBackend &backend, nb::handle state,
                                             const std::vector<primitives::BinnedFeature> &binned,
-                                            const primitives::ScoredColumn &scored, std::array<int64_t, 2> rows,
+                                            const std::vector<primitives::ScoredColumn> &scored,
+                                            std::array<int64_t, 2> rows,
                                             const std::vector<DriftTreeSettings> &trees, nb::handle categorical,
                                             nb::handle continuous);
 

@@ -879,9 +879,6 @@ void measure_ks_sides(std::vector<ColumnSides> &all, const DriftSearch &search, 
     struct Side {
         size_t column, candidate;
         bool left;
-        kernels::BinnedKs ks;
-        bool lattice = false;
-        double log_bound = 0.0;  // the bound on the side of the search's direction
     };
     std::vector<Side> sides;
     for (size_t c = 0; c < all.size(); ++c) {
@@ -892,64 +889,24 @@ void measure_ks_sides(std::vector<ColumnSides> &all, const DriftSearch &search, 
             const bool right_large = column.base_right_rows[k] >= search.rule.min_samples;
             const bool read_left = left_large == right_large || left_large;
             const bool read_right = left_large == right_large || right_large;
-            if (read_left && column.comparison_left_rows[k] > 0) sides.push_back(Side{c, k, true, {}});
-            if (read_right && column.comparison_right_rows[k] > 0) sides.push_back(Side{c, k, false, {}});
+            if (read_left && column.comparison_left_rows[k] > 0) sides.push_back(Side{c, k, true});
+            if (read_right && column.comparison_right_rows[k] > 0) sides.push_back(Side{c, k, false});
         }
     }
-    auto value_of = [&](const Side &side) -> double & {
-        return side.left ? all[side.column].left_values[side.candidate] : all[side.column].right_values[side.candidate];
-    };
-    auto compute = [&](const Side &side) { value_of(side) = kernels::binned_ks_p_value(side.ks); };
-    const bool maximize = search.rule.maximize;
     nb::gil_scoped_release unlocked;
+    std::vector<kernels::BinnedKs> statistics(sides.size());
     kernels::parallel_for(sides.size(), [&](size_t index) {
-        Side &side = sides[index];
+        const Side &side = sides[index];
         const ColumnSides &column = all[side.column];
         const size_t offset = side.candidate * (size_t)bin_count;
-        side.ks = side.left ? kernels::binned_ks_statistic(&column.base_left[offset], &column.comparison_left[offset], bin_count)
-                            : kernels::binned_ks_statistic(&column.base_right[offset], &column.comparison_right[offset], bin_count);
-        double log_lower = 0.0, log_upper = 0.0;
-        side.lattice = kernels::ks_lattice_log_bounds(side.ks.statistic, side.ks.base_rows, side.ks.comparison_rows,
-                                                      log_lower, log_upper);
-        side.log_bound = maximize ? log_upper : log_lower;
-        if (!side.lattice) compute(side);
+        statistics[index] = side.left ? kernels::binned_ks_statistic(&column.base_left[offset], &column.comparison_left[offset], bin_count)
+                                      : kernels::binned_ks_statistic(&column.base_right[offset], &column.comparison_right[offset], bin_count);
     });
-    double best = std::numeric_limits<double>::quiet_NaN();
-    std::vector<const Side *> pending;
-    for (const Side &side : sides) {
-        if (side.lattice) pending.push_back(&side);
-        else if (!std::isnan(value_of(side)) && (std::isnan(best) || kernels::better_score(value_of(side), best, maximize)))
-            best = value_of(side);
+    std::vector<double> values = kernels::deciding_ks_p_values(statistics, search.rule.maximize);
+    for (size_t index = 0; index < sides.size(); ++index) {
+        const Side &side = sides[index];
+        (side.left ? all[side.column].left_values : all[side.column].right_values)[side.candidate] = values[index];
     }
-    std::stable_sort(pending.begin(), pending.end(), [&](const Side *a, const Side *b) {
-        return kernels::better_score(a->log_bound, b->log_bound, maximize);
-    });
-    // a lattice value lies within a factor of 2 of its bounds wherever these
-    // are above 1e-290 (cells below the normal numbers add at most about
-    // 1e-319), so a side is left out only where its bound clears the best
-    // by that factor and 1e-290 as well: a best of 0 (a p-value below the
-    // numbers) still leaves out the sides proven above 0
-    const double log_two = std::log(2.0), log_floor = std::log(1e-290);
-    auto may_reach_best = [&](const Side &side) {
-        if (std::isnan(best)) return true;
-        const double log_best = best > 0.0 ? std::log(best) : -std::numeric_limits<double>::infinity();
-        return maximize ? !(log_best > std::max(side.log_bound, log_floor) + log_two)
-                        : !(side.log_bound - log_two > std::max(log_best, log_floor));
-    };
-    const size_t batch = std::max<size_t>(8, 2 * (size_t)kernels::thread_limit());
-    size_t next = 0;
-    while (next < pending.size() && may_reach_best(*pending[next])) {
-        size_t end = next;
-        while (end < pending.size() && end - next < batch && may_reach_best(*pending[end])) ++end;
-        kernels::parallel_for(end - next, [&](size_t index) { compute(*pending[next + index]); });
-        for (size_t index = next; index < end; ++index) {
-            const double value = value_of(*pending[index]);
-            if (!std::isnan(value) && (std::isnan(best) || kernels::better_score(value, best, maximize))) best = value;
-        }
-        next = end;
-    }
-    const double worst = maximize ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-    for (; next < pending.size(); ++next) value_of(*pending[next]) = worst;
 }
 
 // Appends every candidate of one column that has a score, its two sides

@@ -359,12 +359,6 @@ const char *const kRowsInProcessNote =
     "each split its share (a positive whole number; on datasets whose rows are already in the driver it is not used, with\n"
     "a warning).";
 
-const char *const kRowsBroughtNote =
-    "On a snapshot of Spark datasets this scan works in the driver on every row of the datasets,\n"
-    "brought over through Arrow in one transfer (the driver needs the memory), or on a seeded sample\n"
-    "of about sample_rows rows of each dataset (each split its share) when that is given, with a\n"
-    "Spark model's predictions for those rows where the scan reads them.";
-
 InProcessInputs inputs_in_process(nb::handle dataset, nb::handle comparison, nb::handle model, const Sample &sample,
                                   bool with_predictions) {
     // the back end that keeps the rows elsewhere brings them over: every

@@ -427,8 +427,6 @@ void warn_sample_unused(const std::string &operation);
 // The sentence help() of a pipeline that reads rows in this process adds
 // about a back end that keeps its rows elsewhere.
 extern const char *const kRowsInProcessNote;
-// The same of a scan of a snapshot.
-extern const char *const kRowsBroughtNote;
 
 // The sentence help() of a scan over these primitives adds about the rows it reads.
 extern const char *const kEveryRowNote;
@@ -602,12 +600,13 @@ const ClassCountSearchBackend *class_count_search_of(nb::handle dataset);
 
 // ---------------------------------------------------------------- binned drift segment search
 //
-// The same search for the drift of one scored column (the target) between a
-// base and a comparison dataset: the split features are binned once over the
-// rows of both, then each level of the tree is one grouped count over (node,
-// feature, bin, side, class of the scored column), so the driver reads the
-// per-bin class counts of both sides of every candidate split and measures
-// the drift of each side from them.
+// The same search for the drift of a scored column (the target, or each of
+// several features scored over the others) between a base and a comparison
+// dataset: the split features are binned once over the rows of both, then
+// each level of all the trees is one grouped count over (node, feature, bin,
+// side, class of the node's scored column), so the driver reads the per-bin
+// class counts of both sides of every candidate split and measures the drift
+// of each side from them.
 namespace zq::primitives {
 
 // The scored column's classes. A categorical column's class k holds the rows
@@ -619,6 +618,7 @@ namespace zq::primitives {
 // (missing, or a number outside the edges) are the class classes() - 1.
 struct ScoredColumn {
     nb::object name;
+    int64_t feature = -1;  // the split feature it is (-1: the target, split on by no tree)
     bool categorical = false;
     bool exact = false;
     std::vector<double> edges;  // numeric: the buckets the caller asks for
@@ -633,16 +633,28 @@ struct ScoredColumn {
 
 // The counts of a level: for each node, feature and bin (the last bin of a
 // feature its missing rows), the rows of each side (0 base, 1 comparison) in
-// each class of the scored column.
+// each class of the node's scored column.
 struct DriftLevelCounts {
-    int64_t features = 0, classes = 0;
+    int64_t features = 0;
     std::vector<int64_t> bins;    // per feature, bins() + 1
     std::vector<int64_t> offset;  // per feature, its first bin's place
     int64_t width = 0;
-    std::vector<int64_t> cells;  // ((node * width + offset[f] + bin) * 2 + side) * classes + class
+    std::vector<int64_t> classes;  // per node, its scored column's classes
+    std::vector<size_t> start;     // per node, its first cell
+    std::vector<int64_t> cells;    // start[node] + ((offset[f] + bin) * 2 + side) * classes[node] + class
+    // lays out the cells of nodes whose scored columns have `classes` classes
+    void allocate(const std::vector<int64_t> &node_classes) {
+        classes = node_classes;
+        start.assign(classes.size(), 0);
+        size_t total = 0;
+        for (size_t n = 0; n < classes.size(); ++n) {
+            start[n] = total;
+            total += (size_t)width * 2 * (size_t)classes[n];
+        }
+        cells.assign(total, 0);
+    }
     int64_t *at(size_t node, size_t feature, int64_t bin, int side) {
-        return &cells[(((node * (size_t)width + (size_t)offset[feature] + (size_t)bin) * 2) + (size_t)side) *
-                      (size_t)classes];
+        return &cells[start[node] + (((size_t)offset[feature] + (size_t)bin) * 2 + (size_t)side) * (size_t)classes[node]];
     }
 };
 
@@ -650,22 +662,37 @@ struct DriftLevelCounts {
 // bins the split features as SegmentSearchBackend::prepare does (over the
 // rows of both datasets; one bin per distinct value of a numeric feature of
 // at most `exact_up_to` values, else at most `bins` between approximate
-// quantiles), finds the scored column's classes (the caller
+// quantiles), finds the target's classes (the caller
 // fills `edges` of a numeric one) and keeps what `level` needs; `rows` gets
 // each dataset's rows. It returns None when it cannot search these datasets
 // (a column one of them lacks or holds as another kind): the caller takes
-// another road. `level` counts the nodes of one level of several trees in
-// one grouped count: `groups` gives each node's tree (the nodes of one group
-// hold no row in common; a row is counted once in each node that holds it).
+// another road.
+//
+// `prepare_features` does the same with the split features themselves
+// scored: `scored[i]` is feature i's column (its classes those of its bins:
+// a category's values, or a numeric feature's exact values where it holds at
+// most `exact_classes`); a numeric feature of more values is counted in
+// `edges` as the caller fills them or, left empty, in the edges of
+// histogram_bin_edges (Scott's rule over both datasets) that the back end
+// computes from the same aggregation.
+//
+// `level` counts the nodes of one level of several trees in one grouped
+// count: `groups` gives each node's tree (the nodes of one group hold no row
+// in common; a row is counted once in each node that holds it) and
+// `scored_of` the node's scored column among `scored` (empty: the first).
 struct DriftSegmentSearchBackend {
     bool (*applies)(nb::handle base, nb::handle comparison);
     nb::object (*prepare)(nb::handle base, nb::handle comparison, const std::vector<nb::object> &features,
                           const std::vector<bool> &categorical, int64_t bins, int64_t exact_up_to,
                           const Sample &sample, ScoredColumn &scored, std::vector<BinnedFeature> &binned, std::array<int64_t, 2> &rows);
     DriftLevelCounts (*level)(nb::handle state, const std::vector<BinnedFeature> &binned,
-                              const ScoredColumn &scored, const std::vector<NodeRule> &nodes,
-                              const std::vector<int64_t> &groups);
+                              const std::vector<ScoredColumn> &scored, const std::vector<NodeRule> &nodes,
+                              const std::vector<int64_t> &groups, const std::vector<int64_t> &scored_of);
     void (*finish)(nb::handle state);
+    nb::object (*prepare_features)(nb::handle base, nb::handle comparison, const std::vector<nb::object> &features,
+                                   const std::vector<bool> &categorical, int64_t bins, int64_t exact_up_to,
+                                   int64_t exact_classes, const Sample &sample, std::vector<ScoredColumn> &scored,
+                                   std::vector<BinnedFeature> &binned, std::array<int64_t, 2> &rows) = nullptr;
 };
 
 void register_drift_segment_search(nb::handle backend, const DriftSegmentSearchBackend &table);

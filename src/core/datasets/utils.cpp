@@ -378,6 +378,7 @@ nb::object cache_values(nb::handle self) { return self.attr("d").attr("values")(
 
 // ================================================================ histogram bin edges
 
+
 // Common bin edges of feature `feature_name` over both datasets: the Rice rule
 // (2 * n ** (1/3) bins) or Scott's normal reference rule (bin width
 // 3.49 * sigma / n ** (1/3) on the pooled standard deviation; one bin when it
@@ -385,24 +386,11 @@ nb::object cache_values(nb::handle self) { return self.attr("d").attr("values")(
 nb::object histogram_bin_edges(nb::handle base, nb::handle comparison, nb::handle feature_name, nb::handle method) {
     nb::object sample_count = base.attr("number_of_samples") + comparison.attr("number_of_samples");
     bool rice = method.equal(nb::str("rice"));
-    nb::object sigma;
+    nb::object sigma = nb::none();
     if (!rice) sigma = kw_call(base.attr("feature_combined_std"), {comparison}, {{"name", feature_name}});
     nb::object highest = imp("builtins.max")(base.attr("feature_max")(feature_name), comparison.attr("feature_max")(feature_name));
     nb::object lowest = imp("builtins.min")(base.attr("feature_min")(feature_name), comparison.attr("feature_min")(feature_name));
-    nb::object cube_root = checked(PyNumber_Power(sample_count.ptr(), nb::float_(0.3333333333333333).ptr(), Py_None));
-    nb::object bin_count;
-    if (rice) {
-        bin_count = nb::int_(imp("numpy.ceil")(nb::float_(2.0) * cube_root));
-    } else if (py_gt(sigma, nb::float_(0.0))) {
-        nb::object bin_width = nb::float_(3.49) * sigma / cube_root;
-        bin_count = (highest - lowest) / bin_width;
-    } else {
-        bin_count = nb::int_(1);
-    }
-    nb::object edges = imp("numpy.arange")(nb::int_(0), bin_count + nb::int_(1)) / bin_count;
-    edges *= highest - lowest;
-    edges += lowest;
-    return edges;
+    return datasets::histogram_edges_of(sample_count, sigma, lowest, highest, rice);
 }
 
 // ================================================================ conditional tables
@@ -687,6 +675,24 @@ void def_statistics(nb::module_ &m) {
 }  // namespace
 
 namespace zq::datasets {
+
+nb::object histogram_edges_of(nb::handle sample_count, nb::handle sigma, nb::handle lowest, nb::handle highest,
+                              bool rice) {
+    nb::object cube_root = checked(PyNumber_Power(sample_count.ptr(), nb::float_(0.3333333333333333).ptr(), Py_None));
+    nb::object bin_count;
+    if (rice) {
+        bin_count = nb::int_(imp("numpy.ceil")(nb::float_(2.0) * cube_root));
+    } else if (py_gt(sigma, nb::float_(0.0))) {
+        nb::object bin_width = nb::float_(3.49) * nb::borrow(sigma) / cube_root;
+        bin_count = (nb::borrow(highest) - nb::borrow(lowest)) / bin_width;
+    } else {
+        bin_count = nb::int_(1);
+    }
+    nb::object edges = imp("numpy.arange")(nb::int_(0), bin_count + nb::int_(1)) / bin_count;
+    edges *= nb::borrow(highest) - nb::borrow(lowest);
+    edges += nb::borrow(lowest);
+    return edges;
+}
 
 void ensure_mutual_exclusion(nb::handle new_list, nb::handle other_lists) {
     for (nb::handle other : other_lists)

@@ -30,6 +30,12 @@ inline ModuleObject detect_mixed_types_function{utils_module, "detect_mixed_type
 inline ModuleObject hash_columns_function{utils_module, "hash_columns"};
 // calculate_histogram_bin_breakpoints(base_dataset, comparison_dataset, feature_name, method="scott")
 inline ModuleObject histogram_bin_breakpoints_function{utils_module, "calculate_histogram_bin_breakpoints"};
+// The edges calculate_histogram_bin_breakpoints gives from its facts of a
+// column of both datasets: the rows of both together, the population
+// deviation of their finite values (Scott's rule; ignored by Rice's), their
+// least and greatest finite values.
+nb::object histogram_edges_of(nb::handle sample_count, nb::handle sigma, nb::handle lowest, nb::handle highest,
+                              bool rice = false);
 // calculate_conditional_probs(base_dataset, comparison_dataset, number_of_bins=10)
 // as this module defines it; the concept drift checks read the module's
 // attribute at each call, and tests replace it with fixed tables.

@@ -23,6 +23,7 @@
 #include "core/measures/measure_defaults_support.h"
 #include "kernels/ks_split.h"
 #include "core/datasets/backend.h"
+#include "core/datasets/utils.h"
 
 using namespace zq;
 using namespace zq::rca;
@@ -207,7 +208,8 @@ nb::object search_drift_pass(nb::handle self, nb::handle log, nb::handle pipelin
 // The bins of a continuous split feature on the binned road: one per
 // distinct value where it holds at most kExactValues, else kSearchBins
 // between its approximate percentiles; a numeric target of at most
-// kSearchBins values is counted value by value.
+// kSearchBins values is counted value by value, and so is a scored numeric
+// feature of at most kExactValues (its bins), any other in its bucket edges.
 constexpr int64_t kSearchBins = 100;
 constexpr int64_t kExactValues = 1024;
 
@@ -258,24 +260,24 @@ nb::dict shown_on_bins(const trees::binned::GrownDrift &grown, const primitives:
     return kept;
 }
 
-// The target's trees of every measure and bound grown over the back end's
-// bins of both datasets' rows and reported; false (nothing reported) where
-// the back end cannot search these datasets so, and the rows are searched.
-bool search_target_on_bins(nb::handle self, nb::handle log, nb::handle pipeline, DriftRun &run) {
-    const primitives::DriftSegmentSearchBackend *search = primitives::drift_segment_search_of(run.base, run.comparison);
-    if (!search || !self.attr("encoders").is_none()) return false;
-    // a further keyword reaches the trees and their measures (which the
-    // search over bins does not call): the trees over rows take it, but for
-    // the storage bound of the pipeline, which changes no measure
+// Whether a step's search can run over the back end's bins: no encoders, the
+// package's own tree classes, and no further keyword for the trees and
+// their measures (which the search over bins does not call) but for the
+// storage bound of the pipeline, which changes no measure.
+bool searchable_on_bins(nb::handle self) {
+    if (!self.attr("encoders").is_none()) return false;
     for (auto [key, value] : nb::borrow<nb::dict>(self.attr("kwargs"))) {
         (void)value;
         if (!py_eq(key, nb::str("issue_storage_limit"))) return false;
     }
-    if (!own_drift_tree_class("ZorqDriftDecisionTreePandas", trees::pandas_drift_tree_class.get()) ||
-        !own_drift_tree_class("ZorqDriftDecisionTreeDataset", dataset_trees::dataset_drift_tree_class.get()))
-        return false;
-    std::vector<DriftPass> passes;
-    std::vector<trees::binned::DriftTreeSettings> trees;
+    return own_drift_tree_class("ZorqDriftDecisionTreePandas", trees::pandas_drift_tree_class.get()) &&
+           own_drift_tree_class("ZorqDriftDecisionTreeDataset", dataset_trees::dataset_drift_tree_class.get());
+}
+
+// The passes of every measure and bound of a scored column, with their trees
+// (false where a measure is not one the search reads from counts).
+bool passes_of(nb::handle self, nb::handle log, size_t scored, std::vector<DriftPass> &passes,
+               std::vector<trees::binned::DriftTreeSettings> &trees) {
     bool countable = true;
     for_each_measure_bound(self, log, [&](nb::handle measure, const Interval &interval, const Bound &bound) {
         DriftPass pass;
@@ -289,69 +291,178 @@ bool search_target_on_bins(nb::handle self, nb::handle log, nb::handle pipeline,
         tree.stop.max_depth = nb::cast<long long>(self.attr("max_tree_depth"));
         tree.stop.maximize = bound.above;
         tree.stop.find_most_granular = truthy(self.attr("find_most_granular"));
+        tree.scored = scored;
         passes.push_back(pass);
         trees.push_back(tree);
     });
-    if (!countable) return false;
-    // the split features, in the dataset's order, of a kind the tree splits on
-    nb::object target = run.base.attr("target_name");
-    nb::object categorical_names = run.base.attr("categorical_features"), continuous_names = run.base.attr("continuous_features");
-    std::vector<nb::object> features;
+    return countable;
+}
+
+// The split features of a binned search, in the dataset's order, of a kind
+// the tree splits on (the target left out).
+struct SplitFeatures {
+    std::vector<nb::object> names;
     std::vector<bool> categorical;
     nb::list categorical_list, continuous_list;
-    for (nb::handle name : run.base.attr("feature_names")) {
+    // the place of `name` among the names (-1: not one)
+    int64_t place_of(nb::handle name) const {
+        for (size_t i = 0; i < names.size(); ++i)
+            if (py_eq(names[i], name)) return (int64_t)i;
+        return -1;
+    }
+};
+
+SplitFeatures split_features_of(nb::handle dataset) {
+    SplitFeatures split;
+    nb::object target = dataset.attr("target_name");
+    nb::object categorical_names = dataset.attr("categorical_features"), continuous_names = dataset.attr("continuous_features");
+    for (nb::handle name : dataset.attr("feature_names")) {
         if (py_eq(name, target)) continue;
         const bool is_categorical = py_contains(categorical_names, name);
         if (!is_categorical && !py_contains(continuous_names, name)) continue;
         trees::require_rule_name(name);
-        features.push_back(nb::borrow(name));
-        categorical.push_back(is_categorical);
-        (is_categorical ? categorical_list : continuous_list).append(name);
+        split.names.push_back(nb::borrow(name));
+        split.categorical.push_back(is_categorical);
+        (is_categorical ? split.categorical_list : split.continuous_list).append(name);
     }
-    if (features.empty()) return false;
+    return split;
+}
+
+// A scored column's bucket edges from the breakpoints given (false where they
+// are not finite and ascending).
+bool edges_of(nb::handle breakpoints, std::vector<double> &edges) {
+    nb::object values = imp("numpy.asarray")(breakpoints, nb::arg("dtype") = imp("numpy.float64"));
+    for (nb::handle edge : values.attr("ravel")()) edges.push_back(nb::cast<double>(nb::float_(edge)));
+    for (size_t i = 0; i < edges.size(); ++i)
+        if (!std::isfinite(edges[i]) || (i > 0 && edges[i - 1] > edges[i])) return false;
+    return true;
+}
+
+// What the back end kept is released however the search ends.
+struct ReleasedState {
+    const primitives::DriftSegmentSearchBackend *search;
+    nb::handle state;
+    ~ReleasedState() {
+        try {
+            search->finish(state);
+        } catch (nb::python_error &) {
+        }
+    }
+};
+
+// Reports the grown trees of the passes, each judged by what its rows can
+// show where it claims drift.
+void report_on_bins(nb::handle log, nb::handle pipeline, DriftRun &run, std::vector<DriftPass> &passes,
+                    const std::vector<trees::binned::DriftTreeSettings> &trees,
+                    const std::vector<trees::binned::GrownDrift> &grown,
+                    const std::vector<primitives::ScoredColumn> &scored, size_t split_features, const char *prefix,
+                    bool add_feature) {
+    for (size_t i = 0; i < passes.size(); ++i) {
+        DriftPass &pass = passes[i];
+        log_search(log, pass.bound, pass.interval);
+        nb::object critical = grown[i].valid;
+        if (pass.bound.above != drifts_below(pass.measure))
+            critical = shown_on_bins(grown[i], scored[trees[i].scored], split_features,
+                                     trees[i].score == trees::binned::DriftScore::KolmogorovSmirnov);
+        nb::object aggregate = report_drift_pass(pipeline, run, pass, critical, grown[i].every, prefix);
+        if (add_feature) aggregate.attr("features").attr("add")(pass.column);
+    }
+}
+
+// The target's trees of every measure and bound grown over the back end's
+// bins of both datasets' rows and reported; false (nothing reported) where
+// the back end cannot search these datasets so, and the rows are searched.
+bool search_target_on_bins(nb::handle self, nb::handle log, nb::handle pipeline, DriftRun &run) {
+    const primitives::DriftSegmentSearchBackend *search = primitives::drift_segment_search_of(run.base, run.comparison);
+    if (!search || !searchable_on_bins(self)) return false;
+    std::vector<DriftPass> passes;
+    std::vector<trees::binned::DriftTreeSettings> trees;
+    if (!passes_of(self, log, 0, passes, trees)) return false;
+    nb::object target = run.base.attr("target_name");
+    SplitFeatures split = split_features_of(run.base);
+    if (split.names.empty()) return false;
     primitives::ScoredColumn scored;
     scored.name = target;
     scored.categorical = truthy(run.base.attr("target_categorical"));
     nb::object breakpoints = nb::none();
     if (!scored.categorical) {
         breakpoints = breakpoints_for(log, run, target);
-        nb::object edges = imp("numpy.asarray")(breakpoints, nb::arg("dtype") = imp("numpy.float64"));
-        for (nb::handle edge : edges.attr("ravel")()) scored.edges.push_back(nb::cast<double>(nb::float_(edge)));
-        for (size_t i = 0; i < scored.edges.size(); ++i)
-            if (!std::isfinite(scored.edges[i]) || (i > 0 && scored.edges[i - 1] > scored.edges[i])) return false;
+        if (!edges_of(breakpoints, scored.edges)) return false;
     }
     std::vector<primitives::BinnedFeature> binned;
     std::array<int64_t, 2> rows{0, 0};
-    nb::object state = search->prepare(run.base, run.comparison, features, categorical, kSearchBins,
+    nb::object state = search->prepare(run.base, run.comparison, split.names, split.categorical, kSearchBins,
                                        kExactValues, primitives::Sample(), scored, binned, rows);
     if (state.is_none()) return false;
-    // what the back end kept is released however the search ends
-    struct Release {
-        const primitives::DriftSegmentSearchBackend *search;
-        nb::handle state;
-        ~Release() {
-            try {
-                search->finish(state);
-            } catch (nb::python_error &) {
-            }
-        }
-    } release{search, state};
-    std::vector<trees::binned::GrownDrift> grown =
-        trees::binned::grown_drift_on_bins(*search, state, binned, scored, rows, trees, categorical_list, continuous_list);
-    for (size_t i = 0; i < passes.size(); ++i) {
-        DriftPass &pass = passes[i];
+    ReleasedState release{search, state};
+    std::vector<primitives::ScoredColumn> columns{scored};
+    std::vector<trees::binned::GrownDrift> grown = trees::binned::grown_drift_on_bins(
+        *search, state, binned, columns, rows, trees, split.categorical_list, split.continuous_list);
+    for (DriftPass &pass : passes) {
         pass.column = target;
         pass.is_categorical = run.base.attr("target_categorical");
         pass.breakpoints = breakpoints;
-        log_search(log, pass.bound, pass.interval);
-        nb::object critical = grown[i].valid;
-        // a segment claiming drift is judged by what its rows can show
-        if (pass.bound.above != drifts_below(pass.measure))
-            critical = shown_on_bins(grown[i], scored, features.size(),
-                                     trees[i].score == trees::binned::DriftScore::KolmogorovSmirnov);
-        nb::object aggregate = report_drift_pass(pipeline, run, pass, critical, grown[i].every, "target_drift_RCA");
-        aggregate.attr("features").attr("add")(pass.column);
     }
+    report_on_bins(log, pipeline, run, passes, trees, grown, columns, split.names.size(), "target_drift_RCA", true);
+    return true;
+}
+
+// The trees of every searched feature, measure and bound grown together over
+// the back end's bins of both datasets' rows (each feature binned once,
+// scored over the other features) and reported; false (nothing reported)
+// where the back end cannot search these datasets so.
+bool search_features_on_bins(nb::handle self, nb::handle log, nb::handle pipeline, DriftRun &run) {
+    const primitives::DriftSegmentSearchBackend *search = primitives::drift_segment_search_of(run.base, run.comparison);
+    if (!search || !search->prepare_features || !searchable_on_bins(self)) return false;
+    SplitFeatures split = split_features_of(run.base);
+    if (split.names.size() < 2) return false;
+    std::vector<int64_t> searched;
+    for (nb::handle feature : self.attr("features")) {
+        const int64_t place = split.place_of(feature);
+        if (place < 0) return false;
+        searched.push_back(place);
+    }
+    if (searched.empty()) return false;
+    // the bucket edges the module's function gives, where a caller replaced it
+    nb::object own_edges = datasets::histogram_bin_breakpoints_function.get();
+    const bool replaced_edges = !nb::getattr(drift_rca_module.get(), "calculate_histogram_bin_breakpoints", nb::none()).is(own_edges);
+    std::vector<primitives::ScoredColumn> scored(split.names.size());
+    if (replaced_edges)
+        for (int64_t place : searched)
+            if (!split.categorical[(size_t)place] &&
+                !edges_of(breakpoints_for(log, run, split.names[(size_t)place]), scored[(size_t)place].edges))
+                return false;
+    std::vector<DriftPass> passes;
+    std::vector<trees::binned::DriftTreeSettings> trees;
+    for (int64_t place : searched) {
+        const size_t first = passes.size();
+        if (!passes_of(self, log, (size_t)place, passes, trees)) return false;
+        for (size_t i = first; i < passes.size(); ++i) passes[i].column = split.names[(size_t)place];
+    }
+    std::vector<primitives::BinnedFeature> binned;
+    std::array<int64_t, 2> rows{0, 0};
+    nb::object state = search->prepare_features(run.base, run.comparison, split.names, split.categorical, kSearchBins,
+                                                kExactValues, kExactValues, primitives::Sample(), scored, binned, rows);
+    if (state.is_none()) return false;
+    ReleasedState release{search, state};
+    std::vector<trees::binned::GrownDrift> grown = trees::binned::grown_drift_on_bins(
+        *search, state, binned, scored, rows, trees, split.categorical_list, split.continuous_list);
+    for (size_t i = 0; i < passes.size(); ++i) {
+        const size_t place = trees[i].scored;
+        passes[i].is_categorical = run.base.attr("is_categorical_feature")(split.names[place]);
+        if (!split.categorical[place]) {
+            nb::list values;
+            for (double edge : scored[place].edges) values.append(nb::float_(edge));
+            nb::object edges = imp("numpy.asarray")(values, nb::arg("dtype") = imp("numpy.float64"));
+            passes[i].breakpoints = edges;
+            run.breakpoints_of[split.names[place]] = edges;
+        }
+    }
+    for (size_t i = 0; i < passes.size(); ++i)
+        if (i == 0 || trees[i].scored != trees[i - 1].scored)
+            log.attr("info")(nb::str("RCA drift scan for feature ") + nb::str(passes[i].column));
+    report_on_bins(log, pipeline, run, passes, trees, grown, scored, split.names.size() - 1, "feature_drift_RCA",
+                   false);
     return true;
 }
 
@@ -393,7 +504,17 @@ void search_target_drift(nb::handle self, nb::handle log, nb::handle pipeline) {
 void search_feature_drift(nb::handle self, nb::handle log, nb::handle pipeline) {
     pipelines::add_tag(pipeline, FEATURE_TAG);
     bool searched = true;
-    DriftRun run = start_drift_run(self.attr("base_dataset"), self.attr("comparison_dataset"), log, false, searched);
+    nb::object base = self.attr("base_dataset"), comparison = self.attr("comparison_dataset");
+    DriftRun run = start_drift_run(base, comparison, log, false, searched);
+    if (!run.pandas) {
+        // a back end that bins its rows is searched over every row where they
+        // are; otherwise on every row brought here
+        if (search_features_on_bins(self, log, pipeline, run)) return;
+        primitives::InProcessInputs on_driver =
+            primitives::inputs_in_process(base, comparison, nb::none(), primitives::Sample(), false);
+        if (!on_driver.dataset.is(base) || !on_driver.comparison.is(comparison))
+            run = start_drift_run(on_driver.dataset, on_driver.comparison, log, false, searched);
+    }
     // every tree of the run reads the run's frames, unchanged while it runs
     trees::SharedTreeInputs shared;
     for (nb::handle feature : names_without(self.attr("features"), run.left_out)) {
@@ -423,6 +544,14 @@ void execute_feature_drift(nb::handle self, nb::handle log, nb::handle pipeline)
 
 // ------------------------------------------------------------ pipelines
 
+const char *const kBinnedDriftPipelineNote =
+    "On two Spark datasets it searches every row of both in Spark: each feature is binned once, then each\n"
+    "level of all the trees is one grouped count whose counts alone reach the driver. A search with\n"
+    "encoders, another drift measure, further keywords or sample_rows reads the rows in the driver: every\n"
+    "row of each split, brought over through Arrow in one transfer, or the seeded sample of about\n"
+    "sample_rows rows of each dataset (each split its share; on datasets whose rows are already in the\n"
+    "driver it is not used, with a warning).";
+
 void init_drift_pipeline(nb::handle self, const ModuleObject &step_class, nb::handle parent_pipeline, nb::handle store,
                          nb::handle base_dataset, nb::handle comparison_dataset, nb::handle threshold_lower,
                          nb::handle threshold_upper, nb::handle ignore_lower, nb::handle ignore_upper,
@@ -432,11 +561,10 @@ void init_drift_pipeline(nb::handle self, const ModuleObject &step_class, nb::ha
     const primitives::Sample sample = primitives::sample_of(sample_rows);  // checked before any row is read
     // the trees size their candidate segments on the rows: datasets whose
     // rows are kept elsewhere are searched here, every row unless a sample
-    // is asked for, but for the target's search of a back end that bins its
-    // rows over every row (the step takes the rows only where that search
-    // cannot run)
+    // is asked for, but for the search of a back end that bins its rows over
+    // every row (the step takes the rows only where that search cannot run)
     primitives::InProcessInputs on_driver{nb::borrow(base_dataset), nb::borrow(comparison_dataset), nb::none()};
-    if (with_features || !encoders.is_none() || !sample_rows.is_none() ||
+    if (!encoders.is_none() || !sample_rows.is_none() ||
         !primitives::drift_segment_search_of(base_dataset, comparison_dataset)) {
         on_driver = primitives::inputs_in_process(base_dataset, comparison_dataset, nb::none(), sample, false);
         if (!sample_rows.is_none() && !on_driver.brought)
@@ -568,14 +696,14 @@ void def_pipelines(nb::module_ &m) {
     nb::object bases = nb::make_tuple(m.attr("Pipeline"));
     static const std::string feature_doc =
         std::string("Pipeline automatically finds segments in the data where there is feature drift.\n\n") +
-        primitives::kRowsInProcessNote;
+        kBinnedDriftPipelineNote;
     ClassNs feature(m, "IdentifyFeatureDriftIssuesRCA", feature_doc.c_str());
     feature.attr("TYPE", nb::str("identify-feature-drift"));
     def_feature_pipeline(feature);
     m.attr("IdentifyFeatureDriftIssuesRCA") = feature.make(bases);
     static const std::string target_doc =
         std::string("Pipeline automatically finds segments in the data where there is target drift.\n\n") +
-        primitives::kRowsInProcessNote;
+        kBinnedDriftPipelineNote;
     ClassNs target(m, "IdentifyTargetDriftIssuesRCA", target_doc.c_str());
     target.attr("TYPE", nb::str("identify-target-drift"));
     def_target_pipeline(target);

@@ -298,10 +298,6 @@ std::string with_default_drift(const char *text) {
     return summary;
 }
 
-// The scans that work on the driver's rows of a Spark snapshot (see
-// the in_process primitive of core/datasets/aggregate_primitives_support.h).
-const char *const DRIVER_ROW_SCANS[] = {"scan_drift_metrics_rca"};
-
 // The root-cause scans whose segment search reads every row of a Spark
 // snapshot in Spark (core/algorithms/binned_segment_search_support.h).
 const char *const BINNED_SEARCH_SCANS[] = {"scan_accuracy_metrics_rca", "scan_bias_metrics_rca"};
@@ -314,8 +310,8 @@ const char *const kBinnedSearchNote =
     "positive and negative rates, and the rate differences of demographic parity, equal opportunity and\n"
     "equal odds) are searched so; any other metric, and a search with encoders, on the driver's rows.";
 
-// The target-drift root-cause scan's search over every row of a Spark
-// snapshot (core/algorithms/binned_drift_search_support.h).
+// The drift root-cause scans' search over every row of a Spark snapshot
+// (core/algorithms/binned_drift_search_support.h).
 const char *const kBinnedDriftSearchNote =
     "On a snapshot of two Spark datasets the segment search reads every row of both in Spark: each\n"
     "feature is binned once over the rows of both (one bin per value where a numeric feature has at most\n"
@@ -325,6 +321,18 @@ const char *const kBinnedDriftSearchNote =
     "driver, which chooses the splits and judges the segments as the core does. psi, the\n"
     "Jensen-Shannon distance and the Kolmogorov-Smirnov p-value are searched so; another measure, a\n"
     "search with encoders or further keywords, on the driver's rows.";
+const char *const kBinnedFeatureDriftSearchNote =
+    "On a snapshot of two Spark datasets the segment search reads every row of both in Spark: each\n"
+    "feature is binned once over the rows of both (one bin per value where a numeric feature has at most\n"
+    "1,024 values, else between approximate percentiles; categories and text by value, missing values\n"
+    "their own bin). A scored feature is counted in those bins where they hold one value each, else in\n"
+    "the bucket edges of calculate_histogram_bin_breakpoints, computed from the same aggregation. Each\n"
+    "level of all the trees together (one per scored feature, drift measure and bound) is one grouped\n"
+    "count over (node, split feature, bin, dataset, class of the node's feature), and only those counts\n"
+    "reach the driver, which chooses the splits and judges the segments as the core does: the Spark\n"
+    "jobs grow with the depth, not with the features. psi, the Jensen-Shannon distance and the\n"
+    "Kolmogorov-Smirnov p-value are searched so; another measure, a search with encoders, further\n"
+    "keywords or sample_rows, on the driver's rows.";
 
 // The scans that read a Spark snapshot's rows through Spark aggregations
 // (see core/datasets/aggregate_primitives_support.h), and what help() says of them.
@@ -342,7 +350,6 @@ bool listed_in(const char *const (&scans)[N], const char *name) {
     return false;
 }
 
-bool works_on_driver_rows(const char *name) { return listed_in(DRIVER_ROW_SCANS, name); }
 
 // What the per-feature scans that read every row compute on Spark, and where
 // a calculation of the user's reads the rows.
@@ -426,10 +433,10 @@ std::string parameter_entry(const char *scan, const Param &param) {
 std::string compose(const char *name, const Sig &sig, const char *given) {
     std::string doc;
     if (const char *summary = summary_of(name, given)) doc += with_default_drift(summary) + "\n\n";
-    if (works_on_driver_rows(name)) doc += std::string(primitives::kRowsBroughtNote) + "\n\n";
     if (listed_in(SPARK_AGGREGATE_SCANS, name)) doc += std::string(kSparkAggregateNote) + "\n\n";
     if (listed_in(BINNED_SEARCH_SCANS, name)) doc += std::string(kBinnedSearchNote) + "\n\n";
     if (std::strcmp(name, "scan_target_drift_metrics_rca") == 0) doc += std::string(kBinnedDriftSearchNote) + "\n\n";
+    if (std::strcmp(name, "scan_drift_metrics_rca") == 0) doc += std::string(kBinnedFeatureDriftSearchNote) + "\n\n";
     if (listed_in(EVERY_ROW_SCANS, name)) doc += std::string(primitives::kEveryRowNote) + "\n\n";
     if (listed_in(TRAINING_ROW_SCANS, name)) doc += std::string(primitives::kTrainingRowsNote) + "\n\n";
     for (const ScanSummary &note : SPARK_FEATURE_NOTES)

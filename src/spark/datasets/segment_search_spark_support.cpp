@@ -15,6 +15,7 @@
 #include "core/datasets/aggregate_primitives_support.h"
 #include "core/datasets/backend.h"
 #include "core/datasets/bias_dataset.h"
+#include "core/datasets/utils.h"
 #include "host/arrays.h"
 #include "spark/datasets/aggregate_primitives_spark_support.h"
 #include "spark/datasets/segment_search_spark_support.h"
@@ -34,6 +35,7 @@ using spark_feature_bins::bin_alias;
 using spark_feature_bins::feature_alias;
 using spark_feature_bins::missing_test;
 using spark_feature_bins::numeric_type;
+using spark_feature_bins::present;
 
 const nb::object &F() { return spark::functions(); }
 nb::object lit(nb::handle value) { return F().attr("lit")(value); }
@@ -233,32 +235,33 @@ nb::object flags_of_rows(nb::handle state, const A::RowFlags &flags) {
            flag_bit(unprivileged & denominator, 2) + flag_bit(unprivileged & numerator, 3);
 }
 
-nb::object clause_test(const A::BinClause &clause, const std::vector<A::BinnedFeature> &binned) {
-    nb::object b = col(bin_alias((size_t)clause.feature));
-    nb::object bin = lit(nb::int_(clause.bin));
+// A clause as SQL over the bin columns (which hold no null).
+std::string clause_sql(const A::BinClause &clause, const std::vector<A::BinnedFeature> &binned) {
+    const std::string b = bin_alias((size_t)clause.feature), bin = std::to_string(clause.bin);
     switch (clause.test) {
-    case A::BinTest::AtMost: return b.attr("__le__")(bin);
+    case A::BinTest::AtMost: return b + " <= " + bin;
     case A::BinTest::Above:
-        return b.attr("__gt__")(bin) & b.attr("__lt__")(lit(nb::int_(binned[(size_t)clause.feature].bins())));
-    case A::BinTest::Equal: return b.attr("__eq__")(bin);
-    case A::BinTest::Unequal: return b.attr("__ne__")(bin);
+        return "(" + b + " > " + bin + " AND " + b + " < " + std::to_string(binned[(size_t)clause.feature].bins()) + ")";
+    case A::BinTest::Equal: return b + " = " + bin;
+    case A::BinTest::Unequal: return b + " != " + bin;
     }
-    return lit(nb::bool_(true));
+    return "true";
 }
 
 // The node of each row of a level of one tree: one CASE over the bin
-// columns (null for a row of no node of the level).
+// columns (null for a row of no node of the level), written as SQL and
+// parsed once (an expression built call by call costs a round trip to the
+// JVM per clause).
 nb::object node_of_rows(const std::vector<A::NodeRule> &nodes, const std::vector<size_t> &places,
                         const std::vector<A::BinnedFeature> &binned) {
-    nb::object node = nb::none();
-    for (size_t k = places.size(); k-- > 0;) {
-        nb::object test = lit(nb::bool_(true));
-        for (const A::BinClause &clause : nodes[places[k]]) test = test & clause_test(clause, binned);
-        nb::object place = lit(nb::int_((int64_t)places[k]));
-        node = node.is_none() ? nb::object(F().attr("when")(test, place))
-                              : nb::object(F().attr("when")(test, place).attr("otherwise")(node));
+    std::string sql = "CASE";
+    for (size_t place : places) {
+        std::string test;
+        for (const A::BinClause &clause : nodes[place]) test += (test.empty() ? "" : " AND ") + clause_sql(clause, binned);
+        sql += " WHEN " + (test.empty() ? std::string("true") : test) + " THEN " + std::to_string(place);
     }
-    return node;
+    sql += " END";
+    return F().attr("expr")(nb::str(sql.c_str(), sql.size()));
 }
 
 // One grouped count of a level: each row once in every node that holds it
@@ -266,12 +269,16 @@ nb::object node_of_rows(const std::vector<A::NodeRule> &nodes, const std::vector
 // nodes an array of them, exploded), with the columns `by`, and once for each
 // feature (k: the feature's place, b: the row's bin, a position of the array
 // of the bin columns exploded), counted by (_n, k, b, by...) and brought to
-// the driver as int64 columns (_n, k, b, by..., count), the missing ones -1.
-// The steps are small expressions, each its own projection, so the
-// generated code of the count stays within the compiler's bounds.
+// the driver as int64 columns (_n, k, b, by..., after..., count), the
+// missing ones -1. The columns `hidden` are carried through the node's
+// explode for the expressions `after`, which read the row's node (_n) and
+// are counted by as `by` is. The steps are small expressions, each its own
+// projection, so the generated code of the count stays within the
+// compiler's bounds.
+using Named = std::vector<std::pair<std::string, nb::object>>;
 std::vector<nb::object> level_counts(const nb::object &rows, const std::vector<A::NodeRule> &nodes,
                                      const std::vector<int64_t> &groups, const std::vector<A::BinnedFeature> &binned,
-                                     const std::vector<std::pair<std::string, nb::object>> &by) {
+                                     const Named &by, const Named &hidden = {}, const Named &after = {}) {
     std::map<int64_t, std::vector<size_t>> grouped_nodes;
     for (size_t n = 0; n < nodes.size(); ++n) grouped_nodes[groups.empty() ? 0 : groups[n]].push_back(n);
     nb::list bins;
@@ -286,10 +293,12 @@ std::vector<nb::object> level_counts(const nb::object &rows, const std::vector<A
         selected.append(F().attr("array_distinct")(F().attr("array_compact")(all)).attr("alias")("_ns"));
     }
     for (const auto &[name, value] : by) selected.append(value.attr("alias")(nb::str(name.c_str())));
+    for (const auto &[name, value] : hidden) selected.append(value.attr("alias")(nb::str(name.c_str())));
     selected.append(call_kw(F().attr("array"), nb::tuple(bins), nb::dict()).attr("alias")("_e"));
     nb::object marked = call_kw(rows.attr("select"), nb::tuple(selected), nb::dict());
     nb::list carried;
     for (const auto &entry : by) carried.append(col(entry.first));
+    for (const auto &entry : hidden) carried.append(col(entry.first));
     carried.append(col("_e"));
     if (grouped_nodes.size() > 1) {
         nb::list exploded = nb::borrow<nb::list>(carried.attr("copy")());
@@ -301,16 +310,19 @@ std::vector<nb::object> level_counts(const nb::object &rows, const std::vector<A
     nb::list positioned;
     positioned.append(col("_n"));
     for (const auto &entry : by) positioned.append(col(entry.first));
+    for (const auto &[name, value] : after) positioned.append(value.attr("alias")(nb::str(name.c_str())));
     positioned.append(F().attr("posexplode")(col("_e")).attr("alias")("k", "b"));
     nb::object entries = call_kw(marked.attr("select"), nb::tuple(positioned), nb::dict());
     nb::list keys;
     for (const char *name : {"_n", "k", "b"}) keys.append(col(name));
     for (const auto &entry : by) keys.append(col(entry.first));
+    for (const auto &entry : after) keys.append(col(entry.first));
     nb::object counted = call_kw(entries.attr("groupBy"), nb::tuple(keys), nb::dict()).attr("count")();
     nb::object frame = spark::to_pandas(counted);
     std::vector<nb::object> columns;
     std::vector<std::string> names{"_n", "k", "b"};
     for (const auto &entry : by) names.push_back(entry.first);
+    for (const auto &entry : after) names.push_back(entry.first);
     names.push_back("count");
     for (const std::string &name : names) {
         nb::object array = kw_call(imp("numpy.ascontiguousarray"),
@@ -418,39 +430,63 @@ nb::object class_of_rows(const nb::object &frame, const A::ScoredColumn &scored,
         .attr("otherwise")(col("_yb").attr("cast")("long") - lit(nb::int_(1)));
 }
 
-nb::object prepare_drift(nb::handle base, nb::handle comparison, const std::vector<nb::object> &features,
-                         const std::vector<bool> &categorical, int64_t bins, int64_t exact_up_to,
-                         const A::Sample &sample,
-                         A::ScoredColumn &scored, std::vector<A::BinnedFeature> &binned, std::array<int64_t, 2> &rows) {
-    nb::object frames[2] = {spark_aggregates::rows_of(base, sample), spark_aggregates::rows_of(comparison, sample)};
-    nb::handle datasets[2] = {base, comparison};
-    std::vector<bool> numeric(features.size());
+// The split features' kinds over both datasets' rows: false where the
+// comparison holds one as another kind (the core's to leave out, with its
+// warning) or a continuous one is not numeric.
+bool features_alike(const nb::object (&frames)[2], const std::vector<nb::object> &features,
+                    const std::vector<bool> &categorical, std::vector<bool> &numeric) {
+    numeric.assign(features.size(), false);
     for (size_t i = 0; i < features.size(); ++i) {
         nb::object kind = spark::type_name_of(frames[0], features[i]);
-        // a column the comparison holds as another kind is the core's to leave out, with its warning
-        if (!py_eq(kind, spark::type_name_of(frames[1], features[i]))) return nb::none();
+        if (!py_eq(kind, spark::type_name_of(frames[1], features[i]))) return false;
         numeric[i] = numeric_type(kind);
-        if (!categorical[i] && !numeric[i]) return nb::none();
+        if (!categorical[i] && !numeric[i]) return false;
     }
-    nb::object target_kind = spark::type_name_of(frames[0], base.attr("target_name"));
-    if (!py_eq(target_kind, spark::type_name_of(frames[1], comparison.attr("target_name")))) return nb::none();
-    const bool numeric_target = numeric_type(target_kind);
-    if (!scored.categorical && !numeric_target) return nb::none();
+    return true;
+}
+
+// The rows of both datasets, persisted: each with its side (_s) and the
+// split features (_f0, _f1, ...), and the target of each (_y) where
+// `targets` names them.
+nb::object both_sides(const nb::object (&frames)[2], const std::vector<nb::object> &features, const nb::handle *targets) {
     nb::object sides[2];
     for (int side = 0; side < 2; ++side) {
         nb::list selected;
         selected.append(lit(nb::int_(side)).attr("alias")("_s"));
         for (size_t i = 0; i < features.size(); ++i)
             selected.append(spark::column(features[i]).attr("alias")(nb::str(feature_alias(i).c_str())));
-        selected.append(spark::column(datasets[side].attr("target_name")).attr("alias")("_y"));
+        if (targets) selected.append(spark::column(targets[side]).attr("alias")("_y"));
         sides[side] = call_kw(frames[side].attr("select"), nb::tuple(selected), nb::dict());
     }
-    nb::object picked = sides[0].attr("unionByName")(sides[1]).attr("persist")();
-    nb::object y = col("_y");
-    nb::list extra;
+    return sides[0].attr("unionByName")(sides[1]).attr("persist")();
+}
+
+// The aggregations of each side's rows (the first two of the binning's).
+nb::list side_rows_counted() {
+    nb::list counted;
     for (int side = 0; side < 2; ++side)
-        extra.append(F().attr("sum")(F().attr("when")(col("_s").attr("__eq__")(nb::int_(side)), lit(nb::int_(1)))
-                                         .attr("otherwise")(lit(nb::int_(0)))));
+        counted.append(F().attr("sum")(F().attr("when")(col("_s").attr("__eq__")(nb::int_(side)), lit(nb::int_(1)))
+                                           .attr("otherwise")(lit(nb::int_(0)))));
+    return counted;
+}
+
+nb::object prepare_drift(nb::handle base, nb::handle comparison, const std::vector<nb::object> &features,
+                         const std::vector<bool> &categorical, int64_t bins, int64_t exact_up_to,
+                         const A::Sample &sample,
+                         A::ScoredColumn &scored, std::vector<A::BinnedFeature> &binned, std::array<int64_t, 2> &rows) {
+    nb::object frames[2] = {spark_aggregates::rows_of(base, sample), spark_aggregates::rows_of(comparison, sample)};
+    nb::handle datasets[2] = {base, comparison};
+    std::vector<bool> numeric;
+    if (!features_alike(frames, features, categorical, numeric)) return nb::none();
+    nb::object target_kind = spark::type_name_of(frames[0], base.attr("target_name"));
+    if (!py_eq(target_kind, spark::type_name_of(frames[1], comparison.attr("target_name")))) return nb::none();
+    const bool numeric_target = numeric_type(target_kind);
+    if (!scored.categorical && !numeric_target) return nb::none();
+    nb::object target_names[2] = {datasets[0].attr("target_name"), datasets[1].attr("target_name")};
+    const nb::handle targets[2] = {target_names[0], target_names[1]};
+    nb::object picked = both_sides(frames, features, targets);
+    nb::object y = col("_y");
+    nb::list extra = side_rows_counted();
     nb::object present_y = F().attr("when")(missing_test(y, numeric_target).attr("__invert__")(), y);
     if (scored.categorical) extra.append(F().attr("collect_set")(present_y));
     else extra.append(F().attr("approx_count_distinct")(present_y.attr("cast")("double")));
@@ -487,26 +523,183 @@ nb::object prepare_drift(nb::handle base, nb::handle comparison, const std::vect
     nb::dict state;
     state["rows"] = call_kw(with_class.attr("select"), nb::tuple(kept), nb::dict()).attr("persist")();
     state["persisted"] = picked;
+    nb::list classes_columns;
+    classes_columns.append(nb::str("_k"));
+    state["classes"] = classes_columns;
+    return std::move(state);
+}
+
+// The features of both datasets, each scored over the others: the split
+// bins as for the target's search, and one aggregation for both the bins
+// and the facts of the bucket edges of the numeric features counted in
+// buckets (every row's count, the population deviation and the range of
+// the finite values of both datasets); a feature's classes are its bins
+// where they hold one value each (a category, or a numeric feature of at
+// most `exact_classes` values), else its buckets, all in one Bucketizer.
+nb::object prepare_drift_features(nb::handle base, nb::handle comparison, const std::vector<nb::object> &features,
+                                  const std::vector<bool> &categorical, int64_t bins, int64_t exact_up_to,
+                                  int64_t exact_classes, const A::Sample &sample, std::vector<A::ScoredColumn> &scored,
+                                  std::vector<A::BinnedFeature> &binned, std::array<int64_t, 2> &rows) {
+    if (scored.size() != features.size()) raise_value_error("Every searched feature needs its scored column.");
+    nb::object frames[2] = {spark_aggregates::rows_of(base, sample), spark_aggregates::rows_of(comparison, sample)};
+    std::vector<bool> numeric;
+    if (!features_alike(frames, features, categorical, numeric)) return nb::none();
+    nb::object picked = both_sides(frames, features, nullptr);
+    nb::list extra = side_rows_counted();
+    // the facts of Scott's edges of each numeric feature whose edges the
+    // caller leaves to the search
+    std::vector<size_t> edged;
+    for (size_t i = 0; i < features.size(); ++i) {
+        if (categorical[i] || !scored[i].edges.empty()) continue;
+        nb::object value = col(feature_alias(i)).attr("cast")("double");
+        nb::object finite = F().attr("when")(present(value, true) & (F().attr("abs")(value).attr("__lt__")(lit(nb::float_(INFINITY)))), value);
+        extra.append(F().attr("stddev_pop")(finite));
+        extra.append(F().attr("min")(finite));
+        extra.append(F().attr("max")(finite));
+        edged.push_back(i);
+    }
+    std::vector<std::string> kept{"_s"};
+    for (size_t i = 0; i < features.size(); ++i)
+        if (!categorical[i]) kept.push_back(feature_alias(i));
+    nb::object first;
+    nb::object binned_rows;
+    try {
+        binned_rows = bin_features(picked, features, categorical, numeric, bins, exact_up_to, extra, kept, binned, first);
+    } catch (...) {
+        picked.attr("unpersist")();
+        throw;
+    }
+    rows[0] = nb::cast<int64_t>(nb::int_(getitem(first, 1)));
+    rows[1] = nb::cast<int64_t>(nb::int_(getitem(first, 2)));
+    Py_ssize_t at = 3;
+    nb::object sample_count = nb::int_(rows[0] + rows[1]);
+    for (size_t i : edged) {
+        nb::object sigma = getitem(first, at), lowest = getitem(first, at + 1), highest = getitem(first, at + 2);
+        at += 3;
+        if (lowest.is_none() || highest.is_none()) continue;  // no finite value: no edges
+        nb::object edges = datasets::histogram_edges_of(sample_count, sigma.is_none() ? nb::object(nb::float_(0.0)) : sigma,
+                                                        lowest, highest);
+        for (nb::handle edge : edges) scored[i].edges.push_back(nb::cast<double>(nb::float_(edge)));
+    }
+    nb::list class_names, splits, inputs, outputs;
+    std::vector<std::pair<size_t, nb::object>> bucketed;  // the features counted in buckets, with their class
+    for (size_t i = 0; i < features.size(); ++i) {
+        A::ScoredColumn &column = scored[i];
+        column.name = features[i];
+        column.feature = (int64_t)i;
+        column.categorical = categorical[i];
+        if (categorical[i]) {
+            column.values = binned[i].values;
+        } else if (binned[i].exact && (int64_t)binned[i].bounds.size() <= exact_classes) {
+            column.exact = true;
+            column.numbers = binned[i].bounds;
+        } else {
+            const std::vector<double> &edges = column.edges;
+            for (size_t e = 0; e < edges.size(); ++e)
+                if (!std::isfinite(edges[e]) || (e > 0 && edges[e - 1] >= edges[e])) {
+                    picked.attr("unpersist")();
+                    return nb::none();
+                }
+            if (edges.size() < 2) {
+                picked.attr("unpersist")();
+                return nb::none();
+            }
+            // numpy.histogram's buckets, the last one closed: a Bucketizer over
+            // -inf, the edges, +inf puts [edges[e], edges[e + 1]) in bucket e + 1
+            nb::list split;
+            split.append(nb::float_(-INFINITY));
+            for (double edge : edges) split.append(nb::float_(edge));
+            split.append(nb::float_(INFINITY));
+            splits.append(split);
+            std::string input = "_x" + std::to_string(i), output = "_u" + std::to_string(i);
+            inputs.append(nb::str(input.c_str()));
+            outputs.append(nb::str(output.c_str()));
+            nb::object value = col(feature_alias(i)).attr("cast")("double");
+            const int64_t missing = column.classes() - 1;
+            nb::object outside = value.attr("__lt__")(lit(nb::float_(edges.front()))) |
+                                 value.attr("__gt__")(lit(nb::float_(edges.back())));
+            nb::object klass = F().attr("when")(missing_test(value, true) | outside, lit(nb::int_(missing)))
+                                   .attr("when")(value.attr("__eq__")(lit(nb::float_(edges.back()))),
+                                                 lit(nb::int_((int64_t)edges.size() - 2)))
+                                   .attr("otherwise")(col(output).attr("cast")("long") - lit(nb::int_(1)));
+            bucketed.emplace_back(i, klass);
+        }
+    }
+    nb::object with_buckets = binned_rows;
+    if (!bucketed.empty()) {
+        nb::list inputs_selected;
+        inputs_selected.append(col("*"));
+        for (const auto &[i, klass] : bucketed) {
+            (void)klass;
+            nb::object value = col(feature_alias(i)).attr("cast")("double");
+            inputs_selected.append(F().attr("when")(missing_test(value, true), lit(nb::float_(NAN))).attr("otherwise")(value)
+                                       .attr("alias")(nb::str(("_x" + std::to_string(i)).c_str())));
+        }
+        with_buckets = call_kw(binned_rows.attr("select"), nb::tuple(inputs_selected), nb::dict());
+        nb::object bucketizer = kw_call(imp("pyspark.ml.feature.Bucketizer"), {},
+                                        {{"splitsArray", splits}, {"inputCols", inputs}, {"outputCols", outputs},
+                                         {"handleInvalid", nb::str("keep")}});
+        with_buckets = bucketizer.attr("transform")(with_buckets);
+    }
+    nb::list kept_columns;
+    for (size_t i = 0; i < features.size(); ++i) kept_columns.append(col(bin_alias(i)));
+    kept_columns.append(col("_s"));
+    size_t next = 0;
+    for (size_t i = 0; i < features.size(); ++i) {
+        if (next < bucketed.size() && bucketed[next].first == i) {
+            std::string name = "_k" + std::to_string(i);
+            kept_columns.append(bucketed[next].second.attr("cast")("int").attr("alias")(nb::str(name.c_str())));
+            class_names.append(nb::str(name.c_str()));
+            ++next;
+        } else {
+            // the classes are the bins
+            class_names.append(nb::str(bin_alias(i).c_str()));
+        }
+    }
+    nb::dict state;
+    state["rows"] = call_kw(with_buckets.attr("select"), nb::tuple(kept_columns), nb::dict()).attr("persist")();
+    state["persisted"] = picked;
+    state["classes"] = class_names;
     return std::move(state);
 }
 
 A::DriftLevelCounts drift_level(nb::handle state, const std::vector<A::BinnedFeature> &binned,
-                                const A::ScoredColumn &scored, const std::vector<A::NodeRule> &nodes,
-                                const std::vector<int64_t> &groups) {
+                                const std::vector<A::ScoredColumn> &scored, const std::vector<A::NodeRule> &nodes,
+                                const std::vector<int64_t> &groups, const std::vector<int64_t> &scored_of) {
     A::DriftLevelCounts out;
     lay_out(out, binned);
-    out.classes = scored.classes();
-    out.cells.assign(nodes.size() * (size_t)out.width * 2 * (size_t)out.classes, 0);
+    std::vector<int64_t> node_classes(nodes.size(), 0);
+    for (size_t n = 0; n < nodes.size(); ++n) {
+        const size_t j = scored_of.empty() ? 0 : (size_t)scored_of[n];
+        if (j >= scored.size()) raise_value_error("A node's scored column is not among the search's.");
+        node_classes[n] = scored[j].classes();
+    }
+    out.allocate(node_classes);
     if (binned.empty() || nodes.empty()) return out;
-    std::vector<nb::object> found =
-        level_counts(state["rows"], nodes, groups, binned, {{"_s", col("_s")}, {"_k", col("_k")}});
+    // each row's class in the node's scored column: the one class column, or
+    // the node's own among the columns' classes
+    nb::list names = nb::borrow<nb::list>(state["classes"]);
+    Named by{{"_s", col("_s")}}, hidden, after;
+    bool one_column = py_len(names) == 1;
+    for (size_t n = 0; n < nodes.size() && one_column; ++n) one_column = scored_of.empty() || scored_of[n] == 0;
+    if (one_column) {
+        by.emplace_back("_k", col(nb::cast<std::string>(names[0])));
+    } else {
+        std::string classes = "array(", places = "array(";
+        for (nb::handle name : names) classes += (classes.size() > 6 ? ", " : "") + nb::cast<std::string>(name);
+        for (size_t n = 0; n < nodes.size(); ++n) places += (n ? ", " : "") + std::to_string(scored_of[n] + 1);
+        hidden.emplace_back("_ks", F().attr("expr")(nb::str((classes + ")").c_str())));
+        std::string klass = "element_at(_ks, element_at(" + places + "), CAST(_n + 1 AS INT)))";
+        after.emplace_back("_k", F().attr("expr")(nb::str(klass.c_str(), klass.size())));
+    }
+    std::vector<nb::object> found = level_counts(state["rows"], nodes, groups, binned, by, hidden, after);
     const int64_t *n_of = int64_data(found[0]), *f_of = int64_data(found[1]), *b_of = int64_data(found[2]),
                   *side_of = int64_data(found[3]), *class_of = int64_data(found[4]), *count_of = int64_data(found[5]);
     const Py_ssize_t rows = py_len(found[0]);
     for (Py_ssize_t r = 0; r < rows; ++r) {
         const int64_t n = n_of[r], f = f_of[r], b = b_of[r], side = side_of[r], k = class_of[r];
         if (n < 0 || (size_t)n >= nodes.size() || f < 0 || f >= out.features || b < 0 || b >= out.bins[(size_t)f] ||
-            side < 0 || side > 1 || k < 0 || k >= out.classes)
+            side < 0 || side > 1 || k < 0 || k >= out.classes[(size_t)n])
             continue;
         out.at((size_t)n, (size_t)f, b, (int)side)[k] += count_of[r];
     }
@@ -528,7 +721,8 @@ void register_spark_segment_search() {
     A::register_segment_search(datasets::data_backend_enum.get().attr("SPARK"),
                                A::SegmentSearchBackend{&applies, &prepare, &level, &finish});
     A::register_drift_segment_search(datasets::data_backend_enum.get().attr("SPARK"),
-                                     A::DriftSegmentSearchBackend{&drift_applies, &prepare_drift, &drift_level, &finish});
+                                     A::DriftSegmentSearchBackend{&drift_applies, &prepare_drift, &drift_level, &finish,
+                                                                  &prepare_drift_features});
 }
 
 }  // namespace zq::spark_segment_search
