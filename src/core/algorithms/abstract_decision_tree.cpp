@@ -184,6 +184,10 @@ nb::object frame_values(nb::handle frame) {
 
 // pandas.unique of a column of a tree's values, once per column of shared values.
 nb::object distinct_of(nb::handle values, nb::handle name, nb::handle column) {
+    // the trees of one search read the values of its arrays' columns once
+    if (SharedTreeInputs *run = SharedTreeInputs::current(); run && run->holds(values))
+        return run->remembered(values, nb::make_tuple(nb::str("distinct"), name),
+                               [&] { return imp("pandas.unique")(column); });
     std::shared_ptr<nb::dict> known = shared_values().find(values, nb::none());
     if (!known) return imp("pandas.unique")(column);
     if (!known->contains(name)) (*known)[name] = imp("pandas.unique")(column);
@@ -649,9 +653,19 @@ MissingRows frame_missing_rows(nb::handle self, const char *which, nb::handle co
         if (!has_missing) return MissingRows::Absent;
         return py_contains(nullable_columns(self, which), column) ? MissingRows::Dropped : MissingRows::Selected;
     }
-    nb::object values = getitem(self.attr(which), tup({nb::slice(nb::none(), nb::none(), nb::none()),
-                                                      nb::int_(column_position(columns, column))}));
-    if (!truthy(imp("numpy.any")(imp("pandas.isna")(values)))) return MissingRows::Absent;
+    nb::object array = self.attr(which);
+    Py_ssize_t position = column_position(columns, column);
+    auto holds_missing = [&] {
+        nb::object values = getitem(array, tup({nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(position)}));
+        return nb::object(nb::bool_(truthy(imp("numpy.any")(imp("pandas.isna")(values)))));
+    };
+    // the trees of one search look at a column of its arrays once
+    SharedTreeInputs *run = SharedTreeInputs::current();
+    bool missing = run && run->holds(array)
+                       ? truthy(run->remembered(array, nb::make_tuple(nb::str("holds missing"), nb::int_(position)),
+                                                holds_missing))
+                       : truthy(holds_missing());
+    if (!missing) return MissingRows::Absent;
     return py_contains(nullable_columns(self, which), column) ? MissingRows::Dropped : MissingRows::Selected;
 }
 

@@ -199,6 +199,35 @@ bool plain_categories(nb::handle column) {
     return py_eq(inferred, nb::str("string")) || py_eq(inferred, nb::str("integer"));
 }
 
+// The bins `bin` gives (a tuple of the x bins, the y bins and their count,
+// or None for no plan) of the tree's score feature over its frames' arrays
+// and `edges`: worked out once for all the trees of one search that read
+// those arrays (the three measures of a feature share the edges), else for
+// this tree.
+nb::object shared_bins(nb::handle tree, const char *kind, nb::handle edges, const std::function<nb::object()> &bin) {
+    nb::object x = tree.attr("x"), y = tree.attr("y"), feature = tree.attr("score_feature");
+    SharedTreeInputs *run = SharedTreeInputs::current();
+    if (!run || !run->holds(x) || !run->holds(y)) return bin();
+    // the key names the edges and y by identity; the value holds both, so
+    // neither is another object of the same address
+    nb::object key = nb::make_tuple(nb::str(kind), feature, imp("builtins.id")(edges), imp("builtins.id")(y));
+    nb::object kept = run->remembered(x, key, [&] { return nb::object(nb::make_tuple(edges, y, bin())); });
+    if (!kept[0].is(edges) || !kept[1].is(y)) return bin();
+    return kept[2];
+}
+
+// The plan of bins that shared_bins gave, or null.
+HeldBinPlan plan_of_bins(nb::handle bins) {
+    if (bins.is_none()) return nullptr;
+    auto plan = std::make_shared<BinPlan>();
+    plan->x_bins = bins[0];
+    plan->y_bins = bins[1];
+    plan->bin_count = nb::cast<int64_t>(bins[2]);
+    return plan;
+}
+
+nb::object category_codes(nb::handle tree);
+
 // The plan a tree was given, with what it was made from: it serves while the
 // tree's frames, edges and score feature are the same.
 struct HeldCategoryPlan {
@@ -219,34 +248,43 @@ HeldBinPlan category_bins(nb::handle tree) {
     nb::object x = tree.attr("x"), y = tree.attr("y"), feature = tree.attr("score_feature");
     std::shared_ptr<HeldCategoryPlan> held = records->find(tree);
     if (held && held->x.is(x) && held->y.is(y) && py_eq(held->feature, feature)) return held->plan;
+    HeldBinPlan shared = plan_of_bins(shared_bins(tree, "categories", nb::none(), [&] { return category_codes(tree); }));
+    if (!shared) return nullptr;
+    auto plan = std::make_shared<BinPlan>(*shared);
+    plan->confirm = true;
+    records->keep(tree, HeldCategoryPlan{x, y, feature, plan});
+    return plan;
+}
+
+// The codes of category_bins: (x codes, y codes, count), or None.
+nb::object category_codes(nb::handle tree) {
+    nb::object x = tree.attr("x"), y = tree.attr("y"), feature = tree.attr("score_feature");
     nb::object x_columns = tree.attr("x_columns"), y_columns = tree.attr("y_columns");
-    if (!py_contains(x_columns, feature) || !py_contains(y_columns, feature)) return nullptr;
+    if (!py_contains(x_columns, feature) || !py_contains(y_columns, feature)) return nb::none();
     nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
     nb::object x_column = getitem(x, nb::make_tuple(all_rows, x_columns.attr("index")(feature)));
     nb::object y_column = getitem(y, nb::make_tuple(all_rows, y_columns.attr("index")(feature)));
     if (!plain_categories(x_column) || !plain_categories(y_column) ||
         !py_eq(x_column.attr("dtype").attr("kind"), y_column.attr("dtype").attr("kind")))
-        return nullptr;
+        return nb::none();
     // psi's shares are shares of the values present: a gap goes through the hooks
     nb::object isna = imp("pandas.isna");
-    if (truthy(isna(x_column).attr("any")()) || truthy(isna(y_column).attr("any")())) return nullptr;
+    if (truthy(isna(x_column).attr("any")()) || truthy(isna(y_column).attr("any")())) return nb::none();
     nb::object pooled = imp("numpy.concatenate")(nb::make_tuple(x_column, y_column));
     Factorized factorised = factorized(pooled);
     nb::object codes = imp("numpy.ascontiguousarray")(factorised.codes, nb::arg("dtype") = imp("numpy.int32"));
     Py_ssize_t x_rows = py_len(x_column);
-    auto plan = std::make_shared<BinPlan>();
-    plan->x_bins = imp("numpy.ascontiguousarray")(getitem(codes, nb::slice(nb::none(), nb::int_(x_rows), nb::none())));
-    plan->y_bins = imp("numpy.ascontiguousarray")(getitem(codes, nb::slice(nb::int_(x_rows), nb::none(), nb::none())));
-    plan->bin_count = (int64_t)py_len(factorised.uniques);
-    plan->confirm = true;
-    records->keep(tree, HeldCategoryPlan{x, y, feature, plan});
-    return plan;
+    return nb::make_tuple(imp("numpy.ascontiguousarray")(getitem(codes, nb::slice(nb::none(), nb::int_(x_rows), nb::none()))),
+                          imp("numpy.ascontiguousarray")(getitem(codes, nb::slice(nb::int_(x_rows), nb::none(), nb::none()))),
+                          nb::int_(py_len(factorised.uniques)));
 }
 
 // Score-feature bins of a tree measured by the registered psi (or the
 // Jensen-Shannon distance) over fixed, finite, ascending float bin edges of
 // numeric columns, with the default histogram calculator; else no plan.
 HeldBinPlan binned_plan(nb::handle tree);
+
+
 
 // A score column of at most this many distinct values is counted value by
 // value for the Kolmogorov-Smirnov search (its statistics exact); one of
@@ -262,6 +300,8 @@ nb::object int32_codes(nb::handle codes) {
 // order; numbers each distinct value its own bin (few of them) or the
 // measure's bucket edges (many); else no plan (missing values, values
 // without one order), and the hooks measure.
+nb::object ordered_bins(nb::handle tree, nb::handle breakpoints, bool categorical);
+
 HeldBinPlan ks_plan(nb::handle tree) {
     // a record of its own, of the same fields as the edges' plan
     static auto *records = new PerTreeRecords<HeldEdgePlan>();
@@ -272,9 +312,22 @@ HeldBinPlan ks_plan(nb::handle tree) {
     std::shared_ptr<HeldEdgePlan> held = records->find(tree);
     if (held && held->x.is(x) && held->y.is(y) && held->breakpoints.is(breakpoints) && py_eq(held->feature, feature))
         return held->plan;
-    nb::object x_columns = tree.attr("x_columns"), y_columns = tree.attr("y_columns");
-    if (!py_contains(x_columns, feature) || !py_contains(y_columns, feature)) return nullptr;
     bool categorical = options.contains("is_categorical") && truthy(options["is_categorical"]);
+    nb::object bins = shared_bins(tree, categorical ? "ordered categories" : "ordered bins", breakpoints,
+                                  [&] { return ordered_bins(tree, breakpoints, categorical); });
+    HeldBinPlan shared = plan_of_bins(bins);
+    if (!shared) return nullptr;
+    auto plan = std::make_shared<BinPlan>(*shared);
+    plan->kolmogorov_smirnov = true;
+    records->keep(tree, HeldEdgePlan{x, y, breakpoints, feature, plan});
+    return plan;
+}
+
+// The bins of ks_plan: (x bins, y bins, count), or None.
+nb::object ordered_bins(nb::handle tree, nb::handle breakpoints, bool categorical) {
+    nb::object x = tree.attr("x"), y = tree.attr("y"), feature = tree.attr("score_feature");
+    nb::object x_columns = tree.attr("x_columns"), y_columns = tree.attr("y_columns");
+    if (!py_contains(x_columns, feature) || !py_contains(y_columns, feature)) return nb::none();
     nb::object concatenate = imp("numpy.concatenate");
     Py_ssize_t x_rows = nb::cast<Py_ssize_t>(arrays::row_count(x));
     nb::object codes;
@@ -283,9 +336,9 @@ HeldBinPlan ks_plan(nb::handle tree) {
         nb::object x_column = column_of(x, x_columns, feature), y_column = column_of(y, y_columns, feature);
         if (!plain_categories(x_column) || !plain_categories(y_column) ||
             !py_eq(x_column.attr("dtype").attr("kind"), y_column.attr("dtype").attr("kind")))
-            return nullptr;
+            return nb::none();
         nb::object isna = imp("pandas.isna");
-        if (truthy(isna(x_column).attr("any")()) || truthy(isna(y_column).attr("any")())) return nullptr;
+        if (truthy(isna(x_column).attr("any")()) || truthy(isna(y_column).attr("any")())) return nb::none();
         Factorized factorised = factorized(concatenate(nb::make_tuple(x_column, y_column)));
         nb::object values = list_of(factorised.uniques);
         nb::object order;
@@ -293,7 +346,7 @@ HeldBinPlan ks_plan(nb::handle tree) {
             order = imp("builtins.sorted")(imp("builtins.range")(py_len(values)), nb::arg("key") = values.attr("__getitem__"));
         } catch (nb::python_error &error) {
             if (!error.matches(PyExc_TypeError)) throw;
-            return nullptr;  // the hooks name the values without one order
+            return nb::none();  // the hooks name the values without one order
         }
         nb::object rank_of = imp("numpy.empty")(py_len(values), nb::arg("dtype") = imp("numpy.int32"));
         Py_ssize_t rank = 0;
@@ -302,37 +355,33 @@ HeldBinPlan ks_plan(nb::handle tree) {
         bins = (int64_t)py_len(values);
     } else {
         nb::object x_values = score_numbers(x, x_columns, feature), y_values = score_numbers(y, y_columns, feature);
-        if (x_values.is_none() || y_values.is_none()) return nullptr;
-        if (has_missing_value(x_values) || has_missing_value(y_values)) return nullptr;
+        if (x_values.is_none() || y_values.is_none()) return nb::none();
+        if (has_missing_value(x_values) || has_missing_value(y_values)) return nb::none();
         nb::object pooled = concatenate(nb::make_tuple(x_values, y_values));
         nb::object distinct = imp("numpy.unique")(pooled);
         if (py_len(distinct) <= kMostKsValues) {
             codes = imp("numpy.searchsorted")(distinct, pooled);
             bins = (int64_t)py_len(distinct);
         } else {
-            if (breakpoints.is_none()) return nullptr;
+            if (breakpoints.is_none()) return nb::none();
             nb::object edges_array = imp("numpy.asarray")(breakpoints, nb::arg("dtype") = imp("numpy.float64"));
-            if (nb::cast<int>(edges_array.attr("ndim")) != 1) return nullptr;
+            if (nb::cast<int>(edges_array.attr("ndim")) != 1) return nb::none();
             std::vector<double> edges;
             for (nb::handle edge : edges_array) edges.push_back(nb::cast<double>(nb::float_(edge)));
-            if (edges.size() < 2) return nullptr;
+            if (edges.size() < 2) return nb::none();
             for (size_t i = 0; i < edges.size(); ++i)
-                if (!std::isfinite(edges[i]) || (i > 0 && edges[i - 1] >= edges[i])) return nullptr;
+                if (!std::isfinite(edges[i]) || (i > 0 && edges[i - 1] >= edges[i])) return nb::none();
             // values beyond the edges count in the outer bins: the order is kept
             nb::object clipped = imp("numpy.clip")(pooled, edges.front(), edges.back());
             codes = bin_ids_of(imp("numpy.ascontiguousarray")(clipped), edges);
             bins = (int64_t)(edges.size() - 1);
         }
     }
-    if (bins == 0) return nullptr;
+    if (bins == 0) return nb::none();
     codes = int32_codes(codes);
-    auto plan = std::make_shared<BinPlan>();
-    plan->x_bins = int32_codes(getitem(codes, nb::slice(nb::none(), nb::int_(x_rows), nb::none())));
-    plan->y_bins = int32_codes(getitem(codes, nb::slice(nb::int_(x_rows), nb::none(), nb::none())));
-    plan->bin_count = bins;
-    plan->kolmogorov_smirnov = true;
-    records->keep(tree, HeldEdgePlan{x, y, breakpoints, feature, plan});
-    return plan;
+    return nb::make_tuple(int32_codes(getitem(codes, nb::slice(nb::none(), nb::int_(x_rows), nb::none()))),
+                          int32_codes(getitem(codes, nb::slice(nb::int_(x_rows), nb::none(), nb::none()))),
+                          nb::int_(bins));
 }
 
 // The plan of a tree measured by psi or by the Jensen-Shannon distance over
@@ -351,6 +400,8 @@ HeldBinPlan psi_bins(nb::handle tree) {
     return distance;
 }
 
+nb::object edge_bins(nb::handle tree, nb::handle breakpoints);
+
 HeldBinPlan binned_plan(nb::handle tree) {
     nb::dict options = nb::borrow<nb::dict>(tree.attr("kwargs"));
     nb::object default_calculator = calculation::default_histogram_handler.get();
@@ -366,28 +417,32 @@ HeldBinPlan binned_plan(nb::handle tree) {
     std::shared_ptr<HeldEdgePlan> held = records->find(tree);
     if (held && held->x.is(x) && held->y.is(y) && held->breakpoints.is(breakpoints) && py_eq(held->feature, feature))
         return held->plan;
+    HeldBinPlan plan = plan_of_bins(shared_bins(tree, "bins", breakpoints, [&] { return edge_bins(tree, breakpoints); }));
+    if (!plan) return nullptr;
+    records->keep(tree, HeldEdgePlan{x, y, breakpoints, feature, plan});
+    return plan;
+}
+
+// The bins of binned_plan: (x bins, y bins, count), or None.
+nb::object edge_bins(nb::handle tree, nb::handle breakpoints) {
+    nb::object x = tree.attr("x"), y = tree.attr("y"), feature = tree.attr("score_feature");
     nb::object edges_array = imp("numpy.asarray")(breakpoints);
     if (nb::cast<std::string>(edges_array.attr("dtype").attr("kind")) != "f" ||
         nb::cast<int>(edges_array.attr("dtype").attr("itemsize")) != 8 || nb::cast<int>(edges_array.attr("ndim")) != 1)
-        return nullptr;
+        return nb::none();
     std::vector<double> edges;
     for (nb::handle edge : edges_array) edges.push_back(nb::cast<double>(nb::float_(edge)));
-    if (edges.size() < 2) return nullptr;
+    if (edges.size() < 2) return nb::none();
     for (size_t i = 0; i < edges.size(); ++i)
-        if (!std::isfinite(edges[i]) || (i > 0 && edges[i - 1] > edges[i])) return nullptr;
+        if (!std::isfinite(edges[i]) || (i > 0 && edges[i - 1] > edges[i])) return nb::none();
     nb::object x_columns = tree.attr("x_columns"), y_columns = tree.attr("y_columns");
-    if (!py_contains(x_columns, feature) || !py_contains(y_columns, feature)) return nullptr;
+    if (!py_contains(x_columns, feature) || !py_contains(y_columns, feature)) return nb::none();
     nb::object x_values = score_numbers(x, x_columns, feature), y_values = score_numbers(y, y_columns, feature);
-    if (x_values.is_none() || y_values.is_none()) return nullptr;
+    if (x_values.is_none() || y_values.is_none()) return nb::none();
     // psi's shares are shares of the values present: a score feature with a
     // missing value is measured through the hooks
-    if (has_missing_value(x_values) || has_missing_value(y_values)) return nullptr;
-    auto plan = std::make_shared<BinPlan>();
-    plan->x_bins = bin_ids_of(x_values, edges);
-    plan->y_bins = bin_ids_of(y_values, edges);
-    plan->bin_count = (int64_t)(edges.size() - 1);
-    records->keep(tree, HeldEdgePlan{x, y, breakpoints, feature, plan});
-    return plan;
+    if (has_missing_value(x_values) || has_missing_value(y_values)) return nb::none();
+    return nb::make_tuple(bin_ids_of(x_values, edges), bin_ids_of(y_values, edges), nb::int_(edges.size() - 1));
 }
 
 void def_drift_tree(nb::module_ &m) {
