@@ -892,6 +892,13 @@ ColumnSides column_sides(const DriftColumn &column, const DriftSearch &search, c
         for (int64_t index = 0; index < (int64_t)counts.candidates.size(); ++index) sides.slots.push_back(index);
     }
     const int64_t comparison_total = y_node.rows[0];
+    const size_t slot_count = sides.slots.size(), cells = slot_count * (size_t)bin_count;
+    for (std::vector<int64_t> *part : {&sides.base_left, &sides.base_right, &sides.comparison_left, &sides.comparison_right})
+        part->reserve(cells);
+    for (std::vector<int64_t> *part : {&sides.base_left_rows, &sides.base_right_rows, &sides.comparison_left_rows,
+                                       &sides.comparison_right_rows})
+        part->reserve(slot_count);
+    sides.usable.reserve(slot_count);
     for (int64_t slot : sides.slots) {
         int64_t left_rows = counts.base.rows[(size_t)slot], right_rows = search.node_rows - left_rows;
         int64_t comparison_left_count = counts.comparison.rows[(size_t)slot];
@@ -919,18 +926,35 @@ ColumnSides column_sides(const DriftColumn &column, const DriftSearch &search, c
     return sides;
 }
 
-// psi of every side of one column at once, through NumPy as the measure sums it.
-void psi_of_sides(ColumnSides &sides, int64_t bin_count) {
-    const Py_ssize_t count = (Py_ssize_t)sides.slots.size();
-    nb::object left_scores = side_psi(int_matrix(sides.base_left, count, bin_count), int64_array(sides.base_left_rows),
-                                      int_matrix(sides.comparison_left, count, bin_count),
-                                      int64_array(sides.comparison_left_rows));
-    nb::object right_scores = side_psi(int_matrix(sides.base_right, count, bin_count), int64_array(sides.base_right_rows),
-                                       int_matrix(sides.comparison_right, count, bin_count),
-                                       int64_array(sides.comparison_right_rows));
+// psi of every side of every column at once, through NumPy as the measure
+// sums it: the sides of all columns are the rows of one table (each row's
+// sum is its own), so NumPy is called once per node, not once per column.
+void psi_of_sides(std::vector<ColumnSides> &all, int64_t bin_count) {
+    size_t count = 0;
+    for (const ColumnSides &sides : all) count += sides.slots.size();
+    if (count == 0) return;
+    auto joined = [&](std::vector<int64_t> ColumnSides::*part) {
+        std::vector<int64_t> values;
+        values.reserve(count * (size_t)bin_count);
+        for (const ColumnSides &sides : all) values.insert(values.end(), (sides.*part).begin(), (sides.*part).end());
+        return values;
+    };
+    auto table = [&](std::vector<int64_t> ColumnSides::*part) {
+        return int_matrix(joined(part), (Py_ssize_t)count, bin_count);
+    };
+    auto rows = [&](std::vector<int64_t> ColumnSides::*part) { return int64_array(joined(part)); };
+    nb::object left_scores = side_psi(table(&ColumnSides::base_left), rows(&ColumnSides::base_left_rows),
+                                      table(&ColumnSides::comparison_left), rows(&ColumnSides::comparison_left_rows));
+    nb::object right_scores = side_psi(table(&ColumnSides::base_right), rows(&ColumnSides::base_right_rows),
+                                       table(&ColumnSides::comparison_right), rows(&ColumnSides::comparison_right_rows));
     ValueArray left_array = nb::cast<ValueArray>(left_scores), right_array = nb::cast<ValueArray>(right_scores);
-    std::copy(left_array.data(), left_array.data() + count, sides.left_values.begin());
-    std::copy(right_array.data(), right_array.data() + count, sides.right_values.begin());
+    size_t offset = 0;
+    for (ColumnSides &sides : all) {
+        const size_t slots = sides.slots.size();
+        std::copy(left_array.data() + offset, left_array.data() + offset + slots, sides.left_values.begin());
+        std::copy(right_array.data() + offset, right_array.data() + offset + slots, sides.right_values.begin());
+        offset += slots;
+    }
 }
 
 // The Jensen-Shannon distance or the concept-drift measure of every side of
@@ -1023,17 +1047,21 @@ void measure_ks_sides(std::vector<ColumnSides> &all, const DriftSearch &search, 
     std::stable_sort(pending.begin(), pending.end(), [&](const Side *a, const Side *b) {
         return kernels::better_score(a->log_bound, b->log_bound, maximize);
     });
-    // a lattice value lies within a factor of 2 of its bounds wherever these
-    // are above 1e-290 (cells below the normal numbers add at most about
-    // 1e-319), so a side is left out only where its bound clears the best
-    // by that factor and 1e-290 as well: a best of 0 (a p-value below the
-    // numbers) still leaves out the sides proven above 0
-    const double log_two = std::log(2.0), log_floor = std::log(1e-290);
+    // a lattice value lies within a relative 1e-10 of the exact value
+    // wherever the bounds are above 1e-290 (each cell a rounded weighted
+    // mean, four roundings a cell along a chain of at most 20,000 cells: some
+    // 1e-11; cells below the normal numbers add at most about 1e-319), and
+    // the bounds' logarithms are read to far better than 1e-6 (sums of
+    // lgamma's of at most 20,001 and a logarithm of a short sum), so a side is
+    // left out only where its bound clears the best by a factor e^1e-6 and
+    // 1e-290 as well: a best of 0 (a p-value below the numbers) still leaves
+    // out the sides proven above 0
+    const double log_slack = 1e-6, log_floor = std::log(1e-290);
     auto may_reach_best = [&](const Side &side) {
         if (std::isnan(best)) return true;
         const double log_best = best > 0.0 ? std::log(best) : -std::numeric_limits<double>::infinity();
-        return maximize ? !(log_best > std::max(side.log_bound, log_floor) + log_two)
-                        : !(side.log_bound - log_two > std::max(log_best, log_floor));
+        return maximize ? !(log_best > std::max(side.log_bound, log_floor) + log_slack)
+                        : !(side.log_bound - log_slack > std::max(log_best, log_floor));
     };
     const size_t batch = std::max<size_t>(8, 2 * (size_t)kernels::thread_limit());
     size_t next = 0;
@@ -1170,17 +1198,23 @@ std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, c
         });
     }
     std::vector<ColumnSides> all_sides;
-    for (const DriftColumn &column : columns) {
-        if (column.counts.distinct <= 1) continue;
-        all_sides.push_back(column_sides(column, search, x_node, y_node, node.bin_count));
-        if (all_sides.back().slots.empty()) all_sides.pop_back();
+    {
+        // every column's sides, in the columns' order, spread over the cores
+        std::vector<ColumnSides> per_column(columns.size());
+        nb::gil_scoped_release unlocked;
+        kernels::parallel_for(columns.size(), [&](size_t index) {
+            if (columns[index].counts.distinct > 1)
+                per_column[index] = column_sides(columns[index], search, x_node, y_node, node.bin_count);
+        });
+        for (ColumnSides &sides : per_column)
+            if (!sides.slots.empty()) all_sides.push_back(std::move(sides));
     }
     if (search.kolmogorov_smirnov)
         measure_ks_sides(all_sides, search, node.bin_count);
     else if (search.jensen_shannon || search.concept)
         measure_all_sides(all_sides, search, node.bin_count);
     else
-        for (ColumnSides &sides : all_sides) psi_of_sides(sides, node.bin_count);
+        psi_of_sides(all_sides, node.bin_count);
     std::vector<ScoredCandidate> scored;
     for (const ColumnSides &sides : all_sides) score_column_sides(sides, search, scored);
     // figures summed apart from the measure's own order are confirmed by the hooks
