@@ -14,6 +14,7 @@
 #include <nanobind/ndarray.h>
 
 #include <cmath>
+#include <optional>
 #include "host/arrays.h"
 #include "host/made_once.h"
 
@@ -69,7 +70,65 @@ nb::object score_values(nb::handle self, nb::handle anode, bool of_x) {
     return self.attr(of_x ? "get_x_masked_feature" : "get_y_masked_feature")(anode, feature);
 }
 
+// The scores score_split gave the two sides of the splits it scored last,
+// with each side's rows over x and y: the children the tree then makes of
+// the chosen split hold the same rows where the split column has no missing
+// value, and their scores are those (the measure on the same values), read
+// here rather than measured again. A few splits are kept, as near ties are
+// scored in turn before one is chosen.
+constexpr Py_ssize_t kKeptSideScores = 8;
+
+bool full_row_mask(nb::handle mask, nb::handle array) {
+    return zq::isinstance(mask, imp("numpy.ndarray")) && nb::cast<std::string>(mask.attr("dtype").attr("kind")) == "b" &&
+           nb::cast<int>(mask.attr("ndim")) == 1 && py_eq(arrays::row_count(mask), arrays::row_count(array));
+}
+
+// The mask over all rows of the node's rows that `flags` (over the node's
+// rows) select.
+nb::object widened(nb::handle node_mask, nb::handle flags) {
+    nb::object rows = imp("numpy.zeros")(py_len(node_mask), nb::arg("dtype") = imp("builtins.bool"));
+    rows[node_mask] = flags;
+    return rows;
+}
+
+void keep_side_scores(nb::handle self, nb::handle anode, nb::handle base_left, nb::handle comparison_left,
+                      nb::handle left_score, nb::handle base_right, nb::handle comparison_right,
+                      nb::handle right_score) {
+    nb::object x_mask = anode.attr("x_mask"), y_mask = anode.attr("y_mask");
+    if (!full_row_mask(x_mask, self.attr("x")) || !full_row_mask(y_mask, self.attr("y"))) return;
+    nb::object kept = nb::getattr(self, "_side_scores", nb::none());
+    if (!nb::isinstance<nb::list>(kept)) {
+        kept = nb::list();
+        nb::setattr(self, "_side_scores", kept);
+    }
+    nb::list entries = nb::borrow<nb::list>(kept);
+    auto keep = [&](nb::handle base, nb::handle comparison, nb::handle score) {
+        nb::object x_rows = widened(x_mask, base), y_rows = widened(y_mask, comparison);
+        entries.append(nb::make_tuple(imp("numpy.count_nonzero")(x_rows), imp("numpy.count_nonzero")(y_rows), x_rows,
+                                      y_rows, score));
+    };
+    keep(base_left, comparison_left, left_score);
+    keep(base_right, comparison_right, right_score);
+    while (py_len(entries) > kKeptSideScores) entries.attr("pop")(0);
+}
+
+// The score score_split gave the node's rows, if it holds them.
+std::optional<nb::object> kept_side_score(nb::handle self, nb::handle anode) {
+    nb::object kept = nb::getattr(self, "_side_scores", nb::none());
+    if (!nb::isinstance<nb::list>(kept) || py_len(kept) == 0) return std::nullopt;
+    nb::object x_mask = anode.attr("x_mask"), y_mask = anode.attr("y_mask");
+    if (!full_row_mask(x_mask, self.attr("x")) || !full_row_mask(y_mask, self.attr("y"))) return std::nullopt;
+    nb::object x_count = imp("numpy.count_nonzero")(x_mask), y_count = imp("numpy.count_nonzero")(y_mask);
+    nb::object equal = imp("numpy.array_equal");
+    for (nb::handle entry : kept)
+        if (py_eq(entry[0], x_count) && py_eq(entry[1], y_count) && truthy(equal(entry[2], x_mask)) &&
+            truthy(equal(entry[3], y_mask)))
+            return nb::borrow(entry[4]);
+    return std::nullopt;
+}
+
 nb::object calculate_score(nb::handle self, nb::handle anode) {
+    if (std::optional<nb::object> known = kept_side_score(self, anode)) return *known;
     return measured(self, score_values(self, anode, true), score_values(self, anode, false));
 }
 
@@ -109,6 +168,7 @@ nb::object score_split(nb::handle self, nb::handle anode, nb::handle split_featu
     if (left_count < 2 || right_count < 2) return nb::none();
     nb::object left_score = measured(self, getitem(base_sample, base_left), getitem(comparison_sample, comparison_left));
     nb::object right_score = measured(self, getitem(base_sample, base_right), getitem(comparison_sample, comparison_right));
+    keep_side_scores(self, anode, base_left, comparison_left, left_score, base_right, comparison_right, right_score);
     nb::object logger = self.attr("logger");
     if (truthy(logger.attr("isEnabledFor")(10))) {
         nb::str rule = nb::str("{} {} {}").format(split_feature, split_symbol, split_value);
