@@ -49,35 +49,91 @@ double prob_outside_square(int64_t n, int64_t h) {
     return 2 * total;
 }
 
+// The band of row i: the cells [minj, maxj) of the paths still inside.
+struct LatticeBand {
+    int64_t minj, maxj;
+};
+inline LatticeBand lattice_band(int64_t i, int64_t n, int64_t mg, int64_t ng, int64_t h) {
+    int64_t minj = std::max((int64_t)std::floor((double)(ng * i - h) / (double)mg) + 1, (int64_t)0);
+    minj = std::min(minj, n);
+    const int64_t maxj = std::min((int64_t)std::ceil((double)(ng * i + h) / (double)mg), n + 1);
+    return {minj, maxj};
+}
+
+// A cell: the weighted mean of the cell below it and the cell left of it.
+inline double lattice_cell(double below, double left, int64_t i, int64_t j) {
+    return (below * (double)i + left * (double)j) / (double)(i + j);
+}
+
+// Rows of the lattice walked together: row i + r takes its cell j - r beside
+// row i's cell j (it needs only cells of the rows before it that are done),
+// so that the chains of divisions, one per row, run side by side. Every cell
+// is the same expression of the same operands as a row at a time gives it,
+// so the value is the same to the last bit.
+constexpr int LATTICE_ROWS = 8;
+
 // The share of lattice paths from (0, 0) to (m, n) that leave the band
 // |x / m - y / n| < h / lcm(m, n), by the inside method carried on the
-// complement: one sliding column of the probabilities of having left.
+// complement: the probabilities of having left, row by row.
 double outer_prob_inside(int64_t m, int64_t n, int64_t g, int64_t h) {
     if (m < n) std::swap(m, n);
     const int64_t mg = m / g, ng = n / g;
-    int64_t minj = 0, maxj = std::min((int64_t)std::ceil((double)h / (double)mg), n + 1);
-    int64_t current_length = maxj - minj;
-    const int64_t length = std::min(2 * maxj + 2, n + 1);
-    std::vector<double> column((size_t)length, 1.0);
-    for (int64_t j = minj; j < maxj; ++j) column[(size_t)j] = 0.0;
-    for (int64_t i = 1; i <= m; ++i) {
-        const int64_t last_minj = minj, last_length = current_length;
-        minj = std::max((int64_t)std::floor((double)(ng * i - h) / (double)mg) + 1, (int64_t)0);
-        minj = std::min(minj, n);
-        maxj = std::min((int64_t)std::ceil((double)(ng * i + h) / (double)mg), n + 1);
-        if (maxj <= minj) return 1.0;
-        double value = minj == 0 ? 0.0 : 1.0;
-        for (int64_t jj = 0; jj < maxj - minj; ++jj) {
-            const int64_t j = jj + minj;
-            value = (column[(size_t)(jj + minj - last_minj)] * (double)i + value * (double)j) / (double)(i + j);
-            column[(size_t)jj] = value;
+    // every row held by column (shifted by one, so the cell left of column 0
+    // has a place): a cell above a row's band holds 1 (its paths have left),
+    // the cell left of it 1, or 0 left of column 0 (weighted by j = 0). The
+    // band's ends never fall and its top rises by at most one cell a row
+    // (ng <= mg), so a row reads only the cells of the row before it that
+    // were written, with the one cell of 1 above them: the rows are the
+    // thread's own memory, kept from one call to the next, never cleared.
+    const size_t width = (size_t)n + 3;
+    thread_local std::vector<double> storage;
+    if (storage.size() < (size_t)(LATTICE_ROWS + 1) * width) storage.resize((size_t)(LATTICE_ROWS + 1) * width);
+    double *row_of[LATTICE_ROWS + 1];
+    for (int r = 0; r <= LATTICE_ROWS; ++r) row_of[r] = storage.data() + (size_t)r * width + 1;
+    double *previous = row_of[0];
+    LatticeBand band{0, std::min((int64_t)std::ceil((double)h / (double)mg), n + 1)};
+    // row 0: the cells below ceil(h / mg) have not left
+    for (int64_t j = 0; j < band.maxj; ++j) previous[j] = 0.0;
+    int64_t i = 1;
+    while (i <= m) {
+        const int rows = (int)std::min<int64_t>(LATTICE_ROWS, m - i + 1);
+        double *row[LATTICE_ROWS];
+        LatticeBand bands[LATTICE_ROWS];
+        int slot = 0;
+        for (int r = 0; r <= LATTICE_ROWS && slot < rows; ++r)
+            if (row_of[r] != previous) row[slot++] = row_of[r];
+        for (int r = 0; r < rows; ++r) {
+            bands[r] = lattice_band(i + r, n, mg, ng, h);
+            if (bands[r].maxj <= bands[r].minj) return 1.0;
+            row[r][bands[r].minj - 1] = bands[r].minj == 0 ? 0.0 : 1.0;
+            row[r][bands[r].maxj] = 1.0;
         }
-        current_length = maxj - minj;
-        if (last_length > current_length)
-            for (int64_t k = maxj - minj; k < maxj - minj + (last_length - current_length) && k < length; ++k)
-                column[(size_t)k] = 1.0;
+        previous[band.maxj] = 1.0;
+        int64_t end = 0;
+        for (int r = 0; r < rows; ++r) end = std::max(end, bands[r].maxj + r);
+        if (rows == LATTICE_ROWS) {
+            for (int64_t t = bands[0].minj; t < end; ++t) {
+#pragma GCC unroll 8
+                for (int r = 0; r < LATTICE_ROWS; ++r) {
+                    const int64_t j = t - r;
+                    if (j >= bands[r].minj && j < bands[r].maxj) {
+                        const double *below = r == 0 ? previous : row[r - 1];
+                        row[r][j] = lattice_cell(below[j], row[r][j - 1], i + r, j);
+                    }
+                }
+            }
+        } else {
+            for (int r = 0; r < rows; ++r) {
+                const double *below = r == 0 ? previous : row[r - 1];
+                for (int64_t j = bands[r].minj; j < bands[r].maxj; ++j)
+                    row[r][j] = lattice_cell(below[j], row[r][j - 1], i + r, j);
+            }
+        }
+        previous = row[rows - 1];
+        band = bands[rows - 1];
+        i += rows;
     }
-    return column[(size_t)(maxj - minj - 1)];
+    return previous[band.maxj - 1];
 }
 
 // ------------------------------------------------------------ Smirnov's one-sided sum

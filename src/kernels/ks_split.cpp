@@ -189,17 +189,21 @@ std::vector<double> deciding_ks_p_values(const std::vector<BinnedKs> &sides, boo
     }
     std::stable_sort(pending.begin(), pending.end(),
                      [&](size_t a, size_t b) { return better(log_bound[a], log_bound[b]); });
-    // a lattice value lies within a factor of 2 of its bounds wherever these
-    // are above 1e-290 (cells below the normal numbers add at most about
-    // 1e-319), so a side is left out only where its bound clears the best
-    // by that factor and 1e-290 as well: a best of 0 (a p-value below the
-    // numbers) still leaves out the sides proven above 0
-    const double log_two = std::log(2.0), log_floor = std::log(1e-290);
+    // a lattice value lies within a relative 1e-10 of the exact value
+    // wherever the bounds are above 1e-290 (each cell a rounded weighted
+    // mean, four roundings a cell along a chain of at most 20,000 cells: some
+    // 1e-11; cells below the normal numbers add at most about 1e-319), and
+    // the bounds' logarithms are read to far better than 1e-6 (sums of
+    // lgamma's of at most 20,001 and a logarithm of a short sum), so a side is
+    // left out only where its bound clears the best by a factor e^1e-6 and
+    // 1e-290 as well: a best of 0 (a p-value below the numbers) still leaves
+    // out the sides proven above 0
+    const double log_slack = 1e-6, log_floor = std::log(1e-290);
     auto may_reach_best = [&](size_t index) {
         if (std::isnan(best)) return true;
         const double log_best = best > 0.0 ? std::log(best) : -std::numeric_limits<double>::infinity();
-        return maximize ? !(log_best > std::max(log_bound[index], log_floor) + log_two)
-                        : !(log_bound[index] - log_two > std::max(log_best, log_floor));
+        return maximize ? !(log_best > std::max(log_bound[index], log_floor) + log_slack)
+                        : !(log_bound[index] - log_slack > std::max(log_best, log_floor));
     };
     const size_t batch = std::max<size_t>(8, 2 * (size_t)thread_limit());
     size_t next = 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "check.h"
+#include "reference.h"
 #include "kernels/ks_distribution.h"
 #include "kernels/parallel.h"
 #include "kernels/rank_biserial.h"
@@ -112,6 +113,33 @@ TEST(lattice_bounds_bracket_the_exact_two_sample_p_value) {
     CHECK(!ks_lattice_log_bounds(0.1, 500, 500, lower, upper));
     CHECK(!ks_lattice_log_bounds(0.1, 10001, 500, lower, upper));
     CHECK(!ks_lattice_log_bounds(0.1, 0, 500, lower, upper));
+}
+
+TEST(exact_two_sample_p_values_are_the_whole_lattice_walked_cell_by_cell) {
+    // sizes below, at and above the rows walked together, either one the
+    // larger, and every statistic from one step to the largest: the same
+    // value to the last bit as the lattice walked row by row
+    int compared = 0;
+    for (int64_t m = 1; m <= 27; ++m)
+        for (int64_t n = 1; n <= 27; n += (m < 10 ? 1 : 4)) {
+            if (m == n) continue;
+            const int64_t lcm = std::lcm(m, n);
+            for (int64_t h = 1; h <= lcm; h += 1 + lcm / 40) {
+                double statistic = (double)h / (double)lcm, p = -1.0;
+                CHECK(ks_exact_p_value(m, n, statistic, p));
+                CHECK(p == kernel_tests::lattice_p_value(m, n, h));
+                ++compared;
+            }
+        }
+    for (auto [m, n] : {std::pair<int64_t, int64_t>{301, 173}, {96, 260}, {1000, 999}}) {
+        const int64_t lcm = std::lcm(m, n);
+        for (int64_t h : {int64_t(1), lcm / 50, lcm / 12, lcm / 3}) {
+            double statistic = (double)h / (double)lcm, p = -1.0;
+            CHECK(ks_exact_p_value(m, n, statistic, p));
+            CHECK(p == kernel_tests::lattice_p_value(m, n, h));
+        }
+    }
+    CHECK(compared > 3000);
 }
 
 TEST(costly_exact_p_values_are_the_same_when_asked_again_from_many_threads) {

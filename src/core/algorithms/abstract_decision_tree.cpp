@@ -232,6 +232,10 @@ nb::object frame_values(nb::handle frame) {
 
 // pandas.unique of a column of a tree's values, once per column of shared values.
 nb::object distinct_of(nb::handle values, nb::handle name, nb::handle column) {
+    // the trees of one search read the values of its arrays' columns once
+    if (SharedTreeInputs *run = SharedTreeInputs::current(); run && run->holds(values))
+        return run->remembered(values, nb::make_tuple(nb::str("distinct"), name),
+                               [&] { return imp("pandas.unique")(column); });
     std::shared_ptr<nb::dict> known = shared_values().find(values, nb::none());
     if (!known) return imp("pandas.unique")(column);
     if (!known->contains(name)) (*known)[name] = imp("pandas.unique")(column);
@@ -697,23 +701,27 @@ MissingRows frame_missing_rows(nb::handle self, const char *which, nb::handle co
         return py_contains(nullable_columns(self, which), column) ? MissingRows::Dropped : MissingRows::Selected;
     }
     nb::object array = self.attr(which);
-    auto any_missing = [&] {
-        nb::object values = getitem(array, tup({nb::slice(nb::none(), nb::none(), nb::none()),
-                                                nb::int_(column_position(columns, column))}));
-        return truthy(imp("numpy.any")(imp("pandas.isna")(values)));
+    Py_ssize_t position = column_position(columns, column);
+    auto holds_missing = [&] {
+        nb::object values = getitem(array, tup({nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(position)}));
+        return nb::object(nb::bool_(truthy(imp("numpy.any")(imp("pandas.isna")(values)))));
     };
-    // the shared values of frames held unchanged answer once per column
     bool missing;
-    if (std::shared_ptr<nb::dict> known = shared_values().find(array, nb::none())) {
+    SharedTreeInputs *run = SharedTreeInputs::current();
+    if (run && run->holds(array)) {
+        // the trees of one search look at a column of its arrays once
+        missing = truthy(run->remembered(array, nb::make_tuple(nb::str("holds missing"), nb::int_(position)), holds_missing));
+    } else if (std::shared_ptr<nb::dict> known = shared_values().find(array, nb::none())) {
+        // the shared values of frames held unchanged answer once per column,
         // under a key no column can have
         static nb::object *missing_key = new nb::object(imp("builtins.object")());
         if (!known->contains(*missing_key)) (*known)[*missing_key] = nb::dict();
         nb::dict by_position = nb::borrow<nb::dict>((*known)[*missing_key]);
-        nb::int_ position(column_position(columns, column));
-        if (!by_position.contains(position)) by_position[position] = nb::bool_(any_missing());
-        missing = truthy(by_position[position]);
+        nb::int_ key(position);
+        if (!by_position.contains(key)) by_position[key] = holds_missing();
+        missing = truthy(by_position[key]);
     } else {
-        missing = any_missing();
+        missing = truthy(holds_missing());
     }
     if (!missing) return MissingRows::Absent;
     return py_contains(nullable_columns(self, which), column) ? MissingRows::Dropped : MissingRows::Selected;

@@ -14,6 +14,7 @@
 #include <nanobind/ndarray.h>
 
 #include <cmath>
+#include <optional>
 #include "host/arrays.h"
 #include "host/made_once.h"
 
@@ -69,7 +70,65 @@ nb::object score_values(nb::handle self, nb::handle anode, bool of_x) {
     return self.attr(of_x ? "get_x_masked_feature" : "get_y_masked_feature")(anode, feature);
 }
 
+// The scores score_split gave the two sides of the splits it scored last,
+// with each side's rows over x and y: the children the tree then makes of
+// the chosen split hold the same rows where the split column has no missing
+// value, and their scores are those (the measure on the same values), read
+// here rather than measured again. A few splits are kept, as near ties are
+// scored in turn before one is chosen.
+constexpr Py_ssize_t kKeptSideScores = 8;
+
+bool full_row_mask(nb::handle mask, nb::handle array) {
+    return zq::isinstance(mask, imp("numpy.ndarray")) && nb::cast<std::string>(mask.attr("dtype").attr("kind")) == "b" &&
+           nb::cast<int>(mask.attr("ndim")) == 1 && py_eq(arrays::row_count(mask), arrays::row_count(array));
+}
+
+// The mask over all rows of the node's rows that `flags` (over the node's
+// rows) select.
+nb::object widened(nb::handle node_mask, nb::handle flags) {
+    nb::object rows = imp("numpy.zeros")(py_len(node_mask), nb::arg("dtype") = imp("builtins.bool"));
+    rows[node_mask] = flags;
+    return rows;
+}
+
+void keep_side_scores(nb::handle self, nb::handle anode, nb::handle base_left, nb::handle comparison_left,
+                      nb::handle left_score, nb::handle base_right, nb::handle comparison_right,
+                      nb::handle right_score) {
+    nb::object x_mask = anode.attr("x_mask"), y_mask = anode.attr("y_mask");
+    if (!full_row_mask(x_mask, self.attr("x")) || !full_row_mask(y_mask, self.attr("y"))) return;
+    nb::object kept = nb::getattr(self, "_side_scores", nb::none());
+    if (!nb::isinstance<nb::list>(kept)) {
+        kept = nb::list();
+        nb::setattr(self, "_side_scores", kept);
+    }
+    nb::list entries = nb::borrow<nb::list>(kept);
+    auto keep = [&](nb::handle base, nb::handle comparison, nb::handle score) {
+        nb::object x_rows = widened(x_mask, base), y_rows = widened(y_mask, comparison);
+        entries.append(nb::make_tuple(imp("numpy.count_nonzero")(x_rows), imp("numpy.count_nonzero")(y_rows), x_rows,
+                                      y_rows, score));
+    };
+    keep(base_left, comparison_left, left_score);
+    keep(base_right, comparison_right, right_score);
+    while (py_len(entries) > kKeptSideScores) entries.attr("pop")(0);
+}
+
+// The score score_split gave the node's rows, if it holds them.
+std::optional<nb::object> kept_side_score(nb::handle self, nb::handle anode) {
+    nb::object kept = nb::getattr(self, "_side_scores", nb::none());
+    if (!nb::isinstance<nb::list>(kept) || py_len(kept) == 0) return std::nullopt;
+    nb::object x_mask = anode.attr("x_mask"), y_mask = anode.attr("y_mask");
+    if (!full_row_mask(x_mask, self.attr("x")) || !full_row_mask(y_mask, self.attr("y"))) return std::nullopt;
+    nb::object x_count = imp("numpy.count_nonzero")(x_mask), y_count = imp("numpy.count_nonzero")(y_mask);
+    nb::object equal = imp("numpy.array_equal");
+    for (nb::handle entry : kept)
+        if (py_eq(entry[0], x_count) && py_eq(entry[1], y_count) && truthy(equal(entry[2], x_mask)) &&
+            truthy(equal(entry[3], y_mask)))
+            return nb::borrow(entry[4]);
+    return std::nullopt;
+}
+
 nb::object calculate_score(nb::handle self, nb::handle anode) {
+    if (std::optional<nb::object> known = kept_side_score(self, anode)) return *known;
     return measured(self, score_values(self, anode, true), score_values(self, anode, false));
 }
 
@@ -109,6 +168,7 @@ nb::object score_split(nb::handle self, nb::handle anode, nb::handle split_featu
     if (left_count < 2 || right_count < 2) return nb::none();
     nb::object left_score = measured(self, getitem(base_sample, base_left), getitem(comparison_sample, comparison_left));
     nb::object right_score = measured(self, getitem(base_sample, base_right), getitem(comparison_sample, comparison_right));
+    keep_side_scores(self, anode, base_left, comparison_left, left_score, base_right, comparison_right, right_score);
     nb::object logger = self.attr("logger");
     if (truthy(logger.attr("isEnabledFor")(10))) {
         nb::str rule = nb::str("{} {} {}").format(split_feature, split_symbol, split_value);
@@ -199,6 +259,35 @@ bool plain_categories(nb::handle column) {
     return py_eq(inferred, nb::str("string")) || py_eq(inferred, nb::str("integer"));
 }
 
+// The bins `bin` gives (a tuple of the x bins, the y bins and their count,
+// or None for no plan) of the tree's score feature over its frames' arrays
+// and `edges`: worked out once for all the trees of one search that read
+// those arrays (the three measures of a feature share the edges), else for
+// this tree.
+nb::object shared_bins(nb::handle tree, const char *kind, nb::handle edges, const std::function<nb::object()> &bin) {
+    nb::object x = tree.attr("x"), y = tree.attr("y"), feature = tree.attr("score_feature");
+    SharedTreeInputs *run = SharedTreeInputs::current();
+    if (!run || !run->holds(x) || !run->holds(y)) return bin();
+    // the key names the edges and y by identity; the value holds both, so
+    // neither is another object of the same address
+    nb::object key = nb::make_tuple(nb::str(kind), feature, imp("builtins.id")(edges), imp("builtins.id")(y));
+    nb::object kept = run->remembered(x, key, [&] { return nb::object(nb::make_tuple(edges, y, bin())); });
+    if (!kept[0].is(edges) || !kept[1].is(y)) return bin();
+    return kept[2];
+}
+
+// The plan of bins that shared_bins gave, or null.
+HeldBinPlan plan_of_bins(nb::handle bins) {
+    if (bins.is_none()) return nullptr;
+    auto plan = std::make_shared<BinPlan>();
+    plan->x_bins = bins[0];
+    plan->y_bins = bins[1];
+    plan->bin_count = nb::cast<int64_t>(bins[2]);
+    return plan;
+}
+
+nb::object category_codes(nb::handle tree);
+
 // The plan a tree was given, with what it was made from: it serves while the
 // tree's frames, edges and score feature are the same.
 struct HeldCategoryPlan {
@@ -219,34 +308,43 @@ HeldBinPlan category_bins(nb::handle tree) {
     nb::object x = tree.attr("x"), y = tree.attr("y"), feature = tree.attr("score_feature");
     std::shared_ptr<HeldCategoryPlan> held = records->find(tree);
     if (held && held->x.is(x) && held->y.is(y) && py_eq(held->feature, feature)) return held->plan;
+    HeldBinPlan shared = plan_of_bins(shared_bins(tree, "categories", nb::none(), [&] { return category_codes(tree); }));
+    if (!shared) return nullptr;
+    auto plan = std::make_shared<BinPlan>(*shared);
+    plan->confirm = true;
+    records->keep(tree, HeldCategoryPlan{x, y, feature, plan});
+    return plan;
+}
+
+// The codes of category_bins: (x codes, y codes, count), or None.
+nb::object category_codes(nb::handle tree) {
+    nb::object x = tree.attr("x"), y = tree.attr("y"), feature = tree.attr("score_feature");
     nb::object x_columns = tree.attr("x_columns"), y_columns = tree.attr("y_columns");
-    if (!py_contains(x_columns, feature) || !py_contains(y_columns, feature)) return nullptr;
+    if (!py_contains(x_columns, feature) || !py_contains(y_columns, feature)) return nb::none();
     nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
     nb::object x_column = getitem(x, nb::make_tuple(all_rows, x_columns.attr("index")(feature)));
     nb::object y_column = getitem(y, nb::make_tuple(all_rows, y_columns.attr("index")(feature)));
     if (!plain_categories(x_column) || !plain_categories(y_column) ||
         !py_eq(x_column.attr("dtype").attr("kind"), y_column.attr("dtype").attr("kind")))
-        return nullptr;
+        return nb::none();
     // psi's shares are shares of the values present: a gap goes through the hooks
     nb::object isna = imp("pandas.isna");
-    if (truthy(isna(x_column).attr("any")()) || truthy(isna(y_column).attr("any")())) return nullptr;
+    if (truthy(isna(x_column).attr("any")()) || truthy(isna(y_column).attr("any")())) return nb::none();
     nb::object pooled = imp("numpy.concatenate")(nb::make_tuple(x_column, y_column));
     Factorized factorised = factorized(pooled);
     nb::object codes = imp("numpy.ascontiguousarray")(factorised.codes, nb::arg("dtype") = imp("numpy.int32"));
     Py_ssize_t x_rows = py_len(x_column);
-    auto plan = std::make_shared<BinPlan>();
-    plan->x_bins = imp("numpy.ascontiguousarray")(getitem(codes, nb::slice(nb::none(), nb::int_(x_rows), nb::none())));
-    plan->y_bins = imp("numpy.ascontiguousarray")(getitem(codes, nb::slice(nb::int_(x_rows), nb::none(), nb::none())));
-    plan->bin_count = (int64_t)py_len(factorised.uniques);
-    plan->confirm = true;
-    records->keep(tree, HeldCategoryPlan{x, y, feature, plan});
-    return plan;
+    return nb::make_tuple(imp("numpy.ascontiguousarray")(getitem(codes, nb::slice(nb::none(), nb::int_(x_rows), nb::none()))),
+                          imp("numpy.ascontiguousarray")(getitem(codes, nb::slice(nb::int_(x_rows), nb::none(), nb::none()))),
+                          nb::int_(py_len(factorised.uniques)));
 }
 
 // Score-feature bins of a tree measured by the registered psi (or the
 // Jensen-Shannon distance) over fixed, finite, ascending float bin edges of
 // numeric columns, with the default histogram calculator; else no plan.
 HeldBinPlan binned_plan(nb::handle tree);
+
+
 
 // A score column of at most this many distinct values is counted value by
 // value for the Kolmogorov-Smirnov search (its statistics exact); one of
@@ -262,6 +360,8 @@ nb::object int32_codes(nb::handle codes) {
 // order; numbers each distinct value its own bin (few of them) or the
 // measure's bucket edges (many); else no plan (missing values, values
 // without one order), and the hooks measure.
+nb::object ordered_bins(nb::handle tree, nb::handle breakpoints, bool categorical);
+
 HeldBinPlan ks_plan(nb::handle tree) {
     // a record of its own, of the same fields as the edges' plan
     static auto *records = new PerTreeRecords<HeldEdgePlan>();
@@ -272,9 +372,22 @@ HeldBinPlan ks_plan(nb::handle tree) {
     std::shared_ptr<HeldEdgePlan> held = records->find(tree);
     if (held && held->x.is(x) && held->y.is(y) && held->breakpoints.is(breakpoints) && py_eq(held->feature, feature))
         return held->plan;
-    nb::object x_columns = tree.attr("x_columns"), y_columns = tree.attr("y_columns");
-    if (!py_contains(x_columns, feature) || !py_contains(y_columns, feature)) return nullptr;
     bool categorical = options.contains("is_categorical") && truthy(options["is_categorical"]);
+    nb::object bins = shared_bins(tree, categorical ? "ordered categories" : "ordered bins", breakpoints,
+                                  [&] { return ordered_bins(tree, breakpoints, categorical); });
+    HeldBinPlan shared = plan_of_bins(bins);
+    if (!shared) return nullptr;
+    auto plan = std::make_shared<BinPlan>(*shared);
+    plan->kolmogorov_smirnov = true;
+    records->keep(tree, HeldEdgePlan{x, y, breakpoints, feature, plan});
+    return plan;
+}
+
+// The bins of ks_plan: (x bins, y bins, count), or None.
+nb::object ordered_bins(nb::handle tree, nb::handle breakpoints, bool categorical) {
+    nb::object x = tree.attr("x"), y = tree.attr("y"), feature = tree.attr("score_feature");
+    nb::object x_columns = tree.attr("x_columns"), y_columns = tree.attr("y_columns");
+    if (!py_contains(x_columns, feature) || !py_contains(y_columns, feature)) return nb::none();
     nb::object concatenate = imp("numpy.concatenate");
     Py_ssize_t x_rows = nb::cast<Py_ssize_t>(arrays::row_count(x));
     nb::object codes;
@@ -283,9 +396,9 @@ HeldBinPlan ks_plan(nb::handle tree) {
         nb::object x_column = column_of(x, x_columns, feature), y_column = column_of(y, y_columns, feature);
         if (!plain_categories(x_column) || !plain_categories(y_column) ||
             !py_eq(x_column.attr("dtype").attr("kind"), y_column.attr("dtype").attr("kind")))
-            return nullptr;
+            return nb::none();
         nb::object isna = imp("pandas.isna");
-        if (truthy(isna(x_column).attr("any")()) || truthy(isna(y_column).attr("any")())) return nullptr;
+        if (truthy(isna(x_column).attr("any")()) || truthy(isna(y_column).attr("any")())) return nb::none();
         Factorized factorised = factorized(concatenate(nb::make_tuple(x_column, y_column)));
         nb::object values = list_of(factorised.uniques);
         nb::object order;
@@ -293,7 +406,7 @@ HeldBinPlan ks_plan(nb::handle tree) {
             order = imp("builtins.sorted")(imp("builtins.range")(py_len(values)), nb::arg("key") = values.attr("__getitem__"));
         } catch (nb::python_error &error) {
             if (!error.matches(PyExc_TypeError)) throw;
-            return nullptr;  // the hooks name the values without one order
+            return nb::none();  // the hooks name the values without one order
         }
         nb::object rank_of = imp("numpy.empty")(py_len(values), nb::arg("dtype") = imp("numpy.int32"));
         Py_ssize_t rank = 0;
@@ -302,37 +415,33 @@ HeldBinPlan ks_plan(nb::handle tree) {
         bins = (int64_t)py_len(values);
     } else {
         nb::object x_values = score_numbers(x, x_columns, feature), y_values = score_numbers(y, y_columns, feature);
-        if (x_values.is_none() || y_values.is_none()) return nullptr;
-        if (has_missing_value(x_values) || has_missing_value(y_values)) return nullptr;
+        if (x_values.is_none() || y_values.is_none()) return nb::none();
+        if (has_missing_value(x_values) || has_missing_value(y_values)) return nb::none();
         nb::object pooled = concatenate(nb::make_tuple(x_values, y_values));
         nb::object distinct = imp("numpy.unique")(pooled);
         if (py_len(distinct) <= kMostKsValues) {
             codes = imp("numpy.searchsorted")(distinct, pooled);
             bins = (int64_t)py_len(distinct);
         } else {
-            if (breakpoints.is_none()) return nullptr;
+            if (breakpoints.is_none()) return nb::none();
             nb::object edges_array = imp("numpy.asarray")(breakpoints, nb::arg("dtype") = imp("numpy.float64"));
-            if (nb::cast<int>(edges_array.attr("ndim")) != 1) return nullptr;
+            if (nb::cast<int>(edges_array.attr("ndim")) != 1) return nb::none();
             std::vector<double> edges;
             for (nb::handle edge : edges_array) edges.push_back(nb::cast<double>(nb::float_(edge)));
-            if (edges.size() < 2) return nullptr;
+            if (edges.size() < 2) return nb::none();
             for (size_t i = 0; i < edges.size(); ++i)
-                if (!std::isfinite(edges[i]) || (i > 0 && edges[i - 1] >= edges[i])) return nullptr;
+                if (!std::isfinite(edges[i]) || (i > 0 && edges[i - 1] >= edges[i])) return nb::none();
             // values beyond the edges count in the outer bins: the order is kept
             nb::object clipped = imp("numpy.clip")(pooled, edges.front(), edges.back());
             codes = bin_ids_of(imp("numpy.ascontiguousarray")(clipped), edges);
             bins = (int64_t)(edges.size() - 1);
         }
     }
-    if (bins == 0) return nullptr;
+    if (bins == 0) return nb::none();
     codes = int32_codes(codes);
-    auto plan = std::make_shared<BinPlan>();
-    plan->x_bins = int32_codes(getitem(codes, nb::slice(nb::none(), nb::int_(x_rows), nb::none())));
-    plan->y_bins = int32_codes(getitem(codes, nb::slice(nb::int_(x_rows), nb::none(), nb::none())));
-    plan->bin_count = bins;
-    plan->kolmogorov_smirnov = true;
-    records->keep(tree, HeldEdgePlan{x, y, breakpoints, feature, plan});
-    return plan;
+    return nb::make_tuple(int32_codes(getitem(codes, nb::slice(nb::none(), nb::int_(x_rows), nb::none()))),
+                          int32_codes(getitem(codes, nb::slice(nb::int_(x_rows), nb::none(), nb::none()))),
+                          nb::int_(bins));
 }
 
 // The plan of a tree measured by psi or by the Jensen-Shannon distance over
@@ -351,6 +460,8 @@ HeldBinPlan psi_bins(nb::handle tree) {
     return distance;
 }
 
+nb::object edge_bins(nb::handle tree, nb::handle breakpoints);
+
 HeldBinPlan binned_plan(nb::handle tree) {
     nb::dict options = nb::borrow<nb::dict>(tree.attr("kwargs"));
     nb::object default_calculator = calculation::default_histogram_handler.get();
@@ -366,28 +477,32 @@ HeldBinPlan binned_plan(nb::handle tree) {
     std::shared_ptr<HeldEdgePlan> held = records->find(tree);
     if (held && held->x.is(x) && held->y.is(y) && held->breakpoints.is(breakpoints) && py_eq(held->feature, feature))
         return held->plan;
+    HeldBinPlan plan = plan_of_bins(shared_bins(tree, "bins", breakpoints, [&] { return edge_bins(tree, breakpoints); }));
+    if (!plan) return nullptr;
+    records->keep(tree, HeldEdgePlan{x, y, breakpoints, feature, plan});
+    return plan;
+}
+
+// The bins of binned_plan: (x bins, y bins, count), or None.
+nb::object edge_bins(nb::handle tree, nb::handle breakpoints) {
+    nb::object x = tree.attr("x"), y = tree.attr("y"), feature = tree.attr("score_feature");
     nb::object edges_array = imp("numpy.asarray")(breakpoints);
     if (nb::cast<std::string>(edges_array.attr("dtype").attr("kind")) != "f" ||
         nb::cast<int>(edges_array.attr("dtype").attr("itemsize")) != 8 || nb::cast<int>(edges_array.attr("ndim")) != 1)
-        return nullptr;
+        return nb::none();
     std::vector<double> edges;
     for (nb::handle edge : edges_array) edges.push_back(nb::cast<double>(nb::float_(edge)));
-    if (edges.size() < 2) return nullptr;
+    if (edges.size() < 2) return nb::none();
     for (size_t i = 0; i < edges.size(); ++i)
-        if (!std::isfinite(edges[i]) || (i > 0 && edges[i - 1] > edges[i])) return nullptr;
+        if (!std::isfinite(edges[i]) || (i > 0 && edges[i - 1] > edges[i])) return nb::none();
     nb::object x_columns = tree.attr("x_columns"), y_columns = tree.attr("y_columns");
-    if (!py_contains(x_columns, feature) || !py_contains(y_columns, feature)) return nullptr;
+    if (!py_contains(x_columns, feature) || !py_contains(y_columns, feature)) return nb::none();
     nb::object x_values = score_numbers(x, x_columns, feature), y_values = score_numbers(y, y_columns, feature);
-    if (x_values.is_none() || y_values.is_none()) return nullptr;
+    if (x_values.is_none() || y_values.is_none()) return nb::none();
     // psi's shares are shares of the values present: a score feature with a
     // missing value is measured through the hooks
-    if (has_missing_value(x_values) || has_missing_value(y_values)) return nullptr;
-    auto plan = std::make_shared<BinPlan>();
-    plan->x_bins = bin_ids_of(x_values, edges);
-    plan->y_bins = bin_ids_of(y_values, edges);
-    plan->bin_count = (int64_t)(edges.size() - 1);
-    records->keep(tree, HeldEdgePlan{x, y, breakpoints, feature, plan});
-    return plan;
+    if (has_missing_value(x_values) || has_missing_value(y_values)) return nb::none();
+    return nb::make_tuple(bin_ids_of(x_values, edges), bin_ids_of(y_values, edges), nb::int_(edges.size() - 1));
 }
 
 void def_drift_tree(nb::module_ &m) {

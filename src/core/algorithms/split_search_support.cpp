@@ -13,6 +13,7 @@
 #include "kernels/drift_split_bins.h"
 #include "kernels/ks_distribution.h"
 #include "kernels/ks_split.h"
+#include "kernels/pairwise_sum.h"
 #include "kernels/parallel.h"
 #include "kernels/split_search.h"
 
@@ -167,6 +168,10 @@ struct PreparedColumn {
     // the search sorts the column)
     nb::object values{}, order{};
     bool object_values = false;  // the column holds Python objects: split bounds are floats
+    // the dtype kind of the column ('f', 'i', 'u' or 'O'), and for objects
+    // whether every one is a float (or missing), which NumPy adds as doubles
+    char kind = 0;
+    bool float_objects = false;
     // categorical: the code of each row among `categories`, the distinct
     // values in the interpreter's ascending order (-1: a value x lacks)
     nb::object codes{}, categories{};
@@ -227,6 +232,22 @@ std::shared_ptr<PreparedColumns> known_columns_of(nb::handle self) {
     return held && held->x.is(x) ? held : nullptr;
 }
 
+// Whether every item of an array of objects is a float (of Python's own
+// type or NumPy's float64) or None.
+bool only_float_objects(nb::handle column) {
+    nb::object items = imp("numpy.ascontiguousarray")(column, nb::arg("dtype") = imp("builtins.object"));
+    const Py_ssize_t count = py_len(items);
+    if (count == 0) return true;
+    auto **data = reinterpret_cast<PyObject **>(
+        nb::cast<uintptr_t>(items.attr("__array_interface__")["data"][nb::int_(0)]));
+    PyTypeObject *float64 = (PyTypeObject *)imp("numpy.float64").ptr();
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject *item = data[i];
+        if (item != Py_None && !PyFloat_CheckExact(item) && Py_TYPE(item) != float64) return false;
+    }
+    return true;
+}
+
 // The prepared form of one column of x, or null when the column's values do
 // not allow it.
 HeldColumn prepare_column(nb::handle self, Py_ssize_t position, bool categorical) {
@@ -270,6 +291,8 @@ HeldColumn prepare_column(nb::handle self, Py_ssize_t position, bool categorical
                 // the ascending order is filled in by the search, sorted natively with the other columns
                 prepared->order = nb::none();
                 prepared->object_values = kind == "O";
+                prepared->kind = kind[0];
+                if (kind == "O") prepared->float_objects = only_float_objects(column);
             }
         }
     } catch (nb::python_error &error) {
@@ -362,6 +385,77 @@ bool median_fallback(nb::handle self, nb::handle anode, nb::handle feature, nb::
     candidates = continuous_candidates(self, anode, feature, present);
     for (nb::handle value : candidates) values.push_back(nb::cast<double>(nb::float_(value)));
     return true;
+}
+
+// The median fallback of a small node read from the prepared float form of
+// the column, as NumPy computes it over the node's values without missing
+// ones (np.median, and np.mean where the median is the largest value): the
+// mean of the middle one or two of the sorted values, NumPy's pairwise sum
+// from 0.0 over numbers, the sum from the first value over Python floats (as
+// NumPy adds objects), sums over integers taken per buffer of 8,192 values
+// converted. Returns 0 for no split (at most one distinct value), 1 with the
+// candidate (a NumPy float64, as np.median gives it), -1 where the values
+// are not all of those kinds, or where a zero among Python floats leaves the
+// sign of the median to NumPy's selection (the hooks compute it).
+int prepared_median_fallback(const PreparedColumn &prepared, nb::handle mask_object, nb::object &candidates,
+                             std::vector<double> &values) {
+    const char kind = prepared.kind;
+    if (!(kind == 'f' || kind == 'i' || kind == 'u' || (kind == 'O' && prepared.float_objects))) return -1;
+    nb::object mask_contiguous = imp("numpy.ascontiguousarray")(mask_object);
+    FlagArray mask = nb::cast<FlagArray>(mask_contiguous);
+    ValueArray column = nb::cast<ValueArray>(prepared.values);
+    if (mask.shape(0) != column.shape(0)) return -1;
+    double bound = 0.0;
+    int found = 0;
+    {
+        nb::gil_scoped_release unlocked;
+        std::vector<double> present;
+        const bool *selected = mask.data();
+        const double *data = column.data();
+        for (size_t row = 0; row < column.shape(0); ++row)
+            if (selected[row] && !std::isnan(data[row])) present.push_back(data[row]);
+        bool distinct = false;
+        for (double value : present) distinct = distinct || value != present.front();
+        if (distinct) {
+            found = 1;
+            const bool objects = kind == 'O';
+            std::vector<double> sorted = present;
+            const size_t count = sorted.size(), middle = count / 2;
+            std::nth_element(sorted.begin(), sorted.begin() + (ptrdiff_t)middle, sorted.end());
+            const double upper = sorted[middle];
+            const double lower =
+                count % 2 ? upper : *std::max_element(sorted.begin(), sorted.begin() + (ptrdiff_t)middle);
+            if (count % 2)
+                bound = objects ? upper : 0.0 + upper;
+            else
+                bound = (objects ? lower + upper : (0.0 + lower) + upper) / 2.0;
+            // which of 0.0 and -0.0 NumPy's selection leaves in the middle
+            // is its own: a sum from 0.0 drops the sign, one of objects keeps it
+            if (objects && (lower == 0.0 || upper == 0.0)) found = -1;
+            const double largest = *std::max_element(present.begin(), present.end());
+            if (found > 0 && bound == largest) {
+                double sum;
+                if (objects) {
+                    sum = present.front();
+                    for (size_t k = 1; k < count; ++k) sum += present[k];
+                } else if (kind == 'f') {
+                    sum = kernels::pairwise_sum(present.data(), (int64_t)count);
+                } else {
+                    constexpr size_t buffer = 8192;
+                    sum = 0.0;
+                    for (size_t start = 0; start < count; start += buffer)
+                        sum += kernels::pairwise_sum(present.data() + start, (int64_t)std::min(buffer, count - start));
+                }
+                bound = sum / (double)count;
+            }
+        }
+    }
+    if (found <= 0) return found;
+    nb::list single;
+    single.append(imp("numpy.float64")(bound));
+    candidates = single;
+    values.push_back(bound);
+    return 1;
 }
 
 // Whether the search scores `feature` (a split feature, categorical or
@@ -724,9 +818,14 @@ bool collect_drift_columns(nb::handle self, nb::handle anode, const DriftSearch 
                 return false;
             bucket_split_column(*column.prepared, *column.y_prepared);
             column.fractions = quantile_fractions(search.min_samples, (double)search.node_rows);
-            if (column.fractions.empty() &&
-                !median_fallback(self, anode, feature, column.fallback_candidates, column.fallback_bounds))
-                continue;
+            if (column.fractions.empty()) {
+                const int native = prepared_median_fallback(*column.prepared, anode.attr("x_mask"),
+                                                            column.fallback_candidates, column.fallback_bounds);
+                if (native == 0) continue;
+                if (native < 0 &&
+                    !median_fallback(self, anode, feature, column.fallback_candidates, column.fallback_bounds))
+                    continue;
+            }
         }
         columns.push_back(std::move(column));
     }
@@ -793,6 +892,13 @@ ColumnSides column_sides(const DriftColumn &column, const DriftSearch &search, c
         for (int64_t index = 0; index < (int64_t)counts.candidates.size(); ++index) sides.slots.push_back(index);
     }
     const int64_t comparison_total = y_node.rows[0];
+    const size_t slot_count = sides.slots.size(), cells = slot_count * (size_t)bin_count;
+    for (std::vector<int64_t> *part : {&sides.base_left, &sides.base_right, &sides.comparison_left, &sides.comparison_right})
+        part->reserve(cells);
+    for (std::vector<int64_t> *part : {&sides.base_left_rows, &sides.base_right_rows, &sides.comparison_left_rows,
+                                       &sides.comparison_right_rows})
+        part->reserve(slot_count);
+    sides.usable.reserve(slot_count);
     for (int64_t slot : sides.slots) {
         int64_t left_rows = counts.base.rows[(size_t)slot], right_rows = search.node_rows - left_rows;
         int64_t comparison_left_count = counts.comparison.rows[(size_t)slot];
@@ -820,18 +926,35 @@ ColumnSides column_sides(const DriftColumn &column, const DriftSearch &search, c
     return sides;
 }
 
-// psi of every side of one column at once, through NumPy as the measure sums it.
-void psi_of_sides(ColumnSides &sides, int64_t bin_count) {
-    const Py_ssize_t count = (Py_ssize_t)sides.slots.size();
-    nb::object left_scores = side_psi(int_matrix(sides.base_left, count, bin_count), int64_array(sides.base_left_rows),
-                                      int_matrix(sides.comparison_left, count, bin_count),
-                                      int64_array(sides.comparison_left_rows));
-    nb::object right_scores = side_psi(int_matrix(sides.base_right, count, bin_count), int64_array(sides.base_right_rows),
-                                       int_matrix(sides.comparison_right, count, bin_count),
-                                       int64_array(sides.comparison_right_rows));
+// psi of every side of every column at once, through NumPy as the measure
+// sums it: the sides of all columns are the rows of one table (each row's
+// sum is its own), so NumPy is called once per node, not once per column.
+void psi_of_sides(std::vector<ColumnSides> &all, int64_t bin_count) {
+    size_t count = 0;
+    for (const ColumnSides &sides : all) count += sides.slots.size();
+    if (count == 0) return;
+    auto joined = [&](std::vector<int64_t> ColumnSides::*part) {
+        std::vector<int64_t> values;
+        values.reserve(count * (size_t)bin_count);
+        for (const ColumnSides &sides : all) values.insert(values.end(), (sides.*part).begin(), (sides.*part).end());
+        return values;
+    };
+    auto table = [&](std::vector<int64_t> ColumnSides::*part) {
+        return int_matrix(joined(part), (Py_ssize_t)count, bin_count);
+    };
+    auto rows = [&](std::vector<int64_t> ColumnSides::*part) { return int64_array(joined(part)); };
+    nb::object left_scores = side_psi(table(&ColumnSides::base_left), rows(&ColumnSides::base_left_rows),
+                                      table(&ColumnSides::comparison_left), rows(&ColumnSides::comparison_left_rows));
+    nb::object right_scores = side_psi(table(&ColumnSides::base_right), rows(&ColumnSides::base_right_rows),
+                                       table(&ColumnSides::comparison_right), rows(&ColumnSides::comparison_right_rows));
     ValueArray left_array = nb::cast<ValueArray>(left_scores), right_array = nb::cast<ValueArray>(right_scores);
-    std::copy(left_array.data(), left_array.data() + count, sides.left_values.begin());
-    std::copy(right_array.data(), right_array.data() + count, sides.right_values.begin());
+    size_t offset = 0;
+    for (ColumnSides &sides : all) {
+        const size_t slots = sides.slots.size();
+        std::copy(left_array.data() + offset, left_array.data() + offset + slots, sides.left_values.begin());
+        std::copy(right_array.data() + offset, right_array.data() + offset + slots, sides.right_values.begin());
+        offset += slots;
+    }
 }
 
 // The Jensen-Shannon distance or the concept-drift measure of every side of
@@ -1028,17 +1151,23 @@ std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, c
         });
     }
     std::vector<ColumnSides> all_sides;
-    for (const DriftColumn &column : columns) {
-        if (column.counts.distinct <= 1) continue;
-        all_sides.push_back(column_sides(column, search, x_node, y_node, node.bin_count));
-        if (all_sides.back().slots.empty()) all_sides.pop_back();
+    {
+        // every column's sides, in the columns' order, spread over the cores
+        std::vector<ColumnSides> per_column(columns.size());
+        nb::gil_scoped_release unlocked;
+        kernels::parallel_for(columns.size(), [&](size_t index) {
+            if (columns[index].counts.distinct > 1)
+                per_column[index] = column_sides(columns[index], search, x_node, y_node, node.bin_count);
+        });
+        for (ColumnSides &sides : per_column)
+            if (!sides.slots.empty()) all_sides.push_back(std::move(sides));
     }
     if (search.kolmogorov_smirnov)
         measure_ks_sides(all_sides, search, node.bin_count);
     else if (search.jensen_shannon || search.concept)
         measure_all_sides(all_sides, search, node.bin_count);
     else
-        for (ColumnSides &sides : all_sides) psi_of_sides(sides, node.bin_count);
+        psi_of_sides(all_sides, node.bin_count);
     std::vector<ScoredCandidate> scored;
     for (const ColumnSides &sides : all_sides) score_column_sides(sides, search, scored);
     // figures summed apart from the measure's own order are confirmed by the hooks

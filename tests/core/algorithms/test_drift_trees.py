@@ -204,6 +204,36 @@ class TestNativeDriftSearch:
         # quantile of values holding both zeros may be either
         assert unsigned_zeros(grown(native)) == unsigned_zeros(grown(hooks))
 
+    @pytest.mark.parametrize("kind", ["integer", "float", "object"])
+    def test_small_nodes_split_where_the_hooks_put_their_median_or_mean(self, kind):
+        # nodes of at most twice min_samples rows split at the median of their
+        # values, or at the mean where the median is the largest value, as
+        # NumPy computes them over an array of the frame's kind (integers,
+        # floats, or Python floats beside text)
+        rng = np.random.default_rng(7)
+
+        def frame(shift):
+            rows = 500
+            data = pd.DataFrame({"v": rng.choice([0, 1, 5, 5, 5, 5], rows), "w": rng.normal(scale=3, size=rows).round(),
+                                 "s": rng.normal(size=rows).round(1)})
+            data.loc[data["v"] == 5, "s"] += shift
+            if kind == "integer":
+                data = data.astype(int)
+            else:
+                data["w"] = data["w"] / 7
+            if kind == "object":
+                data["t"] = rng.choice(["a", "b"], rows)
+            return data
+
+        base, comparison = frame(0.0), frame(0.8)
+        settings = dict(categorical=["t"] if kind == "object" else [], continuous=["v", "w"], threshold=10.0,
+                        min_samples=260, max_depth=4, breakpoints=np.linspace(-4.0, 5.0, 10), is_categorical=False)
+        native, hooks = ZorqDriftDecisionTree(base, comparison, "s", **settings), HookDrift(base, comparison, "s", **settings)
+        nodes = grown(native)
+        assert nodes == grown(hooks)
+        # the root splits at the mean of v (its median is its largest value)
+        assert nodes[1][0].startswith("`v` <= 3.") and len(nodes) > 3
+
     @pytest.mark.parametrize("seed", range(4))
     @pytest.mark.parametrize("score_kind", ["text", "integer"])
     @pytest.mark.parametrize("maximize, min_samples", [(True, 20), (False, 100)])
