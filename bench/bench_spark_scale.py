@@ -45,6 +45,12 @@ and peaks alone), for sizes whose collected rows the driver cannot hold.
 After the core steps the interpreter's peak is printed again: the memory
 that collecting the rows cost.
 ZQ_SPARK_MASTER: the master (default local[4]).
+ZQ_SPARK_SCALE_NUMBERS=random makes the numeric columns normal noise (each
+frame its own seed, the comparison shifted as before) in place of the
+default "lattice" of residues of the row number, on which the two frames'
+numeric columns are nearly equal everywhere: the Kolmogorov-Smirnov
+statistic's hard case, where every bucket of every numeric column remains a
+candidate.
 
 Before the first size, one Arrow transfer of a small frame of the same
 columns (WARM_UP_ROWS rows, its own plan and cache) is made and timed apart:
@@ -78,6 +84,7 @@ CORE_SCANS = os.environ.get("ZQ_SPARK_SCALE_CORE_SCANS", ",".join(SCANS)).split(
 CORE_SIDE = os.environ.get("ZQ_SPARK_SCALE_CORE", "1") != "0"
 WARM_UP = os.environ.get("ZQ_SPARK_SCALE_WARM_UP", "1") != "0"
 WARM_UP_ROWS = 50_000
+RANDOM_NUMBERS = os.environ.get("ZQ_SPARK_SCALE_NUMBERS", "lattice") == "random"
 
 NUMERIC = [f"n{index}" for index in range(12)]
 TEXT = [f"t{index}" for index in range(6)]
@@ -107,7 +114,12 @@ def source_frame(spark, rows, shift):
     row = F.col("id")
     columns = [row.alias("row_id")]
     for index, name in enumerate(NUMERIC):
-        columns.append(((row * (7919 + 104729 * index)) % 1000003 / (10.0 ** (index % 4)) + shift * index).alias(name))
+        if RANDOM_NUMBERS:
+            # normal noise of its own seed per frame: equal in law but for the shift
+            number = F.randn(seed=1000 * index + (1 if shift else 0)) * (10.0 ** (3 - index % 4))
+        else:
+            number = (row * (7919 + 104729 * index)) % 1000003 / (10.0 ** (index % 4))
+        columns.append((number + shift * index).alias(name))
     for index, name in enumerate(TEXT):
         codes = (3, 7, 12, 30, 80, 200)[index]
         columns.append(F.concat(F.lit(f"{name}_"), ((row * (31 + index)) % codes).cast("string")).alias(name))
