@@ -412,7 +412,6 @@ std::map<size_t, K::KsExtremes> ks_finished_in_spark(const nb::object &rows, con
     int64_t sub = 1;
     if (2 * candidate_rows <= all_rows)
         while (sub < kKsBuckets && 2 * sub * candidate_buckets <= kKsSubCells) sub *= 2;
-    if (sub < 2) sub = 1;
     // per open work: its places' scale, and per candidate bucket its slot
     KsScale open_scales;
     std::vector<size_t> open_places;
@@ -428,8 +427,7 @@ std::map<size_t, K::KsExtremes> ks_finished_in_spark(const nb::object &rows, con
     // fraction above the bucket (exact) times a power of two, so the
     // sub-buckets follow the value order within the bucket
     nb::object sub_bucket = F().attr("floor")((scaled - bucket) * nb::float_((double)sub)).attr("cast")("long");
-    // (per open work, its candidate buckets as (first slot, sub-buckets) below)
-    struct Refined {
+    struct Refined {  // per open work: its candidate buckets' sub-buckets, slot by slot
         std::array<std::vector<int64_t>, 2> counts;  // per slot * sub + sub-bucket
         std::vector<double> lowest, highest;
     };
