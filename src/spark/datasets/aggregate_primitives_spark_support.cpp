@@ -389,13 +389,10 @@ FetchedDoubles fetched_values(const nb::object &frame, std::initializer_list<con
 // differences inside the cells walked return per request.
 std::map<size_t, K::KsExtremes> ks_finished_in_spark(const nb::object &rows, const A::Request &request,
                                                      std::vector<KsWork> &work) {
-    // the candidate buckets counted again in sub-buckets, where they hold at
-    // most half of the rows (where nearly every bucket is one, as on two
-    // nearly equal columns, the bounds of smaller buckets rule out as few
-    // and the rows are walked as they are): one grouped count of every
-    // column's candidate buckets, each cut into `sub` sub-buckets, whose
-    // ends give more exact differences (a better lower bound of the
-    // statistic) and whose bounds, against it, leave few candidates
+    // (where nearly every bucket is a candidate, as on two nearly equal
+    // columns, smaller buckets' bounds rule out as few: the rows are walked
+    // as they are; else the sub-buckets' ends raise the statistic's lower
+    // bound, and their bounds against it leave few candidates)
     std::vector<size_t> open;  // the works with candidates
     int64_t candidate_rows = 0, all_rows = 0, candidate_buckets = 0;
     for (size_t i = 0; i < work.size(); ++i) {
@@ -542,15 +539,19 @@ std::map<size_t, K::KsExtremes> ks_finished_in_spark(const nb::object &rows, con
                                  .attr("where")(col("first").attr("__ge__")(nb::int_(0)))
                                  .attr("where")(element(before1, col("cell")).attr("__ge__")(nb::int_(0)));
         nb::object window = imp("pyspark.sql.window.Window");
-        nb::object by_value = window.attr("partitionBy")("cell").attr("orderBy")("v").attr("rangeBetween")(
+        nb::object by_value = window.attr("partitionBy")("cell").attr("orderBy")("v").attr("rowsBetween")(
             window.attr("unboundedPreceding"), window.attr("currentRow"));
-        // both samples' running counts in one sum: a row of the first adds
-        // 1, one of the second 2^32 (a cell holds fewer than 2^32 rows of a
-        // sample), so one running aggregate is kept per row, not two
+        // both samples' counts in one sum (a row of the first adds 1, one of
+        // the second 2^32: a cell holds fewer than 2^32 rows of a sample),
+        // per value in its cell's task (no other exchange), so the window
+        // sorts each distinct value once
         nb::object one_of = F().attr("when")(col("_s").attr("__eq__")(nb::int_(0)), lit(nb::int_(1)).attr("cast")("long"))
                                 .attr("otherwise")(lit(nb::int_(int64_t(1) << 32)).attr("cast")("long"));
+        nb::object per_value = located.attr("repartition")(col("cell"))
+                                   .attr("groupBy")("p", "cell", "v")
+                                   .attr("agg")(F().attr("sum")(one_of).attr("alias")("c"));
         nb::object counted =
-            located.attr("select")(col("p"), col("cell"), F().attr("sum")(one_of).attr("over")(by_value).attr("alias")("r"))
+            per_value.attr("select")(col("p"), col("cell"), F().attr("sum")("c").attr("over")(by_value).attr("alias")("r"))
                 .attr("select")(col("p"), col("cell"),
                                 col("r").attr("bitwiseAND")(lit(nb::int_(int64_t(0xFFFFFFFF)))).attr("alias")("r1"),
                                 F().attr("shiftright")(col("r"), nb::int_(32)).attr("alias")("r2"));
