@@ -32,7 +32,8 @@ jobs cancelled and is reported TIMED OUT. The Spark steps of a size run
 before its core steps, so the peaks printed after them are the driver's
 while the rows stay in Spark: the interpreter's peak resident memory and
 the driver JVM's (in local mode the executors run inside that JVM), each
-reset before the size where the kernel allows it.
+reset before the size where the kernel allows it; the interpreter's peak
+is also printed per Spark step (reset before each).
 
 ZQ_SPARK_SCALE_SCANS: the scan methods to run (comma-separated, default
 scan_drift_metrics,scan_target_drift_metrics,scan_distribution_change,
@@ -270,7 +271,17 @@ def run(best_of, report_ratio):
             built["model"] = SparkPrecalculatedModel(reference.unionByName(current).select(*NUMERIC, *TEXT, "p"), "p")
             built["model"].features.count()
 
-        spark_steps = {"build the two datasets": timed(build_spark, context)}
+        step_peaks = {}
+
+        def peaked(name, call):
+            """The step's outcome; its interpreter peak kept where the peak can be reset."""
+            reset = reset_peak(os.getpid())
+            outcome = timed(call, context)
+            if reset:
+                step_peaks[name] = peak_kib(os.getpid())
+            return outcome
+
+        spark_steps = {"build the two datasets": peaked("build the two datasets", build_spark)}
         snapshot = None
         if "model" in built:
             snapshot = project.snapshots.create(name=f"spark {rows}", dataset=built["dataset"], model=built["model"],
@@ -280,8 +291,9 @@ def run(best_of, report_ratio):
             if snapshot is None:
                 spark_steps[name] = Outcome(error="no snapshot (the build failed)")
                 continue
-            spark_steps[name] = timed(lambda: getattr(snapshot, method)(), context)
-        python_peak, jvm_peak = peak_kib(os.getpid()), peak_kib(jvm) if jvm else None
+            spark_steps[name] = peaked(name, lambda: getattr(snapshot, method)())
+        python_peak, jvm_peak = max([kib for kib in step_peaks.values() if kib] or [peak_kib(os.getpid())]), \
+            peak_kib(jvm) if jvm else None
         cached = [getattr(built.get(name), "_all_data", None) for name in ("dataset", "comparison")]
         # the model's own cached copy of its stored rows (partitioned for its lookups) goes too
         model_frames = [getattr(built.get("model"), name, None) for name in ("features", "_stored_rows")]
@@ -348,6 +360,9 @@ def run(best_of, report_ratio):
         mib = lambda kib: "unknown" if kib is None else f"{kib / 1024:,.0f} MiB"  # noqa: E731
         print(f"driver peak during the Spark steps {tag}: interpreter {mib(python_peak)}, JVM {mib(jvm_peak)}"
               f"{'' if all(resets) else ' (peak since start: not resettable here)'}", flush=True)
+        if step_peaks:
+            print(f"interpreter peak per Spark step {tag}: " +
+                  ", ".join(f"{name} {mib(kib)}" for name, kib in step_peaks.items()), flush=True)
         if CORE_SIDE:
             print(f"interpreter peak during collect+core {tag}: {mib(core_peak)}"
                   f"{'' if core_reset else ' (peak since start: not resettable here)'}", flush=True)
