@@ -37,7 +37,8 @@ jobs cancelled and is reported TIMED OUT. The Spark steps of a size run
 before its core steps, so the peaks printed after them are the driver's
 while the rows stay in Spark: the interpreter's peak resident memory and
 the driver JVM's (in local mode the executors run inside that JVM), each
-reset before the size where the kernel allows it.
+reset before the size where the kernel allows it; the interpreter's peak
+is also printed per Spark step (reset before each).
 
 ZQ_SPARK_SCALE_SCANS: the scan methods to run (comma-separated, default
 scan_drift_metrics,scan_target_drift_metrics,scan_distribution_change,
@@ -51,6 +52,12 @@ and peaks alone), for sizes whose collected rows the driver cannot hold.
 After the core steps the interpreter's peak is printed again: the memory
 that collecting the rows cost.
 ZQ_SPARK_MASTER: the master (default local[4]).
+ZQ_SPARK_SCALE_NUMBERS=random makes the numeric columns normal noise (each
+frame its own seed, the comparison shifted as before) in place of the
+default "lattice" of residues of the row number, on which the two frames'
+numeric columns are nearly equal everywhere: the Kolmogorov-Smirnov
+statistic's hard case, where every bucket of every numeric column remains a
+candidate.
 
 Before the first size, one Arrow transfer of a small frame of the same
 columns (WARM_UP_ROWS rows, its own plan and cache) is made and timed apart:
@@ -85,6 +92,7 @@ CORE_SCANS = os.environ.get("ZQ_SPARK_SCALE_CORE_SCANS", ",".join(SCANS)).split(
 CORE_SIDE = os.environ.get("ZQ_SPARK_SCALE_CORE", "1") != "0"
 WARM_UP = os.environ.get("ZQ_SPARK_SCALE_WARM_UP", "1") != "0"
 WARM_UP_ROWS = 50_000
+RANDOM_NUMBERS = os.environ.get("ZQ_SPARK_SCALE_NUMBERS", "lattice") == "random"
 
 NUMERIC = [f"n{index}" for index in range(12)]
 TEXT = [f"t{index}" for index in range(6)]
@@ -114,7 +122,12 @@ def source_frame(spark, rows, shift):
     row = F.col("id")
     columns = [row.alias("row_id")]
     for index, name in enumerate(NUMERIC):
-        columns.append(((row * (7919 + 104729 * index)) % 1000003 / (10.0 ** (index % 4)) + shift * index).alias(name))
+        if RANDOM_NUMBERS:
+            # normal noise of its own seed per frame: equal in law but for the shift
+            number = F.randn(seed=1000 * index + (1 if shift else 0)) * (10.0 ** (3 - index % 4))
+        else:
+            number = (row * (7919 + 104729 * index)) % 1000003 / (10.0 ** (index % 4))
+        columns.append((number + shift * index).alias(name))
     for index, name in enumerate(TEXT):
         codes = (3, 7, 12, 30, 80, 200)[index]
         columns.append(F.concat(F.lit(f"{name}_"), ((row * (31 + index)) % codes).cast("string")).alias(name))
@@ -265,7 +278,17 @@ def run(best_of, report_ratio):
             built["model"] = SparkPrecalculatedModel(reference.unionByName(current).select(*NUMERIC, *TEXT, "p"), "p")
             built["model"].features.count()
 
-        spark_steps = {"build the two datasets": timed(build_spark, context)}
+        step_peaks = {}
+
+        def peaked(name, call):
+            """The step's outcome; its interpreter peak kept where the peak can be reset."""
+            reset = reset_peak(os.getpid())
+            outcome = timed(call, context)
+            if reset:
+                step_peaks[name] = peak_kib(os.getpid())
+            return outcome
+
+        spark_steps = {"build the two datasets": peaked("build the two datasets", build_spark)}
         snapshot = None
         if "model" in built:
             snapshot = project.snapshots.create(name=f"spark {rows}", dataset=built["dataset"], model=built["model"],
@@ -275,8 +298,9 @@ def run(best_of, report_ratio):
             if snapshot is None:
                 spark_steps[name] = Outcome(error="no snapshot (the build failed)")
                 continue
-            spark_steps[name] = timed(lambda: getattr(snapshot, method)(), context)
-        python_peak, jvm_peak = peak_kib(os.getpid()), peak_kib(jvm) if jvm else None
+            spark_steps[name] = peaked(name, lambda: getattr(snapshot, method)())
+        python_peak, jvm_peak = max([kib for kib in step_peaks.values() if kib] or [peak_kib(os.getpid())]), \
+            peak_kib(jvm) if jvm else None
         cached = [getattr(built.get(name), "_all_data", None) for name in ("dataset", "comparison")]
         # the model's own cached copy of its stored rows (partitioned for its lookups) goes too
         model_frames = [getattr(built.get("model"), name, None) for name in ("features", "_stored_rows")]
@@ -343,6 +367,9 @@ def run(best_of, report_ratio):
         mib = lambda kib: "unknown" if kib is None else f"{kib / 1024:,.0f} MiB"  # noqa: E731
         print(f"driver peak during the Spark steps {tag}: interpreter {mib(python_peak)}, JVM {mib(jvm_peak)}"
               f"{'' if all(resets) else ' (peak since start: not resettable here)'}", flush=True)
+        if step_peaks:
+            print(f"interpreter peak per Spark step {tag}: " +
+                  ", ".join(f"{name} {mib(kib)}" for name, kib in step_peaks.items()), flush=True)
         if CORE_SIDE:
             print(f"interpreter peak during collect+core {tag}: {mib(core_peak)}"
                   f"{'' if core_reset else ' (peak since start: not resettable here)'}", flush=True)

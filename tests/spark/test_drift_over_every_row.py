@@ -429,3 +429,39 @@ def test_near_equal_columns_bring_a_few_numbers_to_the_driver_whatever_the_rows(
     (small, small_jobs), (large, large_jobs) = sent
     assert large < 1.25 * small and large < 256 * 1024
     assert small_jobs == large_jobs
+
+
+def apart_frames(rows, seed=11):
+    """Columns whose candidate buckets are few: the buckets are cut again into
+    sub-buckets, whose ends and bounds finish most of them."""
+    rng = np.random.default_rng(seed)
+    frames = []
+    for side in range(2):
+        clusters = rng.integers(0, 40, rows) + rng.random(rows) * 1e-9  # many values within one sub-bucket
+        frame = pd.DataFrame({
+            "chance": rng.normal(size=rows),                              # equal in law: the statistic by chance
+            "segment": rng.normal(size=rows) + np.where((rng.random(rows) < 0.2) & (side == 1), 0.5, 0.0),
+            "clusters": clusters,
+            "signed": np.where(rng.random(rows) < 0.2, -0.0 if side else 0.0, rng.standard_t(2, rows)),
+            "y": rng.integers(0, 2, rows),
+        })
+        frames.append(frame)
+    return frames
+
+
+def test_few_candidate_buckets_cut_into_sub_buckets_give_scipys_statistic(core_store, spark):
+    from scipy import stats
+
+    frames = apart_frames(4000)
+    names = ["chance", "segment", "clusters", "signed"]
+    roles = dict(feature_names=names, continuous_features=names, categorical_features=[], target_name="y")
+    pandas_sets = [SimplePandasDataset(x_train=frame[names], y_train=frame["y"], name=f"apart {side}", **roles)
+                   for side, frame in enumerate(frames)]
+    spark_sets = [SimpleSparkDataset(training_data=spark.createDataFrame(frame), name=f"apart {side}", **roles)
+                  for side, frame in enumerate(frames)]
+    on_pandas, on_spark = issue_frames.twin_snapshots("apart", pandas_sets, spark_sets)
+    core, _, _ = issue_frames.scanned(spark, on_pandas, "scan_drift_metrics", **EVERY_P_VALUE)
+    found, said, jobs = issue_frames.scanned(spark, on_spark, "scan_drift_metrics", **EVERY_P_VALUE)
+    assert found == core and not said and 1 <= jobs <= 10
+    for name, _, p_value in found:
+        assert p_value == pytest.approx(stats.ks_2samp(frames[0][name], frames[1][name]).pvalue, rel=1e-9)

@@ -54,6 +54,8 @@ namespace A = zq::primitives;
 namespace K = zq::kernels;
 
 constexpr int64_t kKsBuckets = 4096;
+// the sub-buckets counted, all columns' together, when candidate buckets are cut
+constexpr int64_t kKsSubCells = int64_t(1) << 18;
 
 const nb::object &F() { return spark::functions(); }
 nb::object lit(nb::handle value) { return F().attr("lit")(value); }
@@ -241,12 +243,15 @@ nb::object unpivoted(const nb::object &rows, const std::vector<size_t> &aliases,
 // column, so each row lands in the same bucket.
 struct KsScale {
     std::vector<double> lowest, scale;
-    nb::object bucket(const nb::object &v, const nb::object &place) const {
+    // the scaled value, clipped to [0, kKsBuckets - 1]
+    nb::object scaled(const nb::object &v, const nb::object &place) const {
         nb::object scaled = (v - element(constant_array(lowest, "double"), place)) *
                             element(constant_array(scale, "double"), place);
-        nb::object clipped = F().attr("least")(F().attr("greatest")(scaled, lit(nb::float_(0.0))),
-                                               lit(nb::float_((double)(kKsBuckets - 1))));
-        return F().attr("floor")(clipped).attr("cast")("long");
+        return F().attr("least")(F().attr("greatest")(scaled, lit(nb::float_(0.0))),
+                                 lit(nb::float_((double)(kKsBuckets - 1))));
+    }
+    nb::object bucket(const nb::object &v, const nb::object &place) const {
+        return F().attr("floor")(scaled(v, place)).attr("cast")("long");
     }
     void add(double low, double high) {
         lowest.push_back(low);
@@ -375,6 +380,197 @@ FetchedDoubles fetched_values(const nb::object &frame, std::initializer_list<con
         out.keep.push_back(array);
     }
     return out;
+}
+
+// The statistic's candidate buckets of the open works (those with any)
+// finished: counted again in sub-buckets where they hold at most half of the
+// rows, then the rows of the cells still walked given their differences in
+// Spark; each open work's scan ends gain the sub-buckets' ends, and the
+// differences inside the cells walked return per request.
+std::map<size_t, K::KsExtremes> ks_finished_in_spark(const nb::object &rows, const A::Request &request,
+                                                     std::vector<KsWork> &work) {
+    // (where nearly every bucket is a candidate, as on two nearly equal
+    // columns, smaller buckets' bounds rule out as few: the rows are walked
+    // as they are; else the sub-buckets' ends raise the statistic's lower
+    // bound, and their bounds against it leave few candidates)
+    std::vector<size_t> open;  // the works with candidates
+    int64_t candidate_rows = 0, all_rows = 0, candidate_buckets = 0;
+    for (size_t i = 0; i < work.size(); ++i) {
+        KsWork &w = work[i];
+        if (w.scan.candidates.empty()) continue;
+        open.push_back(i);
+        all_rows += (int64_t)(w.scan.size1 + w.scan.size2);
+        for (const K::KsCandidate &candidate : w.scan.candidates)
+            candidate_rows += w.buckets[0][candidate.bucket] + w.buckets[1][candidate.bucket];
+        candidate_buckets += (int64_t)w.scan.candidates.size();
+    }
+    if (open.empty()) return {};
+    nb::object place = col("p"), v = col("v");
+    int64_t sub = 1;
+    if (2 * candidate_rows <= all_rows)
+        while (sub < kKsBuckets && 2 * sub * candidate_buckets <= kKsSubCells) sub *= 2;
+    // per open work: its places' scale, and per candidate bucket its slot
+    KsScale open_scales;
+    std::vector<size_t> open_places;
+    for (size_t i : open) {
+        const A::NumericRequest &asked = request.numeric[work[i].request];
+        open_scales.add(asked.lowest, asked.highest);
+        open_places.push_back(work[i].place);
+    }
+    nb::object open_values = unpivoted(rows, open_places, std::vector<char>(open_places.size(), 0));
+    nb::object scaled = open_scales.scaled(v, place), bucket = F().attr("floor")(scaled).attr("cast")("long");
+    nb::object cell = place * nb::int_(kKsBuckets) + bucket;
+    // the sub-bucket of a value within its bucket: the scaled value's
+    // fraction above the bucket (exact) times a power of two, so the
+    // sub-buckets follow the value order within the bucket
+    nb::object sub_bucket = F().attr("floor")((scaled - bucket) * nb::float_((double)sub)).attr("cast")("long");
+    struct Refined {  // per open work: its candidate buckets' sub-buckets, slot by slot
+        std::array<std::vector<int64_t>, 2> counts;  // per slot * sub + sub-bucket
+        std::vector<double> lowest, highest;
+    };
+    std::vector<Refined> refined(open.size());
+    if (sub > 1) {
+        std::vector<int64_t> wanted((size_t)kKsBuckets * open.size(), 0);
+        for (size_t o = 0; o < open.size(); ++o)
+            for (const K::KsCandidate &candidate : work[open[o]].scan.candidates)
+                wanted[o * (size_t)kKsBuckets + candidate.bucket] = 1;
+        nb::object kept = open_values.attr("where")(finite_test(v))
+                              .attr("select")(col("_s"), cell.attr("alias")("cell"), sub_bucket.attr("alias")("f"),
+                                              v.attr("alias")("w"))
+                              .attr("where")(element(constant_array(wanted, "long"), col("cell")).attr("__eq__")(nb::int_(1)));
+        nb::object counted = kept.attr("groupBy")("_s", "cell", "f")
+                                 .attr("agg")(F().attr("count")(lit(nb::int_(1))).attr("alias")("count"),
+                                              F().attr("min")("w").attr("alias")("lo"),
+                                              F().attr("max")("w").attr("alias")("hi"));
+        Columns sub_got = fetched(counted.attr("select")(col("_s"), col("cell"), col("f"), col("count"), col("lo"), col("hi")),
+                                  {"_s", "cell", "f", "count"}, nullptr);
+        FetchedDoubles sub_range = fetched_values(sub_got.frame, {"lo", "hi"});
+        std::vector<std::vector<int64_t>> slot_of(open.size());
+        for (size_t o = 0; o < open.size(); ++o) {
+            const auto &candidates = work[open[o]].scan.candidates;
+            slot_of[o].assign((size_t)kKsBuckets, -1);
+            for (size_t c = 0; c < candidates.size(); ++c) slot_of[o][candidates[c].bucket] = (int64_t)c;
+            const size_t cells = candidates.size() * (size_t)sub;
+            for (auto &side : refined[o].counts) side.assign(cells, 0);
+            refined[o].lowest.assign(cells, INFINITY);
+            refined[o].highest.assign(cells, -INFINITY);
+        }
+        for (size_t r = 0; r < sub_got.size; ++r) {
+            const int64_t side = sub_got.ints[0][r], at = sub_got.ints[1][r], f = sub_got.ints[2][r];
+            if (side < 0 || side > 1 || at < 0 || f < 0 || f >= sub) continue;
+            const size_t o = (size_t)(at / kKsBuckets), b = (size_t)(at % kKsBuckets);
+            if (o >= open.size() || slot_of[o][b] < 0) continue;
+            const size_t i = (size_t)slot_of[o][b] * (size_t)sub + (size_t)f;
+            refined[o].counts[(size_t)side][i] += sub_got.ints[3][r];
+            refined[o].lowest[i] = std::min(refined[o].lowest[i], sub_range.doubles[0][r]);
+            refined[o].highest[i] = std::max(refined[o].highest[i], sub_range.doubles[1][r]);
+        }
+    }
+
+    // per open work and candidate bucket: the cells walked (the bucket whole,
+    // or its sub-buckets that remain candidates), each sample's values below
+    // each in a flat table (-1 for a cell not walked), the bucket's first
+    // entry in it (-1 for a bucket not walked)
+    std::vector<int64_t> first_of((size_t)kKsBuckets * open.size(), -1), before[2];
+    bool walked = false;
+    for (size_t o = 0; o < open.size(); ++o) {
+        KsWork &w = work[open[o]];
+        const auto &candidates = w.scan.candidates;
+        if (sub > 1) {
+            // the sub-buckets' ends first (they can only raise the statistic
+            // their bounds are held to), then their candidates
+            const Refined &cells = refined[o];
+            for (size_t c = 0; c < candidates.size(); ++c) {
+                K::KsExtremes ends;
+                const size_t from = c * (size_t)sub;
+                K::ks_bucket_ends(cells.counts[0].data() + from, cells.counts[1].data() + from, 0, (size_t)sub,
+                                  candidates[c].before1, candidates[c].before2, w.scan.size1, w.scan.size2, ends);
+                w.scan.ends.add(ends);
+            }
+            for (size_t c = 0; c < candidates.size(); ++c) {
+                std::vector<K::KsCandidate> inner;
+                const size_t from = c * (size_t)sub;
+                K::ks_bucket_candidates(cells.counts[0].data() + from, cells.counts[1].data() + from, 0, (size_t)sub,
+                                        candidates[c].before1, candidates[c].before2, w.scan.size1, w.scan.size2,
+                                        w.scan.ends, inner);
+                size_t at = before[0].size();
+                bool any = false;
+                for (const K::KsCandidate &cell_found : inner) {
+                    if (cells.lowest[from + cell_found.bucket] == cells.highest[from + cell_found.bucket]) continue;
+                    if (!any) {
+                        for (auto &side : before) side.resize(at + (size_t)sub, -1);
+                        first_of[o * (size_t)kKsBuckets + candidates[c].bucket] = (int64_t)at;
+                        any = walked = true;
+                    }
+                    before[0][at + cell_found.bucket] = cell_found.before1;
+                    before[1][at + cell_found.bucket] = cell_found.before2;
+                }
+            }
+        } else {
+            for (const K::KsCandidate &candidate : candidates) {
+                first_of[o * (size_t)kKsBuckets + candidate.bucket] = (int64_t)before[0].size();
+                before[0].push_back(candidate.before1);
+                before[1].push_back(candidate.before2);
+                walked = true;
+            }
+        }
+    }
+
+    // the statistic finished in Spark: the rows of the cells walked of every
+    // column, in one query, each given its sample's running count at its
+    // value within its cell (a window ordered by value over the cell, ties
+    // counted together), the rows below the cell added, and the difference
+    // of the two distribution functions computed as the kernel computes it;
+    // one largest and one smallest difference per column return
+    std::map<size_t, K::KsExtremes> inside;
+    if (walked) {
+        std::vector<double> sizes[2];
+        for (size_t i : open) {
+            sizes[0].push_back(work[i].scan.size1);
+            sizes[1].push_back(work[i].scan.size2);
+        }
+        nb::object before1 = constant_array(before[0], "long"), before2 = constant_array(before[1], "long");
+        nb::object first = element(constant_array(first_of, "long"), cell);
+        nb::object fine = first + (sub > 1 ? sub_bucket : lit(nb::int_(0)).attr("cast")("long"));
+        // + 0.0 counts -0.0 as 0.0, as the kernel's keys do
+        nb::object located = open_values.attr("where")(finite_test(v))
+                                 .attr("select")(col("_s"), place, first.attr("alias")("first"), fine.attr("alias")("cell"),
+                                                 (v + nb::float_(0.0)).attr("alias")("v"))
+                                 .attr("where")(col("first").attr("__ge__")(nb::int_(0)))
+                                 .attr("where")(element(before1, col("cell")).attr("__ge__")(nb::int_(0)));
+        nb::object window = imp("pyspark.sql.window.Window");
+        nb::object by_value = window.attr("partitionBy")("cell").attr("orderBy")("v").attr("rowsBetween")(
+            window.attr("unboundedPreceding"), window.attr("currentRow"));
+        // both samples' counts in one sum (a row of the first adds 1, one of
+        // the second 2^32: a cell holds fewer than 2^32 rows of a sample),
+        // per value in its cell's task (no other exchange), so the window
+        // sorts each distinct value once
+        nb::object one_of = F().attr("when")(col("_s").attr("__eq__")(nb::int_(0)), lit(nb::int_(1)).attr("cast")("long"))
+                                .attr("otherwise")(lit(nb::int_(int64_t(1) << 32)).attr("cast")("long"));
+        nb::object per_value = located.attr("repartition")(col("cell"))
+                                   .attr("groupBy")("p", "cell", "v")
+                                   .attr("agg")(F().attr("sum")(one_of).attr("alias")("c"));
+        nb::object counted =
+            per_value.attr("select")(col("p"), col("cell"), F().attr("sum")("c").attr("over")(by_value).attr("alias")("r"))
+                .attr("select")(col("p"), col("cell"),
+                                col("r").attr("bitwiseAND")(lit(nb::int_(int64_t(0xFFFFFFFF)))).attr("alias")("r1"),
+                                F().attr("shiftright")(col("r"), nb::int_(32)).attr("alias")("r2"));
+        nb::object difference =
+            (element(before1, col("cell")) + col("r1")).attr("cast")("double") / element(constant_array(sizes[0], "double"), col("p")) -
+            (element(before2, col("cell")) + col("r2")).attr("cast")("double") / element(constant_array(sizes[1], "double"), col("p"));
+        nb::object extremes = counted.attr("select")(col("p"), difference.attr("alias")("d"))
+                                  .attr("groupBy")("p")
+                                  .attr("agg")(F().attr("max")("d"), F().attr("min")("d"));
+        nb::list collected = nb::borrow<nb::list>(imp("builtins.list")(extremes.attr("collect")()));
+        for (nb::handle row : collected) {
+            const int64_t at = as_long(getitem(row, 0));
+            if (at < 0 || (size_t)at >= open.size()) continue;
+            K::KsExtremes &found = inside[work[open[(size_t)at]].request];
+            found.add(as_double(getitem(row, 1), -INFINITY));
+            found.add(as_double(getitem(row, 2), INFINITY));
+        }
+    }
+    return inside;
 }
 
 A::Counts spark_counts(nb::handle base, nb::handle comparison, const A::Request &request) {
@@ -532,70 +728,8 @@ A::Counts spark_counts(nb::handle base, nb::handle comparison, const A::Request 
         w.scan.candidates.swap(kept);
     }
 
-    // the statistic finished in Spark: the rows of the candidate buckets of
-    // every column, in one query, each given its sample's running count at
-    // its value within its bucket (a window ordered by value over the
-    // bucket, ties counted together), the rows below the bucket added, and
-    // the difference of the two distribution functions computed as the
-    // kernel computes it; one largest and one smallest difference per column
-    // return
-    std::vector<size_t> finished, finished_places;
-    KsScale finished_scales;
-    std::vector<int64_t> before[2];
-    std::vector<double> sizes[2];
-    for (KsWork &w : work) {
-        if (w.scan.candidates.empty()) continue;
-        const A::NumericRequest &asked = request.numeric[w.request];
-        finished_scales.add(asked.lowest, asked.highest);
-        // per bucket, each sample's values below it where it is a candidate, -1 elsewhere
-        const size_t first = before[0].size();
-        for (auto &side : before) side.resize(first + (size_t)kKsBuckets, -1);
-        for (const K::KsCandidate &candidate : w.scan.candidates) {
-            before[0][first + candidate.bucket] = candidate.before1;
-            before[1][first + candidate.bucket] = candidate.before2;
-        }
-        sizes[0].push_back(w.scan.size1);
-        sizes[1].push_back(w.scan.size2);
-        finished.push_back(w.request);
-        finished_places.push_back(w.place);
-    }
-    std::map<size_t, K::KsExtremes> inside;
-    if (!finished.empty()) {
-        // only the side, the cell (place and bucket) and the value of a row
-        // move to its cell's window; what the cell adds is read after it
-        nb::object bucket = finished_scales.bucket(v, place);
-        nb::object before1 = constant_array(before[0], "long"), before2 = constant_array(before[1], "long");
-        nb::object cell = place * nb::int_(kKsBuckets) + bucket;
-        // + 0.0 counts -0.0 as 0.0, as the kernel's keys do
-        nb::object located = unpivoted(rows, finished_places, std::vector<char>(finished_places.size(), 0))
-                                 .attr("where")(finite_test(v))
-                                 .attr("select")(col("_s"), cell.attr("alias")("cell"),
-                                                 (v + nb::float_(0.0)).attr("alias")("v"))
-                                 .attr("where")(element(before1, col("cell")).attr("__ge__")(nb::int_(0)));
-        nb::object window = imp("pyspark.sql.window.Window");
-        nb::object by_value = window.attr("partitionBy")("cell").attr("orderBy")("v").attr("rangeBetween")(
-            window.attr("unboundedPreceding"), window.attr("currentRow"));
-        auto running = [&](int side) {
-            return F().attr("sum")(F().attr("when")(col("_s").attr("__eq__")(nb::int_(side)), 1).attr("otherwise")(0))
-                .attr("over")(by_value);
-        };
-        nb::object counted = located.attr("select")(col("cell"), running(0).attr("alias")("r1"), running(1).attr("alias")("r2"));
-        nb::object at = F().attr("floor")(col("cell") / nb::int_(kKsBuckets));
-        nb::object difference =
-            (element(before1, col("cell")) + col("r1")).attr("cast")("double") / element(constant_array(sizes[0], "double"), at) -
-            (element(before2, col("cell")) + col("r2")).attr("cast")("double") / element(constant_array(sizes[1], "double"), at);
-        nb::object extremes = counted.attr("select")(at.attr("alias")("p"), difference.attr("alias")("d"))
-                                  .attr("groupBy")("p")
-                                  .attr("agg")(F().attr("max")("d"), F().attr("min")("d"));
-        nb::list collected = nb::borrow<nb::list>(imp("builtins.list")(extremes.attr("collect")()));
-        for (nb::handle row : collected) {
-            const int64_t at = as_long(getitem(row, 0));
-            if (at < 0 || (size_t)at >= finished.size()) continue;
-            K::KsExtremes &found = inside[finished[(size_t)at]];
-            found.add(as_double(getitem(row, 1), -INFINITY));
-            found.add(as_double(getitem(row, 2), INFINITY));
-        }
-    }
+    std::map<size_t, K::KsExtremes> inside;  // the differences inside the cells walked, per request
+    if (!work.empty()) inside = ks_finished_in_spark(rows, request, work);
     for (KsWork &w : work) {
         if (w.scan.size1 == 0.0 || w.scan.size2 == 0.0) continue;
         K::KsExtremes extremes = w.scan.ends;
