@@ -1,6 +1,7 @@
 #include "kernels/ks_split.h"
 #include "kernels/ks_distribution.h"
 #include "kernels/parallel.h"
+#include "kernels/split_search.h"
 
 #include <algorithm>
 #include <cmath>
@@ -180,7 +181,7 @@ std::vector<double> deciding_ks_p_values(const std::vector<BinnedKs> &sides, boo
         log_bound[index] = maximize ? log_upper : log_lower;
         if (!lattice[index]) values[index] = binned_ks_p_value(side);
     });
-    auto better = [&](double candidate, double best) { return maximize ? candidate > best : candidate < best; };
+    auto better = [&](double candidate, double best) { return better_score(candidate, best, maximize); };
     double best = std::numeric_limits<double>::quiet_NaN();
     std::vector<size_t> pending;
     for (size_t index = 0; index < sides.size(); ++index) {

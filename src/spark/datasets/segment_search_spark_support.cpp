@@ -392,6 +392,27 @@ bool drift_applies(nb::handle base, nb::handle comparison) {
 
 // The class of each row's scored value (see ScoredColumn), from the value
 // column `y`.
+// numpy.histogram's buckets, the last one closed, as Bucketizer splits: over
+// -inf, the edges, +inf it puts [edges[i], edges[i + 1]) in bucket i + 1.
+nb::list bucket_splits(const std::vector<double> &edges) {
+    nb::list splits;
+    splits.append(nb::float_(-INFINITY));
+    for (double edge : edges) splits.append(nb::float_(edge));
+    splits.append(nb::float_(INFINITY));
+    return splits;
+}
+
+// A row's class among the buckets of `edges` from the Bucketizer's output
+// column `bucket` of `value`: the missing class (`missing`) for a missing
+// value or one outside the edges, the last bucket for the greatest edge.
+nb::object bucket_class(const nb::object &value, const std::vector<double> &edges, int64_t missing, const char *bucket) {
+    const double low = edges.front(), high = edges.back();
+    nb::object outside = value.attr("__lt__")(lit(nb::float_(low))) | value.attr("__gt__")(lit(nb::float_(high)));
+    return F().attr("when")(missing_test(value, true) | outside, lit(nb::int_(missing)))
+        .attr("when")(value.attr("__eq__")(lit(nb::float_(high))), lit(nb::int_((int64_t)edges.size() - 2)))
+        .attr("otherwise")(col(bucket).attr("cast")("long") - lit(nb::int_(1)));
+}
+
 nb::object class_of_rows(const nb::object &frame, const A::ScoredColumn &scored, bool numeric, nb::object &with_class) {
     nb::object y = col("_y");
     const int64_t missing = scored.classes() - 1;
@@ -412,22 +433,12 @@ nb::object class_of_rows(const nb::object &frame, const A::ScoredColumn &scored,
     }
     const std::vector<double> &edges = scored.edges;
     if (edges.size() < 2) return lit(nb::int_(missing));
-    // numpy.histogram's buckets, the last one closed: a Bucketizer over
-    // -inf, the edges, +inf puts [edges[i], edges[i + 1]) in bucket i + 1
-    nb::list splits;
-    splits.append(nb::float_(-INFINITY));
-    for (double edge : edges) splits.append(nb::float_(edge));
-    splits.append(nb::float_(INFINITY));
     nb::object input = with_class.attr("withColumn")("_yx", F().attr("when")(absent, lit(nb::float_(NAN))).attr("otherwise")(value));
     nb::object bucketizer = kw_call(imp("pyspark.ml.feature.Bucketizer"), {},
-                                    {{"splits", splits}, {"inputCol", nb::str("_yx")}, {"outputCol", nb::str("_yb")},
-                                     {"handleInvalid", nb::str("keep")}});
+                                    {{"splits", bucket_splits(edges)}, {"inputCol", nb::str("_yx")},
+                                     {"outputCol", nb::str("_yb")}, {"handleInvalid", nb::str("keep")}});
     with_class = bucketizer.attr("transform")(input);
-    const double low = edges.front(), high = edges.back();
-    nb::object outside = value.attr("__lt__")(lit(nb::float_(low))) | value.attr("__gt__")(lit(nb::float_(high)));
-    return F().attr("when")(absent | outside, lit(nb::int_(missing)))
-        .attr("when")(value.attr("__eq__")(lit(nb::float_(high))), lit(nb::int_((int64_t)edges.size() - 2)))
-        .attr("otherwise")(col("_yb").attr("cast")("long") - lit(nb::int_(1)));
+    return bucket_class(value, edges, missing, "_yb");
 }
 
 // The split features' kinds over both datasets' rows: false where the
@@ -604,25 +615,12 @@ nb::object prepare_drift_features(nb::handle base, nb::handle comparison, const 
                 picked.attr("unpersist")();
                 return nb::none();
             }
-            // numpy.histogram's buckets, the last one closed: a Bucketizer over
-            // -inf, the edges, +inf puts [edges[e], edges[e + 1]) in bucket e + 1
-            nb::list split;
-            split.append(nb::float_(-INFINITY));
-            for (double edge : edges) split.append(nb::float_(edge));
-            split.append(nb::float_(INFINITY));
-            splits.append(split);
+            splits.append(bucket_splits(edges));
             std::string input = "_x" + std::to_string(i), output = "_u" + std::to_string(i);
             inputs.append(nb::str(input.c_str()));
             outputs.append(nb::str(output.c_str()));
             nb::object value = col(feature_alias(i)).attr("cast")("double");
-            const int64_t missing = column.classes() - 1;
-            nb::object outside = value.attr("__lt__")(lit(nb::float_(edges.front()))) |
-                                 value.attr("__gt__")(lit(nb::float_(edges.back())));
-            nb::object klass = F().attr("when")(missing_test(value, true) | outside, lit(nb::int_(missing)))
-                                   .attr("when")(value.attr("__eq__")(lit(nb::float_(edges.back()))),
-                                                 lit(nb::int_((int64_t)edges.size() - 2)))
-                                   .attr("otherwise")(col(output).attr("cast")("long") - lit(nb::int_(1)));
-            bucketed.emplace_back(i, klass);
+            bucketed.emplace_back(i, bucket_class(value, edges, column.classes() - 1, output.c_str()));
         }
     }
     nb::object with_buckets = binned_rows;
