@@ -161,17 +161,24 @@ BinnedKs binned_ks_statistic(const int64_t *base_counts, const int64_t *comparis
     return result;
 }
 
-double binned_ks_p_value(const BinnedKs &ks) {
+double binned_ks_p_value(const BinnedKs &ks, KsMethod *method) {
     if (ks.base_rows == 0 || ks.comparison_rows == 0) return std::numeric_limits<double>::quiet_NaN();
-    return ks_p_value(ks.statistic, ks.base_rows, ks.comparison_rows);
+    return ks_p_value(ks.statistic, ks.base_rows, ks.comparison_rows, method);
 }
 
 double binned_ks_p_value(const int64_t *base_counts, const int64_t *comparison_counts, int64_t bins) {
     return binned_ks_p_value(binned_ks_statistic(base_counts, comparison_counts, bins));
 }
 
-std::vector<double> deciding_ks_p_values(const std::vector<BinnedKs> &sides, bool maximize) {
+std::vector<double> deciding_ks_p_values(const std::vector<BinnedKs> &sides, bool maximize,
+                                         std::vector<char> *exact_failed) {
     std::vector<double> values(sides.size(), std::numeric_limits<double>::quiet_NaN());
+    std::vector<char> failed(sides.size(), 0);
+    auto p_value = [&](size_t index) {
+        KsMethod method = KsMethod::Exact;
+        values[index] = binned_ks_p_value(sides[index], &method);
+        failed[index] = method == KsMethod::ExactFailed;
+    };
     std::vector<char> lattice(sides.size(), 0);
     std::vector<double> log_bound(sides.size(), 0.0);
     parallel_for(sides.size(), [&](size_t index) {
@@ -179,7 +186,7 @@ std::vector<double> deciding_ks_p_values(const std::vector<BinnedKs> &sides, boo
         double log_lower = 0.0, log_upper = 0.0;
         lattice[index] = ks_lattice_log_bounds(side.statistic, side.base_rows, side.comparison_rows, log_lower, log_upper);
         log_bound[index] = maximize ? log_upper : log_lower;
-        if (!lattice[index]) values[index] = binned_ks_p_value(side);
+        if (!lattice[index]) p_value(index);
     });
     auto better = [&](double candidate, double best) { return better_score(candidate, best, maximize); };
     double best = std::numeric_limits<double>::quiet_NaN();
@@ -212,8 +219,7 @@ std::vector<double> deciding_ks_p_values(const std::vector<BinnedKs> &sides, boo
         size_t end = next;
         while (end < pending.size() && end - next < batch && may_reach_best(pending[end])) ++end;
         parallel_for(end - next, [&](size_t index) {
-            const size_t side = pending[next + index];
-            values[side] = binned_ks_p_value(sides[side]);
+            p_value(pending[next + index]);
         });
         for (size_t index = next; index < end; ++index) {
             const double value = values[pending[index]];
@@ -223,6 +229,7 @@ std::vector<double> deciding_ks_p_values(const std::vector<BinnedKs> &sides, boo
     }
     const double worst = maximize ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     for (; next < pending.size(); ++next) values[pending[next]] = worst;
+    if (exact_failed) *exact_failed = std::move(failed);
     return values;
 }
 

@@ -4,6 +4,8 @@
 // so the statistics equal those of scipy.stats.ks_2samp. No Python headers.
 #pragma once
 
+#include "kernels/ks_distribution.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -45,7 +47,8 @@ struct BinnedKs {
 BinnedKs binned_ks_statistic(const int64_t *base_counts, const int64_t *comparison_counts, int64_t bins);
 
 // The p-value of that statistic; NaN where either sample has no count.
-double binned_ks_p_value(const BinnedKs &ks);
+// `method` (if given) is set to how it was computed.
+double binned_ks_p_value(const BinnedKs &ks, KsMethod *method = nullptr);
 
 // The p-values of the sides of a split search that can decide its choice,
 // the search minimising the p-value (or maximising it): every side's proven
@@ -58,8 +61,11 @@ double binned_ks_p_value(const BinnedKs &ks);
 // is worse than that, by more than the lattice's rounding, and takes the
 // worst value (+inf minimising, -inf maximising), which keeps the best
 // candidates, their order and their scores those of every side computed.
-// Element i is sides[i]'s value (NaN where a sample has no count).
-std::vector<double> deciding_ks_p_values(const std::vector<BinnedKs> &sides, bool maximize);
+// Element i is sides[i]'s value (NaN where a sample has no count). With
+// `exact_failed`, its element i is set where side i's exact p-value failed
+// numerically and the asymptotic one serves.
+std::vector<double> deciding_ks_p_values(const std::vector<BinnedKs> &sides, bool maximize,
+                                         std::vector<char> *exact_failed = nullptr);
 
 // The two-sample p-value (ks_2samp, method "auto") of two samples given as
 // counts over the same bins in ascending order of their values: the

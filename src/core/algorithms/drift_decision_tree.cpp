@@ -70,14 +70,6 @@ nb::object score_values(nb::handle self, nb::handle anode, bool of_x) {
     return self.attr(of_x ? "get_x_masked_feature" : "get_y_masked_feature")(anode, feature);
 }
 
-// The scores score_split gave the two sides of the splits it scored last,
-// with each side's rows over x and y: the children the tree then makes of
-// the chosen split hold the same rows where the split column has no missing
-// value, and their scores are those (the measure on the same values), read
-// here rather than measured again. A few splits are kept, as near ties are
-// scored in turn before one is chosen.
-constexpr Py_ssize_t kKeptSideScores = 8;
-
 bool full_row_mask(nb::handle mask, nb::handle array) {
     return zq::isinstance(mask, imp("numpy.ndarray")) && nb::cast<std::string>(mask.attr("dtype").attr("kind")) == "b" &&
            nb::cast<int>(mask.attr("ndim")) == 1 && py_eq(arrays::row_count(mask), arrays::row_count(array));
@@ -96,20 +88,8 @@ void keep_side_scores(nb::handle self, nb::handle anode, nb::handle base_left, n
                       nb::handle right_score) {
     nb::object x_mask = anode.attr("x_mask"), y_mask = anode.attr("y_mask");
     if (!full_row_mask(x_mask, self.attr("x")) || !full_row_mask(y_mask, self.attr("y"))) return;
-    nb::object kept = nb::getattr(self, "_side_scores", nb::none());
-    if (!nb::isinstance<nb::list>(kept)) {
-        kept = nb::list();
-        nb::setattr(self, "_side_scores", kept);
-    }
-    nb::list entries = nb::borrow<nb::list>(kept);
-    auto keep = [&](nb::handle base, nb::handle comparison, nb::handle score) {
-        nb::object x_rows = widened(x_mask, base), y_rows = widened(y_mask, comparison);
-        entries.append(nb::make_tuple(imp("numpy.count_nonzero")(x_rows), imp("numpy.count_nonzero")(y_rows), x_rows,
-                                      y_rows, score));
-    };
-    keep(base_left, comparison_left, left_score);
-    keep(base_right, comparison_right, right_score);
-    while (py_len(entries) > kKeptSideScores) entries.attr("pop")(0);
+    keep_drift_side_scores(self, widened(x_mask, base_left), widened(y_mask, comparison_left), left_score,
+                           widened(x_mask, base_right), widened(y_mask, comparison_right), right_score);
 }
 
 // The score score_split gave the node's rows, if it holds them.
@@ -379,6 +359,7 @@ HeldBinPlan ks_plan(nb::handle tree) {
     if (!shared) return nullptr;
     auto plan = std::make_shared<BinPlan>(*shared);
     plan->kolmogorov_smirnov = true;
+    plan->exact_values = py_len(bins) > 3 && truthy(bins[3]);
     records->keep(tree, HeldEdgePlan{x, y, breakpoints, feature, plan});
     return plan;
 }
@@ -392,6 +373,7 @@ nb::object ordered_bins(nb::handle tree, nb::handle breakpoints, bool categorica
     Py_ssize_t x_rows = nb::cast<Py_ssize_t>(arrays::row_count(x));
     nb::object codes;
     int64_t bins = 0;
+    bool exact = true;  // a bin per value, not the measure's buckets
     if (categorical) {
         nb::object x_column = column_of(x, x_columns, feature), y_column = column_of(y, y_columns, feature);
         if (!plain_categories(x_column) || !plain_categories(y_column) ||
@@ -435,13 +417,14 @@ nb::object ordered_bins(nb::handle tree, nb::handle breakpoints, bool categorica
             nb::object clipped = imp("numpy.clip")(pooled, edges.front(), edges.back());
             codes = bin_ids_of(imp("numpy.ascontiguousarray")(clipped), edges);
             bins = (int64_t)(edges.size() - 1);
+            exact = false;
         }
     }
     if (bins == 0) return nb::none();
     codes = int32_codes(codes);
     return nb::make_tuple(int32_codes(getitem(codes, nb::slice(nb::none(), nb::int_(x_rows), nb::none()))),
                           int32_codes(getitem(codes, nb::slice(nb::int_(x_rows), nb::none(), nb::none()))),
-                          nb::int_(bins));
+                          nb::int_(bins), nb::bool_(exact));
 }
 
 // The plan of a tree measured by psi or by the Jensen-Shannon distance over

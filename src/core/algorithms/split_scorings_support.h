@@ -43,6 +43,10 @@ struct BinPlan {
     // of the score feature's values (each distinct value its own bin where
     // the column has few, else the measure's bucket edges)
     bool jensen_shannon = false, kolmogorov_smirnov = false;
+    // the Kolmogorov-Smirnov bins are the score feature's values themselves
+    // (each distinct value or category its own bin, not bucket edges): a
+    // side's p-value is then the measure's on the side's values
+    bool exact_values = false;
     // set for concept drift: the cells' tables and the measure over them
     std::optional<kernels::ConceptTables> concept_tables;
     // figures summed apart from the measure's own order are confirmed through

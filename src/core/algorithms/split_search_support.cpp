@@ -7,6 +7,7 @@
 #include "core/algorithms/text_and_values_support.h"
 #include "core/algorithms/tree_hooks_support.h"
 #include "core/algorithms/weak_memos_support.h"
+#include "core/measures/drift_measures.h"
 #include "host/arrays.h"
 #include "kernels/concept_drift_bins.h"
 #include "kernels/concept_drift_split.h"
@@ -387,6 +388,23 @@ bool median_fallback(nb::handle self, nb::handle anode, nb::handle feature, nb::
     return true;
 }
 
+// The rows of a node of x (a boolean mask over `all_rows` rows) as
+// ascending row positions, listed once for every column that reads them.
+struct NodeRowList {
+    int64_t all_rows = 0;
+    std::vector<int64_t> rows;
+};
+
+NodeRowList listed_node_rows(nb::handle mask_object) {
+    nb::object contiguous = imp("numpy.ascontiguousarray")(mask_object);
+    FlagArray mask = nb::cast<FlagArray>(contiguous);
+    NodeRowList listed;
+    listed.all_rows = (int64_t)mask.shape(0);
+    nb::gil_scoped_release unlocked;
+    listed.rows = kernels::kept_rows(reinterpret_cast<const uint8_t *>(mask.data()), listed.all_rows);
+    return listed;
+}
+
 // The median fallback of a small node read from the prepared float form of
 // the column, as NumPy computes it over the node's values without missing
 // ones (np.median, and np.mean where the median is the largest value): the
@@ -397,23 +415,22 @@ bool median_fallback(nb::handle self, nb::handle anode, nb::handle feature, nb::
 // candidate (a NumPy float64, as np.median gives it), -1 where the values
 // are not all of those kinds, or where a zero among Python floats leaves the
 // sign of the median to NumPy's selection (the hooks compute it).
-int prepared_median_fallback(const PreparedColumn &prepared, nb::handle mask_object, nb::object &candidates,
+int prepared_median_fallback(const PreparedColumn &prepared, const NodeRowList &node, nb::object &candidates,
                              std::vector<double> &values) {
     const char kind = prepared.kind;
     if (!(kind == 'f' || kind == 'i' || kind == 'u' || (kind == 'O' && prepared.float_objects))) return -1;
-    nb::object mask_contiguous = imp("numpy.ascontiguousarray")(mask_object);
-    FlagArray mask = nb::cast<FlagArray>(mask_contiguous);
     ValueArray column = nb::cast<ValueArray>(prepared.values);
-    if (mask.shape(0) != column.shape(0)) return -1;
+    if (node.all_rows != (int64_t)column.shape(0)) return -1;
     double bound = 0.0;
     int found = 0;
     {
         nb::gil_scoped_release unlocked;
         std::vector<double> present;
-        const bool *selected = mask.data();
+        present.reserve(node.rows.size());
         const double *data = column.data();
-        for (size_t row = 0; row < column.shape(0); ++row)
-            if (selected[row] && !std::isnan(data[row])) present.push_back(data[row]);
+        // the node's rows in ascending order, as a pass over the mask meets them
+        for (int64_t row : node.rows)
+            if (!std::isnan(data[row])) present.push_back(data[row]);
         bool distinct = false;
         for (double value : present) distinct = distinct || value != present.front();
         if (distinct) {
@@ -691,34 +708,6 @@ HeldColumn prepare_y_column(nb::handle self, Py_ssize_t y_position, const Prepar
     return prepared;
 }
 
-nb::object int64_array(const std::vector<int64_t> &values) {
-    nb::object array = imp("numpy.empty")(values.size(), nb::arg("dtype") = imp("numpy.int64"));
-    std::copy(values.begin(), values.end(),
-              nb::cast<nb::ndarray<int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(array).data());
-    return array;
-}
-
-nb::object int_matrix(const std::vector<int64_t> &values, Py_ssize_t rows, Py_ssize_t columns) {
-    return int64_array(values).attr("reshape")(nb::make_tuple(rows, columns));
-}
-
-// psi of every side at once, as the measure computes it bin by bin:
-// fractions of the side's rows, an empty bin counted as 0.0001, then the sum
-// of (e - a) * log(e / a) over the bins.
-nb::object side_psi(nb::handle base_bins, nb::handle base_rows, nb::handle comparison_bins, nb::handle comparison_rows) {
-    nb::object column = nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::none());
-    nb::object errstate = kw_call(imp("numpy.errstate"), {}, {{"divide", nb::str("ignore")}, {"invalid", nb::str("ignore")}});
-    nb::object result = with_block(errstate, [&](nb::handle) {
-        nb::object expected = imp("numpy.true_divide")(base_bins, getitem(base_rows, column));
-        nb::object actual = imp("numpy.true_divide")(comparison_bins, getitem(comparison_rows, column));
-        expected = imp("numpy.where")(imp("numpy.equal")(expected, 0), 0.0001, expected);
-        actual = imp("numpy.where")(imp("numpy.equal")(actual, 0), 0.0001, actual);
-        nb::object terms = imp("numpy.multiply")(imp("numpy.subtract")(expected, actual), imp("numpy.log")(imp("numpy.true_divide")(expected, actual)));
-        return terms.attr("sum")(nb::arg("axis") = 1);
-    });
-    return imp("numpy.ascontiguousarray")(result, nb::arg("dtype") = imp("numpy.float64"));
-}
-
 // Whether a natively summed score may equal `best` once summed as the
 // measure sums it.
 bool near_score(double score, double best) {
@@ -743,6 +732,8 @@ struct ScoredCandidate {
     const DriftColumn *column;
     int64_t slot;
     double score;
+    double left = 0.0, right = 0.0;  // the sides' measures (NaN: no score)
+    bool left_failed = false, right_failed = false;  // see ColumnSides
 };
 
 // What a drift search needs of the tree and the node, read once.
@@ -798,6 +789,7 @@ bool collect_drift_columns(nb::handle self, nb::handle anode, const DriftSearch 
                            std::vector<DriftColumn> &columns) {
     nb::object x_columns = self.attr("x_columns"), y_columns = self.attr("y_columns");
     Py_ssize_t features = nb::cast<Py_ssize_t>(self.attr("number_of_features"));
+    std::optional<NodeRowList> node_rows;  // listed once, for the first column that reads them
     for (Py_ssize_t position = 0; position < features; ++position) {
         nb::object feature = x_columns[position];
         DriftColumn column;
@@ -819,8 +811,9 @@ bool collect_drift_columns(nb::handle self, nb::handle anode, const DriftSearch 
             bucket_split_column(*column.prepared, *column.y_prepared);
             column.fractions = quantile_fractions(search.min_samples, (double)search.node_rows);
             if (column.fractions.empty()) {
-                const int native = prepared_median_fallback(*column.prepared, anode.attr("x_mask"),
-                                                            column.fallback_candidates, column.fallback_bounds);
+                if (!node_rows) node_rows = listed_node_rows(anode.attr("x_mask"));
+                const int native = prepared_median_fallback(*column.prepared, *node_rows, column.fallback_candidates,
+                                                            column.fallback_bounds);
                 if (native == 0) continue;
                 if (native < 0 &&
                     !median_fallback(self, anode, feature, column.fallback_candidates, column.fallback_bounds))
@@ -878,6 +871,8 @@ struct ColumnSides {
     std::vector<int64_t> base_left_rows, base_right_rows, comparison_left_rows, comparison_right_rows;
     std::vector<bool> usable;
     std::vector<double> left_values, right_values;
+    // the sides whose exact Kolmogorov-Smirnov p-value failed numerically
+    std::vector<char> left_failed, right_failed;
 };
 
 ColumnSides column_sides(const DriftColumn &column, const DriftSearch &search, const kernels::LeftCounts &x_node,
@@ -926,35 +921,58 @@ ColumnSides column_sides(const DriftColumn &column, const DriftSearch &search, c
     return sides;
 }
 
-// psi of every side of every column at once, through NumPy as the measure
-// sums it: the sides of all columns are the rows of one table (each row's
-// sum is its own), so NumPy is called once per node, not once per column.
+// psi of every side of every column at once, as the measure sums it: each
+// side's shares of its base and comparison rows (an empty bucket's share
+// counted as 0.0001), the logarithms of their ratios taken by NumPy in one
+// call for all sides of the node (the measure's own logarithm), then each
+// side's terms (e - a) x log(e / a) added in NumPy's pairwise order.
 void psi_of_sides(std::vector<ColumnSides> &all, int64_t bin_count) {
     size_t count = 0;
-    for (const ColumnSides &sides : all) count += sides.slots.size();
-    if (count == 0) return;
-    auto joined = [&](std::vector<int64_t> ColumnSides::*part) {
-        std::vector<int64_t> values;
-        values.reserve(count * (size_t)bin_count);
-        for (const ColumnSides &sides : all) values.insert(values.end(), (sides.*part).begin(), (sides.*part).end());
-        return values;
+    for (const ColumnSides &sides : all) count += 2 * sides.slots.size();
+    if (count == 0 || bin_count <= 0) return;
+    const size_t cells = count * (size_t)bin_count;
+    std::vector<double> expected(cells), actual(cells);
+    nb::object logs = imp("numpy.empty")(cells, nb::arg("dtype") = imp("numpy.float64"));
+    double *ratios = nb::cast<nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(logs).data();
+    auto shares = [&](size_t side, const int64_t *base, int64_t base_rows, const int64_t *comparison,
+                      int64_t comparison_rows) {
+        for (int64_t bin = 0; bin < bin_count; ++bin) {
+            const size_t cell = side * (size_t)bin_count + (size_t)bin;
+            double e = (double)base[bin] / (double)base_rows, a = (double)comparison[bin] / (double)comparison_rows;
+            if (e == 0) e = 0.0001;
+            if (a == 0) a = 0.0001;
+            expected[cell] = e;
+            actual[cell] = a;
+            ratios[cell] = e / a;
+        }
     };
-    auto table = [&](std::vector<int64_t> ColumnSides::*part) {
-        return int_matrix(joined(part), (Py_ssize_t)count, bin_count);
-    };
-    auto rows = [&](std::vector<int64_t> ColumnSides::*part) { return int64_array(joined(part)); };
-    nb::object left_scores = side_psi(table(&ColumnSides::base_left), rows(&ColumnSides::base_left_rows),
-                                      table(&ColumnSides::comparison_left), rows(&ColumnSides::comparison_left_rows));
-    nb::object right_scores = side_psi(table(&ColumnSides::base_right), rows(&ColumnSides::base_right_rows),
-                                       table(&ColumnSides::comparison_right), rows(&ColumnSides::comparison_right_rows));
-    ValueArray left_array = nb::cast<ValueArray>(left_scores), right_array = nb::cast<ValueArray>(right_scores);
-    size_t offset = 0;
-    for (ColumnSides &sides : all) {
-        const size_t slots = sides.slots.size();
-        std::copy(left_array.data() + offset, left_array.data() + offset + slots, sides.left_values.begin());
-        std::copy(right_array.data() + offset, right_array.data() + offset + slots, sides.right_values.begin());
-        offset += slots;
+    {
+        nb::gil_scoped_release unlocked;
+        size_t side = 0;
+        for (const ColumnSides &sides : all)
+            for (size_t k = 0; k < sides.slots.size(); ++k, side += 2) {
+                const size_t offset = k * (size_t)bin_count;
+                shares(side, &sides.base_left[offset], sides.base_left_rows[k], &sides.comparison_left[offset],
+                       sides.comparison_left_rows[k]);
+                shares(side + 1, &sides.base_right[offset], sides.base_right_rows[k], &sides.comparison_right[offset],
+                       sides.comparison_right_rows[k]);
+            }
     }
+    // a side without comparison rows gives NaN shares, and no score is read of it
+    nb::object errstate = kw_call(imp("numpy.errstate"), {}, {{"divide", nb::str("ignore")}, {"invalid", nb::str("ignore")}});
+    with_block(errstate, [&](nb::handle) { return kw_call(imp("numpy.log"), {logs}, {{"out", logs}}); });
+    nb::gil_scoped_release unlocked;
+    std::vector<double> terms((size_t)bin_count);
+    size_t side = 0;
+    for (ColumnSides &sides : all)
+        for (size_t k = 0; k < sides.slots.size(); ++k)
+            for (int half = 0; half < 2; ++half, ++side) {
+                const size_t offset = side * (size_t)bin_count;
+                for (int64_t bin = 0; bin < bin_count; ++bin)
+                    terms[(size_t)bin] = (expected[offset + (size_t)bin] - actual[offset + (size_t)bin]) *
+                                         ratios[offset + (size_t)bin];
+                (half == 0 ? sides.left_values : sides.right_values)[k] = kernels::pairwise_sum(terms.data(), bin_count);
+            }
 }
 
 // The Jensen-Shannon distance or the concept-drift measure of every side of
@@ -1025,10 +1043,17 @@ void measure_ks_sides(std::vector<ColumnSides> &all, const DriftSearch &search, 
         statistics[index] = side.left ? kernels::binned_ks_statistic(&column.base_left[offset], &column.comparison_left[offset], bin_count)
                                       : kernels::binned_ks_statistic(&column.base_right[offset], &column.comparison_right[offset], bin_count);
     });
-    std::vector<double> values = kernels::deciding_ks_p_values(statistics, search.rule.maximize);
+    std::vector<char> failed;
+    std::vector<double> values = kernels::deciding_ks_p_values(statistics, search.rule.maximize, &failed);
+    for (ColumnSides &column : all) {
+        column.left_failed.assign(column.slots.size(), 0);
+        column.right_failed.assign(column.slots.size(), 0);
+    }
     for (size_t index = 0; index < sides.size(); ++index) {
         const Side &side = sides[index];
-        (side.left ? all[side.column].left_values : all[side.column].right_values)[side.candidate] = values[index];
+        ColumnSides &column = all[side.column];
+        (side.left ? column.left_values : column.right_values)[side.candidate] = values[index];
+        (side.left ? column.left_failed : column.right_failed)[side.candidate] = failed[index];
     }
 }
 
@@ -1044,8 +1069,45 @@ void score_column_sides(const ColumnSides &sides, const DriftSearch &search, std
                                                sides.base_right_rows[k] >= search.rule.min_samples,
                                                search.rule.maximize);
         if (std::isnan(score)) continue;
-        scored.push_back({sides.column, sides.slots[k], score});
+        const bool left_failed = !sides.left_failed.empty() && sides.left_failed[k];
+        const bool right_failed = !sides.right_failed.empty() && sides.right_failed[k];
+        scored.push_back({sides.column, sides.slots[k], score, left, right, left_failed, right_failed});
     }
+}
+
+// The split of the winner with the score the tree's score_split gives it,
+// read from the sides' measures the search computed (a side without a
+// comparison row has none): the side alone that reaches min_samples, else
+// the better side. The sides' scores are kept for the children, as
+// score_split keeps them. Nothing where the split's rows cannot be read from
+// the prepared columns (the hooks then score it).
+std::optional<nb::object> natively_scored_split(nb::handle self, nb::handle anode, const ScoredCandidate &winner,
+                                                nb::handle value) {
+    const DriftColumn &column = *winner.column;
+    const std::string symbol = column.categorical ? "==" : "<=";
+    nb::object x_mask = anode.attr("x_mask"), y_mask = anode.attr("y_mask");
+    nb::object x_left = prepared_child_mask(self, x_mask, column.feature, symbol, value, true);
+    if (x_left.is_none()) return std::nullopt;
+    nb::object y_left = prepared_child_mask(self, y_mask, column.feature, symbol, value, false);
+    if (y_left.is_none()) return std::nullopt;
+    nb::object logical_and = imp("numpy.logical_and"), logical_not = imp("numpy.logical_not");
+    nb::object x_right = logical_and(x_mask, logical_not(x_left));
+    nb::object y_right = logical_and(y_mask, logical_not(y_left));
+    auto score_object = [](double score) {
+        return std::isnan(score) ? nb::none() : nb::object(imp("numpy.float64")(score));
+    };
+    nb::object left = score_object(winner.left), right = score_object(winner.right);
+    // the measure notes each side whose exact p-value failed, as score_split
+    // measures both; a side it leaves to its child is noted there
+    if (winner.left_failed && !std::isinf(winner.left)) measures::note_exact_ks_fallback();
+    if (winner.right_failed && !std::isinf(winner.right)) measures::note_exact_ks_fallback();
+    // a side the Kolmogorov-Smirnov search left unmeasured (it could not
+    // decide the split: an infinite stand-in) is measured by its child
+    keep_drift_side_scores(self, x_left, y_left, std::isinf(winner.left) ? nb::handle() : nb::handle(left), x_right,
+                           y_right, std::isinf(winner.right) ? nb::handle() : nb::handle(right));
+    if (std::isnan(winner.left)) return nb::make_tuple(column.feature, value, right);
+    if (std::isnan(winner.right)) return nb::make_tuple(column.feature, value, left);
+    return nb::make_tuple(column.feature, value, winner.score == winner.left ? left : right);
 }
 
 // The split of the best candidate as the hooks give it: (feature, value,
@@ -1055,7 +1117,7 @@ void score_column_sides(const ColumnSides &sides, const DriftSearch &search, std
 // the best are scored again through the hooks, in search order, and the
 // hooks' comparison picks among them.
 nb::object pick_drift_split(nb::handle self, nb::handle anode, const std::vector<ScoredCandidate> &scored,
-                            bool maximize, bool confirm) {
+                            bool maximize, bool confirm, bool native_scores) {
     const ScoredCandidate *winner = nullptr;
     for (const ScoredCandidate &candidate : scored)
         if (!winner || kernels::better_score(candidate.score, winner->score, maximize)) winner = &candidate;
@@ -1073,6 +1135,10 @@ nb::object pick_drift_split(nb::handle self, nb::handle anode, const std::vector
     };
     if (!confirm) {
         nb::object value = split_value(*winner->column, winner->slot);
+        if (native_scores) {
+            std::optional<nb::object> scored_split = natively_scored_split(self, anode, *winner, value);
+            if (scored_split) return *scored_split;
+        }
         return nb::make_tuple(winner->column->feature, value, hook_score(*winner->column, value));
     }
     nb::object best_split = nb::none(), best_score = nb::none();
@@ -1172,7 +1238,11 @@ std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, c
     for (const ColumnSides &sides : all_sides) score_column_sides(sides, search, scored);
     // figures summed apart from the measure's own order are confirmed by the hooks
     const bool confirm = search.concept || plan.confirm;
-    return pick_drift_split(self, anode, scored, search.rule.maximize, confirm);
+    // psi over fixed numeric bins sums its sides as the measure does (NumPy's
+    // logarithm, its pairwise sum): the winner's score is read, not measured
+    const bool native_scores =
+        !search.concept && !search.jensen_shannon && (!search.kolmogorov_smirnov || plan.exact_values);
+    return pick_drift_split(self, anode, scored, search.rule.maximize, confirm, native_scores);
 }
 
 constexpr double kExactIntegers = 9007199254740992.0;  // 2**53
@@ -1272,6 +1342,23 @@ nb::object prepared_child_mask(nb::handle tree, nb::handle parent_mask, nb::hand
             target[row] = selected[row] && (at_most ? data[row] <= bound : data[row] > bound);
     }
     return result;
+}
+
+constexpr Py_ssize_t kKeptSideScores = 8;
+
+void keep_drift_side_scores(nb::handle tree, nb::handle x_left, nb::handle y_left, nb::handle left_score,
+                            nb::handle x_right, nb::handle y_right, nb::handle right_score) {
+    nb::object kept = nb::getattr(tree, "_side_scores", nb::none());
+    if (!nb::isinstance<nb::list>(kept)) {
+        kept = nb::list();
+        nb::setattr(tree, "_side_scores", kept);
+    }
+    nb::list entries = nb::borrow<nb::list>(kept);
+    nb::object count = imp("numpy.count_nonzero");
+    if (left_score.is_valid()) entries.append(nb::make_tuple(count(x_left), count(y_left), x_left, y_left, left_score));
+    if (right_score.is_valid())
+        entries.append(nb::make_tuple(count(x_right), count(y_right), x_right, y_right, right_score));
+    while (py_len(entries) > kKeptSideScores) entries.attr("pop")(0);
 }
 
 nb::object find_best_split(nb::handle self, nb::handle anode) {

@@ -38,6 +38,15 @@ OwnSplitHooks &own_split_hooks();
 nb::object prepared_child_mask(nb::handle tree, nb::handle parent_mask, nb::handle column_name,
                                const std::string &symbol, nb::handle value, bool of_x);
 
+// Keeps, on a drift tree, the scores its split scoring gave the two sides of
+// a split (each side's rows over x and over y as masks over all rows): the
+// children the tree then makes of the chosen split hold the same rows where
+// the split column has no missing value, and take those scores rather than
+// being measured again. A few splits are kept, as near ties are scored in
+// turn before one is chosen. A side without a score handle (null) is not kept.
+void keep_drift_side_scores(nb::handle tree, nb::handle x_left, nb::handle y_left, nb::handle left_score,
+                            nb::handle x_right, nb::handle y_right, nb::handle right_score);
+
 // The best split of the node as (feature, value, score), or None.
 nb::object find_best_split(nb::handle self, nb::handle anode);
 

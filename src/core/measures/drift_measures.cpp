@@ -1005,6 +1005,8 @@ void ExactKsFallbacks::log_count(nb::handle log, const char *unit) const {
                      "; the asymptotic p-value was used there, as in SciPy's ks_2samp.");
 }
 
+void note_exact_ks_fallback() { note_if_exact_failed(kernels::KsMethod::ExactFailed); }
+
 bool ExactKsFallbacks::count_one() {
     if (!innermost_fallbacks) return false;
     ++innermost_fallbacks->counted;

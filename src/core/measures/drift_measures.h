@@ -24,6 +24,11 @@ double finite_or_zero(double value);
 // enough rows, which `log` is warned of.
 nb::dict concept_drift_of_counts(nb::handle counts, nb::handle drift_functions, nb::handle log);
 
+// One Kolmogorov-Smirnov p-value whose exact calculation failed numerically
+// (the asymptotic one served), as the measure notes it: counted by the
+// innermost open ExactKsFallbacks, else logged at debug level.
+void note_exact_ks_fallback();
+
 // While one is alive, counts the Kolmogorov-Smirnov p-values whose exact
 // calculation failed numerically, so that the asymptotic p-value served in
 // its place (as in SciPy's ks_2samp), instead of a debug line per p-value: a
