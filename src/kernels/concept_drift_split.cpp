@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kernels/histogram.h"
+#include "kernels/pairwise_sum.h"
 #include "kernels/ks.h"
 
 namespace zq::kernels {
@@ -88,6 +89,37 @@ double binned_jensen_shannon(const int64_t *base_counts, const int64_t *comparis
     }
     if (base_total == 0 || comparison_total == 0) return kNaN;
     return jensen_shannon_distance(expected, actual);
+}
+
+double scipy_relative_entropy(double x, double y) {
+    if (std::isnan(x) || std::isnan(y)) return kNaN;
+    if (x > 0 && y > 0) {
+        const double ratio = x / y;
+        // near a ratio of 1 the logarithm is taken of 1 + (x - y) / y, which keeps its digits
+        if (0.5 < ratio && ratio < 2.0) return x * std::log1p((x - y) / y);
+        return x * std::log(ratio);
+    }
+    if (x == 0 && y >= 0) return 0.0;
+    return std::numeric_limits<double>::infinity();
+}
+
+double shares_jensen_shannon(const int64_t *base_counts, int64_t base_rows, const int64_t *comparison_counts,
+                             int64_t comparison_rows, int64_t bins) {
+    if (base_rows <= 0 || comparison_rows <= 0 || bins <= 0) return kNaN;
+    std::vector<double> p((size_t)bins), q((size_t)bins), left((size_t)bins), right((size_t)bins);
+    for (int64_t bin = 0; bin < bins; ++bin) {
+        p[(size_t)bin] = (double)base_counts[bin] / (double)base_rows;
+        q[(size_t)bin] = (double)comparison_counts[bin] / (double)comparison_rows;
+    }
+    const double p_total = pairwise_sum(p.data(), bins), q_total = pairwise_sum(q.data(), bins);
+    for (size_t bin = 0; bin < (size_t)bins; ++bin) {
+        const double p_share = p[bin] / p_total, q_share = q[bin] / q_total;
+        const double m = (p_share + q_share) / 2.0;
+        left[bin] = scipy_relative_entropy(p_share, m);
+        right[bin] = scipy_relative_entropy(q_share, m);
+    }
+    const double js = pairwise_sum(left.data(), bins) + pairwise_sum(right.data(), bins);
+    return std::sqrt(js / 2.0);
 }
 
 double concept_drift_side_score(const int64_t *base_cells, const int64_t *comparison_cells, const ConceptTables &tables) {

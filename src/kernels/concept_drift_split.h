@@ -30,6 +30,19 @@ struct ConceptTables {
 // jensenshannon normalises them; NaN where either holds no count.
 double binned_jensen_shannon(const int64_t *base_counts, const int64_t *comparison_counts, int64_t bins);
 
+// SciPy's rel_entr(x, y) as its current releases compute it: x log(x / y)
+// for positive x and y (the logarithm of 1 + (x - y) / y where x / y lies
+// in (0.5, 2)), 0 for x = 0 and y >= 0, +inf otherwise, NaN for NaN.
+double scipy_relative_entropy(double x, double y);
+
+// The Jensen-Shannon distance of two samples' bucket shares (each bucket's
+// count over the sample's rows) with SciPy's arithmetic, step by step: each
+// share vector over its NumPy sum, their mean m, the relative entropies
+// x log(x / m) (0 where x is 0) added in NumPy's pairwise order, then
+// sqrt((left + right) / 2). NaN where either sample has no row.
+double shares_jensen_shannon(const int64_t *base_counts, int64_t base_rows, const int64_t *comparison_counts,
+                             int64_t comparison_rows, int64_t bins);
+
 // Buffers of one thread's side scores, reused from one side to the next.
 struct ConceptWorkspace {
     std::vector<int64_t> base_targets, comparison_targets, base_features, comparison_features;

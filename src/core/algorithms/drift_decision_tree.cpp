@@ -9,9 +9,11 @@
 #include "core/algorithms/split_scorings_support.h"
 #include "core/algorithms/text_and_values_support.h"
 #include "core/algorithms/weak_memos_support.h"
+#include "kernels/concept_drift_split.h"
 #include "kernels/split_search.h"
 
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/vector.h>
 
 #include <cmath>
 #include <optional>
@@ -428,8 +430,33 @@ nb::object ordered_bins(nb::handle tree, nb::handle breakpoints, bool categorica
 }
 
 // The plan of a tree measured by psi or by the Jensen-Shannon distance over
-// the same bins, or by the Kolmogorov-Smirnov p-value (see ks_plan): the distance's natively summed figures are confirmed
-// through the hooks near the best, as SciPy sums them in its own order.
+// the same bins, or by the Kolmogorov-Smirnov p-value (see ks_plan).
+// Whether the native relative entropy equals SciPy's rel_entr here, bit for
+// bit (its arithmetic is its own and may change between releases): probed
+// once per process over ratios near and far from 1, and across the bounds
+// where the arithmetic changes. Where it does not, the native Jensen-Shannon
+// figures are confirmed through the hooks near the best.
+bool relative_entropy_is_scipys() {
+    static const bool same = [] {
+        std::vector<double> xs, ys;
+        for (int i = 1; i <= 64; ++i) {
+            const double x = i / 65.0;
+            for (double ratio : {0.01, 0.3, 0.4999, 0.5, 0.5001, 0.77, 0.999, 1.0, 1.001, 1.3, 1.9999, 2.0, 2.0001, 7.0})
+                xs.push_back(x), ys.push_back(x / ratio + i * 1e-7);
+        }
+        xs.push_back(0.0), ys.push_back(0.5);
+        nb::object x_array = imp("numpy.array")(nb::cast(xs)), y_array = imp("numpy.array")(nb::cast(ys));
+        nb::object expected = imp("numpy.ascontiguousarray")(imp("scipy.special.rel_entr")(x_array, y_array),
+                                                            nb::arg("dtype") = imp("numpy.float64"));
+        auto values = nb::cast<nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(expected);
+        if (values.shape(0) != xs.size()) return false;
+        for (size_t i = 0; i < xs.size(); ++i)
+            if (!(kernels::scipy_relative_entropy(xs[i], ys[i]) == values.data()[i])) return false;
+        return true;
+    }();
+    return same;
+}
+
 HeldBinPlan psi_bins(nb::handle tree) {
     nb::object measure = tree.attr("measure");
     if (measure.is(own().kolmogorov_smirnov)) return ks_plan(tree);
@@ -437,9 +464,11 @@ HeldBinPlan psi_bins(nb::handle tree) {
     if (!jensen_shannon && !measure.is(own().psi)) return nullptr;
     HeldBinPlan plan = binned_plan(tree);
     if (!plan || !jensen_shannon) return plan;
+    // over numeric bins the native distance takes SciPy's steps; over
+    // categories (summed in code order) near ties are confirmed by the hooks
     auto distance = std::make_shared<BinPlan>(*plan);
     distance->jensen_shannon = true;
-    distance->confirm = true;
+    distance->confirm = plan->confirm || !relative_entropy_is_scipys();
     return distance;
 }
 

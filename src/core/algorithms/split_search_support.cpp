@@ -979,8 +979,10 @@ void psi_of_sides(std::vector<ColumnSides> &all, int64_t bin_count) {
 // every column of the node, the sides of all columns spread over the cores
 // together.
 void measure_all_sides(std::vector<ColumnSides> &all, const DriftSearch &search, int64_t bin_count) {
-    auto side_score = [&](const int64_t *base, const int64_t *comparison) {
-        if (search.jensen_shannon) return kernels::binned_jensen_shannon(base, comparison, bin_count);
+    // the Jensen-Shannon distance of the sides' shares, as the measure hands them to SciPy
+    auto side_score = [&](const int64_t *base, int64_t base_rows, const int64_t *comparison, int64_t comparison_rows) {
+        if (search.jensen_shannon)
+            return kernels::shares_jensen_shannon(base, base_rows, comparison, comparison_rows, bin_count);
         return kernels::concept_drift_side_score(base, comparison, search.tables);
     };
     std::vector<std::pair<size_t, size_t>> items;  // (column, candidate)
@@ -993,9 +995,11 @@ void measure_all_sides(std::vector<ColumnSides> &all, const DriftSearch &search,
         ColumnSides &sides = all[c];
         size_t offset = k * (size_t)bin_count;
         if (part % 2 == 0)
-            sides.left_values[k] = side_score(&sides.base_left[offset], &sides.comparison_left[offset]);
+            sides.left_values[k] = side_score(&sides.base_left[offset], sides.base_left_rows[k],
+                                              &sides.comparison_left[offset], sides.comparison_left_rows[k]);
         else
-            sides.right_values[k] = side_score(&sides.base_right[offset], &sides.comparison_right[offset]);
+            sides.right_values[k] = side_score(&sides.base_right[offset], sides.base_right_rows[k],
+                                               &sides.comparison_right[offset], sides.comparison_right_rows[k]);
     });
 }
 
@@ -1238,10 +1242,10 @@ std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, c
     for (const ColumnSides &sides : all_sides) score_column_sides(sides, search, scored);
     // figures summed apart from the measure's own order are confirmed by the hooks
     const bool confirm = search.concept || plan.confirm;
-    // psi over fixed numeric bins sums its sides as the measure does (NumPy's
-    // logarithm, its pairwise sum): the winner's score is read, not measured
-    const bool native_scores =
-        !search.concept && !search.jensen_shannon && (!search.kolmogorov_smirnov || plan.exact_values);
+    // psi and the Jensen-Shannon distance over fixed numeric bins sum their
+    // sides as the measures do (NumPy's logarithm and pairwise sums, SciPy's
+    // steps): the winner's score is read, not measured
+    const bool native_scores = !search.concept && (!search.kolmogorov_smirnov || plan.exact_values);
     return pick_drift_split(self, anode, scored, search.rule.maximize, confirm, native_scores);
 }
 

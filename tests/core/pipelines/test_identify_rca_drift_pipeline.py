@@ -480,6 +480,20 @@ class ThroughTheHooks(module.ZorqDriftDecisionTreePandas):
         return super().get_y_masked_feature(anode, afeature)
 
 
+def found_by(monkeypatch, cls, tree, base, comparison, measures):
+    """The segments and issues of a run whose drift trees are `tree`."""
+    monkeypatch.setattr(module, "ZorqDriftDecisionTreePandas", tree)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        pipeline = cls(base_dataset=base, comparison_dataset=comparison, drift_measures=measures,
+                       threshold_lower=0.0, threshold_upper=0.1, ignore_lower_threshold=True,
+                       ignore_upper_threshold=False, min_segment_size=60, max_tree_depth=3)
+        pipeline.run()
+    segments = sorted((s.business_rule, s.number_of_samples, tuple(sorted(s.tags))) for s in pipeline.segments)
+    issues = sorted((i.name, i.feature, i.segment, float(i.measure_value)) for i in pipeline.issues)
+    return segments, issues
+
+
 @pytest.mark.parametrize("cls", [IdentifyFeatureDriftIssuesRCA, IdentifyTargetDriftIssuesRCA])
 def test_the_native_search_of_a_run_finds_what_the_hooks_find(monkeypatch, cls):
     """Both searches split on the awkward columns alike: an integer past 2**53
@@ -487,19 +501,26 @@ def test_the_native_search_of_a_run_finds_what_the_hooks_find(monkeypatch, cls):
     on the target's tree as on the features'."""
     base, comparison = dataset(awkward_frame(800, 5, 0.0)), dataset(awkward_frame(800, 6, 1.5))
     measures = [m for m in DRIFT_MEASURES if m.__name__ in ("psi", "kolmogorov_smirnov")]
-
-    def found(cls, tree):
-        monkeypatch.setattr(module, "ZorqDriftDecisionTreePandas", tree)
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            pipeline = cls(base_dataset=base, comparison_dataset=comparison, drift_measures=measures,
-                           threshold_lower=0.0, threshold_upper=0.1, ignore_lower_threshold=True,
-                           ignore_upper_threshold=False, min_segment_size=60, max_tree_depth=3)
-            pipeline.run()
-        segments = sorted((s.business_rule, s.number_of_samples, tuple(sorted(s.tags))) for s in pipeline.segments)
-        issues = sorted((i.name, i.feature, i.segment, float(i.measure_value)) for i in pipeline.issues)
-        return segments, issues
-
-    segments, issues = found(cls, module.ZorqDriftDecisionTreePandas)
+    segments, issues = found_by(monkeypatch, cls, module.ZorqDriftDecisionTreePandas, base, comparison, measures)
     assert len(segments) > 1 and len(issues) > 0
-    assert (segments, issues) == found(cls, ThroughTheHooks)
+    assert (segments, issues) == found_by(monkeypatch, cls, ThroughTheHooks, base, comparison, measures)
+
+
+@pytest.mark.parametrize("measure", ["psi", "jensen_shannon", "kolmogorov_smirnov"])
+def test_the_scores_a_run_reads_from_its_search_are_the_measures_own(monkeypatch, measure):
+    """The chosen splits' scores, and their children's, are read from the
+    native search where it sums as the measure does (psi and the
+    Jensen-Shannon distance over numeric bins, the Kolmogorov-Smirnov
+    p-value over few distinct values): every issue's value is the one the
+    hooks measure on the segment's own rows, to the last bit."""
+    def frames(seed, shift):
+        data = awkward_frame(900, seed, shift)
+        return dataset(data.assign(s=data["s"].round(1)))
+
+    base, comparison = frames(7, 0.0), frames(8, 1.0)
+    measures = [m for m in DRIFT_MEASURES if m.__name__ == measure]
+    segments, issues = found_by(monkeypatch, IdentifyFeatureDriftIssuesRCA, module.ZorqDriftDecisionTreePandas,
+                                base, comparison, measures)
+    assert len(segments) > 2 and len(issues) > 0
+    assert (segments, issues) == found_by(monkeypatch, IdentifyFeatureDriftIssuesRCA, ThroughTheHooks, base,
+                                          comparison, measures)
