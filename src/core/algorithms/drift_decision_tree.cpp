@@ -283,7 +283,9 @@ struct HeldEdgePlan {
 
 // Score-feature categories of a tree measured by psi over categories: each
 // row's code among the pooled categories of x and y. The native sums run in
-// code order, so near ties are confirmed through the hooks.
+// code order, so near ties are confirmed through the hooks; of two
+// categories (a yes/no column, a binary target) the order cannot change a
+// sum: two terms add alike either way, and a category a side lacks adds 0.
 HeldBinPlan category_bins(nb::handle tree) {
     static auto *records = new PerTreeRecords<HeldCategoryPlan>();
     if (!records->can_hold(tree)) return nullptr;
@@ -293,7 +295,7 @@ HeldBinPlan category_bins(nb::handle tree) {
     HeldBinPlan shared = plan_of_bins(shared_bins(tree, "categories", nb::none(), [&] { return category_codes(tree); }));
     if (!shared) return nullptr;
     auto plan = std::make_shared<BinPlan>(*shared);
-    plan->confirm = true;
+    plan->confirm = plan->bin_count > 2;
     records->keep(tree, HeldCategoryPlan{x, y, feature, plan});
     return plan;
 }

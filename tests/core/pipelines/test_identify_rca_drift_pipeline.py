@@ -506,21 +506,24 @@ def test_the_native_search_of_a_run_finds_what_the_hooks_find(monkeypatch, cls):
     assert (segments, issues) == found_by(monkeypatch, cls, ThroughTheHooks, base, comparison, measures)
 
 
-@pytest.mark.parametrize("measure", ["psi", "jensen_shannon", "kolmogorov_smirnov"])
-def test_the_scores_a_run_reads_from_its_search_are_the_measures_own(monkeypatch, measure):
+@pytest.mark.parametrize("cls, measure", [(IdentifyFeatureDriftIssuesRCA, "psi"),
+                                          (IdentifyFeatureDriftIssuesRCA, "jensen_shannon"),
+                                          (IdentifyFeatureDriftIssuesRCA, "kolmogorov_smirnov"),
+                                          (IdentifyTargetDriftIssuesRCA, "psi"),
+                                          (IdentifyTargetDriftIssuesRCA, "jensen_shannon")])
+def test_the_scores_a_run_reads_from_its_search_are_the_measures_own(monkeypatch, cls, measure):
     """The chosen splits' scores, and their children's, are read from the
     native search where it sums as the measure does (psi and the
-    Jensen-Shannon distance over numeric bins, the Kolmogorov-Smirnov
-    p-value over few distinct values): every issue's value is the one the
-    hooks measure on the segment's own rows, to the last bit."""
+    Jensen-Shannon distance over numeric bins or over a binary target, the
+    Kolmogorov-Smirnov p-value over few distinct values): every issue's
+    value is the one the hooks measure on the segment's own rows, to the
+    last bit."""
     def frames(seed, shift):
         data = awkward_frame(900, seed, shift)
         return dataset(data.assign(s=data["s"].round(1)))
 
     base, comparison = frames(7, 0.0), frames(8, 1.0)
     measures = [m for m in DRIFT_MEASURES if m.__name__ == measure]
-    segments, issues = found_by(monkeypatch, IdentifyFeatureDriftIssuesRCA, module.ZorqDriftDecisionTreePandas,
-                                base, comparison, measures)
+    segments, issues = found_by(monkeypatch, cls, module.ZorqDriftDecisionTreePandas, base, comparison, measures)
     assert len(segments) > 2 and len(issues) > 0
-    assert (segments, issues) == found_by(monkeypatch, IdentifyFeatureDriftIssuesRCA, ThroughTheHooks, base,
-                                          comparison, measures)
+    assert (segments, issues) == found_by(monkeypatch, cls, ThroughTheHooks, base, comparison, measures)
