@@ -2,30 +2,35 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
+#include "kernels/parallel.h"
 #include "kernels/split_search.h"
 
 namespace zq::kernels {
 
 std::vector<double> concept_bucket_edges(const double *base, int64_t base_rows, const double *comparison,
                                          int64_t comparison_rows, int64_t most_edges, bool &exact) {
+    // the distinct values, read until there are more than most_edges of
+    // them (a zero of either sign is one value, written without a sign)
+    std::unordered_set<double> seen;
+    seen.reserve((size_t)std::max<int64_t>(most_edges, 0) * 2 + 2);
+    auto look = [&](const double *values, int64_t rows) {
+        for (int64_t row = 0; row < rows && (int64_t)seen.size() <= most_edges; ++row)
+            if (!std::isnan(values[row])) seen.insert(values[row] + 0.0);
+    };
+    look(base, base_rows);
+    look(comparison, comparison_rows);
+    exact = (int64_t)seen.size() <= most_edges;
+    if (exact) {
+        std::vector<double> distinct(seen.begin(), seen.end());
+        std::sort(distinct.begin(), distinct.end());
+        return distinct;
+    }
     std::vector<double> present;
-    present.reserve((size_t)(base_rows + comparison_rows));
+    present.reserve((size_t)base_rows);
     for (int64_t row = 0; row < base_rows; ++row)
         if (!std::isnan(base[row])) present.push_back(base[row]);
-    const size_t base_present = present.size();
-    for (int64_t row = 0; row < comparison_rows; ++row)
-        if (!std::isnan(comparison[row])) present.push_back(comparison[row]);
-    std::vector<double> pooled(present);
-    std::sort(pooled.begin(), pooled.end());
-    std::vector<double> distinct;
-    for (double value : pooled) {
-        if (distinct.empty() || value != distinct.back()) distinct.push_back(value);
-        if ((int64_t)distinct.size() > most_edges) break;
-    }
-    exact = (int64_t)distinct.size() <= most_edges;
-    if (exact) return distinct;
-    present.resize(base_present);
     std::sort(present.begin(), present.end());
     std::vector<double> edges;
     if (present.empty()) return edges;
@@ -48,6 +53,61 @@ void concept_bucket_codes(const double *values, int64_t rows, const std::vector<
         double value = values[row];
         codes[row] = std::isnan(value) ? missing
                                        : (int32_t)(std::lower_bound(edges.begin(), edges.end(), value) - edges.begin());
+    }
+}
+
+namespace {
+
+// rows read by one part of a pass over a node's flags
+constexpr int64_t kRowsPerPart = int64_t(1) << 16;
+
+size_t parts_of(int64_t rows) {
+    return (size_t)std::max<int64_t>(1, (rows + kRowsPerPart - 1) / kRowsPerPart);
+}
+
+}  // namespace
+
+void concept_flagged_rows(const uint8_t *flags, int64_t rows, std::vector<int64_t> &kept) {
+    const size_t parts = parts_of(rows);
+    // the kept rows of each part counted first, then written in place
+    std::vector<int64_t> found(parts + 1, 0);
+    parallel_for(parts, [&](size_t part) {
+        const int64_t from = (int64_t)part * kRowsPerPart, to = std::min(rows, from + kRowsPerPart);
+        int64_t count = 0;
+        for (int64_t row = from; row < to; ++row) count += flags[row] != 0;
+        found[part + 1] = count;
+    });
+    for (size_t part = 0; part < parts; ++part) found[part + 1] += found[part];
+    const size_t start = kept.size();
+    kept.resize(start + (size_t)found[parts]);
+    int64_t *out = kept.data() + start;
+    parallel_for(parts, [&](size_t part) {
+        const int64_t from = (int64_t)part * kRowsPerPart, to = std::min(rows, from + kRowsPerPart);
+        int64_t at = found[part];
+        for (int64_t row = from; row < to; ++row)
+            if (flags[row]) out[at++] = row;
+    });
+}
+
+void concept_flagged_cell_counts(const uint8_t *flags, const int32_t *cells, int64_t rows, int64_t cell_count,
+                                 int64_t *counts) {
+    const size_t parts = parts_of(rows);
+    // one more counter per part takes the rows no cell counts
+    const size_t width = (size_t)cell_count + 1;
+    std::vector<int64_t> partial(parts * width, 0);
+    parallel_for(parts, [&](size_t part) {
+        const int64_t from = (int64_t)part * kRowsPerPart, to = std::min(rows, from + kRowsPerPart);
+        int64_t *own = partial.data() + part * width;
+        for (int64_t row = from; row < to; ++row) {
+            const int32_t cell = cells[row];
+            const bool counted = flags[row] != 0 && cell >= 0 && (int64_t)cell < cell_count;
+            ++own[counted ? (size_t)cell : (size_t)cell_count];
+        }
+    });
+    for (int64_t cell = 0; cell < cell_count; ++cell) {
+        int64_t sum = 0;
+        for (size_t part = 0; part < parts; ++part) sum += partial[part * width + (size_t)cell];
+        counts[cell] = sum;
     }
 }
 
@@ -86,6 +146,9 @@ struct Side {
 // bound to the next, those above the last bound, and the missing values).
 struct ColumnCounts {
     int64_t cells = 0;
+    // one pass: the rows of every (bin, cell) pair, a cell more per bin for
+    // the rows in no table (null where the codes are kept for a second pass)
+    std::vector<int64_t> *base_bin_cells = nullptr, *comparison_bin_cells = nullptr;
     std::vector<int64_t> base_bins, comparison_bins;  // rows per bin
     std::vector<int32_t> *base_codes = nullptr, *comparison_codes = nullptr;  // the code of each of the node's rows
     std::vector<int32_t> group_of;                    // the group of each bin
@@ -120,8 +183,39 @@ void count_bins(const ConceptBinnedColumn &column, const ConceptNodeRows &node, 
     fill(node.y_rows, node.y_count, column.y_codes, counts.comparison_bins, *counts.comparison_codes);
 }
 
-// The rows and the cells of every group, from the bins and one more pass
-// over the node's codes.
+// The largest (bin, cell) table of one column and sample counted in one
+// pass over the node's rows; a larger one keeps the rows' codes and counts
+// the groups' cells in a second pass.
+constexpr size_t kMostOnePassCells = size_t(1) << 16;
+
+// The rows of each sample in every bin and in every (bin, cell) pair, in one
+// pass over the node's rows (a code outside the bins counts nowhere, a cell
+// outside the tables in the bin's last pair).
+void count_bin_cells(const ConceptBinnedColumn &column, const ConceptNodeRows &node, ColumnCounts &counts) {
+    const size_t bins = (size_t)column.values + 1, cells = (size_t)counts.cells, width = cells + 1;
+    auto fill = [&](const int64_t *rows, int64_t count, const int32_t *codes, const int32_t *row_cells,
+                    std::vector<int64_t> &bin_cells, std::vector<int64_t> &bin_rows) {
+        bin_cells.assign(bins * width, 0);
+        int64_t *table = bin_cells.data();
+        for (int64_t i = 0; i < count; ++i) {
+            const int32_t code = codes[rows[i]], cell = row_cells[i];
+            if (code < 0 || (size_t)code >= bins) continue;
+            const size_t slot = cell < 0 || (size_t)cell >= cells ? cells : (size_t)cell;
+            ++table[(size_t)code * width + slot];
+        }
+        bin_rows.assign(bins, 0);
+        for (size_t bin = 0; bin < bins; ++bin) {
+            int64_t sum = 0;
+            for (size_t slot = 0; slot < width; ++slot) sum += table[bin * width + slot];
+            bin_rows[bin] = sum;
+        }
+    };
+    fill(node.x_rows, node.x_count, column.x_codes, node.x_cells, *counts.base_bin_cells, counts.base_bins);
+    fill(node.y_rows, node.y_count, column.y_codes, node.y_cells, *counts.comparison_bin_cells, counts.comparison_bins);
+}
+
+// The rows and the cells of every group, from the bins and either their
+// (bin, cell) pairs or one more pass over the node's codes.
 void count_groups(const ConceptNodeRows &node, size_t groups, ColumnCounts &counts) {
     const size_t bins = counts.base_bins.size(), cells = (size_t)counts.cells;
     counts.base_rows.assign(groups, 0);
@@ -133,6 +227,19 @@ void count_groups(const ConceptNodeRows &node, size_t groups, ColumnCounts &coun
     counts.base_cells.assign(groups * cells, 0);
     counts.comparison_cells.assign(groups * cells, 0);
     const int32_t *group_of = counts.group_of.data();
+    if (counts.base_bin_cells) {
+        const size_t width = cells + 1;
+        auto sum = [&](const std::vector<int64_t> &bin_cells, std::vector<int64_t> &group_cells) {
+            for (size_t bin = 0; bin < bins; ++bin) {
+                const int64_t *from = bin_cells.data() + bin * width;
+                int64_t *to = group_cells.data() + (size_t)group_of[bin] * cells;
+                for (size_t cell = 0; cell < cells; ++cell) to[cell] += from[cell];
+            }
+        };
+        sum(*counts.base_bin_cells, counts.base_cells);
+        sum(*counts.comparison_bin_cells, counts.comparison_cells);
+        return;
+    }
     auto fill = [&](const std::vector<int32_t> &codes, const int32_t *row_cells, std::vector<int64_t> &group_cells) {
         for (size_t i = 0; i < codes.size(); ++i) {
             const int32_t code = codes[i], cell = row_cells[i];
@@ -261,11 +368,17 @@ ConceptColumnBest best_concept_split(const ConceptBinnedColumn &column, const Co
     if (cells <= 0 || column.values <= 0) return best;
     ColumnCounts counts;
     counts.cells = cells;
-    counts.base_codes = &memory.base_codes;
-    counts.comparison_codes = &memory.comparison_codes;
     Side all, left, right;
     ConceptWorkspace workspace;
-    count_bins(column, node, counts);
+    if (((size_t)column.values + 1) * ((size_t)cells + 1) <= kMostOnePassCells) {
+        counts.base_bin_cells = &memory.base_bin_cells;
+        counts.comparison_bin_cells = &memory.comparison_bin_cells;
+        count_bin_cells(column, node, counts);
+    } else {
+        counts.base_codes = &memory.base_codes;
+        counts.comparison_codes = &memory.comparison_codes;
+        count_bins(column, node, counts);
+    }
     const size_t values = (size_t)column.values, missing = values, bins = values + 1;
     int64_t present_bins = 0;
     for (size_t bin = 0; bin < values; ++bin)

@@ -25,6 +25,15 @@ std::vector<double> concept_bucket_edges(const double *base, int64_t base_rows, 
 // last edge: edges.size()); NaN: edges.size() + 1.
 void concept_bucket_codes(const double *values, int64_t rows, const std::vector<double> &edges, int32_t *codes);
 
+// The rows of one sample a node's flags keep (any nonzero byte), in order,
+// appended to `kept`; the flags are read in pieces over the cores.
+void concept_flagged_rows(const uint8_t *flags, int64_t rows, std::vector<int64_t> &kept);
+
+// counts[c] (cell_count of them, set here): the flagged rows whose cell is c;
+// a cell outside 0 .. cell_count - 1 counts nowhere. Over the cores.
+void concept_flagged_cell_counts(const uint8_t *flags, const int32_t *cells, int64_t rows, int64_t cell_count,
+                                 int64_t *counts);
+
 // One binned column on both samples: codes 0 .. values - 1 are values (for a
 // number, code k holds the values in (edge k-1, edge k]), code `values` is a
 // missing value.
@@ -78,10 +87,12 @@ ConceptColumnBest best_concept_split(const ConceptBinnedColumn &column, const Co
                                      const ConceptSplitRule &rule, const std::vector<double> &fractions);
 
 // Working memory of the search of one column at a node (the codes of the
-// node's rows), kept by a caller from one column to the next so a large
-// node's buffers are not made anew for every column; one caller at a time.
+// node's rows, or the rows of each (bin, cell) pair), kept by a caller from
+// one column to the next so a large node's buffers are not made anew for
+// every column; one caller at a time.
 struct ConceptSplitMemory {
     std::vector<int32_t> base_codes, comparison_codes;
+    std::vector<int64_t> base_bin_cells, comparison_bin_cells;
 };
 ConceptColumnBest best_concept_split(const ConceptBinnedColumn &column, const ConceptNodeRows &node,
                                      const ConceptSplitRule &rule, const std::vector<double> &fractions,

@@ -127,7 +127,10 @@ TEST(binned_concept_split_is_the_direct_search) {
     };
     const Case cases[] = {{6, true, 1.0, 2.0, true},     {6, true, 0.4, 30.0, false},  {12, false, 1.0, 2.0, true},
                           {12, false, 0.3, 40.0, true},  {40, false, 0.7, 5.0, false}, {3, false, 1.0, 2.0, true},
-                          {25, true, 0.5, 10.0, true}};
+                          {25, true, 0.5, 10.0, true},
+                          // tables of (bin, cell) pairs too large for one pass:
+                          // the bins first, then the groups' cells
+                          {8000, true, 1.0, 2.0, true},  {8000, false, 0.8, 5.0, true}};
     for (ConceptMeasure measure :
          {ConceptMeasure::KlDivergence, ConceptMeasure::JensenShannonDistance, ConceptMeasure::EarthMover}) {
         for (const Case &test : cases) {
@@ -203,4 +206,69 @@ TEST(earth_mover_of_sorted_samples_is_the_sorting_one) {
         CHECK(earth_mover_of_sorted(first.data(), first.size(), second.data(), second.size(), merged, terms) == expected);
     }
     CHECK(std::isnan(earth_mover_of_sorted(nullptr, 0, samples[0][1].data(), 2, merged, terms)));
+}
+
+TEST(flagged_rows_and_cells_are_counted_across_the_parts_of_a_pass) {
+    std::mt19937 random(11);
+    // more rows than one part reads, flags of any nonzero byte, cells outside the table
+    for (int64_t rows : {int64_t(0), int64_t(5), int64_t(65536), int64_t(200003)}) {
+        const int64_t cell_count = 9;
+        std::vector<uint8_t> flags((size_t)rows);
+        std::vector<int32_t> cells((size_t)rows);
+        std::uniform_int_distribution<int> byte(0, 3), cell(-2, (int)cell_count + 1);
+        for (int64_t row = 0; row < rows; ++row) {
+            const int drawn = byte(random);
+            flags[(size_t)row] = drawn == 3 ? 7 : (uint8_t)(drawn % 2);
+            cells[(size_t)row] = cell(random);
+        }
+        std::vector<int64_t> expected_rows, expected_counts((size_t)cell_count, 0);
+        for (int64_t row = 0; row < rows; ++row) {
+            if (!flags[(size_t)row]) continue;
+            expected_rows.push_back(row);
+            if (cells[(size_t)row] >= 0 && cells[(size_t)row] < cell_count) ++expected_counts[(size_t)cells[(size_t)row]];
+        }
+        std::vector<int64_t> kept = {-1};  // the rows are appended to what the vector holds
+        concept_flagged_rows(flags.data(), rows, kept);
+        CHECK(kept.size() == expected_rows.size() + 1 && kept[0] == -1);
+        CHECK(std::equal(expected_rows.begin(), expected_rows.end(), kept.begin() + 1));
+        std::vector<int64_t> counts((size_t)cell_count, -5);
+        concept_flagged_cell_counts(flags.data(), cells.data(), rows, cell_count, counts.data());
+        CHECK(counts == expected_counts);
+    }
+}
+
+TEST(bucket_edges_are_the_distinct_values_or_the_base_quantiles) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    bool exact = false;
+    // few values: each its own bucket, NaN left out and a zero of either sign one value
+    std::vector<double> base = {3.0, -0.0, nan, 1.5, 3.0}, comparison = {0.0, nan, -2.0, 1.5};
+    std::vector<double> edges =
+        concept_bucket_edges(base.data(), (int64_t)base.size(), comparison.data(), (int64_t)comparison.size(), 4, exact);
+    CHECK(exact);
+    CHECK((edges == std::vector<double>{-2.0, 0.0, 1.5, 3.0}));
+    CHECK(!std::signbit(edges[1]));
+    // one distinct value more than the edges, met only in the comparison rows:
+    // the base's quantiles at k / most_edges
+    base = {4.0, 1.0, 3.0, 2.0, nan};
+    comparison = {1.0, 2.0, 9.0};
+    edges = concept_bucket_edges(base.data(), (int64_t)base.size(), comparison.data(), (int64_t)comparison.size(), 4, exact);
+    CHECK(!exact);
+    // sorted base 1 2 3 4: positions 3k/4 for k = 1, 2, 3
+    CHECK((edges == std::vector<double>{1.75, 2.5, 3.25}));
+    // many values: the pooled ones are not all read, the edges still the base's quantiles
+    std::vector<double> many(100000), other(50000);
+    for (size_t row = 0; row < many.size(); ++row) many[row] = (double)((row * 7919) % many.size());
+    for (size_t row = 0; row < other.size(); ++row) other[row] = -1.0 - (double)row;
+    edges = concept_bucket_edges(many.data(), (int64_t)many.size(), other.data(), (int64_t)other.size(), 1024, exact);
+    CHECK(!exact);
+    CHECK(edges.size() == 1023);
+    std::vector<double> sorted(many);
+    std::sort(sorted.begin(), sorted.end());
+    const double last = (double)(sorted.size() - 1);
+    for (size_t k = 1; k < 1024; k += 97) {
+        const double position = last * (double)k / 1024.0;
+        const size_t below = (size_t)std::floor(position);
+        const double share = position - (double)below;
+        CHECK_NEAR(edges[k - 1], sorted[below] + (sorted[below + 1] - sorted[below]) * share, 1e-9);
+    }
 }

@@ -16,8 +16,10 @@
 #include "core/algorithms/text_and_values_support.h"
 #include "core/algorithms/tree_hooks_support.h"
 #include "core/algorithms/weak_memos_support.h"
+#include "kernels/concept_drift_bins.h"
 #include "kernels/concept_drift_split.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -377,9 +379,33 @@ constexpr Py_ssize_t kMostCells = 10000;
 // The class of each row of one column of x or y as a position among the
 // sorted classes, -1 for a missing value; None when the classes do not sort.
 // `numbers`: the column's values as float64 numbers, where the frame gives them.
+// The bin of each number among ascending cut points as numpy.digitize
+// gives it (the cut points at or below it), -1 for NaN; nothing when the cut
+// points are not ascending numbers.
+std::optional<nb::object> number_codes(nb::handle numbers, nb::handle classes) {
+    using Numbers = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+    nb::object cuts = imp("numpy.ascontiguousarray")(classes, nb::arg("dtype") = imp("numpy.float64"));
+    nb::object values = imp("numpy.ascontiguousarray")(numbers, nb::arg("dtype") = imp("numpy.float64"));
+    if (nb::cast<int>(cuts.attr("ndim")) != 1 || nb::cast<int>(values.attr("ndim")) != 1) return std::nullopt;
+    Numbers cut_view = nb::cast<Numbers>(cuts), value_view = nb::cast<Numbers>(values);
+    const double *first = cut_view.data(), *last = first + cut_view.shape(0);
+    for (const double *cut = first; cut != last; ++cut)
+        if (std::isnan(*cut) || (cut != first && cut[-1] > *cut)) return std::nullopt;
+    nb::object codes = imp("numpy.empty")(value_view.shape(0), nb::arg("dtype") = imp("numpy.int64"));
+    auto out = nb::cast<nb::ndarray<int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(codes);
+    const double *read = value_view.data();
+    int64_t *written = out.data();
+    const size_t rows = value_view.shape(0);
+    nb::gil_scoped_release unlocked;
+    for (size_t row = 0; row < rows; ++row)
+        written[row] = std::isnan(read[row]) ? -1 : (int64_t)(std::upper_bound(first, last, read[row]) - first);
+    return codes;
+}
+
 nb::object class_codes(nb::handle array, nb::handle columns, nb::handle name, nb::handle classes, bool categorical,
                        const std::optional<nb::object> &numbers) {
     if (!categorical && numbers) {
+        if (std::optional<nb::object> codes = number_codes(*numbers, classes)) return *codes;
         nb::object codes = imp("numpy.where")(imp("numpy.isnan")(*numbers), -1, imp("numpy.digitize")(*numbers, classes));
         return imp("numpy.ascontiguousarray")(codes, nb::arg("dtype") = imp("numpy.int64"));
     }
@@ -399,6 +425,21 @@ nb::object class_codes(nb::handle array, nb::handle columns, nb::handle name, nb
 // The cell of each row in the (target class, feature class) table, -1 for a
 // row whose target or score feature is missing.
 nb::object cell_ids(nb::handle target_codes, nb::handle feature_codes, Py_ssize_t feature_classes) {
+    using Codes = nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+    Codes targets, features;
+    if (nb::try_cast<Codes>(target_codes, targets, false) && nb::try_cast<Codes>(feature_codes, features, false) &&
+        targets.shape(0) == features.shape(0)) {
+        nb::object cells = imp("numpy.empty")(targets.shape(0), nb::arg("dtype") = imp("numpy.int32"));
+        auto out = nb::cast<nb::ndarray<int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(cells);
+        const int64_t *target = targets.data(), *feature = features.data();
+        int32_t *written = out.data();
+        const size_t rows = targets.shape(0);
+        const int64_t width = (int64_t)feature_classes;
+        nb::gil_scoped_release unlocked;
+        for (size_t row = 0; row < rows; ++row)
+            written[row] = target[row] >= 0 && feature[row] >= 0 ? (int32_t)(target[row] * width + feature[row]) : -1;
+        return cells;
+    }
     nb::object complete = imp("numpy.logical_and")(imp("numpy.greater_equal")(target_codes, 0), imp("numpy.greater_equal")(feature_codes, 0));
     nb::object cells = imp("numpy.add")(imp("numpy.multiply")(target_codes, feature_classes), feature_codes);
     return imp("numpy.ascontiguousarray")(imp("numpy.where")(complete, cells, -1), nb::arg("dtype") = imp("numpy.int32"));
@@ -443,6 +484,17 @@ bool plan_classes(nb::handle self, nb::handle name, nb::handle all_values, Class
 
 bool plan_classes_of_tree(nb::handle self, nb::handle name, nb::handle all_values, ClassPlan &plan) {
     plan.categorical = truthy(replaceable(self, "is_categorical", trees::kTreeHook)(name));
+    if (plan.categorical) {
+        // the categories of frames held unchanged: the split search's codes
+        // of the column (the same pooled values in the same order)
+        if (std::optional<ConceptCategoryCodes> codes = concept_category_codes(self, name)) {
+            if (codes->count == 0) return false;
+            plan.count = codes->count;
+            plan.x_codes = codes->x_codes;
+            plan.y_codes = codes->y_codes;
+            return true;
+        }
+    }
     // a continuous column the frames hold as numbers is read from them
     std::optional<nb::object> x_numbers, y_numbers;
     if (!plan.categorical) {
@@ -556,10 +608,25 @@ std::optional<std::vector<uint8_t>> counted_rows(nb::handle node_mask, nb::handl
 // Counts of each (target class, feature class) cell over the counted rows.
 std::vector<int64_t> cell_counts(const std::vector<uint8_t> &rows, const Cells &cells, int64_t cell_count) {
     std::vector<int64_t> counts((size_t)cell_count, 0);
-    const int32_t *codes = cells.data();
     nb::gil_scoped_release unlocked;
-    for (size_t row = 0; row < rows.size(); ++row)
-        if (rows[row] && codes[row] >= 0 && codes[row] < cell_count) ++counts[(size_t)codes[row]];
+    kernels::concept_flagged_cell_counts(rows.data(), cells.data(), (int64_t)rows.size(), cell_count, counts.data());
+    return counts;
+}
+
+// Counts of each cell over the rows a node's mask keeps, read in place from
+// the mask; nothing when it is not flags over the rows of the cells.
+std::optional<std::vector<int64_t>> node_cell_counts(nb::handle node_mask, const Cells &cells, int64_t cell_count) {
+    if (!zq::isinstance(node_mask, imp("numpy.ndarray")) || nb::cast<std::string>(node_mask.attr("dtype").attr("kind")) != "b" ||
+        nb::cast<int>(node_mask.attr("ndim")) != 1)
+        return std::nullopt;
+    nb::object contiguous = imp("numpy.ascontiguousarray")(node_mask);
+    Flags mask = nb::cast<Flags>(contiguous);
+    if (mask.shape(0) != cells.shape(0)) return std::nullopt;
+    std::vector<int64_t> counts((size_t)cell_count, 0);
+    // the flags are read as bytes: a nonzero byte keeps its row
+    const uint8_t *flags = reinterpret_cast<const uint8_t *>(mask.data());
+    nb::gil_scoped_release unlocked;
+    kernels::concept_flagged_cell_counts(flags, cells.data(), (int64_t)mask.shape(0), cell_count, counts.data());
     return counts;
 }
 
@@ -585,13 +652,23 @@ std::optional<nb::object> score_from_plan(nb::handle self, nb::handle anode, nb:
         comparison_narrowing = comparison_rows;
     }
     Cells x_cells = nb::cast<Cells>(plan->x_bins), y_cells = nb::cast<Cells>(plan->y_bins);
-    std::optional<std::vector<uint8_t>> base = counted_rows(anode.attr("x_mask"), base_narrowing);
-    std::optional<std::vector<uint8_t>> comparison = counted_rows(anode.attr("y_mask"), comparison_narrowing);
-    if (!base || !comparison || base->size() != x_cells.shape(0) || comparison->size() != y_cells.shape(0))
-        return std::nullopt;
     const kernels::ConceptTables &tables = *plan->concept_tables;
-    std::vector<int64_t> base_cells = cell_counts(*base, x_cells, plan->bin_count);
-    std::vector<int64_t> comparison_cells = cell_counts(*comparison, y_cells, plan->bin_count);
+    std::vector<int64_t> base_cells, comparison_cells;
+    if (masked_segments.is_none()) {
+        std::optional<std::vector<int64_t>> base = node_cell_counts(anode.attr("x_mask"), x_cells, plan->bin_count);
+        std::optional<std::vector<int64_t>> comparison =
+            base ? node_cell_counts(anode.attr("y_mask"), y_cells, plan->bin_count) : std::nullopt;
+        if (!base || !comparison) return std::nullopt;
+        base_cells = std::move(*base);
+        comparison_cells = std::move(*comparison);
+    } else {
+        std::optional<std::vector<uint8_t>> base = counted_rows(anode.attr("x_mask"), base_narrowing);
+        std::optional<std::vector<uint8_t>> comparison = counted_rows(anode.attr("y_mask"), comparison_narrowing);
+        if (!base || !comparison || base->size() != x_cells.shape(0) || comparison->size() != y_cells.shape(0))
+            return std::nullopt;
+        base_cells = cell_counts(*base, x_cells, plan->bin_count);
+        comparison_cells = cell_counts(*comparison, y_cells, plan->bin_count);
+    }
     int64_t base_total = 0, comparison_total = 0;
     for (size_t cell = 0; cell < base_cells.size(); ++cell) {
         base_total += base_cells[cell];
@@ -743,15 +820,15 @@ std::optional<ConceptNodeCells> zq::trees::concept_node_cells(nb::handle tree, n
     HeldBinPlan plan = concept_plan(tree);
     if (!plan || !plan->concept_tables) return std::nullopt;
     Cells x_cells = nb::cast<Cells>(plan->x_bins), y_cells = nb::cast<Cells>(plan->y_bins);
-    std::optional<std::vector<uint8_t>> base = counted_rows(node.attr("x_mask"), nb::none());
-    std::optional<std::vector<uint8_t>> comparison = counted_rows(node.attr("y_mask"), nb::none());
-    if (!base || !comparison || base->size() != x_cells.shape(0) || comparison->size() != y_cells.shape(0))
-        return std::nullopt;
+    std::optional<std::vector<int64_t>> base = node_cell_counts(node.attr("x_mask"), x_cells, plan->bin_count);
+    std::optional<std::vector<int64_t>> comparison =
+        base ? node_cell_counts(node.attr("y_mask"), y_cells, plan->bin_count) : std::nullopt;
+    if (!base || !comparison) return std::nullopt;
     ConceptNodeCells cells;
     cells.targets = plan->concept_tables->targets;
     cells.features = plan->concept_tables->features;
-    cells.base = cell_counts(*base, x_cells, plan->bin_count);
-    cells.comparison = cell_counts(*comparison, y_cells, plan->bin_count);
+    cells.base = std::move(*base);
+    cells.comparison = std::move(*comparison);
     return cells;
 }
 

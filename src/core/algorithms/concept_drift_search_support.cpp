@@ -112,6 +112,20 @@ void bin_categories(BinnedColumn &binned, nb::handle x_column, nb::handle y_colu
     }
 }
 
+// The codes of a categorical column of x and y (not usable where its values
+// do not sort: those are left to the hooks).
+std::shared_ptr<BinnedColumn> coded_categories(nb::handle tree, Py_ssize_t position, Py_ssize_t y_position) {
+    auto binned = std::make_shared<BinnedColumn>();
+    binned->categorical = true;
+    try {
+        bin_categories(*binned, array_column(tree.attr("x"), position), array_column(tree.attr("y"), y_position));
+        binned->usable = true;
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError)) throw;
+    }
+    return binned;
+}
+
 // The bins of the tree's split columns: shared by every tree of frames held
 // unchanged (see share_unchanged_frame), else the tree's own.
 std::shared_ptr<FrameBins> bins_of(nb::handle tree, ConceptSearchTree &search) {
@@ -185,18 +199,11 @@ void bin_columns(nb::handle tree, ConceptSearchTree &search) {
             search.binned[index] = known->second;
             continue;
         }
-        auto binned = std::make_shared<BinnedColumn>();
-        binned->categorical = column.categorical;
+        std::shared_ptr<BinnedColumn> binned;
         if (column.categorical) {
-            try {
-                bin_categories(*binned, array_column(tree.attr("x"), column.position),
-                               array_column(tree.attr("y"), column.y_position));
-                binned->usable = true;
-            } catch (nb::python_error &error) {
-                // values that do not sort are left to the hooks
-                if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError)) throw;
-            }
+            binned = coded_categories(tree, column.position, column.y_position);
         } else {
+            binned = std::make_shared<BinnedColumn>();
             PendingNumbers numbers;
             numbers.column = &column;
             numbers.binned = binned;
@@ -279,8 +286,8 @@ bool node_rows(nb::handle mask, size_t rows, std::vector<int64_t> &kept) {
     Flags flags = nb::cast<Flags>(contiguous);
     if (flags.shape(0) != rows) return false;
     nb::gil_scoped_release unlocked;
-    for (size_t row = 0; row < rows; ++row)
-        if (flags.data()[row]) kept.push_back((int64_t)row);
+    // the flags are read as bytes: a nonzero byte keeps its row
+    kernels::concept_flagged_rows(reinterpret_cast<const uint8_t *>(flags.data()), (int64_t)rows, kept);
     return true;
 }
 
@@ -370,6 +377,44 @@ std::optional<nb::object> concept_frame_numbers(nb::handle tree, bool of_x, nb::
     const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
     if (kind != "f" && kind != "i" && kind != "u") return std::nullopt;
     return imp("numpy.ascontiguousarray")(column.attr("to_numpy")(), nb::arg("dtype") = imp("numpy.float64"));
+}
+
+namespace {
+
+// int64 codes of one sample from the bins of a category, -1 for a missing value
+nb::object category_codes_of(const std::vector<int32_t> &codes, int32_t missing) {
+    nb::object array = imp("numpy.empty")(codes.size(), nb::arg("dtype") = imp("numpy.int64"));
+    auto out = nb::cast<nb::ndarray<int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(array);
+    int64_t *written = out.data();
+    {
+        nb::gil_scoped_release unlocked;
+        for (size_t row = 0; row < codes.size(); ++row) written[row] = codes[row] == missing ? -1 : codes[row];
+    }
+    return array;
+}
+
+}  // namespace
+
+std::optional<ConceptCategoryCodes> concept_category_codes(nb::handle tree, nb::handle name) {
+    std::shared_ptr<ConceptSearchTree> search = search_trees().find(tree);
+    if (!search || !is_shared_values(tree.attr("x")) || !is_shared_values(tree.attr("y"))) return std::nullopt;
+    nb::object x_columns = tree.attr("x_columns"), y_columns = tree.attr("y_columns");
+    if (!py_contains(x_columns, name) || !py_contains(y_columns, name)) return std::nullopt;
+    const Py_ssize_t position = nb::cast<Py_ssize_t>(x_columns.attr("index")(name));
+    const Py_ssize_t y_position = nb::cast<Py_ssize_t>(y_columns.attr("index")(name));
+    std::shared_ptr<FrameBins> bins = bins_of(tree, *search);
+    auto key = std::make_pair(position, true);
+    auto known = bins->columns.find(key);
+    HeldBinned held = known != bins->columns.end() ? known->second
+                                                   : (bins->columns[key] = coded_categories(tree, position, y_position));
+    if (!held->usable || held->x_codes.size() != (size_t)py_len(tree.attr("x")) ||
+        held->y_codes.size() != (size_t)py_len(tree.attr("y")))
+        return std::nullopt;
+    ConceptCategoryCodes codes;
+    codes.count = held->values;
+    codes.x_codes = category_codes_of(held->x_codes, held->values);
+    codes.y_codes = category_codes_of(held->y_codes, held->values);
+    return codes;
 }
 
 std::optional<nb::object> native_concept_split(nb::handle tree, nb::handle node, const BinPlan &plan) {

@@ -28,6 +28,18 @@ void keep_concept_frames(nb::handle tree, nb::handle x_frame, nb::handle y_frame
 // Nothing otherwise.
 std::optional<nb::object> concept_frame_numbers(nb::handle tree, bool of_x, nb::handle name);
 
+// The categories of the column `name` on both samples, where the tree's
+// arrays are the shared values of frames held unchanged: the pooled present
+// values in the interpreter's ascending order (`count` of them) and the code
+// of every row of x and of y among them as int64 arrays, -1 for a missing
+// value; coded once for every tree of those frames, the split search's
+// codes of the column. Nothing otherwise, or where the values do not sort.
+struct ConceptCategoryCodes {
+    nb::object x_codes, y_codes;
+    Py_ssize_t count = 0;
+};
+std::optional<ConceptCategoryCodes> concept_category_codes(nb::handle tree, nb::handle name);
+
 // The best split of the node as (feature, value, score), None without one,
 // over the tree's class plan and its binned split columns; nothing when the
 // hooks must decide (no kept frames, a column that does not bin, masks that

@@ -17,6 +17,8 @@
 #include "kernels/parallel.h"
 
 #include <algorithm>
+#include <optional>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -729,6 +731,80 @@ nb::object count_table(nb::handle target_values, nb::handle feature_values, nb::
     return table;
 }
 
+// The rows of one side in each (target class, bin) cell of a number column,
+// its bins those numpy.digitize gives on the quantile edges (the edges at or
+// below a value; NaN past the last edge), read natively; nothing where the
+// values are not plain numbers, the edges not ascending numbers or the
+// sides' lengths differ (the interpreter's road then gives its answer).
+struct NumberBins {
+    std::vector<int64_t> base, comparison;  // the bin of every row
+    std::vector<int64_t> keys;              // the bins of the table, ascending
+};
+
+std::optional<std::vector<int64_t>> digitized(nb::handle values, const std::vector<double> &edges) {
+    nb::object plain = imp("numpy.asarray")(arrays::plain_values(values));
+    if (nb::cast<int>(plain.attr("ndim")) != 1) return std::nullopt;
+    const std::string kind = nb::cast<std::string>(plain.attr("dtype").attr("kind"));
+    if (kind != "f" && kind != "i" && kind != "u") return std::nullopt;
+    using Numbers = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+    nb::object numbers = imp("numpy.ascontiguousarray")(plain, nb::arg("dtype") = imp("numpy.float64"));
+    Numbers view = nb::cast<Numbers>(numbers);
+    std::vector<int64_t> bins(view.shape(0));
+    const double *read = view.data();
+    nb::gil_scoped_release unlocked;
+    for (size_t row = 0; row < bins.size(); ++row)
+        bins[row] = std::isnan(read[row]) ? (int64_t)edges.size()
+                                          : (int64_t)(std::upper_bound(edges.begin(), edges.end(), read[row]) - edges.begin());
+    return bins;
+}
+
+std::optional<NumberBins> number_bins(nb::handle base_values, nb::handle comparison_values, nb::handle pooled,
+                                      nb::handle number_of_bins) {
+    if (!nb::isinstance<nb::int_>(number_of_bins) || nb::isinstance<nb::bool_>(number_of_bins)) return std::nullopt;
+    const long long bin_count = nb::cast<long long>(number_of_bins);
+    if (bin_count <= 0) return std::nullopt;
+    // the edges as the interpreter's road works them out
+    nb::object levels = imp("numpy.arange")(number_of_bins) / number_of_bins;
+    nb::object quantiles = imp("numpy.quantile")(arrays::plain_values(pooled), levels);
+    nb::object as_floats = imp("numpy.asarray")(quantiles, nb::arg("dtype") = imp("numpy.float64"));
+    if (nb::cast<int>(as_floats.attr("ndim")) != 1) return std::nullopt;
+    std::vector<double> edges;
+    for (nb::handle edge : as_floats.attr("tolist")()) edges.push_back(nb::cast<double>(edge));
+    for (size_t k = 0; k < edges.size(); ++k)
+        if (std::isnan(edges[k]) || (k > 0 && edges[k - 1] > edges[k])) return std::nullopt;
+    std::optional<std::vector<int64_t>> base = digitized(base_values, edges);
+    std::optional<std::vector<int64_t>> comparison = base ? digitized(comparison_values, edges) : std::nullopt;
+    if (!comparison) return std::nullopt;
+    NumberBins bins;
+    bins.base = std::move(*base);
+    bins.comparison = std::move(*comparison);
+    // the bins either side holds, and 1 .. number_of_bins
+    std::vector<char> held(edges.size() + 1 + (size_t)bin_count, 0);
+    for (long long bin = 1; bin <= bin_count; ++bin) held[(size_t)bin] = 1;
+    for (const std::vector<int64_t> *side : {&bins.base, &bins.comparison})
+        for (int64_t bin : *side) held[(size_t)bin] = 1;
+    for (size_t bin = 0; bin < held.size(); ++bin)
+        if (held[bin]) bins.keys.push_back((int64_t)bin);
+    return bins;
+}
+
+// rows[target * bins + bin] of one side from the targets' class positions
+// and the rows' bins among the table's ascending bins.
+nb::object number_table(const std::vector<int64_t> &target_rows, size_t classes, const std::vector<int64_t> &bins,
+                        const std::vector<int64_t> &keys) {
+    nb::object table = kw_call(imp("numpy.zeros"), {nb::make_tuple(nb::int_(classes), nb::int_(keys.size()))},
+                               {{"dtype", imp("numpy.int64")}});
+    auto cells = nb::cast<nb::ndarray<int64_t, nb::ndim<2>, nb::c_contig>>(table);
+    int64_t *counts = cells.data();
+    const size_t width = keys.size();
+    std::vector<int64_t> column_of((size_t)keys.back() + 1, 0);
+    for (size_t k = 0; k < keys.size(); ++k) column_of[(size_t)keys[k]] = (int64_t)k;
+    nb::gil_scoped_release unlocked;
+    for (size_t row = 0; row < bins.size(); ++row)
+        ++counts[(size_t)target_rows[row] * width + (size_t)column_of[(size_t)bins[row]]];
+    return table;
+}
+
 }  // namespace
 
 nb::dict conditional_counts(nb::handle base, nb::handle comparison, nb::handle features, nb::handle number_of_bins) {
@@ -747,11 +823,28 @@ nb::dict conditional_counts(nb::handle base, nb::handle comparison, nb::handle f
     auto [comparison_target_counter, comparison_target_values] = counts_and_values(
         comparison_target, pooled_target, truthy(comparison.attr("is_target_categorical")()), number_of_bins);
     nb::object target_keys = pooled_keys(base_target_counter, comparison_target_counter);
+    // the targets' class positions, worked out once for every number feature
+    std::optional<std::pair<std::vector<int64_t>, std::vector<int64_t>>> target_rows;
     nb::dict tables;
     for (nb::handle name : features) {
         nb::object base_feature = read(base, name), comparison_feature = read(comparison, name);
         nb::object pooled = concatenate(nb::make_tuple(base_feature, comparison_feature));
         bool categorical = py_contains(base.attr("categorical_features"), name);
+        if (!categorical) {
+            std::optional<NumberBins> bins = number_bins(base_feature, comparison_feature, pooled, number_of_bins);
+            if (bins && !target_rows) {
+                nb::dict positions = key_positions(target_keys);
+                target_rows.emplace(positions_of(base_target_values, positions),
+                                    positions_of(comparison_target_values, positions));
+            }
+            if (bins && target_rows->first.size() == bins->base.size() &&
+                target_rows->second.size() == bins->comparison.size()) {
+                const size_t classes = (size_t)py_len(target_keys);
+                tables[name] = nb::make_tuple(number_table(target_rows->first, classes, bins->base, bins->keys),
+                                              number_table(target_rows->second, classes, bins->comparison, bins->keys));
+                continue;
+            }
+        }
         auto [base_counter, base_values] = counts_and_values(base_feature, pooled, categorical, number_of_bins);
         auto [comparison_counter, comparison_values] =
             counts_and_values(comparison_feature, pooled, categorical, number_of_bins);
