@@ -73,3 +73,33 @@ def test_a_mixed_column_is_found_on_spark_as_on_pandas(twins, spark, monkeypatch
     assert "sample_rows" in on_spark.scan_mixed_datatypes.__doc__
     sampled, _, _ = mixed(spark, on_spark, thresholds=every, features=["code"], sample_rows=300)
     assert sampled != [row for row in core if row[0] == "code"]
+
+
+def test_a_check_of_the_users_reads_every_row_on_spark(twins, spark):
+    """The built-in checks read the counted values; a check the user
+    registered is handed the column's rows, every value as often as Spark
+    counted it."""
+    from zorq_quorvel.core.metrics.mixed_datatypes import (mixed_datatypes_metric, register_mixed_datatypes_metric,
+                                                           reset_metric_registry)
+
+    seen = []
+
+    @mixed_datatypes_metric
+    def rows_read(dataset=None):
+        seen.append(dataset)
+        return len(dataset)
+
+    register_mixed_datatypes_metric(rows_read)
+    try:
+        asked = dict(features=["label", "when"], ignore_lower_threshold=False,
+                     thresholds={"rows_read": (-2.0, -1.0), "different_separators_count": (-2.0, -1.0)})
+        found, said, jobs = mixed(spark, twins[1], **asked)
+    finally:
+        reset_metric_registry()
+    assert found == [("label", "different_separators_count_above_threshold", 1),
+                     ("label", "rows_read_above_threshold", ROWS),
+                     ("when", "count_date_string_formats_above_threshold", 2),
+                     ("when", "different_separators_count_above_threshold", 1),
+                     ("when", "rows_read_above_threshold", ROWS)]
+    assert not said and 1 <= jobs <= 4
+    assert seen[0].value_counts().to_dict() == table()["label"].value_counts().to_dict()
