@@ -3,6 +3,9 @@ counted in Spark: on a table larger than the driver's row bound, a text column
 with a second date format in a single row is found as the core finds it on the
 same rows, every check giving the core's value, in a number of Spark jobs that
 does not grow with the columns."""
+import pathlib
+import sys
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -13,6 +16,9 @@ from zorq_quorvel.core.projects import Project
 from zorq_quorvel.spark.datasets import SimpleSparkDataset, base_spark_dataset
 
 from .issue_frames import scan_rows
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from registered_checks import rows_read_check  # noqa: E402
 
 ROWS = 3000
 BOUND = 500
@@ -79,23 +85,10 @@ def test_a_check_of_the_users_reads_every_row_on_spark(twins, spark):
     """The built-in checks read the counted values; a check the user
     registered is handed the column's rows, every value as often as Spark
     counted it."""
-    from zorq_quorvel.core.metrics.mixed_datatypes import (mixed_datatypes_metric, register_mixed_datatypes_metric,
-                                                           reset_metric_registry)
-
-    seen = []
-
-    @mixed_datatypes_metric
-    def rows_read(dataset=None):
-        seen.append(dataset)
-        return len(dataset)
-
-    register_mixed_datatypes_metric(rows_read)
-    try:
-        asked = dict(features=["label", "when"], ignore_lower_threshold=False,
-                     thresholds={"rows_read": (-2.0, -1.0), "different_separators_count": (-2.0, -1.0)})
+    asked = dict(features=["label", "when"], ignore_lower_threshold=False,
+                 thresholds={"rows_read": (-2.0, -1.0), "different_separators_count": (-2.0, -1.0)})
+    with rows_read_check() as seen:
         found, said, jobs = mixed(spark, twins[1], **asked)
-    finally:
-        reset_metric_registry()
     assert found == [("label", "different_separators_count_above_threshold", 1),
                      ("label", "rows_read_above_threshold", ROWS),
                      ("when", "count_date_string_formats_above_threshold", 2),

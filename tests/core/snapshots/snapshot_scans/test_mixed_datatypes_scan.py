@@ -1,3 +1,6 @@
+import pathlib
+import sys
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -7,6 +10,9 @@ from zorq_quorvel.core.snapshots import SnapshotScanType
 from zorq_quorvel.core.snapshots.snapshot_scans import MixedDatatypesMetricScan
 
 from .conftest import simple_dataset, snapshot
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3]))
+from registered_checks import rows_read_check  # noqa: E402
 
 REGISTERED = [f.__name__ for f in MIXED_DATATYPES_METRICS_REGISTRY]
 
@@ -158,25 +164,12 @@ def test_values_pandas_counts_as_one_are_read_row_by_row():
 
 
 def test_a_check_of_the_users_reads_every_row():
-    from zorq_quorvel.core.metrics.mixed_datatypes import (mixed_datatypes_metric, register_mixed_datatypes_metric,
-                                                           reset_metric_registry)
-
-    seen = []
-
-    @mixed_datatypes_metric
-    def rows_read(dataset=None):
-        seen.append(dataset)
-        return len(dataset)
-
-    register_mixed_datatypes_metric(rows_read)
-    try:
+    with rows_read_check() as seen:
         table = every_check_table()
         dataset = simple_dataset(table, categorical=("when", "sep"))
         _, issues, _ = MixedDatatypesMetricScan.scan(
             snapshot(dataset), features=["when", "sep"], ignore_lower_threshold=False,
             thresholds={"rows_read": (-2.0, -1.0), "count_date_string_formats": (0, 1)})
-    finally:
-        reset_metric_registry()
     values = {(row.feature, row.name): row.metric_value for row in issues.itertuples()}
     assert values == {("when", "rows_read_above_threshold"): 400, ("sep", "rows_read_above_threshold"): 400,
                       ("when", "count_date_string_formats_above_threshold"): 2}
