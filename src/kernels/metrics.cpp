@@ -177,22 +177,24 @@ void interquartile_scores(const double *values, int64_t count, double q1, double
 
 // ---------------------------------------------------------------- text entries
 
-int64_t frequent_separator_count(const std::vector<Text> &texts, int64_t rows, double share) {
+int64_t frequent_separator_count(const std::vector<Text> &texts, int64_t rows, double share,
+                                 const std::vector<int64_t> *weights) {
     std::vector<int64_t> ascii_counts(128, 0), ascii_seen(128, -1);
-    std::unordered_map<uint32_t, std::pair<int64_t, int64_t>> other;  // count, last row seen
+    std::unordered_map<uint32_t, std::pair<int64_t, int64_t>> other;  // count, last text seen
     for (size_t row = 0; row < texts.size(); ++row) {
         const Text &text = texts[row];
+        const int64_t weight = weights != nullptr ? (*weights)[row] : 1;
         for (int64_t i = 0; i < text.length; ++i) {
             uint32_t c = text.at(i);
             if (c < 128) {
                 if (is_ascii_letter(c) || is_ascii_digit(c) || ascii_seen[c] == (int64_t)row) continue;
                 ascii_seen[c] = (int64_t)row;
-                ++ascii_counts[c];
+                ascii_counts[c] += weight;
             } else {
                 auto &entry = other.try_emplace(c, 0, -1).first->second;
                 if (entry.second == (int64_t)row) continue;
                 entry.second = (int64_t)row;
-                ++entry.first;
+                entry.first += weight;
             }
         }
     }

@@ -77,7 +77,9 @@ struct Text {
 
 // The number of distinct characters other than ASCII letters and digits that
 // occur in more than `share` of `rows` rows (each counted once per row).
-int64_t frequent_separator_count(const std::vector<Text> &texts, int64_t rows, double share);
+// `weights`: the rows holding each text (null: one each).
+int64_t frequent_separator_count(const std::vector<Text> &texts, int64_t rows, double share,
+                                 const std::vector<int64_t> *weights = nullptr);
 
 // Upper- and lower-case tests of str.isupper / str.islower for an ASCII text.
 struct CaseFlags {

@@ -3,6 +3,9 @@ counted in Spark: on a table larger than the driver's row bound, a text column
 with a second date format in a single row is found as the core finds it on the
 same rows, every check giving the core's value, in a number of Spark jobs that
 does not grow with the columns."""
+import pathlib
+import sys
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -13,6 +16,9 @@ from zorq_quorvel.core.projects import Project
 from zorq_quorvel.spark.datasets import SimpleSparkDataset, base_spark_dataset
 
 from .issue_frames import scan_rows
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from registered_checks import rows_read_check  # noqa: E402
 
 ROWS = 3000
 BOUND = 500
@@ -73,3 +79,20 @@ def test_a_mixed_column_is_found_on_spark_as_on_pandas(twins, spark, monkeypatch
     assert "sample_rows" in on_spark.scan_mixed_datatypes.__doc__
     sampled, _, _ = mixed(spark, on_spark, thresholds=every, features=["code"], sample_rows=300)
     assert sampled != [row for row in core if row[0] == "code"]
+
+
+def test_a_check_of_the_users_reads_every_row_on_spark(twins, spark):
+    """The built-in checks read the counted values; a check the user
+    registered is handed the column's rows, every value as often as Spark
+    counted it."""
+    asked = dict(features=["label", "when"], ignore_lower_threshold=False,
+                 thresholds={"rows_read": (-2.0, -1.0), "different_separators_count": (-2.0, -1.0)})
+    with rows_read_check() as seen:
+        found, said, jobs = mixed(spark, twins[1], **asked)
+    assert found == [("label", "different_separators_count_above_threshold", 1),
+                     ("label", "rows_read_above_threshold", ROWS),
+                     ("when", "count_date_string_formats_above_threshold", 2),
+                     ("when", "different_separators_count_above_threshold", 1),
+                     ("when", "rows_read_above_threshold", ROWS)]
+    assert not said and 1 <= jobs <= 4
+    assert seen[0].value_counts().to_dict() == table()["label"].value_counts().to_dict()

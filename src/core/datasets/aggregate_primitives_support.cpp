@@ -276,10 +276,27 @@ std::vector<DistributionSums> distribution_sums(nb::handle base, nb::handle comp
     return out;
 }
 
-std::vector<nb::object> counted_values(nb::handle dataset, const std::vector<ColumnRef> &columns,
-                                       const Sample &sample) {
+std::vector<CountedColumn> counted_values(nb::handle dataset, const std::vector<ColumnRef> &columns,
+                                          const Sample &sample) {
     if (columns.empty()) return {};
     return entry_of(dataset, &Backend::counted_values)(dataset, columns, sample);
+}
+
+CountedColumn without_missing(const CountedColumn &column) {
+    nb::object present = column.values.attr("notna")().attr("to_numpy")();
+    CountedColumn out;
+    out.values = kw_call(column.values.attr("loc")[present].attr("reset_index"), {}, {{"drop", nb::bool_(true)}});
+    out.counts = getitem(column.counts, present);
+    if (column.column.is_valid()) out.column = column.column.attr("dropna")();
+    return out;
+}
+
+nb::object rows_of_counted(const CountedColumn &column) {
+    if (column.column.is_valid()) return column.column;
+    nb::object rows = column.values.attr("repeat")(column.counts);
+    rows = kw_call(rows.attr("reset_index"), {}, {{"drop", nb::bool_(true)}});
+    rows.attr("name") = column.values.attr("name");
+    return rows;
 }
 
 nb::list text_features(nb::handle dataset) { return entry_of(dataset, &Backend::text_features)(dataset); }

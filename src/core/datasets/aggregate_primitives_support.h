@@ -121,6 +121,17 @@ struct DistributionSums {
     kernels::AndersonSums anderson;
 };
 
+// One column of one dataset as its distinct values with their counts:
+// `values` a pandas Series named after the column, in the column's dtype
+// (text as objects, whole numbers without a missing value as int64, other
+// numbers as float64 on Spark), each distinct value once, a missing value
+// too; `counts` a numpy int64 array, the rows holding each value (at least
+// one). `column`: the column itself where the back end holds it in this
+// process (else invalid), for a check that reads every row.
+struct CountedColumn {
+    nb::object values, counts, column;
+};
+
 struct Association;
 struct InProcessInputs;
 
@@ -205,9 +216,9 @@ enum class Rows { Unknown, InProcess, Elsewhere };
 // - `distinct_values`: every column's distinct values with their counts, in
 //   one pass (on Spark one grouped count over the union of both datasets'
 //   rows for all columns).
-// - `counted_values`: each column of one dataset as a pandas Series of its
-//   values, each as often as the column holds it (see counted_values below);
-//   an empty vector when a column is of a type the back end does not count.
+// - `counted_values`: each column of one dataset as its distinct values with
+//   their counts (see counted_values below); an empty vector when a column is
+//   of a type the back end does not count.
 // - `text_features`: the names of the dataset's features that hold text.
 // - `distribution_sums`: every column's distribution-change sums (see
 //   distribution_sums below); a back end that leaves it empty is answered
@@ -241,8 +252,8 @@ struct Backend {
     std::vector<DistinctValues> (*distinct_values)(nb::handle base, nb::handle comparison,
                                                    const std::vector<ColumnRef> &columns,
                                                    const Sample &sample) = nullptr;
-    std::vector<nb::object> (*counted_values)(nb::handle dataset, const std::vector<ColumnRef> &columns,
-                                              const Sample &sample) = nullptr;
+    std::vector<CountedColumn> (*counted_values)(nb::handle dataset, const std::vector<ColumnRef> &columns,
+                                                 const Sample &sample) = nullptr;
     nb::list (*text_features)(nb::handle dataset) = nullptr;
     std::vector<DistributionSums> (*distribution_sums)(nb::handle base, nb::handle comparison,
                                                        const std::vector<ColumnRef> &columns,
@@ -279,16 +290,28 @@ std::vector<DistributionSums> distribution_sums(nb::handle base, nb::handle comp
                                                 const std::vector<ColumnRef> &columns,
                                                 const Sample &sample = Sample());
 
-// Each column of `dataset` as a check of its values reads it: a pandas Series
-// named after the column with every value (a missing one too) as often as the
-// column holds it over every row, or over the sample asked for. The pandas
-// datasets hand the column itself; a back end that counts the values (Spark:
-// one grouped count for all the columns) hands each distinct value its count
-// of times, in ascending order of the values (missing ones last), which
-// changes nothing for a check that does not read the order of the rows.
-// Empty when a column is of a type the back end does not count.
-std::vector<nb::object> counted_values(nb::handle dataset, const std::vector<ColumnRef> &columns,
-                                       const Sample &sample = Sample());
+// Each column of `dataset` as a check that reads no order of the rows reads
+// it: its distinct values (a missing value too) with the number of rows
+// holding each, over every row or over the sample asked for. The pandas
+// datasets count the column's values in place (pandas' value counts; an
+// object column holding values other than text is handed row by row, each
+// row counted once, since pandas counts 1, 1.0 and True as one value); a back
+// end holding its rows elsewhere counts them there (Spark: one grouped count
+// for all the columns, values in ascending order, missing ones last), and
+// only the distinct values reach this process. Empty when a column is of a
+// type the back end does not count.
+std::vector<CountedColumn> counted_values(nb::handle dataset, const std::vector<ColumnRef> &columns,
+                                          const Sample &sample = Sample());
+
+// One counted column without its missing values (pandas' isna of each value).
+CountedColumn without_missing(const CountedColumn &column);
+
+// One counted column as a pandas Series of every row's value, for a check
+// that reads a whole column (one the user registered): the column itself
+// where the back end holds it in this process, else each distinct value
+// repeated its count of times, named after the column. Its size grows with
+// the rows.
+nb::object rows_of_counted(const CountedColumn &column);
 
 // The features of `dataset` whose columns hold text: pandas' object, string
 // and categorical columns, Spark's string columns.

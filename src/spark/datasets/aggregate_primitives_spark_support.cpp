@@ -1323,8 +1323,8 @@ std::vector<A::DistributionSums> spark_distribution_sums(nb::handle base, nb::ha
 
 // Every column's values counted in one grouped count over the dataset's rows
 // (text columns as text, numeric ones as doubles, a missing value counted
-// too), each column's distinct values then repeated by their counts in pandas.
-std::vector<nb::object> spark_counted_values(nb::handle dataset, const std::vector<A::ColumnRef> &columns,
+// too): only each column's distinct values and their counts reach the driver.
+std::vector<A::CountedColumn> spark_counted_values(nb::handle dataset, const std::vector<A::ColumnRef> &columns,
                                              const A::Sample &sample) {
     nb::object frame = dataset.attr("_all_data");
     std::vector<char> text(columns.size(), 0), integral(columns.size(), 0);
@@ -1354,18 +1354,18 @@ std::vector<nb::object> spark_counted_values(nb::handle dataset, const std::vect
                              .attr("groupBy")("k", "t", "v").attr("count")();
     nb::object counted = spark::to_pandas(grouped);
     nb::object pandas = imp("pandas");
-    std::vector<nb::object> out;
+    std::vector<A::CountedColumn> out;
     for (size_t i = 0; i < columns.size(); ++i) {
         nb::object mine = counted.attr("loc")[getitem(counted, nb::str("k")).attr("__eq__")(nb::int_((int64_t)i))];
         const char *field = text[i] ? "t" : "v";
         mine = kw_call(mine.attr("sort_values"), {nb::str(field)}, {{"na_position", nb::str("last")}});
         nb::object values = getitem(mine, nb::str(field));
         if (!text[i] && integral[i] && !truthy(values.attr("isna")().attr("any")())) values = values.attr("astype")("int64");
-        nb::object repeated = values.attr("repeat")(getitem(mine, nb::str("count")).attr("to_numpy")());
-        repeated = kw_call(repeated.attr("reset_index"), {}, {{"drop", nb::bool_(true)}});
-        if (text[i]) repeated = repeated.attr("astype")("object");
-        repeated.attr("name") = column_name(dataset, columns[i]);
-        out.push_back(repeated);
+        values = kw_call(values.attr("reset_index"), {}, {{"drop", nb::bool_(true)}});
+        if (text[i]) values = values.attr("astype")("object");
+        values.attr("name") = column_name(dataset, columns[i]);
+        nb::object counts = kw_call(getitem(mine, nb::str("count")).attr("to_numpy"), {}, {{"dtype", nb::str("int64")}});
+        out.push_back(A::CountedColumn{values, counts, nb::object()});
     }
     return out;
 }

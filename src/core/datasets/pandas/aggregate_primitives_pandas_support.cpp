@@ -212,10 +212,39 @@ std::vector<DistinctValues> pandas_distinct_values(nb::handle base, nb::handle c
     return out;
 }
 
-std::vector<nb::object> pandas_counted_values(nb::handle dataset, const std::vector<ColumnRef> &columns,
-                                              const Sample &sample) {
-    std::vector<nb::object> out;
-    for (const ColumnRef &column : columns) out.push_back(series_of(dataset, column, sample));
+// Whether pandas' value counts of `series` keep every value a check tells
+// apart: they count values that compare equal as one, which in an object
+// column may be values of different kinds (1, 1.0 and True); an object
+// column is counted when every value it holds is text (or missing).
+bool counts_by_value(nb::handle series) {
+    nb::object dtype = series.attr("dtype");
+    if (!zq::isinstance(dtype, imp("numpy.dtype")) || nb::cast<std::string>(dtype.attr("kind")) != "O") return true;
+    nb::object kind = kw_call(imp("pandas.api.types.infer_dtype"), {series}, {{"skipna", nb::bool_(true)}});
+    return nb::str(kind).equal(nb::str("string"));
+}
+
+std::vector<CountedColumn> pandas_counted_values(nb::handle dataset, const std::vector<ColumnRef> &columns,
+                                                 const Sample &sample) {
+    nb::object pandas_series = imp("pandas.Series"), numpy = imp("numpy");
+    std::vector<CountedColumn> out;
+    for (const ColumnRef &column : columns) {
+        CountedColumn counted;
+        counted.column = series_of(dataset, column, sample);
+        nb::object name = counted.column.attr("name");
+        if (!counts_by_value(counted.column)) {
+            counted.values = counted.column;
+            counted.counts = kw_call(numpy.attr("ones"), {nb::int_(py_len(counted.column))}, {{"dtype", numpy.attr("int64")}});
+            out.push_back(counted);
+            continue;
+        }
+        nb::object by_value = kw_call(counted.column.attr("value_counts"), {},
+                                      {{"dropna", nb::bool_(false)}, {"sort", nb::bool_(false)}});
+        // a categorical column's counts name every category, those it does not hold too
+        by_value = by_value.attr("loc")[by_value.attr("__gt__")(nb::int_(0))];
+        counted.values = kw_call(pandas_series, {by_value.attr("index")}, {{"name", name}});
+        counted.counts = kw_call(by_value.attr("to_numpy"), {}, {{"dtype", numpy.attr("int64")}});
+        out.push_back(counted);
+    }
     return out;
 }
 

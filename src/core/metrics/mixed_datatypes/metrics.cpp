@@ -10,10 +10,19 @@
 // types) are checked through the interpreter, with the host's own rules.
 // Entries that are not strings are skipped by the separator and date-format
 // counts, and null entries count as the date category "None".
+//
+// No check reads the order of the rows: a scan hands the built-in checks a
+// column's distinct values with the number of rows holding each
+// (builtin_check_of_counts), the shares and the separator count weighing each
+// value by its rows and the uniqueness checks reading the counts, so a column
+// counted elsewhere (in Spark) never comes to this process row by row.
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <set>
+#include <string>
 
+#include "core/metrics/mixed_datatypes/metrics.h"
 #include "core/metrics/family_support.h"
 #include "kernels/metrics.h"
 #include "host/context_manager.h"
@@ -161,17 +170,69 @@ nb::object all_of_applied(nb::handle dataset, nb::handle rule) {
 
 // ---------------------------------------------------------------- the checks
 
-double proportion_of_invalid_dates(nb::handle dataset) {
+// A column as a check reads it: `values` its entries (a pandas Series, or any
+// other object the checks' pandas forms take), each standing for the rows
+// `counts` gives it (a numpy int64 array, one per entry, for a column handed
+// as its distinct values; invalid: each entry is one row). No check reads the
+// order of the rows, so a column's distinct values with their counts give
+// what its rows give.
+struct Column {
+    nb::handle values;
+    nb::object counts;
+    std::vector<int64_t> weights;  // the counts, read once
+    bool counted() const { return counts.is_valid(); }
+    int64_t rows() const {
+        if (!counted()) return (int64_t)py_len(values);
+        int64_t total = 0;
+        for (int64_t weight : weights) total += weight;
+        return total;
+    }
+};
+
+Column rows_column(nb::handle dataset) {
+    Column column;
+    column.values = dataset;
+    return column;
+}
+
+Column counted_column(nb::handle values, nb::handle counts) {
+    Column column;
+    column.values = values;
+    column.counts = kw_call(imp("numpy.ascontiguousarray"), {counts}, {{"dtype", imp("numpy.int64")}});
+    for (nb::handle count : column.counts.attr("tolist")()) column.weights.push_back(nb::cast<int64_t>(count));
+    if (column.weights.size() != (size_t)py_len(values))
+        raise_value_error("A counted column needs one count per distinct value, not " +
+                          std::to_string(column.weights.size()) + " counts for " + std::to_string(py_len(values)) +
+                          " values.");
+    return column;
+}
+
+// The rows whose entries `mask` (one truth value per entry) marks, as pandas
+// sums the mask of a column's rows.
+nb::object rows_marked(const Column &column, nb::handle mask) {
+    if (!column.counted()) return mask.attr("sum")();
+    nb::object marked = kw_call(imp("numpy.asarray"), {mask}, {{"dtype", imp("builtins.bool")}});
+    return getitem(column.counts, marked).attr("sum")();
+}
+
+// The column holds each value once: pandas' is_unique over its rows.
+bool holds_each_once(const Column &column) {
+    if (!truthy(column.values.attr("is_unique"))) return false;
+    for (int64_t weight : column.weights)
+        if (weight != 1) return false;
+    return true;
+}
+
+nb::object proportion_of_invalid_dates(nb::handle, const Column &column) {
     nb::object parsed = with_block(imp("warnings.catch_warnings")(), [&](nb::handle) {
         kw_call(imp("warnings.simplefilter"), {nb::str("ignore")}, {{"category", nb::handle(PyExc_UserWarning)}});
-        return kw_call(imp("pandas.to_datetime"), {dataset},
+        return kw_call(imp("pandas.to_datetime"), {column.values},
                        {{"errors", nb::str("coerce")}, {"format", nb::str("mixed")},
                         {"infer_datetime_format", nb::bool_(true)}});
     });
-    nb::object rows = getitem(parsed.attr("shape"), 0);
-    if (!truthy(rows)) return std::numeric_limits<double>::quiet_NaN();  // no value to judge: no share
-    nb::object invalid = parsed.attr("isna")().attr("sum")();
-    return nb::cast<double>(nb::float_(divide(invalid, rows)));
+    nb::object rows = column.counted() ? nb::int_(column.rows()) : getitem(parsed.attr("shape"), 0);
+    if (!truthy(rows)) return nb::float_(std::numeric_limits<double>::quiet_NaN());  // no value to judge: no share
+    return nb::float_(divide(rows_marked(column, parsed.attr("isna")()), rows));
 }
 
 std::vector<std::string> month_names(nb::handle names) {
@@ -180,7 +241,9 @@ std::vector<std::string> month_names(nb::handle names) {
     return out;
 }
 
-nb::object count_date_string_formats(nb::handle module, nb::handle dataset) {
+// The date categories of the entries: each entry's, whatever its rows.
+nb::object count_date_string_formats(nb::handle module, const Column &column) {
+    nb::handle dataset = column.values;
     nb::object rule = fn(module, "infer_format", Sig().a("date_str"),
                          [module = nb::borrow(module)](nb::handle value) { return infer_format(module, value); });
     if (!is_series(dataset)) return dataset.attr("apply")(rule).attr("nunique")();
@@ -210,13 +273,16 @@ nb::object count_date_string_formats(nb::handle module, nb::handle dataset) {
     return nb::int_(categories.size());
 }
 
-nb::object check_mixed_numbers_characters(nb::handle dataset) {
+nb::object check_mixed_numbers_characters(nb::handle, const Column &column) {
+    nb::handle dataset = column.values;
     if (missing_or_empty(dataset)) return nb::int_(0);
     nb::object numeric = kw_call(imp("pandas.to_numeric"), {dataset}, {{"errors", nb::str("coerce")}});
-    return divide(numeric.attr("isna")().attr("sum")(), getitem(dataset.attr("shape"), 0));
+    nb::object rows = column.counted() ? nb::int_(column.rows()) : getitem(dataset.attr("shape"), 0);
+    return divide(rows_marked(column, numeric.attr("isna")()), rows);
 }
 
-nb::object check_mixed_capitalisation(nb::handle dataset) {
+nb::object check_mixed_capitalisation(nb::handle, const Column &column) {
+    nb::handle dataset = column.values;
     require_string_accessor(dataset);
     bool all_upper = true, all_lower = true;
     if (!is_series(dataset)) {
@@ -244,19 +310,24 @@ nb::object check_mixed_capitalisation(nb::handle dataset) {
     return nb::int_(all_upper || all_lower ? 0 : 1);
 }
 
-nb::object different_separators_count(nb::handle dataset) {
+nb::object different_separators_count(nb::handle, const Column &column) {
+    nb::handle dataset = column.values;
     if (missing_or_empty(dataset)) return nb::int_(0);
     require_string_accessor(dataset);
-    nb::object column = is_series(dataset) ? nb::borrow(dataset) : imp("pandas.Series")(dataset);
-    Entries entries = read_entries(column);
-    int64_t rows = (int64_t)py_len(dataset);
+    nb::object series = is_series(dataset) ? nb::borrow(dataset) : imp("pandas.Series")(dataset);
+    Entries entries = read_entries(series);
+    const int64_t rows = column.rows();
     std::vector<K::Text> texts;
-    for (size_t i = 0; i < entries.size(); ++i)
-        if (entries.is_text[i]) texts.push_back(entries.texts[i]);
+    std::vector<int64_t> weights;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (!entries.is_text[i]) continue;
+        texts.push_back(entries.texts[i]);
+        if (column.counted()) weights.push_back(column.weights[i]);
+    }
     int64_t frequent;
     {
         nb::gil_scoped_release unlocked;
-        frequent = K::frequent_separator_count(texts, rows, 0.05);
+        frequent = K::frequent_separator_count(texts, rows, 0.05, column.counted() ? &weights : nullptr);
     }
     return nb::int_(frequent);
 }
@@ -279,7 +350,8 @@ bool all_entries(nb::handle dataset, bool ascii_only, Kernel &&kernel, Rule &&ru
     return true;
 }
 
-nb::object check_utf_8_encoding(nb::handle module, nb::handle dataset) {
+nb::object check_utf_8_encoding(nb::handle module, const Column &column) {
+    nb::handle dataset = column.values;
     if (!is_series(dataset))
         return all_of_applied(dataset, fn(module, "is_utf8_encodable", Sig().a("x"), is_utf8_encodable));
     bool all = all_entries(
@@ -288,7 +360,8 @@ nb::object check_utf_8_encoding(nb::handle module, nb::handle dataset) {
     return nb::int_(all ? 1 : 0);
 }
 
-nb::object check_valid_uuid(nb::handle module, nb::handle dataset) {
+nb::object check_valid_uuid(nb::handle module, const Column &column) {
+    nb::handle dataset = column.values;
     if (!is_series(dataset)) return all_of_applied(dataset, fn(module, "is_uuid", Sig().a("val"), is_uuid));
     return nb::int_(all_entries(dataset, true, K::ascii_uuid, is_uuid) ? 1 : 0);
 }
@@ -309,7 +382,8 @@ bool has_numeric_dtype(nb::handle dataset) {
     return kind == "b" || kind == "i" || kind == "u" || kind == "f";
 }
 
-nb::object check_unique_integers(nb::handle module, nb::handle dataset) {
+nb::object check_unique_integers(nb::handle module, const Column &column) {
+    nb::handle dataset = column.values;
     bool all;
     if (!is_series(dataset)) {
         all = truthy(all_of_applied(dataset, fn(module, "is_integer", Sig().a("x"), is_integer)));
@@ -318,10 +392,11 @@ nb::object check_unique_integers(nb::handle module, nb::handle dataset) {
     } else {
         all = all_entries(dataset, true, K::ascii_whole_number, is_integer);
     }
-    return nb::int_(all && truthy(dataset.attr("is_unique")) ? 1 : 0);
+    return nb::int_(all && holds_each_once(column) ? 1 : 0);
 }
 
-nb::object check_unique_emails(nb::handle dataset) {
+nb::object check_unique_emails(nb::handle, const Column &column) {
+    nb::handle dataset = column.values;
     require_string_accessor(dataset);
     bool all;
     if (!is_series(dataset)) {
@@ -333,55 +408,79 @@ nb::object check_unique_emails(nb::handle dataset) {
         all = true;
         for (size_t i = 0; i < entries.size() && all; ++i) all = entries.is_text[i] && K::email_shape(entries.texts[i]);
     }
-    return nb::int_(all && truthy(dataset.attr("is_unique")) ? 1 : 0);
+    return nb::int_(all && holds_each_once(column) ? 1 : 0);
 }
+
+// ---------------------------------------------------------------- the built-in checks
+
+using CheckBody = nb::object (*)(nb::handle module, const Column &column);
+
+struct Check {
+    const char *name;          // the check's name
+    const char *handler_name;  // the name its dispatch looks handlers up by
+    CheckBody body;
+};
+
+// In the registry's order.
+const Check CHECKS[] = {
+    {"proportion_of_invalid_dates", "proportion_of_invalid_dates", proportion_of_invalid_dates},
+    {"count_date_string_formats", "count_date_formats", count_date_string_formats},
+    {"check_mixed_numbers_characters", "check_mixed_numbers_characters", check_mixed_numbers_characters},
+    {"check_mixed_capitalisation", "check_mixed_capitalisation", check_mixed_capitalisation},
+    {"different_separators_count", "different_separators_count", different_separators_count},
+    {"check_utf_8_encoding", "check_utf_8_encoding", check_utf_8_encoding},
+    {"check_valid_uuid", "check_valid_uuid", check_valid_uuid},
+    {"check_unique_integers", "check_unique_integers", check_unique_integers},
+    {"check_unique_emails", "check_unique_emails", check_unique_emails},
+};
 
 // ---------------------------------------------------------------- binding
 
-// A check: its body under the module's dispatch (by `handler_name`), under
-// the record decorator.
-template <class F>
-void def_check(nb::module_ &m, const char *name, const char *handler_name, F &&body) {
-    nb::object inner = fn(m, name, Sig().at("dataset", "T", nb::none()), std::forward<F>(body));
-    nb::object dispatched = dataset_keyed_dispatched(m, NAMES, nb::str(handler_name), inner);
-    m.attr(name) = recorded_metric(m, NAMES, dispatched);
+// A check: its body over the rows of `dataset`, under the module's dispatch
+// (by its handler name), under the record decorator.
+void def_check(nb::module_ &m, const Check &check) {
+    CheckBody body = check.body;
+    nb::object inner = fn(m, check.name, Sig().at("dataset", "T", nb::none()),
+                          [m, body](nb::handle dataset) { return body(m, rows_column(dataset)); });
+    nb::object dispatched = dataset_keyed_dispatched(m, NAMES, nb::str(check.handler_name), inner);
+    m.attr(check.name) = recorded_metric(m, NAMES, dispatched);
 }
 
-void def_date_checks(nb::module_ &m) {
+void def_date_formats(nb::module_ &m) {
     nb::list formats;
     for (const char *format :
          {"%Y-%m-%d", "%d/%m/%Y", "%m/%d/%Y", "%d-%m-%Y", "%Y.%m.%d", "%B %d, %Y", "%d %b %Y", "%Y%m%d", "%d/%m/%y"})
         formats.append(format);
     m.attr("DATE_FORMATS") = formats;
-    def_check(m, "proportion_of_invalid_dates", "proportion_of_invalid_dates", proportion_of_invalid_dates);
-    def_check(m, "count_date_string_formats", "count_date_formats",
-              [m](nb::handle dataset) { return count_date_string_formats(m, dataset); });
-}
-
-void def_text_checks(nb::module_ &m) {
-    def_check(m, "check_mixed_numbers_characters", "check_mixed_numbers_characters", check_mixed_numbers_characters);
-    def_check(m, "check_mixed_capitalisation", "check_mixed_capitalisation", check_mixed_capitalisation);
-    def_check(m, "different_separators_count", "different_separators_count", different_separators_count);
-    def_check(m, "check_utf_8_encoding", "check_utf_8_encoding",
-              [m](nb::handle dataset) { return check_utf_8_encoding(m, dataset); });
-    def_check(m, "check_valid_uuid", "check_valid_uuid", [m](nb::handle dataset) { return check_valid_uuid(m, dataset); });
-    def_check(m, "check_unique_integers", "check_unique_integers",
-              [m](nb::handle dataset) { return check_unique_integers(m, dataset); });
-    def_check(m, "check_unique_emails", "check_unique_emails", check_unique_emails);
 }
 
 void record_builtins(nb::module_ &m) {
-    m.attr("_BUILTIN_METRICS") = imp("builtins.tuple")(m.attr(NAMES.registry));
+    metrics::mixed_datatypes_builtins.define(m, imp("builtins.tuple")(m.attr(NAMES.registry)));
 }
 
 // The nine built-in checks, listed in `_BUILTIN_METRICS`.
 void def_builtin_checks(nb::module_ &m) {
-    def_date_checks(m);
-    def_text_checks(m);
+    def_date_formats(m);
+    for (const Check &check : CHECKS) def_check(m, check);
     record_builtins(m);
 }
 
 }  // namespace
+
+nb::object zq::metrics::builtin_check_of_counts(nb::handle metric, nb::handle values, nb::handle counts) {
+    nb::object builtins = mixed_datatypes_builtins.get();
+    size_t index = 0;
+    for (nb::handle builtin : builtins) {
+        if (index < std::size(CHECKS) && builtin.is(metric)) {
+            nb::module_ module = mixed_datatypes_metrics_module.get();
+            const Check &check = CHECKS[index];
+            nb::object value = check.body(module, counted_column(values, counts));
+            return kw_call(module.attr(NAMES.record), {}, {{"name", nb::str(check.name)}, {"value", value}});
+        }
+        ++index;
+    }
+    return nb::object();
+}
 
 ZQ_MODULE(init_core_metrics_mixed_datatypes_metrics, "zorq_quorvel.core.metrics.mixed_datatypes.metrics") {
     def_dataset_keyed_family(m, NAMES, def_builtin_checks, /*metric_name_annotation=*/"str");

@@ -14,9 +14,12 @@
 // checks the text columns of the dataset's features.
 //
 // The checks read each column's values regardless of their order, so every
-// back end hands them its counted values (on Spark one grouped count of every
-// column's values over every row, each value repeated its count of times).
+// back end hands them its counted values: each column's distinct values with
+// the rows holding each (pandas' value counts; on Spark one grouped count of
+// every column's values over every row), which the built-in checks read as
+// they are. A check the user registered is handed the column's rows.
 #include "core/snapshots/snapshot_scans/mixed_datatypes_scan.h"
+#include "core/metrics/mixed_datatypes/metrics.h"
 #include "core/snapshots/snapshot_scans/per_feature_support.h"
 
 #include <limits>
@@ -26,6 +29,10 @@ using namespace zq;
 namespace {
 
 const char *const PRESENT_ONLY[] = {"count_date_string_formats", nullptr};
+
+nb::object from_counted(nb::handle metric_function, const primitives::CountedColumn &column) {
+    return metrics::builtin_check_of_counts(metric_function, column.values, column.counts);
+}
 
 const scans::FeatureScan SCAN = {
     "MixedDatatypesMetricScan",
@@ -51,7 +58,7 @@ const scans::FeatureScan SCAN = {
     PRESENT_ONLY,
     false,
     nullptr,
-    true,
+    &from_counted,
 };
 
 nb::dict default_intervals() {

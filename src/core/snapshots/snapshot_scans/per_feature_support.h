@@ -55,15 +55,18 @@ struct FeatureScan {
     // always read the columns.
     nb::object (*by_aggregates)(nb::handle base, nb::handle comparison, nb::handle features,
                                 nb::handle metric_functions, const primitives::Sample &sample) = nullptr;
-    // the metrics read each column's values regardless of their order: each
-    // column is read through the dataset's counted values (a back end
-    // counting them over every row hands each value its count of times); such
-    // a scan takes `sample_rows`
-    bool reads_counted_values = false;
+    // The metrics read each column's values regardless of their order: each
+    // column is read through the dataset's counted values (its distinct
+    // values with their counts, over every row or the sample asked for), and
+    // this gives the record of `metric_function` from them, or an invalid
+    // object when it is not a metric that reads them (one the user
+    // registered is handed the column's rows). Such a scan takes
+    // `sample_rows`. Null: the metrics read the columns.
+    nb::object (*from_counted)(nb::handle metric_function, const primitives::CountedColumn &column) = nullptr;
 };
 
 // Whether the scan takes `sample_rows`.
-inline bool takes_sample(const FeatureScan &scan) { return scan.by_aggregates != nullptr || scan.reads_counted_values; }
+inline bool takes_sample(const FeatureScan &scan) { return scan.by_aggregates != nullptr || scan.from_counted != nullptr; }
 
 // Whether `name` is one of the null-terminated `names`.
 inline bool listed(const char *const *names, nb::handle name) {
@@ -104,22 +107,60 @@ inline nb::object default_features(const FeatureScan &scan, nb::handle dataset) 
     return primitives::text_features(dataset);
 }
 
-// The counted values of `features` of one dataset by name, or an empty dict
+// The counted values of `features` of one dataset, in their order, or none
 // when the back end does not count one of them.
-inline nb::dict counted_columns(nb::handle dataset, nb::handle features, const primitives::Sample &sample) {
+inline std::vector<primitives::CountedColumn> counted_columns(nb::handle dataset, nb::handle features,
+                                                              const primitives::Sample &sample) {
     std::vector<primitives::ColumnRef> columns;
     nb::object target_name = dataset.attr("target_name");
     for (nb::handle feature : features) columns.push_back({nb::borrow(feature), py_eq(feature, target_name)});
-    std::vector<nb::object> counted = primitives::counted_values(dataset, columns, sample);
-    nb::dict read;
-    if (counted.size() != columns.size()) return read;
-    for (size_t c = 0; c < columns.size(); ++c) read[columns[c].name] = counted[c];
-    return read;
+    std::vector<primitives::CountedColumn> counted = primitives::counted_values(dataset, columns, sample);
+    if (counted.size() != columns.size()) return {};
+    return counted;
+}
+
+inline void log_metric(const FeatureScan &scan, nb::handle log, nb::handle name, nb::handle feature,
+                       nb::handle records) {
+    log.attr("debug")(nb::str(scan.debug_prefix) + nb::str(name) + nb::str("' for ") + nb::str(feature) +
+                      nb::str(" - ") + nb::str(records));
+}
+
+// The metric values of `features` of the snapshot's dataset from their
+// counted values (`counted`, in the order of `features`): each built-in
+// metric reads the distinct values with their counts, a metric the user
+// registered the column's rows (made once per column, and only then).
+inline nb::dict counted_feature_metrics(const FeatureScan &scan, nb::handle features,
+                                        const std::vector<primitives::CountedColumn> &counted,
+                                        nb::handle metric_functions, nb::handle log) {
+    bool debug = truthy(log.attr("isEnabledFor")(imp("logging.DEBUG")));
+    nb::dict values;
+    size_t c = 0;
+    for (nb::handle feature : features) {
+        const primitives::CountedColumn &column = counted[c++];
+        nb::dict records;
+        values[feature] = records;
+        primitives::CountedColumn present;  // without the missing values, made when a metric needs them
+        nb::object rows, present_rows;      // the rows of each, made when a metric of the user's reads them
+        for (nb::handle metric_function : metric_functions) {
+            nb::object name = metric_name(metric_function);
+            const bool present_values = listed(scan.present_only, name);
+            if (present_values && !present.values.is_valid()) present = primitives::without_missing(column);
+            const primitives::CountedColumn &read = present_values ? present : column;
+            nb::object record = scan.from_counted(metric_function, read);
+            if (!record.is_valid()) {
+                nb::object &whole = present_values ? present_rows : rows;
+                if (!whole.is_valid()) whole = primitives::rows_of_counted(read);
+                record = metric_function(whole);
+            }
+            records[name] = record;
+            if (debug) log_metric(scan, log, name, feature, records);
+        }
+    }
+    return values;
 }
 
 inline nb::dict calculate_feature_metrics(const FeatureScan &scan, nb::handle snapshot, nb::handle features,
-                                          nb::handle metric_functions, nb::handle log, nb::dict kwargs,
-                                          nb::dict counted = nb::dict()) {
+                                          nb::handle metric_functions, nb::handle log, nb::dict kwargs) {
     nb::object base = snapshot.attr("dataset");
     nb::object comparison = scan.compares_datasets ? nb::object(snapshot.attr("comparison_dataset")) : nb::none();
     bool debug = truthy(log.attr("isEnabledFor")(imp("logging.DEBUG")));
@@ -133,7 +174,6 @@ inline nb::dict calculate_feature_metrics(const FeatureScan &scan, nb::handle sn
         base_columns = primitives::category_columns(base, held);
         if (scan.compares_datasets) comparison_columns = primitives::category_columns(comparison, held);
     }
-    if (counted.size() != 0) base_columns = counted;
     auto column_of = [&](nb::handle dataset, nb::dict &read, nb::handle feature) -> nb::object {
         if (read.contains(feature)) return read[feature];
         return dataset.attr("get_segment_data")(feature);
@@ -158,9 +198,7 @@ inline nb::dict calculate_feature_metrics(const FeatureScan &scan, nb::handle sn
                 present = nb::tuple(kept);
             }
             records[name] = call_kw(metric_function, present_values ? nb::borrow<nb::tuple>(present) : arguments, kwargs);
-            if (debug)
-                log.attr("debug")(nb::str(scan.debug_prefix) + nb::str(name) + nb::str("' for ") + nb::str(feature) +
-                                  nb::str(" - ") + nb::str(records));
+            if (debug) log_metric(scan, log, name, feature, records);
         }
     }
     return values;
@@ -213,10 +251,10 @@ inline nb::object execute_feature_scan(const FeatureScan &scan, nb::handle modul
     nb::object values;
     if (from_aggregates)
         values = scan.by_aggregates(dataset, snapshot.attr("comparison_dataset"), scanned, selected, sample);
-    if (!values.is_valid() && scan.reads_counted_values && !scan.compares_datasets) {
-        nb::dict counted = counted_columns(dataset, scanned, sample);
-        if (counted.size() != 0 || py_len(scanned) == 0)
-            values = calculate_feature_metrics(scan, snapshot, scanned, selected, log, nb::dict(), counted);
+    if (!values.is_valid() && scan.from_counted != nullptr && !scan.compares_datasets) {
+        std::vector<primitives::CountedColumn> counted = counted_columns(dataset, scanned, sample);
+        if (!counted.empty() || py_len(scanned) == 0)
+            values = counted_feature_metrics(scan, scanned, counted, selected, log);
     }
     if (!values.is_valid()) {
         // (the per-feature metrics read no predictions) a metric of the
