@@ -11,7 +11,12 @@
 //   row's flags as one expression, then one grouped count over (node,
 //   feature, bin, flags) of an array with one entry per feature: the number
 //   of Spark jobs of a search grows with the depth of the tree, not with its
-//   features or candidate segments.
+//   features or candidate segments;
+// - drift level: the nodes of one level of every drift tree counted on the
+//   executors, each partition's rows read in Arrow batches by a native count
+//   over the bin columns (the node of each row in each tree, then one cell
+//   per split feature), its nonzero cells summed by one grouped sum in Spark:
+//   only the level's cells, as two whole-number columns, reach the driver.
 #include "core/datasets/aggregate_primitives_support.h"
 #include "core/datasets/backend.h"
 #include "core/datasets/bias_dataset.h"
@@ -21,6 +26,10 @@
 #include "spark/datasets/segment_search_spark_support.h"
 #include "spark/datasets/feature_bins_spark_support.h"
 #include "spark/frame_queries_support.h"
+#include "host/host.h"
+
+#include <cstring>
+#include <limits>
 
 #include <algorithm>
 #include <cmath>
@@ -661,6 +670,207 @@ nb::object prepare_drift_features(nb::handle base, nb::handle comparison, const 
     return std::move(state);
 }
 
+// ---------------------------------------------------------------- a level's cells on the executors
+
+// The plan of a level's count, as whole numbers: the features, the class
+// columns and the nodes, the cells in all; per feature its bins (the missing
+// one included); per node its group, its first cell, its classes, its class
+// column and its clauses, each (feature, test, bin). The rows it reads are
+// the bin columns, the side and the class columns, in that order.
+struct LevelPlan {
+    int64_t features = 0, class_columns = 0, cells = 0;
+    std::vector<int64_t> bins, offset;
+    struct Node {
+        int64_t start = 0, classes = 0, column = 0;
+        A::NodeRule clauses;
+    };
+    std::vector<Node> nodes;
+    std::vector<std::vector<size_t>> groups;  // each group's nodes, in order
+};
+
+std::vector<int64_t> encoded_plan(const A::DriftLevelCounts &out, const std::vector<A::NodeRule> &nodes,
+                                  const std::vector<int64_t> &groups, const std::vector<int64_t> &columns,
+                                  int64_t class_columns) {
+    std::vector<int64_t> plan{out.features, class_columns, (int64_t)nodes.size(), (int64_t)out.cells.size()};
+    for (int64_t bins : out.bins) plan.push_back(bins);
+    for (size_t n = 0; n < nodes.size(); ++n) {
+        plan.push_back(groups.empty() ? 0 : groups[n]);
+        plan.push_back((int64_t)out.start[n]);
+        plan.push_back(out.classes[n]);
+        plan.push_back(columns[n]);
+        plan.push_back((int64_t)nodes[n].size());
+        for (const A::BinClause &clause : nodes[n]) {
+            plan.push_back(clause.feature);
+            plan.push_back((int64_t)clause.test);
+            plan.push_back(clause.bin);
+        }
+    }
+    return plan;
+}
+
+// The plan back from its bytes, every place checked against the cells.
+LevelPlan decoded_plan(nb::handle bytes) {
+    char *data = nullptr;
+    Py_ssize_t size = 0;
+    if (!PyBytes_Check(bytes.ptr()) || PyBytes_AsStringAndSize(bytes.ptr(), &data, &size) != 0 ||
+        size % (Py_ssize_t)sizeof(int64_t) != 0)
+        raise_value_error("A level's plan is whole numbers in bytes.");
+    std::vector<int64_t> plan((size_t)size / sizeof(int64_t));
+    if (!plan.empty()) std::memcpy(plan.data(), data, (size_t)size);
+    size_t at = 0;
+    auto next = [&](int64_t least, int64_t most) {
+        if (at >= plan.size() || plan[at] < least || plan[at] > most) raise_value_error("A level's plan is not well formed.");
+        return plan[at++];
+    };
+    constexpr int64_t kMost = std::numeric_limits<int32_t>::max();
+    LevelPlan out;
+    out.features = next(0, kMost);
+    out.class_columns = next(0, kMost);
+    const int64_t nodes = next(0, kMost);
+    out.cells = next(0, (int64_t)1 << 40);
+    int64_t width = 0;
+    for (int64_t f = 0; f < out.features; ++f) {
+        out.offset.push_back(width);
+        out.bins.push_back(next(1, kMost));
+        width += out.bins.back();
+    }
+    std::map<int64_t, size_t> group_place;
+    for (int64_t n = 0; n < nodes; ++n) {
+        LevelPlan::Node node;
+        const int64_t group = next(std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+        node.start = next(0, out.cells);
+        node.classes = next(1, kMost);
+        node.column = next(0, out.class_columns - 1);
+        if (width * 2 * node.classes > out.cells - node.start) raise_value_error("A level's plan is not well formed.");
+        const int64_t clauses = next(0, kMost);
+        for (int64_t c = 0; c < clauses; ++c) {
+            A::BinClause clause;
+            clause.feature = next(0, out.features - 1);
+            clause.test = (A::BinTest)next(0, 3);
+            clause.bin = next(std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+            node.clauses.push_back(clause);
+        }
+        auto [found, added] = group_place.emplace(group, out.groups.size());
+        if (added) out.groups.emplace_back();
+        out.groups[found->second].push_back(out.nodes.size());
+        out.nodes.push_back(std::move(node));
+    }
+    if (at != plan.size()) raise_value_error("A level's plan is not well formed.");
+    return out;
+}
+
+bool holds(const A::BinClause &clause, int64_t bin, int64_t bins) {
+    switch (clause.test) {
+    case A::BinTest::AtMost: return bin <= clause.bin;
+    case A::BinTest::Above: return bin > clause.bin && bin < bins - 1;
+    case A::BinTest::Equal: return bin == clause.bin;
+    case A::BinTest::Unequal: return bin != clause.bin;
+    }
+    return false;
+}
+
+// Counts one batch's rows into `cells`: in each group the first node whose
+// clauses the row's bins meet, then one cell per feature (the row's bin, its
+// side and its class in the node's class column). Values out of their
+// range (a missing one is -1) count nowhere.
+void count_rows(const LevelPlan &plan, const std::vector<const int32_t *> &columns, int64_t rows,
+                std::vector<uint32_t> &cells) {
+    const size_t features = (size_t)plan.features;
+    const int32_t *side_of = columns[features];
+    for (int64_t r = 0; r < rows; ++r) {
+        const int64_t side = side_of[r];
+        if (side < 0 || side > 1) continue;
+        for (const std::vector<size_t> &group : plan.groups) {
+            const LevelPlan::Node *held = nullptr;
+            for (size_t n : group) {
+                const LevelPlan::Node &node = plan.nodes[n];
+                bool all = true;
+                for (const A::BinClause &clause : node.clauses)
+                    if (!holds(clause, columns[(size_t)clause.feature][r], plan.bins[(size_t)clause.feature])) {
+                        all = false;
+                        break;
+                    }
+                if (all) {
+                    held = &node;
+                    break;
+                }
+            }
+            if (!held) continue;
+            const int64_t klass = columns[features + 1 + (size_t)held->column][r];
+            if (klass < 0 || klass >= held->classes) continue;
+            for (size_t f = 0; f < features; ++f) {
+                const int64_t bin = columns[f][r];
+                if (bin < 0 || bin >= plan.bins[f]) continue;
+                ++cells[(size_t)(held->start + ((plan.offset[f] + bin) * 2 + side) * held->classes + klass)];
+            }
+        }
+    }
+}
+
+nb::object int64_array(const std::vector<int64_t> &values) {
+    nb::object array = kw_call(imp("numpy.empty"), {nb::int_((Py_ssize_t)values.size())}, {{"dtype", imp("numpy.int64")}});
+    arrays::NumericView view;
+    if (!arrays::numeric_view(array, view)) raise_type_error("Expected a whole-number array.");
+    if (!values.empty()) std::memcpy(const_cast<void *>(view.view.data), values.data(), values.size() * sizeof(int64_t));
+    return array;
+}
+
+// The body of a level's count on an executor (bound to the level's plan,
+// given the partition's Arrow batches): the partition's nonzero cells, as one
+// batch of (c: cell, n: rows).
+nb::object level_cells(nb::handle plan_bytes, nb::handle batches) {
+    const LevelPlan plan = decoded_plan(plan_bytes);
+    const Py_ssize_t wanted = (Py_ssize_t)(plan.features + 1 + plan.class_columns);
+    std::vector<uint32_t> cells((size_t)plan.cells, 0);
+    std::vector<int64_t> found_cells, found_rows;
+    int64_t counted = 0;  // a cell gains at most one per row: flushed before it could overflow
+    auto flush = [&]() {
+        for (size_t c = 0; c < cells.size(); ++c)
+            if (cells[c]) {
+                found_cells.push_back((int64_t)c);
+                found_rows.push_back((int64_t)cells[c]);
+                cells[c] = 0;
+            }
+        counted = 0;
+    };
+    nb::object to_int32 = imp("numpy.int32"), contiguous = imp("numpy.ascontiguousarray");
+    for (nb::handle batch : nb::iter(batches)) {
+        if (nb::cast<Py_ssize_t>(batch.attr("num_columns")) != wanted)
+            raise_value_error("A level's rows are its bin columns, the side and the class columns.");
+        const int64_t rows = nb::cast<int64_t>(batch.attr("num_rows"));
+        std::vector<nb::object> owners;
+        std::vector<const int32_t *> columns;
+        for (Py_ssize_t i = 0; i < wanted; ++i) {
+            nb::object values = kw_call(batch.attr("column")(nb::int_(i)).attr("to_numpy"), {}, {{"zero_copy_only", nb::bool_(false)}});
+            owners.push_back(kw_call(contiguous, {values}, {{"dtype", to_int32}}));
+            arrays::NumericView view;
+            if (!arrays::numeric_view(owners.back(), view) || view.view.kind != kernels::NumKind::I32 ||
+                view.view.size != rows || view.view.stride != 1)
+                raise_type_error("Expected whole numbers from Spark.");
+            columns.push_back(static_cast<const int32_t *>(view.view.data));
+        }
+        if (counted + rows >= (int64_t)std::numeric_limits<uint32_t>::max()) flush();
+        {
+            nb::gil_scoped_release unlocked;
+            count_rows(plan, columns, rows, cells);
+        }
+        counted += rows;
+    }
+    flush();
+    nb::object pa = imp("pyarrow");
+    nb::list arrays_of, names;
+    arrays_of.append(pa.attr("array")(int64_array(found_cells)));
+    arrays_of.append(pa.attr("array")(int64_array(found_rows)));
+    names.append(nb::str("c"));
+    names.append(nb::str("n"));
+    nb::list out;
+    out.append(kw_call(pa.attr("RecordBatch").attr("from_arrays"), {arrays_of}, {{"names", names}}));
+    return nb::iter(out);
+}
+
+constexpr PackageModule dataset_module{"zorq_quorvel.spark.datasets.base_spark_dataset"};
+ModuleObject level_cells_function{dataset_module, "_level_cells"};
+
 A::DriftLevelCounts drift_level(nb::handle state, const std::vector<A::BinnedFeature> &binned,
                                 const std::vector<A::ScoredColumn> &scored, const std::vector<A::NodeRule> &nodes,
                                 const std::vector<int64_t> &groups, const std::vector<int64_t> &scored_of) {
@@ -674,33 +884,40 @@ A::DriftLevelCounts drift_level(nb::handle state, const std::vector<A::BinnedFea
     }
     out.allocate(node_classes);
     if (binned.empty() || nodes.empty()) return out;
-    // each row's class in the node's scored column: the one class column, or
-    // the node's own among the columns' classes
+    // each node's class column: the one column, or its scored column's
     nb::list names = nb::borrow<nb::list>(state["classes"]);
-    Named by{{"_s", col("_s")}}, hidden, after;
-    bool one_column = py_len(names) == 1;
-    for (size_t n = 0; n < nodes.size() && one_column; ++n) one_column = scored_of.empty() || scored_of[n] == 0;
-    if (one_column) {
-        by.emplace_back("_k", col(nb::cast<std::string>(names[0])));
-    } else {
-        std::string classes = "array(", places = "array(";
-        for (nb::handle name : names) classes += (classes.size() > 6 ? ", " : "") + nb::cast<std::string>(name);
-        for (size_t n = 0; n < nodes.size(); ++n) places += (n ? ", " : "") + std::to_string(scored_of[n] + 1);
-        hidden.emplace_back("_ks", F().attr("expr")(nb::str((classes + ")").c_str())));
-        std::string klass = "element_at(_ks, element_at(" + places + "), CAST(_n + 1 AS INT)))";
-        after.emplace_back("_k", F().attr("expr")(nb::str(klass.c_str(), klass.size())));
+    const int64_t class_columns = (int64_t)py_len(names);
+    std::vector<int64_t> column_of(nodes.size(), 0);
+    for (size_t n = 0; n < nodes.size(); ++n) {
+        column_of[n] = class_columns == 1 || scored_of.empty() ? 0 : scored_of[n];
+        if (column_of[n] >= class_columns) raise_value_error("A node's scored column is not among the search's.");
     }
-    std::vector<nb::object> found = level_counts(state["rows"], nodes, groups, binned, by, hidden, after);
-    const int64_t *n_of = int64_data(found[0]), *f_of = int64_data(found[1]), *b_of = int64_data(found[2]),
-                  *side_of = int64_data(found[3]), *class_of = int64_data(found[4]), *count_of = int64_data(found[5]);
-    const Py_ssize_t rows = py_len(found[0]);
-    for (Py_ssize_t r = 0; r < rows; ++r) {
-        const int64_t n = n_of[r], f = f_of[r], b = b_of[r], side = side_of[r], k = class_of[r];
-        if (n < 0 || (size_t)n >= nodes.size() || f < 0 || f >= out.features || b < 0 || b >= out.bins[(size_t)f] ||
-            side < 0 || side > 1 || k < 0 || k >= out.classes[(size_t)n])
-            continue;
-        out.at((size_t)n, (size_t)f, b, (int)side)[k] += count_of[r];
+    nb::list selected;
+    auto whole = [](const nb::object &c, const std::string &name) {
+        return F().attr("coalesce")(c.attr("cast")("int"), lit(nb::int_(-1))).attr("alias")(nb::str(name.c_str()));
+    };
+    for (size_t f = 0; f < binned.size(); ++f) selected.append(whole(col(bin_alias(f)), bin_alias(f)));
+    selected.append(whole(col("_s"), "_s"));
+    for (Py_ssize_t k = 0; k < class_columns; ++k)
+        selected.append(whole(col(nb::cast<std::string>(names[k])), "_c" + std::to_string(k)));
+    const std::vector<int64_t> plan = encoded_plan(out, nodes, groups, column_of, class_columns);
+    nb::bytes plan_bytes(reinterpret_cast<const char *>(plan.data()), plan.size() * sizeof(int64_t));
+    nb::object body = imp("functools.partial")(level_cells_function.get(), plan_bytes);
+    nb::object rows = call_kw(state["rows"].attr("select"), nb::tuple(selected), nb::dict());
+    nb::object counted = rows.attr("mapInArrow")(body, nb::str("c long, n long"))
+                             .attr("groupBy")("c").attr("agg")(F().attr("sum")("n").attr("alias")("n"));
+    nb::object table = counted.attr("toArrow")();
+    nb::object found[2];
+    for (int i = 0; i < 2; ++i) {
+        nb::object values = kw_call(imp("numpy.ascontiguousarray"),
+                                    {table.attr("column")(nb::str(i ? "n" : "c")).attr("to_numpy")()},
+                                    {{"dtype", imp("numpy.int64")}});
+        found[i] = values;
     }
+    const int64_t *cell_of = int64_data(found[0]), *rows_of = int64_data(found[1]);
+    const Py_ssize_t count = py_len(found[0]);
+    for (Py_ssize_t r = 0; r < count; ++r)
+        if (cell_of[r] >= 0 && (size_t)cell_of[r] < out.cells.size()) out.cells[(size_t)cell_of[r]] += rows_of[r];
     return out;
 }
 
@@ -715,7 +932,9 @@ void finish(nb::handle state) {
 
 }  // namespace
 
-void register_spark_segment_search() {
+void register_spark_segment_search(nb::module_ &m) {
+    level_cells_function.define(m, fn(m, "_level_cells", Sig().a("plan").a("batches"), &level_cells,
+                                      {"", "", "One partition's cells of a level of the drift search."}));
     A::register_segment_search(datasets::data_backend_enum.get().attr("SPARK"),
                                A::SegmentSearchBackend{&applies, &prepare, &level, &finish});
     A::register_drift_segment_search(datasets::data_backend_enum.get().attr("SPARK"),
