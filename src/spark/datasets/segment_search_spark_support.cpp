@@ -673,12 +673,13 @@ nb::object prepare_drift_features(nb::handle base, nb::handle comparison, const 
 // ---------------------------------------------------------------- a level's cells on the executors
 
 // The plan of a level's count, as whole numbers: the features, the class
-// columns and the nodes, the cells in all; per feature its bins (the missing
+// columns and the nodes, the cells in all and the ranges they are summed in
+// (each `span` cells, the last one fewer); per feature its bins (the missing
 // one included); per node its group, its first cell, its classes, its class
 // column and its clauses, each (feature, test, bin). The rows it reads are
 // the bin columns, the side and the class columns, in that order.
 struct LevelPlan {
-    int64_t features = 0, class_columns = 0, cells = 0;
+    int64_t features = 0, class_columns = 0, cells = 0, ranges = 1, span = 0;
     std::vector<int64_t> bins, offset;
     struct Node {
         int64_t start = 0, classes = 0, column = 0;
@@ -690,8 +691,8 @@ struct LevelPlan {
 
 std::vector<int64_t> encoded_plan(const A::DriftLevelCounts &out, const std::vector<A::NodeRule> &nodes,
                                   const std::vector<int64_t> &groups, const std::vector<int64_t> &columns,
-                                  int64_t class_columns) {
-    std::vector<int64_t> plan{out.features, class_columns, (int64_t)nodes.size(), (int64_t)out.cells.size()};
+                                  int64_t class_columns, int64_t ranges) {
+    std::vector<int64_t> plan{out.features, class_columns, (int64_t)nodes.size(), (int64_t)out.cells.size(), ranges};
     for (int64_t bins : out.bins) plan.push_back(bins);
     for (size_t n = 0; n < nodes.size(); ++n) {
         plan.push_back(groups.empty() ? 0 : groups[n]);
@@ -728,6 +729,9 @@ LevelPlan decoded_plan(nb::handle bytes) {
     out.class_columns = next(0, kMost);
     const int64_t nodes = next(0, kMost);
     out.cells = next(0, (int64_t)1 << 40);
+    out.ranges = next(1, kMost);
+    out.span = (out.cells + out.ranges - 1) / out.ranges;
+    if (out.span > (int64_t)std::numeric_limits<uint32_t>::max()) raise_value_error("A level's plan is not well formed.");
     int64_t width = 0;
     for (int64_t f = 0; f < out.features; ++f) {
         out.offset.push_back(width);
@@ -807,28 +811,49 @@ void count_rows(const LevelPlan &plan, const std::vector<const int32_t *> &colum
     }
 }
 
-nb::object int64_array(const std::vector<int64_t> &values) {
-    nb::object array = kw_call(imp("numpy.empty"), {nb::int_((Py_ssize_t)values.size())}, {{"dtype", imp("numpy.int64")}});
-    arrays::NumericView view;
-    if (!arrays::numeric_view(array, view)) raise_type_error("Expected a whole-number array.");
-    if (!values.empty()) std::memcpy(const_cast<void *>(view.view.data), values.data(), values.size() * sizeof(int64_t));
-    return array;
+// A batch of (r: range, b: its cells as bytes) from each range's bytes.
+nb::object range_batch(const std::vector<std::string> &blobs) {
+    std::vector<int32_t> ranges;
+    nb::list contents;
+    for (size_t r = 0; r < blobs.size(); ++r) {
+        if (blobs[r].empty()) continue;
+        ranges.push_back((int32_t)r);
+        contents.append(nb::bytes(blobs[r].data(), blobs[r].size()));
+    }
+    nb::object pa = imp("pyarrow");
+    nb::list range_list;
+    for (int32_t r : ranges) range_list.append(nb::int_(r));
+    nb::list arrays_of, names;
+    arrays_of.append(kw_call(pa.attr("array"), {range_list}, {{"type", pa.attr("int32")()}}));
+    arrays_of.append(kw_call(pa.attr("array"), {contents}, {{"type", pa.attr("binary")()}}));
+    names.append(nb::str("r"));
+    names.append(nb::str("b"));
+    nb::list out;
+    out.append(kw_call(pa.attr("RecordBatch").attr("from_arrays"), {arrays_of}, {{"names", names}}));
+    return nb::iter(out);
+}
+
+template <class T>
+void append_word(std::string &into, T value) {
+    into.append(reinterpret_cast<const char *>(&value), sizeof(T));
 }
 
 // The body of a level's count on an executor (bound to the level's plan,
-// given the partition's Arrow batches): the partition's nonzero cells, as one
-// batch of (c: cell, n: rows).
+// given the partition's Arrow batches): the partition's nonzero cells of
+// each range as one row (r: the range, b: pairs of 32-bit whole numbers, the
+// cell's place in its range and its rows).
 nb::object level_cells(nb::handle plan_bytes, nb::handle batches) {
     const LevelPlan plan = decoded_plan(plan_bytes);
     const Py_ssize_t wanted = (Py_ssize_t)(plan.features + 1 + plan.class_columns);
     std::vector<uint32_t> cells((size_t)plan.cells, 0);
-    std::vector<int64_t> found_cells, found_rows;
+    std::vector<std::string> blobs((size_t)plan.ranges);
     int64_t counted = 0;  // a cell gains at most one per row: flushed before it could overflow
     auto flush = [&]() {
         for (size_t c = 0; c < cells.size(); ++c)
             if (cells[c]) {
-                found_cells.push_back((int64_t)c);
-                found_rows.push_back((int64_t)cells[c]);
+                std::string &blob = blobs[c / (size_t)plan.span];
+                append_word(blob, (uint32_t)(c % (size_t)plan.span));
+                append_word(blob, cells[c]);
                 cells[c] = 0;
             }
         counted = 0;
@@ -849,27 +874,98 @@ nb::object level_cells(nb::handle plan_bytes, nb::handle batches) {
                 raise_type_error("Expected whole numbers from Spark.");
             columns.push_back(static_cast<const int32_t *>(view.view.data));
         }
-        if (counted + rows >= (int64_t)std::numeric_limits<uint32_t>::max()) flush();
+        if (counted + rows >= (int64_t)std::numeric_limits<uint32_t>::max()) {
+            nb::gil_scoped_release unlocked;
+            flush();
+        }
         {
             nb::gil_scoped_release unlocked;
             count_rows(plan, columns, rows, cells);
         }
         counted += rows;
     }
-    flush();
-    nb::object pa = imp("pyarrow");
-    nb::list arrays_of, names;
-    arrays_of.append(pa.attr("array")(int64_array(found_cells)));
-    arrays_of.append(pa.attr("array")(int64_array(found_rows)));
-    names.append(nb::str("c"));
-    names.append(nb::str("n"));
-    nb::list out;
-    out.append(kw_call(pa.attr("RecordBatch").attr("from_arrays"), {arrays_of}, {{"names", names}}));
-    return nb::iter(out);
+    {
+        nb::gil_scoped_release unlocked;
+        flush();
+    }
+    return range_batch(blobs);
+}
+
+// The sums of the ranges a partition holds (bound to the level's plan, given
+// level_cells' rows): one row per range (r, b: the place of each nonzero cell
+// in the range as a 32-bit whole number, then their rows as 64-bit ones).
+nb::object summed_cells(nb::handle plan_bytes, nb::handle batches) {
+    const LevelPlan plan = decoded_plan(plan_bytes);
+    std::map<int64_t, std::vector<int64_t>> sums;
+    for (nb::handle batch : nb::iter(batches)) {
+        if (nb::cast<Py_ssize_t>(batch.attr("num_columns")) != 2)
+            raise_value_error("A level's counted cells are a range and its bytes.");
+        nb::object ranges = batch.attr("column")(nb::int_(0)).attr("to_pylist")();
+        nb::object contents = batch.attr("column")(nb::int_(1)).attr("to_pylist")();
+        const Py_ssize_t rows = py_len(ranges);
+        for (Py_ssize_t row = 0; row < rows; ++row) {
+            nb::object range = getitem(ranges, row), blob = getitem(contents, row);
+            char *data = nullptr;
+            Py_ssize_t size = 0;
+            if (range.is_none() || !PyBytes_Check(blob.ptr()) || PyBytes_AsStringAndSize(blob.ptr(), &data, &size) != 0 ||
+                size % 8 != 0)
+                raise_value_error("A level's counted cells are a range and its bytes.");
+            const int64_t r = nb::cast<int64_t>(range);
+            if (r < 0 || r >= plan.ranges) raise_value_error("A level's counted cells are a range and its bytes.");
+            const int64_t width = std::min(plan.span, plan.cells - r * plan.span);
+            std::vector<int64_t> &sum = sums[r];
+            if (sum.empty()) sum.assign((size_t)std::max<int64_t>(width, 0), 0);
+            nb::gil_scoped_release unlocked;
+            for (Py_ssize_t at = 0; at < size; at += 8) {
+                uint32_t place, count;
+                std::memcpy(&place, data + at, 4);
+                std::memcpy(&count, data + at + 4, 4);
+                if ((int64_t)place < width) sum[place] += count;
+            }
+        }
+    }
+    std::vector<std::string> blobs((size_t)plan.ranges);
+    {
+        nb::gil_scoped_release unlocked;
+        for (auto &[r, sum] : sums) {
+            std::string places, counts;
+            for (size_t c = 0; c < sum.size(); ++c)
+                if (sum[c]) {
+                    append_word(places, (uint32_t)c);
+                    append_word(counts, sum[c]);
+                }
+            blobs[(size_t)r] = places + counts;
+        }
+    }
+    return range_batch(blobs);
+}
+
+// Adds summed_cells' rows (a table of r, b) into `cells`.
+void add_summed_cells(nb::handle table, const LevelPlan &plan, std::vector<int64_t> &cells) {
+    nb::object ranges = table.attr("column")(nb::str("r")).attr("to_pylist")();
+    nb::object contents = table.attr("column")(nb::str("b")).attr("to_pylist")();
+    for (Py_ssize_t row = 0; row < py_len(ranges); ++row) {
+        nb::object range = getitem(ranges, row), blob = getitem(contents, row);
+        char *data = nullptr;
+        Py_ssize_t size = 0;
+        if (range.is_none() || !PyBytes_Check(blob.ptr()) || PyBytes_AsStringAndSize(blob.ptr(), &data, &size) != 0 ||
+            size % 12 != 0)
+            raise_value_error("Expected a level's summed cells from Spark.");
+        const int64_t r = nb::cast<int64_t>(range), pairs = size / 12;
+        for (int64_t k = 0; k < pairs; ++k) {
+            uint32_t place;
+            int64_t count;
+            std::memcpy(&place, data + 4 * k, 4);
+            std::memcpy(&count, data + 4 * pairs + 8 * k, 8);
+            const int64_t cell = r * plan.span + (int64_t)place;
+            if (r >= 0 && cell >= 0 && cell < (int64_t)cells.size()) cells[(size_t)cell] += count;
+        }
+    }
 }
 
 constexpr PackageModule dataset_module{"zorq_quorvel.spark.datasets.base_spark_dataset"};
 ModuleObject level_cells_function{dataset_module, "_level_cells"};
+ModuleObject summed_cells_function{dataset_module, "_summed_cells"};
 
 A::DriftLevelCounts drift_level(nb::handle state, const std::vector<A::BinnedFeature> &binned,
                                 const std::vector<A::ScoredColumn> &scored, const std::vector<A::NodeRule> &nodes,
@@ -900,24 +996,20 @@ A::DriftLevelCounts drift_level(nb::handle state, const std::vector<A::BinnedFea
     selected.append(whole(col("_s"), "_s"));
     for (Py_ssize_t k = 0; k < class_columns; ++k)
         selected.append(whole(col(nb::cast<std::string>(names[k])), "_c" + std::to_string(k)));
-    const std::vector<int64_t> plan = encoded_plan(out, nodes, groups, column_of, class_columns);
-    nb::bytes plan_bytes(reinterpret_cast<const char *>(plan.data()), plan.size() * sizeof(int64_t));
-    nb::object body = imp("functools.partial")(level_cells_function.get(), plan_bytes);
+    // the cells summed in as many ranges as the session's shuffle partitions
+    // (each range's places within 32 bits)
     nb::object rows = call_kw(state["rows"].attr("select"), nb::tuple(selected), nb::dict());
-    nb::object counted = rows.attr("mapInArrow")(body, nb::str("c long, n long"))
-                             .attr("groupBy")("c").attr("agg")(F().attr("sum")("n").attr("alias")("n"));
-    nb::object table = counted.attr("toArrow")();
-    nb::object found[2];
-    for (int i = 0; i < 2; ++i) {
-        nb::object values = kw_call(imp("numpy.ascontiguousarray"),
-                                    {table.attr("column")(nb::str(i ? "n" : "c")).attr("to_numpy")()},
-                                    {{"dtype", imp("numpy.int64")}});
-        found[i] = values;
-    }
-    const int64_t *cell_of = int64_data(found[0]), *rows_of = int64_data(found[1]);
-    const Py_ssize_t count = py_len(found[0]);
-    for (Py_ssize_t r = 0; r < count; ++r)
-        if (cell_of[r] >= 0 && (size_t)cell_of[r] < out.cells.size()) out.cells[(size_t)cell_of[r]] += rows_of[r];
+    const int64_t partitions = nb::cast<int64_t>(
+        nb::int_(rows.attr("sparkSession").attr("conf").attr("get")("spark.sql.shuffle.partitions")));
+    const int64_t most_span = (int64_t)std::numeric_limits<uint32_t>::max();
+    const int64_t ranges = std::max<int64_t>({1, partitions, ((int64_t)out.cells.size() + most_span - 1) / most_span});
+    const std::vector<int64_t> plan = encoded_plan(out, nodes, groups, column_of, class_columns, ranges);
+    nb::bytes plan_bytes(reinterpret_cast<const char *>(plan.data()), plan.size() * sizeof(int64_t));
+    nb::object partial = imp("functools.partial");
+    nb::object cells = rows.attr("mapInArrow")(partial(level_cells_function.get(), plan_bytes), nb::str("r int, b binary"))
+                           .attr("repartition")(nb::int_(ranges), col("r"))
+                           .attr("mapInArrow")(partial(summed_cells_function.get(), plan_bytes), nb::str("r int, b binary"));
+    add_summed_cells(cells.attr("toArrow")(), decoded_plan(plan_bytes), out.cells);
     return out;
 }
 
@@ -935,6 +1027,8 @@ void finish(nb::handle state) {
 void register_spark_segment_search(nb::module_ &m) {
     level_cells_function.define(m, fn(m, "_level_cells", Sig().a("plan").a("batches"), &level_cells,
                                       {"", "", "One partition's cells of a level of the drift search."}));
+    summed_cells_function.define(m, fn(m, "_summed_cells", Sig().a("plan").a("batches"), &summed_cells,
+                                       {"", "", "The sums of a level's cells, range by range."}));
     A::register_segment_search(datasets::data_backend_enum.get().attr("SPARK"),
                                A::SegmentSearchBackend{&applies, &prepare, &level, &finish});
     A::register_drift_segment_search(datasets::data_backend_enum.get().attr("SPARK"),
