@@ -15,8 +15,9 @@
 // - drift level: the nodes of one level of every drift tree counted on the
 //   executors, each partition's rows read in Arrow batches by a native count
 //   over the bin columns (the node of each row in each tree, then one cell
-//   per split feature), its nonzero cells summed by one grouped sum in Spark:
-//   only the level's cells, as two whole-number columns, reach the driver.
+//   per split feature), each partition's nonzero cells of each range of
+//   cells one row of bytes, the ranges summed after one shuffle of those
+//   rows: only the level's nonzero cells reach the driver.
 #include "core/datasets/aggregate_primitives_support.h"
 #include "core/datasets/backend.h"
 #include "core/datasets/bias_dataset.h"
@@ -891,6 +892,26 @@ nb::object level_cells(nb::handle plan_bytes, nb::handle batches) {
     return range_batch(blobs);
 }
 
+// Calls `each(range, bytes, size)` for every row (r, b) of a batch or table
+// of ranges and their cells' bytes, refusing in `refusal`'s words a row whose
+// range is not among the plan's or whose bytes are not whole `pair`s.
+template <class Each>
+void each_range(nb::handle rows, const LevelPlan &plan, Py_ssize_t pair, const char *refusal, Each &&each) {
+    nb::object ranges = rows.attr("column")(nb::int_(0)).attr("to_pylist")();
+    nb::object contents = rows.attr("column")(nb::int_(1)).attr("to_pylist")();
+    for (Py_ssize_t row = 0; row < py_len(ranges); ++row) {
+        nb::object range = getitem(ranges, row), blob = getitem(contents, row);
+        char *data = nullptr;
+        Py_ssize_t size = 0;
+        if (range.is_none() || !PyBytes_Check(blob.ptr()) || PyBytes_AsStringAndSize(blob.ptr(), &data, &size) != 0 ||
+            size % pair != 0)
+            raise_value_error(refusal);
+        const int64_t r = nb::cast<int64_t>(range);
+        if (r < 0 || r >= plan.ranges) raise_value_error(refusal);
+        each(r, data, size);
+    }
+}
+
 // The sums of the ranges a partition holds (bound to the level's plan, given
 // level_cells' rows): one row per range (r, b: the place of each nonzero cell
 // in the range as a 32-bit whole number, then their rows as 64-bit ones).
@@ -900,18 +921,8 @@ nb::object summed_cells(nb::handle plan_bytes, nb::handle batches) {
     for (nb::handle batch : nb::iter(batches)) {
         if (nb::cast<Py_ssize_t>(batch.attr("num_columns")) != 2)
             raise_value_error("A level's counted cells are a range and its bytes.");
-        nb::object ranges = batch.attr("column")(nb::int_(0)).attr("to_pylist")();
-        nb::object contents = batch.attr("column")(nb::int_(1)).attr("to_pylist")();
-        const Py_ssize_t rows = py_len(ranges);
-        for (Py_ssize_t row = 0; row < rows; ++row) {
-            nb::object range = getitem(ranges, row), blob = getitem(contents, row);
-            char *data = nullptr;
-            Py_ssize_t size = 0;
-            if (range.is_none() || !PyBytes_Check(blob.ptr()) || PyBytes_AsStringAndSize(blob.ptr(), &data, &size) != 0 ||
-                size % 8 != 0)
-                raise_value_error("A level's counted cells are a range and its bytes.");
-            const int64_t r = nb::cast<int64_t>(range);
-            if (r < 0 || r >= plan.ranges) raise_value_error("A level's counted cells are a range and its bytes.");
+        each_range(batch, plan, 8, "A level's counted cells are a range and its bytes.",
+                   [&](int64_t r, const char *data, Py_ssize_t size) {
             const int64_t width = std::min(plan.span, plan.cells - r * plan.span);
             std::vector<int64_t> &sum = sums[r];
             if (sum.empty()) sum.assign((size_t)std::max<int64_t>(width, 0), 0);
@@ -922,7 +933,7 @@ nb::object summed_cells(nb::handle plan_bytes, nb::handle batches) {
                 std::memcpy(&count, data + at + 4, 4);
                 if ((int64_t)place < width) sum[place] += count;
             }
-        }
+        });
     }
     std::vector<std::string> blobs((size_t)plan.ranges);
     {
@@ -942,25 +953,17 @@ nb::object summed_cells(nb::handle plan_bytes, nb::handle batches) {
 
 // Adds summed_cells' rows (a table of r, b) into `cells`.
 void add_summed_cells(nb::handle table, const LevelPlan &plan, std::vector<int64_t> &cells) {
-    nb::object ranges = table.attr("column")(nb::str("r")).attr("to_pylist")();
-    nb::object contents = table.attr("column")(nb::str("b")).attr("to_pylist")();
-    for (Py_ssize_t row = 0; row < py_len(ranges); ++row) {
-        nb::object range = getitem(ranges, row), blob = getitem(contents, row);
-        char *data = nullptr;
-        Py_ssize_t size = 0;
-        if (range.is_none() || !PyBytes_Check(blob.ptr()) || PyBytes_AsStringAndSize(blob.ptr(), &data, &size) != 0 ||
-            size % 12 != 0)
-            raise_value_error("Expected a level's summed cells from Spark.");
-        const int64_t r = nb::cast<int64_t>(range), pairs = size / 12;
+    each_range(table, plan, 12, "Expected a level's summed cells from Spark.", [&](int64_t r, const char *data, Py_ssize_t size) {
+        const int64_t pairs = size / 12;
         for (int64_t k = 0; k < pairs; ++k) {
             uint32_t place;
             int64_t count;
             std::memcpy(&place, data + 4 * k, 4);
             std::memcpy(&count, data + 4 * pairs + 8 * k, 8);
             const int64_t cell = r * plan.span + (int64_t)place;
-            if (r >= 0 && cell >= 0 && cell < (int64_t)cells.size()) cells[(size_t)cell] += count;
+            if (cell < (int64_t)cells.size()) cells[(size_t)cell] += count;
         }
-    }
+    });
 }
 
 constexpr PackageModule dataset_module{"zorq_quorvel.spark.datasets.base_spark_dataset"};
