@@ -107,7 +107,7 @@ ZQ_MODULE(init_spark_datasets_base_spark_dataset, "zorq_quorvel.spark.datasets.b
     m.attr("DRIVER_ROW_LIMIT") = nb::int_(kDriverRowLimit);
     // the aggregates the scans ask of a Spark dataset
     spark_aggregates::register_spark_backend();
-    spark_segment_search::register_spark_segment_search();
+    spark_segment_search::register_spark_segment_search(m);
     spark_class_counts::register_spark_class_count_search();
     // the accuracy of Spark's percentile_approx for median and quantiles (read
     // at each call); None asks Spark for the exact value

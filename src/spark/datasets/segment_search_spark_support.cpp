@@ -11,7 +11,13 @@
 //   row's flags as one expression, then one grouped count over (node,
 //   feature, bin, flags) of an array with one entry per feature: the number
 //   of Spark jobs of a search grows with the depth of the tree, not with its
-//   features or candidate segments.
+//   features or candidate segments;
+// - drift level: the nodes of one level of every drift tree counted on the
+//   executors, each partition's rows read in Arrow batches by a native count
+//   over the bin columns (the node of each row in each tree, then one cell
+//   per split feature), each partition's nonzero cells of each range of
+//   cells one row of bytes, the ranges summed after one shuffle of those
+//   rows: only the level's nonzero cells reach the driver.
 #include "core/datasets/aggregate_primitives_support.h"
 #include "core/datasets/backend.h"
 #include "core/datasets/bias_dataset.h"
@@ -21,6 +27,10 @@
 #include "spark/datasets/segment_search_spark_support.h"
 #include "spark/datasets/feature_bins_spark_support.h"
 #include "spark/frame_queries_support.h"
+#include "host/host.h"
+
+#include <cstring>
+#include <limits>
 
 #include <algorithm>
 #include <cmath>
@@ -661,6 +671,305 @@ nb::object prepare_drift_features(nb::handle base, nb::handle comparison, const 
     return std::move(state);
 }
 
+// ---------------------------------------------------------------- a level's cells on the executors
+
+// The plan of a level's count, as whole numbers: the features, the class
+// columns and the nodes, the cells in all and the ranges they are summed in
+// (each `span` cells, the last one fewer); per feature its bins (the missing
+// one included); per node its group, its first cell, its classes, its class
+// column and its clauses, each (feature, test, bin). The rows it reads are
+// the bin columns, the side and the class columns, in that order.
+struct LevelPlan {
+    int64_t features = 0, class_columns = 0, cells = 0, ranges = 1, span = 0;
+    std::vector<int64_t> bins, offset;
+    struct Node {
+        int64_t start = 0, classes = 0, column = 0;
+        A::NodeRule clauses;
+    };
+    std::vector<Node> nodes;
+    std::vector<std::vector<size_t>> groups;  // each group's nodes, in order
+};
+
+std::vector<int64_t> encoded_plan(const A::DriftLevelCounts &out, const std::vector<A::NodeRule> &nodes,
+                                  const std::vector<int64_t> &groups, const std::vector<int64_t> &columns,
+                                  int64_t class_columns, int64_t ranges) {
+    std::vector<int64_t> plan{out.features, class_columns, (int64_t)nodes.size(), (int64_t)out.cells.size(), ranges};
+    for (int64_t bins : out.bins) plan.push_back(bins);
+    for (size_t n = 0; n < nodes.size(); ++n) {
+        plan.push_back(groups.empty() ? 0 : groups[n]);
+        plan.push_back((int64_t)out.start[n]);
+        plan.push_back(out.classes[n]);
+        plan.push_back(columns[n]);
+        plan.push_back((int64_t)nodes[n].size());
+        for (const A::BinClause &clause : nodes[n]) {
+            plan.push_back(clause.feature);
+            plan.push_back((int64_t)clause.test);
+            plan.push_back(clause.bin);
+        }
+    }
+    return plan;
+}
+
+// The plan back from its bytes, every place checked against the cells.
+LevelPlan decoded_plan(nb::handle bytes) {
+    char *data = nullptr;
+    Py_ssize_t size = 0;
+    if (!PyBytes_Check(bytes.ptr()) || PyBytes_AsStringAndSize(bytes.ptr(), &data, &size) != 0 ||
+        size % (Py_ssize_t)sizeof(int64_t) != 0)
+        raise_value_error("A level's plan is whole numbers in bytes.");
+    std::vector<int64_t> plan((size_t)size / sizeof(int64_t));
+    if (!plan.empty()) std::memcpy(plan.data(), data, (size_t)size);
+    size_t at = 0;
+    auto next = [&](int64_t least, int64_t most) {
+        if (at >= plan.size() || plan[at] < least || plan[at] > most) raise_value_error("A level's plan is not well formed.");
+        return plan[at++];
+    };
+    constexpr int64_t kMost = std::numeric_limits<int32_t>::max();
+    LevelPlan out;
+    out.features = next(0, kMost);
+    out.class_columns = next(0, kMost);
+    const int64_t nodes = next(0, kMost);
+    out.cells = next(0, (int64_t)1 << 40);
+    out.ranges = next(1, kMost);
+    out.span = (out.cells + out.ranges - 1) / out.ranges;
+    if (out.span > (int64_t)std::numeric_limits<uint32_t>::max()) raise_value_error("A level's plan is not well formed.");
+    int64_t width = 0;
+    for (int64_t f = 0; f < out.features; ++f) {
+        out.offset.push_back(width);
+        out.bins.push_back(next(1, kMost));
+        width += out.bins.back();
+    }
+    std::map<int64_t, size_t> group_place;
+    for (int64_t n = 0; n < nodes; ++n) {
+        LevelPlan::Node node;
+        const int64_t group = next(std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+        node.start = next(0, out.cells);
+        node.classes = next(1, kMost);
+        node.column = next(0, out.class_columns - 1);
+        if (width * 2 * node.classes > out.cells - node.start) raise_value_error("A level's plan is not well formed.");
+        const int64_t clauses = next(0, kMost);
+        for (int64_t c = 0; c < clauses; ++c) {
+            A::BinClause clause;
+            clause.feature = next(0, out.features - 1);
+            clause.test = (A::BinTest)next(0, 3);
+            clause.bin = next(std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+            node.clauses.push_back(clause);
+        }
+        auto [found, added] = group_place.emplace(group, out.groups.size());
+        if (added) out.groups.emplace_back();
+        out.groups[found->second].push_back(out.nodes.size());
+        out.nodes.push_back(std::move(node));
+    }
+    if (at != plan.size()) raise_value_error("A level's plan is not well formed.");
+    return out;
+}
+
+bool holds(const A::BinClause &clause, int64_t bin, int64_t bins) {
+    switch (clause.test) {
+    case A::BinTest::AtMost: return bin <= clause.bin;
+    case A::BinTest::Above: return bin > clause.bin && bin < bins - 1;
+    case A::BinTest::Equal: return bin == clause.bin;
+    case A::BinTest::Unequal: return bin != clause.bin;
+    }
+    return false;
+}
+
+// Counts one batch's rows into `cells`: in each group the first node whose
+// clauses the row's bins meet, then one cell per feature (the row's bin, its
+// side and its class in the node's class column). Values out of their
+// range (a missing one is -1) count nowhere.
+void count_rows(const LevelPlan &plan, const std::vector<const int32_t *> &columns, int64_t rows,
+                std::vector<uint32_t> &cells) {
+    const size_t features = (size_t)plan.features;
+    const int32_t *side_of = columns[features];
+    for (int64_t r = 0; r < rows; ++r) {
+        const int64_t side = side_of[r];
+        if (side < 0 || side > 1) continue;
+        for (const std::vector<size_t> &group : plan.groups) {
+            const LevelPlan::Node *held = nullptr;
+            for (size_t n : group) {
+                const LevelPlan::Node &node = plan.nodes[n];
+                bool all = true;
+                for (const A::BinClause &clause : node.clauses)
+                    if (!holds(clause, columns[(size_t)clause.feature][r], plan.bins[(size_t)clause.feature])) {
+                        all = false;
+                        break;
+                    }
+                if (all) {
+                    held = &node;
+                    break;
+                }
+            }
+            if (!held) continue;
+            const int64_t klass = columns[features + 1 + (size_t)held->column][r];
+            if (klass < 0 || klass >= held->classes) continue;
+            for (size_t f = 0; f < features; ++f) {
+                const int64_t bin = columns[f][r];
+                if (bin < 0 || bin >= plan.bins[f]) continue;
+                ++cells[(size_t)(held->start + ((plan.offset[f] + bin) * 2 + side) * held->classes + klass)];
+            }
+        }
+    }
+}
+
+// A batch of (r: range, b: its cells as bytes) from each range's bytes.
+nb::object range_batch(const std::vector<std::string> &blobs) {
+    std::vector<int32_t> ranges;
+    nb::list contents;
+    for (size_t r = 0; r < blobs.size(); ++r) {
+        if (blobs[r].empty()) continue;
+        ranges.push_back((int32_t)r);
+        contents.append(nb::bytes(blobs[r].data(), blobs[r].size()));
+    }
+    nb::object pa = imp("pyarrow");
+    nb::list range_list;
+    for (int32_t r : ranges) range_list.append(nb::int_(r));
+    nb::list arrays_of, names;
+    arrays_of.append(kw_call(pa.attr("array"), {range_list}, {{"type", pa.attr("int32")()}}));
+    arrays_of.append(kw_call(pa.attr("array"), {contents}, {{"type", pa.attr("binary")()}}));
+    names.append(nb::str("r"));
+    names.append(nb::str("b"));
+    nb::list out;
+    out.append(kw_call(pa.attr("RecordBatch").attr("from_arrays"), {arrays_of}, {{"names", names}}));
+    return nb::iter(out);
+}
+
+template <class T>
+void append_word(std::string &into, T value) {
+    into.append(reinterpret_cast<const char *>(&value), sizeof(T));
+}
+
+// The body of a level's count on an executor (bound to the level's plan,
+// given the partition's Arrow batches): the partition's nonzero cells of
+// each range as one row (r: the range, b: pairs of 32-bit whole numbers, the
+// cell's place in its range and its rows).
+nb::object level_cells(nb::handle plan_bytes, nb::handle batches) {
+    const LevelPlan plan = decoded_plan(plan_bytes);
+    const Py_ssize_t wanted = (Py_ssize_t)(plan.features + 1 + plan.class_columns);
+    std::vector<uint32_t> cells((size_t)plan.cells, 0);
+    std::vector<std::string> blobs((size_t)plan.ranges);
+    int64_t counted = 0;  // a cell gains at most one per row: flushed before it could overflow
+    auto flush = [&]() {
+        for (size_t c = 0; c < cells.size(); ++c)
+            if (cells[c]) {
+                std::string &blob = blobs[c / (size_t)plan.span];
+                append_word(blob, (uint32_t)(c % (size_t)plan.span));
+                append_word(blob, cells[c]);
+                cells[c] = 0;
+            }
+        counted = 0;
+    };
+    nb::object to_int32 = imp("numpy.int32"), contiguous = imp("numpy.ascontiguousarray");
+    for (nb::handle batch : nb::iter(batches)) {
+        if (nb::cast<Py_ssize_t>(batch.attr("num_columns")) != wanted)
+            raise_value_error("A level's rows are its bin columns, the side and the class columns.");
+        const int64_t rows = nb::cast<int64_t>(batch.attr("num_rows"));
+        std::vector<nb::object> owners;
+        std::vector<const int32_t *> columns;
+        for (Py_ssize_t i = 0; i < wanted; ++i) {
+            nb::object values = kw_call(batch.attr("column")(nb::int_(i)).attr("to_numpy"), {}, {{"zero_copy_only", nb::bool_(false)}});
+            owners.push_back(kw_call(contiguous, {values}, {{"dtype", to_int32}}));
+            arrays::NumericView view;
+            if (!arrays::numeric_view(owners.back(), view) || view.view.kind != kernels::NumKind::I32 ||
+                view.view.size != rows || view.view.stride != 1)
+                raise_type_error("Expected whole numbers from Spark.");
+            columns.push_back(static_cast<const int32_t *>(view.view.data));
+        }
+        if (counted + rows >= (int64_t)std::numeric_limits<uint32_t>::max()) {
+            nb::gil_scoped_release unlocked;
+            flush();
+        }
+        {
+            nb::gil_scoped_release unlocked;
+            count_rows(plan, columns, rows, cells);
+        }
+        counted += rows;
+    }
+    {
+        nb::gil_scoped_release unlocked;
+        flush();
+    }
+    return range_batch(blobs);
+}
+
+// Calls `each(range, bytes, size)` for every row (r, b) of a batch or table
+// of ranges and their cells' bytes, refusing in `refusal`'s words a row whose
+// range is not among the plan's or whose bytes are not whole `pair`s.
+template <class Each>
+void each_range(nb::handle rows, const LevelPlan &plan, Py_ssize_t pair, const char *refusal, Each &&each) {
+    nb::object ranges = rows.attr("column")(nb::int_(0)).attr("to_pylist")();
+    nb::object contents = rows.attr("column")(nb::int_(1)).attr("to_pylist")();
+    for (Py_ssize_t row = 0; row < py_len(ranges); ++row) {
+        nb::object range = getitem(ranges, row), blob = getitem(contents, row);
+        char *data = nullptr;
+        Py_ssize_t size = 0;
+        if (range.is_none() || !PyBytes_Check(blob.ptr()) || PyBytes_AsStringAndSize(blob.ptr(), &data, &size) != 0 ||
+            size % pair != 0)
+            raise_value_error(refusal);
+        const int64_t r = nb::cast<int64_t>(range);
+        if (r < 0 || r >= plan.ranges) raise_value_error(refusal);
+        each(r, data, size);
+    }
+}
+
+// The sums of the ranges a partition holds (bound to the level's plan, given
+// level_cells' rows): one row per range (r, b: the place of each nonzero cell
+// in the range as a 32-bit whole number, then their rows as 64-bit ones).
+nb::object summed_cells(nb::handle plan_bytes, nb::handle batches) {
+    const LevelPlan plan = decoded_plan(plan_bytes);
+    std::map<int64_t, std::vector<int64_t>> sums;
+    for (nb::handle batch : nb::iter(batches)) {
+        if (nb::cast<Py_ssize_t>(batch.attr("num_columns")) != 2)
+            raise_value_error("A level's counted cells are a range and its bytes.");
+        each_range(batch, plan, 8, "A level's counted cells are a range and its bytes.",
+                   [&](int64_t r, const char *data, Py_ssize_t size) {
+            const int64_t width = std::min(plan.span, plan.cells - r * plan.span);
+            std::vector<int64_t> &sum = sums[r];
+            if (sum.empty()) sum.assign((size_t)std::max<int64_t>(width, 0), 0);
+            nb::gil_scoped_release unlocked;
+            for (Py_ssize_t at = 0; at < size; at += 8) {
+                uint32_t place, count;
+                std::memcpy(&place, data + at, 4);
+                std::memcpy(&count, data + at + 4, 4);
+                if ((int64_t)place < width) sum[place] += count;
+            }
+        });
+    }
+    std::vector<std::string> blobs((size_t)plan.ranges);
+    {
+        nb::gil_scoped_release unlocked;
+        for (auto &[r, sum] : sums) {
+            std::string places, counts;
+            for (size_t c = 0; c < sum.size(); ++c)
+                if (sum[c]) {
+                    append_word(places, (uint32_t)c);
+                    append_word(counts, sum[c]);
+                }
+            blobs[(size_t)r] = places + counts;
+        }
+    }
+    return range_batch(blobs);
+}
+
+// Adds summed_cells' rows (a table of r, b) into `cells`.
+void add_summed_cells(nb::handle table, const LevelPlan &plan, std::vector<int64_t> &cells) {
+    each_range(table, plan, 12, "Expected a level's summed cells from Spark.", [&](int64_t r, const char *data, Py_ssize_t size) {
+        const int64_t pairs = size / 12;
+        for (int64_t k = 0; k < pairs; ++k) {
+            uint32_t place;
+            int64_t count;
+            std::memcpy(&place, data + 4 * k, 4);
+            std::memcpy(&count, data + 4 * pairs + 8 * k, 8);
+            const int64_t cell = r * plan.span + (int64_t)place;
+            if (cell < (int64_t)cells.size()) cells[(size_t)cell] += count;
+        }
+    });
+}
+
+constexpr PackageModule dataset_module{"zorq_quorvel.spark.datasets.base_spark_dataset"};
+ModuleObject level_cells_function{dataset_module, "_level_cells"};
+ModuleObject summed_cells_function{dataset_module, "_summed_cells"};
+
 A::DriftLevelCounts drift_level(nb::handle state, const std::vector<A::BinnedFeature> &binned,
                                 const std::vector<A::ScoredColumn> &scored, const std::vector<A::NodeRule> &nodes,
                                 const std::vector<int64_t> &groups, const std::vector<int64_t> &scored_of) {
@@ -674,33 +983,36 @@ A::DriftLevelCounts drift_level(nb::handle state, const std::vector<A::BinnedFea
     }
     out.allocate(node_classes);
     if (binned.empty() || nodes.empty()) return out;
-    // each row's class in the node's scored column: the one class column, or
-    // the node's own among the columns' classes
+    // each node's class column: the one column, or its scored column's
     nb::list names = nb::borrow<nb::list>(state["classes"]);
-    Named by{{"_s", col("_s")}}, hidden, after;
-    bool one_column = py_len(names) == 1;
-    for (size_t n = 0; n < nodes.size() && one_column; ++n) one_column = scored_of.empty() || scored_of[n] == 0;
-    if (one_column) {
-        by.emplace_back("_k", col(nb::cast<std::string>(names[0])));
-    } else {
-        std::string classes = "array(", places = "array(";
-        for (nb::handle name : names) classes += (classes.size() > 6 ? ", " : "") + nb::cast<std::string>(name);
-        for (size_t n = 0; n < nodes.size(); ++n) places += (n ? ", " : "") + std::to_string(scored_of[n] + 1);
-        hidden.emplace_back("_ks", F().attr("expr")(nb::str((classes + ")").c_str())));
-        std::string klass = "element_at(_ks, element_at(" + places + "), CAST(_n + 1 AS INT)))";
-        after.emplace_back("_k", F().attr("expr")(nb::str(klass.c_str(), klass.size())));
+    const int64_t class_columns = (int64_t)py_len(names);
+    std::vector<int64_t> column_of(nodes.size(), 0);
+    for (size_t n = 0; n < nodes.size(); ++n) {
+        column_of[n] = class_columns == 1 || scored_of.empty() ? 0 : scored_of[n];
+        if (column_of[n] >= class_columns) raise_value_error("A node's scored column is not among the search's.");
     }
-    std::vector<nb::object> found = level_counts(state["rows"], nodes, groups, binned, by, hidden, after);
-    const int64_t *n_of = int64_data(found[0]), *f_of = int64_data(found[1]), *b_of = int64_data(found[2]),
-                  *side_of = int64_data(found[3]), *class_of = int64_data(found[4]), *count_of = int64_data(found[5]);
-    const Py_ssize_t rows = py_len(found[0]);
-    for (Py_ssize_t r = 0; r < rows; ++r) {
-        const int64_t n = n_of[r], f = f_of[r], b = b_of[r], side = side_of[r], k = class_of[r];
-        if (n < 0 || (size_t)n >= nodes.size() || f < 0 || f >= out.features || b < 0 || b >= out.bins[(size_t)f] ||
-            side < 0 || side > 1 || k < 0 || k >= out.classes[(size_t)n])
-            continue;
-        out.at((size_t)n, (size_t)f, b, (int)side)[k] += count_of[r];
-    }
+    nb::list selected;
+    auto whole = [](const nb::object &c, const std::string &name) {
+        return F().attr("coalesce")(c.attr("cast")("int"), lit(nb::int_(-1))).attr("alias")(nb::str(name.c_str()));
+    };
+    for (size_t f = 0; f < binned.size(); ++f) selected.append(whole(col(bin_alias(f)), bin_alias(f)));
+    selected.append(whole(col("_s"), "_s"));
+    for (Py_ssize_t k = 0; k < class_columns; ++k)
+        selected.append(whole(col(nb::cast<std::string>(names[k])), "_c" + std::to_string(k)));
+    // the cells summed in as many ranges as the session's shuffle partitions
+    // (each range's places within 32 bits)
+    nb::object rows = call_kw(state["rows"].attr("select"), nb::tuple(selected), nb::dict());
+    const int64_t partitions = nb::cast<int64_t>(
+        nb::int_(rows.attr("sparkSession").attr("conf").attr("get")("spark.sql.shuffle.partitions")));
+    const int64_t most_span = (int64_t)std::numeric_limits<uint32_t>::max();
+    const int64_t ranges = std::max<int64_t>({1, partitions, ((int64_t)out.cells.size() + most_span - 1) / most_span});
+    const std::vector<int64_t> plan = encoded_plan(out, nodes, groups, column_of, class_columns, ranges);
+    nb::bytes plan_bytes(reinterpret_cast<const char *>(plan.data()), plan.size() * sizeof(int64_t));
+    nb::object partial = imp("functools.partial");
+    nb::object cells = rows.attr("mapInArrow")(partial(level_cells_function.get(), plan_bytes), nb::str("r int, b binary"))
+                           .attr("repartition")(nb::int_(ranges), col("r"))
+                           .attr("mapInArrow")(partial(summed_cells_function.get(), plan_bytes), nb::str("r int, b binary"));
+    add_summed_cells(cells.attr("toArrow")(), decoded_plan(plan_bytes), out.cells);
     return out;
 }
 
@@ -715,7 +1027,11 @@ void finish(nb::handle state) {
 
 }  // namespace
 
-void register_spark_segment_search() {
+void register_spark_segment_search(nb::module_ &m) {
+    level_cells_function.define(m, fn(m, "_level_cells", Sig().a("plan").a("batches"), &level_cells,
+                                      {"", "", "One partition's cells of a level of the drift search."}));
+    summed_cells_function.define(m, fn(m, "_summed_cells", Sig().a("plan").a("batches"), &summed_cells,
+                                       {"", "", "The sums of a level's cells, range by range."}));
     A::register_segment_search(datasets::data_backend_enum.get().attr("SPARK"),
                                A::SegmentSearchBackend{&applies, &prepare, &level, &finish});
     A::register_drift_segment_search(datasets::data_backend_enum.get().attr("SPARK"),

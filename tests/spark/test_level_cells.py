@@ -1,0 +1,150 @@
+"""The count that the drift searches on Spark run on the executors for each
+level: given a partition's Arrow batches of bin columns, side and class
+columns, it counts each row once in the first node of each group that holds
+it, one cell per split feature, range by range; the second step sums the
+ranges of every partition. Both refuse a plan or rows they cannot read in
+our words (the functions are reachable from Python, so their places are
+checked before any cell is written)."""
+import numpy as np
+import pyarrow as pa
+import pytest
+
+pytest.importorskip("pyspark")
+
+from zorq_quorvel.spark.datasets import base_spark_dataset  # noqa: E402
+
+AT_MOST, ABOVE, EQUAL, UNEQUAL = range(4)
+
+# two split features: f0 of two bins (and its missing bin 2), f1 of one (and
+# its missing bin 1); one class column of two classes; each node's cells
+# 5 bins x 2 sides x 2 classes = 20
+BINS = [3, 2]
+OFFSET = [0, 3]
+
+
+def plan(nodes, cells=60, features=BINS, class_columns=1, ranges=1):
+    """The level's plan as the search sends it: its header, each feature's
+    bins, then each node (group, first cell, classes, class column, clauses)."""
+    words = [len(features), class_columns, len(nodes), cells, ranges, *features]
+    for group, start, classes, column, clauses in nodes:
+        words += [group, start, classes, column, len(clauses)]
+        for clause in clauses:
+            words += list(clause)
+    return np.asarray(words, dtype=np.int64).tobytes()
+
+
+NODES = [(0, 0, 2, 0, [(0, AT_MOST, 0)]),  # f0 <= bin 0
+         (0, 20, 2, 0, [(0, ABOVE, 0)]),   # f0 above bin 0, its missing bin left out
+         (7, 40, 2, 0, [])]                # every row, a group of its own
+
+
+def batch(b0, b1, side, klass):
+    arrays = [pa.array(values, pa.int32()) for values in (b0, b1, side, klass)]
+    return pa.RecordBatch.from_arrays(arrays, names=["_b0", "_b1", "_s", "_c0"])
+
+
+def partition_cells(plan_bytes, batches):
+    """One partition's rows of the first step: (range, bytes of its cells)."""
+    out = list(base_spark_dataset._level_cells(plan_bytes, iter(batches)))
+    assert len(out) == 1 and out[0].schema.names == ["r", "b"]
+    return out[0]
+
+
+def counted(plan_bytes, batches, span=60):
+    """The cells of one partition's count, as {cell: rows}."""
+    found = {}
+    out = partition_cells(plan_bytes, batches)
+    for range_, blob in zip(out.column(0).to_pylist(), out.column(1).to_pylist()):
+        pairs = np.frombuffer(blob, dtype=np.uint32).reshape(-1, 2)
+        for place, rows in pairs:
+            found[range_ * span + int(place)] = found.get(range_ * span + int(place), 0) + int(rows)
+    return found
+
+
+def summed(plan_bytes, batches, span):
+    """The second step's sums, as {cell: rows}."""
+    found = {}
+    for out in base_spark_dataset._summed_cells(plan_bytes, iter(batches)):
+        for range_, blob in zip(out.column(0).to_pylist(), out.column(1).to_pylist()):
+            pairs = len(blob) // 12
+            places = np.frombuffer(blob[:4 * pairs], dtype=np.uint32)
+            rows = np.frombuffer(blob[4 * pairs:], dtype=np.int64)
+            for place, count in zip(places, rows):
+                assert range_ * span + int(place) not in found
+                found[range_ * span + int(place)] = int(count)
+    return found
+
+
+def cell(start, feature, bin_, side, klass, classes=2):
+    return start + ((OFFSET[feature] + bin_) * 2 + side) * classes + klass
+
+
+def test_each_row_counts_once_per_group_in_one_cell_per_feature():
+    rows = batch([0, 1, 2, 0], [0, 1, 0, 0], [0, 1, 0, 1], [1, 0, 0, -1])
+    again = batch([2], [0], [0], [0])
+    found = counted(plan(NODES), [rows, again])
+    expected = {
+        # row 0: node 0 and the whole-table node
+        cell(0, 0, 0, 0, 1): 1, cell(0, 1, 0, 0, 1): 1, cell(40, 0, 0, 0, 1): 1, cell(40, 1, 0, 0, 1): 1,
+        # row 1: node 1 (bin 1 is above bin 0) and the whole-table node, on the comparison side
+        cell(20, 0, 1, 1, 0): 1, cell(20, 1, 1, 1, 0): 1, cell(40, 0, 1, 1, 0): 1, cell(40, 1, 1, 1, 0): 1,
+        # rows 2 and 5: f0 missing, in neither node of group 0; counted in its missing bin
+        cell(40, 0, 2, 0, 0): 2, cell(40, 1, 0, 0, 0): 2,
+        # row 3 (no class: -1) counts nowhere
+    }
+    assert found == expected
+
+
+def test_equal_and_unequal_clauses_and_no_rows():
+    nodes = [(0, 0, 2, 0, [(0, EQUAL, 1)]), (0, 20, 2, 0, [(0, UNEQUAL, 1)])]
+    found = counted(plan(nodes, cells=40), [batch([1, 0, 2], [0, 0, 1], [0, 0, 1], [0, 1, 1])])
+    assert found == {cell(0, 0, 1, 0, 0): 1, cell(0, 1, 0, 0, 0): 1,
+                     cell(20, 0, 0, 0, 1): 1, cell(20, 1, 0, 0, 1): 1,
+                     cell(20, 0, 2, 1, 1): 1, cell(20, 1, 1, 1, 1): 1}
+    assert counted(plan(NODES), []) == {}
+
+
+def test_the_partitions_cells_are_summed_range_by_range():
+    # three ranges of 20 cells: each partition's rows split by range, then summed over partitions
+    three = plan(NODES, ranges=3)
+    first = partition_cells(three, [batch([0, 1], [0, 1], [0, 1], [1, 0])])
+    second = partition_cells(three, [batch([0, 2], [0, 0], [0, 0], [1, 0])])
+    assert first.column(0).to_pylist() == [0, 1, 2]
+    assert counted(three, [batch([0, 1], [0, 1], [0, 1], [1, 0])], span=20) == counted(
+        plan(NODES), [batch([0, 1], [0, 1], [0, 1], [1, 0])])
+    found = summed(three, [first, second], span=20)
+    assert found == {cell(0, 0, 0, 0, 1): 2, cell(0, 1, 0, 0, 1): 2, cell(40, 0, 0, 0, 1): 2, cell(40, 1, 0, 0, 1): 2,
+                     cell(20, 0, 1, 1, 0): 1, cell(20, 1, 1, 1, 0): 1, cell(40, 0, 1, 1, 0): 1, cell(40, 1, 1, 1, 0): 1,
+                     cell(40, 0, 2, 0, 0): 1, cell(40, 1, 0, 0, 0): 1}
+
+
+@pytest.mark.parametrize("range_, blob", [(3, b""), (-1, b""), (0, b"\x00" * 7), (None, b"")],
+                         ids=["past-the-ranges", "negative", "cut-short", "missing"])
+def test_counted_cells_it_cannot_read_are_refused(range_, blob):
+    rows = pa.RecordBatch.from_arrays([pa.array([range_], pa.int32()), pa.array([blob], pa.binary())], names=["r", "b"])
+    with pytest.raises(ValueError, match="range"):
+        list(base_spark_dataset._summed_cells(plan(NODES, ranges=3), iter([rows])))
+
+
+@pytest.mark.parametrize("plan_bytes", [
+    b"\x01\x02\x03",                                        # not whole numbers
+    plan(NODES)[:-8],                                       # cut short
+    plan(NODES) + np.int64(0).tobytes(),                    # one word too many
+    plan(NODES, cells=50),                                  # the last node's cells past the end
+    plan(NODES, ranges=0),                                  # no range to sum in
+    plan([(0, 0, 2, 1, [])], cells=20),                     # a class column the rows lack
+    plan([(0, 0, 2, 0, [(2, AT_MOST, 0)])], cells=20),      # a clause on a feature the rows lack
+    plan([(0, 0, 2, 0, [(0, 4, 0)])], cells=20),            # a test that does not exist
+    plan([(0, 0, 2, 0, [])], cells=20, features=[3, 0]),    # a feature without bins
+], ids=["bytes", "short", "long", "cells", "ranges", "column", "feature", "test", "bins"])
+def test_a_plan_it_cannot_read_is_refused(plan_bytes):
+    with pytest.raises(ValueError, match="plan"):
+        list(base_spark_dataset._level_cells(plan_bytes, iter([batch([0], [0], [0], [0])])))
+
+
+def test_rows_of_another_shape_are_refused():
+    narrow = pa.RecordBatch.from_arrays([pa.array([0], pa.int32())] * 3, names=["_b0", "_b1", "_s"])
+    with pytest.raises(ValueError, match="bin columns"):
+        list(base_spark_dataset._level_cells(plan(NODES), iter([narrow])))
+    with pytest.raises(ValueError, match="plan"):
+        list(base_spark_dataset._level_cells("not bytes", iter([])))
