@@ -242,13 +242,50 @@ nb::object distinct_of(nb::handle values, nb::handle name, nb::handle column) {
     return (*known)[name];
 }
 
+// Keeps what the tree reads of its frame x (or y): the frame itself, whose
+// array is made when the tree is first asked for it, or the array.
+void keep_values(nb::handle self, bool of_x, nb::handle values) {
+    if (kept_frame(values).is_none()) {
+        self.attr(of_x ? "x" : "y") = values;
+        return;
+    }
+    if (nb::hasattr(self, array_attribute(of_x))) nb::delattr(self, array_attribute(of_x));
+    nb::setattr(self, frame_attribute(of_x), values);
+}
+
+// The tree's x (or y) as an array: the one kept, or the array of its kept
+// frame, made now (shared by the trees of an open search) and kept.
+nb::object tree_array(nb::handle self, bool of_x) {
+    nb::object array = nb::getattr(self, array_attribute(of_x), nb::none());
+    nb::object frame = nb::getattr(self, frame_attribute(of_x), nb::none());
+    if (frame.is_none()) {
+        if (!nb::hasattr(self, array_attribute(of_x))) {
+            std::string message = "'" + nb::cast<std::string>(self.type().attr("__name__")) + "' object has no attribute '" +
+                                  (of_x ? "x" : "y") + "'";
+            throw nb::attribute_error(message.c_str());
+        }
+        return array;
+    }
+    SharedTreeInputs *shared = SharedTreeInputs::current();
+    array = shared && shared->holds(frame) ? shared->array_of(frame) : frame.attr("to_numpy")();
+    nb::setattr(self, array_attribute(of_x), array);
+    nb::delattr(self, frame_attribute(of_x));
+    return array;
+}
+
+void set_tree_array(nb::handle self, bool of_x, nb::handle value) {
+    nb::setattr(self, array_attribute(of_x), value);
+    if (nb::hasattr(self, frame_attribute(of_x))) nb::delattr(self, frame_attribute(of_x));
+}
+
 void tree_init(nb::handle self, nb::handle x, nb::handle y, nb::handle min_samples, nb::handle max_depth,
                nb::handle disjoint_mask, nb::dict) {
-    // the trees of one search read its frames once; so do the trees made
-    // from a frame held unchanged
+    // the trees of one search read its frames a column at a time and share
+    // what they make of them; the trees made from a frame held unchanged
+    // share its array
     SharedTreeInputs *shared = SharedTreeInputs::current();
-    self.attr("x") = shared ? shared->array_of(x) : frame_values(x);
-    self.attr("y") = shared ? shared->array_of(y) : frame_values(y);
+    keep_values(self, true, shared ? shared->read(x) : frame_values(x));
+    keep_values(self, false, shared ? shared->read(y) : frame_values(y));
     nb::setattr(self, "_nullable_x_columns", frame_columns_comparing_to_na(x));
     nb::setattr(self, "_nullable_y_columns", frame_columns_comparing_to_na(y));
     self.attr("x_columns") = list_of(x.attr("columns"));
@@ -257,7 +294,7 @@ void tree_init(nb::handle self, nb::handle x, nb::handle y, nb::handle min_sampl
     self.attr("min_samples") = min_samples;
     self.attr("max_depth") = max_depth;
     self.attr("disjoint_mask") = disjoint_mask;
-    nb::object values = self.attr("x");
+    nb::object values = tree_values(self, true);
     self.attr("number_of_samples") = arrays::row_count(values);
     self.attr("number_of_features") = arrays::column_count(values);
     self.attr("logger") = logger(nb::cast<std::string>(self.type().attr("__name__")));
@@ -281,16 +318,16 @@ Py_ssize_t column_position(nb::handle columns, nb::handle feature) {
 
 nb::object masked_feature(nb::handle self, nb::handle anode, nb::handle afeature, bool of_x) {
     return memo_of(of_x ? 0 : 2).get(self, anode, afeature, [&]() -> nb::object {
-        nb::object array = self.attr(of_x ? "x" : "y");
+        nb::object array = tree_values(self, of_x);
         Py_ssize_t position = column_position(self.attr(of_x ? "x_columns" : "y_columns"), afeature);
         nb::object rows = row_selector(anode, of_x, array);
-        return getitem(array, tup({rows, nb::int_(position)}));
+        return values_column(array, position, rows);
     });
 }
 
 nb::object masked_all(nb::handle self, nb::handle anode, bool of_x) {
     return memo_of(of_x ? 1 : 3).get(self, anode, nb::none(), [&]() -> nb::object {
-        nb::object array = self.attr(of_x ? "x" : "y");
+        nb::object array = tree_array(self, of_x);
         nb::object rows = row_selector(anode, of_x, array);
         return getitem(array, rows);
     });
@@ -332,9 +369,8 @@ nb::object new_node(nb::handle x_mask, nb::handle y_mask, nb::handle depth, nb::
 nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle splitfunc, nb::handle split_value,
                              nb::handle split_symbol, nb::handle column_name) {
     nb::object value_text = replaceable(self, "get_real_name", trees::kTreeHook)(column_name, split_value);
-    nb::object x = self.attr("x");
     Py_ssize_t x_position = nb::cast<Py_ssize_t>(self.attr("x_columns").attr("index")(column_name));
-    nb::object x_column = getitem(x, tup({nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(x_position)}));
+    nb::object x_column = values_column(tree_values(self, true), x_position);
     // the package's own split functions read the column's prepared form where
     // it answers as the values do
     bool own_function = own_split_function(splitfunc, split_symbol);
@@ -354,9 +390,8 @@ nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle split
         split_mask = imp("numpy.logical_and")(split_mask, imp("numpy.logical_not")(imp("pandas.isna")(x_column)));
     nb::object y_split_mask = nb::none();
     if (truthy(self.attr("disjoint_mask"))) {
-        nb::object y = self.attr("y");
         Py_ssize_t y_position = nb::cast<Py_ssize_t>(self.attr("y_columns").attr("index")(column_name));
-        nb::object y_column = getitem(y, tup({nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(y_position)}));
+        nb::object y_column = values_column(tree_values(self, false), y_position);
         y_split_mask = child_rows(anode.attr("y_mask"), y_column, false);
         if (leaves_out_missing && py_contains(nullable_columns(self, "y"), column_name))
             y_split_mask = imp("numpy.logical_and")(y_split_mask, imp("numpy.logical_not")(imp("pandas.isna")(y_column)));
@@ -391,7 +426,7 @@ void build_decision_tree(nb::handle self) {
     nb::object root;
     if (truthy(self.attr("disjoint_mask"))) {
         nb::object y_mask =
-            imp("numpy.ones")(arrays::row_count(self.attr("y")), nb::arg("dtype") = imp("builtins.bool"));
+            imp("numpy.ones")(arrays::row_count(tree_values(self, false)), nb::arg("dtype") = imp("builtins.bool"));
         root = new_node(x_mask, y_mask, nb::int_(0), nb::str(""));
     } else {
         root = new_node(x_mask, nb::none(), nb::int_(0), nb::str(""));
@@ -700,10 +735,10 @@ MissingRows frame_missing_rows(nb::handle self, const char *which, nb::handle co
         if (!has_missing) return MissingRows::Absent;
         return py_contains(nullable_columns(self, which), column) ? MissingRows::Dropped : MissingRows::Selected;
     }
-    nb::object array = self.attr(which);
+    nb::object array = tree_values(self, which[0] == 'x');
     Py_ssize_t position = column_position(columns, column);
     auto holds_missing = [&] {
-        nb::object values = getitem(array, tup({nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(position)}));
+        nb::object values = values_column(array, position);
         return nb::object(nb::bool_(truthy(imp("numpy.any")(imp("pandas.isna")(values)))));
     };
     bool missing;
@@ -746,15 +781,14 @@ nb::object naming_category_sets(nb::handle self) {
     if (!truthy(self.attr("disjoint_mask")) || !nb::isinstance<nb::dict>(cat_sets)) return cat_sets;
     nb::object kept = nb::getattr(self, "_naming_cat_sets", nb::none());
     if (!kept.is_none()) return kept;
-    nb::object y_columns = self.attr("y_columns"), y = self.attr("y");
+    nb::object y_columns = self.attr("y_columns"), y = tree_values(self, false);
     nb::object config = self.attr("config");
     nb::object encoders = nb::borrow<nb::dict>(config).contains("encoders") ? nb::object(config["encoders"]) : nb::none();
     nb::dict sets;
     for (auto [name, values] : nb::borrow<nb::dict>(cat_sets)) {
         nb::set joined = nb::borrow<nb::set>(imp("builtins.set")(values));
         if (py_contains(y_columns, name)) {
-            nb::object column = getitem(y, tup({nb::slice(nb::none(), nb::none(), nb::none()),
-                                                nb::int_(column_position(y_columns, name))}));
+            nb::object column = values_column(y, column_position(y_columns, name));
             bool encoded = !encoders.is_none() && truthy(encoders) && py_contains(encoders, name);
             if (encoded)
                 column = getitem(encoders, name).attr("inverse_transform")(column.attr("astype")(imp("builtins.int")));
@@ -869,6 +903,14 @@ void def_base_tree(nb::module_ &m) {
     def_base_kinds_and_scores(ns);
     def_base_growth_and_listings(ns);
     def_base_getters(ns);
+    ns.property_rw(
+        "x", [](nb::handle self) { return tree_array(self, true); },
+        [](nb::handle self, nb::handle value) { set_tree_array(self, true, value); },
+        "The values of the frame x as one array (frame.to_numpy()), made when first read.");
+    ns.property_rw(
+        "y", [](nb::handle self) { return tree_array(self, false); },
+        [](nb::handle self, nb::handle value) { set_tree_array(self, false, value); },
+        "The values of the frame y as one array (frame.to_numpy()), made when first read.");
     trees::base_tree_init.keep(ns.get("__init__"));
     trees::base_decision_tree_class.define(m, ns.make_abc());
     OwnSplitHooks &own = own_split_hooks();
