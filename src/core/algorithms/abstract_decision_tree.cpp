@@ -23,6 +23,7 @@
 #include "host/arrays.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -273,7 +274,7 @@ nb::object tree_array(nb::handle self, bool of_x) {
     return array;
 }
 
-void set_tree_array(nb::handle self, bool of_x, nb::handle value) {
+void set_tree_array(nb::handle self, nb::handle value, bool of_x) {
     nb::setattr(self, array_attribute(of_x), value);
     if (nb::hasattr(self, frame_attribute(of_x))) nb::delattr(self, frame_attribute(of_x));
 }
@@ -813,6 +814,18 @@ nb::str zorq_simplify_segment_name(nb::handle self, nb::handle asegment_name, nb
 
 // ---------------------------------------------------------------- bindings
 
+// A property of x and one of y: read as get(self, of_x), set as
+// set(self, value, of_x).
+template <nb::object (*get)(nb::handle, bool), void (*set)(nb::handle, nb::handle, bool)>
+void def_x_and_y_properties(ClassNs &ns, std::array<const char *, 2> names, std::array<const char *, 2> docs) {
+    ns.property_rw(
+        names[0], [](nb::handle self) { return get(self, true); },
+        [](nb::handle self, nb::handle value) { set(self, value, true); }, docs[0]);
+    ns.property_rw(
+        names[1], [](nb::handle self) { return get(self, false); },
+        [](nb::handle self, nb::handle value) { set(self, value, false); }, docs[1]);
+}
+
 void def_tree_node(nb::module_ &m) {
     ClassNs ns(m, "TreeNode");
     ns.attr("__doc__", nb::none());
@@ -821,14 +834,9 @@ void def_tree_node(nb::module_ &m) {
                   .a("segment_name", nb::str("")).stars("kwargs"),
               &node_init);
     ns.method("isleaf", Sig().self().returns("bool"), &node_isleaf);
-    ns.property_rw(
-        "x_int_mask", [](nb::handle self) { return node_positions(self, true); },
-        [](nb::handle self, nb::handle value) { set_node_positions(self, value, true); },
-        "The positions of the rows of x_mask, as a list.");
-    ns.property_rw(
-        "y_int_mask", [](nb::handle self) { return node_positions(self, false); },
-        [](nb::handle self, nb::handle value) { set_node_positions(self, value, false); },
-        "The positions of the rows of y_mask, as a list.");
+    def_x_and_y_properties<&node_positions, &set_node_positions>(
+        ns, {"x_int_mask", "y_int_mask"},
+        {"The positions of the rows of x_mask, as a list.", "The positions of the rows of y_mask, as a list."});
     trees::tree_node_class.define(m, ns.make());
 }
 
@@ -903,14 +911,10 @@ void def_base_tree(nb::module_ &m) {
     def_base_kinds_and_scores(ns);
     def_base_growth_and_listings(ns);
     def_base_getters(ns);
-    ns.property_rw(
-        "x", [](nb::handle self) { return tree_array(self, true); },
-        [](nb::handle self, nb::handle value) { set_tree_array(self, true, value); },
-        "The values of the frame x as one array (frame.to_numpy()), made when first read.");
-    ns.property_rw(
-        "y", [](nb::handle self) { return tree_array(self, false); },
-        [](nb::handle self, nb::handle value) { set_tree_array(self, false, value); },
-        "The values of the frame y as one array (frame.to_numpy()), made when first read.");
+    def_x_and_y_properties<&tree_array, &set_tree_array>(
+        ns, {"x", "y"},
+        {"The values of the frame x as one array (frame.to_numpy()), made when first read.",
+         "The values of the frame y as one array (frame.to_numpy()), made when first read."});
     trees::base_tree_init.keep(ns.get("__init__"));
     trees::base_decision_tree_class.define(m, ns.make_abc());
     OwnSplitHooks &own = own_split_hooks();
