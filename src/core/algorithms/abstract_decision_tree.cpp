@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -232,14 +233,15 @@ nb::object frame_values(nb::handle frame) {
 }
 
 // pandas.unique of a column of a tree's values, once per column of shared values.
-nb::object distinct_of(nb::handle values, nb::handle name, nb::handle column) {
-    // the trees of one search read the values of its arrays' columns once
+// The column is read only where its distinct values are not known yet.
+nb::object distinct_of(nb::handle values, nb::handle name, const std::function<nb::object()> &column) {
+    // the trees of one search read the values of its frames' columns once
     if (SharedTreeInputs *run = SharedTreeInputs::current(); run && run->holds(values))
         return run->remembered(values, nb::make_tuple(nb::str("distinct"), name),
-                               [&] { return imp("pandas.unique")(column); });
+                               [&] { return imp("pandas.unique")(column()); });
     std::shared_ptr<nb::dict> known = shared_values().find(values, nb::none());
-    if (!known) return imp("pandas.unique")(column);
-    if (!known->contains(name)) (*known)[name] = imp("pandas.unique")(column);
+    if (!known) return imp("pandas.unique")(column());
+    if (!known->contains(name)) (*known)[name] = imp("pandas.unique")(column());
     return (*known)[name];
 }
 
@@ -371,31 +373,39 @@ nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle split
                              nb::handle split_symbol, nb::handle column_name) {
     nb::object value_text = replaceable(self, "get_real_name", trees::kTreeHook)(column_name, split_value);
     Py_ssize_t x_position = nb::cast<Py_ssize_t>(self.attr("x_columns").attr("index")(column_name));
-    nb::object x_column = values_column(tree_values(self, true), x_position);
+    // the column's values, read only where they are compared (a kept frame
+    // makes them anew)
+    auto column_of = [&](nb::object &column, bool of_x, Py_ssize_t position) -> nb::object & {
+        if (!column.is_valid()) column = values_column(tree_values(self, of_x), position);
+        return column;
+    };
+    nb::object x_column;
     // the package's own split functions read the column's prepared form where
     // it answers as the values do
     bool own_function = own_split_function(splitfunc, split_symbol);
     std::string symbol = own_function ? nb::cast<std::string>(split_symbol) : std::string();
-    auto child_rows = [&](nb::handle parent_mask, nb::handle column, bool of_x) {
+    auto child_rows = [&](nb::handle parent_mask, nb::object &column, bool of_x, Py_ssize_t position) {
         if (own_function) {
             nb::object prepared = prepared_child_mask(self, parent_mask, column_name, symbol, split_value, of_x);
             if (!prepared.is_none()) return prepared;
         }
-        return nb::object(imp("numpy.logical_and")(parent_mask, splitfunc(column, split_value)));
+        return nb::object(imp("numpy.logical_and")(parent_mask, splitfunc(column_of(column, of_x, position), split_value)));
     };
-    nb::object split_mask = child_rows(anode.attr("x_mask"), x_column, true);
+    nb::object split_mask = child_rows(anode.attr("x_mask"), x_column, true, x_position);
     // the evaluator compares a missing value of a nullable column to NA, which
     // selects no row: so "!=" leaves those rows out, whatever the array holds
     bool leaves_out_missing = py_eq(split_symbol, nb::str("!="));
     if (leaves_out_missing && py_contains(nullable_columns(self, "x"), column_name))
-        split_mask = imp("numpy.logical_and")(split_mask, imp("numpy.logical_not")(imp("pandas.isna")(x_column)));
+        split_mask = imp("numpy.logical_and")(
+            split_mask, imp("numpy.logical_not")(imp("pandas.isna")(column_of(x_column, true, x_position))));
     nb::object y_split_mask = nb::none();
     if (truthy(self.attr("disjoint_mask"))) {
         Py_ssize_t y_position = nb::cast<Py_ssize_t>(self.attr("y_columns").attr("index")(column_name));
-        nb::object y_column = values_column(tree_values(self, false), y_position);
-        y_split_mask = child_rows(anode.attr("y_mask"), y_column, false);
+        nb::object y_column;
+        y_split_mask = child_rows(anode.attr("y_mask"), y_column, false, y_position);
         if (leaves_out_missing && py_contains(nullable_columns(self, "y"), column_name))
-            y_split_mask = imp("numpy.logical_and")(y_split_mask, imp("numpy.logical_not")(imp("pandas.isna")(y_column)));
+            y_split_mask = imp("numpy.logical_and")(
+                y_split_mask, imp("numpy.logical_not")(imp("pandas.isna")(column_of(y_column, false, y_position))));
     }
     WrittenRule rule =
         joined_rule(anode, NodeText::Rule, rule_clause(column_name, split_symbol, label_value(value_text)));
@@ -789,12 +799,15 @@ nb::object naming_category_sets(nb::handle self) {
     for (auto [name, values] : nb::borrow<nb::dict>(cat_sets)) {
         nb::set joined = nb::borrow<nb::set>(imp("builtins.set")(values));
         if (py_contains(y_columns, name)) {
-            nb::object column = values_column(y, column_position(y_columns, name));
+            Py_ssize_t position = column_position(y_columns, name);
+            auto column = [&] { return values_column(y, position); };
             bool encoded = !encoders.is_none() && truthy(encoders) && py_contains(encoders, name);
-            if (encoded)
-                column = getitem(encoders, name).attr("inverse_transform")(column.attr("astype")(imp("builtins.int")));
+            nb::object distinct =
+                encoded ? imp("pandas.unique")(getitem(encoders, name).attr("inverse_transform")(
+                              column().attr("astype")(imp("builtins.int"))))
+                        : distinct_of(y, name, column);
             // a value equal to a known one (2.0 for 2) adds nothing
-            for (nb::handle value : encoded ? imp("pandas.unique")(column) : distinct_of(y, name, column)) joined.add(value);
+            for (nb::handle value : distinct) joined.add(value);
         }
         sets[name] = joined;
     }
