@@ -23,6 +23,8 @@
 #include "host/arrays.h"
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -231,24 +233,62 @@ nb::object frame_values(nb::handle frame) {
 }
 
 // pandas.unique of a column of a tree's values, once per column of shared values.
-nb::object distinct_of(nb::handle values, nb::handle name, nb::handle column) {
-    // the trees of one search read the values of its arrays' columns once
+// The column is read only where its distinct values are not known yet.
+nb::object distinct_of(nb::handle values, nb::handle name, const std::function<nb::object()> &column) {
+    // the trees of one search read the values of its frames' columns once
     if (SharedTreeInputs *run = SharedTreeInputs::current(); run && run->holds(values))
         return run->remembered(values, nb::make_tuple(nb::str("distinct"), name),
-                               [&] { return imp("pandas.unique")(column); });
+                               [&] { return imp("pandas.unique")(column()); });
     std::shared_ptr<nb::dict> known = shared_values().find(values, nb::none());
-    if (!known) return imp("pandas.unique")(column);
-    if (!known->contains(name)) (*known)[name] = imp("pandas.unique")(column);
+    if (!known) return imp("pandas.unique")(column());
+    if (!known->contains(name)) (*known)[name] = imp("pandas.unique")(column());
     return (*known)[name];
+}
+
+// Keeps what the tree reads of its frame x (or y): the frame itself, whose
+// array is made when the tree is first asked for it, or the array.
+void keep_values(nb::handle self, bool of_x, nb::handle values) {
+    if (kept_frame(values).is_none()) {
+        self.attr(of_x ? "x" : "y") = values;
+        return;
+    }
+    if (nb::hasattr(self, array_attribute(of_x))) nb::delattr(self, array_attribute(of_x));
+    nb::setattr(self, frame_attribute(of_x), values);
+}
+
+// The tree's x (or y) as an array: the one kept, or the array of its kept
+// frame, made now (shared by the trees of an open search) and kept.
+nb::object tree_array(nb::handle self, bool of_x) {
+    nb::object array = nb::getattr(self, array_attribute(of_x), nb::none());
+    nb::object frame = nb::getattr(self, frame_attribute(of_x), nb::none());
+    if (frame.is_none()) {
+        if (!nb::hasattr(self, array_attribute(of_x))) {
+            std::string message = "'" + nb::cast<std::string>(self.type().attr("__name__")) + "' object has no attribute '" +
+                                  (of_x ? "x" : "y") + "'";
+            throw nb::attribute_error(message.c_str());
+        }
+        return array;
+    }
+    SharedTreeInputs *shared = SharedTreeInputs::current();
+    array = shared && shared->holds(frame) ? shared->array_of(frame) : frame.attr("to_numpy")();
+    nb::setattr(self, array_attribute(of_x), array);
+    nb::delattr(self, frame_attribute(of_x));
+    return array;
+}
+
+void set_tree_array(nb::handle self, nb::handle value, bool of_x) {
+    nb::setattr(self, array_attribute(of_x), value);
+    if (nb::hasattr(self, frame_attribute(of_x))) nb::delattr(self, frame_attribute(of_x));
 }
 
 void tree_init(nb::handle self, nb::handle x, nb::handle y, nb::handle min_samples, nb::handle max_depth,
                nb::handle disjoint_mask, nb::dict) {
-    // the trees of one search read its frames once; so do the trees made
-    // from a frame held unchanged
+    // the trees of one search read its frames a column at a time and share
+    // what they make of them; the trees made from a frame held unchanged
+    // share its array
     SharedTreeInputs *shared = SharedTreeInputs::current();
-    self.attr("x") = shared ? shared->array_of(x) : frame_values(x);
-    self.attr("y") = shared ? shared->array_of(y) : frame_values(y);
+    keep_values(self, true, shared ? shared->read(x) : frame_values(x));
+    keep_values(self, false, shared ? shared->read(y) : frame_values(y));
     nb::setattr(self, "_nullable_x_columns", frame_columns_comparing_to_na(x));
     nb::setattr(self, "_nullable_y_columns", frame_columns_comparing_to_na(y));
     self.attr("x_columns") = list_of(x.attr("columns"));
@@ -257,7 +297,7 @@ void tree_init(nb::handle self, nb::handle x, nb::handle y, nb::handle min_sampl
     self.attr("min_samples") = min_samples;
     self.attr("max_depth") = max_depth;
     self.attr("disjoint_mask") = disjoint_mask;
-    nb::object values = self.attr("x");
+    nb::object values = tree_values(self, true);
     self.attr("number_of_samples") = arrays::row_count(values);
     self.attr("number_of_features") = arrays::column_count(values);
     self.attr("logger") = logger(nb::cast<std::string>(self.type().attr("__name__")));
@@ -281,16 +321,16 @@ Py_ssize_t column_position(nb::handle columns, nb::handle feature) {
 
 nb::object masked_feature(nb::handle self, nb::handle anode, nb::handle afeature, bool of_x) {
     return memo_of(of_x ? 0 : 2).get(self, anode, afeature, [&]() -> nb::object {
-        nb::object array = self.attr(of_x ? "x" : "y");
+        nb::object array = tree_values(self, of_x);
         Py_ssize_t position = column_position(self.attr(of_x ? "x_columns" : "y_columns"), afeature);
         nb::object rows = row_selector(anode, of_x, array);
-        return getitem(array, tup({rows, nb::int_(position)}));
+        return values_column(array, position, rows);
     });
 }
 
 nb::object masked_all(nb::handle self, nb::handle anode, bool of_x) {
     return memo_of(of_x ? 1 : 3).get(self, anode, nb::none(), [&]() -> nb::object {
-        nb::object array = self.attr(of_x ? "x" : "y");
+        nb::object array = tree_array(self, of_x);
         nb::object rows = row_selector(anode, of_x, array);
         return getitem(array, rows);
     });
@@ -332,34 +372,40 @@ nb::object new_node(nb::handle x_mask, nb::handle y_mask, nb::handle depth, nb::
 nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle splitfunc, nb::handle split_value,
                              nb::handle split_symbol, nb::handle column_name) {
     nb::object value_text = replaceable(self, "get_real_name", trees::kTreeHook)(column_name, split_value);
-    nb::object x = self.attr("x");
     Py_ssize_t x_position = nb::cast<Py_ssize_t>(self.attr("x_columns").attr("index")(column_name));
-    nb::object x_column = getitem(x, tup({nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(x_position)}));
+    // the column's values, read only where they are compared (a kept frame
+    // makes them anew)
+    auto column_of = [&](nb::object &column, bool of_x, Py_ssize_t position) -> nb::object & {
+        if (!column.is_valid()) column = values_column(tree_values(self, of_x), position);
+        return column;
+    };
+    nb::object x_column;
     // the package's own split functions read the column's prepared form where
     // it answers as the values do
     bool own_function = own_split_function(splitfunc, split_symbol);
     std::string symbol = own_function ? nb::cast<std::string>(split_symbol) : std::string();
-    auto child_rows = [&](nb::handle parent_mask, nb::handle column, bool of_x) {
+    auto child_rows = [&](nb::handle parent_mask, nb::object &column, bool of_x, Py_ssize_t position) {
         if (own_function) {
             nb::object prepared = prepared_child_mask(self, parent_mask, column_name, symbol, split_value, of_x);
             if (!prepared.is_none()) return prepared;
         }
-        return nb::object(imp("numpy.logical_and")(parent_mask, splitfunc(column, split_value)));
+        return nb::object(imp("numpy.logical_and")(parent_mask, splitfunc(column_of(column, of_x, position), split_value)));
     };
-    nb::object split_mask = child_rows(anode.attr("x_mask"), x_column, true);
+    nb::object split_mask = child_rows(anode.attr("x_mask"), x_column, true, x_position);
     // the evaluator compares a missing value of a nullable column to NA, which
     // selects no row: so "!=" leaves those rows out, whatever the array holds
     bool leaves_out_missing = py_eq(split_symbol, nb::str("!="));
     if (leaves_out_missing && py_contains(nullable_columns(self, "x"), column_name))
-        split_mask = imp("numpy.logical_and")(split_mask, imp("numpy.logical_not")(imp("pandas.isna")(x_column)));
+        split_mask = imp("numpy.logical_and")(
+            split_mask, imp("numpy.logical_not")(imp("pandas.isna")(column_of(x_column, true, x_position))));
     nb::object y_split_mask = nb::none();
     if (truthy(self.attr("disjoint_mask"))) {
-        nb::object y = self.attr("y");
         Py_ssize_t y_position = nb::cast<Py_ssize_t>(self.attr("y_columns").attr("index")(column_name));
-        nb::object y_column = getitem(y, tup({nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(y_position)}));
-        y_split_mask = child_rows(anode.attr("y_mask"), y_column, false);
+        nb::object y_column;
+        y_split_mask = child_rows(anode.attr("y_mask"), y_column, false, y_position);
         if (leaves_out_missing && py_contains(nullable_columns(self, "y"), column_name))
-            y_split_mask = imp("numpy.logical_and")(y_split_mask, imp("numpy.logical_not")(imp("pandas.isna")(y_column)));
+            y_split_mask = imp("numpy.logical_and")(
+                y_split_mask, imp("numpy.logical_not")(imp("pandas.isna")(column_of(y_column, false, y_position))));
     }
     WrittenRule rule =
         joined_rule(anode, NodeText::Rule, rule_clause(column_name, split_symbol, label_value(value_text)));
@@ -391,7 +437,7 @@ void build_decision_tree(nb::handle self) {
     nb::object root;
     if (truthy(self.attr("disjoint_mask"))) {
         nb::object y_mask =
-            imp("numpy.ones")(arrays::row_count(self.attr("y")), nb::arg("dtype") = imp("builtins.bool"));
+            imp("numpy.ones")(arrays::row_count(tree_values(self, false)), nb::arg("dtype") = imp("builtins.bool"));
         root = new_node(x_mask, y_mask, nb::int_(0), nb::str(""));
     } else {
         root = new_node(x_mask, nb::none(), nb::int_(0), nb::str(""));
@@ -700,10 +746,10 @@ MissingRows frame_missing_rows(nb::handle self, const char *which, nb::handle co
         if (!has_missing) return MissingRows::Absent;
         return py_contains(nullable_columns(self, which), column) ? MissingRows::Dropped : MissingRows::Selected;
     }
-    nb::object array = self.attr(which);
+    nb::object array = tree_values(self, which[0] == 'x');
     Py_ssize_t position = column_position(columns, column);
     auto holds_missing = [&] {
-        nb::object values = getitem(array, tup({nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(position)}));
+        nb::object values = values_column(array, position);
         return nb::object(nb::bool_(truthy(imp("numpy.any")(imp("pandas.isna")(values)))));
     };
     bool missing;
@@ -746,20 +792,22 @@ nb::object naming_category_sets(nb::handle self) {
     if (!truthy(self.attr("disjoint_mask")) || !nb::isinstance<nb::dict>(cat_sets)) return cat_sets;
     nb::object kept = nb::getattr(self, "_naming_cat_sets", nb::none());
     if (!kept.is_none()) return kept;
-    nb::object y_columns = self.attr("y_columns"), y = self.attr("y");
+    nb::object y_columns = self.attr("y_columns"), y = tree_values(self, false);
     nb::object config = self.attr("config");
     nb::object encoders = nb::borrow<nb::dict>(config).contains("encoders") ? nb::object(config["encoders"]) : nb::none();
     nb::dict sets;
     for (auto [name, values] : nb::borrow<nb::dict>(cat_sets)) {
         nb::set joined = nb::borrow<nb::set>(imp("builtins.set")(values));
         if (py_contains(y_columns, name)) {
-            nb::object column = getitem(y, tup({nb::slice(nb::none(), nb::none(), nb::none()),
-                                                nb::int_(column_position(y_columns, name))}));
+            Py_ssize_t position = column_position(y_columns, name);
+            auto column = [&] { return values_column(y, position); };
             bool encoded = !encoders.is_none() && truthy(encoders) && py_contains(encoders, name);
-            if (encoded)
-                column = getitem(encoders, name).attr("inverse_transform")(column.attr("astype")(imp("builtins.int")));
+            nb::object distinct =
+                encoded ? imp("pandas.unique")(getitem(encoders, name).attr("inverse_transform")(
+                              column().attr("astype")(imp("builtins.int"))))
+                        : distinct_of(y, name, column);
             // a value equal to a known one (2.0 for 2) adds nothing
-            for (nb::handle value : encoded ? imp("pandas.unique")(column) : distinct_of(y, name, column)) joined.add(value);
+            for (nb::handle value : distinct) joined.add(value);
         }
         sets[name] = joined;
     }
@@ -779,6 +827,18 @@ nb::str zorq_simplify_segment_name(nb::handle self, nb::handle asegment_name, nb
 
 // ---------------------------------------------------------------- bindings
 
+// A property of x and one of y: read as get(self, of_x), set as
+// set(self, value, of_x).
+template <nb::object (*get)(nb::handle, bool), void (*set)(nb::handle, nb::handle, bool)>
+void def_x_and_y_properties(ClassNs &ns, std::array<const char *, 2> names, std::array<const char *, 2> docs) {
+    ns.property_rw(
+        names[0], [](nb::handle self) { return get(self, true); },
+        [](nb::handle self, nb::handle value) { set(self, value, true); }, docs[0]);
+    ns.property_rw(
+        names[1], [](nb::handle self) { return get(self, false); },
+        [](nb::handle self, nb::handle value) { set(self, value, false); }, docs[1]);
+}
+
 void def_tree_node(nb::module_ &m) {
     ClassNs ns(m, "TreeNode");
     ns.attr("__doc__", nb::none());
@@ -787,14 +847,9 @@ void def_tree_node(nb::module_ &m) {
                   .a("segment_name", nb::str("")).stars("kwargs"),
               &node_init);
     ns.method("isleaf", Sig().self().returns("bool"), &node_isleaf);
-    ns.property_rw(
-        "x_int_mask", [](nb::handle self) { return node_positions(self, true); },
-        [](nb::handle self, nb::handle value) { set_node_positions(self, value, true); },
-        "The positions of the rows of x_mask, as a list.");
-    ns.property_rw(
-        "y_int_mask", [](nb::handle self) { return node_positions(self, false); },
-        [](nb::handle self, nb::handle value) { set_node_positions(self, value, false); },
-        "The positions of the rows of y_mask, as a list.");
+    def_x_and_y_properties<&node_positions, &set_node_positions>(
+        ns, {"x_int_mask", "y_int_mask"},
+        {"The positions of the rows of x_mask, as a list.", "The positions of the rows of y_mask, as a list."});
     trees::tree_node_class.define(m, ns.make());
 }
 
@@ -869,6 +924,10 @@ void def_base_tree(nb::module_ &m) {
     def_base_kinds_and_scores(ns);
     def_base_growth_and_listings(ns);
     def_base_getters(ns);
+    def_x_and_y_properties<&tree_array, &set_tree_array>(
+        ns, {"x", "y"},
+        {"The values of the frame x as one array (frame.to_numpy()), made when first read.",
+         "The values of the frame y as one array (frame.to_numpy()), made when first read."});
     trees::base_tree_init.keep(ns.get("__init__"));
     trees::base_decision_tree_class.define(m, ns.make_abc());
     OwnSplitHooks &own = own_split_hooks();

@@ -59,7 +59,7 @@ nb::object score_values(nb::handle self, nb::handle anode, bool of_x) {
     nb::object feature = self.attr("score_feature");
     SharedTreeInputs *shared = SharedTreeInputs::current();
     if (shared && own_masked_features(self)) {
-        nb::object array = self.attr(of_x ? "x" : "y");
+        nb::object array = tree_values(self, of_x);
         nb::object columns = self.attr(of_x ? "x_columns" : "y_columns");
         nb::object mask = anode.attr(of_x ? "x_mask" : "y_mask");
         if (shared->holds(array) && py_contains(columns, feature) && zq::isinstance(mask, imp("numpy.ndarray")) &&
@@ -89,7 +89,7 @@ void keep_side_scores(nb::handle self, nb::handle anode, nb::handle base_left, n
                       nb::handle left_score, nb::handle base_right, nb::handle comparison_right,
                       nb::handle right_score) {
     nb::object x_mask = anode.attr("x_mask"), y_mask = anode.attr("y_mask");
-    if (!full_row_mask(x_mask, self.attr("x")) || !full_row_mask(y_mask, self.attr("y"))) return;
+    if (!full_row_mask(x_mask, tree_values(self, true)) || !full_row_mask(y_mask, tree_values(self, false))) return;
     keep_drift_side_scores(self, widened(x_mask, base_left), widened(y_mask, comparison_left), left_score,
                            widened(x_mask, base_right), widened(y_mask, comparison_right), right_score);
 }
@@ -99,7 +99,7 @@ std::optional<nb::object> kept_side_score(nb::handle self, nb::handle anode) {
     nb::object kept = nb::getattr(self, "_side_scores", nb::none());
     if (!nb::isinstance<nb::list>(kept) || py_len(kept) == 0) return std::nullopt;
     nb::object x_mask = anode.attr("x_mask"), y_mask = anode.attr("y_mask");
-    if (!full_row_mask(x_mask, self.attr("x")) || !full_row_mask(y_mask, self.attr("y"))) return std::nullopt;
+    if (!full_row_mask(x_mask, tree_values(self, true)) || !full_row_mask(y_mask, tree_values(self, false))) return std::nullopt;
     nb::object x_count = imp("numpy.count_nonzero")(x_mask), y_count = imp("numpy.count_nonzero")(y_mask);
     nb::object equal = imp("numpy.array_equal");
     for (nb::handle entry : kept)
@@ -188,8 +188,7 @@ bool is_exact_numeric(nb::handle array) {
 }
 
 nb::object column_of(nb::handle array, nb::handle columns, nb::handle feature) {
-    nb::object position = columns.attr("index")(feature);
-    return getitem(array, nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), position));
+    return values_column(array, nb::cast<Py_ssize_t>(columns.attr("index")(feature)));
 }
 
 // The score column of a frame's array as float64, or None where it holds
@@ -247,7 +246,7 @@ bool plain_categories(nb::handle column) {
 // those arrays (the three measures of a feature share the edges), else for
 // this tree.
 nb::object shared_bins(nb::handle tree, const char *kind, nb::handle edges, const std::function<nb::object()> &bin) {
-    nb::object x = tree.attr("x"), y = tree.attr("y"), feature = tree.attr("score_feature");
+    nb::object x = tree_values(tree, true), y = tree_values(tree, false), feature = tree.attr("score_feature");
     SharedTreeInputs *run = SharedTreeInputs::current();
     if (!run || !run->holds(x) || !run->holds(y)) return bin();
     // the key names the edges and y by identity; the value holds both, so
@@ -289,7 +288,7 @@ struct HeldEdgePlan {
 HeldBinPlan category_bins(nb::handle tree) {
     static auto *records = new PerTreeRecords<HeldCategoryPlan>();
     if (!records->can_hold(tree)) return nullptr;
-    nb::object x = tree.attr("x"), y = tree.attr("y"), feature = tree.attr("score_feature");
+    nb::object x = tree_values(tree, true), y = tree_values(tree, false), feature = tree.attr("score_feature");
     std::shared_ptr<HeldCategoryPlan> held = records->find(tree);
     if (held && held->x.is(x) && held->y.is(y) && py_eq(held->feature, feature)) return held->plan;
     HeldBinPlan shared = plan_of_bins(shared_bins(tree, "categories", nb::none(), [&] { return category_codes(tree); }));
@@ -302,12 +301,10 @@ HeldBinPlan category_bins(nb::handle tree) {
 
 // The codes of category_bins: (x codes, y codes, count), or None.
 nb::object category_codes(nb::handle tree) {
-    nb::object x = tree.attr("x"), y = tree.attr("y"), feature = tree.attr("score_feature");
+    nb::object x = tree_values(tree, true), y = tree_values(tree, false), feature = tree.attr("score_feature");
     nb::object x_columns = tree.attr("x_columns"), y_columns = tree.attr("y_columns");
     if (!py_contains(x_columns, feature) || !py_contains(y_columns, feature)) return nb::none();
-    nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
-    nb::object x_column = getitem(x, nb::make_tuple(all_rows, x_columns.attr("index")(feature)));
-    nb::object y_column = getitem(y, nb::make_tuple(all_rows, y_columns.attr("index")(feature)));
+    nb::object x_column = column_of(x, x_columns, feature), y_column = column_of(y, y_columns, feature);
     if (!plain_categories(x_column) || !plain_categories(y_column) ||
         !py_eq(x_column.attr("dtype").attr("kind"), y_column.attr("dtype").attr("kind")))
         return nb::none();
@@ -352,7 +349,7 @@ HeldBinPlan ks_plan(nb::handle tree) {
     if (!records->can_hold(tree)) return nullptr;
     nb::dict options = nb::borrow<nb::dict>(tree.attr("kwargs"));
     nb::object breakpoints = options.contains("breakpoints") ? nb::object(options["breakpoints"]) : nb::none();
-    nb::object x = tree.attr("x"), y = tree.attr("y"), feature = tree.attr("score_feature");
+    nb::object x = tree_values(tree, true), y = tree_values(tree, false), feature = tree.attr("score_feature");
     std::shared_ptr<HeldEdgePlan> held = records->find(tree);
     if (held && held->x.is(x) && held->y.is(y) && held->breakpoints.is(breakpoints) && py_eq(held->feature, feature))
         return held->plan;
@@ -370,7 +367,7 @@ HeldBinPlan ks_plan(nb::handle tree) {
 
 // The bins of ks_plan: (x bins, y bins, count), or None.
 nb::object ordered_bins(nb::handle tree, nb::handle breakpoints, bool categorical) {
-    nb::object x = tree.attr("x"), y = tree.attr("y"), feature = tree.attr("score_feature");
+    nb::object x = tree_values(tree, true), y = tree_values(tree, false), feature = tree.attr("score_feature");
     nb::object x_columns = tree.attr("x_columns"), y_columns = tree.attr("y_columns");
     if (!py_contains(x_columns, feature) || !py_contains(y_columns, feature)) return nb::none();
     nb::object concatenate = imp("numpy.concatenate");
@@ -482,7 +479,7 @@ HeldBinPlan binned_plan(nb::handle tree) {
     if (!calculation::get_histogram_calculator(imp("numpy.ndarray")).is(default_calculator)) return nullptr;
     if (options.contains("is_categorical") && truthy(options["is_categorical"])) return category_bins(tree);
     if (!options.contains("breakpoints") || options["breakpoints"].is_none()) return nullptr;
-    nb::object x = tree.attr("x"), y = tree.attr("y");
+    nb::object x = tree_values(tree, true), y = tree_values(tree, false);
     nb::object breakpoints = options["breakpoints"];
     static auto *records = new PerTreeRecords<HeldEdgePlan>();
     if (!records->can_hold(tree)) return nullptr;
@@ -499,7 +496,7 @@ HeldBinPlan binned_plan(nb::handle tree) {
 
 // The bins of binned_plan: (x bins, y bins, count), or None.
 nb::object edge_bins(nb::handle tree, nb::handle breakpoints) {
-    nb::object x = tree.attr("x"), y = tree.attr("y"), feature = tree.attr("score_feature");
+    nb::object x = tree_values(tree, true), y = tree_values(tree, false), feature = tree.attr("score_feature");
     nb::object edges_array = imp("numpy.asarray")(breakpoints);
     if (nb::cast<std::string>(edges_array.attr("dtype").attr("kind")) != "f" ||
         nb::cast<int>(edges_array.attr("dtype").attr("itemsize")) != 8 || nb::cast<int>(edges_array.attr("ndim")) != 1)

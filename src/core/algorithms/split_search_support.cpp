@@ -217,7 +217,7 @@ std::shared_ptr<PreparedColumns> shared_columns_of(nb::handle x, bool create) {
 
 // The prepared columns of the tree's present x (a new x starts afresh).
 std::shared_ptr<PreparedColumns> prepared_columns_of(nb::handle self) {
-    nb::object x = self.attr("x");
+    nb::object x = tree_values(self, true);
     if (std::shared_ptr<PreparedColumns> shared = shared_columns_of(x, true)) return shared;
     std::shared_ptr<PreparedColumns> held = prepared_columns().find(self);
     if (held && held->x.is(x)) return held;
@@ -226,7 +226,7 @@ std::shared_ptr<PreparedColumns> prepared_columns_of(nb::handle self) {
 
 // The prepared columns of the tree's present x, if any were prepared.
 std::shared_ptr<PreparedColumns> known_columns_of(nb::handle self) {
-    nb::object x = self.attr("x");
+    nb::object x = tree_values(self, true);
     if (SharedTreeInputs *shared = SharedTreeInputs::current(); shared && shared->holds(x))
         return shared_columns_of(x, false);
     std::shared_ptr<PreparedColumns> held = prepared_columns().find(self);
@@ -249,6 +249,35 @@ bool only_float_objects(nb::handle column) {
     return true;
 }
 
+// The float64 buffer of the column at `position` of a frame the open search
+// holds (given as what its trees read: the frame or its array), where the
+// frame holds the column so; else None.
+nb::object frame_floats(nb::handle values, Py_ssize_t position) {
+    SharedTreeInputs *shared = SharedTreeInputs::current();
+    if (!shared || !shared->holds(values)) return nb::none();
+    return shared->float_column(values, position);
+}
+
+// The prepared continuous form of a column the frame holds as float64, read
+// from the frame's buffer: its array holds the same numbers, as float64 or
+// as Python floats (where the frame mixes kinds); null for any other column
+// (or an array of another kind).
+HeldColumn frame_float_column(nb::handle values, Py_ssize_t position) {
+    nb::object floats = frame_floats(values, position);
+    if (floats.is_none()) return nullptr;
+    nb::object dtype = values_dtype(values);
+    std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+    if (kind != "O" && !(kind == "f" && nb::cast<int>(dtype.attr("itemsize")) == 8)) return nullptr;
+    auto prepared = std::make_shared<PreparedColumn>();
+    prepared->values = floats;
+    prepared->order = nb::none();
+    prepared->object_values = kind == "O";
+    prepared->kind = kind[0];
+    // a float64 value is a Python float among objects, NaN included
+    prepared->float_objects = kind == "O";
+    return prepared;
+}
+
 // The prepared form of one column of x, or null when the column's values do
 // not allow it.
 HeldColumn prepare_column(nb::handle self, Py_ssize_t position, bool categorical) {
@@ -257,8 +286,14 @@ HeldColumn prepare_column(nb::handle self, Py_ssize_t position, bool categorical
     PreparedColumns::Key key{position, categorical};
     auto known = per_tree->x_columns.find(key);
     if (known != per_tree->x_columns.end()) return known->second;
-    nb::object column = getitem(per_tree->x, tup({nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(position)}));
     HeldColumn prepared;
+    if (!categorical) {
+        if (HeldColumn floats = frame_float_column(per_tree->x, position)) {
+            per_tree->x_columns[key] = floats;
+            return floats;
+        }
+    }
+    nb::object column = values_column(per_tree->x, position);
     try {
         if (categorical) {
             auto [codes, uniques] = factorized(column);
@@ -680,7 +715,7 @@ using BinArray = nb::ndarray<const int32_t, nb::ndim<1>, nb::c_contig, nb::devic
 // codes in the x column's categories.
 HeldColumn prepare_y_column(nb::handle self, Py_ssize_t y_position, const PreparedColumn &x_prepared, bool categorical) {
     std::shared_ptr<PreparedColumns> per_tree = known_columns_of(self);
-    nb::object y = self.attr("y");
+    nb::object y = tree_values(self, false);
     PreparedColumns::Key key{y_position, categorical};
     if (per_tree && !per_tree->y.is(y)) {
         // the columns read belong to the tree's present y
@@ -691,7 +726,8 @@ HeldColumn prepare_y_column(nb::handle self, Py_ssize_t y_position, const Prepar
         auto known = per_tree->y_columns.find(key);
         if (known != per_tree->y_columns.end()) return known->second;
     }
-    nb::object column = getitem(y, tup({nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(y_position)}));
+    // a continuous column the frame holds as float64 is read from its buffer
+    nb::object column = categorical || frame_floats(y, y_position).is_none() ? values_column(y, y_position) : nb::none();
     auto prepared = std::make_shared<PreparedColumn>();
     prepared->categorical = categorical;
     if (categorical) {
@@ -701,7 +737,10 @@ HeldColumn prepare_y_column(nb::handle self, Py_ssize_t y_position, const Prepar
         prepared->categories = x_prepared.categories;
     } else {
         // the search reads the values through the buckets they share with the x column's
-        prepared->values = imp("numpy.ascontiguousarray")(column, nb::arg("dtype") = imp("numpy.float64"));
+        nb::object floats = frame_floats(y, y_position);
+        prepared->values = floats.is_none()
+                               ? nb::object(imp("numpy.ascontiguousarray")(column, nb::arg("dtype") = imp("numpy.float64")))
+                               : floats;
         prepared->order = nb::none();
     }
     if (per_tree) per_tree->y_columns[key] = prepared;
@@ -753,8 +792,7 @@ bool comparable_column(PreparedColumn &prepared, nb::handle column);
 // `position`) compares with a bound as the values do (see comparable_column).
 bool float_form_compares(nb::handle tree, PreparedColumn &prepared, bool of_x, Py_ssize_t position) {
     if (prepared.answers_comparisons) return *prepared.answers_comparisons;
-    nb::object array = tree.attr(of_x ? "x" : "y");
-    return comparable_column(prepared, getitem(array, tup({nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(position)})));
+    return comparable_column(prepared, values_column(tree_values(tree, of_x), position));
 }
 
 // A split column of a drift search holds a bucket per value up to this many
@@ -1298,7 +1336,7 @@ nb::object prepared_child_mask(nb::handle tree, nb::handle parent_mask, nb::hand
     const bool categorical = symbol == "==" || symbol == "!=";
     if (!categorical && symbol != "<=" && symbol != ">") return nb::none();
     nb::object array = of_x ? per_tree->x : per_tree->y;
-    if (!of_x && !per_tree->y.is(tree.attr("y"))) return nb::none();
+    if (!of_x && !per_tree->y.is(tree_values(tree, false))) return nb::none();
     nb::object names = tree.attr(of_x ? "x_columns" : "y_columns");
     if (!py_contains(names, column_name)) return nb::none();
     Py_ssize_t position = nb::cast<Py_ssize_t>(names.attr("index")(column_name));
@@ -1310,8 +1348,10 @@ nb::object prepared_child_mask(nb::handle tree, nb::handle parent_mask, nb::hand
         nb::cast<std::string>(parent_mask.attr("dtype").attr("kind")) != "b" ||
         nb::cast<int>(parent_mask.attr("ndim")) != 1)
         return nb::none();
-    nb::object column = getitem(array, tup({nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(position)}));
-    if (!comparable_column(prepared, column)) return nb::none();
+    // the column is read only the first time it is asked about
+    const bool answers = prepared.answers_comparisons ? *prepared.answers_comparisons
+                                                      : comparable_column(prepared, values_column(array, position));
+    if (!answers) return nb::none();
     nb::object parent = imp("numpy.ascontiguousarray")(parent_mask);
     FlagArray flags = nb::cast<FlagArray>(parent);
     const size_t rows = flags.shape(0);

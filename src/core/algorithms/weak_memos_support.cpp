@@ -1,6 +1,7 @@
 // Weakly held per-node memos.
 #include "core/algorithms/weak_memos_support.h"
 #include <stdexcept>
+#include <string>
 
 namespace zq::trees {
 
@@ -52,40 +53,130 @@ SharedTreeInputs::~SharedTreeInputs() { open_inputs = outer_; }
 
 SharedTreeInputs *SharedTreeInputs::current() { return open_inputs; }
 
-nb::object SharedTreeInputs::array_of(nb::handle frame) {
-    for (const Read &read : read_)
-        if (read.frame.is(frame)) return read.array;
-    read_.push_back(Read{nb::borrow(frame), frame.attr("to_numpy")(), nullptr, {}});
-    return read_.back().array;
-}
+namespace {
 
-bool SharedTreeInputs::holds(nb::handle array) const {
-    for (const Read &read : read_)
-        if (read.array.is(array)) return true;
-    return false;
-}
-
-std::shared_ptr<void> &SharedTreeInputs::record_of(nb::handle array) {
-    for (Read &read : read_)
-        if (read.array.is(array)) return read.record;
-    throw std::logic_error("record_of: an array the search did not read");
-}
-
-nb::object SharedTreeInputs::float_column(nb::handle array, Py_ssize_t position) {
-    for (Read &read : read_) {
-        if (!read.array.is(array)) continue;
-        for (const auto &[known, values] : read.float_columns)
-            if (known == position) return values;
-        nb::object values = nb::none();
-        nb::object column =
-            getitem(read.frame.attr("iloc"), nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), position));
-        nb::object dtype = column.attr("dtype");
-        if (zq::isinstance(dtype, imp("numpy.dtype")) && nb::cast<std::string>(dtype.attr("kind")) == "f" &&
-            nb::cast<int>(dtype.attr("itemsize")) == 8)
-            values = imp("numpy.ascontiguousarray")(column.attr("to_numpy")());
-        read.float_columns.emplace_back(position, values);
-        return values;
+// Whether each column of `frame` reads, one at a time, as the frame's array
+// holds it: NumPy dtypes of numbers, booleans and objects (a date or an
+// extension dtype converts otherwise column by column than frame-wide).
+bool reads_by_column(nb::handle frame) {
+    if (!zq::isinstance(frame, imp("pandas.DataFrame"))) return false;
+    nb::object numpy_dtype = imp("numpy.dtype");
+    for (nb::handle dtype : frame.attr("dtypes")) {
+        if (!zq::isinstance(dtype, numpy_dtype)) return false;
+        std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+        if (kind.size() != 1 || std::string("biufcO").find(kind) == std::string::npos) return false;
     }
+    return true;
+}
+
+// The dtype of frame.to_numpy(): the frame's dtypes alone decide it, so that
+// of its first zero rows is the same.
+nb::object array_dtype(nb::handle frame) {
+    nb::object none_rows = getitem(frame.attr("iloc"), nb::slice(nb::int_(0), nb::int_(0), nb::none()));
+    return none_rows.attr("to_numpy")().attr("dtype");
+}
+
+nb::object frame_column(nb::handle frame, Py_ssize_t position) {
+    return getitem(frame.attr("iloc"), nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), position));
+}
+
+}  // namespace
+
+SharedTreeInputs::Read *SharedTreeInputs::find(nb::handle values) {
+    for (Read &read : read_)
+        if (read.frame.is(values) || (!read.array.is_none() && read.array.is(values))) return &read;
+    return nullptr;
+}
+
+const SharedTreeInputs::Read *SharedTreeInputs::find(nb::handle values) const {
+    for (const Read &read : read_)
+        if (read.frame.is(values) || (!read.array.is_none() && read.array.is(values))) return &read;
+    return nullptr;
+}
+
+SharedTreeInputs::Read &SharedTreeInputs::added(nb::handle frame) {
+    for (Read &read : read_)
+        if (read.frame.is(frame)) return read;
+    read_.push_back(Read{nb::borrow(frame), nb::none(), nb::object(), nullptr, {}});
+    return read_.back();
+}
+
+nb::object SharedTreeInputs::read(nb::handle frame) {
+    Read &read = added(frame);
+    if (!read.array.is_none() || !reads_by_column(frame)) return array_of(frame);
+    return read.frame;
+}
+
+nb::object SharedTreeInputs::array_of(nb::handle frame) {
+    Read &read = added(frame);
+    if (read.array.is_none()) read.array = frame.attr("to_numpy")();
+    return read.array;
+}
+
+bool SharedTreeInputs::holds(nb::handle values) const { return find(values) != nullptr; }
+
+std::shared_ptr<void> &SharedTreeInputs::record_of(nb::handle values) {
+    if (Read *read = find(values)) return read->record;
+    throw std::logic_error("record_of: values the search did not read");
+}
+
+nb::object SharedTreeInputs::float_column(nb::handle values, Py_ssize_t position) {
+    Read *read = find(values);
+    if (!read) return nb::none();
+    for (const auto &[known, column] : read->float_columns)
+        if (known == position) return column;
+    nb::object column = frame_column(read->frame, position), result = nb::none();
+    nb::object dtype = column.attr("dtype");
+    if (zq::isinstance(dtype, imp("numpy.dtype")) && nb::cast<std::string>(dtype.attr("kind")) == "f" &&
+        nb::cast<int>(dtype.attr("itemsize")) == 8)
+        result = imp("numpy.ascontiguousarray")(column.attr("to_numpy")());
+    read->float_columns.emplace_back(position, result);
+    return result;
+}
+
+namespace {
+
+// The rows `rows` (all where null) of a frame's column at `position`, of
+// `dtype`: the frame's own values selected, then converted, as the frame's
+// array converts them.
+nb::object column_as(nb::handle frame, Py_ssize_t position, nb::handle dtype, nb::handle rows) {
+    nb::object values = frame_column(frame, position).attr("to_numpy")();
+    if (rows.is_valid()) values = getitem(values, rows);
+    if (nb::borrow(values.attr("dtype")).equal(dtype)) return values;
+    return imp("numpy.asarray")(values, nb::arg("dtype") = dtype);
+}
+
+}  // namespace
+
+nb::object SharedTreeInputs::column(nb::handle values, Py_ssize_t position, nb::handle rows) {
+    Read *read = find(values);
+    if (!read) throw std::logic_error("column: values the search did not read");
+    if (!read->array.is_none()) {
+        nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+        return getitem(read->array, nb::make_tuple(rows.is_valid() ? nb::borrow(rows) : all, position));
+    }
+    return column_as(read->frame, position, dtype_of(values), rows);
+}
+
+nb::object SharedTreeInputs::dtype_of(nb::handle values) {
+    Read *read = find(values);
+    if (!read) throw std::logic_error("dtype_of: values the search did not read");
+    if (!read->array.is_none()) return read->array.attr("dtype");
+    if (!read->dtype.is_valid()) read->dtype = array_dtype(read->frame);
+    return read->dtype;
+}
+
+const char *frame_attribute(bool of_x) { return of_x ? "_x_frame" : "_y_frame"; }
+const char *array_attribute(bool of_x) { return of_x ? "_x" : "_y"; }
+
+nb::object tree_values(nb::handle tree, bool of_x) {
+    nb::object frame = nb::getattr(tree, frame_attribute(of_x), nb::none());
+    if (!frame.is_none()) return frame;
+    return tree.attr(of_x ? "x" : "y");
+}
+
+nb::object kept_frame(nb::handle values) {
+    if (zq::isinstance(values, imp("pandas.DataFrame"))) return nb::borrow(values);
     return nb::none();
 }
 
@@ -95,6 +186,20 @@ nb::object SharedTreeInputs::remembered(nb::handle frame, nb::handle key, const 
     nb::object value = compute();
     remembered_.push_back(Remembered{nb::borrow(frame), nb::borrow(key), value});
     return value;
+}
+
+nb::object values_dtype(nb::handle values) {
+    if (SharedTreeInputs *open = SharedTreeInputs::current(); open && open->holds(values)) return open->dtype_of(values);
+    if (zq::isinstance(values, imp("pandas.DataFrame"))) return array_dtype(values);
+    return values.attr("dtype");
+}
+
+nb::object values_column(nb::handle values, Py_ssize_t position, nb::handle rows) {
+    if (SharedTreeInputs *open = SharedTreeInputs::current(); open && open->holds(values))
+        return open->column(values, position, rows);
+    if (zq::isinstance(values, imp("pandas.DataFrame"))) return column_as(values, position, array_dtype(values), rows);
+    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+    return getitem(values, nb::make_tuple(rows.is_valid() ? nb::borrow(rows) : all, position));
 }
 
 }  // namespace zq::trees

@@ -117,11 +117,12 @@ private:
 namespace zq::trees {
 
 // What the trees of one search share, for the length of that search: the
-// array of each frame handed to its trees (read once, not once per tree) and
-// the columns the split search prepares of those arrays (sorted or
-// factorised once per search). The search that opens it owns the frames and
-// keeps them unchanged while it is open; one is open per thread at most, and
-// a tree built while none is open keeps its own.
+// frames handed to its trees, read a column at a time (the frame's values as
+// one array are made only when a tree is asked for them), and the columns the
+// split search prepares of those frames (sorted or factorised once per
+// search). The search that opens it owns the frames and keeps them unchanged
+// while it is open; one is open per thread at most, and a tree built while
+// none is open keeps its own array.
 class SharedTreeInputs {
 public:
     SharedTreeInputs();
@@ -131,15 +132,26 @@ public:
 
     // The open one of this thread, or null.
     static SharedTreeInputs *current();
-    // frame.to_numpy(), read the first time the frame is asked for.
+    // What a tree of the search keeps of `frame`: the frame itself where its
+    // columns can be read one at a time as its array holds them (columns of
+    // NumPy's numeric, boolean and object dtypes), else its array.
+    nb::object read(nb::handle frame);
+    // frame.to_numpy(), made the first time the frame is asked for.
     nb::object array_of(nb::handle frame);
-    // Whether `array` is one this search read (and so unchanged while it is open).
-    bool holds(nb::handle array) const;
-    // The record kept for an array this search read, null until set.
-    std::shared_ptr<void> &record_of(nb::handle array);
-    // The column at `position` of the frame an array this search read was
-    // read from, as float64 values where the frame holds it so; else None.
-    nb::object float_column(nb::handle array, Py_ssize_t position);
+    // Whether `values` is a frame this search read or the array of one (and
+    // so unchanged while it is open).
+    bool holds(nb::handle values) const;
+    // The record kept for a frame this search read (or its array), null until set.
+    std::shared_ptr<void> &record_of(nb::handle values);
+    // The column at `position` of the frame this search read (given as the
+    // frame or its array), as float64 values where the frame holds it so;
+    // else None.
+    nb::object float_column(nb::handle values, Py_ssize_t position);
+    // The column at `position` of a frame this search read (or of its
+    // array), as the frame's array holds it; made anew at each call.
+    nb::object column(nb::handle values, Py_ssize_t position, nb::handle rows = nb::handle());
+    // The dtype of the array of a frame this search read (or of that array).
+    nb::object dtype_of(nb::handle values);
 
     // What `compute` gives for a frame the search handed its trees and a
     // key, computed the first time it is asked for.
@@ -151,12 +163,37 @@ private:
     };
     std::vector<Remembered> remembered_;
     struct Read {
-        nb::object frame, array;
+        nb::object frame, array;  // the array: None until made
+        nb::object dtype;         // the array's dtype, once asked for
         std::shared_ptr<void> record;
         std::vector<std::pair<Py_ssize_t, nb::object>> float_columns;
     };
+    Read *find(nb::handle values);
+    const Read *find(nb::handle values) const;
+    Read &added(nb::handle frame);
     std::vector<Read> read_;
     SharedTreeInputs *outer_;
 };
+
+// What a tree reads of its frame x (or y): its array, or the frame itself
+// where the tree keeps its frame and makes the array only when asked for it
+// (see SharedTreeInputs::read). The package's own readers go through this
+// and values_column, so that a search never makes the array.
+nb::object tree_values(nb::handle tree, bool of_x);
+
+// The column at `position` of what tree_values gives, as the frame's array
+// holds it (of the array's dtype: objects where the frame mixes kinds); with
+// `rows` (a row selector), only those rows of it.
+nb::object values_column(nb::handle values, Py_ssize_t position, nb::handle rows = nb::handle());
+
+// The dtype of the frame's array (of what tree_values gives).
+nb::object values_dtype(nb::handle values);
+
+// The frame whose columns values_column reads, or None for an array.
+nb::object kept_frame(nb::handle values);
+
+// The attribute names of a tree's kept frame and array.
+const char *frame_attribute(bool of_x);
+const char *array_attribute(bool of_x);
 
 }  // namespace zq::trees

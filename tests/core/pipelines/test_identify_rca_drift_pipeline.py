@@ -527,3 +527,63 @@ def test_the_scores_a_run_reads_from_its_search_are_the_measures_own(monkeypatch
     segments, issues = found_by(monkeypatch, cls, module.ZorqDriftDecisionTreePandas, base, comparison, measures)
     assert len(segments) > 2 and len(issues) > 0
     assert (segments, issues) == found_by(monkeypatch, cls, ThroughTheHooks, base, comparison, measures)
+
+
+class ThroughTheArrays(module.ZorqDriftDecisionTreePandas):
+    """A drift tree that reads its nodes from its public arrays x and y, as a
+    caller's subclass may: the arrays are made from the run's frames then."""
+
+    def get_x_masked_feature(self, anode, afeature):
+        return self.x[anode.x_mask, self.x_columns.index(afeature)]
+
+    def get_y_masked_feature(self, anode, afeature):
+        return self.y[anode.y_mask, self.y_columns.index(afeature)]
+
+
+@pytest.mark.parametrize("cls", [IdentifyFeatureDriftIssuesRCA, IdentifyTargetDriftIssuesRCA])
+def test_the_trees_of_a_run_read_its_frames_by_column_and_give_their_arrays_when_asked(monkeypatch, cls):
+    """A run's trees keep its frames, not arrays of their values: each
+    tree's x and y are made when first read, equal to the frames' to_numpy()
+    (objects where a frame mixes text and numbers), and shared by the trees
+    of the run; a tree that reads them finds what the column-wise run finds."""
+    base, comparison = dataset(awkward_frame(600, 7, 0.0)), dataset(awkward_frame(600, 8, 1.5))
+    made = []
+
+    class Recorded(module.ZorqDriftDecisionTreePandas):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            made.append((self, kwargs["x"], kwargs["y"]))
+
+    def found(tree):
+        monkeypatch.setattr(module, "ZorqDriftDecisionTreePandas", tree)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            pipeline = cls(base_dataset=base, comparison_dataset=comparison, drift_measures=DRIFT_MEASURES[:2],
+                           threshold_lower=0.0, threshold_upper=0.1, ignore_lower_threshold=True,
+                           ignore_upper_threshold=False, min_segment_size=60, max_tree_depth=3)
+            pipeline.run()
+        return (sorted((s.business_rule, s.number_of_samples, tuple(sorted(s.tags))) for s in pipeline.segments),
+                sorted((i.name, i.feature, i.segment, float(i.measure_value)) for i in pipeline.issues))
+
+    by_column = found(Recorded)
+    assert len(made) > 1 and len(by_column[0]) > 1
+    for tree, x, y in made:
+        assert "_x" not in vars(tree) and "_y" not in vars(tree)
+        assert tree.number_of_samples == len(x) and tree.number_of_features == x.shape[1]
+    first, x, y = made[0]
+    for array, frame in ((first.x, x), (first.y, y)):
+        assert array.dtype == object and array.shape == frame.shape
+        assert pd.DataFrame(array).equals(pd.DataFrame(frame.to_numpy()))
+    assert first.x is first.x
+    assert by_column == found(ThroughTheArrays)
+
+
+def test_a_tree_given_an_array_or_a_frame_keeps_its_array():
+    """Out of a run, a tree keeps the array of its frame from the start; an
+    array set in its place is the one it reads."""
+    frame = awkward_frame(200, 9, 0.5)
+    tree = module.ZorqDriftDecisionTreePandas(frame, frame, score_feature="s")
+    assert pd.DataFrame(tree.x).equals(pd.DataFrame(frame.to_numpy())) and tree.y is not tree.x
+    replaced = frame.assign(s=frame["s"] + 1.0).to_numpy()
+    tree.y = replaced
+    assert tree.y is replaced
