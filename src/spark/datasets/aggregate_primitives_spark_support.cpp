@@ -3,9 +3,10 @@
 // dataset (its _all_data, the union of its splits):
 //
 // - summaries: one grouped aggregation over the union of the two datasets'
-//   rows (a side flag per row), every column's count, missing and infinite
-//   values, minimum, maximum, mean and population variance of its finite
-//   values at once;
+//   rows (a side flag per row) unpivoted into one row per (row, column),
+//   every column's count, missing and infinite values, minimum, maximum,
+//   mean and population variance of its finite values at once, grouped by
+//   (side, column);
 // - counts: one grouped count over the same union, every column's
 //   (side, column, bucket or category) key made by one explode of an array
 //   with one entry per column, so the number of Spark jobs does not grow with
@@ -111,59 +112,6 @@ double as_double(nb::handle value, double otherwise) {
     return value.is_none() ? otherwise : nb::cast<double>(nb::float_(value));
 }
 
-std::vector<A::PairSummary> spark_summaries(nb::handle base, nb::handle comparison,
-                                            const std::vector<A::ColumnRef> &columns, const A::Sample &sample) {
-    std::vector<A::PairSummary> out(columns.size());
-    std::vector<A::ColumnRef> readable;
-    std::vector<size_t> at;
-    nb::object frames[2] = {base.attr("_all_data"), comparison.attr("_all_data")};
-    for (size_t i = 0; i < columns.size(); ++i) {
-        if (!readable_type(frames[0], column_name(base, columns[i])) ||
-            !readable_type(frames[1], column_name(comparison, columns[i]))) {
-            out[i][0].text = text_type(frames[0], column_name(base, columns[i]));
-            out[i][1].text = text_type(frames[1], column_name(comparison, columns[i]));
-            continue;
-        }
-        readable.push_back(columns[i]);
-        at.push_back(i);
-    }
-    if (readable.empty()) return out;
-    nb::object rows = union_of(base, comparison, readable, sample);
-    nb::list aggregations;
-    aggregations.append(F().attr("count")(lit(nb::int_(1))).attr("alias")("_rows"));
-    for (size_t i = 0; i < readable.size(); ++i) {
-        nb::object c = col(alias_of(i));
-        nb::object finite = F().attr("when")(finite_test(c), c);
-        aggregations.append(flag_sum(c.attr("isNull")() | F().attr("isnan")(c)));
-        aggregations.append(flag_sum(F().attr("abs")(c).attr("__eq__")(nb::float_(INFINITY))));
-        aggregations.append(F().attr("min")(finite));
-        aggregations.append(F().attr("max")(finite));
-        aggregations.append(F().attr("avg")(finite));
-        aggregations.append(F().attr("var_pop")(finite));
-    }
-    nb::object grouped = rows.attr("groupBy")("_s");
-    nb::list collected = nb::borrow<nb::list>(
-        imp("builtins.list")(call_kw(grouped.attr("agg"), nb::tuple(aggregations), nb::dict()).attr("collect")()));
-    for (size_t i = 0; i < readable.size(); ++i) out[at[i]][0].readable = out[at[i]][1].readable = true;
-    for (nb::handle row : collected) {
-        int side = (int)as_long(getitem(row, 0));
-        if (side < 0 || side > 1) continue;
-        int64_t total = as_long(getitem(row, 1));
-        for (size_t i = 0; i < readable.size(); ++i) {
-            A::ColumnSummary &summary = out[at[i]][side];
-            size_t first = 2 + 6 * i;
-            summary.rows = total;
-            summary.missing = as_long(getitem(row, first));
-            summary.infinite = as_long(getitem(row, first + 1));
-            summary.lowest = as_double(getitem(row, first + 2), INFINITY);
-            summary.highest = as_double(getitem(row, first + 3), -INFINITY);
-            summary.mean = as_double(getitem(row, first + 4), 0.0);
-            summary.squares = as_double(getitem(row, first + 5), 0.0) * (double)summary.finite();
-        }
-    }
-    return out;
-}
-
 // ---------------------------------------------------------------- counts
 //
 // Every column's values are unpivoted into rows (side, place, number, text) by
@@ -233,6 +181,55 @@ nb::object unpivoted(const nb::object &rows, const std::vector<size_t> &aliases,
                                            element(constant_array(place_of, "int"), col("q")).attr("alias")("p"),
                                            number.attr("alias")("v"), words.attr("alias")("t"));
         out = out.is_valid() ? out.attr("unionByName")(exploded) : exploded;
+    }
+    return out;
+}
+
+std::vector<A::PairSummary> spark_summaries(nb::handle base, nb::handle comparison,
+                                            const std::vector<A::ColumnRef> &columns, const A::Sample &sample) {
+    std::vector<A::PairSummary> out(columns.size());
+    std::vector<A::ColumnRef> readable;
+    std::vector<size_t> at;
+    nb::object frames[2] = {base.attr("_all_data"), comparison.attr("_all_data")};
+    for (size_t i = 0; i < columns.size(); ++i) {
+        if (!readable_type(frames[0], column_name(base, columns[i])) ||
+            !readable_type(frames[1], column_name(comparison, columns[i]))) {
+            out[i][0].text = text_type(frames[0], column_name(base, columns[i]));
+            out[i][1].text = text_type(frames[1], column_name(comparison, columns[i]));
+            continue;
+        }
+        readable.push_back(columns[i]);
+        at.push_back(i);
+    }
+    if (readable.empty()) return out;
+    // one row per (row, column) and six aggregates grouped by (side, place):
+    // the code Spark generates per row stays the same size however many
+    // columns are summarised (see unpivoted below)
+    std::vector<size_t> places(readable.size());
+    for (size_t i = 0; i < places.size(); ++i) places[i] = i;
+    nb::object values = unpivoted(union_of(base, comparison, readable, sample), places,
+                                  std::vector<char>(readable.size(), 0));
+    nb::object v = col("v");
+    nb::object finite = F().attr("when")(finite_test(v), v);
+    nb::object grouped =
+        values.attr("groupBy")("_s", "p")
+            .attr("agg")(F().attr("count")(lit(nb::int_(1))).attr("alias")("_rows"),
+                         flag_sum(v.attr("isNull")() | F().attr("isnan")(v)),
+                         flag_sum(F().attr("abs")(v).attr("__eq__")(nb::float_(INFINITY))), F().attr("min")(finite),
+                         F().attr("max")(finite), F().attr("avg")(finite), F().attr("var_pop")(finite));
+    nb::list collected = nb::borrow<nb::list>(imp("builtins.list")(grouped.attr("collect")()));
+    for (size_t i = 0; i < readable.size(); ++i) out[at[i]][0].readable = out[at[i]][1].readable = true;
+    for (nb::handle row : collected) {
+        const int64_t side = as_long(getitem(row, 0)), place = as_long(getitem(row, 1));
+        if (side < 0 || side > 1 || place < 0 || (size_t)place >= readable.size()) continue;
+        A::ColumnSummary &summary = out[at[(size_t)place]][(size_t)side];
+        summary.rows = as_long(getitem(row, 2));
+        summary.missing = as_long(getitem(row, 3));
+        summary.infinite = as_long(getitem(row, 4));
+        summary.lowest = as_double(getitem(row, 5), INFINITY);
+        summary.highest = as_double(getitem(row, 6), -INFINITY);
+        summary.mean = as_double(getitem(row, 7), 0.0);
+        summary.squares = as_double(getitem(row, 8), 0.0) * (double)summary.finite();
     }
     return out;
 }
@@ -382,6 +379,18 @@ FetchedDoubles fetched_values(const nb::object &frame, std::initializer_list<con
     return out;
 }
 
+// The rows a window holds in memory per partition before it spills (the
+// session's setting, Spark's default where it says nothing readable).
+int64_t window_rows_in_memory(const nb::object &frame) {
+    nb::object value = frame.attr("sparkSession").attr("conf").attr("get")(
+        "spark.sql.windowExec.buffer.in.memory.threshold", nb::none());
+    if (value.is_none()) return 4096;
+    const std::string text = zq::str(value);
+    int64_t rows = 0;
+    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), rows);
+    return parsed.ec == std::errc() && parsed.ptr == text.data() + text.size() && rows > 0 ? rows : 4096;
+}
+
 // The statistic's candidate buckets of the open works (those with any)
 // finished: counted again in sub-buckets where they hold at most half of the
 // rows, then the rows of the cells still walked given their differences in
@@ -473,6 +482,7 @@ std::map<size_t, K::KsExtremes> ks_finished_in_spark(const nb::object &rows, con
     // entry in it (-1 for a bucket not walked)
     std::vector<int64_t> first_of((size_t)kKsBuckets * open.size(), -1), before[2];
     bool walked = false;
+    int64_t largest_cell = 0;  // the rows of the largest cell walked
     for (size_t o = 0; o < open.size(); ++o) {
         KsWork &w = work[open[o]];
         const auto &candidates = w.scan.candidates;
@@ -504,6 +514,8 @@ std::map<size_t, K::KsExtremes> ks_finished_in_spark(const nb::object &rows, con
                     }
                     before[0][at + cell_found.bucket] = cell_found.before1;
                     before[1][at + cell_found.bucket] = cell_found.before2;
+                    largest_cell = std::max(largest_cell, cells.counts[0][from + cell_found.bucket] +
+                                                              cells.counts[1][from + cell_found.bucket]);
                 }
             }
         } else {
@@ -511,6 +523,7 @@ std::map<size_t, K::KsExtremes> ks_finished_in_spark(const nb::object &rows, con
                 first_of[o * (size_t)kKsBuckets + candidate.bucket] = (int64_t)before[0].size();
                 before[0].push_back(candidate.before1);
                 before[1].push_back(candidate.before2);
+                largest_cell = std::max(largest_cell, w.buckets[0][candidate.bucket] + w.buckets[1][candidate.bucket]);
                 walked = true;
             }
         }
@@ -538,20 +551,44 @@ std::map<size_t, K::KsExtremes> ks_finished_in_spark(const nb::object &rows, con
                                                  (v + nb::float_(0.0)).attr("alias")("v"))
                                  .attr("where")(col("first").attr("__ge__")(nb::int_(0)))
                                  .attr("where")(element(before1, col("cell")).attr("__ge__")(nb::int_(0)));
-        nb::object window = imp("pyspark.sql.window.Window");
-        nb::object by_value = window.attr("partitionBy")("cell").attr("orderBy")("v").attr("rowsBetween")(
-            window.attr("unboundedPreceding"), window.attr("currentRow"));
         // both samples' counts in one sum (a row of the first adds 1, one of
-        // the second 2^32: a cell holds fewer than 2^32 rows of a sample),
-        // per value in its cell's task (no other exchange), so the window
-        // sorts each distinct value once
+        // the second 2^32: a cell holds fewer than 2^32 rows of a sample)
         nb::object one_of = F().attr("when")(col("_s").attr("__eq__")(nb::int_(0)), lit(nb::int_(1)).attr("cast")("long"))
                                 .attr("otherwise")(lit(nb::int_(int64_t(1) << 32)).attr("cast")("long"));
-        nb::object per_value = located.attr("repartition")(col("cell"))
-                                   .attr("groupBy")("p", "cell", "v")
-                                   .attr("agg")(F().attr("sum")(one_of).attr("alias")("c"));
+        // Each cell's rows in its own task (no other exchange), sorted by
+        // value for the window. Where every cell walked fits the window's
+        // buffer in memory the rows go to the window as they are (its range
+        // frame counts equal values together), first sorted by one whole
+        // number that follows the (cell, value) order (the cell in the high
+        // bits, the value's place within its bucket below: a non-decreasing
+        // function of the value within a cell), which Spark sorts by its
+        // radix sort; the window's own sort then finds them in order but for
+        // the rare values that share that number, which it puts in value
+        // order. Else each value is counted first, so a cell of many equal
+        // values reaches the window as few rows.
+        nb::object spread = located.attr("repartition")(col("cell"));
+        nb::object window = imp("pyspark.sql.window.Window");
+        nb::object keyed, by_value;
+        if (largest_cell > window_rows_in_memory(rows)) {
+            keyed = spread.attr("groupBy")("p", "cell", "v").attr("agg")(F().attr("sum")(one_of).attr("alias")("c"));
+            by_value = window.attr("partitionBy")("cell").attr("orderBy")("v").attr("rowsBetween")(
+                window.attr("unboundedPreceding"), window.attr("currentRow"));
+        } else {
+            int cell_bits = 1;
+            while (cell_bits < 40 && (int64_t(1) << cell_bits) <= (int64_t)before[0].size()) ++cell_bits;
+            const int place_bits = 62 - cell_bits;
+            nb::object within = open_scales.scaled(col("v"), col("p"));
+            within = within - F().attr("floor")(within);
+            nb::object order_key = col("cell") * nb::int_(int64_t(1) << place_bits) +
+                                   F().attr("floor")(within * nb::float_(std::ldexp(1.0, place_bits))).attr("cast")("long");
+            keyed = spread.attr("select")(col("p"), col("cell"), col("v"), one_of.attr("alias")("c"),
+                                          order_key.attr("alias")("o"))
+                        .attr("sortWithinPartitions")("o");
+            by_value = window.attr("partitionBy")("cell").attr("orderBy")("o", "v").attr("rangeBetween")(
+                window.attr("unboundedPreceding"), window.attr("currentRow"));
+        }
         nb::object counted =
-            per_value.attr("select")(col("p"), col("cell"), F().attr("sum")("c").attr("over")(by_value).attr("alias")("r"))
+            keyed.attr("select")(col("p"), col("cell"), F().attr("sum")("c").attr("over")(by_value).attr("alias")("r"))
                 .attr("select")(col("p"), col("cell"),
                                 col("r").attr("bitwiseAND")(lit(nb::int_(int64_t(0xFFFFFFFF)))).attr("alias")("r1"),
                                 F().attr("shiftright")(col("r"), nb::int_(32)).attr("alias")("r2"));
