@@ -24,12 +24,9 @@
 //   side over the same union, the (value, count) rows through Arrow;
 // - counted values: one grouped count of every column's values (text or
 //   numbers, a missing value too) over one dataset's rows;
-// - outcome counts: one grouped count of the scored validation rows (the
-//   predictions' lookup joined) by (protected value, prediction, label);
-//   scored rows: the same rows' columns in one transfer through Arrow;
 // - the facts of one dataset's columns, the identical columns of two, the
-//   groups of equal rows and the rows without an identifier: see
-//   spark_column_aggregates_support.cpp.
+//   groups of equal rows, the rows without an identifier and the outcome
+//   counts and scored rows: see spark_column_aggregates_support.cpp.
 #include "core/datasets/aggregate_primitives_support.h"
 #include "core/datasets/backend.h"
 #include "core/datasets/twin_datasets_support.h"
@@ -1421,60 +1418,6 @@ bool spark_holds_text(nb::handle dataset, const A::ColumnRef &column) {
     return py_eq(spark::type_name_of(dataset.attr("_all_data"), column_name(dataset, column)), nb::str("string"));
 }
 
-// A part of the scored rows: on a Spark frame the name of its column.
-nb::object scored_column(nb::handle name, const char *part) {
-    if (!PyUnicode_Check(name.ptr()))
-        raise_type_error(std::string("The ") + part + " of Spark rows scored for bias are read by the name of their "
-                         "column, not given as " + zq::repr(nb::type_name(name.type())) + ".");
-    return spark::column(name);
-}
-
-// The scored rows, or the sample asked for (Spark's seeded sample of the
-// fraction that leaves about that many rows).
-nb::object scored_frame(nb::handle dataset, const A::ScoredRows &rows, const A::Sample &sample) {
-    nb::object frame = nb::borrow(rows.data);
-    if (sample.rows <= 0) return frame;
-    const double total = nb::cast<double>(nb::float_(dataset.attr("number_of_validation_samples")));
-    if (total <= (double)sample.rows) return frame;
-    return frame.attr("sample")(nb::bool_(false), nb::float_((double)sample.rows / total), nb::int_(sample.seed));
-}
-
-std::vector<A::OutcomeCell> spark_outcome_counts(nb::handle dataset, const A::ScoredRows &rows,
-                                                 const A::Sample &sample) {
-    nb::object frame = scored_frame(dataset, rows, sample);
-    nb::object grouped = frame.attr("groupBy")(scored_column(rows.groups, "protected values").attr("alias")("__scored_group"),
-                                               scored_column(rows.predictions, "predictions").attr("alias")("__scored_prediction"),
-                                               scored_column(rows.labels, "labels").attr("alias")("__scored_label"));
-    std::vector<A::OutcomeCell> cells;
-    for (nb::handle row : grouped.attr("count")().attr("collect")())
-        cells.push_back({getitem(row, 0), getitem(row, 1), getitem(row, 2), as_long(getitem(row, 3))});
-    return cells;
-}
-
-// The rows in one transfer: the features the dataset holds (as its pandas
-// twin's features), the prediction, the label and the protected values.
-A::ScoredRows spark_scored_rows(nb::handle dataset, const A::ScoredRows &rows, const A::Sample &sample) {
-    nb::object frame = scored_frame(dataset, rows, sample);
-    nb::list features, picked;
-    nb::object columns = frame.attr("columns");
-    for (nb::handle name : dataset.attr("all_feature_names"))
-        if (py_contains(columns, name)) {
-            features.append(name);
-            picked.append(spark::column(name));
-        }
-    picked.append(scored_column(rows.predictions, "predictions").attr("alias")("__scored_prediction"));
-    picked.append(scored_column(rows.labels, "labels").attr("alias")("__scored_label"));
-    picked.append(scored_column(rows.groups, "protected values").attr("alias")("__scored_group"));
-    nb::object local = primitives::with_nullable_truth_values(
-        spark::to_pandas(call_kw(frame.attr("select"), nb::tuple(picked), nb::dict())));
-    A::ScoredRows out;
-    out.data = getitem(local, features);
-    out.predictions = getitem(local, nb::str("__scored_prediction")).attr("to_numpy")();
-    out.labels = getitem(local, nb::str("__scored_label")).attr("rename")(rows.labels);
-    out.groups = getitem(local, nb::str("__scored_group")).attr("rename")(rows.groups);
-    return out;
-}
-
 // The validation features without distances: by the schema the columns
 // that hold no numbers (text, dates), then one aggregation counting the
 // missing values (null, NaN) of the others.
@@ -1516,8 +1459,6 @@ void register_spark_backend() {
     table.counted_values = &spark_counted_values;
     table.text_features = &spark_text_features;
     table.distribution_sums = &spark_distribution_sums;
-    table.outcome_counts = &spark_outcome_counts;
-    table.scored_rows = &spark_scored_rows;
     table.features_without_distances = &spark_features_without_distances;
     table.in_process = &spark_rows::rows_in_process;
     add_column_entries(table);
