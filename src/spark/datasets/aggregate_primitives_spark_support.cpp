@@ -3,9 +3,10 @@
 // dataset (its _all_data, the union of its splits):
 //
 // - summaries: one grouped aggregation over the union of the two datasets'
-//   rows (a side flag per row), every column's count, missing and infinite
-//   values, minimum, maximum, mean and population variance of its finite
-//   values at once;
+//   rows (a side flag per row) unpivoted into one row per (row, column),
+//   every column's count, missing and infinite values, minimum, maximum,
+//   mean and population variance of its finite values at once, grouped by
+//   (side, column);
 // - counts: one grouped count over the same union, every column's
 //   (side, column, bucket or category) key made by one explode of an array
 //   with one entry per column, so the number of Spark jobs does not grow with
@@ -23,12 +24,9 @@
 //   side over the same union, the (value, count) rows through Arrow;
 // - counted values: one grouped count of every column's values (text or
 //   numbers, a missing value too) over one dataset's rows;
-// - outcome counts: one grouped count of the scored validation rows (the
-//   predictions' lookup joined) by (protected value, prediction, label);
-//   scored rows: the same rows' columns in one transfer through Arrow;
 // - the facts of one dataset's columns, the identical columns of two, the
-//   groups of equal rows and the rows without an identifier: see
-//   spark_column_aggregates_support.cpp.
+//   groups of equal rows, the rows without an identifier and the outcome
+//   counts and scored rows: see spark_column_aggregates_support.cpp.
 #include "core/datasets/aggregate_primitives_support.h"
 #include "core/datasets/backend.h"
 #include "core/datasets/twin_datasets_support.h"
@@ -111,59 +109,6 @@ double as_double(nb::handle value, double otherwise) {
     return value.is_none() ? otherwise : nb::cast<double>(nb::float_(value));
 }
 
-std::vector<A::PairSummary> spark_summaries(nb::handle base, nb::handle comparison,
-                                            const std::vector<A::ColumnRef> &columns, const A::Sample &sample) {
-    std::vector<A::PairSummary> out(columns.size());
-    std::vector<A::ColumnRef> readable;
-    std::vector<size_t> at;
-    nb::object frames[2] = {base.attr("_all_data"), comparison.attr("_all_data")};
-    for (size_t i = 0; i < columns.size(); ++i) {
-        if (!readable_type(frames[0], column_name(base, columns[i])) ||
-            !readable_type(frames[1], column_name(comparison, columns[i]))) {
-            out[i][0].text = text_type(frames[0], column_name(base, columns[i]));
-            out[i][1].text = text_type(frames[1], column_name(comparison, columns[i]));
-            continue;
-        }
-        readable.push_back(columns[i]);
-        at.push_back(i);
-    }
-    if (readable.empty()) return out;
-    nb::object rows = union_of(base, comparison, readable, sample);
-    nb::list aggregations;
-    aggregations.append(F().attr("count")(lit(nb::int_(1))).attr("alias")("_rows"));
-    for (size_t i = 0; i < readable.size(); ++i) {
-        nb::object c = col(alias_of(i));
-        nb::object finite = F().attr("when")(finite_test(c), c);
-        aggregations.append(flag_sum(c.attr("isNull")() | F().attr("isnan")(c)));
-        aggregations.append(flag_sum(F().attr("abs")(c).attr("__eq__")(nb::float_(INFINITY))));
-        aggregations.append(F().attr("min")(finite));
-        aggregations.append(F().attr("max")(finite));
-        aggregations.append(F().attr("avg")(finite));
-        aggregations.append(F().attr("var_pop")(finite));
-    }
-    nb::object grouped = rows.attr("groupBy")("_s");
-    nb::list collected = nb::borrow<nb::list>(
-        imp("builtins.list")(call_kw(grouped.attr("agg"), nb::tuple(aggregations), nb::dict()).attr("collect")()));
-    for (size_t i = 0; i < readable.size(); ++i) out[at[i]][0].readable = out[at[i]][1].readable = true;
-    for (nb::handle row : collected) {
-        int side = (int)as_long(getitem(row, 0));
-        if (side < 0 || side > 1) continue;
-        int64_t total = as_long(getitem(row, 1));
-        for (size_t i = 0; i < readable.size(); ++i) {
-            A::ColumnSummary &summary = out[at[i]][side];
-            size_t first = 2 + 6 * i;
-            summary.rows = total;
-            summary.missing = as_long(getitem(row, first));
-            summary.infinite = as_long(getitem(row, first + 1));
-            summary.lowest = as_double(getitem(row, first + 2), INFINITY);
-            summary.highest = as_double(getitem(row, first + 3), -INFINITY);
-            summary.mean = as_double(getitem(row, first + 4), 0.0);
-            summary.squares = as_double(getitem(row, first + 5), 0.0) * (double)summary.finite();
-        }
-    }
-    return out;
-}
-
 // ---------------------------------------------------------------- counts
 //
 // Every column's values are unpivoted into rows (side, place, number, text) by
@@ -233,6 +178,55 @@ nb::object unpivoted(const nb::object &rows, const std::vector<size_t> &aliases,
                                            element(constant_array(place_of, "int"), col("q")).attr("alias")("p"),
                                            number.attr("alias")("v"), words.attr("alias")("t"));
         out = out.is_valid() ? out.attr("unionByName")(exploded) : exploded;
+    }
+    return out;
+}
+
+std::vector<A::PairSummary> spark_summaries(nb::handle base, nb::handle comparison,
+                                            const std::vector<A::ColumnRef> &columns, const A::Sample &sample) {
+    std::vector<A::PairSummary> out(columns.size());
+    std::vector<A::ColumnRef> readable;
+    std::vector<size_t> at;
+    nb::object frames[2] = {base.attr("_all_data"), comparison.attr("_all_data")};
+    for (size_t i = 0; i < columns.size(); ++i) {
+        if (!readable_type(frames[0], column_name(base, columns[i])) ||
+            !readable_type(frames[1], column_name(comparison, columns[i]))) {
+            out[i][0].text = text_type(frames[0], column_name(base, columns[i]));
+            out[i][1].text = text_type(frames[1], column_name(comparison, columns[i]));
+            continue;
+        }
+        readable.push_back(columns[i]);
+        at.push_back(i);
+    }
+    if (readable.empty()) return out;
+    // one row per (row, column) and six aggregates grouped by (side, place):
+    // the code Spark generates per row stays the same size however many
+    // columns are summarised (see unpivoted below)
+    std::vector<size_t> places(readable.size());
+    for (size_t i = 0; i < places.size(); ++i) places[i] = i;
+    nb::object values = unpivoted(union_of(base, comparison, readable, sample), places,
+                                  std::vector<char>(readable.size(), 0));
+    nb::object v = col("v");
+    nb::object finite = F().attr("when")(finite_test(v), v);
+    nb::object grouped =
+        values.attr("groupBy")("_s", "p")
+            .attr("agg")(F().attr("count")(lit(nb::int_(1))).attr("alias")("_rows"),
+                         flag_sum(v.attr("isNull")() | F().attr("isnan")(v)),
+                         flag_sum(F().attr("abs")(v).attr("__eq__")(nb::float_(INFINITY))), F().attr("min")(finite),
+                         F().attr("max")(finite), F().attr("avg")(finite), F().attr("var_pop")(finite));
+    nb::list collected = nb::borrow<nb::list>(imp("builtins.list")(grouped.attr("collect")()));
+    for (size_t i = 0; i < readable.size(); ++i) out[at[i]][0].readable = out[at[i]][1].readable = true;
+    for (nb::handle row : collected) {
+        const int64_t side = as_long(getitem(row, 0)), place = as_long(getitem(row, 1));
+        if (side < 0 || side > 1 || place < 0 || (size_t)place >= readable.size()) continue;
+        A::ColumnSummary &summary = out[at[(size_t)place]][(size_t)side];
+        summary.rows = as_long(getitem(row, 2));
+        summary.missing = as_long(getitem(row, 3));
+        summary.infinite = as_long(getitem(row, 4));
+        summary.lowest = as_double(getitem(row, 5), INFINITY);
+        summary.highest = as_double(getitem(row, 6), -INFINITY);
+        summary.mean = as_double(getitem(row, 7), 0.0);
+        summary.squares = as_double(getitem(row, 8), 0.0) * (double)summary.finite();
     }
     return out;
 }
@@ -382,6 +376,18 @@ FetchedDoubles fetched_values(const nb::object &frame, std::initializer_list<con
     return out;
 }
 
+// The rows a window holds in memory per partition before it spills (the
+// session's setting, Spark's default where it says nothing readable).
+int64_t window_rows_in_memory(const nb::object &frame) {
+    nb::object value = frame.attr("sparkSession").attr("conf").attr("get")(
+        "spark.sql.windowExec.buffer.in.memory.threshold", nb::none());
+    if (value.is_none()) return 4096;
+    const std::string text = zq::str(value);
+    int64_t rows = 0;
+    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), rows);
+    return parsed.ec == std::errc() && parsed.ptr == text.data() + text.size() && rows > 0 ? rows : 4096;
+}
+
 // The statistic's candidate buckets of the open works (those with any)
 // finished: counted again in sub-buckets where they hold at most half of the
 // rows, then the rows of the cells still walked given their differences in
@@ -473,6 +479,7 @@ std::map<size_t, K::KsExtremes> ks_finished_in_spark(const nb::object &rows, con
     // entry in it (-1 for a bucket not walked)
     std::vector<int64_t> first_of((size_t)kKsBuckets * open.size(), -1), before[2];
     bool walked = false;
+    int64_t largest_cell = 0;  // the rows of the largest cell walked
     for (size_t o = 0; o < open.size(); ++o) {
         KsWork &w = work[open[o]];
         const auto &candidates = w.scan.candidates;
@@ -504,6 +511,8 @@ std::map<size_t, K::KsExtremes> ks_finished_in_spark(const nb::object &rows, con
                     }
                     before[0][at + cell_found.bucket] = cell_found.before1;
                     before[1][at + cell_found.bucket] = cell_found.before2;
+                    largest_cell = std::max(largest_cell, cells.counts[0][from + cell_found.bucket] +
+                                                              cells.counts[1][from + cell_found.bucket]);
                 }
             }
         } else {
@@ -511,6 +520,7 @@ std::map<size_t, K::KsExtremes> ks_finished_in_spark(const nb::object &rows, con
                 first_of[o * (size_t)kKsBuckets + candidate.bucket] = (int64_t)before[0].size();
                 before[0].push_back(candidate.before1);
                 before[1].push_back(candidate.before2);
+                largest_cell = std::max(largest_cell, w.buckets[0][candidate.bucket] + w.buckets[1][candidate.bucket]);
                 walked = true;
             }
         }
@@ -538,20 +548,44 @@ std::map<size_t, K::KsExtremes> ks_finished_in_spark(const nb::object &rows, con
                                                  (v + nb::float_(0.0)).attr("alias")("v"))
                                  .attr("where")(col("first").attr("__ge__")(nb::int_(0)))
                                  .attr("where")(element(before1, col("cell")).attr("__ge__")(nb::int_(0)));
-        nb::object window = imp("pyspark.sql.window.Window");
-        nb::object by_value = window.attr("partitionBy")("cell").attr("orderBy")("v").attr("rowsBetween")(
-            window.attr("unboundedPreceding"), window.attr("currentRow"));
         // both samples' counts in one sum (a row of the first adds 1, one of
-        // the second 2^32: a cell holds fewer than 2^32 rows of a sample),
-        // per value in its cell's task (no other exchange), so the window
-        // sorts each distinct value once
+        // the second 2^32: a cell holds fewer than 2^32 rows of a sample)
         nb::object one_of = F().attr("when")(col("_s").attr("__eq__")(nb::int_(0)), lit(nb::int_(1)).attr("cast")("long"))
                                 .attr("otherwise")(lit(nb::int_(int64_t(1) << 32)).attr("cast")("long"));
-        nb::object per_value = located.attr("repartition")(col("cell"))
-                                   .attr("groupBy")("p", "cell", "v")
-                                   .attr("agg")(F().attr("sum")(one_of).attr("alias")("c"));
+        // Each cell's rows in its own task (no other exchange), sorted by
+        // value for the window. Where every cell walked fits the window's
+        // buffer in memory the rows go to the window as they are (its range
+        // frame counts equal values together), first sorted by one whole
+        // number that follows the (cell, value) order (the cell in the high
+        // bits, the value's place within its bucket below: a non-decreasing
+        // function of the value within a cell), which Spark sorts by its
+        // radix sort; the window's own sort then finds them in order but for
+        // the rare values that share that number, which it puts in value
+        // order. Else each value is counted first, so a cell of many equal
+        // values reaches the window as few rows.
+        nb::object spread = located.attr("repartition")(col("cell"));
+        nb::object window = imp("pyspark.sql.window.Window");
+        nb::object keyed, by_value;
+        if (largest_cell > window_rows_in_memory(rows)) {
+            keyed = spread.attr("groupBy")("p", "cell", "v").attr("agg")(F().attr("sum")(one_of).attr("alias")("c"));
+            by_value = window.attr("partitionBy")("cell").attr("orderBy")("v").attr("rowsBetween")(
+                window.attr("unboundedPreceding"), window.attr("currentRow"));
+        } else {
+            int cell_bits = 1;
+            while (cell_bits < 40 && (int64_t(1) << cell_bits) <= (int64_t)before[0].size()) ++cell_bits;
+            const int place_bits = 62 - cell_bits;
+            nb::object within = open_scales.scaled(col("v"), col("p"));
+            within = within - F().attr("floor")(within);
+            nb::object order_key = col("cell") * nb::int_(int64_t(1) << place_bits) +
+                                   F().attr("floor")(within * nb::float_(std::ldexp(1.0, place_bits))).attr("cast")("long");
+            keyed = spread.attr("select")(col("p"), col("cell"), col("v"), one_of.attr("alias")("c"),
+                                          order_key.attr("alias")("o"))
+                        .attr("sortWithinPartitions")("o");
+            by_value = window.attr("partitionBy")("cell").attr("orderBy")("o", "v").attr("rangeBetween")(
+                window.attr("unboundedPreceding"), window.attr("currentRow"));
+        }
         nb::object counted =
-            per_value.attr("select")(col("p"), col("cell"), F().attr("sum")("c").attr("over")(by_value).attr("alias")("r"))
+            keyed.attr("select")(col("p"), col("cell"), F().attr("sum")("c").attr("over")(by_value).attr("alias")("r"))
                 .attr("select")(col("p"), col("cell"),
                                 col("r").attr("bitwiseAND")(lit(nb::int_(int64_t(0xFFFFFFFF)))).attr("alias")("r1"),
                                 F().attr("shiftright")(col("r"), nb::int_(32)).attr("alias")("r2"));
@@ -1384,60 +1418,6 @@ bool spark_holds_text(nb::handle dataset, const A::ColumnRef &column) {
     return py_eq(spark::type_name_of(dataset.attr("_all_data"), column_name(dataset, column)), nb::str("string"));
 }
 
-// A part of the scored rows: on a Spark frame the name of its column.
-nb::object scored_column(nb::handle name, const char *part) {
-    if (!PyUnicode_Check(name.ptr()))
-        raise_type_error(std::string("The ") + part + " of Spark rows scored for bias are read by the name of their "
-                         "column, not given as " + zq::repr(nb::type_name(name.type())) + ".");
-    return spark::column(name);
-}
-
-// The scored rows, or the sample asked for (Spark's seeded sample of the
-// fraction that leaves about that many rows).
-nb::object scored_frame(nb::handle dataset, const A::ScoredRows &rows, const A::Sample &sample) {
-    nb::object frame = nb::borrow(rows.data);
-    if (sample.rows <= 0) return frame;
-    const double total = nb::cast<double>(nb::float_(dataset.attr("number_of_validation_samples")));
-    if (total <= (double)sample.rows) return frame;
-    return frame.attr("sample")(nb::bool_(false), nb::float_((double)sample.rows / total), nb::int_(sample.seed));
-}
-
-std::vector<A::OutcomeCell> spark_outcome_counts(nb::handle dataset, const A::ScoredRows &rows,
-                                                 const A::Sample &sample) {
-    nb::object frame = scored_frame(dataset, rows, sample);
-    nb::object grouped = frame.attr("groupBy")(scored_column(rows.groups, "protected values").attr("alias")("__scored_group"),
-                                               scored_column(rows.predictions, "predictions").attr("alias")("__scored_prediction"),
-                                               scored_column(rows.labels, "labels").attr("alias")("__scored_label"));
-    std::vector<A::OutcomeCell> cells;
-    for (nb::handle row : grouped.attr("count")().attr("collect")())
-        cells.push_back({getitem(row, 0), getitem(row, 1), getitem(row, 2), as_long(getitem(row, 3))});
-    return cells;
-}
-
-// The rows in one transfer: the features the dataset holds (as its pandas
-// twin's features), the prediction, the label and the protected values.
-A::ScoredRows spark_scored_rows(nb::handle dataset, const A::ScoredRows &rows, const A::Sample &sample) {
-    nb::object frame = scored_frame(dataset, rows, sample);
-    nb::list features, picked;
-    nb::object columns = frame.attr("columns");
-    for (nb::handle name : dataset.attr("all_feature_names"))
-        if (py_contains(columns, name)) {
-            features.append(name);
-            picked.append(spark::column(name));
-        }
-    picked.append(scored_column(rows.predictions, "predictions").attr("alias")("__scored_prediction"));
-    picked.append(scored_column(rows.labels, "labels").attr("alias")("__scored_label"));
-    picked.append(scored_column(rows.groups, "protected values").attr("alias")("__scored_group"));
-    nb::object local = primitives::with_nullable_truth_values(
-        spark::to_pandas(call_kw(frame.attr("select"), nb::tuple(picked), nb::dict())));
-    A::ScoredRows out;
-    out.data = getitem(local, features);
-    out.predictions = getitem(local, nb::str("__scored_prediction")).attr("to_numpy")();
-    out.labels = getitem(local, nb::str("__scored_label")).attr("rename")(rows.labels);
-    out.groups = getitem(local, nb::str("__scored_group")).attr("rename")(rows.groups);
-    return out;
-}
-
 // The validation features without distances: by the schema the columns
 // that hold no numbers (text, dates), then one aggregation counting the
 // missing values (null, NaN) of the others.
@@ -1479,8 +1459,6 @@ void register_spark_backend() {
     table.counted_values = &spark_counted_values;
     table.text_features = &spark_text_features;
     table.distribution_sums = &spark_distribution_sums;
-    table.outcome_counts = &spark_outcome_counts;
-    table.scored_rows = &spark_scored_rows;
     table.features_without_distances = &spark_features_without_distances;
     table.in_process = &spark_rows::rows_in_process;
     add_column_entries(table);

@@ -7,7 +7,10 @@
 // least and greatest present, finite value, and each category column's
 // distinct present values with a flag for a missing one. The identical
 // columns of two datasets are found by one aggregation over the rows of both,
-// paired by their position in each frame.
+// paired by their position in each frame. The outcome counts are one grouped
+// count of the scored validation rows (the predictions' lookup joined) by
+// (protected value, prediction, label); the scored rows are the same rows'
+// columns in one transfer through Arrow.
 #include "spark/datasets/spark_column_aggregates_support.h"
 #include "core/datasets/aggregate_primitives_support.h"
 #include "core/datasets/twin_datasets_support.h"
@@ -287,6 +290,60 @@ bool spark_session_ended(nb::handle dataset) {
     }
 }
 
+// A part of the scored rows: on a Spark frame the name of its column.
+nb::object scored_column(nb::handle name, const char *part) {
+    if (!PyUnicode_Check(name.ptr()))
+        raise_type_error(std::string("The ") + part + " of Spark rows scored for bias are read by the name of their "
+                         "column, not given as " + zq::repr(nb::type_name(name.type())) + ".");
+    return spark::column(name);
+}
+
+// The scored rows, or the sample asked for (Spark's seeded sample of the
+// fraction that leaves about that many rows).
+nb::object scored_frame(nb::handle dataset, const aggregates::ScoredRows &rows, const aggregates::Sample &sample) {
+    nb::object frame = nb::borrow(rows.data);
+    if (sample.rows <= 0) return frame;
+    const double total = nb::cast<double>(nb::float_(dataset.attr("number_of_validation_samples")));
+    if (total <= (double)sample.rows) return frame;
+    return frame.attr("sample")(nb::bool_(false), nb::float_((double)sample.rows / total), nb::int_(sample.seed));
+}
+
+std::vector<aggregates::OutcomeCell> spark_outcome_counts(nb::handle dataset, const aggregates::ScoredRows &rows,
+                                                 const aggregates::Sample &sample) {
+    nb::object frame = scored_frame(dataset, rows, sample);
+    nb::object grouped = frame.attr("groupBy")(scored_column(rows.groups, "protected values").attr("alias")("__scored_group"),
+                                               scored_column(rows.predictions, "predictions").attr("alias")("__scored_prediction"),
+                                               scored_column(rows.labels, "labels").attr("alias")("__scored_label"));
+    std::vector<aggregates::OutcomeCell> cells;
+    for (nb::handle row : grouped.attr("count")().attr("collect")())
+        cells.push_back({getitem(row, 0), getitem(row, 1), getitem(row, 2), nb::cast<int64_t>(nb::int_(getitem(row, 3)))});
+    return cells;
+}
+
+// The rows in one transfer: the features the dataset holds (as its pandas
+// twin's features), the prediction, the label and the protected values.
+aggregates::ScoredRows spark_scored_rows(nb::handle dataset, const aggregates::ScoredRows &rows, const aggregates::Sample &sample) {
+    nb::object frame = scored_frame(dataset, rows, sample);
+    nb::list features, picked;
+    nb::object columns = frame.attr("columns");
+    for (nb::handle name : dataset.attr("all_feature_names"))
+        if (py_contains(columns, name)) {
+            features.append(name);
+            picked.append(spark::column(name));
+        }
+    picked.append(scored_column(rows.predictions, "predictions").attr("alias")("__scored_prediction"));
+    picked.append(scored_column(rows.labels, "labels").attr("alias")("__scored_label"));
+    picked.append(scored_column(rows.groups, "protected values").attr("alias")("__scored_group"));
+    nb::object local = primitives::with_nullable_truth_values(
+        spark::to_pandas(call_kw(frame.attr("select"), nb::tuple(picked), nb::dict())));
+    aggregates::ScoredRows out;
+    out.data = getitem(local, features);
+    out.predictions = getitem(local, nb::str("__scored_prediction")).attr("to_numpy")();
+    out.labels = getitem(local, nb::str("__scored_label")).attr("rename")(rows.labels);
+    out.groups = getitem(local, nb::str("__scored_group")).attr("rename")(rows.groups);
+    return out;
+}
+
 }  // namespace
 
 void add_column_entries(aggregates::Backend &table) {
@@ -297,6 +354,8 @@ void add_column_entries(aggregates::Backend &table) {
     table.category_columns = &spark_category_columns;
     table.frame = &spark_frame;
     table.session_ended = &spark_session_ended;
+    table.outcome_counts = &spark_outcome_counts;
+    table.scored_rows = &spark_scored_rows;
 }
 
 }  // namespace zq::spark_aggregates

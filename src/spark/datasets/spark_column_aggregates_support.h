@@ -12,7 +12,8 @@ namespace zq::spark_aggregates {
 // aggregate_primitives_spark_support.cpp) that one dataset's columns answer:
 // the column facts, the identical columns of two datasets, the groups of
 // equal rows, the rows without an identifier, the category columns, every
-// row as a pandas frame, and whether the session has stopped.
+// row as a pandas frame, whether the session has stopped, and the outcome
+// counts and scored rows of a bias scan.
 void add_column_entries(primitives::Backend &table);
 
 }  // namespace zq::spark_aggregates
