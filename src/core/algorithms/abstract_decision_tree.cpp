@@ -653,7 +653,10 @@ void trees::share_unchanged_frame(nb::handle frame) {
     if (!shared_frames().find(frame, nb::none())) shared_frames().keep(frame, nb::none(), SharedFrame{});
 }
 
-bool trees::is_shared_values(nb::handle array) { return shared_values().find(array, nb::none()) != nullptr; }
+bool trees::is_shared_values(nb::handle values) {
+    if (SharedTreeInputs *run = SharedTreeInputs::current(); run && run->holds(values)) return true;
+    return shared_values().find(values, nb::none()) != nullptr;
+}
 
 trees::SplitKind trees::split_kind_of(nb::handle function) {
     SplitFunctions &split = split_functions();

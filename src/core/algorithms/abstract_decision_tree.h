@@ -25,9 +25,11 @@ bool zorq_stop_split(nb::handle self, nb::handle anode);
 // worked out once, in place of a copy each.
 void share_unchanged_frame(nb::handle frame);
 
-// Whether `array` is the shared values of a frame held unchanged: what is
-// worked out from it serves every tree made from that frame.
-bool is_shared_values(nb::handle array);
+// Whether `values` (what tree_values gives) are shared by the trees made
+// from them: the shared values of a frame held unchanged, or a frame the
+// open search reads (or its array). What is worked out from them serves
+// every tree made from that frame.
+bool is_shared_values(nb::handle values);
 
 // Which of the package's split functions of a child `function` is (==, !=,
 // <=, >), or none of them.

@@ -33,9 +33,10 @@ using namespace zq::trees;
 
 namespace {
 
-nb::object whole_column(nb::handle array, nb::handle columns, nb::handle name) {
-    nb::object position = columns.attr("index")(name);
-    return getitem(array, nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), position));
+// The column `name` of the tree's x (or y) as its array holds it.
+nb::object whole_column(nb::handle tree, bool of_x, nb::handle name) {
+    nb::object position = tree.attr(of_x ? "x_columns" : "y_columns").attr("index")(name);
+    return values_column(tree_values(tree, of_x), nb::cast<Py_ssize_t>(position));
 }
 
 // ---------------------------------------------------------------- construction
@@ -55,8 +56,8 @@ void concept_init(nb::handle self, nb::handle x, nb::handle y, nb::handle score_
     nb::object concatenate = imp("numpy.concatenate");
     for (auto [name, attribute] : {std::make_pair(score_feature, "_feature_values_all"),
                                    std::make_pair(target_feature, "_target_values_all")}) {
-        nb::object base_values = whole_column(self.attr("x"), self.attr("x_columns"), name);
-        nb::object comparison_values = whole_column(self.attr("y"), self.attr("y_columns"), name);
+        nb::object base_values = whole_column(self, true, name);
+        nb::object comparison_values = whole_column(self, false, name);
         self.attr(attribute) = concatenate(nb::make_tuple(base_values, comparison_values));
     }
 }
@@ -402,14 +403,14 @@ std::optional<nb::object> number_codes(nb::handle numbers, nb::handle classes) {
     return codes;
 }
 
-nb::object class_codes(nb::handle array, nb::handle columns, nb::handle name, nb::handle classes, bool categorical,
+nb::object class_codes(nb::handle tree, bool of_x, nb::handle name, nb::handle classes, bool categorical,
                        const std::optional<nb::object> &numbers) {
     if (!categorical && numbers) {
         if (std::optional<nb::object> codes = number_codes(*numbers, classes)) return *codes;
         nb::object codes = imp("numpy.where")(imp("numpy.isnan")(*numbers), -1, imp("numpy.digitize")(*numbers, classes));
         return imp("numpy.ascontiguousarray")(codes, nb::arg("dtype") = imp("numpy.int64"));
     }
-    nb::object values = whole_column(array, columns, name);
+    nb::object values = whole_column(tree, of_x, name);
     nb::object missing = imp("pandas.isna")(values);
     nb::object codes;
     if (categorical) {
@@ -464,7 +465,7 @@ struct SharedClasses {
 };
 
 bool plan_classes(nb::handle self, nb::handle name, nb::handle all_values, ClassPlan &plan) {
-    nb::object x = self.attr("x"), y = self.attr("y");
+    nb::object x = tree_values(self, true), y = tree_values(self, false);
     if (!trees::is_shared_values(x) || !trees::is_shared_values(y) || !nb::isinstance<nb::str>(name) ||
         !nb::isinstance<nb::int_>(self.attr("number_of_bins")))
         return plan_classes_of_tree(self, name, all_values, plan);
@@ -516,8 +517,8 @@ bool plan_classes_of_tree(nb::handle self, nb::handle name, nb::handle all_value
     } else {
         plan.count = py_len(classes) + 1;
     }
-    plan.x_codes = class_codes(self.attr("x"), self.attr("x_columns"), name, classes, plan.categorical, x_numbers);
-    plan.y_codes = class_codes(self.attr("y"), self.attr("y_columns"), name, classes, plan.categorical, y_numbers);
+    plan.x_codes = class_codes(self, true, name, classes, plan.categorical, x_numbers);
+    plan.y_codes = class_codes(self, false, name, classes, plan.categorical, y_numbers);
     return true;
 }
 
@@ -545,7 +546,7 @@ HeldBinPlan concept_plan(nb::handle tree) {
         return nullptr;
     static auto *records = new PerTreeRecords<HeldConceptPlan>();
     if (!records->can_hold(tree)) return nullptr;
-    nb::object x = tree.attr("x"), y = tree.attr("y");
+    nb::object x = tree_values(tree, true), y = tree_values(tree, false);
     nb::object score_feature = tree.attr("score_feature"), target_feature = tree.attr("target_feature");
     nb::object bins = tree.attr("number_of_bins");
     std::shared_ptr<HeldConceptPlan> held = records->find(tree);
