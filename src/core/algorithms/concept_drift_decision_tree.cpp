@@ -716,24 +716,17 @@ nb::object concept_find_best_split(nb::handle self, nb::handle anode) {
 
 // The child of the node for one side of a split, made by the base tree's
 // create_split_node; where the split is one of the package's and the column
-// is binned, the split function it is handed gives the rows read from the
-// bins (those of x, then those of y) in place of comparing every value.
+// is binned, it is handed the rows read from the bins in place of comparing
+// every value (and reads no column of the frames).
 nb::object concept_create_split_node(nb::handle self, nb::handle anode, nb::handle splitfunc, nb::handle split_value,
                                      nb::handle split_symbol, nb::handle column_name) {
-    nb::object function = nb::borrow(splitfunc);
-    if (truthy(self.attr("disjoint_mask"))) {
-        std::optional<std::pair<nb::object, nb::object>> rows =
-            binned_child_rows(self, column_name, trees::split_kind_of(splitfunc), split_value);
-        if (rows) {
-            auto handed = std::make_shared<std::pair<nb::object, nb::object>>(std::move(*rows));
-            auto calls = std::make_shared<int>(0);
-            function = nb::cpp_function([handed, calls](nb::handle, nb::handle) -> nb::object {
-                return (*calls)++ == 0 ? handed->first : handed->second;
-            });
-        }
-    }
+    std::optional<std::pair<nb::object, nb::object>> rows;
+    if (truthy(self.attr("disjoint_mask")))
+        rows = binned_child_rows(self, column_name, trees::split_kind_of(splitfunc), split_value);
+    std::optional<HandedSplitRows> handed;
+    if (rows) handed.emplace(self, column_name, std::move(rows->first), std::move(rows->second));
     return kw_call(own().create_split_node, {self},
-                   {{"anode", anode}, {"splitfunc", function}, {"split_value", split_value},
+                   {{"anode", anode}, {"splitfunc", splitfunc}, {"split_value", split_value},
                     {"split_symbol", split_symbol}, {"column_name", column_name}});
 }
 
