@@ -53,12 +53,19 @@ void concept_init(nb::handle self, nb::handle x, nb::handle y, nb::handle score_
     self.attr("number_of_bins") = number_of_bins;
     self.attr("disjoint_mask") = true;
     keep_concept_frames(self, x, y);
-    nb::object concatenate = imp("numpy.concatenate");
-    for (auto [name, attribute] : {std::make_pair(score_feature, "_feature_values_all"),
-                                   std::make_pair(target_feature, "_target_values_all")}) {
-        nb::object base_values = whole_column(self, true, name);
-        nb::object comparison_values = whole_column(self, false, name);
-        self.attr(attribute) = concatenate(nb::make_tuple(base_values, comparison_values));
+    nb::object x_values = tree_values(self, true), y_values = tree_values(self, false);
+    for (bool of_target : {false, true}) {
+        nb::handle name = of_target ? target_feature : score_feature;
+        const char *attribute = of_target ? "_target_values_all" : "_feature_values_all";
+        auto pooled = [&] {
+            return imp("numpy.concatenate")(nb::make_tuple(whole_column(self, true, name), whole_column(self, false, name)));
+        };
+        // the trees of a run pool the target of its frames once
+        SharedTreeInputs *run = SharedTreeInputs::current();
+        const bool of_the_run = of_target && run && run->holds(x_values) && run->holds(y_values);
+        self.attr(attribute) =
+            of_the_run ? run->remembered(x_values, nb::make_tuple(nb::str("pooled"), nb::int_((intptr_t)y_values.ptr()), name), pooled)
+                       : pooled();
     }
 }
 
