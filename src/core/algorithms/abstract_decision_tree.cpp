@@ -384,7 +384,9 @@ nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle split
     // it answers as the values do
     bool own_function = own_split_function(splitfunc, split_symbol);
     std::string symbol = own_function ? nb::cast<std::string>(split_symbol) : std::string();
+    const HandedSplitRows *handed = HandedSplitRows::of(self, column_name);
     auto child_rows = [&](nb::handle parent_mask, nb::object &column, bool of_x, Py_ssize_t position) {
+        if (handed) return nb::object(imp("numpy.logical_and")(parent_mask, of_x ? handed->x_rows : handed->y_rows));
         if (own_function) {
             nb::object prepared = prepared_child_mask(self, parent_mask, column_name, symbol, split_value, of_x);
             if (!prepared.is_none()) return prepared;
@@ -653,7 +655,27 @@ void trees::share_unchanged_frame(nb::handle frame) {
     if (!shared_frames().find(frame, nb::none())) shared_frames().keep(frame, nb::none(), SharedFrame{});
 }
 
-bool trees::is_shared_values(nb::handle array) { return shared_values().find(array, nb::none()) != nullptr; }
+namespace {
+thread_local trees::HandedSplitRows *handed_split_rows = nullptr;
+}  // namespace
+
+trees::HandedSplitRows::HandedSplitRows(nb::handle tree, nb::handle column_name, nb::object x_rows, nb::object y_rows)
+    : tree(nb::borrow(tree)), column_name(nb::borrow(column_name)), x_rows(std::move(x_rows)), y_rows(std::move(y_rows)),
+      outer_(handed_split_rows) {
+    handed_split_rows = this;
+}
+
+trees::HandedSplitRows::~HandedSplitRows() { handed_split_rows = outer_; }
+
+const trees::HandedSplitRows *trees::HandedSplitRows::of(nb::handle tree, nb::handle column_name) {
+    HandedSplitRows *handed = handed_split_rows;
+    return handed && handed->tree.is(tree) && handed->column_name.is(column_name) ? handed : nullptr;
+}
+
+bool trees::is_shared_values(nb::handle values) {
+    if (SharedTreeInputs *run = SharedTreeInputs::current(); run && run->holds(values)) return true;
+    return shared_values().find(values, nb::none()) != nullptr;
+}
 
 trees::SplitKind trees::split_kind_of(nb::handle function) {
     SplitFunctions &split = split_functions();

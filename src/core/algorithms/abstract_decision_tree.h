@@ -25,9 +25,30 @@ bool zorq_stop_split(nb::handle self, nb::handle anode);
 // worked out once, in place of a copy each.
 void share_unchanged_frame(nb::handle frame);
 
-// Whether `array` is the shared values of a frame held unchanged: what is
-// worked out from it serves every tree made from that frame.
-bool is_shared_values(nb::handle array);
+// The rows of both sides' child of a split that a tree's own search worked
+// out beforehand (those of x, then those of y, over all the tree's rows),
+// handed to the base tree's create_split_node while one is alive: the child
+// takes them, with its parent's rows, in place of comparing the column's
+// values, which it then does not read.
+class HandedSplitRows {
+public:
+    HandedSplitRows(nb::handle tree, nb::handle column_name, nb::object x_rows, nb::object y_rows);
+    ~HandedSplitRows();
+    HandedSplitRows(const HandedSplitRows &) = delete;
+    HandedSplitRows &operator=(const HandedSplitRows &) = delete;
+    // The rows handed for this tree's split on `column_name`, or null.
+    static const HandedSplitRows *of(nb::handle tree, nb::handle column_name);
+    nb::object tree, column_name, x_rows, y_rows;
+
+private:
+    HandedSplitRows *outer_;
+};
+
+// Whether `values` (what tree_values gives) are shared by the trees made
+// from them: the shared values of a frame held unchanged, or a frame the
+// open search reads (or its array). What is worked out from them serves
+// every tree made from that frame.
+bool is_shared_values(nb::handle values);
 
 // Which of the package's split functions of a child `function` is (==, !=,
 // <=, >), or none of them.

@@ -33,9 +33,10 @@ using namespace zq::trees;
 
 namespace {
 
-nb::object whole_column(nb::handle array, nb::handle columns, nb::handle name) {
-    nb::object position = columns.attr("index")(name);
-    return getitem(array, nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), position));
+// The column `name` of the tree's x (or y) as its array holds it.
+nb::object whole_column(nb::handle tree, bool of_x, nb::handle name) {
+    nb::object position = tree.attr(of_x ? "x_columns" : "y_columns").attr("index")(name);
+    return values_column(tree_values(tree, of_x), nb::cast<Py_ssize_t>(position));
 }
 
 // ---------------------------------------------------------------- construction
@@ -52,12 +53,19 @@ void concept_init(nb::handle self, nb::handle x, nb::handle y, nb::handle score_
     self.attr("number_of_bins") = number_of_bins;
     self.attr("disjoint_mask") = true;
     keep_concept_frames(self, x, y);
-    nb::object concatenate = imp("numpy.concatenate");
-    for (auto [name, attribute] : {std::make_pair(score_feature, "_feature_values_all"),
-                                   std::make_pair(target_feature, "_target_values_all")}) {
-        nb::object base_values = whole_column(self.attr("x"), self.attr("x_columns"), name);
-        nb::object comparison_values = whole_column(self.attr("y"), self.attr("y_columns"), name);
-        self.attr(attribute) = concatenate(nb::make_tuple(base_values, comparison_values));
+    nb::object x_values = tree_values(self, true), y_values = tree_values(self, false);
+    for (bool of_target : {false, true}) {
+        nb::handle name = of_target ? target_feature : score_feature;
+        const char *attribute = of_target ? "_target_values_all" : "_feature_values_all";
+        auto pooled = [&] {
+            return imp("numpy.concatenate")(nb::make_tuple(whole_column(self, true, name), whole_column(self, false, name)));
+        };
+        // the trees of a run pool the target of its frames once
+        SharedTreeInputs *run = SharedTreeInputs::current();
+        const bool of_the_run = of_target && run && run->holds(x_values) && run->holds(y_values);
+        self.attr(attribute) =
+            of_the_run ? run->remembered(x_values, nb::make_tuple(nb::str("pooled"), nb::int_((intptr_t)y_values.ptr()), name), pooled)
+                       : pooled();
     }
 }
 
@@ -402,14 +410,14 @@ std::optional<nb::object> number_codes(nb::handle numbers, nb::handle classes) {
     return codes;
 }
 
-nb::object class_codes(nb::handle array, nb::handle columns, nb::handle name, nb::handle classes, bool categorical,
+nb::object class_codes(nb::handle tree, bool of_x, nb::handle name, nb::handle classes, bool categorical,
                        const std::optional<nb::object> &numbers) {
     if (!categorical && numbers) {
         if (std::optional<nb::object> codes = number_codes(*numbers, classes)) return *codes;
         nb::object codes = imp("numpy.where")(imp("numpy.isnan")(*numbers), -1, imp("numpy.digitize")(*numbers, classes));
         return imp("numpy.ascontiguousarray")(codes, nb::arg("dtype") = imp("numpy.int64"));
     }
-    nb::object values = whole_column(array, columns, name);
+    nb::object values = whole_column(tree, of_x, name);
     nb::object missing = imp("pandas.isna")(values);
     nb::object codes;
     if (categorical) {
@@ -464,7 +472,7 @@ struct SharedClasses {
 };
 
 bool plan_classes(nb::handle self, nb::handle name, nb::handle all_values, ClassPlan &plan) {
-    nb::object x = self.attr("x"), y = self.attr("y");
+    nb::object x = tree_values(self, true), y = tree_values(self, false);
     if (!trees::is_shared_values(x) || !trees::is_shared_values(y) || !nb::isinstance<nb::str>(name) ||
         !nb::isinstance<nb::int_>(self.attr("number_of_bins")))
         return plan_classes_of_tree(self, name, all_values, plan);
@@ -516,8 +524,8 @@ bool plan_classes_of_tree(nb::handle self, nb::handle name, nb::handle all_value
     } else {
         plan.count = py_len(classes) + 1;
     }
-    plan.x_codes = class_codes(self.attr("x"), self.attr("x_columns"), name, classes, plan.categorical, x_numbers);
-    plan.y_codes = class_codes(self.attr("y"), self.attr("y_columns"), name, classes, plan.categorical, y_numbers);
+    plan.x_codes = class_codes(self, true, name, classes, plan.categorical, x_numbers);
+    plan.y_codes = class_codes(self, false, name, classes, plan.categorical, y_numbers);
     return true;
 }
 
@@ -545,7 +553,7 @@ HeldBinPlan concept_plan(nb::handle tree) {
         return nullptr;
     static auto *records = new PerTreeRecords<HeldConceptPlan>();
     if (!records->can_hold(tree)) return nullptr;
-    nb::object x = tree.attr("x"), y = tree.attr("y");
+    nb::object x = tree_values(tree, true), y = tree_values(tree, false);
     nb::object score_feature = tree.attr("score_feature"), target_feature = tree.attr("target_feature");
     nb::object bins = tree.attr("number_of_bins");
     std::shared_ptr<HeldConceptPlan> held = records->find(tree);
@@ -715,24 +723,17 @@ nb::object concept_find_best_split(nb::handle self, nb::handle anode) {
 
 // The child of the node for one side of a split, made by the base tree's
 // create_split_node; where the split is one of the package's and the column
-// is binned, the split function it is handed gives the rows read from the
-// bins (those of x, then those of y) in place of comparing every value.
+// is binned, it is handed the rows read from the bins in place of comparing
+// every value (and reads no column of the frames).
 nb::object concept_create_split_node(nb::handle self, nb::handle anode, nb::handle splitfunc, nb::handle split_value,
                                      nb::handle split_symbol, nb::handle column_name) {
-    nb::object function = nb::borrow(splitfunc);
-    if (truthy(self.attr("disjoint_mask"))) {
-        std::optional<std::pair<nb::object, nb::object>> rows =
-            binned_child_rows(self, column_name, trees::split_kind_of(splitfunc), split_value);
-        if (rows) {
-            auto handed = std::make_shared<std::pair<nb::object, nb::object>>(std::move(*rows));
-            auto calls = std::make_shared<int>(0);
-            function = nb::cpp_function([handed, calls](nb::handle, nb::handle) -> nb::object {
-                return (*calls)++ == 0 ? handed->first : handed->second;
-            });
-        }
-    }
+    std::optional<std::pair<nb::object, nb::object>> rows;
+    if (truthy(self.attr("disjoint_mask")))
+        rows = binned_child_rows(self, column_name, trees::split_kind_of(splitfunc), split_value);
+    std::optional<HandedSplitRows> handed;
+    if (rows) handed.emplace(self, column_name, std::move(rows->first), std::move(rows->second));
     return kw_call(own().create_split_node, {self},
-                   {{"anode", anode}, {"splitfunc", function}, {"split_value", split_value},
+                   {{"anode", anode}, {"splitfunc", splitfunc}, {"split_value", split_value},
                     {"split_symbol", split_symbol}, {"column_name", column_name}});
 }
 

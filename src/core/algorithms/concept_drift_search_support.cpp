@@ -79,8 +79,17 @@ PerTreeRecords<ConceptSearchTree> &search_trees() {
     return *records;
 }
 
-nb::object array_column(nb::handle array, Py_ssize_t position) {
-    return getitem(array, nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(position)));
+// The column at `position` of the tree's x (or y) as its array holds it.
+nb::object array_column(nb::handle tree, bool of_x, Py_ssize_t position) {
+    return values_column(tree_values(tree, of_x), position);
+}
+
+// The rows of the tree's x (or y).
+Py_ssize_t row_count(nb::handle tree, bool of_x) { return py_len(tree_values(tree, of_x)); }
+
+// Whether the tree's x and y are values its trees share (is_shared_values).
+bool shares_values(nb::handle tree) {
+    return is_shared_values(tree_values(tree, true)) && is_shared_values(tree_values(tree, false));
 }
 
 void bin_categories(BinnedColumn &binned, nb::handle x_column, nb::handle y_column) {
@@ -118,7 +127,7 @@ std::shared_ptr<BinnedColumn> coded_categories(nb::handle tree, Py_ssize_t posit
     auto binned = std::make_shared<BinnedColumn>();
     binned->categorical = true;
     try {
-        bin_categories(*binned, array_column(tree.attr("x"), position), array_column(tree.attr("y"), y_position));
+        bin_categories(*binned, array_column(tree, true, position), array_column(tree, false, y_position));
         binned->usable = true;
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError)) throw;
@@ -129,7 +138,7 @@ std::shared_ptr<BinnedColumn> coded_categories(nb::handle tree, Py_ssize_t posit
 // The bins of the tree's split columns: shared by every tree of frames held
 // unchanged (see share_unchanged_frame), else the tree's own.
 std::shared_ptr<FrameBins> bins_of(nb::handle tree, ConceptSearchTree &search) {
-    const bool shared = is_shared_values(tree.attr("x")) && is_shared_values(tree.attr("y"));
+    const bool shared = shares_values(tree);
     std::shared_ptr<FrameBins> bins =
         shared ? frame_bins().find(search.x_frame, nb::int_((intptr_t)search.y_frame.ptr())) : search.own_bins;
     if (!shared && !bins) bins = search.own_bins = std::make_shared<FrameBins>();
@@ -160,13 +169,13 @@ void read_numbers(nb::handle tree, PendingNumbers &numbers) {
         numbers.x_values = *x_frame;
         numbers.y_values = *y_frame;
     } else {
-        numbers.x_values = as_numbers(array_column(tree.attr("x"), column.position), nb::arg("dtype") = float64);
-        numbers.y_values = as_numbers(array_column(tree.attr("y"), column.y_position), nb::arg("dtype") = float64);
+        numbers.x_values = as_numbers(array_column(tree, true, column.position), nb::arg("dtype") = float64);
+        numbers.y_values = as_numbers(array_column(tree, false, column.y_position), nb::arg("dtype") = float64);
     }
     numbers.x_numbers = nb::cast<Numbers>(numbers.x_values);
     numbers.y_numbers = nb::cast<Numbers>(numbers.y_values);
     // a bound is written as the arrays hold their values
-    numbers.binned->object_values = nb::cast<std::string>(tree.attr("x").attr("dtype").attr("kind")) == "O";
+    numbers.binned->object_values = nb::cast<std::string>(values_dtype(tree_values(tree, true)).attr("kind")) == "O";
 }
 
 void bucket_numbers(PendingNumbers &numbers) {
@@ -321,8 +330,8 @@ std::optional<std::pair<nb::object, nb::object>> binned_child_rows(nb::handle tr
     if (categorical != column->categorical) return std::nullopt;
     bin_columns(tree, *search);
     HeldBinned held = search->binned[index];
-    if (!held->usable || held->x_codes.size() != (size_t)py_len(tree.attr("x")) ||
-        held->y_codes.size() != (size_t)py_len(tree.attr("y")))
+    if (!held->usable || held->x_codes.size() != (size_t)row_count(tree, true) ||
+        held->y_codes.size() != (size_t)row_count(tree, false))
         return std::nullopt;
     const int32_t missing = held->values;
     if (categorical) {
@@ -365,11 +374,10 @@ void keep_concept_frames(nb::handle tree, nb::handle x_frame, nb::handle y_frame
 std::optional<nb::object> concept_frame_numbers(nb::handle tree, bool of_x, nb::handle name) {
     std::shared_ptr<ConceptSearchTree> search = search_trees().find(tree);
     if (!search) return std::nullopt;
-    nb::object array = tree.attr(of_x ? "x" : "y");
-    if (!is_shared_values(tree.attr("x")) || !is_shared_values(tree.attr("y"))) return std::nullopt;
+    if (!shares_values(tree)) return std::nullopt;
     nb::handle frame = of_x ? search->x_frame : search->y_frame;
     nb::object columns = tree.attr(of_x ? "x_columns" : "y_columns");
-    if (py_len(frame) != py_len(array) || !py_contains(columns, name)) return std::nullopt;
+    if (py_len(frame) != row_count(tree, of_x) || !py_contains(columns, name)) return std::nullopt;
     nb::object column = getitem(frame.attr("iloc"), nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()),
                                                                    columns.attr("index")(name)));
     nb::object dtype = column.attr("dtype");
@@ -397,7 +405,7 @@ nb::object category_codes_of(const std::vector<int32_t> &codes, int32_t missing)
 
 std::optional<ConceptCategoryCodes> concept_category_codes(nb::handle tree, nb::handle name) {
     std::shared_ptr<ConceptSearchTree> search = search_trees().find(tree);
-    if (!search || !is_shared_values(tree.attr("x")) || !is_shared_values(tree.attr("y"))) return std::nullopt;
+    if (!search || !shares_values(tree)) return std::nullopt;
     nb::object x_columns = tree.attr("x_columns"), y_columns = tree.attr("y_columns");
     if (!py_contains(x_columns, name) || !py_contains(y_columns, name)) return std::nullopt;
     const Py_ssize_t position = nb::cast<Py_ssize_t>(x_columns.attr("index")(name));
@@ -407,8 +415,8 @@ std::optional<ConceptCategoryCodes> concept_category_codes(nb::handle tree, nb::
     auto known = bins->columns.find(key);
     HeldBinned held = known != bins->columns.end() ? known->second
                                                    : (bins->columns[key] = coded_categories(tree, position, y_position));
-    if (!held->usable || held->x_codes.size() != (size_t)py_len(tree.attr("x")) ||
-        held->y_codes.size() != (size_t)py_len(tree.attr("y")))
+    if (!held->usable || held->x_codes.size() != (size_t)row_count(tree, true) ||
+        held->y_codes.size() != (size_t)row_count(tree, false))
         return std::nullopt;
     ConceptCategoryCodes codes;
     codes.count = held->values;

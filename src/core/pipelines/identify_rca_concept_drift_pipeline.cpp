@@ -9,6 +9,7 @@
 // read from this module when the step runs.
 #include "core/algorithms/abstract_decision_tree.h"
 #include "core/algorithms/concept_drift_decision_tree.h"
+#include "core/algorithms/weak_memos_support.h"
 #include "core/datasets/aggregate_primitives_support.h"
 #include "core/pipelines/pipeline.h"
 #include "core/pipelines/identify_rca_concept_drift_pipeline.h"
@@ -143,6 +144,9 @@ void search_concept_drift(nb::handle self, nb::handle log, nb::handle pipeline) 
     bool searched = true;
     ConceptRun run = start_concept_run(self, log, searched);
     if (!searched) return;
+    // every tree of the run reads the run's frames a column at a time,
+    // unchanged while it runs
+    trees::SharedTreeInputs shared;
     for (nb::handle feature : names_without(self.attr("features"), run.left_out)) {
         log.attr("info")(nb::str("RCA concept drift scan for feature ") + nb::str(feature));
         for_each_measure_bound(self, log, [&](nb::handle measure, const Interval &interval, const Bound &bound) {

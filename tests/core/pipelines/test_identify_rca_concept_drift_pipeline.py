@@ -188,3 +188,52 @@ def test_real_trees_report_a_flipped_relation_and_nothing_on_identical_data():
     found = {segments[i.segment]: i.measure_value for i in flipped.issues}
     assert found and all(value > 0.2 for value in found.values())
     assert any(re.fullmatch(r'`g`\s+==\s+"w"', rule) for rule in found)
+
+
+class ReadingTheArrays(module.ZorqConceptDriftDecisionTree):
+    """A concept-drift tree that reads its public arrays x and y as soon as
+    it is made, as a caller's subclass may: its search reads their columns
+    then, not the frames'."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.read = (self.x, self.y)
+
+
+def test_the_trees_of_a_run_read_its_frames_by_column_and_give_their_arrays_when_asked(monkeypatch):
+    """A run's concept-drift trees keep its frames, not arrays of their
+    values: each tree's x and y are made when first read, equal to the
+    frames' to_numpy() (objects: the frames mix text, floats and whole
+    numbers), and kept; trees that read those arrays from the start find
+    the same segments, rows and measures."""
+    made = []
+
+    class Recorded(module.ZorqConceptDriftDecisionTree):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            made.append((self, kwargs["x"], kwargs["y"]))
+
+    def found(tree):
+        monkeypatch.setattr(module, "ZorqConceptDriftDecisionTree", tree)
+        base = concept_frame(900, seed=4).assign(k=lambda f: (f["b"] // 2).astype(int))
+        comparison = concept_frame(900, seed=5, flipped=True).assign(k=lambda f: (f["b"] // 2).astype(int))
+        pipeline = IdentifyConceptDriftIssuesRCA(base_dataset=dataset(base), comparison_dataset=dataset(comparison),
+                                                 features=["a", "k"], drift_measures=CONCEPT_DRIFT_MEASURES[:2],
+                                                 threshold_lower=0.0, threshold_upper=0.05,
+                                                 ignore_lower_threshold=True, ignore_upper_threshold=False,
+                                                 min_segment_size=40, max_tree_depth=3)
+        pipeline.run()
+        return (sorted((s.business_rule, s.number_of_samples, tuple(sorted(s.tags))) for s in pipeline.segments),
+                sorted((i.name, i.feature, i.segment, float(i.measure_value)) for i in pipeline.issues))
+
+    by_column = found(Recorded)
+    assert len(made) > 1 and len(by_column[0]) > 1 and len(by_column[1]) > 0
+    for tree, x, y in made:
+        assert "_x" not in vars(tree) and "_y" not in vars(tree)
+        assert tree.number_of_samples == len(x) and tree.number_of_features == x.shape[1]
+    first, x, y = made[0]
+    for array, frame in ((first.x, x), (first.y, y)):
+        assert array.dtype == object and array.shape == frame.shape
+        assert pd.DataFrame(array).equals(pd.DataFrame(frame.to_numpy()))
+    assert first.x is first.x
+    assert by_column == found(ReadingTheArrays)
