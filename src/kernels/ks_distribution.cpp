@@ -21,6 +21,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zq {
 namespace kernels {
 
@@ -67,10 +71,12 @@ inline double lattice_cell(double below, double left, int64_t i, int64_t j) {
 
 // Rows of the lattice walked together: row i + r takes its cell j - r beside
 // row i's cell j (it needs only cells of the rows before it that are done),
-// so that the chains of divisions, one per row, run side by side. Every cell
+// so that the chains of divisions, one per row, run side by side (two rows a
+// vector where the processor has SSE2: sixteen chains keep the divider busy
+// where eight left it waiting on the chains' latency). Every cell
 // is the same expression of the same operands as a row at a time gives it,
 // so the value is the same to the last bit.
-constexpr int LATTICE_ROWS = 8;
+constexpr int LATTICE_ROWS = 16;
 
 // The share of lattice paths from (0, 0) to (m, n) that leave the band
 // |x / m - y / n| < h / lcm(m, n), by the inside method carried on the
@@ -112,8 +118,53 @@ double outer_prob_inside(int64_t m, int64_t n, int64_t g, int64_t h) {
         int64_t end = 0;
         for (int r = 0; r < rows; ++r) end = std::max(end, bands[r].maxj + r);
         if (rows == LATTICE_ROWS) {
+#if defined(__SSE2__)
+            // two rows a vector: rows r and r + 1 take cells t - r and
+            // t - r - 1, whose sums i + j are both i + t; the vector's
+            // products, sum and quotient are the scalar cell's, lane by lane
+            __m128d weights[LATTICE_ROWS / 2];
+            for (int r = 0; r < LATTICE_ROWS; r += 2) weights[r / 2] = _mm_set_pd((double)(i + r + 1), (double)(i + r));
+            // rows r and r + 1's cells j and j - 1 at once
+            auto pair = [&](int r, int64_t j, const double *below, __m128d total) {
+                const int64_t k = j - 1;
+                const __m128d under = _mm_set_pd(row[r][k], below[j]);
+                const __m128d beside = _mm_set_pd(row[r + 1][k - 1], row[r][j - 1]);
+                const __m128d steps = _mm_set_pd((double)k, (double)j);
+                const __m128d cell =
+                    _mm_div_pd(_mm_add_pd(_mm_mul_pd(under, weights[r / 2]), _mm_mul_pd(beside, steps)), total);
+                _mm_storel_pd(&row[r][j], cell);
+                _mm_storeh_pd(&row[r + 1][k], cell);
+            };
+            // the steps where every row's cell lies in its band
+            int64_t inner_begin = bands[0].minj, inner_end = end;
+            for (int r = 0; r < LATTICE_ROWS; ++r) {
+                inner_begin = std::max(inner_begin, bands[r].minj + r);
+                inner_end = std::min(inner_end, bands[r].maxj + r);
+            }
             for (int64_t t = bands[0].minj; t < end; ++t) {
+                const __m128d total = _mm_set1_pd((double)(i + t));
+                if (t >= inner_begin && t < inner_end) {
 #pragma GCC unroll 8
+                    for (int r = 0; r < LATTICE_ROWS; r += 2) pair(r, t - r, r == 0 ? previous : row[r - 1], total);
+                    continue;
+                }
+#pragma GCC unroll 8
+                for (int r = 0; r < LATTICE_ROWS; r += 2) {
+                    const int64_t j = t - r, k = j - 1;
+                    const bool first = j >= bands[r].minj && j < bands[r].maxj;
+                    const bool second = k >= bands[r + 1].minj && k < bands[r + 1].maxj;
+                    const double *below = r == 0 ? previous : row[r - 1];
+                    if (first && second) {
+                        pair(r, j, below, total);
+                        continue;
+                    }
+                    if (first) row[r][j] = lattice_cell(below[j], row[r][j - 1], i + r, j);
+                    if (second) row[r + 1][k] = lattice_cell(row[r][k], row[r + 1][k - 1], i + r + 1, k);
+                }
+            }
+#else
+            for (int64_t t = bands[0].minj; t < end; ++t) {
+#pragma GCC unroll 16
                 for (int r = 0; r < LATTICE_ROWS; ++r) {
                     const int64_t j = t - r;
                     if (j >= bands[r].minj && j < bands[r].maxj) {
@@ -122,6 +173,7 @@ double outer_prob_inside(int64_t m, int64_t n, int64_t g, int64_t h) {
                     }
                 }
             }
+#endif
         } else {
             for (int r = 0; r < rows; ++r) {
                 const double *below = r == 0 ? previous : row[r - 1];

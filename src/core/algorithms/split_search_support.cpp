@@ -984,10 +984,14 @@ void psi_of_sides(std::vector<ColumnSides> &all, int64_t bin_count) {
             ratios[cell] = e / a;
         }
     };
+    // each column's first side: the columns' sides are filled and summed over the cores
+    std::vector<size_t> first_side(all.size(), 0);
+    for (size_t c = 1; c < all.size(); ++c) first_side[c] = first_side[c - 1] + 2 * all[c - 1].slots.size();
     {
         nb::gil_scoped_release unlocked;
-        size_t side = 0;
-        for (const ColumnSides &sides : all)
+        kernels::parallel_for(all.size(), [&](size_t c) {
+            const ColumnSides &sides = all[c];
+            size_t side = first_side[c];
             for (size_t k = 0; k < sides.slots.size(); ++k, side += 2) {
                 const size_t offset = k * (size_t)bin_count;
                 shares(side, &sides.base_left[offset], sides.base_left_rows[k], &sides.comparison_left[offset],
@@ -995,14 +999,16 @@ void psi_of_sides(std::vector<ColumnSides> &all, int64_t bin_count) {
                 shares(side + 1, &sides.base_right[offset], sides.base_right_rows[k], &sides.comparison_right[offset],
                        sides.comparison_right_rows[k]);
             }
+        });
     }
     // a side without comparison rows gives NaN shares, and no score is read of it
     nb::object errstate = kw_call(imp("numpy.errstate"), {}, {{"divide", nb::str("ignore")}, {"invalid", nb::str("ignore")}});
     with_block(errstate, [&](nb::handle) { return kw_call(imp("numpy.log"), {logs}, {{"out", logs}}); });
     nb::gil_scoped_release unlocked;
-    std::vector<double> terms((size_t)bin_count);
-    size_t side = 0;
-    for (ColumnSides &sides : all)
+    kernels::parallel_for(all.size(), [&](size_t c) {
+        ColumnSides &sides = all[c];
+        std::vector<double> terms((size_t)bin_count);
+        size_t side = first_side[c];
         for (size_t k = 0; k < sides.slots.size(); ++k)
             for (int half = 0; half < 2; ++half, ++side) {
                 const size_t offset = side * (size_t)bin_count;
@@ -1011,6 +1017,7 @@ void psi_of_sides(std::vector<ColumnSides> &all, int64_t bin_count) {
                                          ratios[offset + (size_t)bin];
                 (half == 0 ? sides.left_values : sides.right_values)[k] = kernels::pairwise_sum(terms.data(), bin_count);
             }
+    });
 }
 
 // The Jensen-Shannon distance or the concept-drift measure of every side of
