@@ -2,7 +2,9 @@
 (recorded), labels and aggregates per measure and bound, and the real search
 on identical data and on data whose relation flips in one segment."""
 import logging
+import pathlib
 import re
+import sys
 
 import numpy as np
 import pandas as pd
@@ -14,6 +16,9 @@ from zorq_quorvel.core.pipelines import identify_rca_concept_drift_pipeline as m
 from zorq_quorvel.core.pipelines.identify_rca_concept_drift_pipeline import (
     IdentifyConceptDriftIssuesRCA, RCAConceptDriftSegmentsStep)
 from zorq_quorvel.core.pipelines.pipeline import PipelineState
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2]))
+from run_trees import assert_frames_kept_and_arrays_made_when_read, recording  # noqa: E402
 
 TAG = "RCAConceptDriftSegmentsStep - find measures below or below a threshold"
 
@@ -208,11 +213,6 @@ def test_the_trees_of_a_run_read_its_frames_by_column_and_give_their_arrays_when
     the same segments, rows and measures."""
     made = []
 
-    class Recorded(module.ZorqConceptDriftDecisionTree):
-        def __init__(self, *args, **kwargs):
-            super().__init__(*args, **kwargs)
-            made.append((self, kwargs["x"], kwargs["y"]))
-
     def found(tree):
         monkeypatch.setattr(module, "ZorqConceptDriftDecisionTree", tree)
         base = concept_frame(900, seed=4).assign(k=lambda f: (f["b"] // 2).astype(int))
@@ -226,14 +226,7 @@ def test_the_trees_of_a_run_read_its_frames_by_column_and_give_their_arrays_when
         return (sorted((s.business_rule, s.number_of_samples, tuple(sorted(s.tags))) for s in pipeline.segments),
                 sorted((i.name, i.feature, i.segment, float(i.measure_value)) for i in pipeline.issues))
 
-    by_column = found(Recorded)
+    by_column = found(recording(module.ZorqConceptDriftDecisionTree, made))
     assert len(made) > 1 and len(by_column[0]) > 1 and len(by_column[1]) > 0
-    for tree, x, y in made:
-        assert "_x" not in vars(tree) and "_y" not in vars(tree)
-        assert tree.number_of_samples == len(x) and tree.number_of_features == x.shape[1]
-    first, x, y = made[0]
-    for array, frame in ((first.x, x), (first.y, y)):
-        assert array.dtype == object and array.shape == frame.shape
-        assert pd.DataFrame(array).equals(pd.DataFrame(frame.to_numpy()))
-    assert first.x is first.x
+    assert_frames_kept_and_arrays_made_when_read(made)
     assert by_column == found(ReadingTheArrays)

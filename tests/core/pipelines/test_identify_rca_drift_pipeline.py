@@ -2,7 +2,9 @@
 drift steps (trees recorded), labels and aggregates per measure and bound,
 and the real search on identical and shifted data."""
 import logging
+import pathlib
 import re
+import sys
 import types
 import warnings
 
@@ -19,6 +21,9 @@ from zorq_quorvel.core.pipelines.identify_rca_drift_pipeline import (
     RCATargetDriftSegmentsStep, calculate_breakpoints)
 from zorq_quorvel.core.pipelines.pipeline import Pipeline, PipelineState
 from zorq_quorvel.core.store import Store
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2]))
+from run_trees import assert_frames_kept_and_arrays_made_when_read, recording  # noqa: E402
 
 TARGET_TAG = "RCATargetDriftSegmentsStep - segments with target drift above/below a threshold."
 FEATURE_TAG = "RCADriftSegmentsStep - find measures below or below a threshold"
@@ -549,11 +554,6 @@ def test_the_trees_of_a_run_read_its_frames_by_column_and_give_their_arrays_when
     base, comparison = dataset(awkward_frame(600, 7, 0.0)), dataset(awkward_frame(600, 8, 1.5))
     made = []
 
-    class Recorded(module.ZorqDriftDecisionTreePandas):
-        def __init__(self, *args, **kwargs):
-            super().__init__(*args, **kwargs)
-            made.append((self, kwargs["x"], kwargs["y"]))
-
     def found(tree):
         monkeypatch.setattr(module, "ZorqDriftDecisionTreePandas", tree)
         with warnings.catch_warnings():
@@ -565,16 +565,9 @@ def test_the_trees_of_a_run_read_its_frames_by_column_and_give_their_arrays_when
         return (sorted((s.business_rule, s.number_of_samples, tuple(sorted(s.tags))) for s in pipeline.segments),
                 sorted((i.name, i.feature, i.segment, float(i.measure_value)) for i in pipeline.issues))
 
-    by_column = found(Recorded)
+    by_column = found(recording(module.ZorqDriftDecisionTreePandas, made))
     assert len(made) > 1 and len(by_column[0]) > 1
-    for tree, x, y in made:
-        assert "_x" not in vars(tree) and "_y" not in vars(tree)
-        assert tree.number_of_samples == len(x) and tree.number_of_features == x.shape[1]
-    first, x, y = made[0]
-    for array, frame in ((first.x, x), (first.y, y)):
-        assert array.dtype == object and array.shape == frame.shape
-        assert pd.DataFrame(array).equals(pd.DataFrame(frame.to_numpy()))
-    assert first.x is first.x
+    assert_frames_kept_and_arrays_made_when_read(made)
     assert by_column == found(ThroughTheArrays)
 
 
