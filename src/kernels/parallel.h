@@ -10,8 +10,10 @@
 // The helper threads are kept from one call to the next (a measure of one
 // column makes several calls of a millisecond each, where starting threads
 // anew would cost as much as the work): a call offers its parts to idle
-// helpers, starts more when too few are idle, and takes every part no helper
-// has taken itself, so it never waits for a helper that is busy elsewhere.
+// helpers, starts more when too few are idle (the process keeps at most one
+// fewer than the processors, so calls nested in parts or made from several
+// threads share them), and takes every part no helper has taken itself, so it
+// never waits for a helper that is busy elsewhere.
 // A forked child starts with no helpers of its own.
 //
 // The limit is the machine's hardware thread count unless lowered: by the
@@ -121,7 +123,8 @@ public:
     void offer(Job &job, size_t helpers) {
         std::lock_guard<std::mutex> lock(mutex_);
         const size_t available = idle_ > unclaimed_ ? idle_ - unclaimed_ : 0;
-        for (size_t started = available; started < helpers && threads_ < MAX_THREADS; ++started) {
+        const size_t most = most_threads();
+        for (size_t started = available; started < helpers && threads_ < most; ++started) {
             try {
                 std::thread(&Pool::serve, this).detach();
             } catch (...) {
@@ -158,6 +161,13 @@ public:
 
 private:
     static constexpr size_t MAX_THREADS = 1024;
+
+    // The helpers this process keeps at most: one fewer than the limit (or
+    // the hardware count, if that is higher), so that calls made from within
+    // a part, or from several threads at once, share the helpers there are
+    // instead of starting more than the processors can run (each thread
+    // would also keep an allocator arena of its own).
+    static size_t most_threads();
     std::mutex mutex_;
     std::condition_variable wake_, done_;
     std::deque<Job *> queue_;  // calls that still want helpers
@@ -213,6 +223,13 @@ inline unsigned thread_limit() {
     unsigned env = parallel_detail::environment_limit();
     return env != 0 ? env : parallel_detail::hardware_threads();
 }
+
+namespace parallel_detail {
+inline size_t Pool::most_threads() {
+    const size_t wanted = std::max<size_t>(thread_limit(), hardware_threads());
+    return std::min<size_t>(MAX_THREADS, wanted > 1 ? wanted - 1 : 1);
+}
+}  // namespace parallel_detail
 
 // Sets the limit for the calls that start from now on; 0 restores the default
 // (ZORQ_QUORVEL_THREADS, else the hardware thread count).

@@ -2,10 +2,14 @@
 // runner, on small cases worked out by hand.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "check.h"
@@ -317,4 +321,28 @@ TEST(parallel_for_runs_every_part_once_and_carries_errors) {
         caught = std::string(error.what()) == "part 17";
     }
     CHECK(caught);
+}
+
+// Calls made from within a part share the helpers there are: the threads that
+// run parts, the caller's included, never outnumber the processors (or the
+// limit, if that is higher), however deep the calls nest.
+TEST(parallel_for_called_within_parts_starts_no_more_threads_than_processors) {
+    std::mutex seen_lock;
+    std::set<std::thread::id> seen;
+    std::atomic<int> inner_parts{0};
+    auto note = [&] {
+        std::lock_guard<std::mutex> lock(seen_lock);
+        seen.insert(std::this_thread::get_id());
+    };
+    parallel_for(16, [&](size_t) {
+        note();
+        parallel_for(16, [&](size_t) {
+            note();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            inner_parts.fetch_add(1);
+        });
+    });
+    CHECK(inner_parts.load() == 16 * 16);
+    const size_t processors = std::max<size_t>(thread_limit(), std::thread::hardware_concurrency());
+    CHECK(seen.size() <= std::max<size_t>(processors, 1));
 }
