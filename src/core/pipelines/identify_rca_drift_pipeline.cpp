@@ -536,6 +536,8 @@ void search_feature_drift(nb::handle self, nb::handle log, nb::handle pipeline) 
             nb::gil_scoped_release unlocked;
             kernels::release_free_memory();
         });
+        // no later tree scores this feature
+        trees::forget_score_bins(feature);
     }
 }
 
