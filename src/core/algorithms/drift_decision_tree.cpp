@@ -257,6 +257,25 @@ nb::object shared_bins(nb::handle tree, const char *kind, nb::handle edges, cons
     return kept[2];
 }
 
+// The kinds of bins shared_bins keeps.
+constexpr const char *kSharedBinKinds[] = {"categories", "ordered categories", "ordered bins", "bins"};
+
+}  // namespace
+
+void zq::trees::forget_score_bins(nb::handle feature) {
+    SharedTreeInputs *run = SharedTreeInputs::current();
+    if (!run) return;
+    run->forget([&](nb::handle key) {
+        if (!nb::isinstance<nb::tuple>(key) || py_len(key) != 4 || !nb::isinstance<nb::str>(key[0])) return false;
+        const std::string kind = nb::cast<std::string>(key[0]);
+        for (const char *own : kSharedBinKinds)
+            if (kind == own) return py_eq(key[1], feature);
+        return false;
+    });
+}
+
+namespace {
+
 // The plan of bins that shared_bins gave, or null.
 HeldBinPlan plan_of_bins(nb::handle bins) {
     if (bins.is_none()) return nullptr;

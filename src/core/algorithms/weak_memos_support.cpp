@@ -1,5 +1,6 @@
 // Weakly held per-node memos.
 #include "core/algorithms/weak_memos_support.h"
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -186,6 +187,12 @@ nb::object SharedTreeInputs::remembered(nb::handle frame, nb::handle key, const 
     nb::object value = compute();
     remembered_.push_back(Remembered{nb::borrow(frame), nb::borrow(key), value});
     return value;
+}
+
+void SharedTreeInputs::forget(const std::function<bool(nb::handle key)> &drop) {
+    remembered_.erase(std::remove_if(remembered_.begin(), remembered_.end(),
+                                     [&](const Remembered &known) { return drop(known.key); }),
+                      remembered_.end());
 }
 
 nb::object values_dtype(nb::handle values) {

@@ -156,6 +156,9 @@ public:
     // What `compute` gives for a frame the search handed its trees and a
     // key, computed the first time it is asked for.
     nb::object remembered(nb::handle frame, nb::handle key, const std::function<nb::object()> &compute);
+    // Drops what was remembered under the keys `drop` picks (no later tree
+    // of the search reads them).
+    void forget(const std::function<bool(nb::handle key)> &drop);
 
 private:
     struct Remembered {

@@ -22,6 +22,7 @@
 #include "core/measures/drift_measures.h"
 #include "core/measures/measure_defaults_support.h"
 #include "kernels/ks_split.h"
+#include "kernels/memory_release.h"
 #include "core/datasets/backend.h"
 #include "core/datasets/utils.h"
 
@@ -530,7 +531,13 @@ void search_feature_drift(nb::handle self, nb::handle log, nb::handle pipeline) 
             pass.is_categorical = is_categorical;
             pass.breakpoints = categorical ? nb::none() : breakpoints_for(log, run, feature);
             search_drift_pass(self, log, pipeline, run, pass, "feature_drift_RCA");
+            // the pass's tree is gone: its nodes' rows and the measures'
+            // tables go back to the system, not to the worker threads' pools
+            nb::gil_scoped_release unlocked;
+            kernels::release_free_memory();
         });
+        // no later tree scores this feature
+        trees::forget_score_bins(feature);
     }
 }
 
