@@ -31,6 +31,19 @@ int64_t counted_value_limit() {
     return nb::cast<int64_t>(limit);
 }
 
+// The session's shuffle partitions, the most partitions the grouped counts
+// come in (adaptive execution only merges them); 200, Spark's default, where
+// the setting is no whole number.
+int64_t shuffle_partitions(nb::handle frame) {
+    nb::object setting = frame.attr("sparkSession").attr("conf").attr("get")("spark.sql.shuffle.partitions", "200");
+    try {
+        return std::max<int64_t>(1, nb::cast<int64_t>(nb::int_(setting)));
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_ValueError)) throw;
+        return 200;
+    }
+}
+
 // One column's distinct values and counts among the grouped counts `mine`
 // (rows k, t, v, c of that column), as the driver holds them: text as
 // objects, whole numbers without a missing value as int64, other numbers as
@@ -153,7 +166,10 @@ std::vector<A::CountedColumn> spark_counted_values(nb::handle dataset, const std
             return {};
         }
     }
-    const int64_t limit = tally.is_none() ? -1 : counted_value_limit();
+    int64_t limit = tally.is_none() ? -1 : counted_value_limit();
+    // (a dataset of no more rows than the bound holds no more values: no tally
+    // pass; its row count is known from the build)
+    if (limit >= 0 && nb::cast<int64_t>(nb::int_(dataset.attr("number_of_samples"))) <= limit) limit = -1;
     nb::object array = call_kw(F().attr("array"), nb::tuple(entries), nb::dict());
     nb::object grouped = rows_of(dataset, sample).attr("select")(F().attr("explode")(array).attr("alias")("e"))
                              .attr("select")(col("e.k").attr("cast")("long").attr("alias")("k"),
@@ -164,8 +180,7 @@ std::vector<A::CountedColumn> spark_counted_values(nb::handle dataset, const std
         nb::list plan;
         for (size_t i = 0; i < columns.size(); ++i)
             plan.append(nb::make_tuple(nb::int_((int64_t)i), nb::bool_(text[i] != 0), nb::bool_(integral[i] != 0)));
-        const int64_t partitions = std::max<int64_t>(1, nb::cast<int64_t>(nb::int_(
-            frame.attr("sparkSession").attr("conf").attr("get")("spark.sql.shuffle.partitions"))));
+        const int64_t partitions = shuffle_partitions(frame);
         const int64_t kept = std::max<int64_t>(1, limit / partitions);
         grouped = grouped.attr("mapInArrow")(
             imp("functools.partial")(counted_tallies_function.get(), tally, plan, nb::int_(kept)),
