@@ -177,8 +177,8 @@ void interquartile_scores(const double *values, int64_t count, double q1, double
 
 // ---------------------------------------------------------------- text entries
 
-int64_t frequent_separator_count(const std::vector<Text> &texts, int64_t rows, double share,
-                                 const std::vector<int64_t> *weights) {
+std::vector<std::pair<uint32_t, int64_t>> separator_rows(const std::vector<Text> &texts,
+                                                        const std::vector<int64_t> *weights) {
     std::vector<int64_t> ascii_counts(128, 0), ascii_seen(128, -1);
     std::unordered_map<uint32_t, std::pair<int64_t, int64_t>> other;  // count, last text seen
     for (size_t row = 0; row < texts.size(); ++row) {
@@ -198,12 +198,23 @@ int64_t frequent_separator_count(const std::vector<Text> &texts, int64_t rows, d
             }
         }
     }
+    std::vector<std::pair<uint32_t, int64_t>> out;
+    for (uint32_t c = 0; c < 128; ++c)
+        if (ascii_counts[c] > 0) out.emplace_back(c, ascii_counts[c]);
+    for (const auto &entry : other) out.emplace_back(entry.first, entry.second.first);
+    return out;
+}
+
+int64_t frequent_separators(const std::vector<std::pair<uint32_t, int64_t>> &counts, int64_t rows, double share) {
     int64_t frequent = 0;
-    for (int64_t count : ascii_counts)
-        if (count > 0 && (double)count / (double)rows > share) ++frequent;
-    for (const auto &entry : other)
-        if ((double)entry.second.first / (double)rows > share) ++frequent;
+    for (const auto &entry : counts)
+        if (entry.second > 0 && (double)entry.second / (double)rows > share) ++frequent;
     return frequent;
+}
+
+int64_t frequent_separator_count(const std::vector<Text> &texts, int64_t rows, double share,
+                                 const std::vector<int64_t> *weights) {
+    return frequent_separators(separator_rows(texts, weights), rows, share);
 }
 
 CaseFlags ascii_case(const Text &text) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kernels/num_view.h"
@@ -75,6 +76,13 @@ struct Text {
     }
 };
 
+// Each character other than ASCII letters and digits that occurs in `texts`,
+// with the rows holding it (each text counted once per character, `weights`
+// the rows holding each text; null: one each).
+std::vector<std::pair<uint32_t, int64_t>> separator_rows(const std::vector<Text> &texts,
+                                                        const std::vector<int64_t> *weights);
+// How many of those characters occur in more than `share` of `rows` rows.
+int64_t frequent_separators(const std::vector<std::pair<uint32_t, int64_t>> &counts, int64_t rows, double share);
 // The number of distinct characters other than ASCII letters and digits that
 // occur in more than `share` of `rows` rows (each counted once per row).
 // `weights`: the rows holding each text (null: one each).

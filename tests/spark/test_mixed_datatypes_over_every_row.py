@@ -23,7 +23,8 @@ from registered_checks import rows_read_check  # noqa: E402
 ROWS = 3000
 BOUND = 500
 TEXT = ["when", "code", "mail", "label"]
-FEATURES = TEXT + ["n"]
+NUMBERS = ["n", "id"]
+FEATURES = TEXT + NUMBERS
 CHECKS = [f.__name__ for f in MIXED_DATATYPES_METRICS_REGISTRY]
 
 
@@ -38,13 +39,14 @@ def table():
     mail = pd.Series([f"user{i}@example.org" for i in range(ROWS)], dtype=object)
     label = pd.Series(rng.choice(["low", "High", "mid-range"], ROWS), dtype=object)
     return pd.DataFrame({"when": when, "code": code, "mail": mail, "label": label,
-                         "n": rng.normal(size=ROWS), "y": rng.integers(0, 2, ROWS)})
+                         "n": rng.normal(size=ROWS), "id": rng.permutation(ROWS) + 10**6,
+                         "y": rng.integers(0, 2, ROWS)})
 
 
 @pytest.fixture(scope="module")
 def twins(core_store, spark):
     frame, half = table(), ROWS // 2
-    roles = dict(feature_names=FEATURES, categorical_features=TEXT, continuous_features=["n"], target_name="y")
+    roles = dict(feature_names=FEATURES, categorical_features=TEXT, continuous_features=NUMBERS, target_name="y")
     project = Project("mixed datatypes over every row")
     on_pandas = SimplePandasDataset(x_train=frame[FEATURES].iloc[:half], y_train=frame["y"].iloc[:half],
                                     x_valid=frame[FEATURES].iloc[half:], y_valid=frame["y"].iloc[half:], name="p",
@@ -83,8 +85,8 @@ def test_a_mixed_column_is_found_on_spark_as_on_pandas(twins, spark, monkeypatch
 
 def test_a_check_of_the_users_reads_every_row_on_spark(twins, spark):
     """The built-in checks read the counted values; a check the user
-    registered is handed the column's rows, every value as often as Spark
-    counted it."""
+    registered is handed the column's rows, every row brought to the driver
+    in the order of the dataset's rows, as the core hands it the column."""
     asked = dict(features=["label", "when"], ignore_lower_threshold=False,
                  thresholds={"rows_read": (-2.0, -1.0), "different_separators_count": (-2.0, -1.0)})
     with rows_read_check() as seen:
@@ -95,4 +97,60 @@ def test_a_check_of_the_users_reads_every_row_on_spark(twins, spark):
                      ("when", "different_separators_count_above_threshold", 1),
                      ("when", "rows_read_above_threshold", ROWS)]
     assert not said and 1 <= jobs <= 4
-    assert seen[0].value_counts().to_dict() == table()["label"].value_counts().to_dict()
+    assert seen[0].tolist() == table()["label"].tolist() and seen[1].tolist() == table()["when"].tolist()
+
+
+def test_columns_of_many_values_are_tallied_where_they_are(twins, spark, monkeypatch):
+    """Above the bound on the distinct values a column hands to the driver
+    (lowered here), the checks tally its values on the executors, batch by
+    batch: the values equal the core's on the same rows, a whole-number id
+    column held each value once and a float measurement included, and a check
+    that fails on numbers fails as it does in the core."""
+    on_pandas, on_spark = twins
+    every = {name: (-2.0, -1.0) for name in CHECKS}
+    asked = dict(thresholds=every, ignore_lower_threshold=False, features=TEXT)
+    core, _, _ = mixed(spark, on_pandas, **asked)
+    assert len(core) == len(TEXT) * len(CHECKS)
+    # 40: every column but "label" (3 values) tallied; 1000: "code" and
+    # "mail" (a value a row) tallied, the dates (at most 900) handed over
+    for limit in (40, 1000):
+        monkeypatch.setattr(base_spark_dataset, "COUNTED_VALUE_LIMIT", limit)
+        found, said, jobs = mixed(spark, on_spark, **asked)
+        assert [row[:2] for row in found] == [row[:2] for row in core]
+        assert [row[2] for row in found] == pytest.approx([row[2] for row in core], rel=1e-12, nan_ok=True)
+        assert ("mail", "check_unique_emails_above_threshold", 1) in found
+        assert ("when", "count_date_string_formats_above_threshold", 2) in found
+        assert not said and 1 <= jobs <= 4
+    # four partitions that do not merge, 750 values each at most: "mail"'s
+    # 3000 values tallied in a partition that holds more and handed over from
+    # one that holds fewer, tallied then on the driver
+    spark.conf.set("spark.sql.shuffle.partitions", "4")
+    spark.conf.set("spark.sql.adaptive.coalescePartitions.enabled", "false")
+    monkeypatch.setattr(base_spark_dataset, "COUNTED_VALUE_LIMIT", 3000)
+    try:
+        found, _, _ = mixed(spark, on_spark, **asked)
+    finally:
+        spark.conf.set("spark.sql.shuffle.partitions", "2")
+        spark.conf.unset("spark.sql.adaptive.coalescePartitions.enabled")
+    assert [row[2] for row in found] == pytest.approx([row[2] for row in core], rel=1e-12, nan_ok=True)
+    monkeypatch.setattr(base_spark_dataset, "COUNTED_VALUE_LIMIT", 40)
+    numeric = ["proportion_of_invalid_dates", "check_mixed_numbers_characters", "check_utf_8_encoding",
+               "check_valid_uuid", "check_unique_integers"]
+    asked = dict(thresholds={name: every[name] for name in numeric}, ignore_lower_threshold=False,
+                 features=NUMBERS, metric_filter=numeric)
+    core, _, _ = mixed(spark, on_pandas, **asked)
+    found, _, _ = mixed(spark, on_spark, **asked)
+    assert [row[:2] for row in found] == [row[:2] for row in core] and len(core) == 2 * len(numeric)
+    assert [row[2] for row in found] == pytest.approx([row[2] for row in core], rel=1e-12, nan_ok=True)
+    assert ("id", "check_unique_integers_above_threshold", 1) in found
+    assert ("n", "check_unique_integers_above_threshold", 0) in found
+    failures = []
+    for snapshot in twins:
+        with pytest.raises(AttributeError) as failed:
+            snapshot.scan_mixed_datatypes(features=["n"], metric_filter=["check_mixed_capitalisation"])
+        failures.append(str(failed.value))
+    assert failures[0] == failures[1]
+    with monkeypatch.context() as patched:
+        patched.setattr(base_spark_dataset, "COUNTED_VALUE_LIMIT", 0)
+        with pytest.raises(ValueError, match="COUNTED_VALUE_LIMIT must be a positive whole number"):
+            on_spark.scan_mixed_datatypes(features=["label"])

@@ -277,9 +277,9 @@ std::vector<DistributionSums> distribution_sums(nb::handle base, nb::handle comp
 }
 
 std::vector<CountedColumn> counted_values(nb::handle dataset, const std::vector<ColumnRef> &columns,
-                                          const Sample &sample) {
+                                          const Sample &sample, nb::handle tally) {
     if (columns.empty()) return {};
-    return entry_of(dataset, &Backend::counted_values)(dataset, columns, sample);
+    return entry_of(dataset, &Backend::counted_values)(dataset, columns, sample, tally);
 }
 
 CountedColumn without_missing(const CountedColumn &column) {

@@ -127,9 +127,15 @@ struct DistributionSums {
 // numbers as float64 on Spark), each distinct value once, a missing value
 // too; `counts` a numpy int64 array, the rows holding each value (at least
 // one). `column`: the column itself where the back end holds it in this
-// process (else invalid), for a check that reads every row.
+// process (else invalid), for a check that reads every row. `parts`: for a
+// column the back end tallied where it holds the values (more distinct values
+// than it hands over, when asked with a tally), the list of its parts'
+// tallies, which together stand for the whole column (`values`, `counts` and
+// `column` then invalid); `text`: the column holds text.
 struct CountedColumn {
     nb::object values, counts, column;
+    nb::object parts;
+    bool text = false;
 };
 
 struct Association;
@@ -253,7 +259,7 @@ struct Backend {
                                                    const std::vector<ColumnRef> &columns,
                                                    const Sample &sample) = nullptr;
     std::vector<CountedColumn> (*counted_values)(nb::handle dataset, const std::vector<ColumnRef> &columns,
-                                                 const Sample &sample) = nullptr;
+                                                 const Sample &sample, nb::handle tally) = nullptr;
     nb::list (*text_features)(nb::handle dataset) = nullptr;
     std::vector<DistributionSums> (*distribution_sums)(nb::handle base, nb::handle comparison,
                                                        const std::vector<ColumnRef> &columns,
@@ -300,8 +306,17 @@ std::vector<DistributionSums> distribution_sums(nb::handle base, nb::handle comp
 // for all the columns, values in ascending order, missing ones last), and
 // only the distinct values reach this process. Empty when a column is of a
 // type the back end does not count.
+//
+// `tally` (None, or a function of the package, tally(values, counts), that
+// gives a JSON-ready summary of a part of a column's distinct values with
+// their counts, parts adding up): a back end holding its rows elsewhere hands
+// over at most a bounded number of distinct values per column (Spark:
+// COUNTED_VALUE_LIMIT of zorq_quorvel.spark.datasets.base_spark_dataset, read
+// at each call) and tallies the values of a column that holds more where it
+// holds them, batch by batch, handing over the tallies (`parts`). Without a
+// tally every distinct value is handed over.
 std::vector<CountedColumn> counted_values(nb::handle dataset, const std::vector<ColumnRef> &columns,
-                                          const Sample &sample = Sample());
+                                          const Sample &sample = Sample(), nb::handle tally = nb::none());
 
 // One counted column without its missing values (pandas' isna of each value).
 CountedColumn without_missing(const CountedColumn &column);

@@ -375,10 +375,15 @@ const ScanSummary SPARK_FEATURE_NOTES[] = {
      "it reads the rows on the driver, every row of both datasets (or the sample_rows sample)."},
     {"scan_mixed_datatypes",
      "On a snapshot of Spark datasets every checked column's values are counted in one Spark\n"
-     "aggregation over every row (no sample unless sample_rows is given), and each check reads each\n"
-     "distinct value as many times as the column holds it: the checks do not read the order of the\n"
-     "rows, so they give the values they give on the same rows in pandas. Only the distinct values\n"
-     "with their counts reach the driver. Without a feature list the string columns are checked."},
+     "aggregation over every row (no sample unless sample_rows is given), and each built-in check\n"
+     "reads each distinct value as many times as the column holds it: the checks do not read the\n"
+     "order of the rows, so they give the values they give on the same rows in pandas. At most\n"
+     "COUNTED_VALUE_LIMIT (zorq_quorvel.spark.datasets.base_spark_dataset) distinct values of a\n"
+     "column reach the driver; the checks tally a column of more values (an id, a measurement) on\n"
+     "the executors, batch by batch, and only the tallies reach the driver. A check the user\n"
+     "registered reads the column's rows: the scan then brings every row of the dataset to the\n"
+     "driver (or the sample_rows sample), which needs the driver's memory for them. Without a\n"
+     "feature list the string columns are checked."},
     {"scan_concept_drift_metrics",
      "A replaced zorq_quorvel.core.datasets.utils.calculate_conditional_probs is called with pandas\n"
      "datasets: on a snapshot of Spark datasets it reads the rows on the driver, every row of both\n"

@@ -46,6 +46,21 @@
 
 namespace zq::spark_aggregates {
 
+bool readable_type(nb::handle frame, nb::handle name) {
+    nb::object type_name = spark::type_name_of(frame, name);
+    for (const char *kind : {"byte", "short", "integer", "long", "float", "double"})
+        if (py_eq(type_name, nb::str(kind))) return true;
+    return false;
+}
+
+bool text_type(nb::handle frame, nb::handle name) { return py_eq(spark::type_name_of(frame, name), nb::str("string")); }
+
+nb::object column_name(nb::handle dataset, const primitives::ColumnRef &column) {
+    return column.target ? nb::object(dataset.attr("target_name")) : column.name;
+}
+
+nb::object null_of(const char *type) { return spark::functions().attr("lit")(nb::none()).attr("cast")(type); }
+
 namespace {
 
 namespace A = zq::primitives;
@@ -60,18 +75,6 @@ nb::object lit(nb::handle value) { return F().attr("lit")(value); }
 nb::object col(const std::string &name) { return F().attr("col")(nb::str(name.c_str())); }
 std::string alias_of(size_t i) { return "c" + std::to_string(i); }
 
-bool readable_type(nb::handle frame, nb::handle name) {
-    nb::object type_name = spark::type_name_of(frame, name);
-    for (const char *kind : {"byte", "short", "integer", "long", "float", "double"})
-        if (py_eq(type_name, nb::str(kind))) return true;
-    return false;
-}
-
-bool text_type(nb::handle frame, nb::handle name) { return py_eq(spark::type_name_of(frame, name), nb::str("string")); }
-
-nb::object column_name(nb::handle dataset, const A::ColumnRef &column) {
-    return column.target ? nb::object(dataset.attr("target_name")) : column.name;
-}
 
 
 // The rows of both datasets, the columns aliased c0, c1, ... as doubles, with
@@ -120,7 +123,6 @@ double as_double(nb::handle value, double otherwise) {
 // grow past the size the JVM compiles (8,000 bytes of bytecode a method) and
 // leave the query to the JVM's interpreter, many times slower.
 
-nb::object null_of(const char *type) { return lit(nb::none()).attr("cast")(type); }
 
 // A number as Spark reads it back exactly: the shortest text that parses to
 // the same double, whatever the process's locale.
@@ -1353,57 +1355,6 @@ std::vector<A::DistributionSums> spark_distribution_sums(nb::handle base, nb::ha
     return out;
 }
 
-// ---------------------------------------------------------------- counted values
-
-// Every column's values counted in one grouped count over the dataset's rows
-// (text columns as text, numeric ones as doubles, a missing value counted
-// too): only each column's distinct values and their counts reach the driver.
-std::vector<A::CountedColumn> spark_counted_values(nb::handle dataset, const std::vector<A::ColumnRef> &columns,
-                                             const A::Sample &sample) {
-    nb::object frame = dataset.attr("_all_data");
-    std::vector<char> text(columns.size(), 0), integral(columns.size(), 0);
-    nb::list entries;
-    for (size_t i = 0; i < columns.size(); ++i) {
-        nb::object name = column_name(dataset, columns[i]);
-        nb::object c = spark::column(name);
-        if (text_type(frame, name)) {
-            text[i] = 1;
-            entries.append(F().attr("struct")(lit(nb::int_((int64_t)i)).attr("alias")("k"), c.attr("alias")("t"),
-                                              null_of("double").attr("alias")("v")));
-        } else if (readable_type(frame, name)) {
-            nb::object type_name = spark::type_name_of(frame, name);
-            for (const char *kind : {"byte", "short", "integer", "long"})
-                if (py_eq(type_name, nb::str(kind))) integral[i] = 1;
-            entries.append(F().attr("struct")(lit(nb::int_((int64_t)i)).attr("alias")("k"),
-                                              null_of("string").attr("alias")("t"),
-                                              c.attr("cast")("double").attr("alias")("v")));
-        } else {
-            return {};
-        }
-    }
-    nb::object array = call_kw(F().attr("array"), nb::tuple(entries), nb::dict());
-    nb::object grouped = rows_of(dataset, sample).attr("select")(F().attr("explode")(array).attr("alias")("e"))
-                             .attr("select")(col("e.k").attr("alias")("k"), col("e.t").attr("alias")("t"),
-                                             col("e.v").attr("alias")("v"))
-                             .attr("groupBy")("k", "t", "v").attr("count")();
-    nb::object counted = spark::to_pandas(grouped);
-    nb::object pandas = imp("pandas");
-    std::vector<A::CountedColumn> out;
-    for (size_t i = 0; i < columns.size(); ++i) {
-        nb::object mine = counted.attr("loc")[getitem(counted, nb::str("k")).attr("__eq__")(nb::int_((int64_t)i))];
-        const char *field = text[i] ? "t" : "v";
-        mine = kw_call(mine.attr("sort_values"), {nb::str(field)}, {{"na_position", nb::str("last")}});
-        nb::object values = getitem(mine, nb::str(field));
-        if (!text[i] && integral[i] && !truthy(values.attr("isna")().attr("any")())) values = values.attr("astype")("int64");
-        values = kw_call(values.attr("reset_index"), {}, {{"drop", nb::bool_(true)}});
-        if (text[i]) values = values.attr("astype")("object");
-        values.attr("name") = column_name(dataset, columns[i]);
-        nb::object counts = kw_call(getitem(mine, nb::str("count")).attr("to_numpy"), {}, {{"dtype", nb::str("int64")}});
-        out.push_back(A::CountedColumn{values, counts, nb::object()});
-    }
-    return out;
-}
-
 nb::list spark_text_features(nb::handle dataset) {
     nb::list names;
     nb::object frame = dataset.attr("_all_data");
@@ -1450,19 +1401,18 @@ std::string spark_features_without_distances(nb::handle dataset) {
 
 }  // namespace
 
-void register_spark_backend() {
+A::Backend spark_backend() {
     A::Backend table{&spark_summaries, &spark_counts, &spark_registered_type, &spark_holds_text};
     table.rows = A::Rows::Elsewhere;
     table.conditional_counts = &spark_conditional_counts;
     table.associations = &spark_associations;
     table.distinct_values = &spark_distinct_values;
-    table.counted_values = &spark_counted_values;
     table.text_features = &spark_text_features;
     table.distribution_sums = &spark_distribution_sums;
     table.features_without_distances = &spark_features_without_distances;
     table.in_process = &spark_rows::rows_in_process;
     add_column_entries(table);
-    A::register_backend(datasets::data_backend_enum.get().attr("SPARK"), table);
+    return table;
 }
 
 // The dataset's rows are persisted, so the same seed draws the same rows for

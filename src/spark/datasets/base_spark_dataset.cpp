@@ -10,6 +10,7 @@
 #include "core/datasets/properties_and_memos_support.h"
 #include "core/datasets/tabular_members_support.h"
 #include "spark/datasets/aggregate_primitives_spark_support.h"
+#include "spark/datasets/counted_values_spark_support.h"
 #include "spark/datasets/segment_search_spark_support.h"
 #include "spark/datasets/class_count_search_spark_support.h"
 #include "spark/datasets/base_spark_dataset_methods_support.h"
@@ -106,7 +107,12 @@ ZQ_MODULE(init_spark_datasets_base_spark_dataset, "zorq_quorvel.spark.datasets.b
     // rows per split that a scan working in the driver brings over (read at each scan)
     m.attr("DRIVER_ROW_LIMIT") = nb::int_(kDriverRowLimit);
     // the aggregates the scans ask of a Spark dataset
-    spark_aggregates::register_spark_backend();
+    primitives::Backend aggregates = spark_aggregates::spark_backend();
+    spark_aggregates::add_counted_values_entry(m, aggregates);
+    primitives::register_backend(datasets::data_backend_enum.get().attr("SPARK"), aggregates);
+    // the distinct values per column the counted values hand to the driver
+    // (read at each call; a column holding more is tallied on the executors)
+    m.attr("COUNTED_VALUE_LIMIT") = nb::int_(100000);
     spark_segment_search::register_spark_segment_search(m);
     spark_class_counts::register_spark_class_count_search();
     // the accuracy of Spark's percentile_approx for median and quantiles (read

@@ -223,8 +223,9 @@ bool counts_by_value(nb::handle series) {
     return nb::str(kind).equal(nb::str("string"));
 }
 
+// (the rows are in this process: every distinct value is handed over, untallied)
 std::vector<CountedColumn> pandas_counted_values(nb::handle dataset, const std::vector<ColumnRef> &columns,
-                                                 const Sample &sample) {
+                                                 const Sample &sample, nb::handle) {
     nb::object pandas_series = imp("pandas.Series"), numpy = imp("numpy");
     std::vector<CountedColumn> out;
     for (const ColumnRef &column : columns) {

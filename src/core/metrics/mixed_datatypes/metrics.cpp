@@ -15,10 +15,15 @@
 // column's distinct values with the number of rows holding each
 // (builtin_check_of_counts), the shares and the separator count weighing each
 // value by its rows and the uniqueness checks reading the counts, so a column
-// counted elsewhere (in Spark) never comes to this process row by row.
+// counted elsewhere (in Spark) never comes to this process row by row. Each
+// check reads the values through a tally that adds up over parts of them, so
+// a column of many distinct values can be tallied where it is counted, batch
+// by batch (_tally_part), and only the tallies read here
+// (builtin_check_of_tallies).
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 
@@ -223,16 +228,75 @@ bool holds_each_once(const Column &column) {
     return true;
 }
 
-nb::object proportion_of_invalid_dates(nb::handle, const Column &column) {
+// ---------------------------------------------------------------- tallies
+//
+// Each check reads a column through its tally: what a part of the column (a
+// batch of its distinct values with their counts) holds that the check needs,
+// a list of plain numbers and texts that adds up over the parts. The check's
+// value follows from the sum of its parts' tallies, so a column read in parts
+// (a back end that counts its values elsewhere and tallies them there, batch
+// by batch) gives the value of the whole; the checks themselves are the value
+// of one tally of the whole column.
+
+int64_t whole(nb::handle value) { return nb::cast<int64_t>(nb::int_(value)); }
+
+nb::list pair_of(int64_t first, int64_t second) {
+    nb::list out;
+    out.append(nb::int_(first));
+    out.append(nb::int_(second));
+    return out;
+}
+
+nb::list flags_of(std::initializer_list<bool> flags) {
+    nb::list out;
+    for (bool flag : flags) out.append(nb::int_(flag ? 1 : 0));
+    return out;
+}
+
+// The sums of the tallies' entries (each tally a list of whole numbers).
+std::vector<int64_t> summed(nb::handle tallies, size_t size) {
+    std::vector<int64_t> out(size, 0);
+    for (nb::handle tally : tallies)
+        for (size_t i = 0; i < size; ++i) out[i] += whole(getitem(tally, (Py_ssize_t)i));
+    return out;
+}
+
+// Whether entry `at` of every tally is 1 (the flags of "all entries ...").
+bool all_set(nb::handle tallies, Py_ssize_t at) {
+    for (nb::handle tally : tallies)
+        if (whole(getitem(tally, at)) == 0) return false;
+    return true;
+}
+
+// The rows of a column (its rows, or the sum of its counts).
+int64_t rows_of(const Column &column, nb::handle shaped) {
+    if (column.counted()) return column.rows();
+    return whole(getitem(shaped.attr("shape"), 0));
+}
+
+// Missing entries of a series (pandas' isna), for the uniqueness checks: two
+// missing entries are one repeated value to pandas.
+int64_t missing_entries(nb::handle dataset) {
+    if (!is_series(dataset)) return 0;
+    return whole(dataset.attr("isna")().attr("sum")());
+}
+
+// proportion_of_invalid_dates: [rows that do not parse, rows]
+nb::list tally_invalid_dates(nb::handle, const Column &column) {
     nb::object parsed = with_block(imp("warnings.catch_warnings")(), [&](nb::handle) {
         kw_call(imp("warnings.simplefilter"), {nb::str("ignore")}, {{"category", nb::handle(PyExc_UserWarning)}});
         return kw_call(imp("pandas.to_datetime"), {column.values},
                        {{"errors", nb::str("coerce")}, {"format", nb::str("mixed")},
                         {"infer_datetime_format", nb::bool_(true)}});
     });
-    nb::object rows = column.counted() ? nb::int_(column.rows()) : getitem(parsed.attr("shape"), 0);
-    if (!truthy(rows)) return nb::float_(std::numeric_limits<double>::quiet_NaN());  // no value to judge: no share
-    return nb::float_(divide(rows_marked(column, parsed.attr("isna")()), rows));
+    const int64_t rows = rows_of(column, parsed);
+    return pair_of(rows ? whole(rows_marked(column, parsed.attr("isna")())) : 0, rows);
+}
+
+nb::object invalid_dates_value(nb::handle, nb::handle tallies) {
+    std::vector<int64_t> sums = summed(tallies, 2);
+    if (sums[1] == 0) return nb::float_(std::numeric_limits<double>::quiet_NaN());  // no value to judge: no share
+    return nb::float_(divide(nb::int_(sums[0]), nb::int_(sums[1])));
 }
 
 std::vector<std::string> month_names(nb::handle names) {
@@ -241,47 +305,67 @@ std::vector<std::string> month_names(nb::handle names) {
     return out;
 }
 
-// The date categories of the entries: each entry's, whatever its rows.
-nb::object count_date_string_formats(nb::handle module, const Column &column) {
+// count_date_string_formats: the date categories of the entries, each
+// entry's whatever its rows (a sorted list of texts).
+nb::list tally_date_formats(nb::handle module, const Column &column) {
     nb::handle dataset = column.values;
-    nb::object rule = fn(module, "infer_format", Sig().a("date_str"),
-                         [module = nb::borrow(module)](nb::handle value) { return infer_format(module, value); });
-    if (!is_series(dataset)) return dataset.attr("apply")(rule).attr("nunique")();
+    std::set<std::string> categories;
     std::vector<std::string> formats;
     nb::object date_formats = module.attr("DATE_FORMATS");
     for (nb::handle format : date_formats) formats.push_back(nb::cast<std::string>(format));
     K::DateFormats parser(formats, month_names(imp("calendar.month_name")), month_names(imp("calendar.month_abbr")));
-    if (!parser.supported()) return dataset.attr("apply")(rule).attr("nunique")();
-    Entries entries = read_entries(dataset);
-    std::vector<int> found(entries.size(), -3);  // -3 host, -2 skipped
-    {
-        nb::gil_scoped_release unlocked;
-        for (size_t i = 0; i < entries.size(); ++i)
-            if (entries.exact[i] && entries.texts[i].ascii) found[i] = parser.match(entries.texts[i]);
-    }
-    std::set<std::string> categories;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (found[i] >= 0) {
-            categories.insert(formats[(size_t)found[i]]);
-        } else if (found[i] == -1) {
-            categories.insert("NaT");
-        } else {
-            nb::object category = infer_format(module, entry(entries, i));
-            if (!category.is_none()) categories.insert(nb::cast<std::string>(category));
+    if (!is_series(dataset) || !parser.supported()) {
+        nb::object rule = fn(module, "infer_format", Sig().a("date_str"),
+                             [module = nb::borrow(module)](nb::handle value) { return infer_format(module, value); });
+        for (nb::handle category : dataset.attr("apply")(rule).attr("dropna")().attr("unique")())
+            categories.insert(nb::cast<std::string>(nb::str(category)));
+    } else {
+        Entries entries = read_entries(dataset);
+        std::vector<int> found(entries.size(), -3);  // -3 host, -2 skipped
+        {
+            nb::gil_scoped_release unlocked;
+            for (size_t i = 0; i < entries.size(); ++i)
+                if (entries.exact[i] && entries.texts[i].ascii) found[i] = parser.match(entries.texts[i]);
+        }
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (found[i] >= 0) {
+                categories.insert(formats[(size_t)found[i]]);
+            } else if (found[i] == -1) {
+                categories.insert("NaT");
+            } else {
+                nb::object category = infer_format(module, entry(entries, i));
+                if (!category.is_none()) categories.insert(nb::cast<std::string>(category));
+            }
         }
     }
+    nb::list out;
+    for (const std::string &category : categories) out.append(nb::str(category.c_str(), category.size()));
+    return out;
+}
+
+nb::object date_formats_value(nb::handle, nb::handle tallies) {
+    std::set<std::string> categories;
+    for (nb::handle tally : tallies)
+        for (nb::handle category : tally) categories.insert(nb::cast<std::string>(category));
     return nb::int_(categories.size());
 }
 
-nb::object check_mixed_numbers_characters(nb::handle, const Column &column) {
+// check_mixed_numbers_characters: [rows that are no number, rows]
+nb::list tally_numbers_characters(nb::handle, const Column &column) {
     nb::handle dataset = column.values;
-    if (missing_or_empty(dataset)) return nb::int_(0);
+    if (missing_or_empty(dataset)) return pair_of(0, 0);
     nb::object numeric = kw_call(imp("pandas.to_numeric"), {dataset}, {{"errors", nb::str("coerce")}});
-    nb::object rows = column.counted() ? nb::int_(column.rows()) : getitem(dataset.attr("shape"), 0);
-    return divide(rows_marked(column, numeric.attr("isna")()), rows);
+    return pair_of(whole(rows_marked(column, numeric.attr("isna")())), rows_of(column, dataset));
 }
 
-nb::object check_mixed_capitalisation(nb::handle, const Column &column) {
+nb::object numbers_characters_value(nb::handle, nb::handle tallies) {
+    std::vector<int64_t> sums = summed(tallies, 2);
+    if (sums[1] == 0) return nb::int_(0);
+    return divide(nb::int_(sums[0]), nb::int_(sums[1]));
+}
+
+// check_mixed_capitalisation: [all upper, all lower]
+nb::list tally_capitalisation(nb::handle, const Column &column) {
     nb::handle dataset = column.values;
     require_string_accessor(dataset);
     bool all_upper = true, all_lower = true;
@@ -307,12 +391,23 @@ nb::object check_mixed_capitalisation(nb::handle, const Column &column) {
             all_lower &= case_test(entry(entries, i), "islower") != Answer::No;
         }
     }
-    return nb::int_(all_upper || all_lower ? 0 : 1);
+    return flags_of({all_upper, all_lower});
 }
 
-nb::object different_separators_count(nb::handle, const Column &column) {
+nb::object capitalisation_value(nb::handle, nb::handle tallies) {
+    return nb::int_(all_set(tallies, 0) || all_set(tallies, 1) ? 0 : 1);
+}
+
+// different_separators_count: [rows, [[character, rows holding it], ...]]
+nb::list tally_separators(nb::handle, const Column &column) {
     nb::handle dataset = column.values;
-    if (missing_or_empty(dataset)) return nb::int_(0);
+    nb::list out;
+    nb::list found;
+    if (missing_or_empty(dataset)) {
+        out.append(nb::int_(0));
+        out.append(found);
+        return out;
+    }
     require_string_accessor(dataset);
     nb::object series = is_series(dataset) ? nb::borrow(dataset) : imp("pandas.Series")(dataset);
     Entries entries = read_entries(series);
@@ -324,12 +419,28 @@ nb::object different_separators_count(nb::handle, const Column &column) {
         texts.push_back(entries.texts[i]);
         if (column.counted()) weights.push_back(column.weights[i]);
     }
-    int64_t frequent;
+    std::vector<std::pair<uint32_t, int64_t>> counts;
     {
         nb::gil_scoped_release unlocked;
-        frequent = K::frequent_separator_count(texts, rows, 0.05, column.counted() ? &weights : nullptr);
+        counts = K::separator_rows(texts, column.counted() ? &weights : nullptr);
     }
-    return nb::int_(frequent);
+    for (const auto &count : counts) found.append(pair_of((int64_t)count.first, count.second));
+    out.append(nb::int_(rows));
+    out.append(found);
+    return out;
+}
+
+nb::object separators_value(nb::handle, nb::handle tallies) {
+    int64_t rows = 0;
+    std::map<uint32_t, int64_t> merged;
+    for (nb::handle tally : tallies) {
+        rows += whole(getitem(tally, 0));
+        for (nb::handle count : getitem(tally, 1))
+            merged[(uint32_t)whole(getitem(count, 0))] += whole(getitem(count, 1));
+    }
+    if (rows == 0) return nb::int_(0);
+    std::vector<std::pair<uint32_t, int64_t>> counts(merged.begin(), merged.end());
+    return nb::int_(K::frequent_separators(counts, rows, 0.05));
 }
 
 // A per-entry check of a series: the kernel's verdict for exact ASCII (or
@@ -350,20 +461,23 @@ bool all_entries(nb::handle dataset, bool ascii_only, Kernel &&kernel, Rule &&ru
     return true;
 }
 
-nb::object check_utf_8_encoding(nb::handle module, const Column &column) {
+// check_utf_8_encoding: [every entry encodes]
+nb::list tally_utf_8(nb::handle module, const Column &column) {
     nb::handle dataset = column.values;
     if (!is_series(dataset))
-        return all_of_applied(dataset, fn(module, "is_utf8_encodable", Sig().a("x"), is_utf8_encodable));
-    bool all = all_entries(
+        return flags_of({truthy(all_of_applied(dataset, fn(module, "is_utf8_encodable", Sig().a("x"), is_utf8_encodable)))});
+    return flags_of({all_entries(
         dataset, false, [](const K::Text &text) { return K::has_surrogate(text) ? K::Verdict::Invalid : K::Verdict::Valid; },
-        is_utf8_encodable);
-    return nb::int_(all ? 1 : 0);
+        is_utf8_encodable)});
 }
 
-nb::object check_valid_uuid(nb::handle module, const Column &column) {
+nb::object all_value(nb::handle, nb::handle tallies) { return nb::int_(all_set(tallies, 0) ? 1 : 0); }
+
+// check_valid_uuid: [every entry is a UUID]
+nb::list tally_uuid(nb::handle module, const Column &column) {
     nb::handle dataset = column.values;
-    if (!is_series(dataset)) return all_of_applied(dataset, fn(module, "is_uuid", Sig().a("val"), is_uuid));
-    return nb::int_(all_entries(dataset, true, K::ascii_uuid, is_uuid) ? 1 : 0);
+    if (!is_series(dataset)) return flags_of({truthy(all_of_applied(dataset, fn(module, "is_uuid", Sig().a("val"), is_uuid)))});
+    return flags_of({all_entries(dataset, true, K::ascii_uuid, is_uuid)});
 }
 
 // Every value of a numeric series passes float(x).is_integer().
@@ -382,7 +496,25 @@ bool has_numeric_dtype(nb::handle dataset) {
     return kind == "b" || kind == "i" || kind == "u" || kind == "f";
 }
 
-nb::object check_unique_integers(nb::handle module, const Column &column) {
+// The uniqueness checks: [every entry passes, each value held once, missing
+// entries]; a part's values are distinct from the other parts' (a back end
+// counts each value once), save that two missing entries are one value to
+// pandas.
+nb::list unique_tally(const Column &column, bool all) {
+    // (each value's rows are read only where every entry passes)
+    const bool once = !all || holds_each_once(column);
+    nb::list out = flags_of({all, once});
+    out.append(nb::int_(missing_entries(column.values)));
+    return out;
+}
+
+nb::object unique_value(nb::handle, nb::handle tallies) {
+    std::vector<int64_t> sums = summed(tallies, 3);
+    return nb::int_(all_set(tallies, 0) && all_set(tallies, 1) && sums[2] <= 1 ? 1 : 0);
+}
+
+// check_unique_integers
+nb::list tally_unique_integers(nb::handle module, const Column &column) {
     nb::handle dataset = column.values;
     bool all;
     if (!is_series(dataset)) {
@@ -392,10 +524,11 @@ nb::object check_unique_integers(nb::handle module, const Column &column) {
     } else {
         all = all_entries(dataset, true, K::ascii_whole_number, is_integer);
     }
-    return nb::int_(all && holds_each_once(column) ? 1 : 0);
+    return unique_tally(column, all);
 }
 
-nb::object check_unique_emails(nb::handle, const Column &column) {
+// check_unique_emails
+nb::list tally_unique_emails(nb::handle, const Column &column) {
     nb::handle dataset = column.values;
     require_string_accessor(dataset);
     bool all;
@@ -408,40 +541,64 @@ nb::object check_unique_emails(nb::handle, const Column &column) {
         all = true;
         for (size_t i = 0; i < entries.size() && all; ++i) all = entries.is_text[i] && K::email_shape(entries.texts[i]);
     }
-    return nb::int_(all && holds_each_once(column) ? 1 : 0);
+    return unique_tally(column, all);
 }
 
 // ---------------------------------------------------------------- the built-in checks
 
-using CheckBody = nb::object (*)(nb::handle module, const Column &column);
+using CheckTally = nb::list (*)(nb::handle module, const Column &column);
+using CheckValue = nb::object (*)(nb::handle module, nb::handle tallies);
 
 struct Check {
     const char *name;          // the check's name
     const char *handler_name;  // the name its dispatch looks handlers up by
-    CheckBody body;
+    CheckTally tally;
+    CheckValue value;
 };
 
 // In the registry's order.
 const Check CHECKS[] = {
-    {"proportion_of_invalid_dates", "proportion_of_invalid_dates", proportion_of_invalid_dates},
-    {"count_date_string_formats", "count_date_formats", count_date_string_formats},
-    {"check_mixed_numbers_characters", "check_mixed_numbers_characters", check_mixed_numbers_characters},
-    {"check_mixed_capitalisation", "check_mixed_capitalisation", check_mixed_capitalisation},
-    {"different_separators_count", "different_separators_count", different_separators_count},
-    {"check_utf_8_encoding", "check_utf_8_encoding", check_utf_8_encoding},
-    {"check_valid_uuid", "check_valid_uuid", check_valid_uuid},
-    {"check_unique_integers", "check_unique_integers", check_unique_integers},
-    {"check_unique_emails", "check_unique_emails", check_unique_emails},
+    {"proportion_of_invalid_dates", "proportion_of_invalid_dates", tally_invalid_dates, invalid_dates_value},
+    {"count_date_string_formats", "count_date_formats", tally_date_formats, date_formats_value},
+    {"check_mixed_numbers_characters", "check_mixed_numbers_characters", tally_numbers_characters,
+     numbers_characters_value},
+    {"check_mixed_capitalisation", "check_mixed_capitalisation", tally_capitalisation, capitalisation_value},
+    {"different_separators_count", "different_separators_count", tally_separators, separators_value},
+    {"check_utf_8_encoding", "check_utf_8_encoding", tally_utf_8, all_value},
+    {"check_valid_uuid", "check_valid_uuid", tally_uuid, all_value},
+    {"check_unique_integers", "check_unique_integers", tally_unique_integers, unique_value},
+    {"check_unique_emails", "check_unique_emails", tally_unique_emails, unique_value},
 };
+
+// A check's value over one column: the value of its one tally.
+nb::object check_value(nb::handle module, const Check &check, const Column &column) {
+    nb::list tallies;
+    tallies.append(check.tally(module, column));
+    return check.value(module, tallies);
+}
+
+// The built-in check that `metric` is (null for any other callable).
+const Check *builtin_check(nb::handle metric) {
+    size_t index = 0;
+    for (nb::handle builtin : mixed_datatypes_builtins.get()) {
+        if (index < std::size(CHECKS) && builtin.is(metric)) return &CHECKS[index];
+        ++index;
+    }
+    return nullptr;
+}
+
+nb::object record_of(nb::handle module, const Check &check, nb::handle value) {
+    return kw_call(module.attr(NAMES.record), {}, {{"name", nb::str(check.name)}, {"value", value}});
+}
 
 // ---------------------------------------------------------------- binding
 
 // A check: its body over the rows of `dataset`, under the module's dispatch
 // (by its handler name), under the record decorator.
 void def_check(nb::module_ &m, const Check &check) {
-    CheckBody body = check.body;
+    const Check *own = &check;
     nb::object inner = fn(m, check.name, Sig().at("dataset", "T", nb::none()),
-                          [m, body](nb::handle dataset) { return body(m, rows_column(dataset)); });
+                          [m, own](nb::handle dataset) { return check_value(m, *own, rows_column(dataset)); });
     nb::object dispatched = dataset_keyed_dispatched(m, NAMES, nb::str(check.handler_name), inner);
     m.attr(check.name) = recorded_metric(m, NAMES, dispatched);
 }
@@ -458,28 +615,87 @@ void record_builtins(nb::module_ &m) {
     metrics::mixed_datatypes_builtins.define(m, imp("builtins.tuple")(m.attr(NAMES.registry)));
 }
 
-// The nine built-in checks, listed in `_BUILTIN_METRICS`.
+// One part of a counted column, tallied for the named checks: a dict from
+// each check's name to its tally, plain numbers and texts (it crosses
+// processes as JSON). A check that fails on the part is tallied as
+// {"raised": [the part's first value]}, for the reader to call the check on.
+nb::dict tally_part(nb::handle module, nb::handle checks, nb::handle present_only, nb::handle values,
+                    nb::handle counts) {
+    nb::dict out;
+    nb::object present_values, present_counts;
+    for (nb::handle name : checks) {
+        const Check *check = nullptr;
+        for (const Check &candidate : CHECKS)
+            if (nb::str(candidate.name).equal(name)) check = &candidate;
+        if (check == nullptr) raise_value_error("No built-in mixed-datatype check is named " + zq::repr(name) + ".");
+        nb::handle read_values = values, read_counts = counts;
+        if (py_contains(present_only, name)) {
+            if (!present_values.is_valid()) {
+                nb::object present = values.attr("notna")().attr("to_numpy")();
+                present_values = kw_call(values.attr("loc")[present].attr("reset_index"), {}, {{"drop", nb::bool_(true)}});
+                present_counts = getitem(kw_call(imp("numpy.asarray"), {counts}, {{"dtype", imp("numpy.int64")}}), present);
+            }
+            read_values = present_values;
+            read_counts = present_counts;
+        }
+        try {
+            out[name] = check->tally(module, counted_column(read_values, read_counts));
+        } catch (nb::python_error &error) {
+            if (!error.matches(PyExc_Exception)) throw;
+            nb::dict raised;
+            raised["raised"] = getitem(values, nb::slice(nb::int_(0), nb::int_(1), nb::none())).attr("tolist")();
+            out[name] = raised;
+        }
+    }
+    return out;
+}
+
+// The built-in checks, listed in `_BUILTIN_METRICS`, and the tally of a part
+// of a counted column.
 void def_builtin_checks(nb::module_ &m) {
     def_date_formats(m);
     for (const Check &check : CHECKS) def_check(m, check);
     record_builtins(m);
+    metrics::mixed_datatypes_tally.define(
+        m, fn(m, "_tally_part", Sig().a("checks").a("present_only").a("values").a("counts"),
+              [m](nb::handle checks, nb::handle present_only, nb::handle values, nb::handle counts) {
+                  return tally_part(m, checks, present_only, values, counts);
+              },
+              {"", "", "The tallies of the named built-in checks over a part of a column's distinct values."}));
 }
 
 }  // namespace
 
 nb::object zq::metrics::builtin_check_of_counts(nb::handle metric, nb::handle values, nb::handle counts) {
-    nb::object builtins = mixed_datatypes_builtins.get();
-    size_t index = 0;
-    for (nb::handle builtin : builtins) {
-        if (index < std::size(CHECKS) && builtin.is(metric)) {
-            nb::module_ module = mixed_datatypes_metrics_module.get();
-            const Check &check = CHECKS[index];
-            nb::object value = check.body(module, counted_column(values, counts));
-            return kw_call(module.attr(NAMES.record), {}, {{"name", nb::str(check.name)}, {"value", value}});
+    const Check *check = builtin_check(metric);
+    if (check == nullptr) return nb::object();
+    nb::module_ module = mixed_datatypes_metrics_module.get();
+    return record_of(module, *check, check_value(module, *check, counted_column(values, counts)));
+}
+
+bool zq::metrics::is_builtin_check(nb::handle metric) { return builtin_check(metric) != nullptr; }
+
+nb::object zq::metrics::builtin_check_of_tallies(nb::handle metric, nb::handle parts, bool text) {
+    const Check *check = builtin_check(metric);
+    if (check == nullptr) return nb::object();
+    nb::module_ module = mixed_datatypes_metrics_module.get();
+    nb::str name(check->name);
+    nb::list tallies;
+    for (nb::handle part : parts) {
+        if (!py_contains(part, name)) raise_value_error(std::string("A part of the column was not tallied for ") + check->name + ".");
+        nb::object tally = getitem(part, name);
+        if (zq::isinstance(tally, imp("builtins.dict"))) {
+            // the check failed on that part: called here on the part's first
+            // value, it fails as it fails on the column's rows
+            nb::object first = kw_call(imp("pandas.Series"), {getitem(tally, nb::str("raised"))},
+                                       {{"dtype", text ? nb::object(imp("builtins.object")) : nb::object(nb::none())}});
+            check_value(module, *check, rows_column(first));
+            raise_value_error(std::string("The check ") + check->name +
+                              " failed on a part of the column's values where they were counted.");
         }
-        ++index;
+        tallies.append(tally);
     }
-    return nb::object();
+    return record_of(module, *check, check->value(module, tallies));
 }
 
 ZQ_MODULE(init_core_metrics_mixed_datatypes_metrics, "zorq_quorvel.core.metrics.mixed_datatypes.metrics") {

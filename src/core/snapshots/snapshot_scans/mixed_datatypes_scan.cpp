@@ -17,7 +17,11 @@
 // back end hands them its counted values: each column's distinct values with
 // the rows holding each (pandas' value counts; on Spark one grouped count of
 // every column's values over every row), which the built-in checks read as
-// they are. A check the user registered is handed the column's rows.
+// they are. A back end that keeps its rows elsewhere hands over a bounded
+// number of distinct values per column and tallies a column of more values
+// where it holds them (the checks' tallies, parts that add up). A check the
+// user registered is handed the column's rows: on such a back end the scan
+// then reads every row in this process.
 #include "core/snapshots/snapshot_scans/mixed_datatypes_scan.h"
 #include "core/metrics/mixed_datatypes/metrics.h"
 #include "core/snapshots/snapshot_scans/per_feature_support.h"
@@ -32,6 +36,23 @@ const char *const PRESENT_ONLY[] = {"count_date_string_formats", nullptr};
 
 nb::object from_counted(nb::handle metric_function, const primitives::CountedColumn &column) {
     return metrics::builtin_check_of_counts(metric_function, column.values, column.counts);
+}
+
+bool reads_counts(nb::handle metric_function) { return metrics::is_builtin_check(metric_function); }
+
+// The tally of the selected built-in checks (the date formats over the values
+// present, as the scan hands that check the column without its missing values).
+nb::object tally(nb::handle metric_functions) {
+    nb::list names, present;
+    for (nb::handle metric_function : metric_functions)
+        if (metrics::is_builtin_check(metric_function)) names.append(scans::metric_name(metric_function));
+    for (const char *const *name = PRESENT_ONLY; *name != nullptr; ++name) present.append(nb::str(*name));
+    if (py_len(names) == 0) return nb::none();
+    return imp("functools.partial")(metrics::mixed_datatypes_tally.get(), names, present);
+}
+
+nb::object from_parts(nb::handle metric_function, const primitives::CountedColumn &column) {
+    return metrics::builtin_check_of_tallies(metric_function, column.parts, column.text);
 }
 
 const scans::FeatureScan SCAN = {
@@ -59,6 +80,9 @@ const scans::FeatureScan SCAN = {
     false,
     nullptr,
     &from_counted,
+    &reads_counts,
+    &tally,
+    &from_parts,
 };
 
 nb::dict default_intervals() {

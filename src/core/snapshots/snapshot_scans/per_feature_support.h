@@ -63,6 +63,15 @@ struct FeatureScan {
     // registered is handed the column's rows). Such a scan takes
     // `sample_rows`. Null: the metrics read the columns.
     nb::object (*from_counted)(nb::handle metric_function, const primitives::CountedColumn &column) = nullptr;
+    // With from_counted: whether `metric_function` reads the counted values
+    // (else it reads the column's rows: on a back end that keeps its rows
+    // elsewhere the scan then reads every row in this process)...
+    bool (*reads_counts)(nb::handle metric_function) = nullptr;
+    // ... the tally the back end may take of a column's values where it holds
+    // them, for the selected metrics (see primitives::counted_values) ...
+    nb::object (*tally)(nb::handle metric_functions) = nullptr;
+    // ... and the record of `metric_function` from a column's tallied parts.
+    nb::object (*from_parts)(nb::handle metric_function, const primitives::CountedColumn &column) = nullptr;
 };
 
 // Whether the scan takes `sample_rows`.
@@ -110,11 +119,11 @@ inline nb::object default_features(const FeatureScan &scan, nb::handle dataset) 
 // The counted values of `features` of one dataset, in their order, or none
 // when the back end does not count one of them.
 inline std::vector<primitives::CountedColumn> counted_columns(nb::handle dataset, nb::handle features,
-                                                              const primitives::Sample &sample) {
+                                                              const primitives::Sample &sample, nb::handle tally) {
     std::vector<primitives::ColumnRef> columns;
     nb::object target_name = dataset.attr("target_name");
     for (nb::handle feature : features) columns.push_back({nb::borrow(feature), py_eq(feature, target_name)});
-    std::vector<primitives::CountedColumn> counted = primitives::counted_values(dataset, columns, sample);
+    std::vector<primitives::CountedColumn> counted = primitives::counted_values(dataset, columns, sample, tally);
     if (counted.size() != columns.size()) return {};
     return counted;
 }
@@ -143,6 +152,16 @@ inline nb::dict counted_feature_metrics(const FeatureScan &scan, nb::handle feat
         nb::object rows, present_rows;      // the rows of each, made when a metric of the user's reads them
         for (nb::handle metric_function : metric_functions) {
             nb::object name = metric_name(metric_function);
+            if (column.parts.is_valid()) {
+                // tallied where the back end holds the values
+                nb::object record = scan.from_parts != nullptr ? scan.from_parts(metric_function, column) : nb::object();
+                if (!record.is_valid())
+                    raise_value_error("The column " + zq::repr(feature) + " was tallied where its rows are, which " +
+                                      zq::repr(name) + " does not read.");
+                records[name] = record;
+                if (debug) log_metric(scan, log, name, feature, records);
+                continue;
+            }
             const bool present_values = listed(scan.present_only, name);
             if (present_values && !present.values.is_valid()) present = primitives::without_missing(column);
             const primitives::CountedColumn &read = present_values ? present : column;
@@ -251,8 +270,15 @@ inline nb::object execute_feature_scan(const FeatureScan &scan, nb::handle modul
     nb::object values;
     if (from_aggregates)
         values = scan.by_aggregates(dataset, snapshot.attr("comparison_dataset"), scanned, selected, sample);
-    if (!values.is_valid() && scan.from_counted != nullptr && !scan.compares_datasets) {
-        std::vector<primitives::CountedColumn> counted = counted_columns(dataset, scanned, sample);
+    // a metric that reads the column's rows has a back end that keeps its
+    // rows elsewhere hand them all to this process (the road below)
+    bool counted_road = scan.from_counted != nullptr && !scan.compares_datasets;
+    if (counted_road && scan.reads_counts != nullptr && primitives::rows_of(dataset) == primitives::Rows::Elsewhere)
+        for (nb::handle metric_function : selected)
+            if (!scan.reads_counts(metric_function)) counted_road = false;
+    if (!values.is_valid() && counted_road) {
+        nb::object tally = scan.tally != nullptr ? scan.tally(selected) : nb::object(nb::none());
+        std::vector<primitives::CountedColumn> counted = counted_columns(dataset, scanned, sample, tally);
         if (!counted.empty() || py_len(scanned) == 0)
             values = counted_feature_metrics(scan, scanned, counted, selected, log);
     }
