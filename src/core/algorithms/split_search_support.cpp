@@ -711,7 +711,7 @@ std::optional<nb::object> native_split_search(nb::handle self, nb::handle anode,
 using BinArray = nb::ndarray<const int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
 // The prepared form of the y column of a split column: its values as float64
-// (continuous; bucketed with the x column's by bucket_split_column) or its
+// (continuous; bucketed with the x column's by bucket_split_columns) or its
 // codes in the x column's categories.
 HeldColumn prepare_y_column(nb::handle self, Py_ssize_t y_position, const PreparedColumn &x_prepared, bool categorical) {
     std::shared_ptr<PreparedColumns> per_tree = known_columns_of(self);
@@ -800,24 +800,41 @@ bool float_form_compares(nb::handle tree, PreparedColumn &prepared, bool of_x, P
 // base values (see kernels::concept_bucket_edges).
 constexpr int64_t kMostSplitBuckets = 1024;
 
-// The buckets of a continuous split column over both samples, made once for
-// the column's prepared comparison form (once per search where its trees
-// share their frames).
-void bucket_split_column(const PreparedColumn &x_prepared, PreparedColumn &y_prepared) {
-    if (y_prepared.buckets) return;
-    ValueArray x_values = nb::cast<ValueArray>(x_prepared.values), y_values = nb::cast<ValueArray>(y_prepared.values);
-    auto buckets = std::make_shared<PreparedColumn::Buckets>();
+// The buckets of the continuous split columns over both samples, made once
+// for each column's prepared comparison form (once per search where its
+// trees share their frames), the columns not yet bucketed spread over the
+// cores.
+void bucket_split_columns(const std::vector<std::pair<HeldColumn, HeldColumn>> &pairs) {
+    struct Work {
+        ValueArray x_values, y_values;
+        HeldColumn y_prepared;
+        std::shared_ptr<PreparedColumn::Buckets> buckets;
+    };
+    std::vector<Work> work;
+    for (const auto &[x_prepared, y_prepared] : pairs) {
+        if (y_prepared->buckets) continue;
+        bool listed = false;  // a column met twice is bucketed once
+        for (const Work &item : work) listed = listed || item.y_prepared == y_prepared;
+        if (listed) continue;
+        work.push_back(Work{nb::cast<ValueArray>(x_prepared->values), nb::cast<ValueArray>(y_prepared->values),
+                            y_prepared, std::make_shared<PreparedColumn::Buckets>()});
+    }
+    if (work.empty()) return;
     {
         nb::gil_scoped_release unlocked;
-        const int64_t x_rows = (int64_t)x_values.shape(0), y_rows = (int64_t)y_values.shape(0);
-        buckets->edges = kernels::concept_bucket_edges(x_values.data(), x_rows, y_values.data(), y_rows,
-                                                       kMostSplitBuckets, buckets->exact);
-        buckets->x_codes.resize((size_t)x_rows);
-        buckets->y_codes.resize((size_t)y_rows);
-        kernels::concept_bucket_codes(x_values.data(), x_rows, buckets->edges, buckets->x_codes.data());
-        kernels::concept_bucket_codes(y_values.data(), y_rows, buckets->edges, buckets->y_codes.data());
+        kernels::parallel_for(work.size(), [&](size_t index) {
+            Work &item = work[index];
+            PreparedColumn::Buckets &buckets = *item.buckets;
+            const int64_t x_rows = (int64_t)item.x_values.shape(0), y_rows = (int64_t)item.y_values.shape(0);
+            buckets.edges = kernels::concept_bucket_edges(item.x_values.data(), x_rows, item.y_values.data(), y_rows,
+                                                          kMostSplitBuckets, buckets.exact);
+            buckets.x_codes.resize((size_t)x_rows);
+            buckets.y_codes.resize((size_t)y_rows);
+            kernels::concept_bucket_codes(item.x_values.data(), x_rows, buckets.edges, buckets.x_codes.data());
+            kernels::concept_bucket_codes(item.y_values.data(), y_rows, buckets.edges, buckets.y_codes.data());
+        });
     }
-    y_prepared.buckets = std::move(buckets);
+    for (Work &item : work) item.y_prepared->buckets = std::move(item.buckets);
 }
 
 // The columns the search scores, in the tree's order, prepared; false when
@@ -828,6 +845,7 @@ bool collect_drift_columns(nb::handle self, nb::handle anode, const DriftSearch 
     nb::object x_columns = self.attr("x_columns"), y_columns = self.attr("y_columns");
     Py_ssize_t features = nb::cast<Py_ssize_t>(self.attr("number_of_features"));
     std::optional<NodeRowList> node_rows;  // listed once, for the first column that reads them
+    std::vector<std::pair<HeldColumn, HeldColumn>> unbucketed;
     for (Py_ssize_t position = 0; position < features; ++position) {
         nb::object feature = x_columns[position];
         DriftColumn column;
@@ -846,7 +864,7 @@ bool collect_drift_columns(nb::handle self, nb::handle anode, const DriftSearch 
             if (!float_form_compares(self, *column.prepared, true, position) ||
                 !float_form_compares(self, *column.y_prepared, false, y_position))
                 return false;
-            bucket_split_column(*column.prepared, *column.y_prepared);
+            if (!column.y_prepared->buckets) unbucketed.emplace_back(column.prepared, column.y_prepared);
             column.fractions = quantile_fractions(search.min_samples, (double)search.node_rows);
             if (column.fractions.empty()) {
                 if (!node_rows) node_rows = listed_node_rows(anode.attr("x_mask"));
@@ -860,6 +878,7 @@ bool collect_drift_columns(nb::handle self, nb::handle anode, const DriftSearch 
         }
         columns.push_back(std::move(column));
     }
+    bucket_split_columns(unbucketed);
     return true;
 }
 
