@@ -67,6 +67,16 @@ nb::object score_values(nb::handle self, nb::handle anode, bool of_x) {
             py_eq(arrays::row_count(mask), arrays::row_count(array))) {
             nb::object values = shared->float_column(array, nb::cast<Py_ssize_t>(columns.attr("index")(feature)));
             if (!values.is_none()) return getitem(values, mask);
+            // categories held as objects, for psi or the Jensen-Shannon
+            // distance over them: the node's rows of one object per category
+            // (equal to the frame's, in the same order), which the measure
+            // counts by address rather than hashing each row's own object
+            HeldBinPlan plan = psi_bins_of(self);
+            if (plan && plan->categories.is_valid()) {
+                nb::object codes = of_x ? plan->x_bins : plan->y_bins;
+                if (py_eq(arrays::row_count(codes), arrays::row_count(array)))
+                    return getitem(plan->categories, getitem(codes, mask));
+            }
         }
     }
     return self.attr(of_x ? "get_x_masked_feature" : "get_y_masked_feature")(anode, feature);
@@ -292,10 +302,12 @@ HeldBinPlan category_bins(nb::handle tree) {
     nb::object x = tree_values(tree, true), y = tree_values(tree, false), feature = tree.attr("score_feature");
     std::shared_ptr<HeldCategoryPlan> held = records->find(tree);
     if (held && held->x.is(x) && held->y.is(y) && py_eq(held->feature, feature)) return held->plan;
-    HeldBinPlan shared = plan_of_bins(shared_bins(tree, "categories", nb::none(), [&] { return category_codes(tree); }));
+    nb::object bins = shared_bins(tree, "categories", nb::none(), [&] { return category_codes(tree); });
+    HeldBinPlan shared = plan_of_bins(bins);
     if (!shared) return nullptr;
     auto plan = std::make_shared<BinPlan>(*shared);
     plan->confirm = plan->bin_count > 2;
+    if (py_len(bins) > 3 && !bins[3].is_none()) plan->categories = bins[3];
     records->keep(tree, HeldCategoryPlan{x, y, feature, plan});
     return plan;
 }
@@ -322,9 +334,18 @@ nb::object category_codes(nb::handle tree) {
     SharedTreeInputs *run = SharedTreeInputs::current();
     if (run && run->holds(x) && run->holds(y) && (!options.contains("breakpoints") || options["breakpoints"].is_none()))
         shared_bins(tree, "ordered categories", nb::none(), [&] { return ordered_categories(factorised, x_rows); });
+    // values held as objects are handed to the measure one object per
+    // category (see score_values)
+    nb::object categories = nb::none();
+    if (nb::cast<std::string>(x_column.attr("dtype").attr("kind")) == "O") {
+        Py_ssize_t count = py_len(factorised.uniques);
+        categories = imp("numpy.empty")(count, nb::arg("dtype") = imp("builtins.object"));
+        Py_ssize_t at = 0;
+        for (nb::handle value : list_of(factorised.uniques)) categories[nb::int_(at++)] = value;
+    }
     return nb::make_tuple(imp("numpy.ascontiguousarray")(getitem(codes, nb::slice(nb::none(), nb::int_(x_rows), nb::none()))),
                           imp("numpy.ascontiguousarray")(getitem(codes, nb::slice(nb::int_(x_rows), nb::none(), nb::none()))),
-                          nb::int_(py_len(factorised.uniques)));
+                          nb::int_(py_len(factorised.uniques)), categories);
 }
 
 // Score-feature bins of a tree measured by the registered psi (or the

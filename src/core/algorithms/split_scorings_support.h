@@ -52,6 +52,10 @@ struct BinPlan {
     // figures summed apart from the measure's own order are confirmed through
     // the hooks (psi over categories; always for concept drift)
     bool confirm = false;
+    // psi over categories the frames hold as objects: the distinct values by
+    // code (an array of objects), so a node's values are handed to the
+    // measure as one object per category (equal values, in the same rows)
+    nb::object categories;
 };
 using HeldBinPlan = std::shared_ptr<const BinPlan>;
 
