@@ -983,16 +983,33 @@ ColumnSides column_sides(const DriftColumn &column, const DriftSearch &search, c
 // counted as 0.0001), the logarithms of their ratios taken by NumPy in one
 // call for all sides of the node (the measure's own logarithm), then each
 // side's terms (e - a) x log(e / a) added in NumPy's pairwise order.
+// Whether NumPy's logarithm of 1.0 is +0.0 (as IEEE arithmetic asks): a
+// term whose two shares are equal is then (e - a) x log(1) = +0.0 whatever
+// the logarithm, and psi_of_sides leaves such cells out of NumPy's call.
+bool numpy_log_of_one_is_zero() {
+    static const bool zero = [] {
+        nb::object ones = imp("numpy.ones")(64, nb::arg("dtype") = imp("numpy.float64"));
+        nb::object logs = imp("numpy.ascontiguousarray")(imp("numpy.log")(ones));
+        auto values = nb::cast<nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(logs);
+        for (size_t i = 0; i < values.shape(0); ++i)
+            if (!(values.data()[i] == 0.0) || std::signbit(values.data()[i])) return false;
+        return values.shape(0) == 64;
+    }();
+    return zero;
+}
+
 void psi_of_sides(std::vector<ColumnSides> &all, int64_t bin_count) {
     size_t count = 0;
     for (const ColumnSides &sides : all) count += 2 * sides.slots.size();
     if (count == 0 || bin_count <= 0) return;
     const size_t cells = count * (size_t)bin_count;
-    std::vector<double> expected(cells), actual(cells);
-    nb::object logs = imp("numpy.empty")(cells, nb::arg("dtype") = imp("numpy.float64"));
-    double *ratios = nb::cast<nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(logs).data();
+    std::vector<double> expected(cells), actual(cells), ratios(cells);
+    // cells of equal shares (most of them where a node's sides leave buckets
+    // empty on both samples) need no logarithm of their ratio 1
+    const bool skip_equal = numpy_log_of_one_is_zero();
     auto shares = [&](size_t side, const int64_t *base, int64_t base_rows, const int64_t *comparison,
                       int64_t comparison_rows) {
+        size_t logged = 0;
         for (int64_t bin = 0; bin < bin_count; ++bin) {
             const size_t cell = side * (size_t)bin_count + (size_t)bin;
             double e = (double)base[bin] / (double)base_rows, a = (double)comparison[bin] / (double)comparison_rows;
@@ -1001,23 +1018,44 @@ void psi_of_sides(std::vector<ColumnSides> &all, int64_t bin_count) {
             expected[cell] = e;
             actual[cell] = a;
             ratios[cell] = e / a;
+            logged += !(skip_equal && e == a);
         }
+        return logged;
     };
     // each column's first side: the columns' sides are filled and summed over the cores
     std::vector<size_t> first_side(all.size(), 0);
     for (size_t c = 1; c < all.size(); ++c) first_side[c] = first_side[c - 1] + 2 * all[c - 1].slots.size();
+    // the ratios each column hands to NumPy's logarithm, and where they start
+    std::vector<size_t> logged(all.size() + 1, 0);
     {
         nb::gil_scoped_release unlocked;
         kernels::parallel_for(all.size(), [&](size_t c) {
             const ColumnSides &sides = all[c];
-            size_t side = first_side[c];
+            size_t side = first_side[c], own = 0;
             for (size_t k = 0; k < sides.slots.size(); ++k, side += 2) {
                 const size_t offset = k * (size_t)bin_count;
-                shares(side, &sides.base_left[offset], sides.base_left_rows[k], &sides.comparison_left[offset],
-                       sides.comparison_left_rows[k]);
-                shares(side + 1, &sides.base_right[offset], sides.base_right_rows[k], &sides.comparison_right[offset],
-                       sides.comparison_right_rows[k]);
+                own += shares(side, &sides.base_left[offset], sides.base_left_rows[k], &sides.comparison_left[offset],
+                              sides.comparison_left_rows[k]);
+                own += shares(side + 1, &sides.base_right[offset], sides.base_right_rows[k],
+                              &sides.comparison_right[offset], sides.comparison_right_rows[k]);
             }
+            logged[c + 1] = own;
+        });
+    }
+    for (size_t c = 0; c < all.size(); ++c) logged[c + 1] += logged[c];
+    auto column_cells = [&](size_t c) {
+        const size_t from = first_side[c] * (size_t)bin_count;
+        return std::make_pair(from, from + 2 * all[c].slots.size() * (size_t)bin_count);
+    };
+    nb::object logs = imp("numpy.empty")(logged.back(), nb::arg("dtype") = imp("numpy.float64"));
+    double *to_log = nb::cast<nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(logs).data();
+    {
+        nb::gil_scoped_release unlocked;
+        kernels::parallel_for(all.size(), [&](size_t c) {
+            auto [from, to] = column_cells(c);
+            size_t at = logged[c];
+            for (size_t cell = from; cell < to; ++cell)
+                if (!(skip_equal && expected[cell] == actual[cell])) to_log[at++] = ratios[cell];
         });
     }
     // a side without comparison rows gives NaN shares, and no score is read of it
@@ -1026,6 +1064,13 @@ void psi_of_sides(std::vector<ColumnSides> &all, int64_t bin_count) {
     nb::gil_scoped_release unlocked;
     kernels::parallel_for(all.size(), [&](size_t c) {
         ColumnSides &sides = all[c];
+        {
+            // each cell's logarithm, NumPy's or that of a ratio 1
+            auto [from, to] = column_cells(c);
+            size_t at = logged[c];
+            for (size_t cell = from; cell < to; ++cell)
+                ratios[cell] = skip_equal && expected[cell] == actual[cell] ? 0.0 : to_log[at++];
+        }
         std::vector<double> terms((size_t)bin_count);
         size_t side = first_side[c];
         for (size_t k = 0; k < sides.slots.size(); ++k)
