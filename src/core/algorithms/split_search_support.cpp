@@ -825,13 +825,13 @@ void bucket_split_columns(const std::vector<std::pair<HeldColumn, HeldColumn>> &
         kernels::parallel_for(work.size(), [&](size_t index) {
             Work &item = work[index];
             PreparedColumn::Buckets &buckets = *item.buckets;
-            const int64_t x_rows = (int64_t)item.x_values.shape(0), y_rows = (int64_t)item.y_values.shape(0);
-            buckets.edges = kernels::concept_bucket_edges(item.x_values.data(), x_rows, item.y_values.data(), y_rows,
-                                                          kMostSplitBuckets, buckets.exact);
-            buckets.x_codes.resize((size_t)x_rows);
-            buckets.y_codes.resize((size_t)y_rows);
-            kernels::concept_bucket_codes(item.x_values.data(), x_rows, buckets.edges, buckets.x_codes.data());
-            kernels::concept_bucket_codes(item.y_values.data(), y_rows, buckets.edges, buckets.y_codes.data());
+            kernels::BucketedSamples bucketed =
+                kernels::concept_bucketed_samples(item.x_values.data(), (int64_t)item.x_values.shape(0),
+                                                  item.y_values.data(), (int64_t)item.y_values.shape(0), kMostSplitBuckets);
+            buckets.edges = std::move(bucketed.edges);
+            buckets.exact = bucketed.exact;
+            buckets.x_codes = std::move(bucketed.base_codes);
+            buckets.y_codes = std::move(bucketed.comparison_codes);
         });
     }
     for (Work &item : work) item.y_prepared->buckets = std::move(item.buckets);
