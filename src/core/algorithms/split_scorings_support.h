@@ -68,4 +68,7 @@ void register_psi_scoring(nb::handle score_split_function, BinsProvider provider
 // The bin plan of a tree whose score_split is registered, else null.
 HeldBinPlan psi_bins_of(nb::handle tree);
 
+// Whether NumPy's logarithm of 1.0 is +0.0 (checked once per process).
+bool numpy_log_of_one_is_zero();
+
 }  // namespace zq::trees

@@ -983,21 +983,6 @@ ColumnSides column_sides(const DriftColumn &column, const DriftSearch &search, c
 // counted as 0.0001), the logarithms of their ratios taken by NumPy in one
 // call for all sides of the node (the measure's own logarithm), then each
 // side's terms (e - a) x log(e / a) added in NumPy's pairwise order.
-// Whether NumPy's logarithm of 1.0 is +0.0 (as IEEE arithmetic asks): a
-// term whose two shares are equal is then (e - a) x log(1) = +0.0 whatever
-// the logarithm, and psi_of_sides leaves such cells out of NumPy's call.
-bool numpy_log_of_one_is_zero() {
-    static const bool zero = [] {
-        nb::object ones = imp("numpy.ones")(64, nb::arg("dtype") = imp("numpy.float64"));
-        nb::object logs = imp("numpy.ascontiguousarray")(imp("numpy.log")(ones));
-        auto values = nb::cast<nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(logs);
-        for (size_t i = 0; i < values.shape(0); ++i)
-            if (!(values.data()[i] == 0.0) || std::signbit(values.data()[i])) return false;
-        return values.shape(0) == 64;
-    }();
-    return zero;
-}
-
 void psi_of_sides(std::vector<ColumnSides> &all, int64_t bin_count) {
     size_t count = 0;
     for (const ColumnSides &sides : all) count += 2 * sides.slots.size();
