@@ -180,13 +180,9 @@ void read_numbers(nb::handle tree, PendingNumbers &numbers) {
 
 void bucket_numbers(PendingNumbers &numbers) {
     BinnedColumn &binned = *numbers.binned;
-    kernels::BucketedSamples bucketed =
-        kernels::concept_bucketed_samples(numbers.x_numbers.data(), (int64_t)numbers.x_numbers.shape(0),
-                                          numbers.y_numbers.data(), (int64_t)numbers.y_numbers.shape(0), kMostEdges);
-    binned.edges = std::move(bucketed.edges);
-    binned.exact = bucketed.exact;
-    binned.x_codes = std::move(bucketed.base_codes);
-    binned.y_codes = std::move(bucketed.comparison_codes);
+    kernels::concept_bucket_samples(numbers.x_numbers.data(), (int64_t)numbers.x_numbers.shape(0),
+                                    numbers.y_numbers.data(), (int64_t)numbers.y_numbers.shape(0), kMostEdges, binned.edges,
+                                    binned.exact, binned.x_codes, binned.y_codes);
     binned.values = (int32_t)binned.edges.size() + 1;
     binned.usable = true;
 }

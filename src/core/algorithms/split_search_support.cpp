@@ -825,13 +825,9 @@ void bucket_split_columns(const std::vector<std::pair<HeldColumn, HeldColumn>> &
         kernels::parallel_for(work.size(), [&](size_t index) {
             Work &item = work[index];
             PreparedColumn::Buckets &buckets = *item.buckets;
-            kernels::BucketedSamples bucketed =
-                kernels::concept_bucketed_samples(item.x_values.data(), (int64_t)item.x_values.shape(0),
-                                                  item.y_values.data(), (int64_t)item.y_values.shape(0), kMostSplitBuckets);
-            buckets.edges = std::move(bucketed.edges);
-            buckets.exact = bucketed.exact;
-            buckets.x_codes = std::move(bucketed.base_codes);
-            buckets.y_codes = std::move(bucketed.comparison_codes);
+            kernels::concept_bucket_samples(item.x_values.data(), (int64_t)item.x_values.shape(0), item.y_values.data(),
+                                            (int64_t)item.y_values.shape(0), kMostSplitBuckets, buckets.edges,
+                                            buckets.exact, buckets.x_codes, buckets.y_codes);
         });
     }
     for (Work &item : work) item.y_prepared->buckets = std::move(item.buckets);
