@@ -56,6 +56,16 @@ void concept_bucket_codes(const double *values, int64_t rows, const std::vector<
     }
 }
 
+void concept_bucket_samples(const double *base, int64_t base_rows, const double *comparison, int64_t comparison_rows,
+                            int64_t most_edges, std::vector<double> &edges, bool &exact,
+                            std::vector<int32_t> &base_codes, std::vector<int32_t> &comparison_codes) {
+    edges = concept_bucket_edges(base, base_rows, comparison, comparison_rows, most_edges, exact);
+    base_codes.resize((size_t)base_rows);
+    comparison_codes.resize((size_t)comparison_rows);
+    concept_bucket_codes(base, base_rows, edges, base_codes.data());
+    concept_bucket_codes(comparison, comparison_rows, edges, comparison_codes.data());
+}
+
 namespace {
 
 // rows read by one part of a pass over a node's flags

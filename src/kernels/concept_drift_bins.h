@@ -25,6 +25,13 @@ std::vector<double> concept_bucket_edges(const double *base, int64_t base_rows, 
 // last edge: edges.size()); NaN: edges.size() + 1.
 void concept_bucket_codes(const double *values, int64_t rows, const std::vector<double> &edges, int32_t *codes);
 
+// A numeric column bucketed on both samples: its edges and whether they are
+// exact (concept_bucket_edges), and each row's bucket on each sample
+// (concept_bucket_codes), written into the given vectors.
+void concept_bucket_samples(const double *base, int64_t base_rows, const double *comparison, int64_t comparison_rows,
+                            int64_t most_edges, std::vector<double> &edges, bool &exact,
+                            std::vector<int32_t> &base_codes, std::vector<int32_t> &comparison_codes);
+
 // The rows of one sample a node's flags keep (any nonzero byte), in order,
 // appended to `kept`; the flags are read in pieces over the cores.
 void concept_flagged_rows(const uint8_t *flags, int64_t rows, std::vector<int64_t> &kept);

@@ -180,13 +180,9 @@ void read_numbers(nb::handle tree, PendingNumbers &numbers) {
 
 void bucket_numbers(PendingNumbers &numbers) {
     BinnedColumn &binned = *numbers.binned;
-    const int64_t x_rows = (int64_t)numbers.x_numbers.shape(0), y_rows = (int64_t)numbers.y_numbers.shape(0);
-    binned.edges = kernels::concept_bucket_edges(numbers.x_numbers.data(), x_rows, numbers.y_numbers.data(), y_rows,
-                                                 kMostEdges, binned.exact);
-    binned.x_codes.resize((size_t)x_rows);
-    binned.y_codes.resize((size_t)y_rows);
-    kernels::concept_bucket_codes(numbers.x_numbers.data(), x_rows, binned.edges, binned.x_codes.data());
-    kernels::concept_bucket_codes(numbers.y_numbers.data(), y_rows, binned.edges, binned.y_codes.data());
+    kernels::concept_bucket_samples(numbers.x_numbers.data(), (int64_t)numbers.x_numbers.shape(0),
+                                    numbers.y_numbers.data(), (int64_t)numbers.y_numbers.shape(0), kMostEdges, binned.edges,
+                                    binned.exact, binned.x_codes, binned.y_codes);
     binned.values = (int32_t)binned.edges.size() + 1;
     binned.usable = true;
 }

@@ -67,6 +67,16 @@ nb::object score_values(nb::handle self, nb::handle anode, bool of_x) {
             py_eq(arrays::row_count(mask), arrays::row_count(array))) {
             nb::object values = shared->float_column(array, nb::cast<Py_ssize_t>(columns.attr("index")(feature)));
             if (!values.is_none()) return getitem(values, mask);
+            // categories held as objects, for psi or the Jensen-Shannon
+            // distance over them: the node's rows of one object per category
+            // (equal to the frame's, in the same order), which the measure
+            // counts by address rather than hashing each row's own object
+            HeldBinPlan plan = psi_bins_of(self);
+            if (plan && plan->categories.is_valid()) {
+                nb::object codes = of_x ? plan->x_bins : plan->y_bins;
+                if (py_eq(arrays::row_count(codes), arrays::row_count(array)))
+                    return getitem(plan->categories, getitem(codes, mask));
+            }
         }
     }
     return self.attr(of_x ? "get_x_masked_feature" : "get_y_masked_feature")(anode, feature);
@@ -287,6 +297,7 @@ HeldBinPlan plan_of_bins(nb::handle bins) {
 }
 
 nb::object category_codes(nb::handle tree);
+nb::object ordered_categories(const Factorized &factorised, Py_ssize_t x_rows);
 
 // The plan a tree was given, with what it was made from: it serves while the
 // tree's frames, edges and score feature are the same.
@@ -310,10 +321,12 @@ HeldBinPlan category_bins(nb::handle tree) {
     nb::object x = tree_values(tree, true), y = tree_values(tree, false), feature = tree.attr("score_feature");
     std::shared_ptr<HeldCategoryPlan> held = records->find(tree);
     if (held && held->x.is(x) && held->y.is(y) && py_eq(held->feature, feature)) return held->plan;
-    HeldBinPlan shared = plan_of_bins(shared_bins(tree, "categories", nb::none(), [&] { return category_codes(tree); }));
+    nb::object bins = shared_bins(tree, "categories", nb::none(), [&] { return category_codes(tree); });
+    HeldBinPlan shared = plan_of_bins(bins);
     if (!shared) return nullptr;
     auto plan = std::make_shared<BinPlan>(*shared);
     plan->confirm = plan->bin_count > 2;
+    if (py_len(bins) > 3 && !bins[3].is_none()) plan->categories = bins[3];
     records->keep(tree, HeldCategoryPlan{x, y, feature, plan});
     return plan;
 }
@@ -334,9 +347,24 @@ nb::object category_codes(nb::handle tree) {
     Factorized factorised = factorized(pooled);
     nb::object codes = imp("numpy.ascontiguousarray")(factorised.codes, nb::arg("dtype") = imp("numpy.int32"));
     Py_ssize_t x_rows = py_len(x_column);
+    // the Kolmogorov-Smirnov tree of the same feature orders these codes:
+    // the pooled values are factorised once for both
+    nb::dict options = nb::borrow<nb::dict>(tree.attr("kwargs"));
+    SharedTreeInputs *run = SharedTreeInputs::current();
+    if (run && run->holds(x) && run->holds(y) && (!options.contains("breakpoints") || options["breakpoints"].is_none()))
+        shared_bins(tree, "ordered categories", nb::none(), [&] { return ordered_categories(factorised, x_rows); });
+    // values held as objects are handed to the measure one object per
+    // category (see score_values)
+    nb::object categories = nb::none();
+    if (nb::cast<std::string>(x_column.attr("dtype").attr("kind")) == "O") {
+        Py_ssize_t count = py_len(factorised.uniques);
+        categories = imp("numpy.empty")(count, nb::arg("dtype") = imp("builtins.object"));
+        Py_ssize_t at = 0;
+        for (nb::handle value : list_of(factorised.uniques)) categories[nb::int_(at++)] = value;
+    }
     return nb::make_tuple(imp("numpy.ascontiguousarray")(getitem(codes, nb::slice(nb::none(), nb::int_(x_rows), nb::none()))),
                           imp("numpy.ascontiguousarray")(getitem(codes, nb::slice(nb::int_(x_rows), nb::none(), nb::none()))),
-                          nb::int_(py_len(factorised.uniques)));
+                          nb::int_(py_len(factorised.uniques)), categories);
 }
 
 // Score-feature bins of a tree measured by the registered psi (or the
@@ -384,6 +412,29 @@ HeldBinPlan ks_plan(nb::handle tree) {
     return plan;
 }
 
+// The ordered bins of ks_plan for categories, from their factorised pooled
+// values (x's rows first): each code's rank in the interpreter's ascending
+// order of the values; None where the values have no one order (the hooks
+// name them) or there are none.
+nb::object ordered_categories(const Factorized &factorised, Py_ssize_t x_rows) {
+    nb::object values = list_of(factorised.uniques);
+    nb::object order;
+    try {
+        order = imp("builtins.sorted")(imp("builtins.range")(py_len(values)), nb::arg("key") = values.attr("__getitem__"));
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_TypeError)) throw;
+        return nb::none();
+    }
+    if (py_len(values) == 0) return nb::none();
+    nb::object rank_of = imp("numpy.empty")(py_len(values), nb::arg("dtype") = imp("numpy.int32"));
+    Py_ssize_t rank = 0;
+    for (nb::handle original : order) rank_of[original] = rank++;
+    nb::object codes = int32_codes(getitem(rank_of, factorised.codes));
+    return nb::make_tuple(int32_codes(getitem(codes, nb::slice(nb::none(), nb::int_(x_rows), nb::none()))),
+                          int32_codes(getitem(codes, nb::slice(nb::int_(x_rows), nb::none(), nb::none()))),
+                          nb::int_(py_len(values)), nb::bool_(true));
+}
+
 // The bins of ks_plan: (x bins, y bins, count), or None.
 nb::object ordered_bins(nb::handle tree, nb::handle breakpoints, bool categorical) {
     nb::object x = tree_values(tree, true), y = tree_values(tree, false), feature = tree.attr("score_feature");
@@ -401,20 +452,7 @@ nb::object ordered_bins(nb::handle tree, nb::handle breakpoints, bool categorica
             return nb::none();
         nb::object isna = imp("pandas.isna");
         if (truthy(isna(x_column).attr("any")()) || truthy(isna(y_column).attr("any")())) return nb::none();
-        Factorized factorised = factorized(concatenate(nb::make_tuple(x_column, y_column)));
-        nb::object values = list_of(factorised.uniques);
-        nb::object order;
-        try {
-            order = imp("builtins.sorted")(imp("builtins.range")(py_len(values)), nb::arg("key") = values.attr("__getitem__"));
-        } catch (nb::python_error &error) {
-            if (!error.matches(PyExc_TypeError)) throw;
-            return nb::none();  // the hooks name the values without one order
-        }
-        nb::object rank_of = imp("numpy.empty")(py_len(values), nb::arg("dtype") = imp("numpy.int32"));
-        Py_ssize_t rank = 0;
-        for (nb::handle original : order) rank_of[original] = rank++;
-        codes = getitem(rank_of, factorised.codes);
-        bins = (int64_t)py_len(values);
+        return ordered_categories(factorized(concatenate(nb::make_tuple(x_column, y_column))), x_rows);
     } else {
         nb::object x_values = score_numbers(x, x_columns, feature), y_values = score_numbers(y, y_columns, feature);
         if (x_values.is_none() || y_values.is_none()) return nb::none();

@@ -1,6 +1,10 @@
 // The registry of natively known split scorings.
 #include "core/algorithms/split_scorings_support.h"
 
+#include <nanobind/ndarray.h>
+
+#include <cmath>
+
 #include <utility>
 #include <vector>
 
@@ -62,6 +66,21 @@ HeldBinPlan psi_bins_of(nb::handle tree) {
     for (PsiScoring &scoring : psi_scorings())
         if (scoring.score_split_function.is(scorer)) return scoring.provider(tree);
     return nullptr;
+}
+
+// Whether NumPy's logarithm of 1.0 is +0.0 (as IEEE arithmetic asks): a
+// term whose two shares are equal is then (e - a) x log(1) = +0.0 whatever
+// the logarithm, and psi_of_sides leaves such cells out of NumPy's call.
+bool numpy_log_of_one_is_zero() {
+    static const bool zero = [] {
+        nb::object ones = imp("numpy.ones")(64, nb::arg("dtype") = imp("numpy.float64"));
+        nb::object logs = imp("numpy.ascontiguousarray")(imp("numpy.log")(ones));
+        auto values = nb::cast<nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(logs);
+        for (size_t i = 0; i < values.shape(0); ++i)
+            if (!(values.data()[i] == 0.0) || std::signbit(values.data()[i])) return false;
+        return values.shape(0) == 64;
+    }();
+    return zero;
 }
 
 }  // namespace zq::trees

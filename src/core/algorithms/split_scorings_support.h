@@ -52,6 +52,10 @@ struct BinPlan {
     // figures summed apart from the measure's own order are confirmed through
     // the hooks (psi over categories; always for concept drift)
     bool confirm = false;
+    // psi over categories the frames hold as objects: the distinct values by
+    // code (an array of objects), so a node's values are handed to the
+    // measure as one object per category (equal values, in the same rows)
+    nb::object categories;
 };
 using HeldBinPlan = std::shared_ptr<const BinPlan>;
 
@@ -63,5 +67,8 @@ void register_psi_scoring(nb::handle score_split_function, BinsProvider provider
 
 // The bin plan of a tree whose score_split is registered, else null.
 HeldBinPlan psi_bins_of(nb::handle tree);
+
+// Whether NumPy's logarithm of 1.0 is +0.0 (checked once per process).
+bool numpy_log_of_one_is_zero();
 
 }  // namespace zq::trees

@@ -712,7 +712,7 @@ std::optional<nb::object> native_split_search(nb::handle self, nb::handle anode,
 using BinArray = nb::ndarray<const int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
 // The prepared form of the y column of a split column: its values as float64
-// (continuous; bucketed with the x column's by bucket_split_column) or its
+// (continuous; bucketed with the x column's by bucket_split_columns) or its
 // codes in the x column's categories.
 HeldColumn prepare_y_column(nb::handle self, Py_ssize_t y_position, const PreparedColumn &x_prepared, bool categorical) {
     std::shared_ptr<PreparedColumns> per_tree = known_columns_of(self);
@@ -801,24 +801,37 @@ bool float_form_compares(nb::handle tree, PreparedColumn &prepared, bool of_x, P
 // base values (see kernels::concept_bucket_edges).
 constexpr int64_t kMostSplitBuckets = 1024;
 
-// The buckets of a continuous split column over both samples, made once for
-// the column's prepared comparison form (once per search where its trees
-// share their frames).
-void bucket_split_column(const PreparedColumn &x_prepared, PreparedColumn &y_prepared) {
-    if (y_prepared.buckets) return;
-    ValueArray x_values = nb::cast<ValueArray>(x_prepared.values), y_values = nb::cast<ValueArray>(y_prepared.values);
-    auto buckets = std::make_shared<PreparedColumn::Buckets>();
+// The buckets of the continuous split columns over both samples, made once
+// for each column's prepared comparison form (once per search where its
+// trees share their frames), the columns not yet bucketed spread over the
+// cores.
+void bucket_split_columns(const std::vector<std::pair<HeldColumn, HeldColumn>> &pairs) {
+    struct Work {
+        ValueArray x_values, y_values;
+        HeldColumn y_prepared;
+        std::shared_ptr<PreparedColumn::Buckets> buckets;
+    };
+    std::vector<Work> work;
+    for (const auto &[x_prepared, y_prepared] : pairs) {
+        if (y_prepared->buckets) continue;
+        bool listed = false;  // a column met twice is bucketed once
+        for (const Work &item : work) listed = listed || item.y_prepared == y_prepared;
+        if (listed) continue;
+        work.push_back(Work{nb::cast<ValueArray>(x_prepared->values), nb::cast<ValueArray>(y_prepared->values),
+                            y_prepared, std::make_shared<PreparedColumn::Buckets>()});
+    }
+    if (work.empty()) return;
     {
         nb::gil_scoped_release unlocked;
-        const int64_t x_rows = (int64_t)x_values.shape(0), y_rows = (int64_t)y_values.shape(0);
-        buckets->edges = kernels::concept_bucket_edges(x_values.data(), x_rows, y_values.data(), y_rows,
-                                                       kMostSplitBuckets, buckets->exact);
-        buckets->x_codes.resize((size_t)x_rows);
-        buckets->y_codes.resize((size_t)y_rows);
-        kernels::concept_bucket_codes(x_values.data(), x_rows, buckets->edges, buckets->x_codes.data());
-        kernels::concept_bucket_codes(y_values.data(), y_rows, buckets->edges, buckets->y_codes.data());
+        kernels::parallel_for(work.size(), [&](size_t index) {
+            Work &item = work[index];
+            PreparedColumn::Buckets &buckets = *item.buckets;
+            kernels::concept_bucket_samples(item.x_values.data(), (int64_t)item.x_values.shape(0), item.y_values.data(),
+                                            (int64_t)item.y_values.shape(0), kMostSplitBuckets, buckets.edges,
+                                            buckets.exact, buckets.x_codes, buckets.y_codes);
+        });
     }
-    y_prepared.buckets = std::move(buckets);
+    for (Work &item : work) item.y_prepared->buckets = std::move(item.buckets);
 }
 
 // The columns the search scores, in the tree's order, prepared; false when
@@ -829,6 +842,7 @@ bool collect_drift_columns(nb::handle self, nb::handle anode, const DriftSearch 
     nb::object x_columns = self.attr("x_columns"), y_columns = self.attr("y_columns");
     Py_ssize_t features = nb::cast<Py_ssize_t>(self.attr("number_of_features"));
     std::optional<NodeRowList> node_rows;  // listed once, for the first column that reads them
+    std::vector<std::pair<HeldColumn, HeldColumn>> unbucketed;
     for (Py_ssize_t position = 0; position < features; ++position) {
         nb::object feature = x_columns[position];
         DriftColumn column;
@@ -847,7 +861,7 @@ bool collect_drift_columns(nb::handle self, nb::handle anode, const DriftSearch 
             if (!float_form_compares(self, *column.prepared, true, position) ||
                 !float_form_compares(self, *column.y_prepared, false, y_position))
                 return false;
-            bucket_split_column(*column.prepared, *column.y_prepared);
+            if (!column.y_prepared->buckets) unbucketed.emplace_back(column.prepared, column.y_prepared);
             column.fractions = quantile_fractions(search.min_samples, (double)search.node_rows);
             if (column.fractions.empty()) {
                 if (!node_rows) node_rows = listed_node_rows(anode.attr("x_mask"));
@@ -861,6 +875,7 @@ bool collect_drift_columns(nb::handle self, nb::handle anode, const DriftSearch 
         }
         columns.push_back(std::move(column));
     }
+    bucket_split_columns(unbucketed);
     return true;
 }
 
@@ -970,11 +985,13 @@ void psi_of_sides(std::vector<ColumnSides> &all, int64_t bin_count) {
     for (const ColumnSides &sides : all) count += 2 * sides.slots.size();
     if (count == 0 || bin_count <= 0) return;
     const size_t cells = count * (size_t)bin_count;
-    std::vector<double> expected(cells), actual(cells);
-    nb::object logs = imp("numpy.empty")(cells, nb::arg("dtype") = imp("numpy.float64"));
-    double *ratios = nb::cast<nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(logs).data();
+    std::vector<double> expected(cells), actual(cells), ratios(cells);
+    // cells of equal shares (most of them where a node's sides leave buckets
+    // empty on both samples) need no logarithm of their ratio 1
+    const bool skip_equal = numpy_log_of_one_is_zero();
     auto shares = [&](size_t side, const int64_t *base, int64_t base_rows, const int64_t *comparison,
                       int64_t comparison_rows) {
+        size_t logged = 0;
         for (int64_t bin = 0; bin < bin_count; ++bin) {
             const size_t cell = side * (size_t)bin_count + (size_t)bin;
             double e = (double)base[bin] / (double)base_rows, a = (double)comparison[bin] / (double)comparison_rows;
@@ -983,23 +1000,44 @@ void psi_of_sides(std::vector<ColumnSides> &all, int64_t bin_count) {
             expected[cell] = e;
             actual[cell] = a;
             ratios[cell] = e / a;
+            logged += !(skip_equal && e == a);
         }
+        return logged;
     };
     // each column's first side: the columns' sides are filled and summed over the cores
     std::vector<size_t> first_side(all.size(), 0);
     for (size_t c = 1; c < all.size(); ++c) first_side[c] = first_side[c - 1] + 2 * all[c - 1].slots.size();
+    // the ratios each column hands to NumPy's logarithm, and where they start
+    std::vector<size_t> logged(all.size() + 1, 0);
     {
         nb::gil_scoped_release unlocked;
         kernels::parallel_for(all.size(), [&](size_t c) {
             const ColumnSides &sides = all[c];
-            size_t side = first_side[c];
+            size_t side = first_side[c], own = 0;
             for (size_t k = 0; k < sides.slots.size(); ++k, side += 2) {
                 const size_t offset = k * (size_t)bin_count;
-                shares(side, &sides.base_left[offset], sides.base_left_rows[k], &sides.comparison_left[offset],
-                       sides.comparison_left_rows[k]);
-                shares(side + 1, &sides.base_right[offset], sides.base_right_rows[k], &sides.comparison_right[offset],
-                       sides.comparison_right_rows[k]);
+                own += shares(side, &sides.base_left[offset], sides.base_left_rows[k], &sides.comparison_left[offset],
+                              sides.comparison_left_rows[k]);
+                own += shares(side + 1, &sides.base_right[offset], sides.base_right_rows[k],
+                              &sides.comparison_right[offset], sides.comparison_right_rows[k]);
             }
+            logged[c + 1] = own;
+        });
+    }
+    for (size_t c = 0; c < all.size(); ++c) logged[c + 1] += logged[c];
+    auto column_cells = [&](size_t c) {
+        const size_t from = first_side[c] * (size_t)bin_count;
+        return std::make_pair(from, from + 2 * all[c].slots.size() * (size_t)bin_count);
+    };
+    nb::object logs = imp("numpy.empty")(logged.back(), nb::arg("dtype") = imp("numpy.float64"));
+    double *to_log = nb::cast<nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(logs).data();
+    {
+        nb::gil_scoped_release unlocked;
+        kernels::parallel_for(all.size(), [&](size_t c) {
+            auto [from, to] = column_cells(c);
+            size_t at = logged[c];
+            for (size_t cell = from; cell < to; ++cell)
+                if (!(skip_equal && expected[cell] == actual[cell])) to_log[at++] = ratios[cell];
         });
     }
     // a side without comparison rows gives NaN shares, and no score is read of it
@@ -1008,6 +1046,13 @@ void psi_of_sides(std::vector<ColumnSides> &all, int64_t bin_count) {
     nb::gil_scoped_release unlocked;
     kernels::parallel_for(all.size(), [&](size_t c) {
         ColumnSides &sides = all[c];
+        {
+            // each cell's logarithm, NumPy's or that of a ratio 1
+            auto [from, to] = column_cells(c);
+            size_t at = logged[c];
+            for (size_t cell = from; cell < to; ++cell)
+                ratios[cell] = skip_equal && expected[cell] == actual[cell] ? 0.0 : to_log[at++];
+        }
         std::vector<double> terms((size_t)bin_count);
         size_t side = first_side[c];
         for (size_t k = 0; k < sides.slots.size(); ++k)

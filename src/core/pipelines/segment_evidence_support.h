@@ -21,7 +21,11 @@
 
 #include <nanobind/ndarray.h>
 
+#include "kernels/ks.h"
+
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -127,6 +131,40 @@ inline bool numeric_values(nb::handle sample) {
     return inferred == "floating" || inferred == "integer" || inferred == "mixed-integer-float";
 }
 
+// ks_2samp's asymptotic p-value of two samples of finite float64 values
+// (none missing): the statistic natively, from the two samples' empirical
+// distribution functions as SciPy computes it, then SciPy's kstwo.sf at the
+// rounded effective size and clipped to [0, 1], as ks_2samp takes it;
+// nothing where a sample holds an infinity (the native statistic leaves
+// those out) or is not one contiguous buffer.
+inline std::optional<double> asymptotic_ks_p_value(nb::handle first, nb::handle second) {
+    using Floats = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+    Floats samples[2];
+    nb::handle given[2] = {first, second};
+    for (int side = 0; side < 2; ++side) {
+        if (!nb::try_cast<Floats>(given[side], samples[side], false)) return std::nullopt;
+        for (size_t row = 0; row < samples[side].shape(0); ++row)
+            if (!std::isfinite(samples[side].data()[row])) return std::nullopt;
+    }
+    kernels::NumView views[2];
+    for (int side = 0; side < 2; ++side) {
+        views[side].data = samples[side].data();
+        views[side].size = (int64_t)samples[side].shape(0);
+    }
+    kernels::KsResult ks;
+    {
+        nb::gil_scoped_release unlocked;
+        ks = kernels::ks_two_samples(views[0], views[1]);
+    }
+    if (ks.first_size != views[0].size || ks.second_size != views[1].size || std::isnan(ks.statistic))
+        return std::nullopt;
+    const double m = (double)std::max(ks.first_size, ks.second_size), n = (double)std::min(ks.first_size, ks.second_size);
+    const double en = m * n / (m + n);
+    const double p = nb::cast<double>(nb::float_(imp("scipy.stats.kstwo").attr("sf")(ks.statistic, imp("numpy.round")(en))));
+    if (std::isnan(p)) return p;
+    return std::min(1.0, std::max(0.0, p));
+}
+
 // The p-value of the drift of one column between a segment's base and
 // comparison values.
 inline double drift_p_value(nb::handle base_values, nb::handle comparison_values, bool categorical) {
@@ -134,6 +172,7 @@ inline double drift_p_value(nb::handle base_values, nb::handle comparison_values
         nb::object first = present_numbers(base_values), second = present_numbers(comparison_values);
         if (first.is_valid() && second.is_valid()) {
             if (py_len(first) == 0 || py_len(second) == 0) return 1.0;
+            if (std::optional<double> p = asymptotic_ks_p_value(first, second)) return *p;
             nb::object result =
                 kw_call(imp("scipy.stats.ks_2samp"), {first, second}, {{"method", nb::str("asymp")}});
             return nb::cast<double>(nb::float_(getitem(result, 1)));

@@ -534,6 +534,34 @@ def test_the_scores_a_run_reads_from_its_search_are_the_measures_own(monkeypatch
     assert (segments, issues) == found_by(monkeypatch, cls, ThroughTheHooks, base, comparison, measures)
 
 
+def text_frame(rows, seed, shift):
+    """A text score feature of five categories whose every row holds a str
+    object of its own (as a frame read from a file does), its shares moved by
+    `shift` where k == 1."""
+    rng = np.random.default_rng(seed)
+    k = rng.integers(0, 3, rows)
+    letters = rng.choice(5, rows, p=[0.4, 0.3, 0.15, 0.1, 0.05]) + np.where(k == 1, shift, 0)
+    data = pd.DataFrame({"k": k.astype(float), "u": rng.normal(size=rows),
+                         "t": pd.Series(["".join(("c", str(v % 5))) for v in letters], dtype=object)})
+    data["y"] = (data["u"] > 0).astype(int)
+    return data
+
+
+@pytest.mark.parametrize("measure", ["psi", "jensen_shannon"])
+def test_categories_held_as_objects_score_as_the_hooks_score_them(monkeypatch, measure):
+    """A node's text values reach psi and the Jensen-Shannon distance as one
+    object per category: the segments, and every issue's value to the last
+    bit, are those of the hooks, which hand the measure the frame's own
+    objects."""
+    base, comparison = dataset(text_frame(900, 3, 0)), dataset(text_frame(900, 4, 2))
+    assert base.features["t"].map(id).nunique() == len(base.features)
+    measures = [m for m in DRIFT_MEASURES if m.__name__ == measure]
+    found = found_by(monkeypatch, IdentifyFeatureDriftIssuesRCA, module.ZorqDriftDecisionTreePandas, base,
+                     comparison, measures)
+    assert any(issue[1] == "t" for issue in found[1])
+    assert found == found_by(monkeypatch, IdentifyFeatureDriftIssuesRCA, ThroughTheHooks, base, comparison, measures)
+
+
 class ThroughTheArrays(module.ZorqDriftDecisionTreePandas):
     """A drift tree that reads its nodes from its public arrays x and y, as a
     caller's subclass may: the arrays are made from the run's frames then."""

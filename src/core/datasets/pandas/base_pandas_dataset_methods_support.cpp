@@ -679,7 +679,11 @@ nb::object without_infinities(nb::handle data) {
     nb::object dtype = data.attr("dtype");
     if (zq::isinstance(dtype, imp("pandas.CategoricalDtype")) || zq::str(dtype.attr("kind")) != "f")
         return nb::borrow(data);
-    nb::object infinite = data.attr("isin")(infinities());
+    // a NumPy float column is tested by NumPy in one pass (the same rows as
+    // isin's hashing of each value); an extension float column, whose
+    // missing values isinf would leave missing, goes through isin
+    nb::object infinite = zq::isinstance(dtype, imp("numpy.dtype")) ? imp("numpy.isinf")(data)
+                                                                     : data.attr("isin")(infinities());
     if (!truthy(infinite.attr("any")())) return nb::borrow(data);
     return data[checked(PyNumber_Invert(infinite.ptr()))];
 }
