@@ -106,7 +106,7 @@ ZQ_MODULE(init_spark_datasets_base_spark_dataset, "zorq_quorvel.spark.datasets.b
     // rows per split that a scan working in the driver brings over (read at each scan)
     m.attr("DRIVER_ROW_LIMIT") = nb::int_(kDriverRowLimit);
     // the aggregates the scans ask of a Spark dataset
-    spark_aggregates::register_spark_backend();
+    spark_aggregates::register_spark_backend(m);
     spark_segment_search::register_spark_segment_search(m);
     spark_class_counts::register_spark_class_count_search();
     // the accuracy of Spark's percentile_approx for median and quantiles (read
