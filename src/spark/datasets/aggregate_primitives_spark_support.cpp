@@ -15,11 +15,13 @@
 //   of its finite range; the core's kernel finds the differences of the
 //   empirical distribution functions at the bucket ends and the few buckets
 //   whose bounds can beat them, and one more query finishes those buckets of
-//   every column in Spark (a window ordered by value within each bucket
-//   gives each value the two samples' running counts, so the differences at
-//   every value of the bucket), one largest and one smallest difference per
-//   column returning, so the statistic is the exact one of every value and
-//   a few numbers reach the driver whatever the data;
+//   every column on the executors (each partition's values of those buckets
+//   read in Arrow batches by native code, one shuffle bringing each range of
+//   buckets to one task, which sorts them and walks the differences at every
+//   value; see ks_walk_spark_support.cpp), one largest and one smallest
+//   difference per column and partition returning, so the statistic is the
+//   exact one of every value and a few numbers reach the driver whatever the
+//   data;
 // - distinct values: one grouped count of every column's finite values per
 //   side over the same union, the (value, count) rows through Arrow;
 // - counted values: one grouped count of every column's values (text or
@@ -35,6 +37,7 @@
 #include "host/arrays.h"
 #include "kernels/ks.h"
 #include "spark/datasets/aggregate_primitives_spark_support.h"
+#include "spark/datasets/ks_walk_spark_support.h"
 #include "spark/datasets/spark_column_aggregates_support.h"
 #include "spark/frame_queries_support.h"
 
@@ -52,6 +55,7 @@ namespace {
 
 namespace A = zq::primitives;
 namespace K = zq::kernels;
+namespace W = zq::spark_ks_walk;
 
 constexpr int64_t kKsBuckets = 4096;
 // the sub-buckets counted, all columns' together, when candidate buckets are cut
@@ -378,312 +382,6 @@ FetchedDoubles fetched_values(const nb::object &frame, std::initializer_list<con
     return out;
 }
 
-// ---------------------------------------------------------------- the walk on the executors
-//
-// The statistic's cells still walked (candidate buckets, or their
-// sub-buckets) are finished on the executors, in native code over Arrow
-// batches: each partition's rows (the side and the open columns, as they
-// are) are read batch by batch, every finite value of a walked cell becomes
-// (slot, side, value key), the batch's entries of each range of slots sorted
-// and counted per value (so a value repeated in a batch travels once) into
-// one row of bytes per range; one shuffle by range brings each range's
-// pieces together, where they are sorted by (slot, value) and walked as the
-// kernel walks candidates, the rows below each cell given by the plan. Only
-// each column's largest and smallest difference of each partition returns.
-
-// The rows of a range of slots that a walking task holds at most, about: the
-// ranges are cut to it (fewer when the session's partitions ask for more).
-constexpr int64_t kWalkRangeRows = int64_t(1) << 22;
-// A cell given at least this many values by one batch has them counted per
-// value before they travel (a cell of few distinct values then sends few);
-// the values of the others travel as they come.
-constexpr uint32_t kCountedInBatch = 16;
-constexpr int64_t kMostSlots = int64_t(1) << 30;  // a slot and two flags in 32 bits
-constexpr uint32_t kSecondSide = uint32_t(1) << 31, kCounted = uint32_t(1) << 30, kSlotBits = kCounted - 1;
-
-struct WalkPlan {
-    int64_t open = 0, sub = 1, slots = 0, ranges = 1;
-    std::vector<double> lowest, scale, size1, size2;  // per open column
-    std::vector<int64_t> first_of;                    // per open column and bucket: its first slot, or -1
-    std::vector<int64_t> before1, before2;            // per slot: each sample's rows below it
-    std::vector<int32_t> range_of, column_of;         // per slot: its range (-1: not walked) and open column
-};
-
-std::vector<int64_t> encoded_walk(const WalkPlan &plan) {
-    std::vector<int64_t> words{plan.open, plan.sub, plan.slots, plan.ranges};
-    auto bits = [](double value) {
-        int64_t word;
-        std::memcpy(&word, &value, sizeof word);
-        return word;
-    };
-    for (int64_t o = 0; o < plan.open; ++o)
-        for (double value : {plan.lowest[(size_t)o], plan.scale[(size_t)o], plan.size1[(size_t)o], plan.size2[(size_t)o]})
-            words.push_back(bits(value));
-    words.insert(words.end(), plan.first_of.begin(), plan.first_of.end());
-    for (int64_t s = 0; s < plan.slots; ++s)
-        for (int64_t value : {plan.before1[(size_t)s], plan.before2[(size_t)s], (int64_t)plan.range_of[(size_t)s],
-                              (int64_t)plan.column_of[(size_t)s]})
-            words.push_back(value);
-    return words;
-}
-
-// The plan back from its bytes, every index checked against the tables it
-// indexes, so the walk's loops read nothing outside them.
-WalkPlan decoded_walk(nb::handle plan_bytes) {
-    const char *refusal = "The statistic's walk was given a plan it cannot read.";
-    char *data = nullptr;
-    Py_ssize_t size = 0;
-    if (!PyBytes_Check(plan_bytes.ptr()) || PyBytes_AsStringAndSize(plan_bytes.ptr(), &data, &size) != 0 ||
-        size % 8 != 0 || size < 32)
-        raise_value_error(refusal);
-    std::vector<int64_t> words((size_t)size / 8);
-    std::memcpy(words.data(), data, (size_t)size);
-    WalkPlan plan;
-    plan.open = words[0], plan.sub = words[1], plan.slots = words[2], plan.ranges = words[3];
-    if (plan.open < 0 || plan.open > (int64_t)words.size() || plan.sub < 1 || plan.sub > kKsBuckets ||
-        plan.slots < 0 || plan.slots >= kMostSlots || plan.ranges < 1 || plan.ranges > (int64_t)words.size())
-        raise_value_error(refusal);
-    const size_t expected = 4 + 4 * (size_t)plan.open + (size_t)(plan.open * kKsBuckets) + 4 * (size_t)plan.slots;
-    if (words.size() != expected) raise_value_error(refusal);
-    size_t at = 4;
-    auto number = [&]() {
-        double value;
-        std::memcpy(&value, &words[at++], sizeof value);
-        return value;
-    };
-    for (int64_t o = 0; o < plan.open; ++o) {
-        plan.lowest.push_back(number());
-        plan.scale.push_back(number());
-        plan.size1.push_back(number());
-        plan.size2.push_back(number());
-    }
-    plan.first_of.assign(words.begin() + (std::ptrdiff_t)at, words.begin() + (std::ptrdiff_t)(at + (size_t)(plan.open * kKsBuckets)));
-    at += (size_t)(plan.open * kKsBuckets);
-    for (int64_t first : plan.first_of)
-        if (first < -1 || (first >= 0 && first + plan.sub > plan.slots)) raise_value_error(refusal);
-    for (int64_t s = 0; s < plan.slots; ++s) {
-        plan.before1.push_back(words[at++]);
-        plan.before2.push_back(words[at++]);
-        const int64_t range = words[at++], column = words[at++];
-        if (range < -1 || range >= plan.ranges || column < 0 || column >= std::max<int64_t>(plan.open, 1))
-            raise_value_error(refusal);
-        plan.range_of.push_back((int32_t)range);
-        plan.column_of.push_back((int32_t)column);
-    }
-    return plan;
-}
-
-// A column of an Arrow batch as a contiguous NumPy array of `dtype` (a
-// missing number as NaN), kept alive by `owners`.
-const void *batch_column(nb::handle batch, Py_ssize_t i, const char *dtype, int64_t rows, std::vector<nb::object> &owners) {
-    nb::object values =
-        kw_call(batch.attr("column")(nb::int_(i)).attr("to_numpy"), {}, {{"zero_copy_only", nb::bool_(false)}});
-    owners.push_back(kw_call(imp("numpy.ascontiguousarray"), {values}, {{"dtype", imp(dtype)}}));
-    arrays::NumericView view;
-    if (!arrays::numeric_view(owners.back(), view) || view.view.size != rows || view.view.stride != 1)
-        raise_type_error("Expected numbers from Spark.");
-    return view.view.data;
-}
-
-// One batch of rows (the side, then the open columns as numbers) as a batch
-// of (r: range, b: the range's entries as bytes): per entry the slot with the
-// side and a flag in its high bits, the value's key, and, when flagged, its
-// rows in the batch.
-nb::object ks_cells_of_batch(const WalkPlan &plan, nb::handle batch) {
-    if (nb::cast<int64_t>(batch.attr("num_columns")) != plan.open + 1)
-        raise_value_error("The statistic's walk reads the side and the open columns.");
-    const int64_t rows = nb::cast<int64_t>(batch.attr("num_rows"));
-    std::vector<nb::object> owners;
-    const int32_t *sides = static_cast<const int32_t *>(batch_column(batch, 0, "numpy.int32", rows, owners));
-    std::vector<const double *> values;
-    for (int64_t o = 0; o < plan.open; ++o)
-        values.push_back(static_cast<const double *>(batch_column(batch, (Py_ssize_t)(o + 1), "numpy.float64", rows, owners)));
-    std::vector<std::string> blobs((size_t)plan.ranges);
-    {
-        nb::gil_scoped_release unlocked;
-        // each value's slot (-1: not walked), and the values each slot has
-        // in this batch
-        std::vector<int32_t> slot_at((size_t)(plan.open * rows), -1);
-        std::vector<uint32_t> in_slot((size_t)plan.slots, 0);
-        const double top = (double)(kKsBuckets - 1), sub = (double)plan.sub;
-        for (int64_t o = 0; o < plan.open; ++o) {
-            const double lowest = plan.lowest[(size_t)o], scale = plan.scale[(size_t)o];
-            const int64_t *first_of = plan.first_of.data() + o * kKsBuckets;
-            const double *column = values[(size_t)o];
-            int32_t *slots = slot_at.data() + o * rows;
-            for (int64_t r = 0; r < rows; ++r) {
-                const double v = column[r];
-                if (!std::isfinite(v)) continue;
-                // the bucket and sub-bucket exactly as the counts' queries compute them
-                double scaled = (v - lowest) * scale;
-                scaled = scaled > 0.0 ? scaled : 0.0;
-                scaled = scaled < top ? scaled : top;
-                const int64_t bucket = (int64_t)std::floor(scaled);
-                const int64_t first = first_of[bucket];
-                if (first < 0) continue;
-                const int64_t slot = plan.sub > 1 ? first + (int64_t)std::floor((scaled - (double)bucket) * sub) : first;
-                if (slot < first || slot >= first + plan.sub || plan.range_of[(size_t)slot] < 0) continue;
-                slots[r] = (int32_t)slot;
-                ++in_slot[(size_t)slot];
-            }
-        }
-        // the values as they come, each range's bytes sized first; those of
-        // the cells of many values in this batch counted per value
-        struct Counted {
-            uint32_t slot, side;
-            uint64_t key;
-        };
-        std::vector<size_t> bytes_of((size_t)plan.ranges, 0);
-        std::vector<Counted> counted;
-        for (int64_t o = 0; o < plan.open; ++o) {
-            const int32_t *slots = slot_at.data() + o * rows;
-            for (int64_t r = 0; r < rows; ++r)
-                if (slots[r] >= 0 && in_slot[(size_t)slots[r]] < kCountedInBatch)
-                    bytes_of[(size_t)plan.range_of[(size_t)slots[r]]] += 12;
-        }
-        std::vector<char *> write_at((size_t)plan.ranges, nullptr);
-        for (size_t range = 0; range < blobs.size(); ++range) {
-            blobs[range].resize(bytes_of[range]);
-            write_at[range] = blobs[range].data();
-        }
-        for (int64_t o = 0; o < plan.open; ++o) {
-            const int32_t *slots = slot_at.data() + o * rows;
-            const double *column = values[(size_t)o];
-            for (int64_t r = 0; r < rows; ++r) {
-                if (slots[r] < 0) continue;
-                const uint32_t slot = (uint32_t)slots[r], side = sides[r] == 0 ? 0u : 1u;
-                const uint64_t key = K::ks_key_of_double(column[r]);
-                if (in_slot[slot] >= kCountedInBatch) {
-                    counted.push_back({slot, side, key});
-                    continue;
-                }
-                const uint32_t head = slot | (side ? kSecondSide : 0u);
-                char *&at = write_at[(size_t)plan.range_of[slot]];
-                std::memcpy(at, &head, 4);
-                std::memcpy(at + 4, &key, 8);
-                at += 12;
-            }
-        }
-        std::sort(counted.begin(), counted.end(), [](const Counted &a, const Counted &b) {
-            return a.slot != b.slot ? a.slot < b.slot : a.side != b.side ? a.side < b.side : a.key < b.key;
-        });
-        for (size_t i = 0; i < counted.size();) {
-            const Counted &value = counted[i];
-            size_t j = i + 1;
-            while (j < counted.size() && counted[j].slot == value.slot && counted[j].side == value.side &&
-                   counted[j].key == value.key)
-                ++j;
-            const uint32_t head = value.slot | (value.side ? kSecondSide : 0u) | (j - i > 1 ? kCounted : 0u);
-            std::string &blob = blobs[(size_t)plan.range_of[value.slot]];
-            blob.append(reinterpret_cast<const char *>(&head), 4);
-            blob.append(reinterpret_cast<const char *>(&value.key), 8);
-            if (j - i > 1) {
-                const uint32_t repeated = (uint32_t)(j - i);
-                blob.append(reinterpret_cast<const char *>(&repeated), 4);
-            }
-            i = j;
-        }
-    }
-    return range_rows(blobs);
-}
-
-// A partition's rows of ranges as one batch of rows per batch read.
-nb::object ks_cells(nb::handle plan_bytes, nb::handle batches) {
-    auto plan = std::make_shared<const WalkPlan>(decoded_walk(plan_bytes));
-    nb::object each = nb::cpp_function([plan](nb::handle batch) { return ks_cells_of_batch(*plan, batch); });
-    return imp("builtins.map")(each, batches);
-}
-
-// Calls `each(slot, value)` for every entry of a walk's bytes, refusing in
-// our words bytes that are not whole entries or name a slot not walked.
-template <class Each>
-void each_entry(const WalkPlan &plan, const char *data, Py_ssize_t size, Each &&each) {
-    const char *refusal = "The statistic's walk was given entries it cannot read.";
-    for (Py_ssize_t at = 0; at < size;) {
-        if (size - at < 12) raise_value_error(refusal);
-        uint32_t head;
-        K::KsCountedValue value{};
-        std::memcpy(&head, data + at, 4);
-        std::memcpy(&value.key, data + at + 4, 8);
-        at += 12;
-        uint64_t rows = 1;
-        if (head & kCounted) {
-            if (size - at < 4) raise_value_error(refusal);
-            uint32_t repeated;
-            std::memcpy(&repeated, data + at, 4);
-            rows = repeated;
-            at += 4;
-        }
-        const uint32_t slot = head & kSlotBits;
-        if ((int64_t)slot >= plan.slots || plan.range_of[slot] < 0) raise_value_error(refusal);
-        value.rows_and_side = rows << 1 | ((head & kSecondSide) ? 1u : 0u);
-        each(slot, value);
-    }
-}
-
-// The ranges of a partition walked: every piece of every range grouped by
-// slot, each slot's values sorted by value and walked; one row (p: open
-// column, hi, lo) per column.
-nb::object ks_walked(nb::handle plan_bytes, nb::handle batches) {
-    const WalkPlan plan = decoded_walk(plan_bytes);
-    const char *refusal = "The statistic's walk was given entries it cannot read.";
-    std::vector<nb::object> pieces;  // the bytes of every range piece, kept
-    for (nb::handle batch : nb::iter(batches)) {
-        if (nb::cast<int64_t>(batch.attr("num_columns")) != 2) raise_value_error(refusal);
-        for (nb::handle blob : batch.attr("column")(nb::int_(1)).attr("to_pylist")()) {
-            if (!PyBytes_Check(blob.ptr())) raise_value_error(refusal);
-            pieces.push_back(nb::borrow(blob));
-        }
-    }
-    std::vector<std::pair<const char *, Py_ssize_t>> spans;
-    for (const nb::object &piece : pieces) {
-        char *data = nullptr;
-        Py_ssize_t size = 0;
-        if (PyBytes_AsStringAndSize(piece.ptr(), &data, &size) != 0) raise_value_error(refusal);
-        spans.emplace_back(data, size);
-    }
-    std::vector<K::KsExtremes> extremes((size_t)plan.open);
-    {
-        nb::gil_scoped_release unlocked;
-        // grouped by slot in two passes over the bytes (count, then place)
-        std::vector<size_t> starts((size_t)plan.slots + 1, 0);
-        for (const auto &[data, size] : spans)
-            each_entry(plan, data, size, [&](uint32_t slot, const K::KsCountedValue &) { ++starts[slot + 1]; });
-        for (size_t s = 1; s < starts.size(); ++s) starts[s] += starts[s - 1];
-        std::vector<K::KsCountedValue> grouped(starts.back());
-        std::vector<size_t> next(starts.begin(), starts.end() - 1);
-        for (const auto &[data, size] : spans)
-            each_entry(plan, data, size, [&](uint32_t slot, const K::KsCountedValue &value) { grouped[next[slot]++] = value; });
-        for (size_t s = 0; s + 1 < starts.size(); ++s) {
-            if (starts[s] == starts[s + 1]) continue;
-            K::KsCountedValue *begin = grouped.data() + starts[s], *end = grouped.data() + starts[s + 1];
-            std::sort(begin, end, [](const K::KsCountedValue &a, const K::KsCountedValue &b) { return a.key < b.key; });
-            const int32_t column = plan.column_of[s];
-            K::ks_walk_counted(begin, (size_t)(end - begin), plan.before1[s], plan.before2[s], plan.size1[(size_t)column],
-                               plan.size2[(size_t)column], extremes[(size_t)column]);
-        }
-    }
-    nb::list columns, highest, lowest;
-    for (size_t o = 0; o < extremes.size(); ++o) {
-        if (!(extremes[o].largest > -INFINITY)) continue;
-        columns.append(nb::int_((int64_t)o));
-        highest.append(nb::float_(extremes[o].largest));
-        lowest.append(nb::float_(extremes[o].smallest));
-    }
-    nb::object pa = imp("pyarrow");
-    nb::list arrays_of, names;
-    arrays_of.append(kw_call(pa.attr("array"), {columns}, {{"type", pa.attr("int32")()}}));
-    arrays_of.append(kw_call(pa.attr("array"), {highest}, {{"type", pa.attr("float64")()}}));
-    arrays_of.append(kw_call(pa.attr("array"), {lowest}, {{"type", pa.attr("float64")()}}));
-    for (const char *name : {"p", "hi", "lo"}) names.append(nb::str(name));
-    nb::list out;
-    out.append(kw_call(pa.attr("RecordBatch").attr("from_arrays"), {arrays_of}, {{"names", names}}));
-    return nb::iter(out);
-}
-
-constexpr PackageModule dataset_module{"zorq_quorvel.spark.datasets.base_spark_dataset"};
-ModuleObject ks_cells_function{dataset_module, "_ks_cells"};
-ModuleObject ks_walked_function{dataset_module, "_ks_walked"};
 
 // The statistic's candidate buckets of the open works (those with any)
 // finished: counted again in sub-buckets where they hold at most half of the
@@ -823,16 +521,16 @@ std::map<size_t, K::KsExtremes> ks_finished_in_spark(const nb::object &rows, con
         }
     }
 
-    // the statistic finished on the executors (see "the walk on the
-    // executors"): the walked slots cut into ranges of about the same rows,
-    // each range walked by one task
+    // the statistic finished on the executors (ks_walk_spark_support.cpp):
+    // the walked slots cut into ranges of about the same rows, each range
+    // walked by one task
     std::map<size_t, K::KsExtremes> inside;
     if (walked) {
-        WalkPlan plan;
+        W::WalkPlan plan;
         plan.open = (int64_t)open.size();
+        plan.buckets = kKsBuckets;
         plan.sub = sub;
         plan.slots = (int64_t)before[0].size();
-        if (plan.slots >= kMostSlots) raise_value_error("The statistic's walk has more cells than it can number.");
         for (size_t o = 0; o < open.size(); ++o) {
             plan.lowest.push_back(open_scales.lowest[o]);
             plan.scale.push_back(open_scales.scale[o]);
@@ -842,12 +540,6 @@ std::map<size_t, K::KsExtremes> ks_finished_in_spark(const nb::object &rows, con
         plan.first_of = first_of;
         plan.before1 = before[0];
         plan.before2 = before[1];
-        int64_t walked_rows = 0;
-        for (int64_t rows_of_slot : slot_rows) walked_rows += rows_of_slot;
-        const int64_t partitions = std::max<int64_t>(1, nb::cast<int64_t>(nb::int_(
-            rows.attr("sparkSession").attr("conf").attr("get")("spark.sql.shuffle.partitions"))));
-        plan.ranges = std::clamp<int64_t>((walked_rows + kWalkRangeRows - 1) / kWalkRangeRows, partitions, 4096);
-        plan.range_of.assign((size_t)plan.slots, -1);
         plan.column_of.assign((size_t)plan.slots, 0);
         for (size_t o = 0; o < open.size(); ++o)
             for (size_t b = 0; b < (size_t)kKsBuckets; ++b) {
@@ -855,31 +547,13 @@ std::map<size_t, K::KsExtremes> ks_finished_in_spark(const nb::object &rows, con
                 if (first < 0) continue;
                 for (int64_t s = first; s < first + (sub > 1 ? sub : 1); ++s) plan.column_of[(size_t)s] = (int32_t)o;
             }
-        int64_t so_far = 0;
-        for (size_t s = 0; s < (size_t)plan.slots; ++s) {
-            if (before[0][s] < 0) continue;
-            plan.range_of[s] = (int32_t)std::min<int64_t>(plan.ranges - 1, so_far * plan.ranges / std::max<int64_t>(walked_rows, 1));
-            so_far += slot_rows[s];
-        }
-        const std::vector<int64_t> words = encoded_walk(plan);
-        nb::bytes plan_bytes(reinterpret_cast<const char *>(words.data()), words.size() * sizeof(int64_t));
         nb::list selected;
         selected.append(col("_s").attr("cast")("int"));
         for (size_t place : open_places) selected.append(col(alias_of(place)).attr("cast")("double"));
-        nb::object partial = imp("functools.partial");
-        nb::object walked_rows_of = call_kw(rows.attr("select"), nb::tuple(selected), nb::dict())
-                                        .attr("mapInArrow")(partial(ks_cells_function.get(), plan_bytes), nb::str("r int, b binary"))
-                                        .attr("repartition")(nb::int_(plan.ranges), col("r"))
-                                        .attr("mapInArrow")(partial(ks_walked_function.get(), plan_bytes),
-                                                            nb::str("p int, hi double, lo double"));
-        nb::list collected = nb::borrow<nb::list>(imp("builtins.list")(walked_rows_of.attr("collect")()));
-        for (nb::handle row : collected) {
-            const int64_t at = as_long(getitem(row, 0));
-            if (at < 0 || (size_t)at >= open.size()) continue;
-            K::KsExtremes &found = inside[work[open[(size_t)at]].request];
-            found.add(as_double(getitem(row, 1), -INFINITY));
-            found.add(as_double(getitem(row, 2), INFINITY));
-        }
+        const std::vector<K::KsExtremes> found =
+            W::walked(call_kw(rows.attr("select"), nb::tuple(selected), nb::dict()), plan, slot_rows);
+        for (size_t o = 0; o < open.size() && o < found.size(); ++o)
+            if (found[o].largest > -INFINITY) inside[work[open[o]].request].add(found[o]);
     }
     return inside;
 }
@@ -1728,10 +1402,7 @@ std::string spark_features_without_distances(nb::handle dataset) {
 }  // namespace
 
 void register_spark_backend(nb::module_ &m) {
-    ks_cells_function.define(m, fn(m, "_ks_cells", Sig().a("plan").a("batches"), &ks_cells,
-                                   {"", "", "One partition's values of the cells the statistic walks, range by range."}));
-    ks_walked_function.define(m, fn(m, "_ks_walked", Sig().a("plan").a("batches"), &ks_walked,
-                                    {"", "", "The statistic's differences inside the cells of a partition's ranges."}));
+    W::register_ks_walk(m);
     A::Backend table{&spark_summaries, &spark_counts, &spark_registered_type, &spark_holds_text};
     table.rows = A::Rows::Elsewhere;
     table.conditional_counts = &spark_conditional_counts;
@@ -1754,22 +1425,6 @@ nb::object rows_of(nb::handle dataset, const A::Sample &sample) {
     const double total = nb::cast<double>(nb::float_(dataset.attr("number_of_samples")));
     if (total <= (double)sample.rows) return frame;
     return frame.attr("sample")(nb::bool_(false), nb::float_((double)sample.rows / total), nb::int_(sample.seed));
-}
-
-nb::object range_rows(const std::vector<std::string> &blobs) {
-    nb::list ranges, contents;
-    for (size_t r = 0; r < blobs.size(); ++r) {
-        if (blobs[r].empty()) continue;
-        ranges.append(nb::int_((int64_t)r));
-        contents.append(nb::bytes(blobs[r].data(), blobs[r].size()));
-    }
-    nb::object pa = imp("pyarrow");
-    nb::list arrays_of, names;
-    arrays_of.append(kw_call(pa.attr("array"), {ranges}, {{"type", pa.attr("int32")()}}));
-    arrays_of.append(kw_call(pa.attr("array"), {contents}, {{"type", pa.attr("binary")()}}));
-    names.append(nb::str("r"));
-    names.append(nb::str("b"));
-    return kw_call(pa.attr("RecordBatch").attr("from_arrays"), {arrays_of}, {{"names", names}});
 }
 
 }  // namespace zq::spark_aggregates

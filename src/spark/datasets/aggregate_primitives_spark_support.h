@@ -5,18 +5,11 @@
 
 #include "core/datasets/aggregate_primitives_support.h"
 
-#include <string>
-#include <vector>
-
 namespace zq::spark_aggregates {
 
 // The table of the aggregate primitives, and the native functions the
 // statistic's walk runs on the executors, defined in the datasets' module m.
 void register_spark_backend(nb::module_ &m);
-
-// A batch of (r: range, b: its bytes) from each range's bytes, the empty
-// ranges left out: the rows a native task on the executors hands on.
-nb::object range_rows(const std::vector<std::string> &blobs);
 
 // Every row of the Spark dataset (its _all_data, the union of its splits),
 // or the sample asked for: Spark's seeded sample of the fraction that leaves

@@ -26,6 +26,7 @@
 #include "spark/datasets/aggregate_primitives_spark_support.h"
 #include "spark/datasets/segment_search_spark_support.h"
 #include "spark/datasets/feature_bins_spark_support.h"
+#include "spark/datasets/ks_walk_spark_support.h"
 #include "spark/frame_queries_support.h"
 #include "host/host.h"
 
@@ -815,7 +816,7 @@ void count_rows(const LevelPlan &plan, const std::vector<const int32_t *> &colum
 // A batch of (r: range, b: its cells as bytes) from each range's bytes.
 nb::object range_batch(const std::vector<std::string> &blobs) {
     nb::list out;
-    out.append(spark_aggregates::range_rows(blobs));
+    out.append(spark_ks_walk::range_rows(blobs));
     return nb::iter(out);
 }
 
