@@ -22,12 +22,7 @@ constexpr uint64_t SIGN_BIT = uint64_t(1) << 63;
 
 // An order-preserving key of a double: negative values have every bit
 // flipped, the others only the sign bit, so unsigned order is numeric order.
-inline uint64_t key_of_double(double x) {
-    if (x == 0) x = 0.0;  // -0.0 equals 0.0
-    uint64_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    return (bits & SIGN_BIT) ? ~bits : bits ^ SIGN_BIT;
-}
+inline uint64_t key_of_double(double x) { return ks_key_of_double(x); }
 
 inline double double_of_key(uint64_t key) {
     uint64_t bits = (key & SIGN_BIT) ? key ^ SIGN_BIT : ~key;
@@ -254,6 +249,17 @@ void ks_walk_candidates(const std::vector<std::pair<uint32_t, uint64_t>> keys[2]
             while (j < n2 && keys[1][j].first == slot && keys[1][j].second == value) ++j, ++count2;
             extremes.add((double)count1 / size1 - (double)count2 / size2);
         }
+    }
+}
+
+void ks_walk_counted(const KsCountedValue *values, size_t count, int64_t before1, int64_t before2, double size1,
+                     double size2, KsExtremes &extremes) {
+    int64_t counts[2] = {before1, before2};
+    for (size_t i = 0; i < count;) {
+        const uint64_t key = values[i].key;
+        for (; i < count && values[i].key == key; ++i)
+            counts[values[i].rows_and_side & 1] += (int64_t)(values[i].rows_and_side >> 1);
+        extremes.add((double)counts[0] / size1 - (double)counts[1] / size2);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -34,6 +35,16 @@ void sorted_keys(const NumView &v, CompareAs as, std::vector<uint64_t> &keys);
 // cdf1 - cdf2 and of -(cdf1 - cdf2) clipped at 0, with cdf_k = count / n_k
 // evaluated at every value of either sample. NaN when either is empty.
 double ks_statistic(const std::vector<uint64_t> &first, const std::vector<uint64_t> &second);
+
+// The order-preserving key of a double that sorted_keys gives (CompareAs::Double):
+// negative values have every bit flipped, the others only the sign bit, so
+// unsigned order is numeric order; -0.0 has the key of 0.0.
+inline uint64_t ks_key_of_double(double x) {
+    if (x == 0) x = 0.0;
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return (bits & (uint64_t(1) << 63)) ? ~bits : bits ^ (uint64_t(1) << 63);
+}
 
 // The statistic of two samples, NaN left out; sizes receive the number of
 // values present in each. `parallel` false keeps the work on the calling
@@ -102,6 +113,21 @@ void ks_bucket_candidates(const int64_t *counts1, const int64_t *counts2, size_t
 // `candidates` and the value's comparison key, sorted.
 void ks_walk_candidates(const std::vector<std::pair<uint32_t, uint64_t>> keys[2],
                         const std::vector<KsCandidate> &candidates, double size1, double size2, KsExtremes &extremes);
+
+// The rows of one sample at one value of a candidate, counted elsewhere (a
+// cluster's tasks): the value's comparison key, and its rows times two plus
+// the sample (0 the first, 1 the second).
+struct KsCountedValue {
+    uint64_t key;
+    uint64_t rows_and_side;
+};
+
+// Walks the counted values of one candidate as ks_walk_candidates walks its
+// rows: `values` sorted by key (a value may come in several pieces), before1
+// and before2 each sample's values below the candidate, size1 and size2 the
+// samples' sizes.
+void ks_walk_counted(const KsCountedValue *values, size_t count, int64_t before1, int64_t before2, double size1,
+                     double size2, KsExtremes &extremes);
 
 // Two samples counted elsewhere: `counts1` and `counts2` hold each sample's
 // values per bucket (`buckets` of them, in value order), `size1` and `size2`

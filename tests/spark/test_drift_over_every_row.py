@@ -404,7 +404,7 @@ def result_bytes(session, scan, **arguments):
     return sum(store.lastStageAttempt(stage).resultSize() for stage in stages), len(jobs)
 
 
-WINDOW_BUFFER = "spark.sql.windowExec.buffer.in.memory.threshold"
+BATCH_ROWS = "spark.sql.execution.arrow.maxRecordsPerBatch"
 
 
 def test_near_equal_columns_give_the_cores_statistic_in_spark(core_store, spark):
@@ -421,19 +421,20 @@ def test_near_equal_columns_give_the_cores_statistic_in_spark(core_store, spark)
         assert p_value == pytest.approx(stats.ks_2samp(*[v[~np.isnan(v)] for v in values]).pvalue, rel=1e-9)
     p_values = {row[0]: row[2] for row in found}
     assert p_values["moved"] < 0.05 and p_values["zeros"] > 0.5
-    # Every row is in one cell here, larger than the window's buffer, so its
-    # rows were counted per value before the window; with a buffer that holds
-    # the cell they reach the window as they are: the same statistic.
-    previous = spark.conf.get(WINDOW_BUFFER, None)
-    spark.conf.set(WINDOW_BUFFER, "100000")
+    # Every row is in one cell here, so each batch's values of it were
+    # counted per value before they travelled (the ties' once per value and
+    # sample); in batches of a few rows no cell gathers enough of a batch's
+    # values for that, and they travel as they come: the same statistic.
+    previous = spark.conf.get(BATCH_ROWS, None)
+    spark.conf.set(BATCH_ROWS, "4")
     try:
-        as_they_are, said, _ = issue_frames.scanned(spark, on_spark, "scan_drift_metrics", **EVERY_P_VALUE)
+        as_they_come, said, _ = issue_frames.scanned(spark, on_spark, "scan_drift_metrics", **EVERY_P_VALUE)
     finally:
         if previous is None:
-            spark.conf.unset(WINDOW_BUFFER)
+            spark.conf.unset(BATCH_ROWS)
         else:
-            spark.conf.set(WINDOW_BUFFER, previous)
-    assert as_they_are == core and not said
+            spark.conf.set(BATCH_ROWS, previous)
+    assert as_they_come == core and not said
 
 
 def test_near_equal_columns_bring_a_few_numbers_to_the_driver_whatever_the_rows(core_store, spark):

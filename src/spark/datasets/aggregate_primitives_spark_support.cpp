@@ -15,11 +15,13 @@
 //   of its finite range; the core's kernel finds the differences of the
 //   empirical distribution functions at the bucket ends and the few buckets
 //   whose bounds can beat them, and one more query finishes those buckets of
-//   every column in Spark (a window ordered by value within each bucket
-//   gives each value the two samples' running counts, so the differences at
-//   every value of the bucket), one largest and one smallest difference per
-//   column returning, so the statistic is the exact one of every value and
-//   a few numbers reach the driver whatever the data;
+//   every column on the executors (each partition's values of those buckets
+//   read in Arrow batches by native code, one shuffle bringing each range of
+//   buckets to one task, which sorts them and walks the differences at every
+//   value; see ks_walk_spark_support.cpp), one largest and one smallest
+//   difference per column and partition returning, so the statistic is the
+//   exact one of every value and a few numbers reach the driver whatever the
+//   data;
 // - distinct values: one grouped count of every column's finite values per
 //   side over the same union, the (value, count) rows through Arrow;
 // - counted values: one grouped count of every column's values (text or
@@ -35,12 +37,15 @@
 #include "host/arrays.h"
 #include "kernels/ks.h"
 #include "spark/datasets/aggregate_primitives_spark_support.h"
+#include "spark/datasets/ks_walk_spark_support.h"
 #include "spark/datasets/spark_column_aggregates_support.h"
 #include "spark/frame_queries_support.h"
 
 #include <algorithm>
 #include <cmath>
 #include <charconv>
+#include <cstring>
+#include <memory>
 #include <map>
 #include <type_traits>
 
@@ -65,6 +70,7 @@ namespace {
 
 namespace A = zq::primitives;
 namespace K = zq::kernels;
+namespace W = zq::spark_ks_walk;
 
 constexpr int64_t kKsBuckets = 4096;
 // the sub-buckets counted, all columns' together, when candidate buckets are cut
@@ -378,17 +384,6 @@ FetchedDoubles fetched_values(const nb::object &frame, std::initializer_list<con
     return out;
 }
 
-// The rows a window holds in memory per partition before it spills (the
-// session's setting, Spark's default where it says nothing readable).
-int64_t window_rows_in_memory(const nb::object &frame) {
-    nb::object value = frame.attr("sparkSession").attr("conf").attr("get")(
-        "spark.sql.windowExec.buffer.in.memory.threshold", nb::none());
-    if (value.is_none()) return 4096;
-    const std::string text = zq::str(value);
-    int64_t rows = 0;
-    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), rows);
-    return parsed.ec == std::errc() && parsed.ptr == text.data() + text.size() && rows > 0 ? rows : 4096;
-}
 
 // The statistic's candidate buckets of the open works (those with any)
 // finished: counted again in sub-buckets where they hold at most half of the
@@ -479,9 +474,8 @@ std::map<size_t, K::KsExtremes> ks_finished_in_spark(const nb::object &rows, con
     // or its sub-buckets that remain candidates), each sample's values below
     // each in a flat table (-1 for a cell not walked), the bucket's first
     // entry in it (-1 for a bucket not walked)
-    std::vector<int64_t> first_of((size_t)kKsBuckets * open.size(), -1), before[2];
+    std::vector<int64_t> first_of((size_t)kKsBuckets * open.size(), -1), before[2], slot_rows;
     bool walked = false;
-    int64_t largest_cell = 0;  // the rows of the largest cell walked
     for (size_t o = 0; o < open.size(); ++o) {
         KsWork &w = work[open[o]];
         const auto &candidates = w.scan.candidates;
@@ -508,13 +502,14 @@ std::map<size_t, K::KsExtremes> ks_finished_in_spark(const nb::object &rows, con
                     if (cells.lowest[from + cell_found.bucket] == cells.highest[from + cell_found.bucket]) continue;
                     if (!any) {
                         for (auto &side : before) side.resize(at + (size_t)sub, -1);
+                        slot_rows.resize(at + (size_t)sub, 0);
                         first_of[o * (size_t)kKsBuckets + candidates[c].bucket] = (int64_t)at;
                         any = walked = true;
                     }
                     before[0][at + cell_found.bucket] = cell_found.before1;
                     before[1][at + cell_found.bucket] = cell_found.before2;
-                    largest_cell = std::max(largest_cell, cells.counts[0][from + cell_found.bucket] +
-                                                              cells.counts[1][from + cell_found.bucket]);
+                    slot_rows[at + cell_found.bucket] =
+                        cells.counts[0][from + cell_found.bucket] + cells.counts[1][from + cell_found.bucket];
                 }
             }
         } else {
@@ -522,89 +517,45 @@ std::map<size_t, K::KsExtremes> ks_finished_in_spark(const nb::object &rows, con
                 first_of[o * (size_t)kKsBuckets + candidate.bucket] = (int64_t)before[0].size();
                 before[0].push_back(candidate.before1);
                 before[1].push_back(candidate.before2);
-                largest_cell = std::max(largest_cell, w.buckets[0][candidate.bucket] + w.buckets[1][candidate.bucket]);
+                slot_rows.push_back(w.buckets[0][candidate.bucket] + w.buckets[1][candidate.bucket]);
                 walked = true;
             }
         }
     }
 
-    // the statistic finished in Spark: the rows of the cells walked of every
-    // column, in one query, each given its sample's running count at its
-    // value within its cell (a window ordered by value over the cell, ties
-    // counted together), the rows below the cell added, and the difference
-    // of the two distribution functions computed as the kernel computes it;
-    // one largest and one smallest difference per column return
+    // the statistic finished on the executors (ks_walk_spark_support.cpp):
+    // the walked slots cut into ranges of about the same rows, each range
+    // walked by one task
     std::map<size_t, K::KsExtremes> inside;
     if (walked) {
-        std::vector<double> sizes[2];
-        for (size_t i : open) {
-            sizes[0].push_back(work[i].scan.size1);
-            sizes[1].push_back(work[i].scan.size2);
+        W::WalkPlan plan;
+        plan.open = (int64_t)open.size();
+        plan.buckets = kKsBuckets;
+        plan.sub = sub;
+        plan.slots = (int64_t)before[0].size();
+        for (size_t o = 0; o < open.size(); ++o) {
+            plan.lowest.push_back(open_scales.lowest[o]);
+            plan.scale.push_back(open_scales.scale[o]);
+            plan.size1.push_back(work[open[o]].scan.size1);
+            plan.size2.push_back(work[open[o]].scan.size2);
         }
-        nb::object before1 = constant_array(before[0], "long"), before2 = constant_array(before[1], "long");
-        nb::object first = element(constant_array(first_of, "long"), cell);
-        nb::object fine = first + (sub > 1 ? sub_bucket : lit(nb::int_(0)).attr("cast")("long"));
-        // + 0.0 counts -0.0 as 0.0, as the kernel's keys do
-        nb::object located = open_values.attr("where")(finite_test(v))
-                                 .attr("select")(col("_s"), place, first.attr("alias")("first"), fine.attr("alias")("cell"),
-                                                 (v + nb::float_(0.0)).attr("alias")("v"))
-                                 .attr("where")(col("first").attr("__ge__")(nb::int_(0)))
-                                 .attr("where")(element(before1, col("cell")).attr("__ge__")(nb::int_(0)));
-        // both samples' counts in one sum (a row of the first adds 1, one of
-        // the second 2^32: a cell holds fewer than 2^32 rows of a sample)
-        nb::object one_of = F().attr("when")(col("_s").attr("__eq__")(nb::int_(0)), lit(nb::int_(1)).attr("cast")("long"))
-                                .attr("otherwise")(lit(nb::int_(int64_t(1) << 32)).attr("cast")("long"));
-        // Each cell's rows in its own task (no other exchange), sorted by
-        // value for the window. Where every cell walked fits the window's
-        // buffer in memory the rows go to the window as they are (its range
-        // frame counts equal values together), first sorted by one whole
-        // number that follows the (cell, value) order (the cell in the high
-        // bits, the value's place within its bucket below: a non-decreasing
-        // function of the value within a cell), which Spark sorts by its
-        // radix sort; the window's own sort then finds them in order but for
-        // the rare values that share that number, which it puts in value
-        // order. Else each value is counted first, so a cell of many equal
-        // values reaches the window as few rows.
-        nb::object spread = located.attr("repartition")(col("cell"));
-        nb::object window = imp("pyspark.sql.window.Window");
-        nb::object keyed, by_value;
-        if (largest_cell > window_rows_in_memory(rows)) {
-            keyed = spread.attr("groupBy")("p", "cell", "v").attr("agg")(F().attr("sum")(one_of).attr("alias")("c"));
-            by_value = window.attr("partitionBy")("cell").attr("orderBy")("v").attr("rowsBetween")(
-                window.attr("unboundedPreceding"), window.attr("currentRow"));
-        } else {
-            int cell_bits = 1;
-            while (cell_bits < 40 && (int64_t(1) << cell_bits) <= (int64_t)before[0].size()) ++cell_bits;
-            const int place_bits = 62 - cell_bits;
-            nb::object within = open_scales.scaled(col("v"), col("p"));
-            within = within - F().attr("floor")(within);
-            nb::object order_key = col("cell") * nb::int_(int64_t(1) << place_bits) +
-                                   F().attr("floor")(within * nb::float_(std::ldexp(1.0, place_bits))).attr("cast")("long");
-            keyed = spread.attr("select")(col("p"), col("cell"), col("v"), one_of.attr("alias")("c"),
-                                          order_key.attr("alias")("o"))
-                        .attr("sortWithinPartitions")("o");
-            by_value = window.attr("partitionBy")("cell").attr("orderBy")("o", "v").attr("rangeBetween")(
-                window.attr("unboundedPreceding"), window.attr("currentRow"));
-        }
-        nb::object counted =
-            keyed.attr("select")(col("p"), col("cell"), F().attr("sum")("c").attr("over")(by_value).attr("alias")("r"))
-                .attr("select")(col("p"), col("cell"),
-                                col("r").attr("bitwiseAND")(lit(nb::int_(int64_t(0xFFFFFFFF)))).attr("alias")("r1"),
-                                F().attr("shiftright")(col("r"), nb::int_(32)).attr("alias")("r2"));
-        nb::object difference =
-            (element(before1, col("cell")) + col("r1")).attr("cast")("double") / element(constant_array(sizes[0], "double"), col("p")) -
-            (element(before2, col("cell")) + col("r2")).attr("cast")("double") / element(constant_array(sizes[1], "double"), col("p"));
-        nb::object extremes = counted.attr("select")(col("p"), difference.attr("alias")("d"))
-                                  .attr("groupBy")("p")
-                                  .attr("agg")(F().attr("max")("d"), F().attr("min")("d"));
-        nb::list collected = nb::borrow<nb::list>(imp("builtins.list")(extremes.attr("collect")()));
-        for (nb::handle row : collected) {
-            const int64_t at = as_long(getitem(row, 0));
-            if (at < 0 || (size_t)at >= open.size()) continue;
-            K::KsExtremes &found = inside[work[open[(size_t)at]].request];
-            found.add(as_double(getitem(row, 1), -INFINITY));
-            found.add(as_double(getitem(row, 2), INFINITY));
-        }
+        plan.first_of = first_of;
+        plan.before1 = before[0];
+        plan.before2 = before[1];
+        plan.column_of.assign((size_t)plan.slots, 0);
+        for (size_t o = 0; o < open.size(); ++o)
+            for (size_t b = 0; b < (size_t)kKsBuckets; ++b) {
+                const int64_t first = first_of[o * (size_t)kKsBuckets + b];
+                if (first < 0) continue;
+                for (int64_t s = first; s < first + (sub > 1 ? sub : 1); ++s) plan.column_of[(size_t)s] = (int32_t)o;
+            }
+        nb::list selected;
+        selected.append(col("_s").attr("cast")("int"));
+        for (size_t place : open_places) selected.append(col(alias_of(place)).attr("cast")("double"));
+        const std::vector<K::KsExtremes> found =
+            W::walked(call_kw(rows.attr("select"), nb::tuple(selected), nb::dict()), plan, slot_rows);
+        for (size_t o = 0; o < open.size() && o < found.size(); ++o)
+            if (found[o].largest > -INFINITY) inside[work[open[o]].request].add(found[o]);
     }
     return inside;
 }

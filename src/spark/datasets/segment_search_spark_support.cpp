@@ -26,6 +26,7 @@
 #include "spark/datasets/aggregate_primitives_spark_support.h"
 #include "spark/datasets/segment_search_spark_support.h"
 #include "spark/datasets/feature_bins_spark_support.h"
+#include "spark/datasets/ks_walk_spark_support.h"
 #include "spark/frame_queries_support.h"
 #include "host/host.h"
 
@@ -814,23 +815,8 @@ void count_rows(const LevelPlan &plan, const std::vector<const int32_t *> &colum
 
 // A batch of (r: range, b: its cells as bytes) from each range's bytes.
 nb::object range_batch(const std::vector<std::string> &blobs) {
-    std::vector<int32_t> ranges;
-    nb::list contents;
-    for (size_t r = 0; r < blobs.size(); ++r) {
-        if (blobs[r].empty()) continue;
-        ranges.push_back((int32_t)r);
-        contents.append(nb::bytes(blobs[r].data(), blobs[r].size()));
-    }
-    nb::object pa = imp("pyarrow");
-    nb::list range_list;
-    for (int32_t r : ranges) range_list.append(nb::int_(r));
-    nb::list arrays_of, names;
-    arrays_of.append(kw_call(pa.attr("array"), {range_list}, {{"type", pa.attr("int32")()}}));
-    arrays_of.append(kw_call(pa.attr("array"), {contents}, {{"type", pa.attr("binary")()}}));
-    names.append(nb::str("r"));
-    names.append(nb::str("b"));
     nb::list out;
-    out.append(kw_call(pa.attr("RecordBatch").attr("from_arrays"), {arrays_of}, {{"names", names}}));
+    out.append(spark_ks_walk::range_rows(blobs));
     return nb::iter(out);
 }
 

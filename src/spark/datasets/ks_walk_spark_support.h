@@ -1,0 +1,42 @@
+// The Kolmogorov-Smirnov statistic's walk on the executors (see
+// ks_walk_spark_support.cpp): the cells the drift counts leave open, read
+// from each partition's Arrow batches by native code and walked range by
+// range after one shuffle.
+#pragma once
+
+#include "host/host.h"
+#include "kernels/ks.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zq::spark_ks_walk {
+
+// What the walk's tasks are told: per open column its statistic's buckets
+// (the value's bucket floor((v - lowest) * scale), clipped to the buckets,
+// and within a walked bucket of first slot f its sub-bucket's slot f +
+// floor(fraction * sub)) and its samples' sizes; per slot the rows of each
+// sample below it (-1 for a slot not walked) and its column.
+struct WalkPlan {
+    int64_t open = 0, buckets = 1, sub = 1, slots = 0, ranges = 1;
+    std::vector<double> lowest, scale, size1, size2;  // per open column
+    std::vector<int64_t> first_of;                    // per open column and bucket: its first slot, or -1
+    std::vector<int64_t> before1, before2;            // per slot
+    std::vector<int32_t> range_of, column_of;         // per slot: its range (-1: not walked, set by walked) and column
+};
+
+// The largest and smallest difference inside the walked slots of each open
+// column, `rows` holding the side (0, 1) and the open columns in order as
+// numbers; slot_rows gives each slot's rows, by which the slots are cut into
+// ranges.
+std::vector<kernels::KsExtremes> walked(const nb::object &rows, WalkPlan &plan, const std::vector<int64_t> &slot_rows);
+
+// A batch of (r: range, b: its bytes) from each range's bytes, the empty
+// ranges left out: the rows a native task on the executors hands on.
+nb::object range_rows(const std::vector<std::string> &blobs);
+
+// The walk's functions, defined in the datasets' module m.
+void register_ks_walk(nb::module_ &m);
+
+}  // namespace zq::spark_ks_walk
