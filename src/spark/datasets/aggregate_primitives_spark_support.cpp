@@ -1381,15 +1381,19 @@ std::vector<A::DistributionSums> spark_distribution_sums(nb::handle base, nb::ha
     int64_t rows = 0;
     for (size_t k = 0; k < width; ++k) rows += present[k];
     const int64_t tasks = std::max<int64_t>({1, shuffle, rows / (int64_t(1) << 22)});
-    nb::object keyed = bucketed.attr("select")(col("k"), col("g"), col("v"), one_of.attr("alias")("c"),
-                                               order_key.attr("alias")("o"))
+    // (the side and the bucket travel, the column and the count are formed
+    // from them after the exchange: fewer bytes a row)
+    int bucket_bits = 0;
+    while ((int64_t(1) << bucket_bits) < buckets) ++bucket_bits;
+    nb::object keyed = bucketed.attr("select")(col("_s"), col("g"), col("v"), order_key.attr("alias")("o"))
                            .attr("repartition")(nb::int_(tasks), col("g"))
                            .attr("sortWithinPartitions")("o");
     nb::object window = imp("pyspark.sql.window.Window");
     nb::object by_value = window.attr("partitionBy")("g").attr("orderBy")("o", "v");
     nb::object running = keyed.attr("select")(
-        col("k"), col("g"), col("v"), col("o"),
-        F().attr("sum")("c").attr("over")(by_value.attr("rowsBetween")(window.attr("unboundedPreceding"),
+        F().attr("shiftright")(col("g"), nb::int_(bucket_bits)).attr("cast")("int").attr("alias")("k"), col("g"),
+        col("v"), col("o"),
+        F().attr("sum")(one_of).attr("over")(by_value.attr("rowsBetween")(window.attr("unboundedPreceding"),
                                                                      window.attr("currentRow"))).attr("alias")("r"),
         F().attr("lead")("v").attr("over")(by_value).attr("alias")("next"));
     nb::object last_of_value = running.attr("where")(col("next").attr("isNull")() |
