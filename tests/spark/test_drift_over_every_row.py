@@ -178,7 +178,10 @@ def test_distribution_change_on_spark_is_the_core_on_every_row(twins, spark, mon
         row[:2] for row in core}
     on_a_sample = distribution_change(spark, on_pandas, sample_rows=2 * BOUND)[0]
     assert ("z", "anderson_darling_below_threshold") not in {row[:2] for row in on_a_sample}
-    assert not said and 1 <= jobs <= 4
+    # three queries for all the columns: the ranges, the buckets' counts and
+    # the sums over the rows sorted within their buckets (two or three jobs
+    # each under adaptive query execution)
+    assert not said and 1 <= jobs <= 8
     # every metric, each value reported: the same values as SciPy's on the
     # same rows, in as many jobs for two columns as for all of them
     every = {name: (2.0, 3.0) for name in DISTRIBUTION_METRICS}
@@ -188,7 +191,7 @@ def test_distribution_change_on_spark_is_the_core_on_every_row(twins, spark, mon
     assert [row[2] for row in found] == pytest.approx([row[2] for row in core], rel=1e-9)
     _, _, two = distribution_change(spark, on_spark, thresholds=every, metric_filter=DISTRIBUTION_METRICS,
                                     features=["x", "w0"])
-    assert not said and 1 <= two <= 4 and two == jobs
+    assert not said and 1 <= two <= 8 and two == jobs
 
 
 def test_distribution_change_samples_only_when_asked(twins, spark):
@@ -236,10 +239,10 @@ class DriverRows:
         return counted
 
 
-def test_distribution_change_brings_the_driver_a_row_per_column(twins, spark, monkeypatch):
+def test_distribution_change_brings_the_driver_no_row_per_value(twins, spark, monkeypatch):
     """The moments and the Anderson-Darling terms are summed in Spark: what
-    reaches the driver is a few rows per column, not one per distinct value
-    (about 3000 of each continuous column here), and the statistics stay
+    reaches the driver is a few rows per column and bucket, not one per
+    distinct value (about 6000 of each continuous column here), and the statistics stay
     SciPy's on the same rows."""
     monkeypatch.setattr(base_spark_dataset, "DRIVER_ROW_LIMIT", BOUND)
     on_pandas, on_spark = twins
@@ -249,7 +252,9 @@ def test_distribution_change_brings_the_driver_a_row_per_column(twins, spark, mo
     found, said, _ = distribution_change(spark, on_spark, thresholds=every, metric_filter=DISTRIBUTION_METRICS)
     assert [row[:2] for row in found] == [row[:2] for row in core]
     assert [row[2] for row in found] == pytest.approx([row[2] for row in core], rel=1e-9)
-    assert not said and counted.rows <= 2 * len(NUMERIC)
+    # a row per column, and one per value-ordered bucket of each column (64
+    # at this size, a bound that does not grow with the rows)
+    assert not said and counted.rows <= (2 + 64) * len(NUMERIC)
 
 
 @pytest.fixture
@@ -306,15 +311,26 @@ def test_distribution_change_at_the_edges_of_its_sums(core_store, spark):
     """Columns where a sum of the Spark query meets an edge: one value in
     both datasets (no Anderson-Darling statistic, no spread), one value in
     each (ties only), a dataset without a finite value, infinities and
-    missing values left out, a column of whole numbers: the values are the
-    core's on the same rows."""
+    missing values left out, a column of whole numbers, the values crowded
+    into the top one of the column's value-ordered buckets by an outlier
+    (ties, the greatest value among them), -0.0 in one dataset and 0.0 in
+    the other: the values are the core's on the same rows."""
     rows = 40
+    def crowded(step):
+        # the outlier and the greatest value at the ends of a range of
+        # binary fractions, so the greatest falls on the top bucket's end
+        values = 1024.0 - np.arange(rows) % step * 0.25
+        values[0] = -1024.0
+        return values
+
     base = pd.DataFrame({
         "constant": [2.5] * rows,
         "two_values": [0.0] * rows,
         "no_values": np.linspace(-1.0, 1.0, rows),
         "holes": [np.inf, -np.inf, np.nan] + list(np.arange(rows - 3) % 7 * 0.5),
         "whole": (np.arange(rows) % 5) ** 2,
+        "crowded": crowded(13),
+        "zeros": [-0.0] * 10 + list(np.arange(rows - 10) % 4 - 1.5),
         "y": [0, 1] * (rows // 2),
     })
     comparison = pd.DataFrame({
@@ -323,9 +339,11 @@ def test_distribution_change_at_the_edges_of_its_sums(core_store, spark):
         "no_values": [np.nan] * rows,
         "holes": [np.nan] * 5 + list(np.arange(rows - 5) % 9 * 0.25),
         "whole": np.arange(rows) % 3 + 1,
+        "crowded": crowded(7),
+        "zeros": [0.0] * 15 + list(np.arange(rows - 15) % 3 - 0.5),
         "y": [1, 0] * (rows // 2),
     })
-    columns = ["constant", "two_values", "no_values", "holes", "whole"]
+    columns = ["constant", "two_values", "no_values", "holes", "whole", "crowded", "zeros"]
 
     def spark_one(frame, name):
         return SimpleSparkDataset(training_data=spark.createDataFrame(frame), feature_names=columns,
@@ -346,7 +364,8 @@ def test_distribution_change_at_the_edges_of_its_sums(core_store, spark):
     # the whole-number and gapped columns have every metric; the Anderson-Darling
     # test of two single values is one of the reported ones
     reported = {row[:2] for row in core}
-    assert {("whole", f"{name}_above_threshold") for name in DISTRIBUTION_METRICS} <= reported
+    assert {(column, f"{name}_above_threshold") for name in DISTRIBUTION_METRICS
+            for column in ("whole", "crowded", "zeros")} <= reported
     assert ("two_values", "anderson_darling_above_threshold") in reported
     assert not {row for row in reported if row[0] in ("constant", "no_values")}
 

@@ -364,15 +364,17 @@ const ScanSummary SPARK_FEATURE_NOTES[] = {
      "every validation row is brought to the driver (one transfer) unless sample_rows is given."},
     {"scan_distribution_change",
      "On a snapshot of Spark datasets the four built-in metrics are computed in Spark over every\n"
-     "row of both datasets (no sample unless sample_rows is given), in one query for all columns:\n"
-     "each numeric column's distinct values are counted per dataset, one window partitioned by the\n"
-     "column and ordered by the value gives each value the counts below it and the column's totals\n"
-     "(each dataset's count and mean), and one aggregation per column sums the powers of the\n"
-     "deviations from each dataset's mean (skew, kurtosis, and Levene's test centred on the mean)\n"
-     "and the midrank terms of the Anderson-Darling statistic. Only one row per column reaches the\n"
-     "driver, which forms the statistics from those sums; the values equal SciPy's on the same rows\n"
-     "to float rounding. A metric the user registered (or replaced) is called with pandas columns:\n"
-     "it reads the rows on the driver, every row of both datasets (or the sample_rows sample)."},
+     "row of both datasets (no sample unless sample_rows is given), in three queries for all\n"
+     "columns: each numeric column's range; its equal-width, value-ordered buckets' counts and sums\n"
+     "per dataset (each bucket's offset and each dataset's count and mean follow); then every row\n"
+     "sorted by value within its bucket's task, where one window per bucket gives each distinct\n"
+     "value its counts, and one aggregation per column sums the powers of the deviations from each\n"
+     "dataset's mean (skew, kurtosis, and Levene's test centred on the mean) and the midrank terms\n"
+     "of the Anderson-Darling statistic. Only a row per column and one per bucket (at most 4,096 a\n"
+     "column) reach the driver, which forms the statistics from those sums; the values equal\n"
+     "SciPy's on the same rows to float rounding. A metric the user registered (or replaced) is\n"
+     "called with pandas columns: it reads the rows on the driver, every row of both datasets (or\n"
+     "the sample_rows sample)."},
     {"scan_mixed_datatypes",
      "On a snapshot of Spark datasets every checked column's values are counted in one Spark\n"
      "aggregation over every row (no sample unless sample_rows is given), and each built-in check\n"

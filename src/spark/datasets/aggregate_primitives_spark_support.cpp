@@ -1204,16 +1204,39 @@ std::vector<A::DistinctValues> spark_distinct_values(nb::handle base, nb::handle
 
 // ---------------------------------------------------------------- distribution sums
 
-// Every column's distribution-change sums in one query over the union of both
-// datasets' rows: the grouped count of each column's distinct finite values
-// per side (as distinct_values makes it), then one window partitioned by the
-// column and ordered by the value, which gives each distinct value the
-// counts below it (the midranks' prefix sums) and the column's totals, and
-// one aggregation per column of the per-value terms: the powers of the
-// deviations from each side's mean and the Anderson-Darling terms. Only one
-// row per column reaches the driver. The midranks' counts are whole numbers
-// (twice a midrank count is one), so N * M - B * n is formed exactly in
-// 64-bit integers (up to about 3 * 10^9 rows) before it is squared.
+// Every column's distribution-change sums over the union of both datasets'
+// rows, with no sort of a whole column in one task:
+//
+// 1. each column's least and greatest finite value and count (one grouped
+//    aggregation, a row per column to the driver);
+// 2. each column cut into equal-width, value-ordered buckets of that range
+//    (about half a window's in-memory buffer of rows each, from 64 to
+//    kKsBuckets a column and at most kDistributionCells for all columns: what
+//    reaches the driver does not grow with the rows), and each bucket's count and sum
+//    of values per dataset (one grouped aggregation, a row per bucket to the
+//    driver): the driver forms each bucket's offset, the rows of each
+//    dataset in the column's buckets below it, and each dataset's count and
+//    mean from them;
+// 3. every row in the task of its bucket (an exchange by bucket, as many
+//    tasks as the session's shuffle partitions, more where the rows are
+//    many), sorted there by one whole number that follows the (bucket,
+//    value) order (Spark's radix sort; the window's own sort then finds the
+//    rows in order but for the rare values sharing that number), and one
+//    window per bucket ordered by value: the running count of both datasets'
+//    rows (a row of the base adds 1, one of the comparison 2^32: a bucket
+//    holds fewer than 2^32 rows of a dataset) kept at the last row of each
+//    distinct value, less the last distinct value's, gives each distinct
+//    value its count in each dataset, and the bucket's offset its counts
+//    below. One aggregation per column then sums the powers of the
+//    deviations from each dataset's mean weighted by those counts and the
+//    Anderson-Darling terms, and one row per column reaches the driver.
+//
+// The midranks' counts are whole numbers (twice a midrank count is one), so
+// N * M - B * n is formed exactly in 64-bit integers (up to about 3 * 10^9
+// rows) before it is squared; N M_2 - B n_2 = -(N M_1 - B n_1) with two
+// datasets, so the two datasets' Anderson-Darling sums are one.
+constexpr int64_t kDistributionCells = int64_t(1) << 18;
+
 std::vector<A::DistributionSums> spark_distribution_sums(nb::handle base, nb::handle comparison,
                                                          const std::vector<A::ColumnRef> &columns,
                                                          const A::Sample &sample) {
@@ -1221,86 +1244,176 @@ std::vector<A::DistributionSums> spark_distribution_sums(nb::handle base, nb::ha
     std::vector<size_t> at;
     nb::object values = finite_values(base, comparison, columns, sample, out, at);
     if (!values.is_valid()) return out;
-    auto side_count = [](int side) {
-        return F().attr("sum")(F().attr("when")(col("_s").attr("__eq__")(nb::int_(side)), 1).attr("otherwise")(0))
-            .attr("cast")("long");
-    };
-    nb::object grouped = values.attr("groupBy")("k", "v")
-                             .attr("agg")(side_count(0).attr("alias")("f0"), side_count(1).attr("alias")("f1"));
-    nb::object window_class = imp("pyspark.sql.window.Window");
-    nb::object ordered = window_class.attr("partitionBy")("k").attr("orderBy")("v");
-    nb::object before = ordered.attr("rowsBetween")(window_class.attr("unboundedPreceding"), nb::int_(-1));
-    nb::object whole =
-        ordered.attr("rowsBetween")(window_class.attr("unboundedPreceding"), window_class.attr("unboundedFollowing"));
-    nb::object zero = lit(nb::int_(0)).attr("cast")("long");
-    nb::object placed = grouped;
-    for (int side = 0; side < 2; ++side) {
-        std::string f = "f" + std::to_string(side), s = std::to_string(side);
-        placed = placed.attr("withColumn")(("below" + s).c_str(),
-                                           F().attr("coalesce")(F().attr("sum")(col(f)).attr("over")(before), zero));
-        placed = placed.attr("withColumn")(("n" + s).c_str(), F().attr("sum")(col(f)).attr("over")(whole));
-        placed = placed.attr("withColumn")(
-            ("mean" + s).c_str(),
-            F().attr("when")(col("n" + s).attr("__gt__")(nb::int_(0)),
-                             F().attr("sum")(col(f).attr("cast")("double") * col("v")).attr("over")(whole) /
-                                 col("n" + s).attr("cast")("double")));
+    // + 0.0 counts -0.0 as 0.0, as the kernels' keys do
+    values = values.attr("select")(col("_s"), col("k"), (col("v") + nb::float_(0.0)).attr("alias")("v"));
+    const size_t width = at.size();
+
+    // 1. each column's range and count
+    std::vector<double> lowest(width, 0.0), highest(width, 0.0);
+    std::vector<int64_t> present(width, 0);
+    nb::object ranges = values.attr("groupBy")("k").attr("agg")(
+        F().attr("min")("v").attr("alias")("lo"), F().attr("max")("v").attr("alias")("hi"),
+        F().attr("count")(lit(nb::int_(1))).attr("alias")("n"));
+    int64_t most = 0;
+    for (nb::handle row : nb::borrow<nb::list>(imp("builtins.list")(ranges.attr("collect")()))) {
+        const int64_t key = as_long(getitem(row, 0));
+        if (key < 0 || (size_t)key >= width) continue;
+        lowest[(size_t)key] = as_double(getitem(row, 1), 0.0);
+        highest[(size_t)key] = as_double(getitem(row, 2), 0.0);
+        present[(size_t)key] = as_long(getitem(row, 3));
+        most = std::max(most, present[(size_t)key]);
     }
-    // twice the pooled midrank count B of each value, and N
-    nb::object l = col("f0") + col("f1");
-    nb::object total = col("n0") + col("n1");
-    nb::object twice_b = (col("below0") + col("below1")) * nb::int_(2) + l;
-    // 4 (B (N - B) - N l / 4)
+    if (most == 0) return out;
+
+    // 2. the buckets: a power of two per column; the value's place among them scaled from halves of
+    // the values, so a range wider than the largest double stays finite
+    const int64_t per_bucket = std::max<int64_t>(1, window_rows_in_memory(values) / 2);
+    int64_t buckets = 64;
+    while (buckets < most / per_bucket && buckets < kKsBuckets && buckets * 2 * (int64_t)width <= kDistributionCells)
+        buckets *= 2;
+    std::vector<double> halves(width, 0.0), scales(width, 0.0);
+    for (size_t k = 0; k < width; ++k) {
+        halves[k] = lowest[k] * 0.5;
+        const double scale = (double)buckets / (highest[k] * 0.5 - lowest[k] * 0.5);
+        if (highest[k] > lowest[k] && std::isfinite(scale)) scales[k] = scale;
+    }
+    nb::object place = (col("v") * nb::float_(0.5) - element(constant_array(halves, "double"), col("k"))) *
+                       element(constant_array(scales, "double"), col("k"));
+    place = F().attr("greatest")(place, lit(nb::float_(0.0)));
+    nb::object bucket = F().attr("least")(F().attr("floor")(place), lit(nb::int_(buckets - 1))).attr("cast")("long");
+    nb::object cell = col("k").attr("cast")("long") * nb::int_(buckets) + bucket;
+    nb::object bucketed = values.attr("select")(col("_s"), col("k"), col("v"), cell.attr("alias")("g"),
+                                                (place - bucket).attr("alias")("w"));
+    auto of_side = [](int side, const nb::object &value) {
+        return F().attr("when")(col("_s").attr("__eq__")(nb::int_(side)), value);
+    };
+    nb::object totals = bucketed.attr("groupBy")("g").attr("agg")(
+        F().attr("count")(of_side(0, lit(nb::int_(1)))).attr("alias")("c0"),
+        F().attr("count")(of_side(1, lit(nb::int_(1)))).attr("alias")("c1"),
+        F().attr("sum")(of_side(0, col("v"))).attr("alias")("s0"), F().attr("sum")(of_side(1, col("v"))).attr("alias")("s1"));
+    Columns got = fetched(totals.attr("select")("g", "c0", "c1", "s0", "s1"), {"g", "c0", "c1"}, nullptr);
+    FetchedDoubles sums = fetched_values(got.frame, {"s0", "s1"});
+    const size_t cells = width * (size_t)buckets;
+    std::vector<int64_t> held[2] = {std::vector<int64_t>(cells, 0), std::vector<int64_t>(cells, 0)};
+    std::vector<long double> value_sums[2] = {std::vector<long double>(width, 0.0L), std::vector<long double>(width, 0.0L)};
+    for (size_t r = 0; r < got.size; ++r) {
+        const int64_t g = got.ints[0][r];
+        if (g < 0 || (size_t)g >= cells) continue;
+        for (int side = 0; side < 2; ++side) {
+            held[side][(size_t)g] = std::max<int64_t>(0, got.ints[(size_t)side + 1][r]);
+            const double s = sums.doubles[(size_t)side][r];
+            if (!std::isnan(s)) value_sums[side][(size_t)g / (size_t)buckets] += (long double)s;
+        }
+    }
+    std::vector<int64_t> below[2] = {std::vector<int64_t>(cells, 0), std::vector<int64_t>(cells, 0)};
+    std::vector<int64_t> count[2] = {std::vector<int64_t>(width, 0), std::vector<int64_t>(width, 0)};
+    std::vector<double> mean[2] = {std::vector<double>(width, 0.0), std::vector<double>(width, 0.0)};
+    for (int side = 0; side < 2; ++side)
+        for (size_t k = 0; k < width; ++k) {
+            int64_t running = 0;
+            for (size_t b = 0; b < (size_t)buckets; ++b) {
+                below[side][k * (size_t)buckets + b] = running;
+                running += held[side][k * (size_t)buckets + b];
+            }
+            count[side][k] = running;
+            if (running > 0) mean[side][k] = (double)(value_sums[side][k] / (long double)running);
+        }
+
+    // 3. every row in its bucket's task, each distinct value's counts there
+    int cell_bits = 1;
+    while (cell_bits < 40 && (int64_t(1) << cell_bits) <= (int64_t)cells) ++cell_bits;
+    const int place_bits = 62 - cell_bits;
+    nb::object order_key = col("g") * nb::int_(int64_t(1) << place_bits) +
+                           F().attr("floor")(F().attr("least")(col("w"), lit(nb::float_(1.0))) *
+                                             nb::float_(std::ldexp(1.0, place_bits)))
+                               .attr("cast")("long");
+    nb::object one_of = F().attr("when")(col("_s").attr("__eq__")(nb::int_(0)), lit(nb::int_(1)).attr("cast")("long"))
+                            .attr("otherwise")(lit(nb::int_(int64_t(1) << 32)).attr("cast")("long"));
+    const int64_t shuffle = nb::cast<int64_t>(
+        nb::int_(values.attr("sparkSession").attr("conf").attr("get")("spark.sql.shuffle.partitions")));
+    int64_t rows = 0;
+    for (size_t k = 0; k < width; ++k) rows += present[k];
+    const int64_t tasks = std::max<int64_t>({1, shuffle, rows / (int64_t(1) << 22)});
+    // (the side and the bucket travel, the column and the count are formed
+    // from them after the exchange: fewer bytes a row)
+    int bucket_bits = 0;
+    while ((int64_t(1) << bucket_bits) < buckets) ++bucket_bits;
+    nb::object keyed = bucketed.attr("select")(col("_s"), col("g"), col("v"), order_key.attr("alias")("o"))
+                           .attr("repartition")(nb::int_(tasks), col("g"))
+                           .attr("sortWithinPartitions")("o");
+    nb::object window = imp("pyspark.sql.window.Window");
+    nb::object by_value = window.attr("partitionBy")("g").attr("orderBy")("o", "v");
+    nb::object running = keyed.attr("select")(
+        F().attr("shiftright")(col("g"), nb::int_(bucket_bits)).attr("cast")("int").attr("alias")("k"), col("g"),
+        col("v"), col("o"),
+        F().attr("sum")(one_of).attr("over")(by_value.attr("rowsBetween")(window.attr("unboundedPreceding"),
+                                                                     window.attr("currentRow"))).attr("alias")("r"),
+        F().attr("lead")("v").attr("over")(by_value).attr("alias")("next"));
+    nb::object last_of_value = running.attr("where")(col("next").attr("isNull")() |
+                                                     col("next").attr("__ne__")(col("v")));
+    nb::object distinct = last_of_value.attr("select")(
+        col("k"), col("g"), col("v"), col("r"),
+        F().attr("lag")("r", 1, 0).attr("over")(by_value).attr("alias")("before"));
+    nb::object low_bits = lit(nb::int_(int64_t(0xFFFFFFFF)));
+    nb::object held_here = col("r") - col("before");
+    nb::object f[2] = {held_here.attr("bitwiseAND")(low_bits), F().attr("shiftright")(held_here, nb::int_(32))};
+    nb::object up_to[2] = {col("r").attr("bitwiseAND")(low_bits) + element(constant_array(below[0], "long"), col("g")),
+                           F().attr("shiftright")(col("r"), nb::int_(32)) +
+                               element(constant_array(below[1], "long"), col("g"))};
+    nb::object n[2] = {element(constant_array(count[0], "long"), col("k")),
+                       element(constant_array(count[1], "long"), col("k"))};
+    nb::object l = f[0] + f[1];
+    nb::object total = n[0] + n[1];
+    // twice the pooled midrank count B, and 4 (B (N - B) - N l / 4)
+    nb::object twice_b = (up_to[0] + up_to[1]) * nb::int_(2) - l;
     nb::object denominator = twice_b.attr("cast")("double") * (total * nb::int_(2) - twice_b).attr("cast")("double") -
                              total.attr("cast")("double") * l.attr("cast")("double");
-    nb::list sums;  // (after the key groupBy puts first)
-    sums.append(F().attr("first")(col("n0")).attr("alias")("n0"));
-    sums.append(F().attr("first")(col("n1")).attr("alias")("n1"));
-    sums.append(F().attr("count")(lit(nb::int_(1))).attr("alias")("distinct"));
+    // N * 2 M - 2 B * n, exact in whole numbers
+    nb::object spread = (total * (up_to[0] * nb::int_(2) - f[0]) - twice_b * n[0]).attr("cast")("double");
+    // (the denominator is 0 only where a column holds one value, whose
+    // statistic is not formed; ANSI mode refuses a division by 0)
+    nb::object term = F().attr("when")(denominator.attr("__ne__")(nb::float_(0.0)),
+                                       l.attr("cast")("double") * spread * spread /
+                                           (total.attr("cast")("double") * denominator));
+    nb::list sums_of;  // (after the key groupBy puts first)
+    sums_of.append(F().attr("count")(lit(nb::int_(1))).attr("alias")("distinct"));
+    sums_of.append(F().attr("sum")(term).attr("alias")("ad"));
     for (int side = 0; side < 2; ++side) {
         std::string s = std::to_string(side);
-        nb::object f = col("f" + s).attr("cast")("double");
-        nb::object d = col("v") - col("mean" + s);
+        nb::object weight = f[side].attr("cast")("double");
+        nb::object d = col("v") - element(constant_array(mean[side], "double"), col("k"));
         nb::object d2 = d * d;
-        sums.append(F().attr("first")(col("mean" + s)).attr("alias")(("m" + s).c_str()));
-        sums.append(F().attr("sum")(f * d2).attr("alias")(("p2_" + s).c_str()));
-        sums.append(F().attr("sum")(f * d2 * d).attr("alias")(("p3_" + s).c_str()));
-        sums.append(F().attr("sum")(f * d2 * d2).attr("alias")(("p4_" + s).c_str()));
-        sums.append(F().attr("sum")(f * F().attr("abs")(d)).attr("alias")(("a" + s).c_str()));
-        // N * 2 M - 2 B * n, exact in whole numbers
-        nb::object spread = total * (col("below" + s) * nb::int_(2) + col("f" + s)) - twice_b * col("n" + s);
-        nb::object spread_double = spread.attr("cast")("double");
-        // (the denominator is 0 only where a column holds one value, whose
-        // statistic is not formed; ANSI mode refuses a division by 0)
-        nb::object term = F().attr("when")(denominator.attr("__ne__")(nb::float_(0.0)),
-                                           l.attr("cast")("double") * spread_double * spread_double /
-                                               (total.attr("cast")("double") * denominator));
-        sums.append(F().attr("sum")(term).attr("alias")(("ad" + s).c_str()));
+        sums_of.append(F().attr("sum")(weight * d2).attr("alias")(("p2_" + s).c_str()));
+        sums_of.append(F().attr("sum")(weight * d2 * d).attr("alias")(("p3_" + s).c_str()));
+        sums_of.append(F().attr("sum")(weight * d2 * d2).attr("alias")(("p4_" + s).c_str()));
+        sums_of.append(F().attr("sum")(weight * F().attr("abs")(d)).attr("alias")(("a" + s).c_str()));
     }
-    nb::object summed = call_kw(placed.attr("groupBy")("k").attr("agg"), nb::tuple(sums), nb::dict());
+    nb::object summed = call_kw(distinct.attr("groupBy")("k").attr("agg"), nb::tuple(sums_of), nb::dict());
     nb::list collected = nb::borrow<nb::list>(imp("builtins.list")(summed.attr("collect")()));
     for (nb::handle row : collected) {
         const int64_t key = as_long(getitem(row, 0));
-        if (key < 0 || (size_t)key >= at.size()) continue;
+        if (key < 0 || (size_t)key >= width) continue;
         A::DistributionSums &column = out[at[(size_t)key]];
-        column.anderson.distinct = as_long(getitem(row, 3));
+        column.anderson.distinct = as_long(getitem(row, 1));
+        const double anderson = as_double(getitem(row, 2), 0.0);
         for (int side = 0; side < 2; ++side) {
-            const Py_ssize_t first = 4 + 6 * side;
-            const int64_t count = as_long(getitem(row, 1 + side));
+            const Py_ssize_t first = 3 + 4 * side;
+            const int64_t held_count = count[side][(size_t)key];
             K::SideMoments &moments = column.sides[(size_t)side];
-            column.anderson.counts[side] = count;
-            column.anderson.sums[side] = as_double(getitem(row, first + 5), 0.0);
-            moments.count = (double)count;
-            if (count == 0) continue;
-            const double n = (double)count;
-            moments.mean = as_double(getitem(row, first), 0.0);
-            const double squares = as_double(getitem(row, first + 1), 0.0);
-            moments.m2 = squares / n;
-            moments.m3 = as_double(getitem(row, first + 2), 0.0) / n;
-            moments.m4 = as_double(getitem(row, first + 3), 0.0) / n;
-            moments.deviation_mean = as_double(getitem(row, first + 4), 0.0) / n;
+            column.anderson.counts[side] = held_count;
+            column.anderson.sums[side] = anderson;
+            moments.count = (double)held_count;
+            if (held_count == 0) continue;
+            const double rows_of = (double)held_count;
+            moments.mean = mean[side][(size_t)key];
+            const double squares = as_double(getitem(row, first), 0.0);
+            moments.m2 = squares / rows_of;
+            moments.m3 = as_double(getitem(row, first + 1), 0.0) / rows_of;
+            moments.m4 = as_double(getitem(row, first + 2), 0.0) / rows_of;
+            moments.deviation_mean = as_double(getitem(row, first + 3), 0.0) / rows_of;
             // sum (|d| - mean |d|)^2 = sum d^2 - n (mean |d|)^2
             moments.deviation_squares =
-                std::max(0.0, squares - n * moments.deviation_mean * moments.deviation_mean);
+                std::max(0.0, squares - rows_of * moments.deviation_mean * moments.deviation_mean);
         }
     }
     return out;
