@@ -1473,12 +1473,6 @@ nb::object find_best_split(nb::handle self, nb::handle anode) {
         HeldBinPlan plan = psi_bins_of(self);
         if (plan) {
             std::optional<nb::object> found = native_psi_search(self, anode, *plan);
-            {
-                // the node's tables, filled on the worker threads, are freed:
-                // their pages go back rather than stay with each worker's pool
-                nb::gil_scoped_release unlocked;
-                kernels::release_free_memory();
-            }
             if (found) return *found;
         }
     }

@@ -1231,11 +1231,19 @@ std::vector<A::DistinctValues> spark_distinct_values(nb::handle base, nb::handle
 //    deviations from each dataset's mean weighted by those counts and the
 //    Anderson-Darling terms, and one row per column reaches the driver.
 //
-// The midranks' counts are whole numbers (twice a midrank count is one), so
-// N * M - B * n is formed exactly in 64-bit integers (up to about 3 * 10^9
-// rows) before it is squared; N M_2 - B n_2 = -(N M_1 - B n_1) with two
-// datasets, so the two datasets' Anderson-Darling sums are one.
+// The midranks' counts are whole numbers (twice a midrank count is one), so N * M - B * n is
+// formed exactly in 64-bit integers (up to about 3 * 10^9 rows) before it is squared;
+// N M_2 - B n_2 = -(N M_1 - B n_1) with two datasets, so their Anderson-Darling sums are one.
 constexpr int64_t kDistributionCells = int64_t(1) << 18;
+
+// The rows a window keeps in memory before it spills (Spark's 4,096 where unset or not a count).
+int64_t window_rows_in_memory(const nb::object &frame) {
+    const std::string text = zq::str(frame.attr("sparkSession").attr("conf").attr("get")(
+        "spark.sql.windowExec.buffer.in.memory.threshold", nb::str("4096")));
+    int64_t rows = 0;
+    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), rows);
+    return parsed.ec == std::errc() && parsed.ptr == text.data() + text.size() && rows > 0 ? rows : 4096;
+}
 
 std::vector<A::DistributionSums> spark_distribution_sums(nb::handle base, nb::handle comparison,
                                                          const std::vector<A::ColumnRef> &columns,
