@@ -370,7 +370,11 @@ ConceptColumnBest best_concept_split(const ConceptBinnedColumn &column, const Co
     counts.cells = cells;
     Side all, left, right;
     ConceptWorkspace workspace;
-    if (((size_t)column.values + 1) * ((size_t)cells + 1) <= kMostOnePassCells) {
+    // one pass where its table is small, against the largest and against the
+    // node's rows (setting up and reading a table of many more pairs than the
+    // node has rows costs more than a second pass over them)
+    const size_t table = ((size_t)column.values + 1) * ((size_t)cells + 1);
+    if (table <= kMostOnePassCells && 2 * table <= (size_t)(node.x_count + node.y_count)) {
         counts.base_bin_cells = &memory.base_bin_cells;
         counts.comparison_bin_cells = &memory.comparison_bin_cells;
         count_bin_cells(column, node, counts);

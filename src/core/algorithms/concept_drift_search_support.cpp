@@ -309,7 +309,13 @@ nb::object flags_where(const std::vector<int32_t> &codes, Keep keep) {
     bool *out = target.data();
     {
         nb::gil_scoped_release unlocked;
-        for (size_t row = 0; row < codes.size(); ++row) out[row] = keep(codes[row]);
+        // in pieces over the cores
+        constexpr size_t kRowsPerPiece = size_t(1) << 16;
+        const size_t rows = codes.size(), pieces = (rows + kRowsPerPiece - 1) / kRowsPerPiece;
+        kernels::parallel_for(pieces, [&](size_t piece) {
+            const size_t from = piece * kRowsPerPiece, to = std::min(rows, from + kRowsPerPiece);
+            for (size_t row = from; row < to; ++row) out[row] = keep(codes[row]);
+        });
     }
     return flags;
 }
