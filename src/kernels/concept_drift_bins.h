@@ -6,11 +6,14 @@
 // Pure C++: no interpreter headers.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <vector>
 
 #include "kernels/concept_drift_split.h"
+#include "kernels/parallel.h"
 
 namespace zq::kernels {
 
@@ -24,6 +27,16 @@ std::vector<double> concept_bucket_edges(const double *base, int64_t base_rows, 
 // The bucket of each value: the first edge at or above it (a value above the
 // last edge: edges.size()); NaN: edges.size() + 1.
 void concept_bucket_codes(const double *values, int64_t rows, const std::vector<double> &edges, int32_t *codes);
+
+// body(from, to) over the rows 0 .. rows - 1 in pieces of 65,536, over the cores.
+template <class Body>
+void concept_row_pieces(size_t rows, Body &&body) {
+    constexpr size_t kRowsPerPiece = size_t(1) << 16;
+    parallel_for((rows + kRowsPerPiece - 1) / kRowsPerPiece, [&](size_t piece) {
+        const size_t from = piece * kRowsPerPiece;
+        body(from, std::min(rows, from + kRowsPerPiece));
+    });
+}
 
 // The rows of one sample a node's flags keep (any nonzero byte), in order,
 // appended to `kept`; the flags are read in pieces over the cores.

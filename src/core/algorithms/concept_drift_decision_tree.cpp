@@ -416,8 +416,10 @@ std::optional<nb::object> number_codes(nb::handle numbers, nb::handle classes) {
     int64_t *written = out.data();
     const size_t rows = value_view.shape(0);
     nb::gil_scoped_release unlocked;
-    for (size_t row = 0; row < rows; ++row)
-        written[row] = std::isnan(read[row]) ? -1 : (int64_t)(std::upper_bound(first, last, read[row]) - first);
+    kernels::concept_row_pieces(rows, [&](size_t from, size_t to) {
+        for (size_t row = from; row < to; ++row)
+            written[row] = std::isnan(read[row]) ? -1 : (int64_t)(std::upper_bound(first, last, read[row]) - first);
+    });
     return codes;
 }
 
@@ -455,8 +457,10 @@ nb::object cell_ids(nb::handle target_codes, nb::handle feature_codes, Py_ssize_
         const size_t rows = targets.shape(0);
         const int64_t width = (int64_t)feature_classes;
         nb::gil_scoped_release unlocked;
-        for (size_t row = 0; row < rows; ++row)
-            written[row] = target[row] >= 0 && feature[row] >= 0 ? (int32_t)(target[row] * width + feature[row]) : -1;
+        kernels::concept_row_pieces(rows, [&](size_t from, size_t to) {
+            for (size_t row = from; row < to; ++row)
+                written[row] = target[row] >= 0 && feature[row] >= 0 ? (int32_t)(target[row] * width + feature[row]) : -1;
+        });
         return cells;
     }
     nb::object complete = imp("numpy.logical_and")(imp("numpy.greater_equal")(target_codes, 0), imp("numpy.greater_equal")(feature_codes, 0));

@@ -309,11 +309,7 @@ nb::object flags_where(const std::vector<int32_t> &codes, Keep keep) {
     bool *out = target.data();
     {
         nb::gil_scoped_release unlocked;
-        // in pieces over the cores
-        constexpr size_t kRowsPerPiece = size_t(1) << 16;
-        const size_t rows = codes.size(), pieces = (rows + kRowsPerPiece - 1) / kRowsPerPiece;
-        kernels::parallel_for(pieces, [&](size_t piece) {
-            const size_t from = piece * kRowsPerPiece, to = std::min(rows, from + kRowsPerPiece);
+        kernels::concept_row_pieces(codes.size(), [&](size_t from, size_t to) {
             for (size_t row = from; row < to; ++row) out[row] = keep(codes[row]);
         });
     }
