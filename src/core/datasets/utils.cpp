@@ -944,36 +944,37 @@ nb::dict conditional_counts(nb::handle base, nb::handle comparison, nb::handle f
         nb::object base_feature = read(base, name), comparison_feature = read(comparison, name);
         nb::object pooled = concatenate(nb::make_tuple(base_feature, comparison_feature));
         bool categorical = py_contains(base.attr("categorical_features"), name);
+        // the feature's two tables counted natively, from the rows' columns
+        // `table_of(target rows, classes, of base)` where both sides have one per row
+        auto counted_natively = [&](size_t base_rows, size_t comparison_rows, auto &&table_of) {
+            if (!target_rows) {
+                nb::dict positions = key_positions(target_keys);
+                target_rows.emplace(positions_of(base_target_values, positions),
+                                    positions_of(comparison_target_values, positions));
+            }
+            if (target_rows->first.size() != base_rows || target_rows->second.size() != comparison_rows) return false;
+            const size_t classes = (size_t)py_len(target_keys);
+            tables[name] = nb::make_tuple(table_of(target_rows->first, classes, true),
+                                          table_of(target_rows->second, classes, false));
+            return true;
+        };
         if (categorical) {
             std::optional<CategoryColumns> keys = integer_categories(base_feature, comparison_feature);
             if (!keys) keys = text_categories(base_feature, comparison_feature);
-            if (keys && !target_rows) {
-                nb::dict positions = key_positions(target_keys);
-                target_rows.emplace(positions_of(base_target_values, positions),
-                                    positions_of(comparison_target_values, positions));
-            }
-            if (keys && target_rows->first.size() == keys->base.size() &&
-                target_rows->second.size() == keys->comparison.size()) {
-                const size_t classes = (size_t)py_len(target_keys);
-                tables[name] = nb::make_tuple(category_table(target_rows->first, classes, keys->base, keys->keys),
-                                              category_table(target_rows->second, classes, keys->comparison, keys->keys));
+            if (keys && counted_natively(keys->base.size(), keys->comparison.size(),
+                                         [&](const std::vector<int64_t> &rows, size_t classes, bool of_base) {
+                                             return category_table(rows, classes, of_base ? keys->base : keys->comparison,
+                                                                   keys->keys);
+                                         }))
                 continue;
-            }
-        }
-        if (!categorical) {
+        } else {
             std::optional<NumberBins> bins = number_bins(base_feature, comparison_feature, pooled, number_of_bins);
-            if (bins && !target_rows) {
-                nb::dict positions = key_positions(target_keys);
-                target_rows.emplace(positions_of(base_target_values, positions),
-                                    positions_of(comparison_target_values, positions));
-            }
-            if (bins && target_rows->first.size() == bins->base.size() &&
-                target_rows->second.size() == bins->comparison.size()) {
-                const size_t classes = (size_t)py_len(target_keys);
-                tables[name] = nb::make_tuple(number_table(target_rows->first, classes, bins->base, bins->keys),
-                                              number_table(target_rows->second, classes, bins->comparison, bins->keys));
+            if (bins && counted_natively(bins->base.size(), bins->comparison.size(),
+                                         [&](const std::vector<int64_t> &rows, size_t classes, bool of_base) {
+                                             return number_table(rows, classes, of_base ? bins->base : bins->comparison,
+                                                                 bins->keys);
+                                         }))
                 continue;
-            }
         }
         auto [base_counter, base_values] = counts_and_values(base_feature, pooled, categorical, number_of_bins);
         auto [comparison_counter, comparison_values] =
