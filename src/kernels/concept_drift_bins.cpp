@@ -258,9 +258,12 @@ double side_score(const Side &side, const ConceptTables &tables, ConceptWorkspac
 }
 
 double split_score(const Side &left, const Side &right, const ConceptSplitRule &rule, ConceptWorkspace &workspace) {
+    const bool left_large = (double)left.base_rows >= rule.min_samples;
+    const bool right_large = (double)right.base_rows >= rule.min_samples;
+    // the side alone that reaches min_samples stands for the split: the other is not measured
+    if (left_large != right_large) return side_score(left_large ? left : right, rule.tables, workspace);
     return combined_sides(side_score(left, rule.tables, workspace), side_score(right, rule.tables, workspace),
-                          (double)left.base_rows >= rule.min_samples, (double)right.base_rows >= rule.min_samples,
-                          rule.maximize);
+                          left_large, right_large, rule.maximize);
 }
 
 void keep_better(ConceptColumnBest &best, int32_t code, double value, double score, bool maximize) {
