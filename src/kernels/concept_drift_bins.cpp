@@ -268,9 +268,12 @@ double side_score(const Side &side, const ConceptTables &tables, ConceptWorkspac
 }
 
 double split_score(const Side &left, const Side &right, const ConceptSplitRule &rule, ConceptWorkspace &workspace) {
+    const bool left_large = (double)left.base_rows >= rule.min_samples;
+    const bool right_large = (double)right.base_rows >= rule.min_samples;
+    // the side alone that reaches min_samples stands for the split: the other is not measured
+    if (left_large != right_large) return side_score(left_large ? left : right, rule.tables, workspace);
     return combined_sides(side_score(left, rule.tables, workspace), side_score(right, rule.tables, workspace),
-                          (double)left.base_rows >= rule.min_samples, (double)right.base_rows >= rule.min_samples,
-                          rule.maximize);
+                          left_large, right_large, rule.maximize);
 }
 
 void keep_better(ConceptColumnBest &best, int32_t code, double value, double score, bool maximize) {
@@ -380,7 +383,11 @@ ConceptColumnBest best_concept_split(const ConceptBinnedColumn &column, const Co
     counts.cells = cells;
     Side all, left, right;
     ConceptWorkspace workspace;
-    if (((size_t)column.values + 1) * ((size_t)cells + 1) <= kMostOnePassCells) {
+    // one pass where its table is small, against the largest and against the
+    // node's rows (setting up and reading a table of many more pairs than the
+    // node has rows costs more than a second pass over them)
+    const size_t table = ((size_t)column.values + 1) * ((size_t)cells + 1);
+    if (table <= kMostOnePassCells && 2 * table <= (size_t)(node.x_count + node.y_count)) {
         counts.base_bin_cells = &memory.base_bin_cells;
         counts.comparison_bin_cells = &memory.comparison_bin_cells;
         count_bin_cells(column, node, counts);

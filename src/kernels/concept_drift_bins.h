@@ -6,11 +6,14 @@
 // Pure C++: no interpreter headers.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <vector>
 
 #include "kernels/concept_drift_split.h"
+#include "kernels/parallel.h"
 
 namespace zq::kernels {
 
@@ -31,6 +34,16 @@ void concept_bucket_codes(const double *values, int64_t rows, const std::vector<
 void concept_bucket_samples(const double *base, int64_t base_rows, const double *comparison, int64_t comparison_rows,
                             int64_t most_edges, std::vector<double> &edges, bool &exact,
                             std::vector<int32_t> &base_codes, std::vector<int32_t> &comparison_codes);
+
+// body(from, to) over the rows 0 .. rows - 1 in pieces of 65,536, over the cores.
+template <class Body>
+void concept_row_pieces(size_t rows, Body &&body) {
+    constexpr size_t kRowsPerPiece = size_t(1) << 16;
+    parallel_for((rows + kRowsPerPiece - 1) / kRowsPerPiece, [&](size_t piece) {
+        const size_t from = piece * kRowsPerPiece;
+        body(from, std::min(rows, from + kRowsPerPiece));
+    });
+}
 
 // The rows of one sample a node's flags keep (any nonzero byte), in order,
 // appended to `kept`; the flags are read in pieces over the cores.

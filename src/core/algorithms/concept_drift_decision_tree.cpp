@@ -53,20 +53,31 @@ void concept_init(nb::handle self, nb::handle x, nb::handle y, nb::handle score_
     self.attr("number_of_bins") = number_of_bins;
     self.attr("disjoint_mask") = true;
     keep_concept_frames(self, x, y);
+}
+
+// `_feature_values_all` and `_target_values_all`: the pooled values (base
+// rows, then comparison rows) of the score feature and of the target, made
+// on first read and kept in the instance's entries (the trees that search
+// natively never read the score feature's; the trees of a run pool the
+// target of its frames once).
+const char *pooled_entry(bool of_target) { return of_target ? "_target_values_all" : "_feature_values_all"; }
+
+nb::object pooled_values(nb::handle self, bool of_target) {
+    nb::dict entries = nb::borrow<nb::dict>(self.attr("__dict__"));
+    const char *attribute = pooled_entry(of_target);
+    if (entries.contains(attribute)) return entries[attribute];
+    nb::object name = self.attr(of_target ? "target_feature" : "score_feature");
+    auto pooled = [&] {
+        return imp("numpy.concatenate")(nb::make_tuple(whole_column(self, true, name), whole_column(self, false, name)));
+    };
     nb::object x_values = tree_values(self, true), y_values = tree_values(self, false);
-    for (bool of_target : {false, true}) {
-        nb::handle name = of_target ? target_feature : score_feature;
-        const char *attribute = of_target ? "_target_values_all" : "_feature_values_all";
-        auto pooled = [&] {
-            return imp("numpy.concatenate")(nb::make_tuple(whole_column(self, true, name), whole_column(self, false, name)));
-        };
-        // the trees of a run pool the target of its frames once
-        SharedTreeInputs *run = SharedTreeInputs::current();
-        const bool of_the_run = of_target && run && run->holds(x_values) && run->holds(y_values);
-        self.attr(attribute) =
-            of_the_run ? run->remembered(x_values, nb::make_tuple(nb::str("pooled"), nb::int_((intptr_t)y_values.ptr()), name), pooled)
-                       : pooled();
-    }
+    SharedTreeInputs *run = SharedTreeInputs::current();
+    const bool of_the_run = of_target && run && run->holds(x_values) && run->holds(y_values);
+    nb::object values =
+        of_the_run ? run->remembered(x_values, nb::make_tuple(nb::str("pooled"), nb::int_((intptr_t)y_values.ptr()), name), pooled)
+                   : pooled();
+    entries[attribute] = values;
+    return values;
 }
 
 bool is_split_feature(nb::handle self, nb::handle acolumn) {
@@ -405,8 +416,10 @@ std::optional<nb::object> number_codes(nb::handle numbers, nb::handle classes) {
     int64_t *written = out.data();
     const size_t rows = value_view.shape(0);
     nb::gil_scoped_release unlocked;
-    for (size_t row = 0; row < rows; ++row)
-        written[row] = std::isnan(read[row]) ? -1 : (int64_t)(std::upper_bound(first, last, read[row]) - first);
+    kernels::concept_row_pieces(rows, [&](size_t from, size_t to) {
+        for (size_t row = from; row < to; ++row)
+            written[row] = std::isnan(read[row]) ? -1 : (int64_t)(std::upper_bound(first, last, read[row]) - first);
+    });
     return codes;
 }
 
@@ -444,8 +457,10 @@ nb::object cell_ids(nb::handle target_codes, nb::handle feature_codes, Py_ssize_
         const size_t rows = targets.shape(0);
         const int64_t width = (int64_t)feature_classes;
         nb::gil_scoped_release unlocked;
-        for (size_t row = 0; row < rows; ++row)
-            written[row] = target[row] >= 0 && feature[row] >= 0 ? (int32_t)(target[row] * width + feature[row]) : -1;
+        kernels::concept_row_pieces(rows, [&](size_t from, size_t to) {
+            for (size_t row = from; row < to; ++row)
+                written[row] = target[row] >= 0 && feature[row] >= 0 ? (int32_t)(target[row] * width + feature[row]) : -1;
+        });
         return cells;
     }
     nb::object complete = imp("numpy.logical_and")(imp("numpy.greater_equal")(target_codes, 0), imp("numpy.greater_equal")(feature_codes, 0));
@@ -461,7 +476,9 @@ struct ClassPlan {
 
 // The classes of the score feature or the target as the tables count them:
 // the pooled categories sorted, or the cut points' bin numbers 0 .. bins.
-bool plan_classes_of_tree(nb::handle self, nb::handle name, nb::handle all_values, ClassPlan &plan);
+// `pooled` names the tree's pooled values of the column, read only where the
+// frames do not give its classes.
+bool plan_classes_of_tree(nb::handle self, nb::handle name, const char *pooled, ClassPlan &plan);
 
 // The classes of a column worked out for the shared values of frames held
 // unchanged: they serve every tree made from them.
@@ -471,11 +488,11 @@ struct SharedClasses {
     ClassPlan plan;
 };
 
-bool plan_classes(nb::handle self, nb::handle name, nb::handle all_values, ClassPlan &plan) {
+bool plan_classes(nb::handle self, nb::handle name, const char *pooled, ClassPlan &plan) {
     nb::object x = tree_values(self, true), y = tree_values(self, false);
     if (!trees::is_shared_values(x) || !trees::is_shared_values(y) || !nb::isinstance<nb::str>(name) ||
         !nb::isinstance<nb::int_>(self.attr("number_of_bins")))
-        return plan_classes_of_tree(self, name, all_values, plan);
+        return plan_classes_of_tree(self, name, pooled, plan);
     static auto *shared = new PerFrameRecords<SharedClasses>();
     bool categorical = truthy(replaceable(self, "is_categorical", trees::kTreeHook)(name));
     nb::object key = nb::make_tuple(nb::int_((intptr_t)y.ptr()), name, categorical, self.attr("number_of_bins"));
@@ -483,14 +500,14 @@ bool plan_classes(nb::handle self, nb::handle name, nb::handle all_values, Class
     if (!known || !known->y.is(y)) {
         SharedClasses fresh;
         fresh.y = y;
-        fresh.planned = plan_classes_of_tree(self, name, all_values, fresh.plan);
+        fresh.planned = plan_classes_of_tree(self, name, pooled, fresh.plan);
         known = shared->keep(x, key, std::move(fresh));
     }
     plan = known->plan;
     return known->planned;
 }
 
-bool plan_classes_of_tree(nb::handle self, nb::handle name, nb::handle all_values, ClassPlan &plan) {
+bool plan_classes_of_tree(nb::handle self, nb::handle name, const char *pooled, ClassPlan &plan) {
     plan.categorical = truthy(replaceable(self, "is_categorical", trees::kTreeHook)(name));
     if (plan.categorical) {
         // the categories of frames held unchanged: the split search's codes
@@ -511,7 +528,7 @@ bool plan_classes_of_tree(nb::handle self, nb::handle name, nb::handle all_value
         if (!y_numbers) x_numbers.reset();
     }
     nb::object classes = x_numbers ? cut_points(self, imp("numpy.concatenate")(nb::make_tuple(*x_numbers, *y_numbers)))
-                                   : pooled_classes(self, all_values, plan.categorical);
+                                   : pooled_classes(self, self.attr(pooled), plan.categorical);
     if (classes.is_none()) return false;
     if (plan.categorical) {
         try {
@@ -564,8 +581,8 @@ HeldBinPlan concept_plan(nb::handle tree) {
     for (nb::handle name : {score_feature, target_feature})
         if (!py_contains(x_columns, name) || !py_contains(y_columns, name)) return nullptr;
     ClassPlan targets, features;
-    if (!plan_classes(tree, target_feature, tree.attr("_target_values_all"), targets) ||
-        !plan_classes(tree, score_feature, tree.attr("_feature_values_all"), features))
+    if (!plan_classes(tree, target_feature, pooled_entry(true), targets) ||
+        !plan_classes(tree, score_feature, pooled_entry(false), features))
         return nullptr;
     Py_ssize_t cells = targets.count * features.count;
     if (targets.count == 0 || features.count == 0 || cells > kMostCells) return nullptr;
@@ -787,6 +804,12 @@ void def_concept_drift_tree(nb::module_ &m) {
                   .at("number_of_bins", "int", nb::int_(10)).stars("kwargs"),
               &concept_init);
     ns.method("is_split_feature", Sig().self().at("acolumn", "str").returns("bool"), &is_split_feature);
+    for (bool of_target : {false, true})
+        ns.property_rw(
+            pooled_entry(of_target), [of_target](nb::handle self) { return pooled_values(self, of_target); },
+            [of_target](nb::handle self, nb::handle value) {
+                nb::borrow<nb::dict>(self.attr("__dict__"))[pooled_entry(of_target)] = value;
+            });
     def_classes_and_tables(ns);
     def_scores(ns);
     trees::concept_drift_tree_class.define(m, ns.make_abc(nb::make_tuple(base_tree_class())));

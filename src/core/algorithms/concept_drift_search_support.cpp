@@ -305,7 +305,9 @@ nb::object flags_where(const std::vector<int32_t> &codes, Keep keep) {
     bool *out = target.data();
     {
         nb::gil_scoped_release unlocked;
-        for (size_t row = 0; row < codes.size(); ++row) out[row] = keep(codes[row]);
+        kernels::concept_row_pieces(codes.size(), [&](size_t from, size_t to) {
+            for (size_t row = from; row < to; ++row) out[row] = keep(codes[row]);
+        });
     }
     return flags;
 }

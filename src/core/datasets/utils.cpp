@@ -21,7 +21,9 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -805,6 +807,118 @@ nb::object number_table(const std::vector<int64_t> &target_rows, size_t classes,
     return table;
 }
 
+// The categories of a column on both sides, read natively where its values
+// are integers (or flags) or text and missing values: the column of every row
+// among the sorted keys (the missing values one key, last), as the counters'
+// keys give it; nothing for other values (the interpreter's road then
+// compares them as they compare).
+struct CategoryColumns {
+    std::vector<int64_t> base, comparison;  // the key position of every row
+    size_t keys = 0;
+};
+
+// One side's values as int64 numbers where its array holds integers or flags.
+std::optional<nb::object> integer_values(nb::handle values) {
+    nb::object plain = imp("numpy.asarray")(arrays::plain_values(values));
+    if (nb::cast<int>(plain.attr("ndim")) != 1) return std::nullopt;
+    nb::object dtype = plain.attr("dtype");
+    const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+    const int width = nb::cast<int>(dtype.attr("itemsize"));
+    if (kind != "i" && kind != "b" && !(kind == "u" && width < 8)) return std::nullopt;
+    return imp("numpy.ascontiguousarray")(plain, nb::arg("dtype") = imp("numpy.int64"));
+}
+
+std::optional<CategoryColumns> integer_categories(nb::handle base_values, nb::handle comparison_values) {
+    std::optional<nb::object> base = integer_values(base_values);
+    std::optional<nb::object> comparison = base ? integer_values(comparison_values) : std::nullopt;
+    if (!comparison) return std::nullopt;
+    using Integers = nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+    Integers base_view = nb::cast<Integers>(*base), comparison_view = nb::cast<Integers>(*comparison);
+    CategoryColumns columns;
+    nb::gil_scoped_release unlocked;
+    std::vector<int64_t> distinct(base_view.data(), base_view.data() + base_view.shape(0));
+    distinct.insert(distinct.end(), comparison_view.data(), comparison_view.data() + comparison_view.shape(0));
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    auto place = [&](const Integers &view, std::vector<int64_t> &out) {
+        out.resize(view.shape(0));
+        for (size_t row = 0; row < out.size(); ++row)
+            out[row] = std::lower_bound(distinct.begin(), distinct.end(), view.data()[row]) - distinct.begin();
+    };
+    place(base_view, columns.base);
+    place(comparison_view, columns.comparison);
+    columns.keys = distinct.size();
+    return columns;
+}
+
+// Text and missing values (None, NaN, pandas' NA): every text is its own
+// key, the missing values one key after them; text sorts by code points, as
+// its UTF-8 bytes do.
+std::optional<CategoryColumns> text_categories(nb::handle base_values, nb::handle comparison_values) {
+    nb::object base = imp("numpy.asarray")(arrays::plain_values(base_values));
+    nb::object comparison = imp("numpy.asarray")(arrays::plain_values(comparison_values));
+    for (nb::handle side : {base, comparison})
+        if (nb::cast<int>(side.attr("ndim")) != 1 || nb::cast<std::string>(side.attr("dtype").attr("kind")) != "O")
+            return std::nullopt;
+    nb::handle not_available = imp("pandas.NA");
+    constexpr int64_t kMissing = -1;
+    std::vector<std::string_view> texts;
+    std::unordered_map<std::string_view, int64_t> first_code;
+    auto read = [&](nb::handle side, std::vector<int64_t> &codes) -> bool {
+        nb::tuple held = datasets::as_tuple(side);  // the values held while their bytes are read
+        const Py_ssize_t count = PyTuple_GET_SIZE(held.ptr());
+        codes.resize((size_t)count);
+        for (Py_ssize_t row = 0; row < count; ++row) {
+            PyObject *value = PyTuple_GET_ITEM(held.ptr(), row);
+            if (value == Py_None || value == not_available.ptr() ||
+                (PyFloat_CheckExact(value) && std::isnan(PyFloat_AS_DOUBLE(value)))) {
+                codes[(size_t)row] = kMissing;
+                continue;
+            }
+            if (!PyUnicode_CheckExact(value)) return false;
+            Py_ssize_t size = 0;
+            const char *bytes = PyUnicode_AsUTF8AndSize(value, &size);
+            if (!bytes) {
+                PyErr_Clear();  // text without a UTF-8 form is compared by the interpreter
+                return false;
+            }
+            auto [at, added] = first_code.emplace(std::string_view(bytes, (size_t)size), (int64_t)texts.size());
+            if (added) texts.push_back(at->first);
+            codes[(size_t)row] = at->second;
+        }
+        return true;
+    };
+    // the texts' bytes belong to the values, which the arrays hold
+    CategoryColumns columns;
+    if (!read(base, columns.base) || !read(comparison, columns.comparison)) return std::nullopt;
+    std::vector<int64_t> order(texts.size());
+    for (size_t code = 0; code < order.size(); ++code) order[code] = (int64_t)code;
+    std::sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return texts[(size_t)a] < texts[(size_t)b]; });
+    std::vector<int64_t> position(texts.size());
+    for (size_t rank = 0; rank < order.size(); ++rank) position[(size_t)order[rank]] = (int64_t)rank;
+    bool any_missing = false;
+    for (const std::vector<int64_t> *side : {&columns.base, &columns.comparison})
+        for (int64_t code : *side) any_missing = any_missing || code == kMissing;
+    const int64_t missing_key = (int64_t)texts.size();
+    for (std::vector<int64_t> *side : {&columns.base, &columns.comparison})
+        for (int64_t &code : *side) code = code == kMissing ? missing_key : position[(size_t)code];
+    columns.keys = texts.size() + (any_missing ? 1 : 0);
+    return columns;
+}
+
+// rows[target * keys + key] of one side from the targets' class positions
+// and the rows' key positions.
+nb::object category_table(const std::vector<int64_t> &target_rows, size_t classes, const std::vector<int64_t> &keys,
+                          size_t key_count) {
+    nb::object table = kw_call(imp("numpy.zeros"), {nb::make_tuple(nb::int_(classes), nb::int_(key_count))},
+                               {{"dtype", imp("numpy.int64")}});
+    auto cells = nb::cast<nb::ndarray<int64_t, nb::ndim<2>, nb::c_contig>>(table);
+    int64_t *counts = cells.data();
+    nb::gil_scoped_release unlocked;
+    for (size_t row = 0; row < keys.size(); ++row) ++counts[(size_t)target_rows[row] * key_count + (size_t)keys[row]];
+    return table;
+}
+
 }  // namespace
 
 nb::dict conditional_counts(nb::handle base, nb::handle comparison, nb::handle features, nb::handle number_of_bins) {
@@ -830,20 +944,37 @@ nb::dict conditional_counts(nb::handle base, nb::handle comparison, nb::handle f
         nb::object base_feature = read(base, name), comparison_feature = read(comparison, name);
         nb::object pooled = concatenate(nb::make_tuple(base_feature, comparison_feature));
         bool categorical = py_contains(base.attr("categorical_features"), name);
-        if (!categorical) {
-            std::optional<NumberBins> bins = number_bins(base_feature, comparison_feature, pooled, number_of_bins);
-            if (bins && !target_rows) {
+        // the feature's two tables counted natively, from the rows' columns
+        // `table_of(target rows, classes, of base)` where both sides have one per row
+        auto counted_natively = [&](size_t base_rows, size_t comparison_rows, auto &&table_of) {
+            if (!target_rows) {
                 nb::dict positions = key_positions(target_keys);
                 target_rows.emplace(positions_of(base_target_values, positions),
                                     positions_of(comparison_target_values, positions));
             }
-            if (bins && target_rows->first.size() == bins->base.size() &&
-                target_rows->second.size() == bins->comparison.size()) {
-                const size_t classes = (size_t)py_len(target_keys);
-                tables[name] = nb::make_tuple(number_table(target_rows->first, classes, bins->base, bins->keys),
-                                              number_table(target_rows->second, classes, bins->comparison, bins->keys));
+            if (target_rows->first.size() != base_rows || target_rows->second.size() != comparison_rows) return false;
+            const size_t classes = (size_t)py_len(target_keys);
+            tables[name] = nb::make_tuple(table_of(target_rows->first, classes, true),
+                                          table_of(target_rows->second, classes, false));
+            return true;
+        };
+        if (categorical) {
+            std::optional<CategoryColumns> keys = integer_categories(base_feature, comparison_feature);
+            if (!keys) keys = text_categories(base_feature, comparison_feature);
+            if (keys && counted_natively(keys->base.size(), keys->comparison.size(),
+                                         [&](const std::vector<int64_t> &rows, size_t classes, bool of_base) {
+                                             return category_table(rows, classes, of_base ? keys->base : keys->comparison,
+                                                                   keys->keys);
+                                         }))
                 continue;
-            }
+        } else {
+            std::optional<NumberBins> bins = number_bins(base_feature, comparison_feature, pooled, number_of_bins);
+            if (bins && counted_natively(bins->base.size(), bins->comparison.size(),
+                                         [&](const std::vector<int64_t> &rows, size_t classes, bool of_base) {
+                                             return number_table(rows, classes, of_base ? bins->base : bins->comparison,
+                                                                 bins->keys);
+                                         }))
+                continue;
         }
         auto [base_counter, base_values] = counts_and_values(base_feature, pooled, categorical, number_of_bins);
         auto [comparison_counter, comparison_values] =

@@ -540,3 +540,50 @@ def test_conditional_probabilities_that_are_no_pair_of_tables_are_named(monkeypa
     with pytest.raises(ValueError, match=r"(?s)^The conditional probabilities of feature a must be a pair \(base table, "
                                          r"comparison table\); got array.*which has too many values"):
         run_step(step)
+
+
+class Text(str):
+    """Text the tables count through the interpreter (not exactly a str)."""
+
+
+class Whole(int):
+    """An integer the tables count through the interpreter (not exactly an int)."""
+
+
+def categories_frame(seed, wrap):
+    rng = np.random.default_rng(seed)
+    rows = 900
+    text = rng.choice(["b", "a", "é", "Z", "ab"], rows).astype(object)
+    missing = rng.random(rows)
+    text[missing < 0.05] = None
+    text[(missing >= 0.05) & (missing < 0.1)] = np.nan
+    text[(missing >= 0.1) & (missing < 0.12)] = pd.NA
+    whole = rng.integers(-3, 4, rows)
+    frame = pd.DataFrame({"text": text, "whole": whole, "flag": whole > 0, "y": rng.integers(0, 2, rows)})
+    if seed == 2:  # the concept changes for one text and one integer
+        frame.loc[frame["text"] == "é", "y"] = 1
+        frame.loc[frame["whole"] == -2, "y"] = 0
+    if wrap:
+        frame["text"] = [value if not isinstance(value, str) else Text(value) for value in frame["text"]]
+        frame["whole"] = pd.Series([Whole(value) for value in whole], dtype=object)
+        frame["flag"] = pd.Series([bool(value) for value in frame["flag"]], dtype=object)
+    return frame
+
+
+def test_concept_drift_measures_of_categories_count_text_integers_and_flags_as_the_interpreter_does():
+    from zorq_quorvel.core.measures import earth_mover_distance, jensen_shannon_distance, kl_divergence
+    from zorq_quorvel.core.pipelines.identify_concept_drift_pipeline import CalculateConceptDriftMetricsStep
+
+    measures = [kl_divergence, jensen_shannon_distance, earth_mover_distance]
+
+    def measured(wrap):
+        built = [SimpleDatasetBuilder.dataset(features=categories_frame(seed, wrap), label="y",
+                                              cat_col=["text", "whole", "flag", "y"]) for seed in (1, 2)]
+        pipeline = run_step(CalculateConceptDriftMetricsStep(datasets=tuple(built), concept_drift_measures=measures))
+        return pipeline.store.concept_drift_measure_values
+
+    native, interpreted = measured(False), measured(True)
+    assert set(native) == {"text", "whole", "flag"}
+    for feature in native:
+        assert native[feature] == interpreted[feature], feature
+    assert min(native["text"]["kl_divergence"], native["whole"]["kl_divergence"]) > 0.1
