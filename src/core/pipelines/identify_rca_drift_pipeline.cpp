@@ -531,14 +531,16 @@ void search_feature_drift(nb::handle self, nb::handle log, nb::handle pipeline) 
             pass.is_categorical = is_categorical;
             pass.breakpoints = categorical ? nb::none() : breakpoints_for(log, run, feature);
             search_drift_pass(self, log, pipeline, run, pass, "feature_drift_RCA");
-            // the pass's tree is gone: its nodes' rows and the measures'
-            // tables go back to the system, not to the worker threads' pools
-            nb::gil_scoped_release unlocked;
-            kernels::release_free_memory();
         });
         // no later tree scores this feature
         trees::forget_score_bins(feature);
     }
+    // the trees are gone: their nodes' rows and the measures' tables go back
+    // to the system, not to the worker threads' pools (once per search: a
+    // release after each tree costs the next tree its pages again, 10-15%
+    // of the search, for a few percent of its peak)
+    nb::gil_scoped_release unlocked;
+    kernels::release_free_memory();
 }
 
 void execute_target_drift(nb::handle self, nb::handle log, nb::handle pipeline) {
