@@ -14,7 +14,6 @@
 #include "kernels/drift_split_bins.h"
 #include "kernels/ks_distribution.h"
 #include "kernels/ks_split.h"
-#include "kernels/memory_release.h"
 #include "kernels/pairwise_sum.h"
 #include "kernels/parallel.h"
 #include "kernels/split_search.h"
