@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace zq::kernels {
 
@@ -149,6 +150,52 @@ LeftCounts bucketed_left_counts(const Grouped &rows, const BucketedColumn &colum
     return counts;
 }
 
+constexpr int64_t kUnknown = INT64_MAX, kNotWanted = -1;
+
+// The first row of each bin on either side of a split (`left(row)`), for the
+// bins marked kUnknown in `left_first` and `right_first`: the rows are read
+// until all of them are met.
+template <class Left>
+void first_rows(const int64_t *rows, int64_t count, const int32_t *bins, int64_t bin_count, Left left,
+                std::vector<int64_t> &left_first, std::vector<int64_t> &right_first) {
+    int64_t wanted = 0;
+    for (int64_t bin = 0; bin < bin_count; ++bin)
+        wanted += (left_first[(size_t)bin] == kUnknown) + (right_first[(size_t)bin] == kUnknown);
+    for (int64_t i = 0; i < count && wanted > 0; ++i) {
+        const int64_t row = rows[i];
+        const int32_t bin = bins[row];
+        if (bin < 0 || bin >= bin_count) continue;
+        int64_t &first = (left(row) ? left_first : right_first)[(size_t)bin];
+        if (first == kUnknown) {
+            first = row;
+            --wanted;
+        }
+    }
+}
+
+// One side's counts in the order of their bins' first rows (see order_split_sides).
+int64_t first_appearance_order(SideCells side, const std::vector<int64_t> &base_first,
+                               const std::vector<int64_t> &comparison_first, int64_t bin_count) {
+    std::vector<std::pair<int64_t, int64_t>> met;  // (first row, bin) of the base rows, then of the comparison's
+    size_t from = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int64_t bin = 0; bin < bin_count; ++bin) {
+            const bool held = pass == 0 ? side.base[bin] > 0 : side.base[bin] == 0 && side.comparison[bin] > 0;
+            if (held) met.emplace_back((pass == 0 ? base_first : comparison_first)[(size_t)bin], bin);
+        }
+        std::sort(met.begin() + (std::ptrdiff_t)from, met.end());
+        from = met.size();
+    }
+    std::vector<int64_t> base(side.base, side.base + bin_count), comparison(side.comparison, side.comparison + bin_count);
+    std::fill(side.base, side.base + bin_count, 0);
+    std::fill(side.comparison, side.comparison + bin_count, 0);
+    for (size_t at = 0; at < met.size(); ++at) {
+        side.base[at] = base[(size_t)met[at].second];
+        side.comparison[at] = comparison[(size_t)met[at].second];
+    }
+    return (int64_t)met.size();
+}
+
 }  // namespace
 
 LeftCounts listed_node_counts(const int64_t *rows, int64_t count, const int32_t *bins, int64_t bin_count) {
@@ -192,6 +239,36 @@ DriftSplitCounts bucketed_drift_split_counts(const NodeRowLists &node, const int
     counts.comparison = bucketed_left_counts(y_rows, column, column.y_values, y_bins, bin_count, candidates);
     counts.candidates = std::move(candidates);
     return counts;
+}
+
+std::pair<int64_t, int64_t> order_split_sides(const NodeRowLists &node, const int32_t *x_bins, const int32_t *y_bins,
+                                              int64_t bin_count, const ListedSplit &split, SideCells left,
+                                              SideCells right) {
+    const size_t width = (size_t)bin_count;
+    // the first rows wanted: of the bins a side's base rows hold, and of
+    // those only its comparison rows hold
+    std::vector<int64_t> base_left(width), base_right(width), comparison_left(width), comparison_right(width);
+    for (size_t bin = 0; bin < width; ++bin) {
+        base_left[bin] = left.base[bin] > 0 ? kUnknown : kNotWanted;
+        base_right[bin] = right.base[bin] > 0 ? kUnknown : kNotWanted;
+        comparison_left[bin] = left.base[bin] == 0 && left.comparison[bin] > 0 ? kUnknown : kNotWanted;
+        comparison_right[bin] = right.base[bin] == 0 && right.comparison[bin] > 0 ? kUnknown : kNotWanted;
+    }
+    if (split.x_codes) {
+        const int32_t code = split.code, *x_codes = split.x_codes, *y_codes = split.y_codes;
+        first_rows(node.x_rows, node.x_count, x_bins, bin_count, [&](int64_t row) { return x_codes[row] == code; },
+                   base_left, base_right);
+        first_rows(node.y_rows, node.y_count, y_bins, bin_count, [&](int64_t row) { return y_codes[row] == code; },
+                   comparison_left, comparison_right);
+    } else {
+        const double bound = split.bound, *x_values = split.x_values, *y_values = split.y_values;
+        first_rows(node.x_rows, node.x_count, x_bins, bin_count, [&](int64_t row) { return x_values[row] <= bound; },
+                   base_left, base_right);
+        first_rows(node.y_rows, node.y_count, y_bins, bin_count, [&](int64_t row) { return y_values[row] <= bound; },
+                   comparison_left, comparison_right);
+    }
+    return {first_appearance_order(left, base_left, comparison_left, bin_count),
+            first_appearance_order(right, base_right, comparison_right, bin_count)};
 }
 
 }  // namespace zq::kernels

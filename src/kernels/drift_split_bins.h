@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "kernels/split_search.h"
@@ -35,6 +36,31 @@ struct BucketedColumn {
     int64_t edge_count = 0;
     bool exact = false;
 };
+
+// One split of a node's rows: `== code` over the codes of a categorical
+// column, else `<= bound` over the values (a missing value on the right).
+struct ListedSplit {
+    const int32_t *x_codes = nullptr, *y_codes = nullptr;
+    const double *x_values = nullptr, *y_values = nullptr;
+    int32_t code = 0;
+    double bound = 0.0;
+};
+
+// One side's per-bin counts of the base and the comparison sample.
+struct SideCells {
+    int64_t *base = nullptr, *comparison = nullptr;
+};
+
+// Both sides' per-bin counts of a split (bin_count cells each) put in the
+// order in which a measure of categories meets the bins over a side's rows,
+// the base rows then the comparison rows, each ascending: the bins the
+// side's base rows hold by their first row, then those only its comparison
+// rows hold by theirs, in the first cells (0 in the others). The listed rows
+// are read until every bin a side holds is met. The number of bins each
+// side holds (left, right).
+std::pair<int64_t, int64_t> order_split_sides(const NodeRowLists &node, const int32_t *x_bins, const int32_t *y_bins,
+                                              int64_t bin_count, const ListedSplit &split, SideCells left,
+                                              SideCells right);
 
 // The node's rows and per-bin counts, from its row list.
 LeftCounts listed_node_counts(const int64_t *rows, int64_t count, const int32_t *bins, int64_t bin_count);

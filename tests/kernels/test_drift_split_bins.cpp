@@ -139,3 +139,111 @@ TEST(bucketed_drift_counts_of_a_node_and_of_its_categories) {
     std::vector<int64_t> kept = kept_rows(std::vector<uint8_t>{0, 1, 1, 0, 1}.data(), 5);
     CHECK((kept == std::vector<int64_t>{1, 2, 4}));
 }
+
+namespace {
+
+// A side's counts in the order a measure of categories meets its bins: the
+// side's base rows, then its comparison rows, each ascending, every bin
+// listed when first met.
+void direct_order(const std::vector<int64_t> &base_rows, const std::vector<int64_t> &comparison_rows,
+                  const std::vector<int32_t> &x_bins, const std::vector<int32_t> &y_bins, int64_t bin_count,
+                  std::vector<int64_t> &base, std::vector<int64_t> &comparison) {
+    std::vector<int64_t> met, base_counts((size_t)bin_count, 0), comparison_counts((size_t)bin_count, 0);
+    auto meet = [&](const std::vector<int64_t> &rows, const std::vector<int32_t> &bins, std::vector<int64_t> &counts) {
+        for (int64_t row : rows) {
+            const int32_t bin = bins[(size_t)row];
+            if (bin < 0 || bin >= bin_count) continue;
+            ++counts[(size_t)bin];
+            if (std::find(met.begin(), met.end(), bin) == met.end()) met.push_back(bin);
+        }
+    };
+    meet(base_rows, x_bins, base_counts);
+    meet(comparison_rows, y_bins, comparison_counts);
+    base.assign((size_t)bin_count, 0);
+    comparison.assign((size_t)bin_count, 0);
+    for (size_t at = 0; at < met.size(); ++at) {
+        base[at] = base_counts[(size_t)met[at]];
+        comparison[at] = comparison_counts[(size_t)met[at]];
+    }
+}
+
+}  // namespace
+
+TEST(split_sides_ordered_as_their_rows_meet_the_bins) {
+    std::mt19937_64 random(11);
+    const int64_t bin_count = 9, x_rows = 400, y_rows = 300;
+    for (int trial = 0; trial < 40; ++trial) {
+        const bool categorical = trial % 2 == 0;
+        // uneven bins, some out of range (-1: no bin), bin 8 only in the comparison sample
+        auto draw_bins = [&](int64_t rows, bool comparison) {
+            std::vector<int32_t> bins((size_t)rows);
+            for (int32_t &bin : bins) {
+                const uint64_t draw = random() % 100;
+                bin = draw < 3 ? -1 : draw < 40 ? 0 : (int32_t)(1 + draw % 7);
+                if (comparison && draw % 13 == 0) bin = 8;
+            }
+            return bins;
+        };
+        const std::vector<int32_t> x_bins = draw_bins(x_rows, false), y_bins = draw_bins(y_rows, true);
+        std::vector<int32_t> x_codes((size_t)x_rows), y_codes((size_t)y_rows);
+        std::vector<double> x_values((size_t)x_rows), y_values((size_t)y_rows);
+        for (int64_t row = 0; row < x_rows; ++row) {
+            x_codes[(size_t)row] = (int32_t)(random() % 4);
+            x_values[(size_t)row] = random() % 10 == 0 ? NAN : (double)(random() % 50);
+        }
+        for (int64_t row = 0; row < y_rows; ++row) {
+            y_codes[(size_t)row] = (int32_t)(random() % 4);
+            y_values[(size_t)row] = random() % 10 == 0 ? NAN : (double)(random() % 50);
+        }
+        std::vector<int64_t> x_listed, y_listed;
+        for (int64_t row = 0; row < x_rows; ++row)
+            if (random() % 3) x_listed.push_back(row);
+        for (int64_t row = 0; row < y_rows; ++row)
+            if (random() % 3) y_listed.push_back(row);
+        ListedSplit split;
+        // a rare category or a low bound: a side of few rows, bins it lacks
+        if (categorical) {
+            split.x_codes = x_codes.data(), split.y_codes = y_codes.data();
+            split.code = (int32_t)(trial % 4);
+        } else {
+            split.x_values = x_values.data(), split.y_values = y_values.data();
+            split.bound = (double)(trial % 5 == 1 ? 2 : random() % 50);
+        }
+        auto on_left = [&](bool of_x, int64_t row) {
+            return categorical ? (of_x ? x_codes : y_codes)[(size_t)row] == split.code
+                               : (of_x ? x_values : y_values)[(size_t)row] <= split.bound;
+        };
+        std::vector<int64_t> x_left, x_right, y_left, y_right;
+        for (int64_t row : x_listed) (on_left(true, row) ? x_left : x_right).push_back(row);
+        for (int64_t row : y_listed) (on_left(false, row) ? y_left : y_right).push_back(row);
+        // the kernel's input: each side's counts in bin order
+        auto counts_of = [&](const std::vector<int64_t> &rows, const std::vector<int32_t> &bins) {
+            std::vector<int64_t> counts((size_t)bin_count, 0);
+            for (int64_t row : rows)
+                if (bins[(size_t)row] >= 0) ++counts[(size_t)bins[(size_t)row]];
+            return counts;
+        };
+        std::vector<int64_t> base_left = counts_of(x_left, x_bins), comparison_left = counts_of(y_left, y_bins);
+        std::vector<int64_t> base_right = counts_of(x_right, x_bins), comparison_right = counts_of(y_right, y_bins);
+        NodeRowLists node{x_listed.data(), y_listed.data(), (int64_t)x_listed.size(), (int64_t)y_listed.size()};
+        const auto [left_bins, right_bins] =
+            order_split_sides(node, x_bins.data(), y_bins.data(), bin_count, split,
+                              {base_left.data(), comparison_left.data()}, {base_right.data(), comparison_right.data()});
+        std::vector<int64_t> base, comparison;
+        direct_order(x_left, y_left, x_bins, y_bins, bin_count, base, comparison);
+        CHECK(base_left == base && comparison_left == comparison);
+        direct_order(x_right, y_right, x_bins, y_bins, bin_count, base, comparison);
+        CHECK(base_right == base && comparison_right == comparison);
+        // the bins held: those with a row on the side in either sample
+        auto held = [&](const std::vector<int64_t> &xs, const std::vector<int64_t> &ys) {
+            std::vector<char> seen((size_t)bin_count, 0);
+            for (int64_t row : xs)
+                if (x_bins[(size_t)row] >= 0) seen[(size_t)x_bins[(size_t)row]] = 1;
+            for (int64_t row : ys)
+                if (y_bins[(size_t)row] >= 0) seen[(size_t)y_bins[(size_t)row]] = 1;
+            return (int64_t)std::count(seen.begin(), seen.end(), 1);
+        };
+        CHECK(left_bins == held(x_left, y_left));
+        CHECK(right_bins == held(x_right, y_right));
+    }
+}

@@ -311,10 +311,11 @@ struct HeldEdgePlan {
 };
 
 // Score-feature categories of a tree measured by psi over categories: each
-// row's code among the pooled categories of x and y. The native sums run in
-// code order, so near ties are confirmed through the hooks; of two
-// categories (a yes/no column, a binary target) the order cannot change a
-// sum: two terms add alike either way, and a category a side lacks adds 0.
+// row's code among the pooled categories of x and y. The measures sum a
+// side's categories in the order its rows meet them, and so does the native
+// search, over more than two categories (of two, a yes/no column or a binary
+// target, the order cannot change a sum: two terms add alike either way, and
+// a category a side lacks adds 0).
 HeldBinPlan category_bins(nb::handle tree) {
     static auto *records = new PerTreeRecords<HeldCategoryPlan>();
     if (!records->can_hold(tree)) return nullptr;
@@ -325,7 +326,7 @@ HeldBinPlan category_bins(nb::handle tree) {
     HeldBinPlan shared = plan_of_bins(bins);
     if (!shared) return nullptr;
     auto plan = std::make_shared<BinPlan>(*shared);
-    plan->confirm = plan->bin_count > 2;
+    plan->first_appearance = plan->bin_count > 2;
     if (py_len(bins) > 3 && !bins[3].is_none()) plan->categories = bins[3];
     records->keep(tree, HeldCategoryPlan{x, y, feature, plan});
     return plan;
@@ -520,8 +521,8 @@ HeldBinPlan psi_bins(nb::handle tree) {
     if (!jensen_shannon && !measure.is(own().psi)) return nullptr;
     HeldBinPlan plan = binned_plan(tree);
     if (!plan || !jensen_shannon) return plan;
-    // over numeric bins the native distance takes SciPy's steps; over
-    // categories (summed in code order) near ties are confirmed by the hooks
+    // the native distance takes SciPy's steps (over categories, in the order
+    // of first appearance), where its relative entropy is SciPy's
     auto distance = std::make_shared<BinPlan>(*plan);
     distance->jensen_shannon = true;
     distance->confirm = plan->confirm || !relative_entropy_is_scipys();

@@ -50,8 +50,12 @@ struct BinPlan {
     // set for concept drift: the cells' tables and the measure over them
     std::optional<kernels::ConceptTables> concept_tables;
     // figures summed apart from the measure's own order are confirmed through
-    // the hooks (psi over categories; always for concept drift)
+    // the hooks (always for concept drift)
     bool confirm = false;
+    // bins of categories, which the measures sum in the order a side's rows
+    // meet them (the base rows, then the comparison rows): the search sums
+    // the sides of the candidates near the best again in that order
+    bool first_appearance = false;
     // psi over categories the frames hold as objects: the distinct values by
     // code (an array of objects), so a node's values are handed to the
     // measure as one object per category (equal values, in the same rows)

@@ -2,6 +2,7 @@
 // split_search_support.h): the candidates of a column, the search through
 // the tree's scoring hooks, and the native search over the column buffers.
 #include "core/algorithms/split_search_support.h"
+#include "core/algorithms/hook_split_search_support.h"
 #include "core/algorithms/segment_rules_support.h"
 #include "core/algorithms/split_scorings_support.h"
 #include "core/algorithms/text_and_values_support.h"
@@ -41,10 +42,9 @@ nb::str join_text(std::initializer_list<nb::handle> parts) {
     return nb::borrow<nb::str>(checked(PyUnicode_Join(nb::str("").ptr(), pieces.ptr())));
 }
 
-// `"value"` for the messages that quote a value
-nb::str in_quotes(nb::handle value) { return join_text({nb::str("\""), value, nb::str("\"")}); }
-
 }  // namespace
+
+nb::str in_quotes(nb::handle value) { return join_text({nb::str("\""), value, nb::str("\"")}); }
 
 bool debug_enabled(nb::handle tree) { return truthy(tree.attr("logger").attr("isEnabledFor")(debug_level)); }
 
@@ -62,97 +62,9 @@ namespace {
 
 // ---------------------------------------------------------------- split search: shared steps
 
-nb::object missing_flags(nb::handle values) { return imp("pandas.isna")(values); }
-
-// The node's values without missing ones.
-nb::object present_values(nb::handle values) {
-    nb::object missing = missing_flags(values);
-    if (!truthy(missing.attr("any")())) return nb::borrow(values);
-    return getitem(values, imp("numpy.logical_not")(missing));
-}
-
 // The fractions of the quantile ladder of a node of `rows` rows.
 std::vector<double> quantile_fractions(double min_samples, double rows) {
     return kernels::quantile_ladder_fractions(min_samples, rows);
-}
-
-nb::list as_float_list(const std::vector<double> &values) {
-    nb::list result;
-    for (double value : values) result.append(value);
-    return result;
-}
-
-// The candidates of a continuous column from its node values without missing
-// ones, with the ladder and fallback messages.
-nb::object continuous_candidates(nb::handle self, nb::handle anode, nb::handle afeature, nb::handle present) {
-    double min_samples = nb::cast<double>(nb::float_(self.attr("min_samples")));
-    double rows = nb::cast<double>(nb::float_(anode.attr("number_of_samples")));
-    double step = std::max(min_samples / rows, 0.01);
-    nb::list fractions = as_float_list(quantile_fractions(min_samples, rows));
-    log_debug(self, {nb::str("Quantile Step = "), nb::float_(step)});
-    log_debug(self, {nb::str("Quantiles = "), fractions});
-    nb::object row_values;
-    if (py_len(fractions) > 0) {
-        row_values = list_of(imp("numpy.unique")(arrays::quantiles_of(present, fractions)));
-    } else {
-        nb::object split_value = imp("numpy.median")(present);
-        if (py_eq(split_value, imp("numpy.max")(present))) {
-            if (debug_enabled(self))
-                log_debug(self, {nb::str("Split Issues on "), afeature, nb::str(" = "),
-                                 imp("collections.Counter")(present.attr("tolist")())});
-            split_value = imp("numpy.mean")(present);
-        }
-        nb::list single;
-        single.append(split_value);
-        row_values = single;
-    }
-    log_debug(self, {afeature, nb::str(" split values =  "), row_values, nb::str(" , "), nb::int_(py_len(row_values))});
-    return row_values;
-}
-
-struct SearchBest {
-    nb::object score = nb::none();
-    nb::object split = nb::none();
-};
-
-void try_candidate(nb::handle self, nb::handle anode, nb::handle afeature, nb::handle value, bool categorical,
-                   SearchBest &best) {
-    nb::object score = categorical ? replaceable(self, "score_split_categorical", trees::kTreeHook)(anode, value, afeature)
-                                   : replaceable(self, "score_split_continuous", trees::kTreeHook)(anode, value, afeature);
-    if (categorical)
-        log_debug(self, {nb::str("Split Score = "), score});
-    else
-        log_debug(self, {nb::str("Split Score at "), value, nb::str(" = "), score});
-    if (truthy(replaceable(self, "better_split_score", trees::kTreeHook)(score, best.score))) {
-        log_debug(self, {nb::str("Previous Best Split "), in_quotes(best.split)});
-        best.score = score;
-        best.split = nb::make_tuple(afeature, value, score);
-    }
-}
-
-// Candidates of one column through the hooks, as the search meets them.
-void search_column_with_hooks(nb::handle self, nb::handle anode, nb::handle afeature, SearchBest &best) {
-    nb::object values = replaceable(self, "get_x_masked_feature", trees::kTreeHook)(anode, afeature);
-    if (truthy(replaceable(self, "is_categorical", trees::kTreeHook)(afeature))) {
-        nb::object present = present_values(values);
-        nb::list items = nb::borrow<nb::list>(checked(PySequence_List(imp("builtins.sorted")(imp("numpy.unique")(present)).ptr())));
-        log_debug(self, {nb::str("Testing split on categorical colummn "), in_quotes(afeature)});
-        log_debug(self, {in_quotes(afeature), nb::str(" split values =  "), items});
-        if (py_len(items) > 1) {
-            for (nb::handle value : items) try_candidate(self, anode, afeature, value, true, best);
-        } else {
-            log_debug(self, {nb::str("No split")});
-        }
-    } else if (truthy(replaceable(self, "is_continuous", trees::kTreeHook)(afeature))) {
-        log_debug(self, {nb::str("Testing split on continuous colummn "), afeature});
-        nb::object present = present_values(values);
-        if (py_len(imp("numpy.unique")(present)) <= 1) {
-            log_debug(self, {nb::str("No split")});
-            return;
-        }
-        nb::object candidates = continuous_candidates(self, anode, afeature, present);
-        for (nb::handle value : candidates) try_candidate(self, anode, afeature, value, false, best);
-    }
 }
 
 // ---------------------------------------------------------------- split search: native path
@@ -783,6 +695,7 @@ struct DriftSearch {
     bool concept = false;  // concept drift over (target class, feature class) cells, else psi over bins
     bool jensen_shannon = false;      // the Jensen-Shannon distance over bins in place of psi
     bool kolmogorov_smirnov = false;  // the Kolmogorov-Smirnov p-value over ordered bins
+    bool first_appearance = false;    // near ties summed again in the order a side's rows meet its bins
     kernels::ConceptTables tables;
 };
 
@@ -913,7 +826,6 @@ bool drift_column_buffers(const std::vector<DriftColumn> &columns, const kernels
     return true;
 }
 
-
 // The two sides of every candidate of one column (the categories present at
 // the node, or the continuous bounds), as the measure reads them: per-bin
 // counts of both samples on each side, and each side's measure once scored.
@@ -923,6 +835,8 @@ struct ColumnSides {
     std::vector<int64_t> base_left, base_right, comparison_left, comparison_right;
     std::vector<int64_t> base_left_rows, base_right_rows, comparison_left_rows, comparison_right_rows;
     std::vector<bool> usable;
+    // the bins each side's measure sums (the first of its cells; all where empty)
+    std::vector<int64_t> left_bins, right_bins;
     std::vector<double> left_values, right_values;
     // the sides whose exact Kolmogorov-Smirnov p-value failed numerically
     std::vector<char> left_failed, right_failed;
@@ -1060,7 +974,9 @@ void psi_of_sides(std::vector<ColumnSides> &all, int64_t bin_count) {
                 for (int64_t bin = 0; bin < bin_count; ++bin)
                     terms[(size_t)bin] = (expected[offset + (size_t)bin] - actual[offset + (size_t)bin]) *
                                          ratios[offset + (size_t)bin];
-                (half == 0 ? sides.left_values : sides.right_values)[k] = kernels::pairwise_sum(terms.data(), bin_count);
+                const std::vector<int64_t> &held = half == 0 ? sides.left_bins : sides.right_bins;
+                (half == 0 ? sides.left_values : sides.right_values)[k] =
+                    kernels::pairwise_sum(terms.data(), held.empty() ? bin_count : held[k]);
             }
     });
 }
@@ -1070,9 +986,11 @@ void psi_of_sides(std::vector<ColumnSides> &all, int64_t bin_count) {
 // together.
 void measure_all_sides(std::vector<ColumnSides> &all, const DriftSearch &search, int64_t bin_count) {
     // the Jensen-Shannon distance of the sides' shares, as the measure hands them to SciPy
-    auto side_score = [&](const int64_t *base, int64_t base_rows, const int64_t *comparison, int64_t comparison_rows) {
+    auto side_score = [&](const int64_t *base, int64_t base_rows, const int64_t *comparison, int64_t comparison_rows,
+                          const std::vector<int64_t> &held, size_t k) {
         if (search.jensen_shannon)
-            return kernels::shares_jensen_shannon(base, base_rows, comparison, comparison_rows, bin_count);
+            return kernels::shares_jensen_shannon(base, base_rows, comparison, comparison_rows,
+                                                  held.empty() ? bin_count : held[k]);
         return kernels::concept_drift_side_score(base, comparison, search.tables);
     };
     std::vector<std::pair<size_t, size_t>> items;  // (column, candidate)
@@ -1086,10 +1004,12 @@ void measure_all_sides(std::vector<ColumnSides> &all, const DriftSearch &search,
         size_t offset = k * (size_t)bin_count;
         if (part % 2 == 0)
             sides.left_values[k] = side_score(&sides.base_left[offset], sides.base_left_rows[k],
-                                              &sides.comparison_left[offset], sides.comparison_left_rows[k]);
+                                              &sides.comparison_left[offset], sides.comparison_left_rows[k],
+                                              sides.left_bins, k);
         else
             sides.right_values[k] = side_score(&sides.base_right[offset], sides.base_right_rows[k],
-                                               &sides.comparison_right[offset], sides.comparison_right_rows[k]);
+                                               &sides.comparison_right[offset], sides.comparison_right_rows[k],
+                                               sides.right_bins, k);
     });
 }
 
@@ -1169,6 +1089,43 @@ void score_column_sides(const ColumnSides &sides, const DriftSearch &search, std
     }
 }
 
+// Whether a candidate has a score: the cells of the sides of each candidate
+// within rounding of the best then put in the order the measure sums them
+// (that of their bins' first rows on each side), so that measured again
+// their scores are the measure's own to the last bit; the others lie too far
+// from the best for rounding to matter.
+bool order_near_ties(std::vector<ColumnSides> &all, const std::vector<ScoredCandidate> &scored, bool maximize,
+                     const kernels::NodeRowLists &listed, const kernels::DriftNode &node,
+                     const std::vector<kernels::DriftColumnBuffers> &buffers,
+                     const std::vector<kernels::BucketedColumn> &bucketed, const std::vector<DriftColumn> &columns) {
+    const ScoredCandidate *winner = nullptr;
+    for (const ScoredCandidate &candidate : scored)
+        if (!winner || kernels::better_score(candidate.score, winner->score, maximize)) winner = &candidate;
+    if (!winner) return false;
+    for (ColumnSides &sides : all) {
+        const size_t index = (size_t)(sides.column - columns.data());
+        for (const ScoredCandidate &candidate : scored) {
+            if (candidate.column != sides.column || !near_score(candidate.score, winner->score)) continue;
+            const size_t k = (size_t)(std::find(sides.slots.begin(), sides.slots.end(), candidate.slot) - sides.slots.begin());
+            kernels::ListedSplit split;
+            if (sides.column->categorical) {
+                split.x_codes = buffers[index].x_codes, split.y_codes = buffers[index].y_codes;
+                split.code = (int32_t)candidate.slot;
+            } else {
+                split.x_values = bucketed[index].x_values, split.y_values = bucketed[index].y_values;
+                split.bound = sides.column->counts.candidates[(size_t)candidate.slot];
+            }
+            if (sides.left_bins.empty()) sides.left_bins.assign(sides.slots.size(), node.bin_count);
+            if (sides.right_bins.empty()) sides.right_bins.assign(sides.slots.size(), node.bin_count);
+            const size_t at = k * (size_t)node.bin_count;
+            std::tie(sides.left_bins[k], sides.right_bins[k]) = kernels::order_split_sides(
+                listed, node.x_bins, node.y_bins, node.bin_count, split, {&sides.base_left[at], &sides.comparison_left[at]},
+                {&sides.base_right[at], &sides.comparison_right[at]});
+        }
+    }
+    return true;
+}
+
 // The split of the winner with the score the tree's score_split gives it,
 // read from the sides' measures the search computed (a side without a
 // comparison row has none): the side alone that reaches min_samples, else
@@ -1206,7 +1163,7 @@ std::optional<nb::object> natively_scored_split(nb::handle self, nb::handle anod
 
 // The split of the best candidate as the hooks give it: (feature, value,
 // score), None without a candidate. Figures summed apart from the measure's
-// own order (the concept-drift measures, psi over categories) may differ
+// own order (the concept-drift measures) may differ
 // from it in the last bits: with `confirm`, the candidates within rounding of
 // the best are scored again through the hooks, in search order, and the
 // hooks' comparison picks among them.
@@ -1275,6 +1232,7 @@ std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, c
     search.tables = plan.concept_tables.value_or(kernels::ConceptTables{});
     search.jensen_shannon = !search.concept && plan.jensen_shannon;
     search.kolmogorov_smirnov = !search.concept && plan.kolmogorov_smirnov;
+    search.first_appearance = !search.concept && !search.kolmogorov_smirnov && plan.first_appearance;
     search.min_samples = nb::cast<double>(nb::float_(self.attr("min_samples")));
     search.rule.min_samples = (int64_t)std::ceil(search.min_samples);
     search.rule.maximize = truthy(self.attr("maximize"));
@@ -1286,12 +1244,13 @@ std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, c
     std::vector<kernels::BucketedColumn> bucketed;
     if (!drift_column_buffers(columns, node, buffers, bucketed)) return std::nullopt;
     kernels::LeftCounts x_node, y_node;
+    std::vector<int64_t> x_listed, y_listed;  // the node's rows listed once; every column's counts read only those
+    kernels::NodeRowLists listed;
     {
         nb::gil_scoped_release unlocked;
-        // the node's rows listed once; every column's counts read only those
-        const std::vector<int64_t> x_listed = kernels::kept_rows(node.x_mask, node.x_rows);
-        const std::vector<int64_t> y_listed = kernels::kept_rows(node.y_mask, node.y_rows);
-        kernels::NodeRowLists listed{x_listed.data(), y_listed.data(), (int64_t)x_listed.size(), (int64_t)y_listed.size()};
+        x_listed = kernels::kept_rows(node.x_mask, node.x_rows);
+        y_listed = kernels::kept_rows(node.y_mask, node.y_rows);
+        listed = {x_listed.data(), y_listed.data(), (int64_t)x_listed.size(), (int64_t)y_listed.size()};
         x_node = kernels::listed_node_counts(listed.x_rows, listed.x_count, node.x_bins, node.bin_count);
         y_node = kernels::listed_node_counts(listed.y_rows, listed.y_count, node.y_bins, node.bin_count);
         kernels::parallel_for(columns.size(), [&](size_t index) {
@@ -1322,14 +1281,22 @@ std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, c
         for (ColumnSides &sides : per_column)
             if (!sides.slots.empty()) all_sides.push_back(std::move(sides));
     }
-    if (search.kolmogorov_smirnov)
-        measure_ks_sides(all_sides, search, node.bin_count);
-    else if (search.jensen_shannon || search.concept)
-        measure_all_sides(all_sides, search, node.bin_count);
-    else
-        psi_of_sides(all_sides, node.bin_count);
     std::vector<ScoredCandidate> scored;
-    for (const ColumnSides &sides : all_sides) score_column_sides(sides, search, scored);
+    auto measure_and_score = [&] {
+        if (search.kolmogorov_smirnov)
+            measure_ks_sides(all_sides, search, node.bin_count);
+        else if (search.jensen_shannon || search.concept)
+            measure_all_sides(all_sides, search, node.bin_count);
+        else
+            psi_of_sides(all_sides, node.bin_count);
+        scored.clear();
+        for (const ColumnSides &sides : all_sides) score_column_sides(sides, search, scored);
+    };
+    measure_and_score();
+    // the sides summed in code order: near ties are summed again in the measure's own order
+    if (search.first_appearance &&
+        order_near_ties(all_sides, scored, search.rule.maximize, listed, node, buffers, bucketed, columns))
+        measure_and_score();
     // figures summed apart from the measure's own order are confirmed by the hooks
     const bool confirm = search.concept || plan.confirm;
     // psi and the Jensen-Shannon distance over fixed numeric bins sum their

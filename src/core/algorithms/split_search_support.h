@@ -17,6 +17,9 @@ namespace zq::trees {
 // Whether the tree's logger writes debug messages.
 bool debug_enabled(nb::handle tree);
 
+// `"value"` for the messages that quote a value.
+nb::str in_quotes(nb::handle value);
+
 // "".join(str(part) for part in parts) to the tree's logger, at debug level.
 void log_debug(nb::handle tree, std::initializer_list<nb::handle> parts);
 

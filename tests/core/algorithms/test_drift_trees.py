@@ -348,6 +348,85 @@ class TestNativeDriftSearch:
         assert native.find_best_split(node) == hooks.find_best_split(node)
         assert grown(native) == grown(hooks)
 
+    # psi and the Jensen-Shannon distance over categories sum a side's
+    # categories in the order its rows meet them (base rows, then comparison
+    # rows), which the native search follows, so it needs no hook to settle
+    # near ties. Columns c and d split off rows of the very same counts in
+    # another order: their scores differ in the last bits where the order
+    # does (seeds 0 and 2 for psi, 6 for the distance, where d wins), and
+    # the first in search order wins an exact tie (the others).
+    @pytest.mark.parametrize("seed", [0, 1, 2, 3, 6])
+    @pytest.mark.parametrize("measure", ["psi", "jensen_shannon"])
+    def test_candidates_of_the_same_counts_in_another_order_rank_as_the_hooks_rank_them(self, seed, measure):
+        from zorq_quorvel.core import measures
+
+        rng = np.random.default_rng(seed)
+        rows, levels = 1200, 11
+
+        def frame(shares):
+            third = rows // 3
+            first = rng.choice(levels, third, p=shares)
+            codes = np.concatenate([first, rng.permutation(first), rng.choice(levels, rows - 2 * third, p=shares)])
+            group = np.repeat([0, 1, 2], [third, third, rows - 2 * third])
+            return pd.DataFrame({"c": np.where(group == 0, "a", "b"), "d": np.where(group == 1, "a", "b"),
+                                 "s": np.array([f"k{k}" for k in range(levels)])[codes]})
+
+        base_shares, comparison_shares = rng.dirichlet(np.ones(levels)), rng.dirichlet(np.ones(levels))
+        base, comparison = frame(base_shares), frame(comparison_shares)
+        settings = dict(categorical=["c", "d"], continuous=[], is_categorical=True, min_samples=20, max_depth=1,
+                        threshold=0.0, measure=getattr(measures, measure))
+        native, hooks = ZorqDriftDecisionTree(base, comparison, "s", **settings), HookDrift(base, comparison, "s", **settings)
+        node = TreeNode(np.ones(rows, dtype=bool), np.ones(rows, dtype=bool))
+        scores = {column: hooks.score_split(node, split_feature=column, split_function=np.equal, split_value="a",
+                                            split_symbol="==") for column in "cd"}
+        # the sums the order changes, and those where it makes d the better
+        differ = {("psi", 0), ("psi", 2), ("psi", 3), ("jensen_shannon", 0), ("jensen_shannon", 6)}
+        order_matters = (measure, seed) in {("psi", 0), ("psi", 2), ("jensen_shannon", 6)}
+        assert (scores["c"] != scores["d"]) == ((measure, seed) in differ)
+        calls = []
+
+        def counting(anode, **kwargs):
+            calls.append(kwargs["split_value"])
+            return ZorqDriftDecisionTree.score_split(native, anode, **kwargs)
+
+        native.score_split = counting
+        found = native.find_best_split(node)
+        # at most the winner is scored through the hook: no near tie is settled there
+        assert found == hooks.find_best_split(node) and found[2] == max(scores.values()) and calls in ([], ["a"])
+        assert found[0] == ("d" if order_matters else "c")
+
+    # the first rows of each category on both sides of every candidate, over
+    # a continuous column of many values (quantile buckets, a bound inside
+    # one of them), one of few values (a bucket per value), missing split
+    # values (on the right side) and a categorical column; twelve score
+    # categories of uneven shares, so their order changes the sums
+    @pytest.mark.parametrize("seed", range(3))
+    @pytest.mark.parametrize("measure, maximize, min_samples",
+                             [("psi", True, 40), ("psi", False, 150), ("jensen_shannon", True, 40)])
+    def test_same_trees_as_the_hooks_over_many_categories(self, seed, measure, maximize, min_samples):
+        from zorq_quorvel.core import measures
+
+        rng = np.random.default_rng(seed)
+        rows, levels = 2500, 12
+        names = np.array([f"s{k}" for k in range(levels)], dtype=object)
+
+        def frame(shift):
+            data = pd.DataFrame({"c": rng.choice(["a", "b", "c"], rows), "v": rng.normal(size=rows),
+                                 "w": rng.integers(0, 6, rows).astype(float)})
+            shares = rng.dirichlet(np.ones(levels) * 0.7)
+            levels_of = rng.choice(levels, rows, p=shares)
+            moved = (data["v"] > 0.4) & (rng.random(rows) < shift)
+            data["s"] = names[np.where(moved, (levels_of + 3) % levels, levels_of)]
+            data.loc[rng.random(rows) < 0.04, "v"] = np.nan
+            return data
+
+        base, comparison = frame(0.0), frame(0.5)
+        settings = dict(categorical=["c"], continuous=["v", "w"], maximize=maximize, threshold=5.0 if maximize else 0.0,
+                        min_samples=min_samples, max_depth=3, is_categorical=True, measure=getattr(measures, measure))
+        native, hooks = ZorqDriftDecisionTree(base, comparison, "s", **settings), HookDrift(base, comparison, "s", **settings)
+        nodes = grown(native)
+        assert nodes == grown(hooks) and len(nodes) > 3
+
 
 def unsigned_zeros(nodes):
     return [(name.replace("-0.0", "0.0"), score, parent) for name, score, parent in nodes]
