@@ -1,7 +1,6 @@
 // The split search through the tree's scoring hooks, candidate by candidate
 // (see hook_split_search_support.h).
 #include "core/algorithms/hook_split_search_support.h"
-#include "core/algorithms/split_search_support.h"
 #include "core/algorithms/text_and_values_support.h"
 #include "core/algorithms/tree_hooks_support.h"
 #include "host/arrays.h"
@@ -13,6 +12,15 @@
 namespace zq::trees {
 
 namespace {
+
+constexpr int debug_level = 10;
+
+// "".join(str(part) for part in parts)
+nb::str join_text(std::initializer_list<nb::handle> parts) {
+    nb::list pieces;
+    for (nb::handle part : parts) pieces.append(nb::str(part));
+    return nb::borrow<nb::str>(checked(PyUnicode_Join(nb::str("").ptr(), pieces.ptr())));
+}
 
 nb::object missing_flags(nb::handle values) { return imp("pandas.isna")(values); }
 
@@ -38,6 +46,15 @@ void try_candidate(nb::handle self, nb::handle anode, nb::handle afeature, nb::h
 }
 
 }  // namespace
+
+nb::str in_quotes(nb::handle value) { return join_text({nb::str("\""), value, nb::str("\"")}); }
+
+bool debug_enabled(nb::handle tree) { return truthy(tree.attr("logger").attr("isEnabledFor")(debug_level)); }
+
+void log_debug(nb::handle tree, std::initializer_list<nb::handle> parts) {
+    if (!debug_enabled(tree)) return;
+    tree.attr("logger").attr("debug")(join_text(parts));
+}
 
 // The node's values without missing ones.
 nb::object present_values(nb::handle values) {

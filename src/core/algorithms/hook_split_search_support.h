@@ -7,7 +7,18 @@
 
 #include "host/host.h"
 
+#include <initializer_list>
+
 namespace zq::trees {
+
+// Whether the tree's logger writes debug messages.
+bool debug_enabled(nb::handle tree);
+
+// `"value"` for the messages that quote a value.
+nb::str in_quotes(nb::handle value);
+
+// "".join(str(part) for part in parts) to the tree's logger, at debug level.
+void log_debug(nb::handle tree, std::initializer_list<nb::handle> parts);
 
 // The best split met so far: its score and (feature, value, score), None before any.
 struct SearchBest {

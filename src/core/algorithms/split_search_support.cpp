@@ -2,7 +2,6 @@
 // split_search_support.h): the candidates of a column, the search through
 // the tree's scoring hooks, and the native search over the column buffers.
 #include "core/algorithms/split_search_support.h"
-#include "core/algorithms/hook_split_search_support.h"
 #include "core/algorithms/segment_rules_support.h"
 #include "core/algorithms/split_scorings_support.h"
 #include "core/algorithms/text_and_values_support.h"
@@ -30,28 +29,6 @@
 #include <vector>
 
 namespace zq::trees {
-
-namespace {
-
-constexpr int debug_level = 10;
-
-// "".join(str(part) for part in parts)
-nb::str join_text(std::initializer_list<nb::handle> parts) {
-    nb::list pieces;
-    for (nb::handle part : parts) pieces.append(nb::str(part));
-    return nb::borrow<nb::str>(checked(PyUnicode_Join(nb::str("").ptr(), pieces.ptr())));
-}
-
-}  // namespace
-
-nb::str in_quotes(nb::handle value) { return join_text({nb::str("\""), value, nb::str("\"")}); }
-
-bool debug_enabled(nb::handle tree) { return truthy(tree.attr("logger").attr("isEnabledFor")(debug_level)); }
-
-void log_debug(nb::handle tree, std::initializer_list<nb::handle> parts) {
-    if (!debug_enabled(tree)) return;
-    tree.attr("logger").attr("debug")(join_text(parts));
-}
 
 OwnSplitHooks &own_split_hooks() {
     static auto *hooks = new OwnSplitHooks();

@@ -7,21 +7,13 @@
 // tables).
 #pragma once
 
+#include "core/algorithms/hook_split_search_support.h"
 #include "host/host.h"
 
 #include <initializer_list>
 #include <string>
 
 namespace zq::trees {
-
-// Whether the tree's logger writes debug messages.
-bool debug_enabled(nb::handle tree);
-
-// `"value"` for the messages that quote a value.
-nb::str in_quotes(nb::handle value);
-
-// "".join(str(part) for part in parts) to the tree's logger, at debug level.
-void log_debug(nb::handle tree, std::initializer_list<nb::handle> parts);
 
 // What the search reads of the module that binds the base trees: the
 // package's own hook functions, for telling whether a tree overrides one,
