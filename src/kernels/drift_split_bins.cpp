@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kernels/pairwise_sum.h"
+
 namespace zq::kernels {
 
 std::vector<int64_t> kept_rows(const uint8_t *mask, int64_t rows) {
@@ -192,6 +194,19 @@ DriftSplitCounts bucketed_drift_split_counts(const NodeRowLists &node, const int
     counts.comparison = bucketed_left_counts(y_rows, column, column.y_values, y_bins, bin_count, candidates);
     counts.candidates = std::move(candidates);
     return counts;
+}
+
+double quick_psi(const int64_t *base, const int64_t *comparison, int64_t base_rows, int64_t comparison_rows,
+                 int64_t bin_count) {
+    std::vector<double> terms((size_t)bin_count);
+    for (int64_t bin = 0; bin < bin_count; ++bin) {
+        double e = (double)base[bin] / (double)base_rows, a = (double)comparison[bin] / (double)comparison_rows;
+        if (e == 0) e = 0.0001;
+        if (a == 0) a = 0.0001;
+        // equal shares add +0.0 whatever the logarithm of their ratio 1
+        terms[(size_t)bin] = e == a ? 0.0 : (e - a) * std::log(e / a);
+    }
+    return pairwise_sum(terms.data(), bin_count);
 }
 
 }  // namespace zq::kernels
