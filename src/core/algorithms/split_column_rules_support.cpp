@@ -7,8 +7,11 @@ namespace zq::trees {
 
 namespace {
 
+// The tree's rule `name` is `own`: its class's, and none set on the tree itself.
 bool is_own(nb::handle tree, const char *name, nb::handle own) {
-    return own.is_valid() && nb::getattr(tree.type(), name, nb::none()).is(own);
+    if (!own.is_valid() || !nb::getattr(tree.type(), name, nb::none()).is(own)) return false;
+    nb::object attributes = nb::getattr(tree, "__dict__", nb::none());
+    return !nb::isinstance<nb::dict>(attributes) || !nb::borrow<nb::dict>(attributes).contains(name);
 }
 
 bool hashable(nb::handle name) {
