@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
+
+#include "kernels/pairwise_sum.h"
 
 namespace zq::kernels {
 
@@ -72,23 +75,24 @@ private:
     std::vector<std::vector<double>> sorted_;
 };
 
-// NumPy's linear quantiles at `fractions`, ascending and distinct (as
+// NumPy's linear quantiles at `fractions` of `count` values in ascending
+// order (`value_of(i)` the i-th), ascending and distinct (as
 // linear_quantiles_distinct gives them over the sorted values).
-std::vector<double> bucketed_quantiles(OrderStatistics &order, const std::vector<double> &fractions) {
+template <class ValueOf>
+std::vector<double> linear_quantiles_of(ValueOf &&value_of, int64_t count, const std::vector<double> &fractions) {
     std::vector<double> result;
-    const int64_t count = order.count();
     if (count == 0) return result;
     for (double fraction : fractions) {
         double virtual_index = (double)(count - 1) * fraction, value;
         if (virtual_index >= (double)(count - 1)) {
-            value = order.value_of(count - 1);
+            value = value_of(count - 1);
         } else if (virtual_index < 0) {
-            value = order.value_of(0);
+            value = value_of(0);
         } else {
             double previous_index = std::floor(virtual_index);
             int64_t previous = (int64_t)previous_index, next = std::min(previous + 1, count - 1);
             double gamma = virtual_index - previous_index;
-            double low = order.value_of(previous), high = order.value_of(next), difference = high - low;
+            double low = value_of(previous), high = value_of(next), difference = high - low;
             value = gamma >= 0.5 ? high - difference * (1 - gamma) : low + difference * gamma;
         }
         result.push_back(value);
@@ -96,6 +100,10 @@ std::vector<double> bucketed_quantiles(OrderStatistics &order, const std::vector
     std::sort(result.begin(), result.end());
     result.erase(std::unique(result.begin(), result.end()), result.end());
     return result;
+}
+
+std::vector<double> bucketed_quantiles(OrderStatistics &order, const std::vector<double> &fractions) {
+    return linear_quantiles_of([&](int64_t index) { return order.value_of(index); }, order.count(), fractions);
 }
 
 // Whether the node's present base values hold more than one value: 2 when
@@ -196,6 +204,99 @@ int64_t first_appearance_order(SideCells side, const std::vector<int64_t> &base_
     return (int64_t)met.size();
 }
 
+// The counts of a column whose buckets hold one value each, from one pass
+// over each sample's listed rows: each bucket's rows and their per-bin counts
+// (a table of buckets x bins), the candidates read from the buckets' values
+// and every left side summed from the table as the bounds rise. The rows of
+// a bucket need not be grouped: each holds one value, so no bound falls
+// inside one. False (nothing filled) where the table would be large, or
+// where a bucket's rows hold values of different signs or bits (a -0.0
+// beside a 0.0), whose order the grouped reading keeps.
+constexpr size_t kMostTableCells = 1 << 16;
+
+struct BucketTable {
+    std::vector<int64_t> rows, cells;  // per bucket; per bucket and bin
+};
+
+bool fill_table(const int64_t *listed, int64_t count, const int32_t *codes, const double *values, const int32_t *bins,
+                int64_t bin_count, size_t buckets, BucketTable &table, std::vector<uint64_t> *bits) {
+    table.rows.assign(buckets, 0);
+    table.cells.assign(buckets * (size_t)bin_count, 0);
+    if (bits) bits->assign(buckets, 0);
+    for (int64_t i = 0; i < count; ++i) {
+        const int64_t row = listed[i];
+        const int32_t code = codes[row];
+        if (code < 0 || (size_t)code >= buckets) continue;
+        if (bits) {
+            uint64_t own;
+            std::memcpy(&own, &values[row], sizeof own);
+            if (table.rows[(size_t)code] == 0) (*bits)[(size_t)code] = own;
+            else if ((*bits)[(size_t)code] != own) return false;
+        }
+        ++table.rows[(size_t)code];
+        add_bin(table.cells, (size_t)code * (size_t)bin_count, bins[row], bin_count);
+    }
+    return true;
+}
+
+LeftCounts table_left_counts(const BucketTable &table, const BucketedColumn &column, int64_t bin_count,
+                             const std::vector<double> &bounds) {
+    const size_t count = bounds.size(), buckets = table.rows.size();
+    LeftCounts counts{std::vector<int64_t>(count, 0), std::vector<int64_t>(count * (size_t)bin_count, 0)};
+    std::vector<int64_t> running((size_t)bin_count, 0);
+    int64_t running_rows = 0;
+    size_t whole = 0;
+    for (size_t index = 0; index < count; ++index) {
+        const size_t inside =
+            (size_t)(std::upper_bound(column.edges, column.edges + column.edge_count, bounds[index]) - column.edges);
+        for (; whole < inside && whole < buckets; ++whole) {
+            for (int64_t bin = 0; bin < bin_count; ++bin)
+                running[(size_t)bin] += table.cells[whole * (size_t)bin_count + (size_t)bin];
+            running_rows += table.rows[whole];
+        }
+        std::copy(running.begin(), running.end(), counts.bins.begin() + (std::ptrdiff_t)(index * (size_t)bin_count));
+        counts.rows[index] = running_rows;
+    }
+    return counts;
+}
+
+bool exact_drift_split_counts(const NodeRowLists &node, const int32_t *x_bins, const int32_t *y_bins,
+                              int64_t bin_count, const BucketedColumn &column, const std::vector<double> &fractions,
+                              std::vector<double> &candidates, DriftSplitCounts &counts) {
+    const size_t value_buckets = (size_t)column.edge_count + 1;
+    if (!column.exact || value_buckets * (size_t)std::max<int64_t>(bin_count, 1) > kMostTableCells) return false;
+    BucketTable x_table, y_table;
+    std::vector<uint64_t> bits;
+    if (!fill_table(node.x_rows, node.x_count, column.x_codes, column.x_values, x_bins, bin_count, value_buckets,
+                    x_table, &bits))
+        return false;
+    if (!fractions.empty()) {
+        int64_t filled = 0;
+        for (int64_t rows : x_table.rows) filled += rows > 0;
+        counts.distinct = std::min<int64_t>(filled, 2);
+        if (counts.distinct <= 1) return true;
+        // the values in ascending order: each bucket's one value, as often as its rows
+        std::vector<int64_t> ends(value_buckets);
+        int64_t total = 0;
+        for (size_t k = 0; k < value_buckets; ++k) ends[k] = total += x_table.rows[k];
+        auto value_of = [&](int64_t index) {
+            const size_t bucket = (size_t)(std::upper_bound(ends.begin(), ends.end(), index) - ends.begin());
+            double value;
+            std::memcpy(&value, &bits[bucket], sizeof value);
+            return value;
+        };
+        candidates = linear_quantiles_of(value_of, total, fractions);
+    } else {
+        counts.distinct = 2;  // the caller found more than one value
+    }
+    fill_table(node.y_rows, node.y_count, column.y_codes, column.y_values, y_bins, bin_count, value_buckets, y_table,
+               nullptr);
+    counts.base = table_left_counts(x_table, column, bin_count, candidates);
+    counts.comparison = table_left_counts(y_table, column, bin_count, candidates);
+    counts.candidates = std::move(candidates);
+    return true;
+}
+
 }  // namespace
 
 LeftCounts listed_node_counts(const int64_t *rows, int64_t count, const int32_t *bins, int64_t bin_count) {
@@ -222,6 +323,8 @@ DriftSplitCounts bucketed_drift_split_counts(const NodeRowLists &node, const int
                                              int64_t bin_count, const BucketedColumn &column,
                                              const std::vector<double> &fractions, std::vector<double> candidates) {
     DriftSplitCounts counts;
+    if (exact_drift_split_counts(node, x_bins, y_bins, bin_count, column, fractions, candidates, counts)) return counts;
+    counts = DriftSplitCounts{};
     // value buckets 0 .. edge_count; the missing code is left out of every group
     const size_t value_buckets = (size_t)column.edge_count + 1;
     Grouped x_rows, y_rows;
@@ -269,6 +372,19 @@ std::pair<int64_t, int64_t> order_split_sides(const NodeRowLists &node, const in
     }
     return {first_appearance_order(left, base_left, comparison_left, bin_count),
             first_appearance_order(right, base_right, comparison_right, bin_count)};
+}
+
+double quick_psi(const int64_t *base, const int64_t *comparison, int64_t base_rows, int64_t comparison_rows,
+                 int64_t bin_count) {
+    std::vector<double> terms((size_t)bin_count);
+    for (int64_t bin = 0; bin < bin_count; ++bin) {
+        double e = (double)base[bin] / (double)base_rows, a = (double)comparison[bin] / (double)comparison_rows;
+        if (e == 0) e = 0.0001;
+        if (a == 0) a = 0.0001;
+        // equal shares add +0.0 whatever the logarithm of their ratio 1
+        terms[(size_t)bin] = e == a ? 0.0 : (e - a) * std::log(e / a);
+    }
+    return pairwise_sum(terms.data(), bin_count);
 }
 
 }  // namespace zq::kernels

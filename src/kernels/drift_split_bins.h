@@ -78,4 +78,13 @@ DriftSplitCounts bucketed_drift_split_counts(const NodeRowLists &node, const int
                                              int64_t bin_count, const BucketedColumn &column,
                                              const std::vector<double> &fractions, std::vector<double> candidates);
 
+// psi of one side of a candidate from its per-bin counts of base and
+// comparison rows and their totals, as the measure sums it (an empty bucket's
+// share counted as 0.0001, the terms (e - a) x log(e / a) added in NumPy's
+// pairwise order) but with the C library's logarithm: every term is at least
+// 0, so the sum lies within a few units in the last place of the measure's.
+// NaN where the side has no comparison row.
+double quick_psi(const int64_t *base, const int64_t *comparison, int64_t base_rows, int64_t comparison_rows,
+                 int64_t bin_count);
+
 }  // namespace zq::kernels

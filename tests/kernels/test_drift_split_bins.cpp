@@ -247,3 +247,33 @@ TEST(split_sides_ordered_as_their_rows_meet_the_bins) {
         CHECK(right_bins == held(x_right, y_right));
     }
 }
+
+TEST(quick_psi_lies_within_rounding_of_the_measures_sum) {
+    // psi's terms are at least 0, so the C library's logarithm leaves the sum
+    // within a few units in the last place of one taken in long double
+    std::mt19937 random(11);
+    for (int trial = 0; trial < 200; ++trial) {
+        const int64_t bins = 1 + (int64_t)(random() % 70);
+        std::vector<int64_t> base((size_t)bins), comparison((size_t)bins);
+        int64_t base_rows = 0, comparison_rows = 0;
+        for (int64_t bin = 0; bin < bins; ++bin) {
+            base_rows += base[(size_t)bin] = random() % 4 == 0 ? 0 : (int64_t)(random() % 300);
+            comparison_rows += comparison[(size_t)bin] = random() % 4 == 0 ? 0 : (int64_t)(random() % 300);
+        }
+        if (base_rows == 0 || comparison_rows == 0) continue;
+        long double reference = 0.0L;
+        for (int64_t bin = 0; bin < bins; ++bin) {
+            double e = (double)base[(size_t)bin] / (double)base_rows, a = (double)comparison[(size_t)bin] / (double)comparison_rows;
+            if (e == 0) e = 0.0001;
+            if (a == 0) a = 0.0001;
+            reference += ((long double)e - (long double)a) * std::log((long double)e / (long double)a);
+        }
+        const double quick = quick_psi(base.data(), comparison.data(), base_rows, comparison_rows, bins);
+        CHECK(quick >= 0.0 && std::fabs((long double)quick - reference) <= 1e-13L * reference + 1e-300L);
+    }
+    // equal shares give +0.0; a side without comparison rows has no psi
+    const std::vector<int64_t> same{3, 0, 6}, doubled{6, 0, 12}, none{0, 0, 0};
+    const double zero = quick_psi(same.data(), doubled.data(), 9, 18, 3);
+    CHECK(zero == 0.0 && !std::signbit(zero));
+    CHECK(std::isnan(quick_psi(same.data(), none.data(), 9, 0, 3)));
+}

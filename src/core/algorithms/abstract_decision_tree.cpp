@@ -1009,6 +1009,8 @@ void def_zorq_tree(nb::module_ &m) {
     own.score_split_categorical = ns.get("score_split_categorical");
     own.score_split_continuous = ns.get("score_split_continuous");
     own.better_split_score = ns.get("better_split_score");
+    own.is_categorical = ns.get("is_categorical");
+    own.is_continuous = ns.get("is_continuous");
 }
 
 void def_split_functions() {

@@ -596,6 +596,7 @@ void def_drift_tree(nb::module_ &m) {
     ns.method("get_title", Sig().self().returns("str"), &get_title);
     nb::object base = trees::zorq_base_decision_tree_class.get();
     trees::pandas_drift_tree_class.define(m, ns.make_abc(nb::make_tuple(base)));
+    own_split_hooks().drift_is_split_feature = ns.get("is_split_feature");
     own().psi = m.attr("psi");
     own().jensen_shannon = m.attr("jensen_shannon");
     own().kolmogorov_smirnov = m.attr("kolmogorov_smirnov");

@@ -70,7 +70,7 @@ HeldBinPlan psi_bins_of(nb::handle tree) {
 
 // Whether NumPy's logarithm of 1.0 is +0.0 (as IEEE arithmetic asks): a
 // term whose two shares are equal is then (e - a) x log(1) = +0.0 whatever
-// the logarithm, and psi_of_sides leaves such cells out of NumPy's call.
+// the logarithm, and measure_psi_sides leaves such cells out of NumPy's call.
 bool numpy_log_of_one_is_zero() {
     static const bool zero = [] {
         nb::object ones = imp("numpy.ones")(64, nb::arg("dtype") = imp("numpy.float64"));

@@ -2,6 +2,8 @@
 // split_search_support.h): the candidates of a column, the search through
 // the tree's scoring hooks, and the native search over the column buffers.
 #include "core/algorithms/split_search_support.h"
+#include "core/algorithms/psi_sides_support.h"
+#include "core/algorithms/split_column_rules_support.h"
 #include "core/algorithms/segment_rules_support.h"
 #include "core/algorithms/split_scorings_support.h"
 #include "core/algorithms/text_and_values_support.h"
@@ -732,23 +734,28 @@ bool collect_drift_columns(nb::handle self, nb::handle anode, const DriftSearch 
     Py_ssize_t features = nb::cast<Py_ssize_t>(self.attr("number_of_features"));
     std::optional<NodeRowList> node_rows;  // listed once, for the first column that reads them
     std::vector<std::pair<HeldColumn, HeldColumn>> unbucketed;
+    const OwnSplitHooks &own = own_split_hooks();
+    const ColumnRules rules(self, y_columns, own.drift_is_split_feature, own.is_categorical, own.is_continuous);
     for (Py_ssize_t position = 0; position < features; ++position) {
         nb::object feature = x_columns[position];
         DriftColumn column;
-        if (!scored_feature(self, feature, column.categorical)) continue;
+        std::optional<bool> scored = rules.scored(feature, column.categorical);
+        if (!(scored ? *scored : scored_feature(self, feature, column.categorical))) continue;
         column.position = position;
         column.feature = feature;
-        if (!py_contains(y_columns, feature)) return false;  // the hooks raise the look-up error
+        std::optional<Py_ssize_t> y_position = rules.y_place(feature);
+        if (!y_position)
+            y_position = py_contains(y_columns, feature) ? nb::cast<Py_ssize_t>(y_columns.attr("index")(feature)) : -1;
+        if (*y_position < 0) return false;  // the hooks raise the look-up error
         column.prepared = prepare_column(self, position, column.categorical);
         if (!column.prepared) return false;
-        Py_ssize_t y_position = nb::cast<Py_ssize_t>(y_columns.attr("index")(feature));
-        column.y_prepared = prepare_y_column(self, y_position, *column.prepared, column.categorical);
+        column.y_prepared = prepare_y_column(self, *y_position, *column.prepared, column.categorical);
         if (!column.categorical) {
             // a float form that may compare otherwise than the values (integers
             // of 2**53 or more) would count other sides than the split the
             // tree makes: the hooks decide
             if (!float_form_compares(self, *column.prepared, true, position) ||
-                !float_form_compares(self, *column.y_prepared, false, y_position))
+                !float_form_compares(self, *column.y_prepared, false, *y_position))
                 return false;
             if (!column.y_prepared->buckets) unbucketed.emplace_back(column.prepared, column.y_prepared);
             column.fractions = quantile_fractions(search.min_samples, (double)search.node_rows);
@@ -865,97 +872,65 @@ ColumnSides column_sides(const DriftColumn &column, const DriftSearch &search, c
     return sides;
 }
 
-// psi of every side of every column at once, as the measure sums it: each
-// side's shares of its base and comparison rows (an empty bucket's share
-// counted as 0.0001), the logarithms of their ratios taken by NumPy in one
-// call for all sides of the node (the measure's own logarithm), then each
-// side's terms (e - a) x log(e / a) added in NumPy's pairwise order.
-void psi_of_sides(std::vector<ColumnSides> &all, int64_t bin_count) {
-    size_t count = 0;
-    for (const ColumnSides &sides : all) count += 2 * sides.slots.size();
-    if (count == 0 || bin_count <= 0) return;
-    const size_t cells = count * (size_t)bin_count;
-    std::vector<double> expected(cells), actual(cells), ratios(cells);
-    // cells of equal shares (most of them where a node's sides leave buckets
-    // empty on both samples) need no logarithm of their ratio 1
-    const bool skip_equal = numpy_log_of_one_is_zero();
-    auto shares = [&](size_t side, const int64_t *base, int64_t base_rows, const int64_t *comparison,
-                      int64_t comparison_rows) {
-        size_t logged = 0;
-        for (int64_t bin = 0; bin < bin_count; ++bin) {
-            const size_t cell = side * (size_t)bin_count + (size_t)bin;
-            double e = (double)base[bin] / (double)base_rows, a = (double)comparison[bin] / (double)comparison_rows;
-            if (e == 0) e = 0.0001;
-            if (a == 0) a = 0.0001;
-            expected[cell] = e;
-            actual[cell] = a;
-            ratios[cell] = e / a;
-            logged += !(skip_equal && e == a);
-        }
-        return logged;
-    };
-    // each column's first side: the columns' sides are filled and summed over the cores
-    std::vector<size_t> first_side(all.size(), 0);
-    for (size_t c = 1; c < all.size(); ++c) first_side[c] = first_side[c - 1] + 2 * all[c - 1].slots.size();
-    // the ratios each column hands to NumPy's logarithm, and where they start
-    std::vector<size_t> logged(all.size() + 1, 0);
-    {
-        nb::gil_scoped_release unlocked;
-        kernels::parallel_for(all.size(), [&](size_t c) {
-            const ColumnSides &sides = all[c];
-            size_t side = first_side[c], own = 0;
-            for (size_t k = 0; k < sides.slots.size(); ++k, side += 2) {
-                const size_t offset = k * (size_t)bin_count;
-                own += shares(side, &sides.base_left[offset], sides.base_left_rows[k], &sides.comparison_left[offset],
-                              sides.comparison_left_rows[k]);
-                own += shares(side + 1, &sides.base_right[offset], sides.base_right_rows[k],
-                              &sides.comparison_right[offset], sides.comparison_right_rows[k]);
-            }
-            logged[c + 1] = own;
-        });
-    }
-    for (size_t c = 0; c < all.size(); ++c) logged[c + 1] += logged[c];
-    auto column_cells = [&](size_t c) {
-        const size_t from = first_side[c] * (size_t)bin_count;
-        return std::make_pair(from, from + 2 * all[c].slots.size() * (size_t)bin_count);
-    };
-    nb::object logs = imp("numpy.empty")(logged.back(), nb::arg("dtype") = imp("numpy.float64"));
-    double *to_log = nb::cast<nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(logs).data();
-    {
-        nb::gil_scoped_release unlocked;
-        kernels::parallel_for(all.size(), [&](size_t c) {
-            auto [from, to] = column_cells(c);
-            size_t at = logged[c];
-            for (size_t cell = from; cell < to; ++cell)
-                if (!(skip_equal && expected[cell] == actual[cell])) to_log[at++] = ratios[cell];
-        });
-    }
-    // a side without comparison rows gives NaN shares, and no score is read of it
-    nb::object errstate = kw_call(imp("numpy.errstate"), {}, {{"divide", nb::str("ignore")}, {"invalid", nb::str("ignore")}});
-    with_block(errstate, [&](nb::handle) { return kw_call(imp("numpy.log"), {logs}, {{"out", logs}}); });
-    nb::gil_scoped_release unlocked;
-    kernels::parallel_for(all.size(), [&](size_t c) {
+// psi of every side of every column that can split the node, as the measure
+// sums it (see psi_sides_support.h): every side summed over the cores with
+// the C library's logarithm, then the sides of the candidates whose split
+// score lies within kPsiContention of the best one summed again with NumPy's.
+// A quick sum lies within a few units in the last place of the measure's, so
+// every other candidate stays further from the best than any rounding (or
+// the near-tie confirmation) reaches: the winner, its score and its sides'
+// scores are the measure's own.
+constexpr double kPsiContention = 1e-8;
+
+void psi_of_sides(std::vector<ColumnSides> &all, const DriftSearch &search, int64_t bin_count) {
+    if (bin_count <= 0) return;
+    std::vector<std::pair<size_t, size_t>> items;  // (column, candidate)
+    for (size_t c = 0; c < all.size(); ++c)
+        for (size_t k = 0; k < all[c].slots.size(); ++k)
+            if (all[c].usable[k]) items.emplace_back(c, k);  // no split: its sides are never read
+    auto side_of = [&](size_t c, size_t k, bool left) {
         ColumnSides &sides = all[c];
-        {
-            // each cell's logarithm, NumPy's or that of a ratio 1
-            auto [from, to] = column_cells(c);
-            size_t at = logged[c];
-            for (size_t cell = from; cell < to; ++cell)
-                ratios[cell] = skip_equal && expected[cell] == actual[cell] ? 0.0 : to_log[at++];
-        }
-        std::vector<double> terms((size_t)bin_count);
-        size_t side = first_side[c];
-        for (size_t k = 0; k < sides.slots.size(); ++k)
-            for (int half = 0; half < 2; ++half, ++side) {
-                const size_t offset = side * (size_t)bin_count;
-                for (int64_t bin = 0; bin < bin_count; ++bin)
-                    terms[(size_t)bin] = (expected[offset + (size_t)bin] - actual[offset + (size_t)bin]) *
-                                         ratios[offset + (size_t)bin];
-                const std::vector<int64_t> &held = half == 0 ? sides.left_bins : sides.right_bins;
-                (half == 0 ? sides.left_values : sides.right_values)[k] =
-                    kernels::pairwise_sum(terms.data(), held.empty() ? bin_count : held[k]);
-            }
-    });
+        const size_t offset = k * (size_t)bin_count;
+        const std::vector<int64_t> &held = left ? sides.left_bins : sides.right_bins;
+        const int64_t bins = held.empty() ? bin_count : held[k];
+        return left ? PsiSide{&sides.base_left[offset], &sides.comparison_left[offset], sides.base_left_rows[k],
+                              sides.comparison_left_rows[k], &sides.left_values[k], bins}
+                    : PsiSide{&sides.base_right[offset], &sides.comparison_right[offset], sides.base_right_rows[k],
+                              sides.comparison_right_rows[k], &sides.right_values[k], bins};
+    };
+    std::vector<double> scores(items.size(), std::numeric_limits<double>::quiet_NaN());
+    {
+        nb::gil_scoped_release unlocked;
+        kernels::parallel_for(items.size() * 2, [&](size_t part) {
+            const PsiSide side = side_of(items[part / 2].first, items[part / 2].second, part % 2 == 0);
+            *side.value = kernels::quick_psi(side.base, side.comparison, side.base_rows, side.comparison_rows, side.bins);
+        });
+    }
+    // each candidate's split score as score_column_sides combines its sides
+    const double no_score = std::numeric_limits<double>::quiet_NaN();
+    bool found = false;
+    double best = 0.0;
+    for (size_t i = 0; i < items.size(); ++i) {
+        const ColumnSides &sides = all[items[i].first];
+        const size_t k = items[i].second;
+        const double left = sides.comparison_left_rows[k] == 0 ? no_score : sides.left_values[k];
+        const double right = sides.comparison_right_rows[k] == 0 ? no_score : sides.right_values[k];
+        scores[i] = kernels::combined_sides(left, right, sides.base_left_rows[k] >= search.rule.min_samples,
+                                            sides.base_right_rows[k] >= search.rule.min_samples, search.rule.maximize);
+        if (std::isnan(scores[i])) continue;
+        if (!found || kernels::better_score(scores[i], best, search.rule.maximize)) best = scores[i];
+        found = true;
+    }
+    if (!found) return;
+    std::vector<PsiSide> contending;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (std::isnan(scores[i]) ||
+            std::fabs(scores[i] - best) > kPsiContention * std::max({1.0, std::fabs(best), std::fabs(scores[i])}))
+            continue;
+        contending.push_back(side_of(items[i].first, items[i].second, true));
+        contending.push_back(side_of(items[i].first, items[i].second, false));
+    }
+    measure_psi_sides(contending, bin_count);
 }
 
 // The Jensen-Shannon distance or the concept-drift measure of every side of
@@ -1265,7 +1240,7 @@ std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, c
         else if (search.jensen_shannon || search.concept)
             measure_all_sides(all_sides, search, node.bin_count);
         else
-            psi_of_sides(all_sides, node.bin_count);
+            psi_of_sides(all_sides, search, node.bin_count);
         scored.clear();
         for (const ColumnSides &sides : all_sides) score_column_sides(sides, search, scored);
     };

@@ -20,6 +20,9 @@ namespace zq::trees {
 // and the body of its own get_x_masked_feature. Set by that module's init.
 struct OwnSplitHooks {
     nb::object get_x_masked_feature, score_split_categorical, score_split_continuous, better_split_score;
+    // the rules naming the columns a tree splits on (the drift tree's own
+    // is_split_feature, the base tree's is_categorical and is_continuous)
+    nb::object drift_is_split_feature, is_categorical, is_continuous;
     nb::object (*x_masked_feature)(nb::handle tree, nb::handle node, nb::handle feature) = nullptr;
 };
 OwnSplitHooks &own_split_hooks();

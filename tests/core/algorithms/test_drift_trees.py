@@ -204,6 +204,42 @@ class TestNativeDriftSearch:
         # quantile of values holding both zeros may be either
         assert unsigned_zeros(grown(native)) == unsigned_zeros(grown(hooks))
 
+    @pytest.mark.parametrize("override", ["class", "instance"])
+    def test_rules_of_the_trees_own_decide_its_split_columns(self, override):
+        # the native search reads the package's rules from sets; rules a tree
+        # brings (on its class or on itself) are asked, and the splits follow them
+        base, comparison = numeric_drift_frames(1)
+        settings = dict(categorical=["c"], continuous=["v"], threshold=5.0, min_samples=20, max_depth=3,
+                        breakpoints=np.linspace(-3.0, 4.5, 11), is_categorical=False)
+
+        def without_c(tree, acolumn):
+            return acolumn == "v"
+
+        def v_as_category(tree, acolumn):
+            return acolumn in ("c", "v")
+
+        class Ruled(ZorqDriftDecisionTree):
+            is_split_feature = without_c
+
+        class Categorised(ZorqDriftDecisionTree):
+            is_categorical = v_as_category
+
+        plain = grown(ZorqDriftDecisionTree(base, comparison, "s", **settings))
+        assert any(name.startswith("`c`") for name, _, _ in plain)
+        for cls, rule, name in [(Ruled, without_c, "is_split_feature"), (Categorised, v_as_category, "is_categorical")]:
+            if override == "class":
+                tree, hooks = cls(base, comparison, "s", **settings), type("Hooked", (HookDrift, cls), {})(base, comparison, "s", **settings)
+            else:
+                tree, hooks = ZorqDriftDecisionTree(base, comparison, "s", **settings), HookDrift(base, comparison, "s", **settings)
+                setattr(tree, name, rule.__get__(tree))
+                setattr(hooks, name, rule.__get__(hooks))
+            nodes = grown(tree)
+            assert nodes == grown(hooks) and nodes != plain
+            if name == "is_split_feature":
+                assert all(not segment.startswith("`c`") for segment, _, _ in nodes)
+            else:
+                assert any(" == " in segment and segment.startswith("`v`") for segment, _, _ in nodes)
+
     @pytest.mark.parametrize("kind", ["integer", "float", "object"])
     def test_small_nodes_split_where_the_hooks_put_their_median_or_mean(self, kind):
         # nodes of at most twice min_samples rows split at the median of their
