@@ -141,6 +141,13 @@ nb::dict category_columns(nb::handle dataset, nb::handle names) {
     return entry_of(dataset, &Backend::category_columns)(dataset, names);
 }
 
+bool category_gaps(nb::handle base, nb::handle comparison, nb::handle names, std::vector<CategoryGaps> &out) {
+    auto entry = backend_of(base).category_gaps;
+    if (!entry || &backend_of(base) != &backend_of(comparison)) return false;
+    out = entry(base, comparison, names);
+    return true;
+}
+
 nb::object frame_of(nb::handle dataset) { return entry_of(dataset, &Backend::frame)(dataset); }
 
 Rows rows_of(nb::handle dataset) {

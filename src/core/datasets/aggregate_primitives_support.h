@@ -157,6 +157,14 @@ struct ColumnFacts {
     nb::dict categories;   // get_feature_categories' tuple: sorted, a missing value last
 };
 
+// The categories of one column that one of two datasets holds and the other
+// lacks (a missing value one category), each list in the values' natural
+// order with a missing value last, and the number of categories of each.
+struct CategoryGaps {
+    nb::list only_base, only_comparison;
+    int64_t base_count = 0, comparison_count = 0;
+};
+
 // The rows a group metric reads (the bias metrics of a validation split):
 // `data` as the dataset's get_metric_calculation_params gives it, and the
 // predictions, the labels and the protected values, each as values (an
@@ -207,6 +215,11 @@ enum class Rows { Unknown, InProcess, Elsewhere };
 //   it holds reads it, by name: the whole column (get_segment_data) or a
 //   pandas Series, named after the column, of the values it holds, each once
 //   (a missing value once), read over every row.
+// - `category_gaps`: for each column of `names` held by two datasets of the
+//   back end, the categories (distinct present values, a missing value one)
+//   of one dataset the other lacks and the number of each one's categories,
+//   read over every row (see CategoryGaps); null: the checks compare the
+//   `facts` categories.
 // - `rows`: where the back end keeps its rows.
 // - `frame`: every row of a dataset as a pandas frame (to_dataframe), its
 //   columns held as a pandas user holds them (truth values with holes in
@@ -249,6 +262,7 @@ struct Backend {
     nb::object (*duplicates)(nb::handle dataset, nb::handle keys, nb::handle counted) = nullptr;
     nb::list (*missing_ids)(nb::handle dataset, nb::handle ids, nb::handle primary_ids) = nullptr;
     nb::dict (*category_columns)(nb::handle dataset, nb::handle names) = nullptr;
+    std::vector<CategoryGaps> (*category_gaps)(nb::handle base, nb::handle comparison, nb::handle names) = nullptr;
     Rows rows = Rows::Unknown;
     nb::object (*frame)(nb::handle dataset) = nullptr;
     bool (*session_ended)(nb::handle dataset) = nullptr;
@@ -345,6 +359,13 @@ nb::object duplicate_groups(nb::handle dataset, nb::handle keys, nb::handle coun
 // `primary_ids` passed on to check_missing_ids.
 nb::list missing_id_records(nb::handle dataset, nb::handle ids, nb::handle primary_ids);
 nb::dict category_columns(nb::handle dataset, nb::handle names);
+
+// The categories each column of `names` (held by both datasets) has in one
+// dataset and not the other, in `out` by the position in `names`, where both
+// datasets' back end compares them itself (on Spark without the categories
+// both hold reaching this process); false, `out` untouched, where it does
+// not (the check then compares the column_facts categories).
+bool category_gaps(nb::handle base, nb::handle comparison, nb::handle names, std::vector<CategoryGaps> &out);
 nb::object frame_of(nb::handle dataset);
 
 // Where the dataset's back end keeps its rows (Unknown for a dataset whose
