@@ -147,6 +147,7 @@ struct FactsRequest {
     nb::list kinds;       // whether each column holds text
     nb::list ranges;      // the least and greatest present, finite value
     nb::list categories;  // the distinct values
+    nb::list category_counts;  // how many distinct values (a missing value one)
 };
 
 // The answer, by column name.
@@ -155,6 +156,7 @@ struct ColumnFacts {
     nb::dict minimum;      // feature_min's value (NaN for a column without values)
     nb::dict maximum;      // feature_max's value
     nb::dict categories;   // get_feature_categories' tuple: sorted, a missing value last
+    nb::dict category_count;  // the length of that tuple (on Spark counted there)
 };
 
 // The categories of one column that one of two datasets holds and the other
