@@ -1,7 +1,8 @@
 """The categories one Spark dataset holds and the other lacks are found in
 Spark: with an identifier-like category column of 2,000 distinct values in
-each dataset, the unknown/missing-categories scan and the data-issue scan give
-the core's issues on the same rows, and what reaches the driver is a few rows
+each dataset, the unknown/missing-categories scan, the data-issue scan and
+the categorical-data scan's built-in metric give the core's issues on the
+same rows, and what reaches the driver is a few rows
 per column and one per category a scan reports, not the categories both
 datasets hold."""
 import numpy as np
@@ -10,6 +11,9 @@ import pytest
 from pyspark.sql import Row
 
 from zorq_quorvel.core.datasets.pandas import SimplePandasDataset
+from zorq_quorvel.core.metrics.categorical_data.metrics import (categorical_data_metric,
+                                                                register_categorical_data_metric,
+                                                                reset_metric_registry)
 from zorq_quorvel.spark.datasets import SimpleSparkDataset
 
 from .issue_frames import assert_same_issues, twin_snapshots
@@ -118,3 +122,35 @@ def test_categories_apart_are_found_in_spark(twins, monkeypatch, method, missing
     # a few rows per query and one value per reported category: the 2,000
     # users of each dataset (about 1,997 held by both) never reach the driver
     assert counted.values <= len(issues) + 40, counted.values
+
+
+@pytest.mark.parametrize("twins", [True], indirect=True)
+def test_missing_categories_metric_reads_only_the_categories_apart(twins, monkeypatch):
+    """The built-in missing_categories metric counts the comparison's
+    categories the base lacks: each column is handed as the categories only it
+    holds, the core's value on the same rows; with a metric of the user's
+    among those called, both are handed every category, as before."""
+    on_pandas, on_spark, _ = twins
+    arguments = dict(features=None, thresholds={"missing_categories": (0, 0.5)})
+    core = on_pandas.scan_categorical_data_metrics(**arguments)
+    counted = DriverValues(monkeypatch)
+    found = on_spark.scan_categorical_data_metrics(**arguments)
+    assert_same_issues(core, found)
+    # the comparison's users u2000-u2002 (its missing one not counted), its code 5, its grade 4.0
+    assert sorted(zip(found[1]["feature"], found[1]["metric_value"].astype(float))) == [
+        ("code", 1.0), ("grade", 1.0), ("user", 3.0)]
+    assert counted.values <= 40, counted.values
+
+    @categorical_data_metric
+    def categories_seen(dataset, comparison_dataset):
+        return len(comparison_dataset)
+
+    register_categorical_data_metric(categories_seen)
+    try:
+        arguments["thresholds"]["categories_seen"] = (0, 0.5)
+        found = on_spark.scan_categorical_data_metrics(**arguments)
+    finally:
+        reset_metric_registry()
+    values = dict(zip(zip(found[1]["feature"], found[1]["metric"]), found[1]["metric_value"].astype(float)))
+    # 1,999 users and a missing one: each category of the column, once
+    assert values[("user", "categories_seen")] == 2000.0 and values[("user", "missing_categories")] == 3.0
