@@ -198,7 +198,7 @@ inline nb::dict calculate_feature_metrics(const FeatureScan &scan, nb::handle sn
     nb::dict base_columns, comparison_columns;
     bool by_gaps = scan.reads_categories && scan.compares_datasets && scan.reads_gaps != nullptr && py_len(held) > 0;
     if (by_gaps) {
-        nb::object registry = imp(scan.registry_module);
+        nb::object registry = PackageModule(scan.registry_module).get();
         for (nb::handle metric_function : metric_functions) {
             nb::object name = metric_name(metric_function);
             by_gaps = by_gaps && listed(scan.reads_gaps, name) &&
