@@ -117,7 +117,8 @@ Counts counts(nb::handle base, nb::handle comparison, const Request &request) {
 bool holds_text(nb::handle dataset, const ColumnRef &column) { return entry_of(dataset, &Backend::holds_text)(dataset, column); }
 
 ColumnFacts column_facts(nb::handle dataset, const FactsRequest &request) {
-    if (py_len(request.kinds) == 0 && py_len(request.ranges) == 0 && py_len(request.categories) == 0)
+    if (py_len(request.kinds) == 0 && py_len(request.ranges) == 0 && py_len(request.categories) == 0 &&
+        py_len(request.category_counts) == 0)
         return ColumnFacts();
     return entry_of(dataset, &Backend::facts)(dataset, request);
 }
@@ -139,6 +140,13 @@ nb::list missing_id_records(nb::handle dataset, nb::handle ids, nb::handle prima
 
 nb::dict category_columns(nb::handle dataset, nb::handle names) {
     return entry_of(dataset, &Backend::category_columns)(dataset, names);
+}
+
+bool category_gaps(nb::handle base, nb::handle comparison, nb::handle names, std::vector<CategoryGaps> &out) {
+    auto entry = backend_of(base).category_gaps;
+    if (!entry || &backend_of(base) != &backend_of(comparison)) return false;
+    out = entry(base, comparison, names);
+    return true;
 }
 
 nb::object frame_of(nb::handle dataset) { return entry_of(dataset, &Backend::frame)(dataset); }

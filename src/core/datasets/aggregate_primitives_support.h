@@ -147,6 +147,7 @@ struct FactsRequest {
     nb::list kinds;       // whether each column holds text
     nb::list ranges;      // the least and greatest present, finite value
     nb::list categories;  // the distinct values
+    nb::list category_counts;  // how many distinct values (a missing value one)
 };
 
 // The answer, by column name.
@@ -155,6 +156,15 @@ struct ColumnFacts {
     nb::dict minimum;      // feature_min's value (NaN for a column without values)
     nb::dict maximum;      // feature_max's value
     nb::dict categories;   // get_feature_categories' tuple: sorted, a missing value last
+    nb::dict category_count;  // the length of that tuple (on Spark counted there)
+};
+
+// The categories of one column that one of two datasets holds and the other
+// lacks (a missing value one category), each list in the values' natural
+// order with a missing value last, and the number of categories of each.
+struct CategoryGaps {
+    nb::list only_base, only_comparison;
+    int64_t base_count = 0, comparison_count = 0;
 };
 
 // The rows a group metric reads (the bias metrics of a validation split):
@@ -207,6 +217,11 @@ enum class Rows { Unknown, InProcess, Elsewhere };
 //   it holds reads it, by name: the whole column (get_segment_data) or a
 //   pandas Series, named after the column, of the values it holds, each once
 //   (a missing value once), read over every row.
+// - `category_gaps`: for each column of `names` held by two datasets of the
+//   back end, the categories (distinct present values, a missing value one)
+//   of one dataset the other lacks and the number of each one's categories,
+//   read over every row (see CategoryGaps); null: the checks compare the
+//   `facts` categories.
 // - `rows`: where the back end keeps its rows.
 // - `frame`: every row of a dataset as a pandas frame (to_dataframe), its
 //   columns held as a pandas user holds them (truth values with holes in
@@ -249,6 +264,7 @@ struct Backend {
     nb::object (*duplicates)(nb::handle dataset, nb::handle keys, nb::handle counted) = nullptr;
     nb::list (*missing_ids)(nb::handle dataset, nb::handle ids, nb::handle primary_ids) = nullptr;
     nb::dict (*category_columns)(nb::handle dataset, nb::handle names) = nullptr;
+    std::vector<CategoryGaps> (*category_gaps)(nb::handle base, nb::handle comparison, nb::handle names) = nullptr;
     Rows rows = Rows::Unknown;
     nb::object (*frame)(nb::handle dataset) = nullptr;
     bool (*session_ended)(nb::handle dataset) = nullptr;
@@ -345,6 +361,13 @@ nb::object duplicate_groups(nb::handle dataset, nb::handle keys, nb::handle coun
 // `primary_ids` passed on to check_missing_ids.
 nb::list missing_id_records(nb::handle dataset, nb::handle ids, nb::handle primary_ids);
 nb::dict category_columns(nb::handle dataset, nb::handle names);
+
+// The categories each column of `names` (held by both datasets) has in one
+// dataset and not the other, in `out` by the position in `names`, where both
+// datasets' back end compares them itself (on Spark without the categories
+// both hold reaching this process); false, `out` untouched, where it does
+// not (the check then compares the column_facts categories).
+bool category_gaps(nb::handle base, nb::handle comparison, nb::handle names, std::vector<CategoryGaps> &out);
 nb::object frame_of(nb::handle dataset);
 
 // Where the dataset's back end keeps its rows (Unknown for a dataset whose

@@ -4,8 +4,10 @@
 // A summary request is one aggregation over the dataset's rows (all splits):
 // the present values of each text column counted (a text column without a
 // value holds no text, as its pandas twin holds none), each range column's
-// least and greatest present, finite value, and each category column's
-// distinct present values with a flag for a missing one. The identical
+// least and greatest present, finite value, each category column's
+// distinct present values with a flag for a missing one, and where only
+// their number is asked, that number counted in Spark (count_distinct and
+// the flag: a number reaches the driver, not the values). The identical
 // columns of two datasets are found by one aggregation over the rows of both,
 // paired by their position in each frame. The outcome counts are one grouped
 // count of the scored validation rows (the predictions' lookup joined) by
@@ -73,7 +75,7 @@ aggregates::ColumnFacts spark_facts(nb::handle dataset, const aggregates::FactsR
     nb::list columns;
     // what each position of the aggregate row answers
     struct Read {
-        char what;  // 't' text count, 'r' range (two positions), 'c' categories (two positions)
+        char what;  // 't' text count, 'r' range, 'c' categories, 'n' number of categories (two positions each but 't')
         nb::object name;
     };
     std::vector<Read> reads;
@@ -96,6 +98,13 @@ aggregates::ColumnFacts spark_facts(nb::handle dataset, const aggregates::FactsR
         columns.append(F.attr("collect_set")(present(value, types[name], false)));
         columns.append(F.attr("max")(missing(value, types[name]).attr("cast")("int")));
     }
+    for (nb::handle name : request.category_counts) {
+        if (!types.contains(name)) continue;
+        nb::object value = spark::column(name);
+        reads.push_back({'n', nb::borrow(name)});
+        columns.append(F.attr("count_distinct")(present(value, types[name], false)));
+        columns.append(F.attr("max")(missing(value, types[name]).attr("cast")("int")));
+    }
     if (reads.empty()) return found;
     nb::object row = aggregated_row(frame, columns);
     Py_ssize_t at = 0;
@@ -105,6 +114,10 @@ aggregates::ColumnFacts spark_facts(nb::handle dataset, const aggregates::FactsR
         } else if (read.what == 'r') {
             found.minimum[read.name] = nan_for_none(getitem(row, at++));
             found.maximum[read.name] = nan_for_none(getitem(row, at++));
+        } else if (read.what == 'n') {
+            nb::object distinct = getitem(row, at++), absent = getitem(row, at++);
+            const long long missing_one = !absent.is_none() && nb::cast<long long>(absent) > 0 ? 1 : 0;
+            found.category_count[read.name] = nb::int_(nb::cast<long long>(distinct) + missing_one);
         } else {
             // the values in their natural order, a missing value last, as
             // the dataset's get_feature_categories gives them

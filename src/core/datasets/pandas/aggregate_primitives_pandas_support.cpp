@@ -293,6 +293,8 @@ ColumnFacts own_facts(nb::handle dataset, const FactsRequest &request) {
     }
     for (nb::handle name : request.categories)
         if (holds(dataset, name)) found.categories[name] = dataset.attr("get_feature_categories")(name);
+    for (nb::handle name : request.category_counts)
+        if (holds(dataset, name)) found.category_count[name] = nb::int_(py_len(dataset.attr("get_feature_categories")(name)));
     return found;
 }
 

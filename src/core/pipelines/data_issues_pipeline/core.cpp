@@ -84,7 +84,18 @@ struct Options {
 struct Readings {
     primitives::ColumnFacts base, comparison;
     nb::set identical;
+    // where the back end compares the categories itself: by name, those only
+    // the base holds and those only the comparison holds
+    nb::dict only_base, only_comparison;
 };
+
+// The categories one side holds and the other lacks, sorted.
+nb::object categories_apart(const Readings &read, nb::handle name, bool base_side) {
+    const nb::dict &compared = base_side ? read.only_base : read.only_comparison;
+    if (compared.contains(name)) return imp("builtins.sorted")(to_set(compared[name]));
+    return base_side ? sorted_difference(read.base.categories[name], read.comparison.categories[name])
+                     : sorted_difference(read.comparison.categories[name], read.base.categories[name]);
+}
 
 bool continuous_in(nb::handle dataset, nb::handle name) { return py_contains(dataset.attr("continuous_features"), name); }
 
@@ -92,11 +103,9 @@ void compare_dataset_feature(DataIssueList &found, const Readings &read, nb::han
                              nb::handle name, const Options &options) {
     bool categorical_in_both = categorical_in(base, name) && categorical_in(comparison, name);
     if (categorical_in_both && passes(options.missing_category_filter, name))
-        found.emit_each("Missing Value", name,
-                        sorted_difference(read.base.categories[name], read.comparison.categories[name]));
+        found.emit_each("Missing Value", name, categories_apart(read, name, true));
     if (categorical_in_both && passes(options.unknown_category_filter, name))
-        found.emit_each("Unrecognized Value", name,
-                        sorted_difference(read.comparison.categories[name], read.base.categories[name]));
+        found.emit_each("Unrecognized Value", name, categories_apart(read, name, false));
     if (passes(options.range_filter, name) && continuous_in(base, name) && continuous_in(comparison, name)) {
         nb::object base_minimum = read.base.minimum[name], comparison_minimum = read.comparison.minimum[name];
         if (strictly_past(comparison_minimum, base_minimum, Py_LT))
@@ -161,6 +170,17 @@ nb::list search_dataset_issues(nb::handle base_dataset, nb::handle comparison_da
             comparison_second.ranges.append(name);
         }
         if (passes(options.identical_filter, name)) same_asked.append(name);
+    }
+    std::vector<primitives::CategoryGaps> gaps_found;
+    if (py_len(base_second.categories) > 0 &&
+        primitives::category_gaps(base_dataset, comparison_dataset, base_second.categories, gaps_found)) {
+        Py_ssize_t at = 0;
+        for (nb::handle name : base_second.categories) {
+            read.only_base[name] = gaps_found[(size_t)at].only_base;
+            read.only_comparison[name] = gaps_found[(size_t)at++].only_comparison;
+        }
+        base_second.categories = nb::list();
+        comparison_second.categories = nb::list();
     }
     primitives::ColumnFacts base_more = primitives::column_facts(base_dataset, base_second);
     primitives::ColumnFacts comparison_more = primitives::column_facts(comparison_dataset, comparison_second);

@@ -9,6 +9,9 @@ using namespace zq;
 
 namespace {
 
+// the number of the comparison's categories the base lacks
+const char *const GAP_METRICS[] = {"missing_categories", nullptr};
+
 const scans::FeatureScan SCAN = {
     "CategoricalDataMetricsScan",
     "scan_categorical_data_metrics",
@@ -31,6 +34,12 @@ const scans::FeatureScan SCAN = {
     nullptr,
     nullptr,
     true,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    GAP_METRICS,
 };
 
 }  // namespace

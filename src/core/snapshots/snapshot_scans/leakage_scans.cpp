@@ -61,10 +61,11 @@ nb::set binary_among(nb::handle dataset, const nb::list &names) {
     primitives::FactsRequest request;
     for (nb::handle name : names)
         if (py_contains(dataset.attr("feature_names"), name) || py_eq(name, dataset.attr("target_name")))
-            request.categories.append(name);
+            request.category_counts.append(name);
+    // how many categories each holds, not the categories (on Spark counted there)
     primitives::ColumnFacts facts = primitives::column_facts(dataset, request);
-    for (nb::handle name : request.categories)
-        if (facts.categories.contains(name) && py_len(facts.categories[name]) == 2) binary.add(name);
+    for (nb::handle name : request.category_counts)
+        if (facts.category_count.contains(name) && py_eq(facts.category_count[name], nb::int_(2))) binary.add(name);
     return binary;
 }
 

@@ -91,6 +91,18 @@ nb::object categories_apart(nb::handle snapshot, nb::handle features, const std:
         for (const drift::NotCompared &gap : gaps) left_out = left_out || py_eq(gap.name, name);
         if (!left_out) request.categories.append(name);
     }
+    // a back end that compares the categories itself hands over only those
+    // of one dataset the other lacks, and how many each holds
+    std::vector<primitives::CategoryGaps> gaps_found;
+    if (primitives::category_gaps(base, comparison, request.categories, gaps_found)) {
+        Py_ssize_t at = 0;
+        for (nb::handle name : request.categories) {
+            const primitives::CategoryGaps &found = gaps_found[(size_t)at++];
+            categories[name] = nb::make_tuple(categories_of(found.only_base), categories_of(found.only_comparison));
+            counts[name] = nb::make_tuple(nb::int_(found.base_count), nb::int_(found.comparison_count));
+        }
+        return nb::make_tuple(categories, counts);
+    }
     // the categories of every compared column read at once from each dataset
     primitives::ColumnFacts base_read = primitives::column_facts(base, request);
     primitives::ColumnFacts comparison_read = primitives::column_facts(comparison, request);

@@ -72,6 +72,13 @@ struct FeatureScan {
     nb::object (*tally)(nb::handle metric_functions) = nullptr;
     // ... and the record of `metric_function` from a column's tallied parts.
     nb::object (*from_parts)(nb::handle metric_function, const primitives::CountedColumn &column) = nullptr;
+    // With reads_categories on a comparing scan: the built-in metrics whose
+    // value follows from the categories one column holds and the other lacks
+    // (a null-terminated list). Where every metric called is one of them and
+    // the back end compares the categories itself (primitives::category_gaps,
+    // on Spark in Spark), each column is handed as the categories only it
+    // holds, each once, and the categories both hold stay with the back end.
+    const char *const *reads_gaps = nullptr;
 };
 
 // Whether the scan takes `sample_rows`.
@@ -189,7 +196,26 @@ inline nb::dict calculate_feature_metrics(const FeatureScan &scan, nb::handle sn
             held.append(feature);
     // the columns of every feature read at once, from each dataset
     nb::dict base_columns, comparison_columns;
-    if (scan.reads_categories) {
+    bool by_gaps = scan.reads_categories && scan.compares_datasets && scan.reads_gaps != nullptr && py_len(held) > 0;
+    if (by_gaps) {
+        nb::object registry = PackageModule(scan.registry_module).get();
+        for (nb::handle metric_function : metric_functions) {
+            nb::object name = metric_name(metric_function);
+            by_gaps = by_gaps && listed(scan.reads_gaps, name) &&
+                      metric_function.is(nb::getattr(registry, nb::str(name), nb::none()));
+        }
+    }
+    std::vector<primitives::CategoryGaps> gaps;
+    if (by_gaps && primitives::category_gaps(base, comparison, held, gaps)) {
+        nb::object series = imp("pandas.Series");
+        Py_ssize_t at = 0;
+        for (nb::handle feature : held) {
+            const primitives::CategoryGaps &found = gaps[(size_t)at++];
+            base_columns[feature] = kw_call(series, {found.only_base}, {{"name", feature}, {"dtype", nb::str("object")}});
+            comparison_columns[feature] =
+                kw_call(series, {found.only_comparison}, {{"name", feature}, {"dtype", nb::str("object")}});
+        }
+    } else if (scan.reads_categories) {
         base_columns = primitives::category_columns(base, held);
         if (scan.compares_datasets) comparison_columns = primitives::category_columns(comparison, held);
     }

@@ -1,0 +1,156 @@
+"""The categories one Spark dataset holds and the other lacks are found in
+Spark: with an identifier-like category column of 2,000 distinct values in
+each dataset, the unknown/missing-categories scan, the data-issue scan and
+the categorical-data scan's built-in metric give the core's issues on the
+same rows, and what reaches the driver is a few rows
+per column and one per category a scan reports, not the categories both
+datasets hold."""
+import numpy as np
+import pandas as pd
+import pytest
+from pyspark.sql import Row
+
+from zorq_quorvel.core.datasets.pandas import SimplePandasDataset
+from zorq_quorvel.core.metrics.categorical_data.metrics import (categorical_data_metric,
+                                                                register_categorical_data_metric,
+                                                                reset_metric_registry)
+from zorq_quorvel.spark.datasets import SimpleSparkDataset
+
+from .issue_frames import assert_same_issues, twin_snapshots
+
+ROWS = 2000
+CATEGORIES = ["user", "code", "grade", "member"]
+FEATURES = CATEGORIES + ["x"]
+
+
+def tables(missing_user):
+    """Base and comparison: "user" a distinct text a row, three of each side's
+    users unknown to the other (and, where asked, one of the comparison's
+    missing); "code" whole numbers, one value only the
+    comparison holds; "grade" whole numbers in the base and floats in the
+    comparison (compared as values, 2 == 2.0); "member" truth values alike."""
+    rng = np.random.default_rng(11)
+    frames = []
+    for shift, codes, grade in ((0, 5, np.int64), (3, 6, np.float64)):
+        frames.append(pd.DataFrame({
+            "user": [f"u{i + shift}" for i in range(ROWS)],
+            "code": rng.integers(0, codes, ROWS),
+            "grade": rng.integers(1, 4 + shift // 3, ROWS).astype(grade),
+            "member": rng.integers(0, 2, ROWS).astype(bool),
+            "x": rng.normal(size=ROWS),
+            "y": rng.integers(0, 2, ROWS)}))
+    if missing_user:
+        frames[1].loc[10, "user"] = None  # "u13" then only in the base
+    return frames
+
+
+@pytest.fixture(scope="module")
+def twins(request, core_store, spark):
+    roles = dict(feature_names=FEATURES, categorical_features=CATEGORIES, continuous_features=["x"], target_name="y")
+    pandas_datasets, spark_datasets = [], []
+    for name, frame in zip(("base", "comparison"), tables(request.param)):
+        half = ROWS // 2
+        train, valid = frame.iloc[:half], frame.iloc[half:]
+        pandas_datasets.append(SimplePandasDataset(x_train=train[FEATURES], y_train=train["y"], x_valid=valid[FEATURES],
+                                                   y_valid=valid["y"], name=name, **roles))
+        spark_datasets.append(SimpleSparkDataset(training_data=spark.createDataFrame(train),
+                                                 validation_data=spark.createDataFrame(valid), name=name, **roles))
+    return (*twin_snapshots("category gaps over every row", pandas_datasets, spark_datasets), request.param)
+
+
+class DriverValues:
+    """The values Spark hands the driver: a row of every collect() and
+    toPandas() counts one, and a list in a row counts its items too (a
+    collected set of a column's values counts each value)."""
+
+    def __init__(self, monkeypatch):
+        from pyspark.sql.classic.dataframe import DataFrame as ClassicFrame
+
+        self.values = 0
+        self.depth = 0
+        for name in ("collect", "toPandas"):
+            monkeypatch.setattr(ClassicFrame, name, self.counting(getattr(ClassicFrame, name)))
+
+    @staticmethod
+    def size(value):
+        if isinstance(value, Row):
+            return sum(DriverValues.size(item) for item in value)
+        if isinstance(value, (list, tuple, np.ndarray)):
+            return len(value) + sum(DriverValues.size(item) for item in value)
+        return 0
+
+    def counting(self, method):
+        def counted(frame, *args, **kwargs):
+            self.depth += 1
+            try:
+                result = method(frame, *args, **kwargs)
+            finally:
+                self.depth -= 1
+            if self.depth == 0:
+                if isinstance(result, pd.DataFrame):
+                    self.values += len(result) + sum(self.size(cell) for cell in result.to_numpy().ravel())
+                else:
+                    self.values += sum(1 + self.size(row) for row in result)
+            return result
+
+        return counted
+
+
+# the data-issue scan sorts the categories apart, a missing one among texts
+# failing on pandas too: its case holds every user
+@pytest.mark.parametrize("method, missing, unknown, twins", [
+    ("unknown_missing_categories_scan", "Missing Category", "Unknown Category", True),
+    ("unknown_missing_categories_scan", "Missing Category", "Unknown Category", False),
+    ("scan_data_issues", "missing_category", "unrecognized_category", False),
+], indirect=["twins"])
+def test_categories_apart_are_found_in_spark(twins, monkeypatch, method, missing, unknown):
+    on_pandas, on_spark, missing_user = twins
+    core = getattr(on_pandas, method)()
+    counted = DriverValues(monkeypatch)
+    found = getattr(on_spark, method)()
+    assert_same_issues(core, found)
+    issues = found[1]
+    apart = sorted((name, feature, str(value)) for name, feature, value in zip(issues["name"], issues["feature"],
+                                                                               issues["value"])
+                   if name in (missing, unknown))
+    expected = ([(missing, "user", f"u{i}") for i in (0, 1, 2)] +
+                [(unknown, "user", f"u{i}") for i in (2000, 2001, 2002)] +
+                [(unknown, "code", "5"), (unknown, "grade", "4.0")])
+    if missing_user:
+        expected += [(missing, "user", "u13"), (unknown, "user", "None")]
+    assert apart == sorted(expected)
+    # a few rows per query and one value per reported category: the 2,000
+    # users of each dataset (about 1,997 held by both) never reach the driver
+    assert counted.values <= len(issues) + 40, counted.values
+
+
+@pytest.mark.parametrize("twins", [True], indirect=True)
+def test_missing_categories_metric_reads_only_the_categories_apart(twins, monkeypatch):
+    """The built-in missing_categories metric counts the comparison's
+    categories the base lacks: each column is handed as the categories only it
+    holds, the core's value on the same rows; with a metric of the user's
+    among those called, both are handed every category, as before."""
+    on_pandas, on_spark, _ = twins
+    arguments = dict(features=None, thresholds={"missing_categories": (0, 0.5)})
+    core = on_pandas.scan_categorical_data_metrics(**arguments)
+    counted = DriverValues(monkeypatch)
+    found = on_spark.scan_categorical_data_metrics(**arguments)
+    assert_same_issues(core, found)
+    # the comparison's users u2000-u2002 (its missing one not counted), its code 5, its grade 4.0
+    assert sorted(zip(found[1]["feature"], found[1]["metric_value"].astype(float))) == [
+        ("code", 1.0), ("grade", 1.0), ("user", 3.0)]
+    assert counted.values <= 40, counted.values
+
+    @categorical_data_metric
+    def categories_seen(dataset, comparison_dataset):
+        return len(comparison_dataset)
+
+    register_categorical_data_metric(categories_seen)
+    try:
+        arguments["thresholds"]["categories_seen"] = (0, 0.5)
+        found = on_spark.scan_categorical_data_metrics(**arguments)
+    finally:
+        reset_metric_registry()
+    values = dict(zip(zip(found[1]["feature"], found[1]["metric"]), found[1]["metric_value"].astype(float)))
+    # 1,999 users and a missing one: each category of the column, once
+    assert values[("user", "categories_seen")] == 2000.0 and values[("user", "missing_categories")] == 3.0
