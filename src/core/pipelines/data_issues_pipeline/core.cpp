@@ -33,9 +33,25 @@ struct DataIssueList {
 // A filter passes every name when absent, else the names it holds.
 bool passes(nb::handle filter, nb::handle name) { return filter.is_none() || py_contains(filter, name); }
 
-nb::object sorted_difference(nb::handle left, nb::handle right) {
-    return imp("builtins.sorted")(to_set(left) - to_set(right));
+// Categories in ascending order, a missing one (None, NaN, pd.NA, NaT: a
+// dataset's categories hold them) after the others: it has no place in the
+// interpreter's order, and beside a text it would make the sort fail.
+nb::object sorted_categories(nb::handle values) {
+    nb::list present, missing;
+    nb::handle scalar = imp("pandas.api.types.is_scalar"), isna = imp("pandas.isna");
+    for (nb::handle value : values) {
+        const bool absent = truthy(scalar(value)) && truthy(isna(value));
+        (absent ? missing : present).append(value);
+    }
+    nb::list out = nb::cast<nb::list>(imp("builtins.sorted")(present));
+    // several kinds of missing value in a fixed order: by the name of their type
+    nb::object kinds = kw_call(imp("builtins.sorted"), {missing},
+                               {{"key", imp("operator.attrgetter")(nb::str("__class__.__name__"))}});
+    for (nb::handle value : kinds) out.append(value);
+    return out;
 }
+
+nb::object sorted_difference(nb::handle left, nb::handle right) { return sorted_categories(to_set(left) - to_set(right)); }
 
 // The names the search compares: the features, then the target.
 nb::list dataset_names(nb::handle dataset) {
@@ -92,7 +108,7 @@ struct Readings {
 // The categories one side holds and the other lacks, sorted.
 nb::object categories_apart(const Readings &read, nb::handle name, bool base_side) {
     const nb::dict &compared = base_side ? read.only_base : read.only_comparison;
-    if (compared.contains(name)) return imp("builtins.sorted")(to_set(compared[name]));
+    if (compared.contains(name)) return sorted_categories(to_set(compared[name]));
     return base_side ? sorted_difference(read.base.categories[name], read.comparison.categories[name])
                      : sorted_difference(read.comparison.categories[name], read.base.categories[name]);
 }

@@ -35,6 +35,24 @@ def test_the_order_and_kinds_of_a_whole_result(make_dataset, base_frame):
     ]
 
 
+@pytest.mark.parametrize("base_c, comparison_c, missing, unrecognized", [
+    # a missing value only one side holds is listed after the texts (it does not order beside them)
+    (["a", "b", None, "q"] * 2 + ["a", "b"], list("ab") * 5, ["q", None], []),
+    (list("ab") * 5, ["a", None, "z", "b"] * 2 + ["a", "b"], [], ["z", None]),
+    # a float category's NaN after the numbers, the numbers in order
+    ([3.0, 1.0, np.nan, 2.0] * 2 + [1.0, 1.0], [1.0] * 10, [2.0, 3.0, np.nan], []),
+])
+def test_a_missing_category_on_one_side_comes_after_the_others(make_dataset, base_frame, base_c, comparison_c,
+                                                               missing, unrecognized):
+    base = make_dataset(base_frame.assign(c=base_c), categorical=["c"])
+    comparison = make_dataset(base_frame.assign(c=comparison_c), categorical=["c"])
+    found = get_abstractdataset_issues(base, comparison, identical_feature_filter=[], range_feature_filter=[])
+    values = {kind: [i.value for i in found if i.name == kind] for kind in ("Missing Value", "Unrecognized Value")}
+    same = lambda got, want: len(got) == len(want) and all(
+        (g is w) or (g == w) or (pd.isna(g) and pd.isna(w)) for g, w in zip(got, want))
+    assert same(values["Missing Value"], missing) and same(values["Unrecognized Value"], unrecognized), values
+
+
 def test_filters_switches_and_differently_typed_features(make_dataset, base_frame):
     base = make_dataset(base_frame, categorical=["c"])
     comparison = make_dataset(base_frame.assign(x=base_frame["x"] + 20, c=list("zzzzzzzzzz")), categorical=["c"])
