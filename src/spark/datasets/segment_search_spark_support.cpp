@@ -878,23 +878,52 @@ nb::object level_cells(nb::handle plan_bytes, nb::handle batches) {
     return range_batch(blobs);
 }
 
+// A binary value's bytes read in place through the buffer protocol (a
+// level's cells reach the driver as a few values of tens of megabytes: a
+// copy of each as a Python bytes object would double the driver's peak).
+struct HeldBytes {
+    Py_buffer view{};
+    bool held = false;
+    HeldBytes() = default;
+    HeldBytes(const HeldBytes &) = delete;
+    HeldBytes &operator=(const HeldBytes &) = delete;
+    ~HeldBytes() {
+        if (held) PyBuffer_Release(&view);
+    }
+    // false where `value` is missing or holds no bytes
+    bool read(nb::handle value) {
+        nb::object buffer = PyBytes_Check(value.ptr()) ? nb::borrow(value)
+                            : nb::hasattr(value, "as_buffer") ? nb::object(value.attr("as_buffer")())
+                                                              : nb::object(nb::none());
+        if (buffer.is_none()) return false;
+        if (PyObject_GetBuffer(buffer.ptr(), &view, PyBUF_SIMPLE) != 0) {
+            PyErr_Clear();
+            return false;
+        }
+        held = true;
+        return true;
+    }
+};
+
 // Calls `each(range, bytes, size)` for every row (r, b) of a batch or table
-// of ranges and their cells' bytes, refusing in `refusal`'s words a row whose
-// range is not among the plan's or whose bytes are not whole `pair`s.
+// of ranges and their cells' bytes (read in place), refusing in `refusal`'s
+// words a row whose range is not among the plan's or whose bytes are not
+// whole `pair`s.
 template <class Each>
 void each_range(nb::handle rows, const LevelPlan &plan, Py_ssize_t pair, const char *refusal, Each &&each) {
     nb::object ranges = rows.attr("column")(nb::int_(0)).attr("to_pylist")();
-    nb::object contents = rows.attr("column")(nb::int_(1)).attr("to_pylist")();
+    nb::object contents = rows.attr("column")(nb::int_(1));
+    if (py_len(contents) != py_len(ranges)) raise_value_error(refusal);
     for (Py_ssize_t row = 0; row < py_len(ranges); ++row) {
-        nb::object range = getitem(ranges, row), blob = getitem(contents, row);
-        char *data = nullptr;
-        Py_ssize_t size = 0;
-        if (range.is_none() || !PyBytes_Check(blob.ptr()) || PyBytes_AsStringAndSize(blob.ptr(), &data, &size) != 0 ||
-            size % pair != 0)
+        nb::object range = getitem(ranges, row), value = getitem(contents, row);
+        HeldBytes blob;
+        if (range.is_none() || !truthy(nb::getattr(value, "is_valid", nb::bool_(true))) || !blob.read(value) ||
+            blob.view.len % pair != 0)
             raise_value_error(refusal);
+        if (!PyLong_Check(range.ptr())) raise_value_error(refusal);
         const int64_t r = nb::cast<int64_t>(range);
         if (r < 0 || r >= plan.ranges) raise_value_error(refusal);
-        each(r, data, size);
+        each(r, static_cast<const char *>(blob.view.buf), (Py_ssize_t)blob.view.len);
     }
 }
 
@@ -999,6 +1028,15 @@ A::DriftLevelCounts drift_level(nb::handle state, const std::vector<A::BinnedFea
                            .attr("repartition")(nb::int_(ranges), col("r"))
                            .attr("mapInArrow")(partial(summed_cells_function.get(), plan_bytes), nb::str("r int, b binary"));
     add_summed_cells(cells.attr("toArrow")(), decoded_plan(plan_bytes), out.cells);
+    // the first level's count stored every row's bins: the rows they were
+    // computed from (the split features' values of both datasets, several
+    // times the size of the bins) are read no more, and leave the
+    // executors' memory to the bins for the rest of the search
+    nb::object persisted = nb::borrow(PyDict_Check(state.ptr()) ? PyDict_GetItemString(state.ptr(), "persisted") : nullptr);
+    if (persisted.is_valid()) {
+        if (PyDict_DelItemString(state.ptr(), "persisted") != 0) throw nb::python_error();
+        persisted.attr("unpersist")();
+    }
     return out;
 }
 
@@ -1008,7 +1046,9 @@ A::DriftLevelCounts drift_level(nb::handle state, const std::vector<A::BinnedFea
 // outgrow the generated code of the count on a table of many features.
 void finish(nb::handle state) {
     state["rows"].attr("unpersist")();
-    state["persisted"].attr("unpersist")();
+    // the drift search's first level lets its source rows go (see drift_level)
+    nb::object persisted = nb::borrow(PyDict_Check(state.ptr()) ? PyDict_GetItemString(state.ptr(), "persisted") : nullptr);
+    if (persisted.is_valid()) persisted.attr("unpersist")();
 }
 
 }  // namespace
