@@ -118,6 +118,36 @@ def test_the_partitions_cells_are_summed_range_by_range():
                      cell(40, 0, 2, 0, 0): 1, cell(40, 1, 0, 0, 0): 1}
 
 
+def _chunked(rows):
+    """The rows as a table of one chunk per row, as the driver gets a level's cells."""
+    return pa.Table.from_batches([rows.slice(row, 1) for row in range(rows.num_rows)])
+
+
+def _sliced(rows):
+    """The rows as the tail of a longer batch (its arrays read from an offset)."""
+    ahead = pa.RecordBatch.from_arrays([pa.array([0], pa.int32()), pa.array([b"\xff" * 8], pa.binary())],
+                                       names=["r", "b"])
+    return pa.Table.from_batches([ahead, rows]).combine_chunks().to_batches()[0].slice(1)
+
+
+def _large(rows):
+    return pa.RecordBatch.from_arrays([rows.column(0), rows.column(1).cast(pa.large_binary())], names=["r", "b"])
+
+
+@pytest.mark.parametrize("layout", [_chunked, _sliced, _large], ids=["chunked-table", "sliced-batch", "large-binary"])
+def test_the_counted_cells_are_read_in_place_whatever_their_layout(layout):
+    # the cells' bytes are read where Arrow holds them: a table of several
+    # chunks, a batch that starts past its arrays' first value and 64-bit
+    # offsets give the sums of the plain batches
+    three = plan(NODES, ranges=3)
+    parts = [partition_cells(three, [batch([0, 1], [0, 1], [0, 1], [1, 0])]),
+             partition_cells(three, [batch([0, 2, 1], [0, 0, 1], [0, 0, 0], [1, 0, 1])])]
+    expected = summed(three, parts, span=20)
+    # five rows of two features: four in two nodes each, the one missing f0 in the whole-table node alone
+    assert sum(expected.values()) == (4 * 2 + 1) * 2
+    assert summed(three, [layout(part) for part in parts], span=20) == expected
+
+
 @pytest.mark.parametrize("range_, blob", [(3, b""), (-1, b""), (0, b"\x00" * 7), (None, b"")],
                          ids=["past-the-ranges", "negative", "cut-short", "missing"])
 def test_counted_cells_it_cannot_read_are_refused(range_, blob):
