@@ -148,6 +148,40 @@ def test_the_counted_cells_are_read_in_place_whatever_their_layout(layout):
     assert summed(three, [layout(part) for part in parts], span=20) == expected
 
 
+def summed_forms(plan_bytes, batches, span):
+    """The second step's sums in the shorter forms the search asks for, as
+    ({cell: rows}, the form of each range: 0 every cell's rows, 1 the pairs)."""
+    found, forms = {}, {}
+    for out in base_spark_dataset._summed_cells(plan_bytes, iter(batches), dense=True):
+        for range_, blob in zip(out.column(0).to_pylist(), out.column(1).to_pylist()):
+            forms[range_] = int(np.frombuffer(blob[:4], dtype=np.uint32)[0])
+            body = blob[4:]
+            if forms[range_] == 0:
+                pairs = enumerate(np.frombuffer(body, dtype=np.uint32))
+            else:
+                count = len(body) // 12
+                pairs = zip(np.frombuffer(body[:4 * count], dtype=np.uint32), np.frombuffer(body[4 * count:], dtype=np.int64))
+            for place, rows in pairs:
+                if rows:
+                    found[range_ * span + int(place)] = int(rows)
+    return found, forms
+
+
+def test_the_sums_reach_the_driver_in_the_shorter_form():
+    # one node over every row: rows of every bin, side and class fill all 20 of its cells
+    full = plan([(0, 0, 2, 0, [])], cells=20)
+    b0, b1, side, klass = zip(*[(a, b, s, k) for a in range(3) for b in range(2) for s in range(2) for k in range(2)])
+    part = partition_cells(full, [batch(list(b0), list(b1), list(side), list(klass))])
+    found, forms = summed_forms(full, [part, part], span=20)
+    assert forms == {0: 0} and found == summed(full, [part, part], span=20) and len(found) == 20
+    # a few cells of each range hold rows: the pairs, whichever range
+    three = plan(NODES, ranges=3)
+    parts = [partition_cells(three, [batch([0, 1], [0, 1], [0, 1], [1, 0])]),
+             partition_cells(three, [batch([0, 2], [0, 0], [0, 0], [1, 0])])]
+    found, forms = summed_forms(three, parts, span=20)
+    assert set(forms.values()) == {1} and found == summed(three, parts, span=20)
+
+
 @pytest.mark.parametrize("range_, blob", [(3, b""), (-1, b""), (0, b"\x00" * 7), (None, b"")],
                          ids=["past-the-ranges", "negative", "cut-short", "missing"])
 def test_counted_cells_it_cannot_read_are_refused(range_, blob):

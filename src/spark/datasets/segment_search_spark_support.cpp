@@ -927,11 +927,21 @@ void each_range(nb::handle rows, const LevelPlan &plan, Py_ssize_t pair, const c
     }
 }
 
+// The forms of a range's summed cells where the search asks for the shorter
+// (the word their bytes open with).
+constexpr uint32_t kDenseCells = 0, kPairedCells = 1;
+
 // The sums of the ranges a partition holds (bound to the level's plan, given
 // level_cells' rows): one row per range (r, b: the place of each nonzero cell
 // in the range as a 32-bit whole number, then their rows as 64-bit ones).
-nb::object summed_cells(nb::handle plan_bytes, nb::handle batches) {
+// With `dense` the bytes open with a 32-bit word naming their form: where
+// every sum fits in 32 bits and most cells hold rows, kDenseCells and the
+// rows of every cell of the range in turn as 32-bit whole numbers (a third
+// of the bytes of the pairs on a level whose cells nearly all hold rows,
+// which is what reaches the driver), else kPairedCells and the pairs.
+nb::object summed_cells(nb::handle plan_bytes, nb::handle batches, nb::handle dense_form) {
     const LevelPlan plan = decoded_plan(plan_bytes);
+    const bool dense = truthy(dense_form);
     std::map<int64_t, std::vector<int64_t>> sums;
     for (nb::handle batch : nb::iter(batches)) {
         if (nb::cast<Py_ssize_t>(batch.attr("num_columns")) != 2)
@@ -954,28 +964,64 @@ nb::object summed_cells(nb::handle plan_bytes, nb::handle batches) {
     {
         nb::gil_scoped_release unlocked;
         for (auto &[r, sum] : sums) {
+            size_t nonzero = 0;
+            bool narrow = true;
+            for (int64_t rows : sum) {
+                nonzero += rows != 0;
+                narrow = narrow && rows <= (int64_t)std::numeric_limits<uint32_t>::max();
+            }
+            std::string &blob = blobs[(size_t)r];
+            if (dense && narrow && sum.size() < 3 * nonzero) {
+                blob.resize(4 * (sum.size() + 1));
+                std::memcpy(&blob[0], &kDenseCells, 4);
+                for (size_t c = 0; c < sum.size(); ++c) {
+                    const uint32_t rows = (uint32_t)sum[c];
+                    std::memcpy(&blob[4 * (c + 1)], &rows, 4);
+                }
+                continue;
+            }
             std::string places, counts;
             for (size_t c = 0; c < sum.size(); ++c)
                 if (sum[c]) {
                     append_word(places, (uint32_t)c);
                     append_word(counts, sum[c]);
                 }
-            blobs[(size_t)r] = places + counts;
+            if (dense) append_word(blob, kPairedCells);
+            blob += places;
+            blob += counts;
         }
     }
     return range_batch(blobs);
 }
 
-// Adds summed_cells' rows (a table of r, b) into `cells`.
+// Adds summed_cells' rows in their `dense` forms (a table of r, b) into `cells`.
 void add_summed_cells(nb::handle table, const LevelPlan &plan, std::vector<int64_t> &cells) {
-    each_range(table, plan, 12, "Expected a level's summed cells from Spark.", [&](int64_t r, const char *data, Py_ssize_t size) {
+    const char *refusal = "Expected a level's summed cells from Spark.";
+    each_range(table, plan, 4, refusal, [&](int64_t r, const char *data, Py_ssize_t size) {
+        uint32_t form = kPairedCells + 1;
+        if (size >= 4) std::memcpy(&form, data, 4);
+        data += 4;
+        size -= 4;
+        if (form != kDenseCells && (form != kPairedCells || size % 12 != 0)) raise_value_error(refusal);
+        const int64_t first = r * plan.span;
+        nb::gil_scoped_release unlocked;
+        if (form == kDenseCells) {
+            const int64_t width = size / 4;
+            for (int64_t k = 0; k < width; ++k) {
+                uint32_t count;
+                std::memcpy(&count, data + 4 * k, 4);
+                const int64_t cell = first + k;
+                if (cell < (int64_t)cells.size()) cells[(size_t)cell] += count;
+            }
+            return;
+        }
         const int64_t pairs = size / 12;
         for (int64_t k = 0; k < pairs; ++k) {
             uint32_t place;
             int64_t count;
             std::memcpy(&place, data + 4 * k, 4);
             std::memcpy(&count, data + 4 * pairs + 8 * k, 8);
-            const int64_t cell = r * plan.span + (int64_t)place;
+            const int64_t cell = first + (int64_t)place;
             if (cell < (int64_t)cells.size()) cells[(size_t)cell] += count;
         }
     });
@@ -1026,7 +1072,9 @@ A::DriftLevelCounts drift_level(nb::handle state, const std::vector<A::BinnedFea
     nb::object partial = imp("functools.partial");
     nb::object cells = rows.attr("mapInArrow")(partial(level_cells_function.get(), plan_bytes), nb::str("r int, b binary"))
                            .attr("repartition")(nb::int_(ranges), col("r"))
-                           .attr("mapInArrow")(partial(summed_cells_function.get(), plan_bytes), nb::str("r int, b binary"));
+                           .attr("mapInArrow")(kw_call(partial, {summed_cells_function.get(), plan_bytes},
+                                                                      {{"dense", nb::bool_(true)}}),
+                                               nb::str("r int, b binary"));
     add_summed_cells(cells.attr("toArrow")(), decoded_plan(plan_bytes), out.cells);
     // the first level's count stored every row's bins: the rows they were
     // computed from (the split features' values of both datasets, several
@@ -1056,7 +1104,7 @@ void finish(nb::handle state) {
 void register_spark_segment_search(nb::module_ &m) {
     level_cells_function.define(m, fn(m, "_level_cells", Sig().a("plan").a("batches"), &level_cells,
                                       {"", "", "One partition's cells of a level of the drift search."}));
-    summed_cells_function.define(m, fn(m, "_summed_cells", Sig().a("plan").a("batches"), &summed_cells,
+    summed_cells_function.define(m, fn(m, "_summed_cells", Sig().a("plan").a("batches").a("dense", nb::bool_(false)), &summed_cells,
                                        {"", "", "The sums of a level's cells, range by range."}));
     A::register_segment_search(datasets::data_backend_enum.get().attr("SPARK"),
                                A::SegmentSearchBackend{&applies, &prepare, &level, &finish});
