@@ -118,6 +118,70 @@ def test_the_partitions_cells_are_summed_range_by_range():
                      cell(40, 0, 2, 0, 0): 1, cell(40, 1, 0, 0, 0): 1}
 
 
+def _chunked(rows):
+    """The rows as a table of one chunk per row, as the driver gets a level's cells."""
+    return pa.Table.from_batches([rows.slice(row, 1) for row in range(rows.num_rows)])
+
+
+def _sliced(rows):
+    """The rows as the tail of a longer batch (its arrays read from an offset)."""
+    ahead = pa.RecordBatch.from_arrays([pa.array([0], pa.int32()), pa.array([b"\xff" * 8], pa.binary())],
+                                       names=["r", "b"])
+    return pa.Table.from_batches([ahead, rows]).combine_chunks().to_batches()[0].slice(1)
+
+
+def _large(rows):
+    return pa.RecordBatch.from_arrays([rows.column(0), rows.column(1).cast(pa.large_binary())], names=["r", "b"])
+
+
+@pytest.mark.parametrize("layout", [_chunked, _sliced, _large], ids=["chunked-table", "sliced-batch", "large-binary"])
+def test_the_counted_cells_are_read_in_place_whatever_their_layout(layout):
+    # the cells' bytes are read where Arrow holds them: a table of several
+    # chunks, a batch that starts past its arrays' first value and 64-bit
+    # offsets give the sums of the plain batches
+    three = plan(NODES, ranges=3)
+    parts = [partition_cells(three, [batch([0, 1], [0, 1], [0, 1], [1, 0])]),
+             partition_cells(three, [batch([0, 2, 1], [0, 0, 1], [0, 0, 0], [1, 0, 1])])]
+    expected = summed(three, parts, span=20)
+    # five rows of two features: four in two nodes each, the one missing f0 in the whole-table node alone
+    assert sum(expected.values()) == (4 * 2 + 1) * 2
+    assert summed(three, [layout(part) for part in parts], span=20) == expected
+
+
+def summed_forms(plan_bytes, batches, span):
+    """The second step's sums in the shorter forms the search asks for, as
+    ({cell: rows}, the form of each range: 0 every cell's rows, 1 the pairs)."""
+    found, forms = {}, {}
+    for out in base_spark_dataset._summed_cells(plan_bytes, iter(batches), dense=True):
+        for range_, blob in zip(out.column(0).to_pylist(), out.column(1).to_pylist()):
+            forms[range_] = int(np.frombuffer(blob[:4], dtype=np.uint32)[0])
+            body = blob[4:]
+            if forms[range_] == 0:
+                pairs = enumerate(np.frombuffer(body, dtype=np.uint32))
+            else:
+                count = len(body) // 12
+                pairs = zip(np.frombuffer(body[:4 * count], dtype=np.uint32), np.frombuffer(body[4 * count:], dtype=np.int64))
+            for place, rows in pairs:
+                if rows:
+                    found[range_ * span + int(place)] = int(rows)
+    return found, forms
+
+
+def test_the_sums_reach_the_driver_in_the_shorter_form():
+    # one node over every row: rows of every bin, side and class fill all 20 of its cells
+    full = plan([(0, 0, 2, 0, [])], cells=20)
+    b0, b1, side, klass = zip(*[(a, b, s, k) for a in range(3) for b in range(2) for s in range(2) for k in range(2)])
+    part = partition_cells(full, [batch(list(b0), list(b1), list(side), list(klass))])
+    found, forms = summed_forms(full, [part, part], span=20)
+    assert forms == {0: 0} and found == summed(full, [part, part], span=20) and len(found) == 20
+    # a few cells of each range hold rows: the pairs, whichever range
+    three = plan(NODES, ranges=3)
+    parts = [partition_cells(three, [batch([0, 1], [0, 1], [0, 1], [1, 0])]),
+             partition_cells(three, [batch([0, 2], [0, 0], [0, 0], [1, 0])])]
+    found, forms = summed_forms(three, parts, span=20)
+    assert set(forms.values()) == {1} and found == summed(three, parts, span=20)
+
+
 @pytest.mark.parametrize("range_, blob", [(3, b""), (-1, b""), (0, b"\x00" * 7), (None, b"")],
                          ids=["past-the-ranges", "negative", "cut-short", "missing"])
 def test_counted_cells_it_cannot_read_are_refused(range_, blob):

@@ -878,31 +878,70 @@ nb::object level_cells(nb::handle plan_bytes, nb::handle batches) {
     return range_batch(blobs);
 }
 
+// A binary value's bytes read in place through the buffer protocol (a
+// level's cells reach the driver as a few values of tens of megabytes: a
+// copy of each as a Python bytes object would double the driver's peak).
+struct HeldBytes {
+    Py_buffer view{};
+    bool held = false;
+    HeldBytes() = default;
+    HeldBytes(const HeldBytes &) = delete;
+    HeldBytes &operator=(const HeldBytes &) = delete;
+    ~HeldBytes() {
+        if (held) PyBuffer_Release(&view);
+    }
+    // false where `value` is missing or holds no bytes
+    bool read(nb::handle value) {
+        nb::object buffer = PyBytes_Check(value.ptr()) ? nb::borrow(value)
+                            : nb::hasattr(value, "as_buffer") ? nb::object(value.attr("as_buffer")())
+                                                              : nb::object(nb::none());
+        if (buffer.is_none()) return false;
+        if (PyObject_GetBuffer(buffer.ptr(), &view, PyBUF_SIMPLE) != 0) {
+            PyErr_Clear();
+            return false;
+        }
+        held = true;
+        return true;
+    }
+};
+
 // Calls `each(range, bytes, size)` for every row (r, b) of a batch or table
-// of ranges and their cells' bytes, refusing in `refusal`'s words a row whose
-// range is not among the plan's or whose bytes are not whole `pair`s.
+// of ranges and their cells' bytes (read in place), refusing in `refusal`'s
+// words a row whose range is not among the plan's or whose bytes are not
+// whole `pair`s.
 template <class Each>
 void each_range(nb::handle rows, const LevelPlan &plan, Py_ssize_t pair, const char *refusal, Each &&each) {
     nb::object ranges = rows.attr("column")(nb::int_(0)).attr("to_pylist")();
-    nb::object contents = rows.attr("column")(nb::int_(1)).attr("to_pylist")();
+    nb::object contents = rows.attr("column")(nb::int_(1));
+    if (py_len(contents) != py_len(ranges)) raise_value_error(refusal);
     for (Py_ssize_t row = 0; row < py_len(ranges); ++row) {
-        nb::object range = getitem(ranges, row), blob = getitem(contents, row);
-        char *data = nullptr;
-        Py_ssize_t size = 0;
-        if (range.is_none() || !PyBytes_Check(blob.ptr()) || PyBytes_AsStringAndSize(blob.ptr(), &data, &size) != 0 ||
-            size % pair != 0)
+        nb::object range = getitem(ranges, row), value = getitem(contents, row);
+        HeldBytes blob;
+        if (range.is_none() || !truthy(nb::getattr(value, "is_valid", nb::bool_(true))) || !blob.read(value) ||
+            blob.view.len % pair != 0)
             raise_value_error(refusal);
+        if (!PyLong_Check(range.ptr())) raise_value_error(refusal);
         const int64_t r = nb::cast<int64_t>(range);
         if (r < 0 || r >= plan.ranges) raise_value_error(refusal);
-        each(r, data, size);
+        each(r, static_cast<const char *>(blob.view.buf), (Py_ssize_t)blob.view.len);
     }
 }
+
+// The forms of a range's summed cells where the search asks for the shorter
+// (the word their bytes open with).
+constexpr uint32_t kDenseCells = 0, kPairedCells = 1;
 
 // The sums of the ranges a partition holds (bound to the level's plan, given
 // level_cells' rows): one row per range (r, b: the place of each nonzero cell
 // in the range as a 32-bit whole number, then their rows as 64-bit ones).
-nb::object summed_cells(nb::handle plan_bytes, nb::handle batches) {
+// With `dense` the bytes open with a 32-bit word naming their form: where
+// every sum fits in 32 bits and most cells hold rows, kDenseCells and the
+// rows of every cell of the range in turn as 32-bit whole numbers (a third
+// of the bytes of the pairs on a level whose cells nearly all hold rows,
+// which is what reaches the driver), else kPairedCells and the pairs.
+nb::object summed_cells(nb::handle plan_bytes, nb::handle batches, nb::handle dense_form) {
     const LevelPlan plan = decoded_plan(plan_bytes);
+    const bool dense = truthy(dense_form);
     std::map<int64_t, std::vector<int64_t>> sums;
     for (nb::handle batch : nb::iter(batches)) {
         if (nb::cast<Py_ssize_t>(batch.attr("num_columns")) != 2)
@@ -925,28 +964,64 @@ nb::object summed_cells(nb::handle plan_bytes, nb::handle batches) {
     {
         nb::gil_scoped_release unlocked;
         for (auto &[r, sum] : sums) {
+            size_t nonzero = 0;
+            bool narrow = true;
+            for (int64_t rows : sum) {
+                nonzero += rows != 0;
+                narrow = narrow && rows <= (int64_t)std::numeric_limits<uint32_t>::max();
+            }
+            std::string &blob = blobs[(size_t)r];
+            if (dense && narrow && sum.size() < 3 * nonzero) {
+                blob.resize(4 * (sum.size() + 1));
+                std::memcpy(&blob[0], &kDenseCells, 4);
+                for (size_t c = 0; c < sum.size(); ++c) {
+                    const uint32_t rows = (uint32_t)sum[c];
+                    std::memcpy(&blob[4 * (c + 1)], &rows, 4);
+                }
+                continue;
+            }
             std::string places, counts;
             for (size_t c = 0; c < sum.size(); ++c)
                 if (sum[c]) {
                     append_word(places, (uint32_t)c);
                     append_word(counts, sum[c]);
                 }
-            blobs[(size_t)r] = places + counts;
+            if (dense) append_word(blob, kPairedCells);
+            blob += places;
+            blob += counts;
         }
     }
     return range_batch(blobs);
 }
 
-// Adds summed_cells' rows (a table of r, b) into `cells`.
+// Adds summed_cells' rows in their `dense` forms (a table of r, b) into `cells`.
 void add_summed_cells(nb::handle table, const LevelPlan &plan, std::vector<int64_t> &cells) {
-    each_range(table, plan, 12, "Expected a level's summed cells from Spark.", [&](int64_t r, const char *data, Py_ssize_t size) {
+    const char *refusal = "Expected a level's summed cells from Spark.";
+    each_range(table, plan, 4, refusal, [&](int64_t r, const char *data, Py_ssize_t size) {
+        uint32_t form = kPairedCells + 1;
+        if (size >= 4) std::memcpy(&form, data, 4);
+        data += 4;
+        size -= 4;
+        if (form != kDenseCells && (form != kPairedCells || size % 12 != 0)) raise_value_error(refusal);
+        const int64_t first = r * plan.span;
+        nb::gil_scoped_release unlocked;
+        if (form == kDenseCells) {
+            const int64_t width = size / 4;
+            for (int64_t k = 0; k < width; ++k) {
+                uint32_t count;
+                std::memcpy(&count, data + 4 * k, 4);
+                const int64_t cell = first + k;
+                if (cell < (int64_t)cells.size()) cells[(size_t)cell] += count;
+            }
+            return;
+        }
         const int64_t pairs = size / 12;
         for (int64_t k = 0; k < pairs; ++k) {
             uint32_t place;
             int64_t count;
             std::memcpy(&place, data + 4 * k, 4);
             std::memcpy(&count, data + 4 * pairs + 8 * k, 8);
-            const int64_t cell = r * plan.span + (int64_t)place;
+            const int64_t cell = first + (int64_t)place;
             if (cell < (int64_t)cells.size()) cells[(size_t)cell] += count;
         }
     });
@@ -997,8 +1072,19 @@ A::DriftLevelCounts drift_level(nb::handle state, const std::vector<A::BinnedFea
     nb::object partial = imp("functools.partial");
     nb::object cells = rows.attr("mapInArrow")(partial(level_cells_function.get(), plan_bytes), nb::str("r int, b binary"))
                            .attr("repartition")(nb::int_(ranges), col("r"))
-                           .attr("mapInArrow")(partial(summed_cells_function.get(), plan_bytes), nb::str("r int, b binary"));
+                           .attr("mapInArrow")(kw_call(partial, {summed_cells_function.get(), plan_bytes},
+                                                                      {{"dense", nb::bool_(true)}}),
+                                               nb::str("r int, b binary"));
     add_summed_cells(cells.attr("toArrow")(), decoded_plan(plan_bytes), out.cells);
+    // the first level's count stored every row's bins: the rows they were
+    // computed from (the split features' values of both datasets, several
+    // times the size of the bins) are read no more, and leave the
+    // executors' memory to the bins for the rest of the search
+    nb::object persisted = nb::borrow(PyDict_Check(state.ptr()) ? PyDict_GetItemString(state.ptr(), "persisted") : nullptr);
+    if (persisted.is_valid()) {
+        if (PyDict_DelItemString(state.ptr(), "persisted") != 0) throw nb::python_error();
+        persisted.attr("unpersist")();
+    }
     return out;
 }
 
@@ -1008,7 +1094,9 @@ A::DriftLevelCounts drift_level(nb::handle state, const std::vector<A::BinnedFea
 // outgrow the generated code of the count on a table of many features.
 void finish(nb::handle state) {
     state["rows"].attr("unpersist")();
-    state["persisted"].attr("unpersist")();
+    // the drift search's first level lets its source rows go (see drift_level)
+    nb::object persisted = nb::borrow(PyDict_Check(state.ptr()) ? PyDict_GetItemString(state.ptr(), "persisted") : nullptr);
+    if (persisted.is_valid()) persisted.attr("unpersist")();
 }
 
 }  // namespace
@@ -1016,7 +1104,7 @@ void finish(nb::handle state) {
 void register_spark_segment_search(nb::module_ &m) {
     level_cells_function.define(m, fn(m, "_level_cells", Sig().a("plan").a("batches"), &level_cells,
                                       {"", "", "One partition's cells of a level of the drift search."}));
-    summed_cells_function.define(m, fn(m, "_summed_cells", Sig().a("plan").a("batches"), &summed_cells,
+    summed_cells_function.define(m, fn(m, "_summed_cells", Sig().a("plan").a("batches").a("dense", nb::bool_(false)), &summed_cells,
                                        {"", "", "The sums of a level's cells, range by range."}));
     A::register_segment_search(datasets::data_backend_enum.get().attr("SPARK"),
                                A::SegmentSearchBackend{&applies, &prepare, &level, &finish});
