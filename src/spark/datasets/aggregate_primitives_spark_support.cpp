@@ -7,12 +7,13 @@
 //   every column's count, missing and infinite values, minimum, maximum,
 //   mean and population variance of its finite values at once, grouped by
 //   (side, column);
-// - counts: one grouped count over the same union, every column's
-//   (side, column, bucket or category) key made by one explode of an array
-//   with one entry per column, so the number of Spark jobs does not grow with
-//   the columns. A Kolmogorov-Smirnov statistic is wanted for a column: the
-//   same count also buckets the column into kKsBuckets equal-width buckets
-//   of its finite range; the core's kernel finds the differences of the
+// - counts: one native pass over each partition's Arrow batches of the same
+//   union (drift_counts_spark_support.cpp), every column's (side, bucket or
+//   category) counts of the partition merged per column after one shuffle,
+//   so the number of Spark jobs does not grow with the columns and only each
+//   column's counts reach the driver. A Kolmogorov-Smirnov statistic is
+//   wanted for a column: the same pass also buckets the column into
+//   kKsBuckets equal-width buckets of its finite range; the core's kernel finds the differences of the
 //   empirical distribution functions at the bucket ends and the few buckets
 //   whose bounds can beat them, and one more query finishes those buckets of
 //   every column on the executors (each partition's values of those buckets
@@ -38,6 +39,7 @@
 #include "kernels/ks.h"
 #include "spark/datasets/aggregate_primitives_spark_support.h"
 #include "spark/datasets/ks_walk_spark_support.h"
+#include "spark/datasets/drift_counts_spark_support.h"
 #include "spark/datasets/spark_column_aggregates_support.h"
 #include "spark/frame_queries_support.h"
 
@@ -71,6 +73,7 @@ namespace {
 namespace A = zq::primitives;
 namespace K = zq::kernels;
 namespace W = zq::spark_ks_walk;
+namespace C = zq::spark_drift_counts;
 
 constexpr int64_t kKsBuckets = 4096;
 // the sub-buckets counted, all columns' together, when candidate buckets are cut
@@ -120,11 +123,11 @@ double as_double(nb::handle value, double otherwise) {
 
 // ---------------------------------------------------------------- counts
 //
-// Every column's values are unpivoted into rows (side, place, number, text) by
-// a posexplode of an array of the columns' values (the numbers and the texts
-// apart), and what a column's place asks for (its edges, its statistic's bucket scale, whether
-// its values are categories) is read from constant arrays indexed by the
-// place. So the code Spark generates per row is the same size however many
+// The summaries and the statistic's sub-bucket counts unpivot every column's
+// values into rows (side, place, number, text) by a posexplode of an array of
+// the columns' values (the numbers and the texts apart), and what a column's
+// place asks for (its statistic's bucket scale, the candidate buckets) is read
+// from constant arrays indexed by the place. So the code Spark generates per row is the same size however many
 // columns are counted: one expression per column in the generated code would
 // grow past the size the JVM compiles (8,000 bytes of bytecode a method) and
 // leave the query to the JVM's interpreter, many times slower.
@@ -258,48 +261,6 @@ struct KsScale {
     void add(double low, double high) {
         lowest.push_back(low);
         scale.push_back((double)kKsBuckets / (high - low));
-    }
-};
-
-// The bucket of v among its place's edges by numpy.histogram's rule (null
-// outside the edges, for a missing value and for a place without edges): the
-// bucket of an equal step guessed from the first two edges, then moved by one
-// where the edges themselves say so.
-struct EdgeTable {
-    std::vector<double> flat, first, last, inverse_step;
-    std::vector<int64_t> offset, top;  // top: the last bucket, -1 without edges
-    void add(const std::vector<double> &edges) {
-        offset.push_back((int64_t)flat.size());
-        if (edges.size() < 2) {
-            first.push_back(0.0), last.push_back(0.0), inverse_step.push_back(0.0), top.push_back(-1);
-            return;
-        }
-        flat.insert(flat.end(), edges.begin(), edges.end());
-        const int64_t buckets = (int64_t)edges.size() - 1;
-        const double step = edges[1] - edges[0];
-        const bool equal_steps = buckets > 1 && step > 0.0 && std::isfinite(step);
-        first.push_back(edges.front());
-        last.push_back(edges.back());
-        // one bucket, or steps that give no guess: every value inside in the first
-        inverse_step.push_back(equal_steps ? 1.0 / step : 0.0);
-        top.push_back(equal_steps ? buckets - 1 : 0);
-    }
-    nb::object bucket(const nb::object &v, const nb::object &place) const {
-        nb::object last_bucket = element(constant_array(top, "long"), place);
-        nb::object inside = finite_test(v) & last_bucket.attr("__ge__")(nb::int_(0)) &
-                            v.attr("__ge__")(element(constant_array(first, "double"), place)) &
-                            v.attr("__le__")(element(constant_array(last, "double"), place));
-        nb::object guess = F().attr("floor")((v - element(constant_array(first, "double"), place)) *
-                                             element(constant_array(inverse_step, "double"), place))
-                               .attr("cast")("long");
-        guess = F().attr("least")(F().attr("greatest")(guess, lit(nb::int_(0))), last_bucket);
-        nb::object edges = constant_array(flat, "double");
-        nb::object at = element(constant_array(offset, "long"), place) + guess;
-        nb::object left = element(edges, at), right = element(edges, at + nb::int_(1));
-        nb::object moved = F().attr("when")(v.attr("__lt__")(left), guess - nb::int_(1))
-                               .attr("when")(v.attr("__ge__")(right) & guess.attr("__lt__")(last_bucket), guess + nb::int_(1))
-                               .attr("otherwise")(guess);
-        return F().attr("when")(inside, moved);
     }
 };
 
@@ -576,126 +537,103 @@ A::Counts spark_counts(nb::handle base, nb::handle comparison, const A::Request 
     // the places counted: each numeric request's (its edges' buckets and its
     // statistic's), then each category request's (its values)
     std::vector<A::ColumnRef> columns;
-    std::vector<char> text_place;
     std::vector<int64_t> numeric_of, category_of;  // per place: the request, or -1
-    std::vector<int64_t> numeric_at(request.numeric.size(), -1);
-    EdgeTable edges;
-    KsScale scales;
-    std::vector<int64_t> with_ks, counted_values;  // per place: 1 where asked
+    C::Plan plan;
+    plan.ks_buckets = kKsBuckets;
     for (size_t i = 0; i < request.numeric.size(); ++i) {
         const A::NumericRequest &asked = request.numeric[i];
         const bool with_edges = asked.edges.size() >= 2;
         if (!readable(asked.column) || (!with_edges && !ks_range(asked))) continue;
-        numeric_at[i] = (int64_t)columns.size();
         columns.push_back(asked.column);
-        text_place.push_back(0);
         numeric_of.push_back((int64_t)i);
         category_of.push_back(-1);
-        edges.add(with_edges ? asked.edges : std::vector<double>());
-        with_ks.push_back(ks_range(asked) ? 1 : 0);
-        if (ks_range(asked))
-            scales.add(asked.lowest, asked.highest);
-        else
-            scales.add(0.0, 1.0);
-        counted_values.push_back(0);
+        C::Place place;
+        if (with_edges) {
+            // numpy.histogram's rule: the bucket of an equal step guessed
+            // from the first two edges, then moved by one where the edges
+            // themselves say so (one bucket, or steps that give no guess:
+            // every value inside in the first)
+            const std::vector<double> &e = asked.edges;
+            place.offset = (int64_t)plan.edges.size();
+            place.buckets = (int64_t)e.size() - 1;
+            const double step = e[1] - e[0];
+            const bool equal_steps = place.buckets > 1 && step > 0.0 && std::isfinite(step);
+            place.first = e.front();
+            place.last = e.back();
+            place.inverse_step = equal_steps ? 1.0 / step : 0.0;
+            place.top = equal_steps ? place.buckets - 1 : 0;
+            plan.edges.insert(plan.edges.end(), e.begin(), e.end());
+        }
+        if (ks_range(asked)) {
+            place.with_ks = true;
+            place.ks_lowest = asked.lowest;
+            place.ks_scale = (double)kKsBuckets / (asked.highest - asked.lowest);
+        }
+        plan.places.push_back(place);
     }
     for (size_t j = 0; j < request.categories.size(); ++j) {
         const bool numbers = readable(request.categories[j]);
         if (!numbers && !text(request.categories[j])) continue;
         columns.push_back(request.categories[j]);
-        text_place.push_back(numbers ? 0 : 1);
         numeric_of.push_back(-1);
         category_of.push_back((int64_t)j);
-        edges.add({});
-        with_ks.push_back(0);
-        scales.add(0.0, 1.0);
-        counted_values.push_back(numbers ? 1 : 0);
+        C::Place place;
+        place.kind = numbers ? C::PlaceKind::number_categories : C::PlaceKind::text_categories;
+        plan.places.push_back(place);
     }
     if (columns.empty()) return out;
     nb::object rows = union_of(base, comparison, columns, request.sample);
-    std::vector<size_t> places(columns.size());
-    for (size_t p = 0; p < places.size(); ++p) places[p] = p;
 
-    // one grouped count of every place's (side, edge bucket, statistic
-    // bucket, number category, text category) keys: both buckets follow the
-    // value order, so a column has about as many keys as buckets
-    nb::object values = unpivoted(rows, places, text_place);
-    nb::object place = col("p"), v = col("v");
-    nb::object ks_bucket = F().attr("when")(
-        element(constant_array(with_ks, "long"), place).attr("__eq__")(nb::int_(1)) & finite_test(v),
-        scales.bucket(v, place));
-    nb::object number = F().attr("when")(element(constant_array(counted_values, "long"), place).attr("__eq__")(nb::int_(1)) &
-                                             v.attr("isNotNull")() & F().attr("isnan")(v).attr("__invert__")(),
-                                         v);
-    nb::object keyed = values.attr("select")(col("_s"), place, edges.bucket(v, place).attr("alias")("eb"),
-                                             ks_bucket.attr("alias")("kb"), number.attr("alias")("cv"), col("t"),
-                                             v.attr("alias")("w"));
-    // (the rows without a key, missing values, make one group per place,
-    // left out below: filtering them first would double the code per row)
-    // (with the least and greatest value of each, so the statistic's buckets
-    // that hold one value are known)
-    nb::object grouped = keyed.attr("groupBy")("_s", "p", "eb", "kb", "cv", "t")
-                             .attr("agg")(F().attr("count")(lit(nb::int_(1))).attr("alias")("count"),
-                                          F().attr("min")("w").attr("alias")("lo"), F().attr("max")("w").attr("alias")("hi"));
-    Columns got = fetched(grouped.attr("select")(col("_s"), col("p"), col("eb"), col("kb"), col("cv"), col("t"), col("count"),
-                                                 col("lo"), col("hi")),
-                          {"_s", "p", "eb", "kb", "count"}, "cv");
-    FetchedDoubles range = fetched_values(got.frame, {"lo", "hi"});
-    nb::list texts = nb::borrow<nb::list>(getitem(got.frame, nb::str("t")).attr("tolist")());
+    // every place's (side, edge bucket), (side, statistic bucket) and (side,
+    // category) counts, with the least and greatest value of each statistic
+    // bucket (so the buckets that hold one value are known), counted on the
+    // executors over each partition's Arrow batches and merged per place
+    // (drift_counts_spark_support.cpp): one query whatever the columns
+    nb::list selected;
+    selected.append(col("_s").attr("cast")("int"));
+    for (size_t p = 0; p < columns.size(); ++p) selected.append(col(alias_of(p)));
+    std::vector<C::Counts> counted = C::counted(call_kw(rows.attr("select"), nb::tuple(selected), nb::dict()), plan);
 
     std::vector<KsWork> work;
-    std::vector<int64_t> work_of(columns.size(), -1);
-    for (size_t p = 0; p < columns.size(); ++p) {
-        if (numeric_of[p] < 0) continue;
-        const A::NumericRequest &asked = request.numeric[(size_t)numeric_of[p]];
-        if (asked.edges.size() >= 2)
-            for (auto &side : out.numeric[(size_t)numeric_of[p]].buckets) side.assign(asked.edges.size() - 1, 0);
-        if (with_ks[p]) {
-            work_of[p] = (int64_t)work.size();
-            work.push_back(KsWork());
-            work.back().request = (size_t)numeric_of[p];
-            work.back().place = p;
-            for (auto &side : work.back().buckets) side.assign((size_t)kKsBuckets, 0);
-            work.back().lowest.assign((size_t)kKsBuckets, INFINITY);
-            work.back().highest.assign((size_t)kKsBuckets, -INFINITY);
-        }
-    }
-    std::vector<std::map<double, std::array<int64_t, 2>>> categories(request.categories.size());
-    // text categories in code-point order (UTF-8 bytes order alike)
-    std::vector<std::map<std::string, std::array<int64_t, 2>>> text_categories(request.categories.size());
-    for (size_t r = 0; r < got.size; ++r) {
-        const int64_t side = got.ints[0][r], p = got.ints[1][r], edge = got.ints[2][r], bucket = got.ints[3][r],
-                      count = got.ints[4][r];
-        if (side < 0 || side > 1 || p < 0 || (size_t)p >= columns.size()) continue;
-        if (category_of[(size_t)p] >= 0) {
-            const size_t j = (size_t)category_of[(size_t)p];
-            nb::handle value = texts[r];
-            if (text_place[(size_t)p]) {
-                if (PyUnicode_Check(value.ptr())) text_categories[j][nb::cast<std::string>(value)][(size_t)side] += count;
-            } else if (!std::isnan(got.values[r])) {
-                categories[j][got.values[r]][(size_t)side] += count;
+    for (size_t p = 0; p < columns.size() && p < counted.size(); ++p) {
+        C::Counts &got = counted[p];
+        if (category_of[p] >= 0) {
+            A::CategoryCounts &categories = out.categories[(size_t)category_of[p]];
+            if (plan.places[p].kind == C::PlaceKind::number_categories) {
+                std::map<double, std::array<int64_t, 2>> ordered;
+                for (const auto &[bits, both] : got.numbers) {
+                    double value;
+                    std::memcpy(&value, &bits, sizeof value);
+                    if (std::isnan(value)) continue;
+                    auto &counts = ordered[value];
+                    counts[0] += both[0], counts[1] += both[1];
+                }
+                for (const auto &[value, both] : ordered) {
+                    categories.values.append(nb::float_(value));
+                    categories.counts[0].push_back(both[0]);
+                    categories.counts[1].push_back(both[1]);
+                }
+            } else {
+                // text categories in code-point order (UTF-8 bytes order alike)
+                std::map<std::string, std::array<int64_t, 2>> ordered(got.texts.begin(), got.texts.end());
+                for (const auto &[value, both] : ordered) {
+                    categories.values.append(nb::str(value.c_str(), value.size()));
+                    categories.counts[0].push_back(both[0]);
+                    categories.counts[1].push_back(both[1]);
+                }
             }
             continue;
         }
-        auto &counts = out.numeric[(size_t)numeric_of[(size_t)p]].buckets[(size_t)side];
-        if (edge >= 0 && (size_t)edge < counts.size()) counts[(size_t)edge] += count;
-        if (work_of[(size_t)p] >= 0 && bucket >= 0 && bucket < kKsBuckets) {
-            KsWork &w = work[(size_t)work_of[(size_t)p]];
-            w.buckets[(size_t)side][(size_t)bucket] += count;
-            w.lowest[(size_t)bucket] = std::min(w.lowest[(size_t)bucket], range.doubles[0][r]);
-            w.highest[(size_t)bucket] = std::max(w.highest[(size_t)bucket], range.doubles[1][r]);
-        }
-    }
-    for (size_t j = 0; j < categories.size(); ++j) {
-        for (const auto &[value, both] : categories[j]) {
-            out.categories[j].values.append(nb::float_(value));
-            out.categories[j].counts[0].push_back(both[0]);
-            out.categories[j].counts[1].push_back(both[1]);
-        }
-        for (const auto &[value, both] : text_categories[j]) {
-            out.categories[j].values.append(nb::str(value.c_str(), value.size()));
-            out.categories[j].counts[0].push_back(both[0]);
-            out.categories[j].counts[1].push_back(both[1]);
+        const A::NumericRequest &asked = request.numeric[(size_t)numeric_of[p]];
+        if (asked.edges.size() >= 2) out.numeric[(size_t)numeric_of[p]].buckets = got.edge;
+        if (plan.places[p].with_ks) {
+            work.push_back(KsWork());
+            KsWork &w = work.back();
+            w.request = (size_t)numeric_of[p];
+            w.place = p;
+            w.buckets = std::move(got.ks);
+            w.lowest = std::move(got.lowest);
+            w.highest = std::move(got.highest);
         }
     }
     if (work.empty()) return out;

@@ -1,0 +1,501 @@
+// The drift counts of the Spark datasets (aggregate_primitives_spark_support.cpp),
+// counted on the executors.
+//
+// Each partition's rows (the side and the counted columns, as they are) are
+// read batch by batch from Arrow by native code: a numeric column's finite
+// values counted into its edges' buckets (numpy.histogram's rule, as the
+// Spark expressions it replaces computed it: a bucket guessed from an equal
+// step, moved by one where the edges say so) and into its statistic's
+// buckets with each bucket's least and greatest value; a category column's
+// values (numbers other than NaN, texts other than missing ones) counted in
+// a hash map. The partition hands on one row of bytes per column; one
+// shuffle by column brings a column's rows to one task, which merges them,
+// so the driver receives each column's counts once, bounded by its buckets
+// and its distinct categories whatever the rows.
+
+#include "spark/datasets/drift_counts_spark_support.h"
+#include "spark/frame_queries_support.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+namespace zq::spark_drift_counts {
+
+namespace {
+
+constexpr int64_t kMostBuckets = int64_t(1) << 20;
+constexpr size_t kPlanWords = 10;  // per place
+const char *kPlanRefusal = "The drift counts were given a plan they cannot read.";
+const char *kCountsRefusal = "The drift counts were given counts they cannot read.";
+
+int64_t bits_of(double value) {
+    int64_t word;
+    std::memcpy(&word, &value, sizeof word);
+    return word;
+}
+double double_of(int64_t word) {
+    double value;
+    std::memcpy(&value, &word, sizeof value);
+    return value;
+}
+
+std::vector<int64_t> encoded(const Plan &plan) {
+    std::vector<int64_t> words{plan.ks_buckets, (int64_t)plan.places.size(), (int64_t)plan.edges.size()};
+    for (const Place &p : plan.places)
+        for (int64_t word : {(int64_t)p.kind, (int64_t)p.with_ks, p.offset, p.buckets, p.top, bits_of(p.first),
+                             bits_of(p.last), bits_of(p.inverse_step), bits_of(p.ks_lowest), bits_of(p.ks_scale)})
+            words.push_back(word);
+    for (double edge : plan.edges) words.push_back(bits_of(edge));
+    return words;
+}
+
+// The plan back from its bytes, every index checked against the tables it
+// indexes, so the counting loops read nothing outside them.
+Plan decoded(nb::handle plan_bytes) {
+    char *data = nullptr;
+    Py_ssize_t size = 0;
+    if (!PyBytes_Check(plan_bytes.ptr()) || PyBytes_AsStringAndSize(plan_bytes.ptr(), &data, &size) != 0 ||
+        size % 8 != 0 || size < 24)
+        raise_value_error(kPlanRefusal);
+    std::vector<int64_t> words((size_t)size / 8);
+    std::memcpy(words.data(), data, (size_t)size);
+    Plan plan;
+    plan.ks_buckets = words[0];
+    const int64_t places = words[1], edges = words[2];
+    if (plan.ks_buckets < 1 || plan.ks_buckets > kMostBuckets || places < 0 || places > (int64_t)words.size() ||
+        edges < 0 || edges > (int64_t)words.size() ||
+        words.size() != 3 + kPlanWords * (size_t)places + (size_t)edges)
+        raise_value_error(kPlanRefusal);
+    size_t at = 3;
+    for (int64_t i = 0; i < places; ++i) {
+        Place p;
+        const int64_t kind = words[at], with_ks = words[at + 1];
+        p.offset = words[at + 2], p.buckets = words[at + 3], p.top = words[at + 4];
+        p.first = double_of(words[at + 5]), p.last = double_of(words[at + 6]);
+        p.inverse_step = double_of(words[at + 7]), p.ks_lowest = double_of(words[at + 8]);
+        p.ks_scale = double_of(words[at + 9]);
+        at += kPlanWords;
+        if (kind < 0 || kind > 2 || with_ks < 0 || with_ks > 1 || (with_ks && kind != 0) || p.buckets < 0 ||
+            p.buckets > edges)
+            raise_value_error(kPlanRefusal);
+        if (p.buckets > 0 ? (kind != 0 || p.offset < 0 || p.offset > edges - p.buckets - 1 || p.top < 0 ||
+                             p.top >= p.buckets)
+                          : p.top != -1)
+            raise_value_error(kPlanRefusal);
+        p.kind = (PlaceKind)kind;
+        p.with_ks = with_ks != 0;
+        plan.places.push_back(p);
+    }
+    for (int64_t e = 0; e < edges; ++e) plan.edges.push_back(double_of(words[at++]));
+    return plan;
+}
+
+Counts fresh(const Plan &plan, const Place &p) {
+    Counts out;
+    for (auto &side : out.edge) side.assign((size_t)p.buckets, 0);
+    if (p.with_ks) {
+        for (auto &side : out.ks) side.assign((size_t)plan.ks_buckets, 0);
+        out.lowest.assign((size_t)plan.ks_buckets, INFINITY);
+        out.highest.assign((size_t)plan.ks_buckets, -INFINITY);
+    }
+    return out;
+}
+
+// Spark's order of doubles: NaN above every number and equal to itself,
+// -0.0 equal to 0.0.
+bool spark_less(double a, double b) {
+    if (a == b || std::isnan(a)) return false;
+    return std::isnan(b) || a < b;
+}
+
+// A double to a whole number as the JVM casts it: NaN to 0, saturated.
+int64_t jvm_long(double value) {
+    if (std::isnan(value)) return 0;
+    if (value >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+    if (value <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+    return (int64_t)value;
+}
+
+// The edge bucket of a finite v (-1 or below outside the buckets).
+int64_t edge_bucket(const Place &p, const double *edges, double v) {
+    if (p.top < 0 || spark_less(v, p.first) || spark_less(p.last, v)) return -2;
+    int64_t guess = jvm_long(std::floor((v - p.first) * p.inverse_step));
+    guess = std::min(std::max<int64_t>(guess, 0), p.top);
+    const double left = edges[p.offset + guess], right = edges[p.offset + guess + 1];
+    if (spark_less(v, left)) return guess - 1;
+    if (!spark_less(v, right) && guess < p.top) return guess + 1;
+    return guess;
+}
+
+// The statistic's bucket of a finite v: the scaled value clipped to the
+// buckets, exactly as the walk (ks_walk_spark_support.cpp) computes it.
+int64_t ks_bucket(const Place &p, double top, double v) {
+    double scaled = (v - p.ks_lowest) * p.ks_scale;
+    scaled = scaled > 0.0 ? scaled : 0.0;
+    scaled = scaled < top ? scaled : top;
+    return (int64_t)std::floor(scaled);
+}
+
+// A Python buffer held for reading, released with its holder.
+struct HeldBuffer {
+    Py_buffer view{};
+    bool held = false;
+    HeldBuffer() = default;
+    HeldBuffer(const HeldBuffer &) = delete;
+    HeldBuffer &operator=(const HeldBuffer &) = delete;
+    ~HeldBuffer() {
+        if (held) PyBuffer_Release(&view);
+    }
+    void hold(nb::handle buffer) {
+        if (PyObject_GetBuffer(buffer.ptr(), &view, PyBUF_SIMPLE) != 0) {
+            PyErr_Clear();
+            raise_type_error("The drift counts read a column whose values are not in memory.");
+        }
+        held = true;
+    }
+    const unsigned char *bytes() const { return static_cast<const unsigned char *>(view.buf); }
+    size_t size() const { return (size_t)view.len; }
+};
+
+// A text column of an Arrow batch: its offsets (4 or 8 bytes each), data and
+// validity, checked so that every value read lies inside the data.
+struct TextColumn {
+    HeldBuffer validity, offsets, data;
+    bool with_validity = false, wide = false;
+    int64_t first = 0;  // the array's offset
+    int64_t start(int64_t r) const {
+        if (wide) {
+            int64_t at;
+            std::memcpy(&at, offsets.bytes() + (size_t)(first + r) * 8, 8);
+            return at;
+        }
+        int32_t at;
+        std::memcpy(&at, offsets.bytes() + (size_t)(first + r) * 4, 4);
+        return at;
+    }
+    bool present(int64_t r) const {
+        if (!with_validity) return true;
+        const int64_t i = first + r;
+        return (validity.bytes()[i >> 3] >> (i & 7)) & 1;
+    }
+};
+
+void read_text(nb::handle array, int64_t rows, TextColumn &out) {
+    const std::string type = zq::str(array.attr("type"));
+    if (type != "string" && type != "large_string" && type != "utf8" && type != "large_utf8")
+        raise_type_error("The drift counts expected a text column and were given " + type + ".");
+    out.wide = type == "large_string" || type == "large_utf8";
+    out.first = nb::cast<int64_t>(array.attr("offset"));
+    if (nb::cast<int64_t>(nb::int_(array.attr("__len__")())) != rows || out.first < 0)
+        raise_value_error(kCountsRefusal);
+    nb::object buffers = array.attr("buffers")();
+    if (py_len(buffers) < 3) raise_value_error(kCountsRefusal);
+    nb::object validity = getitem(buffers, 0), offsets = getitem(buffers, 1), data = getitem(buffers, 2);
+    if (offsets.is_none()) raise_value_error(kCountsRefusal);
+    out.offsets.hold(offsets);
+    const size_t width = out.wide ? 8 : 4;
+    if (out.offsets.size() / width < (size_t)(out.first + rows + 1)) raise_value_error(kCountsRefusal);
+    if (!validity.is_none()) {
+        out.validity.hold(validity);
+        out.with_validity = true;
+        if (out.validity.size() < (size_t)((out.first + rows + 7) / 8)) raise_value_error(kCountsRefusal);
+    }
+    size_t data_size = 0;
+    if (!data.is_none()) {
+        out.data.hold(data);
+        data_size = out.data.size();
+    }
+    for (int64_t r = 0; r < rows; ++r) {
+        const int64_t from = out.start(r), to = out.start(r + 1);
+        if (from < 0 || to < from || (uint64_t)to > data_size) raise_value_error(kCountsRefusal);
+    }
+}
+
+// A numeric column of an Arrow batch as a contiguous NumPy array of `dtype`
+// (a missing number as NaN), kept alive by `owners`.
+const void *numeric_column(nb::handle batch, Py_ssize_t i, nb::handle dtype, int64_t rows,
+                           std::vector<nb::object> &owners) {
+    nb::object values =
+        kw_call(batch.attr("column")(nb::int_(i)).attr("to_numpy"), {}, {{"zero_copy_only", nb::bool_(false)}});
+    owners.push_back(kw_call(imp("numpy.ascontiguousarray"), {values}, {{"dtype", dtype}}));
+    Py_buffer view{};
+    if (PyObject_GetBuffer(owners.back().ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) {
+        PyErr_Clear();
+        raise_type_error("The drift counts expected numbers from Spark.");
+    }
+    const bool fits = view.len == rows * view.itemsize;
+    void *data = view.buf;
+    PyBuffer_Release(&view);  // the array, kept by owners, holds the memory
+    if (!fits) raise_type_error("The drift counts expected numbers from Spark.");
+    return data;
+}
+
+// One batch's rows counted into `counts`, one entry per place.
+void count_batch(const Plan &plan, nb::handle batch, std::vector<Counts> &counts) {
+    if (nb::cast<int64_t>(batch.attr("num_columns")) != (int64_t)plan.places.size() + 1)
+        raise_value_error("The drift counts read the side and the counted columns.");
+    const int64_t rows = nb::cast<int64_t>(batch.attr("num_rows"));
+    if (rows <= 0) return;
+    std::vector<nb::object> owners;
+    const int32_t *sides = static_cast<const int32_t *>(numeric_column(batch, 0, imp("numpy.int32"), rows, owners));
+    const size_t places = plan.places.size();
+    std::vector<const double *> numbers(places, nullptr);
+    std::vector<std::unique_ptr<TextColumn>> texts(places);
+    nb::object float64 = imp("numpy.float64");
+    for (size_t p = 0; p < places; ++p) {
+        if (plan.places[p].kind == PlaceKind::text_categories) {
+            texts[p] = std::make_unique<TextColumn>();
+            read_text(batch.attr("column")(nb::int_((int64_t)p + 1)), rows, *texts[p]);
+        } else {
+            numbers[p] = static_cast<const double *>(numeric_column(batch, (Py_ssize_t)p + 1, float64, rows, owners));
+        }
+    }
+    nb::gil_scoped_release unlocked;
+    const double top = (double)(plan.ks_buckets - 1);
+    for (size_t p = 0; p < places; ++p) {
+        const Place &place = plan.places[p];
+        Counts &c = counts[p];
+        if (place.kind == PlaceKind::text_categories) {
+            const TextColumn &column = *texts[p];
+            const char *data = reinterpret_cast<const char *>(column.data.held ? column.data.bytes() : nullptr);
+            std::string key;
+            for (int64_t r = 0; r < rows; ++r) {
+                if (!column.present(r)) continue;
+                const int64_t from = column.start(r), to = column.start(r + 1);
+                key.assign(data ? data + from : "", (size_t)(to - from));
+                ++c.texts[key][sides[r] == 0 ? 0 : 1];
+                c.any = true;
+            }
+            continue;
+        }
+        const double *column = numbers[p];
+        if (place.kind == PlaceKind::number_categories) {
+            for (int64_t r = 0; r < rows; ++r) {
+                const double v = column[r];
+                if (std::isnan(v)) continue;
+                ++c.numbers[(uint64_t)bits_of(v == 0.0 ? 0.0 : v)][sides[r] == 0 ? 0 : 1];
+                c.any = true;
+            }
+            continue;
+        }
+        const double *edges = plan.edges.data();
+        for (int64_t r = 0; r < rows; ++r) {
+            const double v = column[r];
+            if (!std::isfinite(v)) continue;
+            const size_t side = sides[r] == 0 ? 0 : 1;
+            const int64_t e = edge_bucket(place, edges, v);
+            if (e >= 0 && e < place.buckets) ++c.edge[side][(size_t)e], c.any = true;
+            if (place.with_ks) {
+                const size_t b = (size_t)ks_bucket(place, top, v);
+                ++c.ks[side][b];
+                c.lowest[b] = std::min(c.lowest[b], v);
+                c.highest[b] = std::max(c.highest[b], v);
+                c.any = true;
+            }
+        }
+    }
+}
+
+template <typename T>
+void put(std::string &out, const T &value) {
+    out.append(reinterpret_cast<const char *>(&value), sizeof value);
+}
+
+// One place's counts as bytes: its edge and statistic buckets as they are;
+// its categories as (value bits, count, count) or (length, bytes, count,
+// count) entries.
+std::string bytes_of(const Place &place, const Counts &c) {
+    std::string out;
+    if (place.kind == PlaceKind::numbers) {
+        for (const auto &side : c.edge) out.append(reinterpret_cast<const char *>(side.data()), side.size() * 8);
+        for (const auto &side : c.ks) out.append(reinterpret_cast<const char *>(side.data()), side.size() * 8);
+        out.append(reinterpret_cast<const char *>(c.lowest.data()), c.lowest.size() * 8);
+        out.append(reinterpret_cast<const char *>(c.highest.data()), c.highest.size() * 8);
+    } else if (place.kind == PlaceKind::number_categories) {
+        for (const auto &[bits, both] : c.numbers) put(out, bits), put(out, both[0]), put(out, both[1]);
+    } else {
+        for (const auto &[text, both] : c.texts) {
+            if (text.size() > std::numeric_limits<uint32_t>::max())
+                raise_value_error("The drift counts met a category longer than they can hand on.");
+            put(out, (uint32_t)text.size());
+            out.append(text);
+            put(out, both[0]), put(out, both[1]);
+        }
+    }
+    return out;
+}
+
+// A place's bytes added to its counts, refused in our words where they are
+// not the counts of that place.
+void add_bytes(const Plan &plan, const Place &place, const char *data, size_t size, Counts &c) {
+    auto take = [&](size_t &at, void *into, size_t bytes) {
+        if (size - at < bytes) raise_value_error(kCountsRefusal);
+        std::memcpy(into, data + at, bytes);
+        at += bytes;
+    };
+    size_t at = 0;
+    if (place.kind == PlaceKind::numbers) {
+        const size_t ks = place.with_ks ? (size_t)plan.ks_buckets : 0;
+        if (size != ((size_t)place.buckets * 2 + ks * 4) * 8) raise_value_error(kCountsRefusal);
+        for (auto &side : c.edge)
+            for (int64_t &count : side) {
+                int64_t more;
+                take(at, &more, 8);
+                count += more;
+            }
+        for (auto &side : c.ks)
+            for (int64_t &count : side) {
+                int64_t more;
+                take(at, &more, 8);
+                count += more;
+            }
+        for (double &low : c.lowest) {
+            double value;
+            take(at, &value, 8);
+            low = std::min(low, value);
+        }
+        for (double &high : c.highest) {
+            double value;
+            take(at, &value, 8);
+            high = std::max(high, value);
+        }
+    } else if (place.kind == PlaceKind::number_categories) {
+        while (at < size) {
+            uint64_t bits;
+            int64_t both[2];
+            take(at, &bits, 8), take(at, &both[0], 8), take(at, &both[1], 8);
+            auto &counts = c.numbers[bits];
+            counts[0] += both[0], counts[1] += both[1];
+        }
+    } else {
+        while (at < size) {
+            uint32_t length;
+            take(at, &length, 4);
+            if (size - at < length) raise_value_error(kCountsRefusal);
+            std::string text(data + at, length);
+            at += length;
+            int64_t both[2];
+            take(at, &both[0], 8), take(at, &both[1], 8);
+            auto &counts = c.texts[text];
+            counts[0] += both[0], counts[1] += both[1];
+        }
+    }
+    c.any = true;
+}
+
+// The rows (p: place, b: its counts' bytes) of the places with counts, one
+// batch per place.
+nb::object rows_of(const Plan &plan, const std::vector<Counts> &counts) {
+    nb::object pa = imp("pyarrow");
+    nb::list names, batches;
+    names.append(nb::str("p"));
+    names.append(nb::str("b"));
+    for (size_t p = 0; p < counts.size(); ++p) {
+        if (!counts[p].any) continue;
+        const std::string bytes = bytes_of(plan.places[p], counts[p]);
+        nb::list place, content, arrays_of;
+        place.append(nb::int_((int64_t)p));
+        content.append(nb::bytes(bytes.data(), bytes.size()));
+        arrays_of.append(kw_call(pa.attr("array"), {place}, {{"type", pa.attr("int32")()}}));
+        arrays_of.append(kw_call(pa.attr("array"), {content}, {{"type", pa.attr("binary")()}}));
+        batches.append(kw_call(pa.attr("RecordBatch").attr("from_arrays"), {arrays_of}, {{"names", names}}));
+    }
+    return nb::iter(batches);
+}
+
+std::vector<Counts> fresh_counts(const Plan &plan) {
+    std::vector<Counts> out;
+    for (const Place &p : plan.places) out.push_back(fresh(plan, p));
+    return out;
+}
+
+// A (place, bytes) pair's place, checked.
+size_t place_of(const Plan &plan, nb::handle place) {
+    if (place.is_none() || !PyLong_Check(place.ptr())) raise_value_error(kCountsRefusal);
+    const int64_t at = nb::cast<int64_t>(place);
+    if (at < 0 || at >= (int64_t)plan.places.size()) raise_value_error(kCountsRefusal);
+    return (size_t)at;
+}
+
+void add_row(const Plan &plan, nb::handle place, nb::handle bytes, std::vector<Counts> &counts) {
+    const size_t p = place_of(plan, place);
+    // (bytes from Arrow, a bytearray from a collected row)
+    char *data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyByteArray_Check(bytes.ptr())) {
+        data = PyByteArray_AsString(bytes.ptr());
+        size = PyByteArray_Size(bytes.ptr());
+    } else if (!PyBytes_Check(bytes.ptr()) || PyBytes_AsStringAndSize(bytes.ptr(), &data, &size) != 0) {
+        raise_value_error(kCountsRefusal);
+    }
+    if (size < 0 || (size > 0 && !data)) raise_value_error(kCountsRefusal);
+    add_bytes(plan, plan.places[p], data, (size_t)size, counts[p]);
+}
+
+// A partition's rows counted, batch by batch.
+nb::object partition_counts(nb::handle plan_bytes, nb::handle batches) {
+    const Plan plan = decoded(plan_bytes);
+    std::vector<Counts> counts = fresh_counts(plan);
+    for (nb::handle batch : nb::iter(batches)) count_batch(plan, batch, counts);
+    return rows_of(plan, counts);
+}
+
+// A partition of the places' counts merged per place.
+nb::object merged_counts(nb::handle plan_bytes, nb::handle batches) {
+    const Plan plan = decoded(plan_bytes);
+    std::vector<Counts> counts = fresh_counts(plan);
+    for (nb::handle batch : nb::iter(batches)) {
+        if (nb::cast<int64_t>(batch.attr("num_columns")) != 2) raise_value_error(kCountsRefusal);
+        nb::object places = batch.attr("column")(nb::int_(0)).attr("to_pylist")();
+        nb::object contents = batch.attr("column")(nb::int_(1)).attr("to_pylist")();
+        const Py_ssize_t rows = py_len(places);
+        if (py_len(contents) != rows) raise_value_error(kCountsRefusal);
+        for (Py_ssize_t r = 0; r < rows; ++r) add_row(plan, getitem(places, r), getitem(contents, r), counts);
+    }
+    return rows_of(plan, counts);
+}
+
+constexpr PackageModule dataset_module{"zorq_quorvel.spark.datasets.base_spark_dataset"};
+ModuleObject partition_counts_function{dataset_module, "_drift_counts"};
+ModuleObject merged_counts_function{dataset_module, "_drift_counts_merged"};
+
+}  // namespace
+
+std::vector<Counts> counted(const nb::object &rows, const Plan &plan) {
+    const std::vector<int64_t> words = encoded(plan);
+    nb::bytes plan_bytes(reinterpret_cast<const char *>(words.data()), words.size() * sizeof(int64_t));
+    const Plan checked = decoded(plan_bytes);  // the plan the executors read
+    std::vector<Counts> out = fresh_counts(checked);
+    if (checked.places.empty()) return out;
+    nb::object setting = rows.attr("sparkSession").attr("conf").attr("get")("spark.sql.shuffle.partitions", "200");
+    int64_t partitions = 200;
+    try {
+        partitions = std::max<int64_t>(1, nb::cast<int64_t>(nb::int_(setting)));
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_ValueError)) throw;
+    }
+    partitions = std::min<int64_t>(partitions, (int64_t)checked.places.size());
+    nb::object partial = imp("functools.partial");
+    nb::object col = spark::functions().attr("col");
+    nb::object merged =
+        rows.attr("mapInArrow")(partial(partition_counts_function.get(), plan_bytes), nb::str("p int, b binary"))
+            .attr("repartition")(nb::int_(partitions), col(nb::str("p")))
+            .attr("mapInArrow")(partial(merged_counts_function.get(), plan_bytes), nb::str("p int, b binary"));
+    for (nb::handle row : imp("builtins.list")(merged.attr("collect")()))
+        add_row(checked, getitem(row, 0), getitem(row, 1), out);
+    return out;
+}
+
+void register_drift_counts(nb::module_ &m) {
+    partition_counts_function.define(
+        m, fn(m, "_drift_counts", Sig().a("plan").a("batches"), &partition_counts,
+              {"", "", "One partition's drift counts of every counted column, one row of bytes per column."}));
+    merged_counts_function.define(
+        m, fn(m, "_drift_counts_merged", Sig().a("plan").a("batches"), &merged_counts,
+              {"", "", "The drift counts of a partition's columns merged, one row of bytes per column."}));
+}
+
+}  // namespace zq::spark_drift_counts

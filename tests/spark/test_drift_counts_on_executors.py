@@ -1,0 +1,114 @@
+"""The drift counts' native pass on the executors: columns of missing and
+signed-zero values and text categories with missing values give the core's
+measures, and the pass refuses what it cannot read."""
+import struct
+
+import numpy as np
+import pandas as pd
+import pyarrow as pa
+import pytest
+
+from zorq_quorvel.core.datasets.pandas import SimplePandasDataset
+from zorq_quorvel.spark.datasets import SimpleSparkDataset, base_spark_dataset
+
+from . import issue_frames
+
+NUMERIC = ["odd", "ints"]
+CATEGORIES = ["word", "code"]
+FEATURES = NUMERIC + CATEGORIES
+# every measure's value is reported
+EVERY_VALUE = dict(thresholds={"kolmogorov_smirnov": (2.0, 3.0), "psi": (1e9, 2e9), "jensen_shannon": (1e9, 2e9)},
+                   ignore_lower_threshold=False)
+
+
+def odd_frame(side, rows=400):
+    rng = np.random.default_rng(21 + side)
+    odd = rng.normal(size=rows) + 0.3 * side
+    odd[rng.random(rows) < 0.08] = np.nan
+    odd[:3] = [-0.0, 0.0, np.nan]
+    odd[rows // 2:rows // 2 + 2] = [-0.0, np.nan]
+    code = rng.integers(0, 4, rows).astype(float)
+    code[:3] = [np.nan, -0.0, 0.0]
+    words = np.array(["a", "b", "é", "", "zz"], dtype=object)[rng.integers(0, 5 - side, rows)]
+    words[rng.random(rows) < 0.1] = None
+    return pd.DataFrame({"odd": odd, "ints": rng.integers(0, 9 + side, rows), "word": words, "code": code,
+                         "y": rng.integers(0, 2, rows)})
+
+
+def test_odd_values_and_missing_texts_give_the_cores_measures(core_store, spark):
+    frames = [odd_frame(side) for side in range(2)]
+    roles = dict(feature_names=FEATURES, continuous_features=NUMERIC, categorical_features=CATEGORIES,
+                 target_name="y")
+    pandas_sets = [SimplePandasDataset(x_train=frame[FEATURES], y_train=frame["y"], name=f"odd {side}", **roles)
+                   for side, frame in enumerate(frames)]
+    spark_sets = [SimpleSparkDataset(training_data=spark.createDataFrame(frame).repartition(2), name=f"odd {side}",
+                                     **roles)
+                  for side, frame in enumerate(frames)]
+    on_pandas, on_spark = issue_frames.twin_snapshots("odd values", pandas_sets, spark_sets)
+    core, _, _ = issue_frames.scanned(spark, on_pandas, "scan_drift_metrics", **EVERY_VALUE)
+    found, said, jobs = issue_frames.scanned(spark, on_spark, "scan_drift_metrics", **EVERY_VALUE)
+    assert {row[0] for row in core} == set(FEATURES)
+    assert [row[:2] for row in found] == [row[:2] for row in core] and not said and 1 <= jobs <= 8
+    assert [row[2] for row in found] == pytest.approx([row[2] for row in core], rel=1e-9, abs=1e-300)
+
+
+def plan(*places, edges=()):
+    """A plan's bytes: the statistic's buckets, then per place (kind, with_ks,
+    offset, buckets, top) and five numbers, then the edges."""
+    words = struct.pack("<3q", 4096, len(places), len(edges))
+    for kind, with_ks, offset, buckets, top in places:
+        words += struct.pack("<5q5d", kind, with_ks, offset, buckets, top, 0.0, 1.0, 1.0, 0.0, 1.0)
+    return words + struct.pack(f"<{len(edges)}d", *edges)
+
+
+def counts_batch(place, content):
+    return pa.RecordBatch.from_arrays([pa.array([place], pa.int32()), pa.array([content], pa.binary())],
+                                      names=["p", "b"])
+
+
+TEXT = plan((2, 0, 0, 0, -1))
+NUMBERS = plan((0, 0, 0, 2, 1), edges=(0.0, 0.5, 1.0))
+
+
+@pytest.mark.parametrize("function, plan_bytes, batches, error, words", [
+    ("_drift_counts", b"not a plan", [], ValueError, "plan they cannot read"),
+    ("_drift_counts", plan((5, 0, 0, 0, -1)), [], ValueError, "plan they cannot read"),          # no such kind
+    ("_drift_counts", plan((0, 0, 1, 2, 1), edges=(0.0, 0.5, 1.0)), [], ValueError, "plan they cannot read"),
+    ("_drift_counts", plan((0, 0, 0, 2, 2), edges=(0.0, 0.5, 1.0)), [], ValueError, "plan they cannot read"),
+    ("_drift_counts", TEXT, [pa.RecordBatch.from_arrays([pa.array([0], pa.int32())], names=["_s"])],
+     ValueError, "the side and the counted columns"),
+    ("_drift_counts", TEXT, [pa.RecordBatch.from_arrays([pa.array([0], pa.int32()), pa.array([1.5])],
+                                                        names=["_s", "c0"])],
+     TypeError, "expected a text column"),
+    ("_drift_counts_merged", TEXT, [counts_batch(1, b"")], ValueError, "counts they cannot read"),  # no such place
+    ("_drift_counts_merged", TEXT, [counts_batch(0, struct.pack("<I", 5) + b"ab")], ValueError,
+     "counts they cannot read"),
+    ("_drift_counts_merged", NUMBERS, [counts_batch(0, b"\0" * 24)], ValueError, "counts they cannot read"),
+])
+def test_what_the_pass_cannot_read_is_refused(function, plan_bytes, batches, error, words):
+    with pytest.raises(error, match=words):
+        list(getattr(base_spark_dataset, function)(plan_bytes, iter(batches)))
+
+
+def test_a_partitions_counts_merge_per_place():
+    # a text place and a numeric one of two edge buckets, in two batches
+    both = plan((2, 0, 0, 0, -1), (0, 0, 0, 2, 1), edges=(0.0, 0.5, 1.0))
+    batches = [pa.RecordBatch.from_arrays([pa.array(s, pa.int32()), pa.array(t, pa.string()), pa.array(v)],
+                                          names=["_s", "c0", "c1"])
+               for s, t, v in [([0, 1, 1], ["a", None, "a"], [0.0, 0.5, float("nan")]),
+                               ([1, 0], ["", "a"], [1.0, -0.0])]]
+    rows = [batch for batch in base_spark_dataset._drift_counts(both, iter(batches))]
+    merged = {batch.column(0)[0].as_py(): batch.column(1)[0].as_py()
+              for batch in base_spark_dataset._drift_counts_merged(both, iter(rows + rows))}
+    texts, numbers = merged[0], merged[1]
+    # each text entry: its length, its bytes, its counts per side
+    entries = {}
+    at = 0
+    while at < len(texts):
+        (length,) = struct.unpack_from("<I", texts, at)
+        word = texts[at + 4:at + 4 + length].decode()
+        entries[word] = struct.unpack_from("<2q", texts, at + 4 + length)
+        at += 4 + length + 16
+    assert entries == {"a": (4, 2), "": (0, 2)}
+    # per side the edge buckets [0, 0.5) and [0.5, 1]
+    assert struct.unpack("<4q", numbers) == (4, 0, 0, 4)
