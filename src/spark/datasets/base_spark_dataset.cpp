@@ -11,6 +11,7 @@
 #include "core/datasets/tabular_members_support.h"
 #include "spark/datasets/aggregate_primitives_spark_support.h"
 #include "spark/datasets/counted_values_spark_support.h"
+#include "spark/datasets/distribution_sums_spark_support.h"
 #include "spark/datasets/ks_walk_spark_support.h"
 #include "spark/datasets/segment_search_spark_support.h"
 #include "spark/datasets/class_count_search_spark_support.h"
@@ -109,6 +110,8 @@ ZQ_MODULE(init_spark_datasets_base_spark_dataset, "zorq_quorvel.spark.datasets.b
     m.attr("DRIVER_ROW_LIMIT") = nb::int_(kDriverRowLimit);
     // the native functions the Kolmogorov-Smirnov walk runs on the executors
     spark_ks_walk::register_ks_walk(m);
+    // and those of the distribution-change sums
+    spark_distribution_sums::register_distribution_sums(m);
     // the aggregates the scans ask of a Spark dataset
     primitives::Backend aggregates = spark_aggregates::spark_backend();
     spark_aggregates::add_counted_values_entry(m, aggregates);
