@@ -38,6 +38,9 @@ namespace {
 // ranges than the session's partitions are never cut).
 constexpr int64_t kRangeRows = int64_t(1) << 22;
 constexpr int64_t kMostRanges = 4096;
+// A cell given at least this many values of a dataset by one batch has them
+// counted per value where that makes them fewer bytes.
+constexpr uint32_t kCountedInBatch = 16;
 // a cell and two flags in 32 bits
 constexpr int64_t kMostCells = int64_t(1) << 30;
 constexpr uint32_t kSecondSide = uint32_t(1) << 31, kCounted = uint32_t(1) << 30, kCellBits = kCounted - 1;
@@ -119,15 +122,19 @@ std::vector<int32_t> range_of_cells(const SumsPlan &plan) {
     return out;
 }
 
+// A value of a cell with its rows and its dataset, as a task sorts them.
 struct Entry {
-    uint32_t head;  // the cell, the second dataset's flag
     double value;
-    uint32_t rows;
+    uint32_t rows, second;
 };
 
 // One batch of rows (the side, then the columns) as a batch of (r: range,
-// b: the range's entries as bytes): per entry its cell with the side and a
-// flag in the high bits, the value, and, when flagged, its rows in the batch.
+// b: the range's groups as bytes). A group holds one cell's values of one
+// dataset in the batch: its head (the cell, the second dataset's flag and
+// the counted flag in the high bits), their number, then the values; a cell
+// given at least kCountedInBatch values by the batch, whose distinct values
+// are fewer than two thirds of them, has them counted (each distinct value
+// followed by its rows) and its head flagged.
 nb::object cells_of_batch(const SumsPlan &plan, const std::vector<int32_t> &range_of, nb::handle batch) {
     if (nb::cast<int64_t>(batch.attr("num_columns")) != plan.columns + 1)
         raise_value_error("The distribution sums read the side and the columns.");
@@ -141,12 +148,17 @@ nb::object cells_of_batch(const SumsPlan &plan, const std::vector<int32_t> &rang
     std::vector<std::string> blobs((size_t)plan.ranges);
     {
         nb::gil_scoped_release unlocked;
-        std::vector<Entry> entries;
-        entries.reserve((size_t)(rows * plan.columns));
+        // each value's group (cell * 2 + dataset), the groups' sizes, the
+        // groups in the order they first appear
+        const uint32_t none = ~0u;
+        std::vector<uint32_t> group_of((size_t)(rows * plan.columns), none);
+        std::vector<uint32_t> in_group((size_t)plan.first_cell.back() * 2, 0);
+        std::vector<uint32_t> groups;
         const int64_t top = plan.buckets - 1;
         for (int64_t k = 0; k < plan.columns; ++k) {
             const double half = plan.half[(size_t)k], scale = plan.scale[(size_t)k];
             const double *column = values[(size_t)k];
+            uint32_t *group = group_of.data() + k * rows;
             for (int64_t r = 0; r < rows; ++r) {
                 if (!std::isfinite(column[r])) continue;
                 const double v = column[r] + 0.0;
@@ -154,25 +166,53 @@ nb::object cells_of_batch(const SumsPlan &plan, const std::vector<int32_t> &rang
                 double place = (v * 0.5 - half) * scale;
                 place = place > 0.0 ? place : 0.0;
                 const int64_t bucket = std::min<int64_t>((int64_t)std::floor(place), top);
-                const uint32_t cell = (uint32_t)(k * plan.buckets + std::max<int64_t>(bucket, 0));
-                entries.push_back({cell | (sides[r] == 0 ? 0u : kSecondSide), v, 1});
+                const uint32_t at = (uint32_t)(k * plan.buckets + std::max<int64_t>(bucket, 0)) * 2u + (sides[r] == 0 ? 0u : 1u);
+                group[r] = at;
+                if (in_group[at]++ == 0) groups.push_back(at);
             }
         }
-        std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
-            return a.head != b.head ? a.head < b.head : a.value < b.value;
-        });
-        for (size_t i = 0; i < entries.size();) {
-            size_t j = i + 1;
-            while (j < entries.size() && entries[j].head == entries[i].head && entries[j].value == entries[i].value) ++j;
-            const uint32_t head = entries[i].head | (j - i > 1 ? kCounted : 0u);
-            std::string &blob = blobs[(size_t)range_of[entries[i].head & kCellBits]];
-            blob.append(reinterpret_cast<const char *>(&head), 4);
-            blob.append(reinterpret_cast<const char *>(&entries[i].value), 8);
-            if (j - i > 1) {
-                const uint32_t repeated = (uint32_t)(j - i);
-                blob.append(reinterpret_cast<const char *>(&repeated), 4);
+        // the values grouped (in_group becomes each group's next place)
+        std::vector<size_t> start(groups.size() + 1, 0);
+        for (size_t g = 0; g < groups.size(); ++g) {
+            start[g + 1] = start[g] + in_group[groups[g]];
+            in_group[groups[g]] = (uint32_t)start[g];
+        }
+        std::vector<double> grouped(start.back());
+        for (int64_t k = 0; k < plan.columns; ++k) {
+            const double *column = values[(size_t)k];
+            const uint32_t *group = group_of.data() + k * rows;
+            for (int64_t r = 0; r < rows; ++r)
+                if (group[r] != none) grouped[in_group[group[r]]++] = column[r] + 0.0;
+        }
+        std::vector<std::pair<double, uint32_t>> counted;
+        for (size_t g = 0; g < groups.size(); ++g) {
+            double *begin = grouped.data() + start[g], *end = grouped.data() + start[g + 1];
+            const uint32_t size = (uint32_t)(end - begin), cell = groups[g] / 2;
+            uint32_t head = cell | (groups[g] % 2 ? kSecondSide : 0u);
+            std::string &blob = blobs[(size_t)range_of[cell]];
+            counted.clear();
+            if (size >= kCountedInBatch) {
+                std::sort(begin, end);
+                for (const double *v = begin; v < end; ++v)
+                    if (!counted.empty() && counted.back().first == *v)
+                        ++counted.back().second;
+                    else
+                        counted.emplace_back(*v, 1u);
             }
-            i = j;
+            if (!counted.empty() && counted.size() * 3 < (size_t)size * 2) {
+                head |= kCounted;
+                const uint32_t distinct = (uint32_t)counted.size();
+                blob.append(reinterpret_cast<const char *>(&head), 4);
+                blob.append(reinterpret_cast<const char *>(&distinct), 4);
+                for (const auto &[value, repeated] : counted) {
+                    blob.append(reinterpret_cast<const char *>(&value), 8);
+                    blob.append(reinterpret_cast<const char *>(&repeated), 4);
+                }
+            } else {
+                blob.append(reinterpret_cast<const char *>(&head), 4);
+                blob.append(reinterpret_cast<const char *>(&size), 4);
+                blob.append(reinterpret_cast<const char *>(begin), (size_t)size * 8);
+            }
         }
     }
     return spark_ks_walk::range_rows(blobs);
@@ -187,27 +227,42 @@ nb::object distribution_cells(nb::handle plan_bytes, nb::handle batches) {
     return imp("builtins.map")(each, batches);
 }
 
-// Calls `each(entry)` for every entry of a piece's bytes, refusing in our
-// words bytes that are not whole entries or name a cell outside the plan or
-// a value that is not finite.
+// Calls `each(cell, second, counted, values, size)` for every group of a
+// piece's bytes, refusing in our words bytes that are not whole groups or
+// name a cell outside the plan (with the interpreter held: the values
+// themselves are read by `values_of`).
 template <class Each>
-void each_entry(size_t cells, const char *data, Py_ssize_t size, Each &&each) {
+void each_group(size_t cells, const char *data, Py_ssize_t size, Each &&each) {
     for (Py_ssize_t at = 0; at < size;) {
-        if (size - at < 12) raise_value_error(kEntryRefusal);
-        Entry entry{0, 0.0, 1};
-        std::memcpy(&entry.head, data + at, 4);
-        std::memcpy(&entry.value, data + at + 4, 8);
-        at += 12;
-        if (entry.head & kCounted) {
-            if (size - at < 4) raise_value_error(kEntryRefusal);
-            std::memcpy(&entry.rows, data + at, 4);
-            at += 4;
-            entry.head &= ~kCounted;
-        }
-        if ((size_t)(entry.head & kCellBits) >= cells || !std::isfinite(entry.value) || entry.rows == 0)
+        if (size - at < 8) raise_value_error(kEntryRefusal);
+        uint32_t head, values;
+        std::memcpy(&head, data + at, 4);
+        std::memcpy(&values, data + at + 4, 4);
+        at += 8;
+        const bool counted = (head & kCounted) != 0;
+        const uint64_t bytes = (uint64_t)values * (counted ? 12u : 8u);
+        if ((size_t)(head & kCellBits) >= cells || values == 0 || bytes > (uint64_t)(size - at))
             raise_value_error(kEntryRefusal);
-        each(entry);
+        each((size_t)(head & kCellBits), (head & kSecondSide) ? 1u : 0u, counted, data + at, values);
+        at += (Py_ssize_t)bytes;
     }
+}
+
+// A group's entries, from its bytes; false where a value is not finite or
+// a count is 0.
+bool values_of(uint32_t second, bool counted, const char *data, uint32_t size, Entry *out) {
+    for (uint32_t i = 0; i < size; ++i) {
+        Entry &entry = out[i];
+        entry.second = second, entry.rows = 1;
+        std::memcpy(&entry.value, data, 8);
+        data += 8;
+        if (counted) {
+            std::memcpy(&entry.rows, data, 4);
+            data += 4;
+        }
+        if (!std::isfinite(entry.value) || entry.rows == 0) return false;
+    }
+    return true;
 }
 
 // The sums of one cell's entries (sorted by value) into its column's.
@@ -228,7 +283,7 @@ void sum_cell(const SumsPlan &plan, size_t cell, const Entry *begin, const Entry
     for (const Entry *at = begin; at < end;) {
         const double v = at->value;
         uint64_t f[2] = {0, 0};
-        for (; at < end && at->value == v; ++at) f[(at->head & kSecondSide) ? 1 : 0] += at->rows;
+        for (; at < end && at->value == v; ++at) f[at->second] += at->rows;
         up_to[0] += f[0], up_to[1] += f[1];
         const uint64_t l = f[0] + f[1];
         // twice the pooled midrank count B, and 4 (B (N - B) - N l / 4)
@@ -278,19 +333,30 @@ nb::object distribution_summed(nb::handle plan_bytes, nb::handle batches) {
         if (PyBytes_AsStringAndSize(piece.ptr(), &data, &size) != 0) raise_value_error(kEntryRefusal);
         spans.emplace_back(data, size);
     }
+    // grouped by cell in two passes over the bytes: counted (and checked)
+    // with the interpreter held, then placed
+    std::vector<size_t> starts(cells + 1, 0);
+    for (const auto &[data, size] : spans)
+        each_group(cells, data, size, [&](size_t cell, uint32_t, bool, const char *, uint32_t values) {
+            starts[cell + 1] += values;
+        });
+    for (size_t c = 1; c < starts.size(); ++c) starts[c] += starts[c - 1];
+    std::vector<Entry> grouped(starts.back());
+    bool readable = true;
+    {
+        nb::gil_scoped_release unlocked;
+        std::vector<size_t> next(starts.begin(), starts.end() - 1);
+        for (const auto &[data, size] : spans)
+            each_group(cells, data, size, [&](size_t cell, uint32_t second, bool counted, const char *values, uint32_t count) {
+                readable = values_of(second, counted, values, count, grouped.data() + next[cell]) && readable;
+                next[cell] += count;
+            });
+    }
+    if (!readable) raise_value_error(kEntryRefusal);
     std::vector<Summing> sums((size_t)plan.columns);
     std::vector<char> seen((size_t)plan.columns, 0);
     {
         nb::gil_scoped_release unlocked;
-        // grouped by cell in two passes over the bytes (count, then place)
-        std::vector<size_t> starts(cells + 1, 0);
-        for (const auto &[data, size] : spans)
-            each_entry(cells, data, size, [&](const Entry &entry) { ++starts[(entry.head & kCellBits) + 1]; });
-        for (size_t c = 1; c < starts.size(); ++c) starts[c] += starts[c - 1];
-        std::vector<Entry> grouped(starts.back());
-        std::vector<size_t> next(starts.begin(), starts.end() - 1);
-        for (const auto &[data, size] : spans)
-            each_entry(cells, data, size, [&](const Entry &entry) { grouped[next[entry.head & kCellBits]++] = entry; });
         for (size_t c = 0; c < cells; ++c) {
             if (starts[c] == starts[c + 1]) continue;
             Entry *begin = grouped.data() + starts[c], *end = grouped.data() + starts[c + 1];
