@@ -97,6 +97,8 @@ GOOD_COLUMNS = [(0.0, 1.0, 0.5, 0.5, 2, 2)]
     plan_bytes(GOOD_COLUMNS, 2, [1, 2], [(0, 0), (1, 1)]),  # the first range not at the first cell
     plan_bytes(GOOD_COLUMNS, 2, [0, 1, 2], [(0, 0), (-1, 1)]),  # rows below negative
     plan_bytes([(0.0, 1.0, 0.5, 0.5, -2, 2)], 2, [0, 1, 2], [(0, 0), (1, 1)]),  # a negative count
+    plan_bytes([(0.0, float("inf"), 0.5, 0.5, 2, 2)], 2, [0, 1, 2], [(0, 0), (1, 1)]),  # a scale not finite
+    plan_bytes([(float("nan"), 1.0, 0.5, 0.5, 2, 2)], 2, [0, 1, 2], [(0, 0), (1, 1)]),  # nor a half
     plan_bytes(GOOD_COLUMNS, 2, [0, 1, 2], [(0, 0), (1, 1)], ranges=5000),  # more ranges than allowed
     struct.pack("<3q", 1 << 20, 1 << 20, 1),  # more cells than can be numbered
 ])

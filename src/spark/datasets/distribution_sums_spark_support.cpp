@@ -98,7 +98,10 @@ SumsPlan decoded(nb::handle plan_bytes) {
         plan.mean1.push_back(double_of(words[at++]));
         plan.count0.push_back(words[at++]);
         plan.count1.push_back(words[at++]);
-        if (plan.count0.back() < 0 || plan.count1.back() < 0) raise_value_error(kPlanRefusal);
+        if (plan.count0.back() < 0 || plan.count1.back() < 0 || !std::isfinite(plan.half.back()) ||
+            !std::isfinite(plan.scale.back()) || plan.scale.back() < 0.0 || !std::isfinite(plan.mean0.back()) ||
+            !std::isfinite(plan.mean1.back()))
+            raise_value_error(kPlanRefusal);
     }
     plan.first_cell.assign(words.begin() + (std::ptrdiff_t)at, words.begin() + (std::ptrdiff_t)(at + (size_t)plan.ranges + 1));
     at += (size_t)plan.ranges + 1;
@@ -163,10 +166,13 @@ nb::object cells_of_batch(const SumsPlan &plan, const std::vector<int32_t> &rang
                 if (!std::isfinite(column[r])) continue;
                 const double v = column[r] + 0.0;
                 // the bucket exactly as the buckets' query computes it
+                // (clipped to the top bucket before its floor, which gives
+                // the same bucket)
                 double place = (v * 0.5 - half) * scale;
                 place = place > 0.0 ? place : 0.0;
-                const int64_t bucket = std::min<int64_t>((int64_t)std::floor(place), top);
-                const uint32_t at = (uint32_t)(k * plan.buckets + std::max<int64_t>(bucket, 0)) * 2u + (sides[r] == 0 ? 0u : 1u);
+                place = place < (double)top ? place : (double)top;
+                const int64_t bucket = (int64_t)std::floor(place);
+                const uint32_t at = (uint32_t)(k * plan.buckets + bucket) * 2u + (sides[r] == 0 ? 0u : 1u);
                 group[r] = at;
                 if (in_group[at]++ == 0) groups.push_back(at);
             }
