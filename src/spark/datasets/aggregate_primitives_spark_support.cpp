@@ -38,8 +38,9 @@
 #include "host/arrays.h"
 #include "kernels/ks.h"
 #include "spark/datasets/aggregate_primitives_spark_support.h"
-#include "spark/datasets/ks_walk_spark_support.h"
+#include "spark/datasets/distribution_sums_spark_support.h"
 #include "spark/datasets/drift_counts_spark_support.h"
+#include "spark/datasets/ks_walk_spark_support.h"
 #include "spark/datasets/spark_column_aggregates_support.h"
 #include "spark/frame_queries_support.h"
 
@@ -74,6 +75,7 @@ namespace A = zq::primitives;
 namespace K = zq::kernels;
 namespace W = zq::spark_ks_walk;
 namespace C = zq::spark_drift_counts;
+namespace D = zq::spark_distribution_sums;
 
 constexpr int64_t kKsBuckets = 4096;
 // the sub-buckets counted, all columns' together, when candidate buckets are cut
@@ -1098,7 +1100,8 @@ std::vector<nb::object> spark_associations(nb::handle dataset, const std::vector
 // among them: one explode of an entry per column. Invalid when none is readable.
 template <typename Answer>
 nb::object finite_values(nb::handle base, nb::handle comparison, const std::vector<A::ColumnRef> &columns,
-                         const A::Sample &sample, std::vector<Answer> &out, std::vector<size_t> &at) {
+                         const A::Sample &sample, std::vector<Answer> &out, std::vector<size_t> &at,
+                         nb::object *union_rows = nullptr) {
     nb::object frames[2] = {base.attr("_all_data"), comparison.attr("_all_data")};
     std::vector<A::ColumnRef> readable;
     for (size_t i = 0; i < columns.size(); ++i) {
@@ -1111,6 +1114,7 @@ nb::object finite_values(nb::handle base, nb::handle comparison, const std::vect
     }
     if (readable.empty()) return nb::object();
     nb::object rows = union_of(base, comparison, readable, sample);
+    if (union_rows) *union_rows = rows;
     nb::list entries;
     for (size_t i = 0; i < readable.size(); ++i) {
         nb::object c = col(alias_of(i));
@@ -1148,47 +1152,37 @@ std::vector<A::DistinctValues> spark_distinct_values(nb::handle base, nb::handle
 // 1. each column's least and greatest finite value and count (one grouped
 //    aggregation, a row per column to the driver);
 // 2. each column cut into equal-width, value-ordered buckets of that range
-//    (about half a window's in-memory buffer of rows each, from 64 to
+//    (about kBucketRows rows each, from 64 to
 //    kKsBuckets a column and at most kDistributionCells for all columns: what
 //    reaches the driver does not grow with the rows), and each bucket's count and sum
 //    of values per dataset (one grouped aggregation, a row per bucket to the
 //    driver): the driver forms each bucket's offset, the rows of each
 //    dataset in the column's buckets below it, and each dataset's count and
 //    mean from them;
-// 3. every row in the task of its bucket (an exchange by bucket, as many
-//    tasks as the session's shuffle partitions, more where the rows are
-//    many), sorted there by one whole number that follows the (bucket,
-//    value) order (Spark's radix sort; the window's own sort then finds the
-//    rows in order but for the rare values sharing that number), and one
-//    window per bucket ordered by value: the running count of both datasets'
-//    rows (a row of the base adds 1, one of the comparison 2^32: a bucket
-//    holds fewer than 2^32 rows of a dataset) kept at the last row of each
-//    distinct value, less the last distinct value's, gives each distinct
-//    value its count in each dataset, and the bucket's offset its counts
-//    below. One aggregation per column then sums the powers of the
-//    deviations from each dataset's mean weighted by those counts and the
-//    Anderson-Darling terms, and one row per column reaches the driver.
+// 3. every finite value in the task of its bucket (an exchange of ranges
+//    of consecutive buckets, as many tasks as the session's shuffle
+//    partitions, more where the rows are many), read from Arrow batches
+//    and sorted there by native code (distribution_sums_spark_support.cpp):
+//    each distinct value's rows in each dataset, with the bucket's offset
+//    its rows below, give its Anderson-Darling term and its weighted powers
+//    of the deviations from each dataset's mean, summed per column in each
+//    task; one grouped sum, and one row per column reaches the driver.
 //
 // The midranks' counts are whole numbers (twice a midrank count is one), so N * M - B * n is
 // formed exactly in 64-bit integers (up to about 3 * 10^9 rows) before it is squared;
 // N M_2 - B n_2 = -(N M_1 - B n_1) with two datasets, so their Anderson-Darling sums are one.
 constexpr int64_t kDistributionCells = int64_t(1) << 18;
 
-// The rows a window keeps in memory before it spills (Spark's 4,096 where unset or not a count).
-int64_t window_rows_in_memory(const nb::object &frame) {
-    const std::string text = zq::str(frame.attr("sparkSession").attr("conf").attr("get")(
-        "spark.sql.windowExec.buffer.in.memory.threshold", nb::str("4096")));
-    int64_t rows = 0;
-    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), rows);
-    return parsed.ec == std::errc() && parsed.ptr == text.data() + text.size() && rows > 0 ? rows : 4096;
-}
+// A bucket's rows, about, where the values are many.
+constexpr int64_t kBucketRows = 2048;
 
 std::vector<A::DistributionSums> spark_distribution_sums(nb::handle base, nb::handle comparison,
                                                          const std::vector<A::ColumnRef> &columns,
                                                          const A::Sample &sample) {
     std::vector<A::DistributionSums> out(columns.size());
     std::vector<size_t> at;
-    nb::object values = finite_values(base, comparison, columns, sample, out, at);
+    nb::object rows;
+    nb::object values = finite_values(base, comparison, columns, sample, out, at, &rows);
     if (!values.is_valid()) return out;
     // + 0.0 counts -0.0 as 0.0, as the kernels' keys do
     values = values.attr("select")(col("_s"), col("k"), (col("v") + nb::float_(0.0)).attr("alias")("v"));
@@ -1213,9 +1207,8 @@ std::vector<A::DistributionSums> spark_distribution_sums(nb::handle base, nb::ha
 
     // 2. the buckets: a power of two per column; the value's place among them scaled from halves of
     // the values, so a range wider than the largest double stays finite
-    const int64_t per_bucket = std::max<int64_t>(1, window_rows_in_memory(values) / 2);
     int64_t buckets = 64;
-    while (buckets < most / per_bucket && buckets < kKsBuckets && buckets * 2 * (int64_t)width <= kDistributionCells)
+    while (buckets < most / kBucketRows && buckets < kKsBuckets && buckets * 2 * (int64_t)width <= kDistributionCells)
         buckets *= 2;
     std::vector<double> halves(width, 0.0), scales(width, 0.0);
     for (size_t k = 0; k < width; ++k) {
@@ -1228,8 +1221,7 @@ std::vector<A::DistributionSums> spark_distribution_sums(nb::handle base, nb::ha
     place = F().attr("greatest")(place, lit(nb::float_(0.0)));
     nb::object bucket = F().attr("least")(F().attr("floor")(place), lit(nb::int_(buckets - 1))).attr("cast")("long");
     nb::object cell = col("k").attr("cast")("long") * nb::int_(buckets) + bucket;
-    nb::object bucketed = values.attr("select")(col("_s"), col("k"), col("v"), cell.attr("alias")("g"),
-                                                (place - bucket).attr("alias")("w"));
+    nb::object bucketed = values.attr("select")(col("_s"), col("v"), cell.attr("alias")("g"));
     auto of_side = [](int side, const nb::object &value) {
         return F().attr("when")(col("_s").attr("__eq__")(nb::int_(side)), value);
     };
@@ -1265,98 +1257,33 @@ std::vector<A::DistributionSums> spark_distribution_sums(nb::handle base, nb::ha
             if (running > 0) mean[side][k] = (double)(value_sums[side][k] / (long double)running);
         }
 
-    // 3. every row in its bucket's task, each distinct value's counts there
-    int cell_bits = 1;
-    while (cell_bits < 40 && (int64_t(1) << cell_bits) <= (int64_t)cells) ++cell_bits;
-    const int place_bits = 62 - cell_bits;
-    nb::object order_key = col("g") * nb::int_(int64_t(1) << place_bits) +
-                           F().attr("floor")(F().attr("least")(col("w"), lit(nb::float_(1.0))) *
-                                             nb::float_(std::ldexp(1.0, place_bits)))
-                               .attr("cast")("long");
-    nb::object one_of = F().attr("when")(col("_s").attr("__eq__")(nb::int_(0)), lit(nb::int_(1)).attr("cast")("long"))
-                            .attr("otherwise")(lit(nb::int_(int64_t(1) << 32)).attr("cast")("long"));
-    const int64_t shuffle = nb::cast<int64_t>(
-        nb::int_(values.attr("sparkSession").attr("conf").attr("get")("spark.sql.shuffle.partitions")));
-    int64_t rows = 0;
-    for (size_t k = 0; k < width; ++k) rows += present[k];
-    const int64_t tasks = std::max<int64_t>({1, shuffle, rows / (int64_t(1) << 22)});
-    // (the side and the bucket travel, the column and the count are formed
-    // from them after the exchange: fewer bytes a row)
-    int bucket_bits = 0;
-    while ((int64_t(1) << bucket_bits) < buckets) ++bucket_bits;
-    nb::object keyed = bucketed.attr("select")(col("_s"), col("g"), col("v"), order_key.attr("alias")("o"))
-                           .attr("repartition")(nb::int_(tasks), col("g"))
-                           .attr("sortWithinPartitions")("o");
-    nb::object window = imp("pyspark.sql.window.Window");
-    nb::object by_value = window.attr("partitionBy")("g").attr("orderBy")("o", "v");
-    nb::object running = keyed.attr("select")(
-        F().attr("shiftright")(col("g"), nb::int_(bucket_bits)).attr("cast")("int").attr("alias")("k"), col("g"),
-        col("v"), col("o"),
-        F().attr("sum")(one_of).attr("over")(by_value.attr("rowsBetween")(window.attr("unboundedPreceding"),
-                                                                     window.attr("currentRow"))).attr("alias")("r"),
-        F().attr("lead")("v").attr("over")(by_value).attr("alias")("next"));
-    nb::object last_of_value = running.attr("where")(col("next").attr("isNull")() |
-                                                     col("next").attr("__ne__")(col("v")));
-    nb::object distinct = last_of_value.attr("select")(
-        col("k"), col("g"), col("v"), col("r"),
-        F().attr("lag")("r", 1, 0).attr("over")(by_value).attr("alias")("before"));
-    nb::object low_bits = lit(nb::int_(int64_t(0xFFFFFFFF)));
-    nb::object held_here = col("r") - col("before");
-    nb::object f[2] = {held_here.attr("bitwiseAND")(low_bits), F().attr("shiftright")(held_here, nb::int_(32))};
-    nb::object up_to[2] = {col("r").attr("bitwiseAND")(low_bits) + element(constant_array(below[0], "long"), col("g")),
-                           F().attr("shiftright")(col("r"), nb::int_(32)) +
-                               element(constant_array(below[1], "long"), col("g"))};
-    nb::object n[2] = {element(constant_array(count[0], "long"), col("k")),
-                       element(constant_array(count[1], "long"), col("k"))};
-    nb::object l = f[0] + f[1];
-    nb::object total = n[0] + n[1];
-    // twice the pooled midrank count B, and 4 (B (N - B) - N l / 4)
-    nb::object twice_b = (up_to[0] + up_to[1]) * nb::int_(2) - l;
-    nb::object denominator = twice_b.attr("cast")("double") * (total * nb::int_(2) - twice_b).attr("cast")("double") -
-                             total.attr("cast")("double") * l.attr("cast")("double");
-    // N * 2 M - 2 B * n, exact in whole numbers
-    nb::object spread = (total * (up_to[0] * nb::int_(2) - f[0]) - twice_b * n[0]).attr("cast")("double");
-    // (the denominator is 0 only where a column holds one value, whose
-    // statistic is not formed; ANSI mode refuses a division by 0)
-    nb::object term = F().attr("when")(denominator.attr("__ne__")(nb::float_(0.0)),
-                                       l.attr("cast")("double") * spread * spread /
-                                           (total.attr("cast")("double") * denominator));
-    nb::list sums_of;  // (after the key groupBy puts first)
-    sums_of.append(F().attr("count")(lit(nb::int_(1))).attr("alias")("distinct"));
-    sums_of.append(F().attr("sum")(term).attr("alias")("ad"));
-    for (int side = 0; side < 2; ++side) {
-        std::string s = std::to_string(side);
-        nb::object weight = f[side].attr("cast")("double");
-        nb::object d = col("v") - element(constant_array(mean[side], "double"), col("k"));
-        nb::object d2 = d * d;
-        sums_of.append(F().attr("sum")(weight * d2).attr("alias")(("p2_" + s).c_str()));
-        sums_of.append(F().attr("sum")(weight * d2 * d).attr("alias")(("p3_" + s).c_str()));
-        sums_of.append(F().attr("sum")(weight * d2 * d2).attr("alias")(("p4_" + s).c_str()));
-        sums_of.append(F().attr("sum")(weight * F().attr("abs")(d)).attr("alias")(("a" + s).c_str()));
-    }
-    nb::object summed = call_kw(distinct.attr("groupBy")("k").attr("agg"), nb::tuple(sums_of), nb::dict());
-    nb::list collected = nb::borrow<nb::list>(imp("builtins.list")(summed.attr("collect")()));
-    for (nb::handle row : collected) {
-        const int64_t key = as_long(getitem(row, 0));
-        if (key < 0 || (size_t)key >= width) continue;
-        A::DistributionSums &column = out[at[(size_t)key]];
-        column.anderson.distinct = as_long(getitem(row, 1));
-        const double anderson = as_double(getitem(row, 2), 0.0);
+    // 3. every value in its bucket's task, each distinct value's counts there
+    D::SumsPlan plan;
+    plan.columns = (int64_t)width, plan.buckets = buckets;
+    plan.half = halves, plan.scale = scales, plan.mean0 = mean[0], plan.mean1 = mean[1];
+    plan.count0 = count[0], plan.count1 = count[1], plan.below0 = below[0], plan.below1 = below[1];
+    std::vector<int64_t> cell_rows(cells, 0);
+    for (size_t c = 0; c < cells; ++c) cell_rows[c] = held[0][c] + held[1][c];
+    const std::vector<D::ColumnSums> summed = D::summed(rows, plan, cell_rows);
+    for (size_t key = 0; key < width; ++key) {
+        const D::ColumnSums &sums = summed[key];
+        if (count[0][key] + count[1][key] == 0) continue;
+        A::DistributionSums &column = out[at[key]];
+        column.anderson.distinct = sums.distinct;
         for (int side = 0; side < 2; ++side) {
-            const Py_ssize_t first = 3 + 4 * side;
-            const int64_t held_count = count[side][(size_t)key];
+            const int64_t held_count = count[side][key];
             K::SideMoments &moments = column.sides[(size_t)side];
             column.anderson.counts[side] = held_count;
-            column.anderson.sums[side] = anderson;
+            column.anderson.sums[side] = sums.anderson;
             moments.count = (double)held_count;
             if (held_count == 0) continue;
             const double rows_of = (double)held_count;
-            moments.mean = mean[side][(size_t)key];
-            const double squares = as_double(getitem(row, first), 0.0);
+            moments.mean = mean[side][key];
+            const double squares = sums.powers[side][0];
             moments.m2 = squares / rows_of;
-            moments.m3 = as_double(getitem(row, first + 1), 0.0) / rows_of;
-            moments.m4 = as_double(getitem(row, first + 2), 0.0) / rows_of;
-            moments.deviation_mean = as_double(getitem(row, first + 3), 0.0) / rows_of;
+            moments.m3 = sums.powers[side][1] / rows_of;
+            moments.m4 = sums.powers[side][2] / rows_of;
+            moments.deviation_mean = sums.powers[side][3] / rows_of;
             // sum (|d| - mean |d|)^2 = sum d^2 - n (mean |d|)^2
             moments.deviation_squares =
                 std::max(0.0, squares - rows_of * moments.deviation_mean * moments.deviation_mean);

@@ -12,8 +12,9 @@
 #include "spark/datasets/aggregate_primitives_spark_support.h"
 #include "spark/datasets/category_gaps_spark_support.h"
 #include "spark/datasets/counted_values_spark_support.h"
-#include "spark/datasets/ks_walk_spark_support.h"
+#include "spark/datasets/distribution_sums_spark_support.h"
 #include "spark/datasets/drift_counts_spark_support.h"
+#include "spark/datasets/ks_walk_spark_support.h"
 #include "spark/datasets/segment_search_spark_support.h"
 #include "spark/datasets/class_count_search_spark_support.h"
 #include "spark/datasets/base_spark_dataset_methods_support.h"
@@ -111,8 +112,10 @@ ZQ_MODULE(init_spark_datasets_base_spark_dataset, "zorq_quorvel.spark.datasets.b
     m.attr("DRIVER_ROW_LIMIT") = nb::int_(kDriverRowLimit);
     // the native functions the Kolmogorov-Smirnov walk runs on the executors
     spark_ks_walk::register_ks_walk(m);
-    // and those that count the drift scans' buckets and categories there
+    // those that count the drift scans' buckets and categories there
     spark_drift_counts::register_drift_counts(m);
+    // and those of the distribution-change sums
+    spark_distribution_sums::register_distribution_sums(m);
     // the aggregates the scans ask of a Spark dataset
     primitives::Backend aggregates = spark_aggregates::spark_backend();
     spark_aggregates::add_counted_values_entry(m, aggregates);

@@ -105,18 +105,6 @@ WalkPlan decoded_walk(nb::handle plan_bytes) {
     return plan;
 }
 
-// A column of an Arrow batch as a contiguous NumPy array of `dtype` (a
-// missing number as NaN), kept alive by `owners`.
-const void *batch_column(nb::handle batch, Py_ssize_t i, nb::handle dtype, int64_t rows, std::vector<nb::object> &owners) {
-    nb::object values =
-        kw_call(batch.attr("column")(nb::int_(i)).attr("to_numpy"), {}, {{"zero_copy_only", nb::bool_(false)}});
-    owners.push_back(kw_call(imp("numpy.ascontiguousarray"), {values}, {{"dtype", dtype}}));
-    arrays::NumericView view;
-    if (!arrays::numeric_view(owners.back(), view) || view.view.size != rows || view.view.stride != 1)
-        raise_type_error("Expected numbers from Spark.");
-    return view.view.data;
-}
-
 // One batch of rows (the side, then the open columns as numbers) as a batch
 // of (r: range, b: the range's entries as bytes): per entry the slot with the
 // side and a flag in its high bits, the value's key, and, when flagged, its
@@ -319,6 +307,18 @@ ModuleObject ks_cells_function{dataset_module, "_ks_cells"};
 ModuleObject ks_walked_function{dataset_module, "_ks_walked"};
 
 }  // namespace
+
+// A column of an Arrow batch as a contiguous NumPy array of `dtype` (a
+// missing number as NaN), kept alive by `owners`.
+const void *batch_column(nb::handle batch, Py_ssize_t i, nb::handle dtype, int64_t rows, std::vector<nb::object> &owners) {
+    nb::object values =
+        kw_call(batch.attr("column")(nb::int_(i)).attr("to_numpy"), {}, {{"zero_copy_only", nb::bool_(false)}});
+    owners.push_back(kw_call(imp("numpy.ascontiguousarray"), {values}, {{"dtype", dtype}}));
+    arrays::NumericView view;
+    if (!arrays::numeric_view(owners.back(), view) || view.view.size != rows || view.view.stride != 1)
+        raise_type_error("Expected numbers from Spark.");
+    return view.view.data;
+}
 
 nb::object range_rows(const std::vector<std::string> &blobs) {
     nb::list ranges, contents;

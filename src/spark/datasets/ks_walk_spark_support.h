@@ -36,6 +36,10 @@ std::vector<kernels::KsExtremes> walked(const nb::object &rows, WalkPlan &plan, 
 // ranges left out: the rows a native task on the executors hands on.
 nb::object range_rows(const std::vector<std::string> &blobs);
 
+// A column of an Arrow batch as a contiguous NumPy array of `dtype` (a
+// missing number as NaN), kept alive by `owners`; refused unless `rows` long.
+const void *batch_column(nb::handle batch, Py_ssize_t i, nb::handle dtype, int64_t rows, std::vector<nb::object> &owners);
+
 // The walk's functions, defined in the datasets' module m.
 void register_ks_walk(nb::module_ &m);
 
