@@ -68,6 +68,15 @@ def counts_batch(place, content):
 
 TEXT = plan((2, 0, 0, 0, -1))
 NUMBERS = plan((0, 0, 0, 2, 1), edges=(0.0, 0.5, 1.0))
+# the statistic's walk over one column of one bucket (open, buckets, sub,
+# slots, ranges; the column's lowest, scale and sizes; its bucket's first
+# slot; the slot's counts before it, range and column)
+WALK = struct.pack("<5q4dq4q", 1, 1, 1, 1, 1, 0.0, 1.0, 2.0, 2.0, 0, 0, 0, 0, 0)
+
+
+def walk_batch(*pieces):
+    return pa.RecordBatch.from_arrays([pa.array([0] * len(pieces), pa.int32()), pa.array(list(pieces), pa.binary())],
+                                      names=["r", "b"])
 
 
 @pytest.mark.parametrize("function, plan_bytes, batches, error, words", [
@@ -84,6 +93,10 @@ NUMBERS = plan((0, 0, 0, 2, 1), edges=(0.0, 0.5, 1.0))
     ("_drift_counts_merged", TEXT, [counts_batch(0, struct.pack("<I", 5) + b"ab")], ValueError,
      "counts they cannot read"),
     ("_drift_counts_merged", NUMBERS, [counts_batch(0, b"\0" * 24)], ValueError, "counts they cannot read"),
+    # the walk reads its entries without the interpreter's lock: a short or
+    # foreign entry is refused once it holds it again
+    ("_ks_walked", WALK, [walk_batch(struct.pack("<Id", 0, 0.5), b"\1\2\3")], ValueError, "entries it cannot read"),
+    ("_ks_walked", WALK, [walk_batch(struct.pack("<Id", 7, 0.5))], ValueError, "entries it cannot read"),
 ])
 def test_what_the_pass_cannot_read_is_refused(function, plan_bytes, batches, error, words):
     with pytest.raises(error, match=words):

@@ -215,13 +215,14 @@ nb::object ks_cells(nb::handle plan_bytes, nb::handle batches) {
     return imp("builtins.map")(each, batches);
 }
 
-// Calls `each(slot, value)` for every entry of a walk's bytes, refusing in
-// our words bytes that are not whole entries or name a slot not walked.
+// Calls `each(slot, value)` for every entry of a walk's bytes; false (at
+// the first) where the bytes are not whole entries or name a slot not
+// walked. It touches no Python object: the walk reads the bytes without the
+// interpreter's lock, and refuses them in our words once it holds it again.
 template <class Each>
-void each_entry(const WalkPlan &plan, const char *data, Py_ssize_t size, Each &&each) {
-    const char *refusal = "The statistic's walk was given entries it cannot read.";
+bool each_entry(const WalkPlan &plan, const char *data, Py_ssize_t size, Each &&each) {
     for (Py_ssize_t at = 0; at < size;) {
-        if (size - at < 12) raise_value_error(refusal);
+        if (size - at < 12) return false;
         uint32_t head;
         kernels::KsCountedValue value{};
         std::memcpy(&head, data + at, 4);
@@ -229,17 +230,18 @@ void each_entry(const WalkPlan &plan, const char *data, Py_ssize_t size, Each &&
         at += 12;
         uint64_t rows = 1;
         if (head & kCounted) {
-            if (size - at < 4) raise_value_error(refusal);
+            if (size - at < 4) return false;
             uint32_t repeated;
             std::memcpy(&repeated, data + at, 4);
             rows = repeated;
             at += 4;
         }
         const uint32_t slot = head & kSlotBits;
-        if ((int64_t)slot >= plan.slots || plan.range_of[slot] < 0) raise_value_error(refusal);
+        if ((int64_t)slot >= plan.slots || plan.range_of[slot] < 0) return false;
         value.rows_and_side = rows << 1 | ((head & kSecondSide) ? 1u : 0u);
         each(slot, value);
     }
+    return true;
 }
 
 // The ranges of a partition walked: every piece of every range grouped by
@@ -264,26 +266,33 @@ nb::object ks_walked(nb::handle plan_bytes, nb::handle batches) {
         spans.emplace_back(data, size);
     }
     std::vector<kernels::KsExtremes> extremes((size_t)plan.open);
+    bool readable = true;
     {
         nb::gil_scoped_release unlocked;
-        // grouped by slot in two passes over the bytes (count, then place)
+        // grouped by slot in two passes over the bytes (count, then place);
+        // the first finds bytes it cannot read before anything is placed
         std::vector<size_t> starts((size_t)plan.slots + 1, 0);
         for (const auto &[data, size] : spans)
-            each_entry(plan, data, size, [&](uint32_t slot, const kernels::KsCountedValue &) { ++starts[slot + 1]; });
-        for (size_t s = 1; s < starts.size(); ++s) starts[s] += starts[s - 1];
-        std::vector<kernels::KsCountedValue> grouped(starts.back());
-        std::vector<size_t> next(starts.begin(), starts.end() - 1);
-        for (const auto &[data, size] : spans)
-            each_entry(plan, data, size, [&](uint32_t slot, const kernels::KsCountedValue &value) { grouped[next[slot]++] = value; });
-        for (size_t s = 0; s + 1 < starts.size(); ++s) {
-            if (starts[s] == starts[s + 1]) continue;
-            kernels::KsCountedValue *begin = grouped.data() + starts[s], *end = grouped.data() + starts[s + 1];
-            std::sort(begin, end, [](const kernels::KsCountedValue &a, const kernels::KsCountedValue &b) { return a.key < b.key; });
-            const int32_t column = plan.column_of[s];
-            kernels::ks_walk_counted(begin, (size_t)(end - begin), plan.before1[s], plan.before2[s], plan.size1[(size_t)column],
-                               plan.size2[(size_t)column], extremes[(size_t)column]);
+            readable = readable && each_entry(plan, data, size, [&](uint32_t slot, const kernels::KsCountedValue &) {
+                           ++starts[slot + 1];
+                       });
+        if (readable) {
+            for (size_t s = 1; s < starts.size(); ++s) starts[s] += starts[s - 1];
+            std::vector<kernels::KsCountedValue> grouped(starts.back());
+            std::vector<size_t> next(starts.begin(), starts.end() - 1);
+            for (const auto &[data, size] : spans)
+                each_entry(plan, data, size, [&](uint32_t slot, const kernels::KsCountedValue &value) { grouped[next[slot]++] = value; });
+            for (size_t s = 0; s + 1 < starts.size(); ++s) {
+                if (starts[s] == starts[s + 1]) continue;
+                kernels::KsCountedValue *begin = grouped.data() + starts[s], *end = grouped.data() + starts[s + 1];
+                std::sort(begin, end, [](const kernels::KsCountedValue &a, const kernels::KsCountedValue &b) { return a.key < b.key; });
+                const int32_t column = plan.column_of[s];
+                kernels::ks_walk_counted(begin, (size_t)(end - begin), plan.before1[s], plan.before2[s], plan.size1[(size_t)column],
+                                   plan.size2[(size_t)column], extremes[(size_t)column]);
+            }
         }
     }
+    if (!readable) raise_value_error(refusal);
     nb::list columns, highest, lowest;
     for (size_t o = 0; o < extremes.size(); ++o) {
         if (!(extremes[o].largest > -INFINITY)) continue;
