@@ -34,6 +34,9 @@ namespace zq::spark_distribution_sums {
 
 namespace {
 
+using spark_ks_walk::bits_of;
+using spark_ks_walk::double_of;
+
 // The rows of a range of cells a summing task holds at most, about (fewer
 // ranges than the session's partitions are never cut).
 constexpr int64_t kRangeRows = int64_t(1) << 22;
@@ -47,17 +50,6 @@ constexpr uint32_t kSecondSide = uint32_t(1) << 31, kCounted = uint32_t(1) << 30
 constexpr const char *kPlanRefusal = "The distribution sums were given a plan they cannot read.";
 constexpr const char *kEntryRefusal = "The distribution sums were given entries they cannot read.";
 
-int64_t bits_of(double value) {
-    int64_t word;
-    std::memcpy(&word, &value, sizeof word);
-    return word;
-}
-
-double double_of(int64_t word) {
-    double value;
-    std::memcpy(&value, &word, sizeof value);
-    return value;
-}
 
 std::vector<int64_t> encoded(const SumsPlan &plan) {
     std::vector<int64_t> words{plan.columns, plan.buckets, plan.ranges};
@@ -76,13 +68,7 @@ std::vector<int64_t> encoded(const SumsPlan &plan) {
 // The plan back from its bytes, every size and index checked against the
 // tables it indexes, so the passes read nothing outside them.
 SumsPlan decoded(nb::handle plan_bytes) {
-    char *data = nullptr;
-    Py_ssize_t size = 0;
-    if (!PyBytes_Check(plan_bytes.ptr()) || PyBytes_AsStringAndSize(plan_bytes.ptr(), &data, &size) != 0 ||
-        size % 8 != 0 || size < 24)
-        raise_value_error(kPlanRefusal);
-    std::vector<int64_t> words((size_t)size / 8);
-    std::memcpy(words.data(), data, (size_t)size);
+    const std::vector<int64_t> words = spark_ks_walk::plan_words(plan_bytes, 3, kPlanRefusal);
     SumsPlan plan;
     plan.columns = words[0], plan.buckets = words[1], plan.ranges = words[2];
     if (plan.columns < 1 || plan.buckets < 1 || plan.buckets > kMostCells || plan.columns > kMostCells / plan.buckets ||
@@ -325,20 +311,7 @@ nb::object distribution_summed(nb::handle plan_bytes, nb::handle batches) {
     const SumsPlan plan = decoded(plan_bytes);
     const size_t cells = (size_t)plan.first_cell.back();
     std::vector<nb::object> pieces;  // the bytes of every piece, kept
-    for (nb::handle batch : nb::iter(batches)) {
-        if (nb::cast<int64_t>(batch.attr("num_columns")) != 2) raise_value_error(kEntryRefusal);
-        for (nb::handle blob : batch.attr("column")(nb::int_(1)).attr("to_pylist")()) {
-            if (!PyBytes_Check(blob.ptr())) raise_value_error(kEntryRefusal);
-            pieces.push_back(nb::borrow(blob));
-        }
-    }
-    std::vector<std::pair<const char *, Py_ssize_t>> spans;
-    for (const nb::object &piece : pieces) {
-        char *data = nullptr;
-        Py_ssize_t size = 0;
-        if (PyBytes_AsStringAndSize(piece.ptr(), &data, &size) != 0) raise_value_error(kEntryRefusal);
-        spans.emplace_back(data, size);
-    }
+    const std::vector<spark_ks_walk::Span> spans = spark_ks_walk::range_pieces(batches, kEntryRefusal, pieces);
     // grouped by cell in two passes over the bytes: counted (and checked)
     // with the interpreter held, then placed
     std::vector<size_t> starts(cells + 1, 0);

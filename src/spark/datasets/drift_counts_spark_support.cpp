@@ -14,6 +14,7 @@
 // and its distinct categories whatever the rows.
 
 #include "spark/datasets/drift_counts_spark_support.h"
+#include "spark/datasets/ks_walk_spark_support.h"
 #include "spark/frame_queries_support.h"
 
 #include <algorithm>
@@ -26,21 +27,14 @@ namespace zq::spark_drift_counts {
 
 namespace {
 
+using spark_ks_walk::bits_of;
+using spark_ks_walk::double_of;
+
 constexpr int64_t kMostBuckets = int64_t(1) << 20;
 constexpr size_t kPlanWords = 10;  // per place
 const char *kPlanRefusal = "The drift counts were given a plan they cannot read.";
 const char *kCountsRefusal = "The drift counts were given counts they cannot read.";
 
-int64_t bits_of(double value) {
-    int64_t word;
-    std::memcpy(&word, &value, sizeof word);
-    return word;
-}
-double double_of(int64_t word) {
-    double value;
-    std::memcpy(&value, &word, sizeof value);
-    return value;
-}
 
 std::vector<int64_t> encoded(const Plan &plan) {
     std::vector<int64_t> words{plan.ks_buckets, (int64_t)plan.places.size(), (int64_t)plan.edges.size()};
@@ -55,13 +49,7 @@ std::vector<int64_t> encoded(const Plan &plan) {
 // The plan back from its bytes, every index checked against the tables it
 // indexes, so the counting loops read nothing outside them.
 Plan decoded(nb::handle plan_bytes) {
-    char *data = nullptr;
-    Py_ssize_t size = 0;
-    if (!PyBytes_Check(plan_bytes.ptr()) || PyBytes_AsStringAndSize(plan_bytes.ptr(), &data, &size) != 0 ||
-        size % 8 != 0 || size < 24)
-        raise_value_error(kPlanRefusal);
-    std::vector<int64_t> words((size_t)size / 8);
-    std::memcpy(words.data(), data, (size_t)size);
+    const std::vector<int64_t> words = spark_ks_walk::plan_words(plan_bytes, 3, kPlanRefusal);
     Plan plan;
     plan.ks_buckets = words[0];
     const int64_t places = words[1], edges = words[2];

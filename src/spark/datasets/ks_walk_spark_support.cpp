@@ -41,14 +41,9 @@ constexpr uint32_t kSecondSide = uint32_t(1) << 31, kCounted = uint32_t(1) << 30
 
 std::vector<int64_t> encoded_walk(const WalkPlan &plan) {
     std::vector<int64_t> words{plan.open, plan.buckets, plan.sub, plan.slots, plan.ranges};
-    auto bits = [](double value) {
-        int64_t word;
-        std::memcpy(&word, &value, sizeof word);
-        return word;
-    };
     for (int64_t o = 0; o < plan.open; ++o)
         for (double value : {plan.lowest[(size_t)o], plan.scale[(size_t)o], plan.size1[(size_t)o], plan.size2[(size_t)o]})
-            words.push_back(bits(value));
+            words.push_back(bits_of(value));
     words.insert(words.end(), plan.first_of.begin(), plan.first_of.end());
     for (int64_t s = 0; s < plan.slots; ++s)
         for (int64_t value : {plan.before1[(size_t)s], plan.before2[(size_t)s], (int64_t)plan.range_of[(size_t)s],
@@ -61,13 +56,7 @@ std::vector<int64_t> encoded_walk(const WalkPlan &plan) {
 // indexes, so the walk's loops read nothing outside them.
 WalkPlan decoded_walk(nb::handle plan_bytes) {
     const char *refusal = "The statistic's walk was given a plan it cannot read.";
-    char *data = nullptr;
-    Py_ssize_t size = 0;
-    if (!PyBytes_Check(plan_bytes.ptr()) || PyBytes_AsStringAndSize(plan_bytes.ptr(), &data, &size) != 0 ||
-        size % 8 != 0 || size < 40)
-        raise_value_error(refusal);
-    std::vector<int64_t> words((size_t)size / 8);
-    std::memcpy(words.data(), data, (size_t)size);
+    const std::vector<int64_t> words = plan_words(plan_bytes, 5, refusal);
     WalkPlan plan;
     plan.open = words[0], plan.buckets = words[1], plan.sub = words[2], plan.slots = words[3], plan.ranges = words[4];
     if (plan.open < 0 || plan.open > (int64_t)words.size() || plan.buckets < 1 || plan.buckets > kMostSlots ||
@@ -78,11 +67,7 @@ WalkPlan decoded_walk(nb::handle plan_bytes) {
     const size_t expected = 5 + 4 * (size_t)plan.open + (size_t)(plan.open * plan.buckets) + 4 * (size_t)plan.slots;
     if (words.size() != expected) raise_value_error(refusal);
     size_t at = 5;
-    auto number = [&]() {
-        double value;
-        std::memcpy(&value, &words[at++], sizeof value);
-        return value;
-    };
+    auto number = [&]() { return double_of(words[at++]); };
     for (int64_t o = 0; o < plan.open; ++o) {
         plan.lowest.push_back(number());
         plan.scale.push_back(number());
@@ -251,20 +236,7 @@ nb::object ks_walked(nb::handle plan_bytes, nb::handle batches) {
     const WalkPlan plan = decoded_walk(plan_bytes);
     const char *refusal = "The statistic's walk was given entries it cannot read.";
     std::vector<nb::object> pieces;  // the bytes of every range piece, kept
-    for (nb::handle batch : nb::iter(batches)) {
-        if (nb::cast<int64_t>(batch.attr("num_columns")) != 2) raise_value_error(refusal);
-        for (nb::handle blob : batch.attr("column")(nb::int_(1)).attr("to_pylist")()) {
-            if (!PyBytes_Check(blob.ptr())) raise_value_error(refusal);
-            pieces.push_back(nb::borrow(blob));
-        }
-    }
-    std::vector<std::pair<const char *, Py_ssize_t>> spans;
-    for (const nb::object &piece : pieces) {
-        char *data = nullptr;
-        Py_ssize_t size = 0;
-        if (PyBytes_AsStringAndSize(piece.ptr(), &data, &size) != 0) raise_value_error(refusal);
-        spans.emplace_back(data, size);
-    }
+    const std::vector<Span> spans = range_pieces(batches, refusal, pieces);
     std::vector<kernels::KsExtremes> extremes((size_t)plan.open);
     bool readable = true;
     {
@@ -386,6 +358,47 @@ void register_ks_walk(nb::module_ &m) {
                                    {"", "", "One partition's values of the cells the statistic walks, range by range."}));
     ks_walked_function.define(m, fn(m, "_ks_walked", Sig().a("plan").a("batches"), &ks_walked,
                                     {"", "", "The statistic's differences inside the cells of a partition's ranges."}));
+}
+
+std::vector<Span> range_pieces(nb::handle batches, const char *refusal, std::vector<nb::object> &pieces) {
+    for (nb::handle batch : nb::iter(batches)) {
+        if (nb::cast<int64_t>(batch.attr("num_columns")) != 2) raise_value_error(refusal);
+        for (nb::handle blob : batch.attr("column")(nb::int_(1)).attr("to_pylist")()) {
+            if (!PyBytes_Check(blob.ptr())) raise_value_error(refusal);
+            pieces.push_back(nb::borrow(blob));
+        }
+    }
+    std::vector<Span> spans;
+    for (const nb::object &piece : pieces) {
+        char *data = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(piece.ptr(), &data, &size) != 0) raise_value_error(refusal);
+        spans.emplace_back(data, size);
+    }
+    return spans;
+}
+
+std::vector<int64_t> plan_words(nb::handle plan_bytes, size_t least, const char *refusal) {
+    char *data = nullptr;
+    Py_ssize_t size = 0;
+    if (!PyBytes_Check(plan_bytes.ptr()) || PyBytes_AsStringAndSize(plan_bytes.ptr(), &data, &size) != 0 ||
+        size % 8 != 0 || (size_t)size / 8 < least)
+        raise_value_error(refusal);
+    std::vector<int64_t> words((size_t)size / 8);
+    std::memcpy(words.data(), data, (size_t)size);
+    return words;
+}
+
+int64_t bits_of(double value) {
+    int64_t word;
+    std::memcpy(&word, &value, sizeof word);
+    return word;
+}
+
+double double_of(int64_t word) {
+    double value;
+    std::memcpy(&value, &word, sizeof value);
+    return value;
 }
 
 }  // namespace zq::spark_ks_walk

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zq::spark_ks_walk {
@@ -39,6 +40,18 @@ nb::object range_rows(const std::vector<std::string> &blobs);
 // A column of an Arrow batch as a contiguous NumPy array of `dtype` (a
 // missing number as NaN), kept alive by `owners`; refused unless `rows` long.
 const void *batch_column(nb::handle batch, Py_ssize_t i, nb::handle dtype, int64_t rows, std::vector<nb::object> &owners);
+
+// The bytes of every (r, b) row of a partition's batches (b: bytes), kept
+// alive by `pieces`; refused with `refusal` where a batch holds other columns.
+using Span = std::pair<const char *, Py_ssize_t>;
+std::vector<Span> range_pieces(nb::handle batches, const char *refusal, std::vector<nb::object> &pieces);
+
+// The words of a plan handed to the executors' native functions, from its
+// bytes: whole 8-byte words, at least `least` of them, else refused with
+// `refusal`. A double travels as its bits (bits_of, double_of).
+std::vector<int64_t> plan_words(nb::handle plan_bytes, size_t least, const char *refusal);
+int64_t bits_of(double value);
+double double_of(int64_t word);
 
 // The walk's functions, defined in the datasets' module m.
 void register_ks_walk(nb::module_ &m);
