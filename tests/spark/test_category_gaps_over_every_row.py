@@ -2,7 +2,8 @@
 Spark: with an identifier-like category column of 2,000 distinct values in
 each dataset, the unknown/missing-categories scan, the data-issue scan and
 the categorical-data scan's built-in metric give the core's issues on the
-same rows, and what reaches the driver is a few rows
+same rows (a missing value one category, NaN among numbers and None among
+texts as pandas holds it), and what reaches the driver is a few rows
 per column and one per category a scan reports, not the categories both
 datasets hold."""
 import numpy as np
@@ -16,19 +17,22 @@ from zorq_quorvel.core.metrics.categorical_data.metrics import (categorical_data
                                                                 reset_metric_registry)
 from zorq_quorvel.spark.datasets import SimpleSparkDataset
 
-from .issue_frames import assert_same_issues, twin_snapshots
+from .issue_frames import assert_same_issues, plain, twin_snapshots
 
 ROWS = 2000
 CATEGORIES = ["user", "code", "grade", "member"]
 FEATURES = CATEGORIES + ["x"]
 
 
-def tables(missing_user):
+def tables(missing):
     """Base and comparison: "user" a distinct text a row, three of each side's
-    users unknown to the other (and, where asked, one of the comparison's
-    missing); "code" whole numbers, one value only the
+    users unknown to the other; "code" whole numbers, one value only the
     comparison holds; "grade" whole numbers in the base and floats in the
-    comparison (compared as values, 2 == 2.0); "member" truth values alike."""
+    comparison (compared as values, 2 == 2.0); "member" truth values alike.
+    Where asked, a value missing on one side only: a user and a code of the
+    comparison's (its codes then floats beside the base's whole numbers,
+    compared as the facts compare them), a grade of the base's (floats on
+    both sides then, compared in Spark)."""
     rng = np.random.default_rng(11)
     frames = []
     for shift, codes, grade in ((0, 5, np.int64), (3, 6, np.float64)):
@@ -39,8 +43,10 @@ def tables(missing_user):
             "member": rng.integers(0, 2, ROWS).astype(bool),
             "x": rng.normal(size=ROWS),
             "y": rng.integers(0, 2, ROWS)}))
-    if missing_user:
+    if missing:
         frames[1].loc[10, "user"] = None  # "u13" then only in the base
+        frames[1].loc[20, "code"] = np.nan
+        frames[0].loc[30, "grade"] = np.nan
     return frames
 
 
@@ -96,28 +102,27 @@ class DriverValues:
         return counted
 
 
-# the data-issue scan sorts the categories apart, a missing one among texts
-# failing on pandas too: its case holds every user
-@pytest.mark.parametrize("method, missing, unknown, twins", [
-    ("unknown_missing_categories_scan", "Missing Category", "Unknown Category", True),
-    ("unknown_missing_categories_scan", "Missing Category", "Unknown Category", False),
-    ("scan_data_issues", "missing_category", "unrecognized_category", False),
-], indirect=["twins"])
+@pytest.mark.parametrize("twins", [True, False], indirect=True)
+@pytest.mark.parametrize("method, missing, unknown", [
+    ("unknown_missing_categories_scan", "Missing Category", "Unknown Category"),
+    ("scan_data_issues", "missing_category", "unrecognized_category"),
+])
 def test_categories_apart_are_found_in_spark(twins, monkeypatch, method, missing, unknown):
-    on_pandas, on_spark, missing_user = twins
+    on_pandas, on_spark, missing_value = twins
     core = getattr(on_pandas, method)()
     counted = DriverValues(monkeypatch)
     found = getattr(on_spark, method)()
     assert_same_issues(core, found)
     issues = found[1]
-    apart = sorted((name, feature, str(value)) for name, feature, value in zip(issues["name"], issues["feature"],
+    apart = sorted((name, feature, plain(value)) for name, feature, value in zip(issues["name"], issues["feature"],
                                                                                issues["value"])
                    if name in (missing, unknown))
     expected = ([(missing, "user", f"u{i}") for i in (0, 1, 2)] +
                 [(unknown, "user", f"u{i}") for i in (2000, 2001, 2002)] +
-                [(unknown, "code", "5"), (unknown, "grade", "4.0")])
-    if missing_user:
-        expected += [(missing, "user", "u13"), (unknown, "user", "None")]
+                [(unknown, "code", "5"), (unknown, "grade", "4")])
+    if missing_value:
+        expected += [(missing, "user", "u13"), (unknown, "user", "None"), (unknown, "code", "nan"),
+                     (missing, "grade", "nan")]
     assert apart == sorted(expected)
     # a few rows per query and one value per reported category: the 2,000
     # users of each dataset (about 1,997 held by both) never reach the driver
@@ -136,7 +141,7 @@ def test_missing_categories_metric_reads_only_the_categories_apart(twins, monkey
     counted = DriverValues(monkeypatch)
     found = on_spark.scan_categorical_data_metrics(**arguments)
     assert_same_issues(core, found)
-    # the comparison's users u2000-u2002 (its missing one not counted), its code 5, its grade 4.0
+    # the comparison's users u2000-u2002, its code 5, its grade 4.0 (its missing ones not counted)
     assert sorted(zip(found[1]["feature"], found[1]["metric_value"].astype(float))) == [
         ("code", 1.0), ("grade", 1.0), ("user", 3.0)]
     assert counted.values <= 40, counted.values

@@ -13,11 +13,17 @@
 // report, one issue a category. A column held as two different kinds (whole
 // numbers in one frame and floats in the other, dates ...) is compared as
 // the facts' categories compare it, its categories brought over.
+//
+// A missing value is one category of a column, held as the pandas datasets
+// of the same rows hold it: NaN in a column of numbers (whole numbers
+// among them, which pandas holds as floats once a value is missing), None
+// in a column of text, truth values or another kind.
 #include "spark/datasets/category_gaps_spark_support.h"
 #include "spark/datasets/aggregate_primitives_spark_support.h"
 #include "spark/frame_queries_support.h"
 
 #include <array>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -41,6 +47,17 @@ Part part_of(nb::handle type_name) {
     if (kind == "string") return Part::Text;
     return Part::Other;
 }
+
+// Whether a missing value of a column of the Spark type `type_name` is NaN
+// (numbers) rather than None.
+bool missing_is_nan(nb::handle type_name) {
+    if (type_name.is_none()) return false;
+    const std::string kind = zq::str(type_name);
+    return kind == "byte" || kind == "short" || kind == "integer" || kind == "long" || kind == "float" ||
+           kind == "double";
+}
+
+nb::object missing_value(bool nan) { return nan ? nb::object(nb::float_(NAN)) : nb::object(nb::none()); }
 
 // One entry of a row: the column's place `k` and the value's key parts, a
 // float's NaN missing and -0.0 counted as 0.0 (one value in the driver's sets).
@@ -66,7 +83,7 @@ nb::object side_entries(nb::handle frame, int64_t side, const std::vector<nb::ob
 }
 
 // A value as the facts' categories hold it: a truth value of a boolean
-// column, a whole number, a float, a text, None for a missing value.
+// column, a whole number, a float, a text; None for a missing value.
 nb::object value_of(nb::handle parts, bool truth) {
     nb::object whole = getitem(parts, 0), number = getitem(parts, 1), text = getitem(parts, 2);
     if (!whole.is_none()) return truth ? nb::object(nb::bool_(nb::cast<int64_t>(whole) != 0)) : whole;
@@ -75,26 +92,27 @@ nb::object value_of(nb::handle parts, bool truth) {
     return nb::none();
 }
 
-// The values in their natural order, a missing value last (as the facts'
-// categories are ordered).
-nb::list ordered(const nb::list &values) {
+// The values (a missing one None) in their natural order, a missing value
+// last as `missing` (as the facts' categories are ordered).
+nb::list ordered(nb::handle values, nb::handle missing) {
     nb::list present;
-    bool missing = false;
+    bool absent = false;
     for (nb::handle value : values) {
         if (value.is_none())
-            missing = true;
+            absent = true;
         else
             present.append(value);
     }
     nb::list out = nb::borrow<nb::list>(imp("builtins.sorted")(present));
-    if (missing) out.append(nb::none());
+    if (absent) out.append(missing);
     return out;
 }
 
 // The columns compared in Spark, answered into `out` at their places `at`.
 void compared_in_spark(nb::handle base, nb::handle comparison, const std::vector<nb::object> &names,
                        const std::vector<Part> &parts, const std::vector<std::array<bool, 2>> &truth,
-                       const std::vector<size_t> &at, std::vector<A::CategoryGaps> &out) {
+                       const std::vector<std::array<bool, 2>> &nan, const std::vector<size_t> &at,
+                       std::vector<A::CategoryGaps> &out) {
     nb::object both = side_entries(base.attr("_all_data"), 0, names, parts)
                           .attr("union")(side_entries(comparison.attr("_all_data"), 1, names, parts));
     auto held_by = [](int64_t side) {
@@ -122,14 +140,15 @@ void compared_in_spark(nb::handle base, nb::handle comparison, const std::vector
             for (nb::handle value : getitem(row, 3 + side)) found[(size_t)k][side].append(value_of(value, truth[(size_t)k][side]));
     }
     for (size_t k = 0; k < names.size(); ++k) {
-        out[at[k]].only_base = ordered(found[k][0]);
-        out[at[k]].only_comparison = ordered(found[k][1]);
+        out[at[k]].only_base = ordered(found[k][0], missing_value(nan[k][0]));
+        out[at[k]].only_comparison = ordered(found[k][1], missing_value(nan[k][1]));
     }
 }
 
 // The columns compared as the facts' categories compare them: each
 // dataset's categories (one aggregation each), set against the other's.
-void compared_in_driver(nb::handle base, nb::handle comparison, const nb::list &names, const std::vector<size_t> &at,
+void compared_in_driver(nb::handle base, nb::handle comparison, const nb::list &names,
+                        const std::vector<std::array<bool, 2>> &nan, const std::vector<size_t> &at,
                         std::vector<A::CategoryGaps> &out) {
     A::FactsRequest request;
     request.categories = names;
@@ -148,7 +167,8 @@ void compared_in_driver(nb::handle base, nb::handle comparison, const nb::list &
         nb::list *lists[2] = {&gaps.only_base, &gaps.only_comparison};
         for (int side = 0; side < 2; ++side)
             for (nb::handle value : values[side])
-                if (!py_contains(sets[1 - side], value)) lists[side]->append(value);
+                if (!py_contains(sets[1 - side], value))
+                    lists[side]->append(value.is_none() ? missing_value(nan[i][(size_t)side]) : nb::borrow(value));
     }
 }
 
@@ -157,26 +177,29 @@ std::vector<A::CategoryGaps> spark_category_gaps(nb::handle base, nb::handle com
     nb::object frames[2] = {base.attr("_all_data"), comparison.attr("_all_data")};
     std::vector<nb::object> joined;
     std::vector<Part> parts;
-    std::vector<std::array<bool, 2>> truth;
+    std::vector<std::array<bool, 2>> truth, joined_nan, apart_nan;
     std::vector<size_t> joined_at, apart_at;
     nb::list apart;
     size_t i = 0;
     for (nb::handle name : names) {
         nb::object kinds[2] = {spark::type_name_of(frames[0], name), spark::type_name_of(frames[1], name)};
         const Part part = part_of(kinds[0]);
+        const std::array<bool, 2> nan = {missing_is_nan(kinds[0]), missing_is_nan(kinds[1])};
         if (part != Part::Other && part_of(kinds[1]) == part) {
             joined.push_back(nb::borrow(name));
             parts.push_back(part);
             truth.push_back({py_eq(kinds[0], nb::str("boolean")), py_eq(kinds[1], nb::str("boolean"))});
+            joined_nan.push_back(nan);
             joined_at.push_back(i);
         } else {
             apart.append(name);
+            apart_nan.push_back(nan);
             apart_at.push_back(i);
         }
         ++i;
     }
-    if (!joined.empty()) compared_in_spark(base, comparison, joined, parts, truth, joined_at, out);
-    if (!apart_at.empty()) compared_in_driver(base, comparison, apart, apart_at, out);
+    if (!joined.empty()) compared_in_spark(base, comparison, joined, parts, truth, joined_nan, joined_at, out);
+    if (!apart_at.empty()) compared_in_driver(base, comparison, apart, apart_nan, apart_at, out);
     return out;
 }
 
