@@ -63,3 +63,44 @@ def twin_snapshots(name, pandas_datasets, spark_datasets):
     project = Project(name)
     return tuple(project.snapshots.create(name=kind, dataset=pair[0], comparison_dataset=pair[1], model=None)
                  for kind, pair in (("pandas", pandas_datasets), ("spark", spark_datasets)))
+
+
+class DriverCounts:
+    """What Spark hands the driver while it is on, through every collect() and
+    toPandas() of a Spark frame (a toPandas() that collects counted once):
+    `rows`, their rows, and `values`, the rows and the items of every list in
+    them (a collected set of a column's values counts each value)."""
+
+    def __init__(self, monkeypatch):
+        from pyspark.sql.classic.dataframe import DataFrame as ClassicFrame
+
+        self.rows = self.values = self.depth = 0
+        for name in ("collect", "toPandas"):
+            monkeypatch.setattr(ClassicFrame, name, self.counting(getattr(ClassicFrame, name)))
+
+    @staticmethod
+    def size(value):
+        from pyspark.sql import Row
+
+        if isinstance(value, Row):
+            return sum(DriverCounts.size(item) for item in value)
+        if isinstance(value, (list, tuple, np.ndarray)):
+            return len(value) + sum(DriverCounts.size(item) for item in value)
+        return 0
+
+    def counting(self, method):
+        def counted(frame, *args, **kwargs):
+            self.depth += 1
+            try:
+                result = method(frame, *args, **kwargs)
+            finally:
+                self.depth -= 1
+            if self.depth == 0:
+                self.rows += len(result)
+                if isinstance(result, pd.DataFrame):
+                    self.values += len(result) + sum(self.size(cell) for cell in result.to_numpy().ravel())
+                else:
+                    self.values += sum(1 + self.size(row) for row in result)
+            return result
+
+        return counted

@@ -9,7 +9,6 @@ datasets hold."""
 import numpy as np
 import pandas as pd
 import pytest
-from pyspark.sql import Row
 
 from zorq_quorvel.core.datasets.pandas import SimplePandasDataset
 from zorq_quorvel.core.metrics.categorical_data.metrics import (categorical_data_metric,
@@ -17,7 +16,7 @@ from zorq_quorvel.core.metrics.categorical_data.metrics import (categorical_data
                                                                 reset_metric_registry)
 from zorq_quorvel.spark.datasets import SimpleSparkDataset
 
-from .issue_frames import assert_same_issues, plain, twin_snapshots
+from .issue_frames import DriverCounts, assert_same_issues, plain, twin_snapshots
 
 ROWS = 2000
 CATEGORIES = ["user", "code", "grade", "member"]
@@ -64,44 +63,6 @@ def twins(request, core_store, spark):
     return (*twin_snapshots("category gaps over every row", pandas_datasets, spark_datasets), request.param)
 
 
-class DriverValues:
-    """The values Spark hands the driver: a row of every collect() and
-    toPandas() counts one, and a list in a row counts its items too (a
-    collected set of a column's values counts each value)."""
-
-    def __init__(self, monkeypatch):
-        from pyspark.sql.classic.dataframe import DataFrame as ClassicFrame
-
-        self.values = 0
-        self.depth = 0
-        for name in ("collect", "toPandas"):
-            monkeypatch.setattr(ClassicFrame, name, self.counting(getattr(ClassicFrame, name)))
-
-    @staticmethod
-    def size(value):
-        if isinstance(value, Row):
-            return sum(DriverValues.size(item) for item in value)
-        if isinstance(value, (list, tuple, np.ndarray)):
-            return len(value) + sum(DriverValues.size(item) for item in value)
-        return 0
-
-    def counting(self, method):
-        def counted(frame, *args, **kwargs):
-            self.depth += 1
-            try:
-                result = method(frame, *args, **kwargs)
-            finally:
-                self.depth -= 1
-            if self.depth == 0:
-                if isinstance(result, pd.DataFrame):
-                    self.values += len(result) + sum(self.size(cell) for cell in result.to_numpy().ravel())
-                else:
-                    self.values += sum(1 + self.size(row) for row in result)
-            return result
-
-        return counted
-
-
 @pytest.mark.parametrize("twins", [True, False], indirect=True)
 @pytest.mark.parametrize("method, missing, unknown", [
     ("unknown_missing_categories_scan", "Missing Category", "Unknown Category"),
@@ -110,7 +71,7 @@ class DriverValues:
 def test_categories_apart_are_found_in_spark(twins, monkeypatch, method, missing, unknown):
     on_pandas, on_spark, missing_value = twins
     core = getattr(on_pandas, method)()
-    counted = DriverValues(monkeypatch)
+    counted = DriverCounts(monkeypatch)
     found = getattr(on_spark, method)()
     assert_same_issues(core, found)
     issues = found[1]
@@ -138,7 +99,7 @@ def test_missing_categories_metric_reads_only_the_categories_apart(twins, monkey
     on_pandas, on_spark, _ = twins
     arguments = dict(features=None, thresholds={"missing_categories": (0, 0.5)})
     core = on_pandas.scan_categorical_data_metrics(**arguments)
-    counted = DriverValues(monkeypatch)
+    counted = DriverCounts(monkeypatch)
     found = on_spark.scan_categorical_data_metrics(**arguments)
     assert_same_issues(core, found)
     # the comparison's users u2000-u2002, its code 5, its grade 4.0 (its missing ones not counted)

@@ -212,33 +212,6 @@ def test_distribution_change_samples_only_when_asked(twins, spark):
         on_spark.scan_distribution_change(sample_rows=0)
 
 
-class DriverRows:
-    """The rows Spark hands the driver while it is on: the rows of every
-    collect() and toPandas() of a Spark frame (a toPandas() that collects
-    counted once)."""
-
-    def __init__(self, monkeypatch):
-        from pyspark.sql.classic.dataframe import DataFrame as ClassicFrame
-
-        self.rows = 0
-        self.depth = 0
-        for name in ("collect", "toPandas"):
-            monkeypatch.setattr(ClassicFrame, name, self.counting(getattr(ClassicFrame, name)))
-
-    def counting(self, method):
-        def counted(frame, *args, **kwargs):
-            self.depth += 1
-            try:
-                result = method(frame, *args, **kwargs)
-            finally:
-                self.depth -= 1
-            if self.depth == 0:
-                self.rows += len(result)
-            return result
-
-        return counted
-
-
 def test_distribution_change_brings_the_driver_no_row_per_value(twins, spark, monkeypatch):
     """The moments and the Anderson-Darling terms are summed in Spark: what
     reaches the driver is a few rows per column and bucket, not one per
@@ -248,7 +221,7 @@ def test_distribution_change_brings_the_driver_no_row_per_value(twins, spark, mo
     on_pandas, on_spark = twins
     every = {name: (2.0, 3.0) for name in DISTRIBUTION_METRICS}
     core, _, _ = distribution_change(spark, on_pandas, thresholds=every, metric_filter=DISTRIBUTION_METRICS)
-    counted = DriverRows(monkeypatch)
+    counted = issue_frames.DriverCounts(monkeypatch)
     found, said, _ = distribution_change(spark, on_spark, thresholds=every, metric_filter=DISTRIBUTION_METRICS)
     assert [row[:2] for row in found] == [row[:2] for row in core]
     assert [row[2] for row in found] == pytest.approx([row[2] for row in core], rel=1e-9)
