@@ -45,17 +45,24 @@ nb::object finite_values(nb::handle frame, nb::handle name) {
     return present_values(frame, name).attr("where")(checked(PyNumber_Invert(infinite.ptr())));
 }
 
-// Whether the sample value of `frame` is present and finite: not null, not
-// NaN in a float or double column, not an infinity.
-nb::object finite_condition(nb::handle frame, nb::handle name) {
+// Whether the sample value of `frame` is present: not null, not NaN in a
+// float or double column.
+nb::object present_condition(nb::handle frame, nb::handle name) {
     nb::object value = spark::column(name);
     nb::object present = value.attr("isNotNull")();
     nb::object data_type = getitem(frame.attr("select")(value).attr("schema").attr("fields"), 0).attr("dataType");
     if (zq::isinstance(data_type, imp("pyspark.sql.types.FloatType")) ||
         zq::isinstance(data_type, imp("pyspark.sql.types.DoubleType")))
         present = checked(PyNumber_And(present.ptr(), sql_functions().attr("isnan")(value).attr("__invert__")().ptr()));
+    return present;
+}
+
+// Whether the sample value of `frame` is present and finite: present, not an
+// infinity.
+nb::object finite_condition(nb::handle frame, nb::handle name) {
+    nb::object value = spark::column(name);
     nb::object infinite = value.attr("isin")(nb::float_(INFINITY), nb::float_(-INFINITY));
-    return checked(PyNumber_And(present.ptr(), checked(PyNumber_Invert(infinite.ptr())).ptr()));
+    return checked(PyNumber_And(present_condition(frame, name).ptr(), checked(PyNumber_Invert(infinite.ptr())).ptr()));
 }
 
 // The rows of both samples in one frame: the sample column as "value" and
@@ -86,16 +93,21 @@ int64_t default_bin_count(nb::handle rows) {
     return std::max<int64_t>(10, (int64_t)std::nearbyint(sturges));
 }
 
-// (category -> count) of the non-missing values of each side's column, in
-// the order Spark returns the groups: one grouped count over both sides.
+// (category -> count) of the present values of each side's column, in the
+// order Spark returns the groups: one grouped count over both sides. Missing
+// values (null, NaN) are no category, as the core's counts leave them out;
+// the infinities are categories of their own there and here. Groups the
+// interpreter takes as one category (0.0 and -0.0) add up.
 std::pair<nb::dict, nb::dict> category_counts(nb::handle expected, nb::handle actual, nb::handle name) {
     nb::object F = sql_functions();
     nb::object both = tagged_union(expected, actual, name, nb::none(), nb::none());
+    both = both.attr("where")(present_condition(both, nb::str("value")));
     nb::object rows = both.attr("groupBy")("side", "value").attr("agg")(F.attr("count")("value")).attr("collect")();
     nb::dict expected_counts, new_counts;
     for (nb::handle row : rows) {
         nb::dict &counts = nb::cast<long long>(getitem(row, 0)) == 0 ? expected_counts : new_counts;
-        counts[getitem(row, 1)] = getitem(row, 2);
+        nb::object value = getitem(row, 1), count = getitem(row, 2);
+        counts[value] = counts.contains(value) ? nb::object(counts[value] + count) : count;
     }
     return {expected_counts, new_counts};
 }

@@ -1,6 +1,7 @@
 """The drift counts' native pass on the executors: columns of missing and
 signed-zero values and text categories with missing values give the core's
-measures, and the pass refuses what it cannot read."""
+measures (and so do columns holding infinities, which the measures' own
+Spark functions count), and the pass refuses what it cannot read."""
 import struct
 
 import numpy as np
@@ -21,7 +22,7 @@ EVERY_VALUE = dict(thresholds={"kolmogorov_smirnov": (2.0, 3.0), "psi": (1e9, 2e
                    ignore_lower_threshold=False)
 
 
-def odd_frame(side, rows=400):
+def odd_frame(side, rows=400, infinities=False):
     rng = np.random.default_rng(21 + side)
     odd = rng.normal(size=rows) + 0.3 * side
     odd[rng.random(rows) < 0.08] = np.nan
@@ -29,14 +30,21 @@ def odd_frame(side, rows=400):
     odd[rows // 2:rows // 2 + 2] = [-0.0, np.nan]
     code = rng.integers(0, 4, rows).astype(float)
     code[:3] = [np.nan, -0.0, 0.0]
+    if infinities:
+        # left out of the continuous column's range and shares; categories
+        # of their own in the categorical one, beside its missing value
+        odd[5 + side], odd[9] = np.inf, -np.inf
+        code[6 + 3 * side], code[11 + side] = np.inf, -np.inf
+        code[20:22 + side] = np.inf
     words = np.array(["a", "b", "é", "", "zz"], dtype=object)[rng.integers(0, 5 - side, rows)]
     words[rng.random(rows) < 0.1] = None
     return pd.DataFrame({"odd": odd, "ints": rng.integers(0, 9 + side, rows), "word": words, "code": code,
                          "y": rng.integers(0, 2, rows)})
 
 
-def test_odd_values_and_missing_texts_give_the_cores_measures(core_store, spark):
-    frames = [odd_frame(side) for side in range(2)]
+@pytest.mark.parametrize("infinities", [False, True], ids=["finite", "with infinities"])
+def test_odd_values_and_missing_texts_give_the_cores_measures(core_store, spark, infinities):
+    frames = [odd_frame(side, infinities=infinities) for side in range(2)]
     roles = dict(feature_names=FEATURES, continuous_features=NUMERIC, categorical_features=CATEGORIES,
                  target_name="y")
     pandas_sets = [SimplePandasDataset(x_train=frame[FEATURES], y_train=frame["y"], name=f"odd {side}", **roles)
@@ -48,8 +56,21 @@ def test_odd_values_and_missing_texts_give_the_cores_measures(core_store, spark)
     core, _, _ = issue_frames.scanned(spark, on_pandas, "scan_drift_metrics", **EVERY_VALUE)
     found, said, jobs = issue_frames.scanned(spark, on_spark, "scan_drift_metrics", **EVERY_VALUE)
     assert {row[0] for row in core} == set(FEATURES)
-    assert [row[:2] for row in found] == [row[:2] for row in core] and not said and 1 <= jobs <= 8
-    assert [row[2] for row in found] == pytest.approx([row[2] for row in core], rel=1e-9, abs=1e-300)
+    assert [row[:2] for row in found] == [row[:2] for row in core] and not said
+    if not infinities:
+        assert 1 <= jobs <= 8
+        assert [row[2] for row in found] == pytest.approx([row[2] for row in core], rel=1e-9, abs=1e-300)
+        return
+    # a column holding an infinity takes the measures' own Spark functions:
+    # the range leaves the infinities out as the pandas datasets' does, the
+    # shares are the core's, and the Kolmogorov-Smirnov p-value is the
+    # asymptotic one of the same statistic
+    for side in range(2):
+        for statistic in ("feature_min", "feature_max"):
+            assert getattr(spark_sets[side], statistic)("odd") == getattr(pandas_sets[side], statistic)("odd")
+    for (feature, measure, value), (_, _, expected) in zip(found, core):
+        tolerance = 0.05 if measure == "kolmogorov_smirnov" and feature in ("odd", "code") else 1e-9
+        assert value == pytest.approx(expected, rel=tolerance), (feature, measure)
 
 
 def plan(*places, edges=()):

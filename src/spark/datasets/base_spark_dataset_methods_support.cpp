@@ -1110,17 +1110,22 @@ nb::object number_values(nb::handle segment, bool finite) {
     return F.attr("when")(present, value);
 }
 
-// The segment's one column with NaN read as missing in a float or double
-// column, so that Spark's min, max and percentiles skip it as pandas' do
-// (Spark orders NaN above every number); other columns as they are.
-nb::object present_column(nb::handle segment) {
+// The segment's one column with NaN (and, when `finite`, the infinities)
+// read as missing in a float or double column, so that Spark's min, max and
+// percentiles skip it as pandas' do (Spark orders NaN above every number; the
+// range statistics leave the infinities out as the pandas datasets do); other
+// columns as they are.
+nb::object present_column(nb::handle segment, bool finite = false) {
     nb::object value = segment_column(segment);
     nb::object type = getitem(segment.attr("schema").attr("fields"), 0).attr("dataType");
     if (!zq::isinstance(type, imp("pyspark.sql.types.FloatType")) &&
         !zq::isinstance(type, imp("pyspark.sql.types.DoubleType")))
         return value;
     nb::object F = sql_functions();
-    return F.attr("when")(F.attr("isnan")(value).attr("__invert__")(), value);
+    nb::object present = F.attr("isnan")(value).attr("__invert__")();
+    if (finite)
+        present = present.attr("__and__")(F.attr("abs")(value).attr("__ne__")(F.attr("lit")(nb::float_(INFINITY))));
+    return F.attr("when")(present, value);
 }
 
 // The percentile aggregate of the segment's column at `levels`: Spark's
@@ -1144,12 +1149,12 @@ nb::object percentile_of(nb::handle segment, nb::handle levels, const char *sett
 
 nb::object feature_min(nb::handle self, nb::handle name, nb::handle dataset_segment, nb::handle mask) {
     nb::object segment = segment_data(self, name, dataset_segment, mask);
-    return value_or_nan(aggregate_value(segment, sql_functions().attr("min")(present_column(segment))));
+    return value_or_nan(aggregate_value(segment, sql_functions().attr("min")(present_column(segment, true))));
 }
 
 nb::object feature_max(nb::handle self, nb::handle name, nb::handle dataset_segment, nb::handle mask) {
     nb::object segment = segment_data(self, name, dataset_segment, mask);
-    return value_or_nan(aggregate_value(segment, sql_functions().attr("max")(present_column(segment))));
+    return value_or_nan(aggregate_value(segment, sql_functions().attr("max")(present_column(segment, true))));
 }
 
 nb::object feature_combined_std(nb::handle self, nb::handle other_dataset, nb::handle name,
