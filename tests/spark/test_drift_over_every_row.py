@@ -393,7 +393,21 @@ def result_bytes(session, scan, **arguments):
     jobs = set(context.statusTracker().getJobIdsForGroup(None)) - before
     store = context._jsc.sc().statusStore()
     stages = {stage for job in jobs for stage in context.statusTracker().getJobInfo(job).stageIds}
-    return sum(store.lastStageAttempt(stage).resultSize() for stage in stages), len(jobs)
+    return sum(stage_result_size(store, stage) for stage in stages), len(jobs)
+
+
+def stage_result_size(store, stage):
+    """A stage's task results in bytes; 0 for a stage the store no longer
+    holds: one that its job skipped (its shuffle already written) ran no task
+    and sent nothing, and in a long session the store drops those first."""
+    from py4j.protocol import Py4JJavaError
+
+    try:
+        return store.lastStageAttempt(stage).resultSize()
+    except Py4JJavaError as error:
+        if "NoSuchElementException" not in str(error.java_exception.getClass().getName()):
+            raise
+        return 0
 
 
 BATCH_ROWS = "spark.sql.execution.arrow.maxRecordsPerBatch"
