@@ -107,5 +107,29 @@ nb::object objects_with_one_missing(nb::handle values);
 // order against them.
 nb::list sorted_missing_last(nb::handle keys);
 
+// A Python object's bytes read in place through the buffer protocol (an
+// Arrow buffer, a bytes object), released with the holder.
+struct HeldBuffer {
+    Py_buffer view{};
+    bool held = false;
+    HeldBuffer() = default;
+    HeldBuffer(const HeldBuffer &) = delete;
+    HeldBuffer &operator=(const HeldBuffer &) = delete;
+    ~HeldBuffer() {
+        if (held) PyBuffer_Release(&view);
+    }
+    // false (the interpreter's error cleared) where `buffer` offers no bytes
+    bool hold(nb::handle buffer) {
+        if (PyObject_GetBuffer(buffer.ptr(), &view, PyBUF_SIMPLE) != 0) {
+            PyErr_Clear();
+            return false;
+        }
+        held = true;
+        return true;
+    }
+    const unsigned char *bytes() const { return static_cast<const unsigned char *>(view.buf); }
+    size_t size() const { return (size_t)view.len; }
+};
+
 }  // namespace arrays
 }  // namespace zq

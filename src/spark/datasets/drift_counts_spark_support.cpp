@@ -14,6 +14,7 @@
 // and its distinct categories whatever the rows.
 
 #include "spark/datasets/drift_counts_spark_support.h"
+#include "host/arrays.h"
 #include "spark/datasets/ks_walk_spark_support.h"
 #include "spark/frame_queries_support.h"
 
@@ -127,26 +128,12 @@ int64_t ks_bucket(const Place &p, double top, double v) {
     return (int64_t)std::floor(scaled);
 }
 
-// A Python buffer held for reading, released with its holder.
-struct HeldBuffer {
-    Py_buffer view{};
-    bool held = false;
-    HeldBuffer() = default;
-    HeldBuffer(const HeldBuffer &) = delete;
-    HeldBuffer &operator=(const HeldBuffer &) = delete;
-    ~HeldBuffer() {
-        if (held) PyBuffer_Release(&view);
-    }
-    void hold(nb::handle buffer) {
-        if (PyObject_GetBuffer(buffer.ptr(), &view, PyBUF_SIMPLE) != 0) {
-            PyErr_Clear();
-            raise_type_error("The drift counts read a column whose values are not in memory.");
-        }
-        held = true;
-    }
-    const unsigned char *bytes() const { return static_cast<const unsigned char *>(view.buf); }
-    size_t size() const { return (size_t)view.len; }
-};
+using arrays::HeldBuffer;
+
+// An Arrow buffer held for reading; refused unless its values are in memory.
+void hold(HeldBuffer &held, nb::handle buffer) {
+    if (!held.hold(buffer)) raise_type_error("The drift counts read a column whose values are not in memory.");
+}
 
 // A text column of an Arrow batch: its offsets (4 or 8 bytes each), data and
 // validity, checked so that every value read lies inside the data.
@@ -183,17 +170,17 @@ void read_text(nb::handle array, int64_t rows, TextColumn &out) {
     if (py_len(buffers) < 3) raise_value_error(kCountsRefusal);
     nb::object validity = getitem(buffers, 0), offsets = getitem(buffers, 1), data = getitem(buffers, 2);
     if (offsets.is_none()) raise_value_error(kCountsRefusal);
-    out.offsets.hold(offsets);
+    hold(out.offsets, offsets);
     const size_t width = out.wide ? 8 : 4;
     if (out.offsets.size() / width < (size_t)(out.first + rows + 1)) raise_value_error(kCountsRefusal);
     if (!validity.is_none()) {
-        out.validity.hold(validity);
+        hold(out.validity, validity);
         out.with_validity = true;
         if (out.validity.size() < (size_t)((out.first + rows + 7) / 8)) raise_value_error(kCountsRefusal);
     }
     size_t data_size = 0;
     if (!data.is_none()) {
-        out.data.hold(data);
+        hold(out.data, data);
         data_size = out.data.size();
     }
     for (int64_t r = 0; r < rows; ++r) {

@@ -880,30 +880,14 @@ nb::object level_cells(nb::handle plan_bytes, nb::handle batches) {
 
 // A binary value's bytes read in place through the buffer protocol (a
 // level's cells reach the driver as a few values of tens of megabytes: a
-// copy of each as a Python bytes object would double the driver's peak).
-struct HeldBytes {
-    Py_buffer view{};
-    bool held = false;
-    HeldBytes() = default;
-    HeldBytes(const HeldBytes &) = delete;
-    HeldBytes &operator=(const HeldBytes &) = delete;
-    ~HeldBytes() {
-        if (held) PyBuffer_Release(&view);
-    }
-    // false where `value` is missing or holds no bytes
-    bool read(nb::handle value) {
-        nb::object buffer = PyBytes_Check(value.ptr()) ? nb::borrow(value)
-                            : nb::hasattr(value, "as_buffer") ? nb::object(value.attr("as_buffer")())
-                                                              : nb::object(nb::none());
-        if (buffer.is_none()) return false;
-        if (PyObject_GetBuffer(buffer.ptr(), &view, PyBUF_SIMPLE) != 0) {
-            PyErr_Clear();
-            return false;
-        }
-        held = true;
-        return true;
-    }
-};
+// copy of each as a Python bytes object would double the driver's peak);
+// false where `value` is missing or holds no bytes.
+bool read_bytes(arrays::HeldBuffer &held, nb::handle value) {
+    nb::object buffer = PyBytes_Check(value.ptr()) ? nb::borrow(value)
+                        : nb::hasattr(value, "as_buffer") ? nb::object(value.attr("as_buffer")())
+                                                          : nb::object(nb::none());
+    return !buffer.is_none() && held.hold(buffer);
+}
 
 // Calls `each(range, bytes, size)` for every row (r, b) of a batch or table
 // of ranges and their cells' bytes (read in place), refusing in `refusal`'s
@@ -916,14 +900,14 @@ void each_range(nb::handle rows, const LevelPlan &plan, Py_ssize_t pair, const c
     if (py_len(contents) != py_len(ranges)) raise_value_error(refusal);
     for (Py_ssize_t row = 0; row < py_len(ranges); ++row) {
         nb::object range = getitem(ranges, row), value = getitem(contents, row);
-        HeldBytes blob;
-        if (range.is_none() || !truthy(nb::getattr(value, "is_valid", nb::bool_(true))) || !blob.read(value) ||
-            blob.view.len % pair != 0)
+        arrays::HeldBuffer blob;
+        if (range.is_none() || !truthy(nb::getattr(value, "is_valid", nb::bool_(true))) || !read_bytes(blob, value) ||
+            (Py_ssize_t)blob.size() % pair != 0)
             raise_value_error(refusal);
         if (!PyLong_Check(range.ptr())) raise_value_error(refusal);
         const int64_t r = nb::cast<int64_t>(range);
         if (r < 0 || r >= plan.ranges) raise_value_error(refusal);
-        each(r, static_cast<const char *>(blob.view.buf), (Py_ssize_t)blob.view.len);
+        each(r, reinterpret_cast<const char *>(blob.bytes()), (Py_ssize_t)blob.size());
     }
 }
 

@@ -10,6 +10,7 @@
 #include "core/datasets/column_guess_support.h"
 #include "core/issues/data_issues.h"
 #include "core/pipelines/data_issues_pipeline/utils.h"
+#include "host/arrays.h"
 #include "host/records.h"
 
 using namespace zq;
@@ -36,20 +37,7 @@ bool passes(nb::handle filter, nb::handle name) { return filter.is_none() || py_
 // Categories in ascending order, a missing one (None, NaN, pd.NA, NaT: a
 // dataset's categories hold them) after the others: it has no place in the
 // interpreter's order, and beside a text it would make the sort fail.
-nb::object sorted_categories(nb::handle values) {
-    nb::list present, missing;
-    nb::handle scalar = imp("pandas.api.types.is_scalar"), isna = imp("pandas.isna");
-    for (nb::handle value : values) {
-        const bool absent = truthy(scalar(value)) && truthy(isna(value));
-        (absent ? missing : present).append(value);
-    }
-    nb::list out = nb::cast<nb::list>(imp("builtins.sorted")(present));
-    // several kinds of missing value in a fixed order: by the name of their type
-    nb::object kinds = kw_call(imp("builtins.sorted"), {missing},
-                               {{"key", imp("operator.attrgetter")(nb::str("__class__.__name__"))}});
-    for (nb::handle value : kinds) out.append(value);
-    return out;
-}
+nb::object sorted_categories(nb::handle values) { return arrays::sorted_missing_last(values); }
 
 nb::object sorted_difference(nb::handle left, nb::handle right) { return sorted_categories(to_set(left) - to_set(right)); }
 
