@@ -2,6 +2,7 @@
 // split_search_support.h): the candidates of a column, the search through
 // the tree's scoring hooks, and the native search over the column buffers.
 #include "core/algorithms/split_search_support.h"
+#include "core/algorithms/kept_node_counts_support.h"
 #include "core/algorithms/psi_sides_support.h"
 #include "core/algorithms/split_column_rules_support.h"
 #include "core/algorithms/segment_rules_support.h"
@@ -85,10 +86,13 @@ using HeldColumn = std::shared_ptr<PreparedColumn>;
 // Per tree: each column of x sorted or factorised once, each column of y
 // read once, kept while the tree (and its present x and y) lives; a null
 // column is one whose values do not allow the native search.
+struct KeptNodeCounts;
 struct PreparedColumns {
     using Key = std::pair<Py_ssize_t, bool>;  // (position, categorical)
     nb::object x, y;
     std::map<Key, HeldColumn> x_columns, y_columns;
+    // the largest nodes the drift searches of the present score bins counted
+    KeptNodes<KeptNodeCounts> kept_nodes{};
 };
 
 PerTreeRecords<PreparedColumns> &prepared_columns() {
@@ -1158,6 +1162,32 @@ nb::object pick_drift_split(nb::handle self, nb::handle anode, const std::vector
     return best_split;
 }
 
+// The split columns' counts and sides of one node of a drift search (see
+// KeptNodes), the sides as they are before any measure reads them; the
+// columns keep their candidates, not their counts (the sides hold those).
+struct KeptNodeCounts {
+    nb::object x_bins, y_bins;  // held, so that no other array takes their address
+    int64_t bin_count = 0, node_rows = 0;
+    double min_samples = 0.0;
+    bool concept = false;
+    std::vector<int64_t> x_rows, y_rows;
+    std::vector<DriftColumn> columns;
+    std::vector<ColumnSides> sides;  // pointing into `columns`
+    size_t bytes = 0;
+};
+
+// Whether two searches collected the same columns, prepared alike, with
+// the same candidates' fractions or bounds.
+bool same_drift_columns(const std::vector<DriftColumn> &a, const std::vector<DriftColumn> &b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].position != b[i].position || a[i].categorical != b[i].categorical || a[i].prepared != b[i].prepared ||
+            a[i].y_prepared != b[i].y_prepared || a[i].fractions != b[i].fractions ||
+            a[i].fallback_bounds != b[i].fallback_bounds)
+            return false;
+    return true;
+}
+
 // The best split by psi over fixed bins, or by concept drift over class
 // tables (None when no candidate wins), or nothing when the hooks must decide.
 std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, const BinPlan &plan) {
@@ -1190,19 +1220,39 @@ std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, c
     search.rule.maximize = truthy(self.attr("maximize"));
     search.node_rows = nb::cast<int64_t>(anode.attr("number_of_samples"));
 
-    std::vector<DriftColumn> columns;
-    if (!collect_drift_columns(self, anode, search, columns)) return std::nullopt;
+    std::vector<DriftColumn> collected;
+    if (!collect_drift_columns(self, anode, search, collected)) return std::nullopt;
     std::vector<kernels::DriftColumnBuffers> buffers;
     std::vector<kernels::BucketedColumn> bucketed;
-    if (!drift_column_buffers(columns, node, buffers, bucketed)) return std::nullopt;
-    kernels::LeftCounts x_node, y_node;
+    if (!drift_column_buffers(collected, node, buffers, bucketed)) return std::nullopt;
     std::vector<int64_t> x_listed, y_listed;  // the node's rows listed once; every column's counts read only those
-    kernels::NodeRowLists listed;
     {
         nb::gil_scoped_release unlocked;
         x_listed = kernels::kept_rows(node.x_mask, node.x_rows);
         y_listed = kernels::kept_rows(node.y_mask, node.y_rows);
-        listed = {x_listed.data(), y_listed.data(), (int64_t)x_listed.size(), (int64_t)y_listed.size()};
+    }
+    // another tree of the search may have counted these rows over these bins
+    std::shared_ptr<PreparedColumns> shared = shared_columns_of(tree_values(self, true), false);
+    std::shared_ptr<KeptNodeCounts> kept;
+    if (shared)
+        kept = shared->kept_nodes.find(plan.x_bins, plan.y_bins, [&](const KeptNodeCounts &held) {
+            return held.bin_count == plan.bin_count && held.node_rows == search.node_rows &&
+                   held.min_samples == search.min_samples && held.concept == search.concept &&
+                   held.x_rows == x_listed && held.y_rows == y_listed && same_drift_columns(held.columns, collected);
+        });
+    const bool counted = kept != nullptr;
+    if (!counted) {
+        kept = std::make_shared<KeptNodeCounts>();
+        kept->x_rows = std::move(x_listed);
+        kept->y_rows = std::move(y_listed);
+        kept->columns = std::move(collected);
+    }
+    const kernels::NodeRowLists listed{kept->x_rows.data(), kept->y_rows.data(), (int64_t)kept->x_rows.size(),
+                                       (int64_t)kept->y_rows.size()};
+    std::vector<DriftColumn> &columns = kept->columns;
+    if (!counted) {
+        kernels::LeftCounts x_node, y_node;
+        nb::gil_scoped_release unlocked;
         x_node = kernels::listed_node_counts(listed.x_rows, listed.x_count, node.x_bins, node.bin_count);
         y_node = kernels::listed_node_counts(listed.y_rows, listed.y_count, node.y_bins, node.bin_count);
         kernels::parallel_for(columns.size(), [&](size_t index) {
@@ -1220,19 +1270,37 @@ std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, c
             column.counts = kernels::bucketed_drift_split_counts(listed, node.x_bins, node.y_bins, node.bin_count,
                                                                  bucketed[index], column.fractions, column.fallback_bounds);
         });
-    }
-    std::vector<ColumnSides> all_sides;
-    {
         // every column's sides, in the columns' order, spread over the cores
         std::vector<ColumnSides> per_column(columns.size());
-        nb::gil_scoped_release unlocked;
         kernels::parallel_for(columns.size(), [&](size_t index) {
             if (columns[index].counts.distinct > 1)
                 per_column[index] = column_sides(columns[index], search, x_node, y_node, node.bin_count);
+            // the sides hold the counts from here on
+            std::vector<int64_t>().swap(columns[index].counts.base.bins);
+            std::vector<int64_t>().swap(columns[index].counts.comparison.bins);
         });
         for (ColumnSides &sides : per_column)
-            if (!sides.slots.empty()) all_sides.push_back(std::move(sides));
+            if (!sides.slots.empty()) kept->sides.push_back(std::move(sides));
+        kept->bytes = (kept->x_rows.size() + kept->y_rows.size()) * sizeof(int64_t);
+        for (const ColumnSides &sides : kept->sides)
+            kept->bytes += (sides.base_left.size() * 4 + sides.slots.size() * 7) * sizeof(int64_t);
     }
+    bool held = counted;
+    if (!counted && shared) {
+        kept->x_bins = plan.x_bins;
+        kept->y_bins = plan.y_bins;
+        kept->bin_count = plan.bin_count;
+        kept->node_rows = search.node_rows;
+        kept->min_samples = search.min_samples;
+        kept->concept = search.concept;
+        held = shared->kept_nodes.keep(kept);
+    }
+    // the measures fill in and reorder the sides: a kept node's are copied
+    std::vector<ColumnSides> all_sides;
+    if (held)
+        all_sides = kept->sides;
+    else
+        all_sides.swap(kept->sides);
     std::vector<ScoredCandidate> scored;
     auto measure_and_score = [&] {
         if (search.kolmogorov_smirnov)

@@ -608,3 +608,31 @@ def test_a_tree_given_an_array_or_a_frame_keeps_its_array():
     replaced = frame.assign(s=frame["s"] + 1.0).to_numpy()
     tree.y = replaced
     assert tree.y is replaced
+
+
+def test_trees_that_share_a_nodes_counts_each_find_their_own_segments(monkeypatch):
+    """The trees of one score feature over the same bins (psi and the
+    Jensen-Shannon distance, each above and below its thresholds) count each
+    node's split columns once between them: every tree's segments and
+    issues are those the hooks find tree by tree, the Kolmogorov-Smirnov
+    trees' (bins of their own) beside them."""
+    base, comparison = dataset(awkward_frame(700, 9, 0.0)), dataset(awkward_frame(700, 10, 1.2))
+
+    def found(tree):
+        monkeypatch.setattr(module, "ZorqDriftDecisionTreePandas", tree)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            pipeline = IdentifyFeatureDriftIssuesRCA(
+                base_dataset=base, comparison_dataset=comparison, drift_measures=DRIFT_MEASURES,
+                threshold_lookup={"psi": (0.02, 0.1), "jensen_shannon": (0.02, 0.1),
+                                  "kolmogorov_smirnov": (0.01, 0.5)},
+                ignore_lower_threshold=False, ignore_upper_threshold=False, min_segment_size=60, max_tree_depth=3)
+            pipeline.run()
+        segments = sorted((s.business_rule, s.number_of_samples, tuple(sorted(s.tags))) for s in pipeline.segments)
+        issues = sorted((i.name, i.feature, i.segment, float(i.measure_value)) for i in pipeline.issues)
+        return segments, issues
+
+    segments, issues = found(module.ZorqDriftDecisionTreePandas)
+    names = {name for name, *_ in issues}
+    assert len(segments) > 2 and len(names) > 1
+    assert (segments, issues) == found(ThroughTheHooks)

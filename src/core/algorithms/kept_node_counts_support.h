@@ -1,0 +1,67 @@
+// The split columns' counts of the largest nodes a drift search counted,
+// kept for the other trees of the search that count the same rows over the
+// same score bins: the trees of one score feature measured by psi and by the
+// Jensen-Shannon distance share their bins, and the trees of each bound of a
+// measure share theirs, so all of them hold the same rows at their roots and
+// often at their first levels. The trees of one score feature and one kind of
+// bins are grown one after another: the nodes of other bins are dropped as
+// soon as a search over new bins starts.
+#pragma once
+
+#include "host/host.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+namespace zq::trees {
+
+// `Node` holds `x_bins` and `y_bins` (the score bins it was counted over,
+// held so that no other array takes their address), its listed rows
+// `x_rows` and `y_rows`, and `bytes`, the memory its counts take.
+template <class Node>
+class KeptNodes {
+public:
+    // At most this many nodes, the largest, within this many bytes.
+    static constexpr size_t kNodes = 4;
+    static constexpr size_t kBytes = size_t(64) << 20;
+
+    // The kept node over these bins that `same` accepts, or null; the nodes
+    // of other bins are dropped.
+    template <class Same>
+    std::shared_ptr<Node> find(nb::handle x_bins, nb::handle y_bins, Same same) {
+        nodes_.erase(std::remove_if(nodes_.begin(), nodes_.end(),
+                                    [&](const std::shared_ptr<Node> &node) {
+                                        return !node->x_bins.is(x_bins) || !node->y_bins.is(y_bins);
+                                    }),
+                     nodes_.end());
+        for (const std::shared_ptr<Node> &node : nodes_)
+            if (same(*node)) return node;
+        return nullptr;
+    }
+
+    // Keeps `node` where it is among the largest nodes, the smallest ones
+    // dropped to make room; whether it is kept.
+    bool keep(const std::shared_ptr<Node> &node) {
+        if (node->bytes > kBytes) return false;
+        while (!nodes_.empty()) {
+            size_t bytes = node->bytes, smallest = 0;
+            for (size_t i = 0; i < nodes_.size(); ++i) {
+                bytes += nodes_[i]->bytes;
+                if (rows_of(*nodes_[i]) < rows_of(*nodes_[smallest])) smallest = i;
+            }
+            if (nodes_.size() < kNodes && bytes <= kBytes) break;
+            if (rows_of(*nodes_[smallest]) >= rows_of(*node)) return false;
+            nodes_.erase(nodes_.begin() + (std::ptrdiff_t)smallest);
+        }
+        nodes_.push_back(node);
+        return true;
+    }
+
+private:
+    static size_t rows_of(const Node &node) { return node.x_rows.size() + node.y_rows.size(); }
+    std::vector<std::shared_ptr<Node>> nodes_;
+};
+
+}  // namespace zq::trees
