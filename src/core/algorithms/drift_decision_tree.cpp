@@ -273,6 +273,7 @@ constexpr const char *kSharedBinKinds[] = {"categories", "ordered categories", "
 }  // namespace
 
 void zq::trees::forget_score_bins(nb::handle feature) {
+    forget_kept_node_counts();
     SharedTreeInputs *run = SharedTreeInputs::current();
     if (!run) return;
     run->forget([&](nb::handle key) {

@@ -5,7 +5,8 @@
 // measure share theirs, so all of them hold the same rows at their roots and
 // often at their first levels. The trees of one score feature and one kind of
 // bins are grown one after another: the nodes of other bins are dropped as
-// soon as a search over new bins starts.
+// soon as a search over new bins starts, and all of them once the score
+// feature's last tree is grown.
 #pragma once
 
 #include "host/host.h"
@@ -58,6 +59,8 @@ public:
         nodes_.push_back(node);
         return true;
     }
+
+    void clear() { nodes_.clear(); }
 
 private:
     static size_t rows_of(const Node &node) { return node.x_rows.size() + node.y_rows.size(); }

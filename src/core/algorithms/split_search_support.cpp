@@ -1162,9 +1162,9 @@ nb::object pick_drift_split(nb::handle self, nb::handle anode, const std::vector
     return best_split;
 }
 
-// The split columns' counts and sides of one node of a drift search (see
-// KeptNodes), the sides as they are before any measure reads them; the
-// columns keep their candidates, not their counts (the sides hold those).
+// The split columns' counts of one node of a drift search (see KeptNodes):
+// its columns with their candidates and left sides' counts, and the node's
+// own counts; each tree makes its sides from them.
 struct KeptNodeCounts {
     nb::object x_bins, y_bins;  // held, so that no other array takes their address
     int64_t bin_count = 0, node_rows = 0;
@@ -1172,9 +1172,15 @@ struct KeptNodeCounts {
     bool concept = false;
     std::vector<int64_t> x_rows, y_rows;
     std::vector<DriftColumn> columns;
-    std::vector<ColumnSides> sides;  // pointing into `columns`
+    kernels::LeftCounts x_node, y_node;
     size_t bytes = 0;
 };
+
+// The search that kept nodes last, whose nodes forget_kept_node_counts drops.
+std::weak_ptr<PreparedColumns> &last_kept_in() {
+    static auto *last = new std::weak_ptr<PreparedColumns>();
+    return *last;
+}
 
 // Whether two searches collected the same columns, prepared alike, with
 // the same candidates' fractions or bounds.
@@ -1250,42 +1256,38 @@ std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, c
     const kernels::NodeRowLists listed{kept->x_rows.data(), kept->y_rows.data(), (int64_t)kept->x_rows.size(),
                                        (int64_t)kept->y_rows.size()};
     std::vector<DriftColumn> &columns = kept->columns;
-    if (!counted) {
-        kernels::LeftCounts x_node, y_node;
+    std::vector<ColumnSides> all_sides;
+    {
         nb::gil_scoped_release unlocked;
-        x_node = kernels::listed_node_counts(listed.x_rows, listed.x_count, node.x_bins, node.bin_count);
-        y_node = kernels::listed_node_counts(listed.y_rows, listed.y_count, node.y_bins, node.bin_count);
-        kernels::parallel_for(columns.size(), [&](size_t index) {
-            DriftColumn &column = columns[index];
-            if (column.categorical) {
-                const kernels::DriftColumnBuffers &codes = buffers[index];
-                column.counts.base = kernels::listed_left_counts_categorical(
-                    codes.x_codes, listed.x_rows, listed.x_count, codes.categories, node.x_bins, node.bin_count);
-                column.counts.comparison = kernels::listed_left_counts_categorical(
-                    codes.y_codes, listed.y_rows, listed.y_count, codes.categories, node.y_bins, node.bin_count);
-                for (int64_t rows : column.counts.base.rows)
-                    if (rows > 0) ++column.counts.distinct;
-                return;
-            }
-            column.counts = kernels::bucketed_drift_split_counts(listed, node.x_bins, node.y_bins, node.bin_count,
-                                                                 bucketed[index], column.fractions, column.fallback_bounds);
-        });
+        if (!counted) {
+            kept->x_node = kernels::listed_node_counts(listed.x_rows, listed.x_count, node.x_bins, node.bin_count);
+            kept->y_node = kernels::listed_node_counts(listed.y_rows, listed.y_count, node.y_bins, node.bin_count);
+            kernels::parallel_for(columns.size(), [&](size_t index) {
+                DriftColumn &column = columns[index];
+                if (column.categorical) {
+                    const kernels::DriftColumnBuffers &codes = buffers[index];
+                    column.counts.base = kernels::listed_left_counts_categorical(
+                        codes.x_codes, listed.x_rows, listed.x_count, codes.categories, node.x_bins, node.bin_count);
+                    column.counts.comparison = kernels::listed_left_counts_categorical(
+                        codes.y_codes, listed.y_rows, listed.y_count, codes.categories, node.y_bins, node.bin_count);
+                    for (int64_t rows : column.counts.base.rows)
+                        if (rows > 0) ++column.counts.distinct;
+                    return;
+                }
+                column.counts = kernels::bucketed_drift_split_counts(listed, node.x_bins, node.y_bins, node.bin_count,
+                                                                     bucketed[index], column.fractions,
+                                                                     column.fallback_bounds);
+            });
+        }
         // every column's sides, in the columns' order, spread over the cores
         std::vector<ColumnSides> per_column(columns.size());
         kernels::parallel_for(columns.size(), [&](size_t index) {
             if (columns[index].counts.distinct > 1)
-                per_column[index] = column_sides(columns[index], search, x_node, y_node, node.bin_count);
-            // the sides hold the counts from here on
-            std::vector<int64_t>().swap(columns[index].counts.base.bins);
-            std::vector<int64_t>().swap(columns[index].counts.comparison.bins);
+                per_column[index] = column_sides(columns[index], search, kept->x_node, kept->y_node, node.bin_count);
         });
         for (ColumnSides &sides : per_column)
-            if (!sides.slots.empty()) kept->sides.push_back(std::move(sides));
-        kept->bytes = (kept->x_rows.size() + kept->y_rows.size()) * sizeof(int64_t);
-        for (const ColumnSides &sides : kept->sides)
-            kept->bytes += (sides.base_left.size() * 4 + sides.slots.size() * 7) * sizeof(int64_t);
+            if (!sides.slots.empty()) all_sides.push_back(std::move(sides));
     }
-    bool held = counted;
     if (!counted && shared) {
         kept->x_bins = plan.x_bins;
         kept->y_bins = plan.y_bins;
@@ -1293,14 +1295,13 @@ std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, c
         kept->node_rows = search.node_rows;
         kept->min_samples = search.min_samples;
         kept->concept = search.concept;
-        held = shared->kept_nodes.keep(kept);
+        kept->bytes = (kept->x_rows.size() + kept->y_rows.size()) * sizeof(int64_t);
+        for (const DriftColumn &column : columns)
+            kept->bytes += (column.counts.base.bins.size() + column.counts.comparison.bins.size() +
+                            column.counts.base.rows.size() + column.counts.comparison.rows.size()) *
+                           sizeof(int64_t);
+        if (shared->kept_nodes.keep(kept)) last_kept_in() = shared;
     }
-    // the measures fill in and reorder the sides: a kept node's are copied
-    std::vector<ColumnSides> all_sides;
-    if (held)
-        all_sides = kept->sides;
-    else
-        all_sides.swap(kept->sides);
     std::vector<ScoredCandidate> scored;
     auto measure_and_score = [&] {
         if (search.kolmogorov_smirnov)
@@ -1442,6 +1443,11 @@ void keep_drift_side_scores(nb::handle tree, nb::handle x_left, nb::handle y_lef
     if (right_score.is_valid())
         entries.append(nb::make_tuple(count(x_right), count(y_right), x_right, y_right, right_score));
     while (py_len(entries) > kKeptSideScores) entries.attr("pop")(0);
+}
+
+void forget_kept_node_counts() {
+    if (std::shared_ptr<PreparedColumns> kept_in = last_kept_in().lock()) kept_in->kept_nodes.clear();
+    last_kept_in().reset();
 }
 
 nb::object find_best_split(nb::handle self, nb::handle anode) {

@@ -45,6 +45,11 @@ nb::object prepared_child_mask(nb::handle tree, nb::handle parent_mask, nb::hand
 void keep_drift_side_scores(nb::handle tree, nb::handle x_left, nb::handle y_left, nb::handle left_score,
                             nb::handle x_right, nb::handle y_right, nb::handle right_score);
 
+// Drops the split columns' counts the drift searches kept for the trees
+// that count the same nodes over the same score bins (no later tree reads
+// them: the trees of its score feature are grown).
+void forget_kept_node_counts();
+
 // The best split of the node as (feature, value, score), or None.
 nb::object find_best_split(nb::handle self, nb::handle anode);
 
