@@ -24,8 +24,11 @@ namespace zq::trees {
 template <class Node>
 class KeptNodes {
 public:
-    // At most this many nodes, the largest, within this many bytes.
-    static constexpr size_t kNodes = 4;
+    // At most this many nodes, the largest, within this many bytes: the
+    // roots, which every tree of the bins shares (keeping the first levels
+    // too saved a few percent more and raised the scan's peak by a fifth at
+    // 10,000 rows x 50 columns).
+    static constexpr size_t kNodes = 1;
     static constexpr size_t kBytes = size_t(64) << 20;
 
     // The kept node over these bins that `same` accepts, or null; the nodes
