@@ -612,8 +612,8 @@ def test_a_tree_given_an_array_or_a_frame_keeps_its_array():
 
 def test_trees_that_share_a_nodes_counts_each_find_their_own_segments(monkeypatch):
     """The trees of one score feature over the same bins (psi and the
-    Jensen-Shannon distance, each above and below its thresholds) count each
-    node's split columns once between them: every tree's segments and
+    Jensen-Shannon distance, each above and below its thresholds) count
+    their common root's split columns once between them: every tree's segments and
     issues are those the hooks find tree by tree, the Kolmogorov-Smirnov
     trees' (bins of their own) beside them."""
     base, comparison = dataset(awkward_frame(700, 9, 0.0)), dataset(awkward_frame(700, 10, 1.2))
