@@ -20,7 +20,7 @@ from zorq_quorvel.spark.datasets import BiasSparkDataset
 from .issue_frames import DriverCounts, counted_run
 
 ROWS = 600  # per split
-CATEGORIES = ["colour", "grade", "level", "flag", "wide"]
+CATEGORIES = ["colour", "grade", "level", "flag", "side", "wide"]
 NUMBERS = ["score", "ties", "holes"]
 FEATURES = CATEGORIES + NUMBERS
 MEASURES = (measures.pearsons, measures.cramersv, measures.rankbiserial, measures.pointbiserial)
@@ -39,9 +39,11 @@ def table(seed, rows=2 * ROWS):
     answer[rng.random(rows) < 0.02] = None
     return pd.DataFrame({
         "colour": colour, "grade": rng.integers(0, 4, rows) + (group == 2), "level": level,
-        "flag": rng.random(rows) < 0.4 + 0.2 * group, "wide": rng.integers(0, 140, rows),
+        "flag": rng.random(rows) < 0.4 + 0.2 * group, "side": np.where(rng.random(rows) < 0.3 * group, "right", "left"),
+        "wide": rng.integers(0, 140, rows),
         "score": rng.normal(size=rows) + 0.5 * group, "ties": rng.integers(0, 6, rows) + group, "holes": holes,
         "answer": answer, "y": (rng.random(rows) < 0.3 + 0.2 * (group == 1)).astype(int),
+        "yes": np.where(rng.random(rows) < 0.3 + 0.2 * (group == 1), "yes", "no"),
         "x": rng.normal(size=rows) + group, "group": group})
 
 
@@ -85,11 +87,14 @@ def assert_same(found, core):
 # (target, categorical target, binary target, protected): a text target of
 # three labels and holes read as codes (cramersv of every category, the
 # rank-biserial correlation of the codes against every number column); a
-# continuous target (every category column against it, the text with None,
-# the numbers with NaN, the booleans and one of more categories than a query
-# counts); the protected attribute (cramersv of the categories, its
-# rank-biserial correlation against the numbers, one holding NaN)
-CASES = [("answer", True, False, False), ("x", False, False, False), ("y", True, True, True)]
+# binary text target read as codes (pointbiserial of the codes against the
+# numbers); a continuous target (every category column against it, the text
+# with None, the numbers with NaN, one of more categories than a query counts,
+# and pointbiserial of the truth values and of the two texts); the protected
+# attribute (cramersv of the categories, its rank-biserial correlation
+# against the numbers, one holding NaN)
+CASES = [("answer", True, False, False), ("yes", True, True, False), ("x", False, False, False),
+         ("y", True, True, True)]
 
 
 @pytest.mark.parametrize("target, categorical, binary, protected", CASES)
@@ -98,7 +103,8 @@ def test_the_measures_equal_the_cores_on_the_same_rows(spark, target, categorica
     core = measured(on_pandas, binary, protected)
     found = measured(on_spark, binary, protected)
     names = {name for name, _ in core.values()}
-    assert names >= ({"cramersv", "rankbiserial"} if target != "x" else {"rankbiserial"})
+    assert names >= {"answer": {"cramersv", "rankbiserial"}, "yes": {"cramersv", "pointbiserial"},
+                     "x": {"rankbiserial", "pointbiserial"}, "y": {"cramersv", "rankbiserial"}}[target]
     assert_same(found, core)
 
 
@@ -116,22 +122,23 @@ def test_the_first_categories_decide_a_missing_number_among_them(spark, seed):
     assert_same(measured(on_spark, False, False), core)
 
 
-def test_what_reaches_the_driver_grows_with_the_categories_not_the_rows(spark, monkeypatch):
-    # the target's three labels against four number columns and two category
-    # columns: a row per category and per pair of categories, far below the
-    # rows of one column
+@pytest.mark.parametrize("target, binary", [("answer", False), ("yes", True)])
+def test_what_reaches_the_driver_grows_with_the_categories_not_the_rows(spark, monkeypatch, target, binary):
+    # the target's labels (three and a missing one, or two) against four
+    # number columns and two category columns: a row per category and per
+    # pair of categories, far below the rows of one column
     frame = table(7)
     frame["more"] = frame["score"] * 3.0
     features = ["colour", "grade", "score", "ties", "holes", "more"]
-    on_pandas, on_spark = twins(spark, frame, "answer", True, features)
-    core = measured(on_pandas, False, False)
+    on_pandas, on_spark = twins(spark, frame, target, True, features)
+    core = measured(on_pandas, binary, False)
+    assert {name for name, _ in core.values()} == {"cramersv", "pointbiserial" if binary else "rankbiserial"}
     counted = DriverCounts(monkeypatch)
-    found = measured(on_spark, False, False)
+    found = measured(on_spark, binary, False)
     assert_same(found, core)
-    # categories: at most 4 labels x 5 values for each cramersv pair, 4 labels
-    # for each rankbiserial pair (twice: its groups, then its U), plus the
-    # target's categories
-    assert counted.rows <= 2 * 4 * 5 + 4 * 2 * 4 + 10, counted.rows
+    # at most 4 labels x 5 values for each cramersv pair, 4 labels for each
+    # number column (twice for rankbiserial: its groups, then its U)
+    assert counted.rows <= 2 * 4 * 5 + 4 * 2 * 4, counted.rows
     assert counted.rows < ROWS / 4
 
 

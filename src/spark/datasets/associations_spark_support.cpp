@@ -20,8 +20,13 @@
 //   more query gives every pair of categories' U as a whole number; the core
 //   kernel's choice among the pairs then runs on them, so the value is the
 //   core's to the last bit, and a row per category reaches the driver;
+// - groups: Pearson's coefficient of a column of text or truth values read as
+//   numbers (label codes, pointbiserial's 0 and 1) and numbers, from each of
+//   x's values' rows and its y's mean and variance, which come with the
+//   grouped count above (see pearson_of_groups); a row per value of x
+//   reaches the driver;
 // - rows: every other measure (spearmans, epsilonSquare, a registered one,
-//   Pearson's coefficient of a column that holds no numbers) is called on
+//   Pearson's coefficient of other columns that hold no numbers) is called on
 //   the training rows rebuilt from the same grouped count of the pair's
 //   values, in the order the values first appear (as many rows reach the
 //   driver as the pair has distinct pairs of values, up to every row for a
@@ -87,12 +92,16 @@ bool missing(nb::handle value) {
     return value.is_none() || (PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr())));
 }
 
-enum class Road { Moments, Table, Ranks, Rows };
+enum class Road { Moments, Table, Ranks, Groups, Rows };
+
+// Whether a pair's y is counted by x's value alone, with its moments.
+bool by_x(Road road) { return road == Road::Ranks || road == Road::Groups; }
 
 // One pair that the grouped count reads: its (x, y) values (each distinct
 // pair of values once, in the order of the first row each is on) with their
-// rows, the first row and, on the ranks road, the rows of x's value whose y
-// is missing.
+// rows, the first row and, on the ranks and groups roads (x's values alone),
+// the rows of x's value whose y is missing and the mean and population
+// variance of its y.
 struct Cells {
     size_t asked = 0;
     Road road = Road::Rows;
@@ -100,6 +109,7 @@ struct Cells {
     std::array<bool, 2> any_missing{false, false};
     nb::list repeats;
     std::vector<int64_t> rows, first, missing_y;
+    std::vector<double> mean, variance;
 };
 
 // Pearson's coefficient of every pair on the moments road: one aggregation.
@@ -141,18 +151,20 @@ void count_cells(const nb::object &ordered, const std::vector<std::array<std::st
         for (int side = 0; side < 2; ++side) {
             nb::object c = spark::column(nb::str(names[i][side].c_str()));
             nb::object parts = key_parts(c, nb::str(kinds[i][side].c_str()));
-            if (side == 1 && cells[at].road == Road::Ranks)
+            if (side == 1 && by_x(cells[at].road))
                 parts = nb::make_tuple(null_of("long"), null_of("double"), null_of("string"));
             const char *prefix = side ? "y" : "x";
             for (int part = 0; part < 3; ++part)
                 fields.append(getitem(parts, part).attr("alias")(nb::str((std::string(prefix) + std::to_string(part)).c_str())));
         }
-        nb::object bad = lit(nb::int_(0));
-        if (cells[at].road == Road::Ranks) {
+        nb::object bad = lit(nb::int_(0)), number = null_of("double");
+        if (by_x(cells[at].road)) {
             nb::object y = spark::column(nb::str(names[i][1].c_str())).attr("cast")("double");
             bad = F().attr("when")(y.attr("isNull")() | F().attr("isnan")(y), 1).attr("otherwise")(0);
+            number = F().attr("when")(bad.attr("__eq__")(0), y);
         }
         fields.append(bad.attr("cast")("long").attr("alias")("bad"));
+        fields.append(number.attr("alias")("v"));
         entries.append(call_kw(F().attr("struct"), nb::tuple(fields), nb::dict()));
     }
     nb::object grouped =
@@ -162,7 +174,8 @@ void count_cells(const nb::object &ordered, const std::vector<std::array<std::st
             .attr("groupBy")("k", "x0", "x1", "x2", "y0", "y1", "y2")
             .attr("agg")(F().attr("count")(lit(nb::int_(1))).attr("alias")("n"),
                          F().attr("min")("_row").attr("alias")("first"),
-                         F().attr("sum")("bad").attr("cast")("long").attr("alias")("bad"));
+                         F().attr("sum")("bad").attr("cast")("long").attr("alias")("bad"),
+                         F().attr("avg")("v").attr("alias")("mean"), F().attr("var_pop")("v").attr("alias")("variance"));
     // in the order of the pairs, and within one in the order of the rows
     nb::list order;
     order.append(nb::str("k"));
@@ -176,7 +189,7 @@ void count_cells(const nb::object &ordered, const std::vector<std::array<std::st
         if (at >= cells.size()) continue;
         Cells &pair = cells[at];
         for (int side = 0; side < 2; ++side) {
-            if (side == 1 && pair.road == Road::Ranks) continue;
+            if (side == 1 && by_x(pair.road)) continue;
             nb::handle whole = getitem(record, 1 + 3 * side), number = getitem(record, 2 + 3 * side),
                        text = getitem(record, 3 + 3 * side);
             const std::string &kind = kinds[pair.asked][side];
@@ -198,6 +211,8 @@ void count_cells(const nb::object &ordered, const std::vector<std::array<std::st
         pair.rows.push_back(nb::cast<int64_t>(rows));
         pair.first.push_back(nb::cast<int64_t>(whole_number(getitem(record, 8))));
         pair.missing_y.push_back(nb::cast<int64_t>(whole_number(getitem(record, 9))));
+        pair.mean.push_back(as_double(getitem(record, 10), NAN));
+        pair.variance.push_back(as_double(getitem(record, 11), NAN));
     }
 }
 
@@ -371,6 +386,82 @@ nb::object rank_biserial_of(const RankGroups &groups, const std::vector<std::vec
     return float64(nb::float_(kernels::max_rank_biserial_of(u.data(), groups.counts.data(), count)));
 }
 
+// Whether Pearson's coefficient (pearsons, pointbiserial) reads x, a column
+// of text or truth values, as numbers the core gives each of its values:
+// label codes where asked, else pointbiserial's (truth values without a
+// missing one as 0 and 1, two values sorted as 0 and 1).
+bool read_as_numbers(nb::handle measure, const A::TrainingColumn &x, const std::string &kind) {
+    if (kind != "string" && kind != "boolean") return false;
+    return x.codes || measure.is(measures::pointbiserial_measure.get());
+}
+
+// Pearson's coefficient of x read as numbers (one per value, see
+// read_as_numbers) and y, from each value of x's rows and its y's mean and
+// population variance: the deviations of x from its mean and the sums of
+// squares about y's mean, formed from each group's (Chan's combination of
+// the groups' moments), give the coefficient numpy.corrcoef gives on the
+// rows to about 1e-12 relative (the sums are taken in another order). NaN as
+// the core gives it: fewer than two rows, a missing y, a missing x that
+// pointbiserial leaves missing, a column of one value; a text x of more than
+// two values refused by pointbiserial's words.
+nb::object pearson_of_groups(const A::Association &asked, const std::string &x_kind, const Cells &pair) {
+    nb::object float64 = imp("numpy.float64");
+    const size_t groups = pair.rows.size();
+    int64_t total = 0;
+    bool undefined = false;
+    for (size_t g = 0; g < groups; ++g) {
+        total += pair.rows[g];
+        if (pair.missing_y[g] > 0) undefined = true;
+    }
+    if (total < 2) return imp("numpy.nan");
+    // x's number for each group, as the core reads the column
+    std::vector<double> x(groups, NAN);
+    std::vector<bool> present(groups, true);
+    for (size_t g = 0; g < groups; ++g) present[g] = !missing(pair.values[0][g]);
+    bool any_missing = false;
+    for (size_t g = 0; g < groups; ++g) any_missing = any_missing || !present[g];
+    const bool plain_truth = x_kind == "boolean" && !any_missing;
+    if (plain_truth) {
+        for (size_t g = 0; g < groups; ++g) x[g] = truthy(pair.values[0][g]) ? 1.0 : 0.0;
+    } else if (asked.x.codes) {
+        // label codes in the order the values first appear (the groups' order), -1 for a missing one
+        double code = 0.0;
+        for (size_t g = 0; g < groups; ++g) x[g] = present[g] ? code++ : -1.0;
+    } else {
+        // pointbiserial: the two values sorted, coded 0 and 1, a missing one left missing
+        nb::list values;
+        for (size_t g = 0; g < groups; ++g)
+            if (present[g]) values.append(pair.values[0][g]);
+        nb::list sorted = nb::borrow<nb::list>(imp("builtins.sorted")(values));
+        if (py_len(sorted) > 2)
+            raise_value_error("pointbiserial measures a binary variable against a continuous one, but x holds " +
+                              std::to_string(py_len(sorted)) + " distinct values.");
+        for (size_t g = 0; g < groups; ++g)
+            if (present[g]) x[g] = py_eq(pair.values[0][g], getitem(sorted, 0)) ? 0.0 : 1.0;
+        if (any_missing) undefined = true;
+    }
+    if (undefined) return float64(nb::float_(NAN));
+    double n = 0.0, x_mean = 0.0, y_mean = 0.0;
+    for (size_t g = 0; g < groups; ++g) {
+        const double rows = (double)pair.rows[g];
+        n += rows;
+        x_mean += (x[g] - x_mean) * rows / n;
+        y_mean += (pair.mean[g] - y_mean) * rows / n;
+    }
+    double sxx = 0.0, syy = 0.0, sxy = 0.0;
+    for (size_t g = 0; g < groups; ++g) {
+        const double rows = (double)pair.rows[g], dx = x[g] - x_mean, dy = pair.mean[g] - y_mean;
+        sxx += rows * dx * dx;
+        syy += pair.variance[g] * rows + rows * dy * dy;
+        sxy += rows * dx * dy;
+    }
+    double value = sxx > 0.0 && syy > 0.0 ? sxy / std::sqrt(sxx) / std::sqrt(syy) : NAN;
+    // NumPy clips the coefficient to [-1, 1]
+    if (value > 1.0) value = 1.0;
+    if (value < -1.0) value = -1.0;
+    return float64(nb::float_(value));
+}
+
 std::vector<nb::object> spark_associations(nb::handle dataset, const std::vector<A::Association> &asked) {
     nb::object frame = dataset.attr("_training_data");
     std::vector<nb::object> out(asked.size());
@@ -393,6 +484,8 @@ std::vector<nb::object> spark_associations(nb::handle dataset, const std::vector
             pair.road = Road::Table;
         else if (measure.is(measures::rankbiserial_measure.get()) && numeric_kind(kinds[i][1]))
             pair.road = Road::Ranks;
+        else if (pearson && numeric_kind(kinds[i][1]) && read_as_numbers(measure, asked[i].x, kinds[i][0]))
+            pair.road = Road::Groups;
         cells.push_back(std::move(pair));
     }
     by_moments(frame, asked, moments, names, out);
@@ -429,6 +522,10 @@ std::vector<nb::object> spark_associations(nb::handle dataset, const std::vector
         for (const Cells &pair : *some) {
             if (pair.road == Road::Ranks || pair.asked >= asked.size()) continue;
             const size_t i = pair.asked;
+            if (pair.road == Road::Groups) {
+                out[i] = nb::make_tuple(asked[i].measure.attr("__name__"), pearson_of_groups(asked[i], kinds[i][0], pair));
+                continue;
+            }
             if (pair.road == Road::Table) {
                 out[i] = nb::make_tuple(asked[i].measure.attr("__name__"), cramers_v_of(asked[i], kinds[i], pair));
                 continue;
