@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace zq {
 namespace kernels {
@@ -37,13 +38,22 @@ double mann_whitney_u(const double *first, size_t first_size, const double *seco
 
 double max_rank_biserial(double *values, const size_t *offsets, const double *counts, size_t groups) {
     for (size_t g = 0; g < groups; ++g) sort_for_ranks(values + offsets[g], offsets[g + 1] - offsets[g]);
+    std::vector<double> u;
+    if (groups > 1) u.reserve(groups * (groups - 1) / 2);
+    for (size_t i = 0; i < groups; ++i)
+        for (size_t j = i + 1; j < groups; ++j)
+            u.push_back(mann_whitney_u(values + offsets[i], offsets[i + 1] - offsets[i], values + offsets[j],
+                                       offsets[j + 1] - offsets[j]));
+    return max_rank_biserial_of(u.data(), counts, groups);
+}
+
+double max_rank_biserial_of(const double *u, const double *counts, size_t groups) {
     double best = not_a_number, best_magnitude = not_a_number;
     bool found = false;
+    size_t pair = 0;
     for (size_t i = 0; i < groups; ++i) {
         for (size_t j = i + 1; j < groups; ++j) {
-            double u = mann_whitney_u(values + offsets[i], offsets[i + 1] - offsets[i], values + offsets[j],
-                                      offsets[j + 1] - offsets[j]);
-            double correlation = 2.0 * u / (counts[i] * counts[j]) - 1.0;
+            double correlation = 2.0 * u[pair++] / (counts[i] * counts[j]) - 1.0;
             double magnitude = std::fabs(correlation);
             if (!found || magnitude > best_magnitude) {
                 best = correlation;

@@ -28,5 +28,10 @@ void sort_for_ranks(double *values, size_t size);
 // Returns NaN when there are fewer than two groups.
 double max_rank_biserial(double *values, const size_t *offsets, const double *counts, size_t groups);
 
+// The same choice from each pair's Mann-Whitney U already found, for a caller
+// that counts them elsewhere: `u` holds U(i, j) of every pair i < j, pair
+// (0, 1), (0, 2), ..., (1, 2), ... in that order, NaN where it is undefined.
+double max_rank_biserial_of(const double *u, const double *counts, size_t groups);
+
 }  // namespace kernels
 }  // namespace zq

@@ -51,6 +51,22 @@ TEST(max_rank_biserial_takes_the_largest_magnitude_over_group_pairs) {
     CHECK(std::isnan(max_rank_biserial(values.data(), single.data(), counts.data(), 1)));
 }
 
+TEST(max_rank_biserial_of_given_u_keeps_the_first_pair_rules) {
+    // pairs (0, 1), (0, 2), (1, 2) of groups of 2, 2 and 4 rows
+    const std::vector<double> counts{2, 2, 4};
+    const std::vector<double> separated{0.0, 4.0, 6.0};  // r = -1, 0, 0.5
+    CHECK(max_rank_biserial_of(separated.data(), counts.data(), 3) == -1.0);
+    // a tie in magnitude: the first pair wins
+    const std::vector<double> tied{3.0, 8.0, 0.0};  // r = 0.5, 1, -1
+    CHECK(max_rank_biserial_of(tied.data(), counts.data(), 3) == 1.0);
+    // a NaN first pair stays the answer; a later NaN never replaces one
+    const std::vector<double> nan_first{std::nan(""), 0.0, 0.0};
+    CHECK(std::isnan(max_rank_biserial_of(nan_first.data(), counts.data(), 3)));
+    const std::vector<double> nan_later{1.0, std::nan(""), 4.0};  // r = -0.5, NaN, 0
+    CHECK(max_rank_biserial_of(nan_later.data(), counts.data(), 3) == -0.5);
+    CHECK(std::isnan(max_rank_biserial_of(nullptr, counts.data(), 1)));
+}
+
 TEST(one_sample_distributions_at_one_value_are_linear) {
     for (double x : {0.1, 0.3, 0.5, 0.7, 0.9}) {
         CHECK_NEAR(smirnov_sf(1, x), 1.0 - x, 1e-12);

@@ -263,6 +263,13 @@ const DriftSegmentSearchBackend *drift_segment_search_of(nb::handle base, nb::ha
 std::vector<DistinctValues> distinct_values(nb::handle base, nb::handle comparison,
                                             const std::vector<ColumnRef> &columns, const Sample &sample) {
     if (columns.empty()) return {};
+    // every distinct value of a column reaches this process only from a back
+    // end that hands them over; one keeping its rows elsewhere, without the
+    // entry, is never read as the pandas datasets are
+    const Backend &table = backend_of(base);
+    if (!table.distinct_values && table.rows == Rows::Elsewhere)
+        raise_type_error("The back end of " + zq::repr(base) +
+                         " keeps its rows where they are and hands over no column's every distinct value.");
     return entry_of(base, &Backend::distinct_values)(base, comparison, columns, sample);
 }
 

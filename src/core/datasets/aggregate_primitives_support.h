@@ -235,8 +235,11 @@ enum class Rows { Unknown, InProcess, Elsewhere };
 // - `associations`: the correlation measures a leakage scan asks of one
 //   dataset's training rows (see associations below).
 // - `distinct_values`: every column's distinct values with their counts, in
-//   one pass (on Spark one grouped count over the union of both datasets'
-//   rows for all columns).
+//   one pass. Only distribution_sums reads it, for a back end that leaves
+//   its own entry empty; Spark computes its distribution sums where the rows
+//   are and leaves this one empty too, so a column's every distinct value
+//   never reaches the driver (distinct_values then refuses a back end that
+//   keeps its rows elsewhere).
 // - `counted_values`: each column of one dataset as its distinct values with
 //   their counts (see counted_values below); an empty vector when a column is
 //   of a type the back end does not count.
@@ -410,10 +413,13 @@ struct Association {
 // Each association's (name, value) of the measure's record, in the order
 // asked, as measure(x, y) over every training row gives it. On Spark Pearson's
 // coefficient (pearsons, pointbiserial) of two numeric columns is one Spark
-// aggregation of all pairs' moments; every other measure is called on the
-// training rows rebuilt on the driver from one grouped count of all pairs'
-// (x, y) values (each pair of values once, with its rows), in the order the
-// values first appear.
+// aggregation of all pairs' moments; Cramér's V is taken of the contingency
+// table of one grouped count of all pairs' (x, y) values, and the
+// rank-biserial correlation of every pair of categories' Mann-Whitney U
+// counted in Spark, so only as many rows as categories (or pairs of
+// categories) reach the driver; every other measure is called on the
+// training rows rebuilt on the driver from the same grouped count (each pair
+// of values once, with its rows), in the order the values first appear.
 std::vector<nb::object> associations(nb::handle dataset, const std::vector<Association> &asked);
 
 // numpy.quantile's default (linear) rule from order statistics, for a back

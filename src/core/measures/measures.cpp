@@ -14,6 +14,25 @@
 
 using namespace zq;
 
+// Cramér's V of a contingency table, without bias correction.
+nb::object zq::measures::association(nb::handle contingency_table) {
+    nb::object numpy = imp("numpy");
+    nb::object counts = numpy.attr("asarray")(contingency_table);
+    nb::object column_sums = counts.attr("sum")(nb::arg("axis") = 0);
+    nb::object row_sums = counts.attr("sum")(nb::arg("axis") = 1);
+    Py_ssize_t rows = py_len(row_sums), columns = py_len(column_sums);
+    nb::object total = numpy.attr("sum")(column_sums);
+    // expected count of cell (i, j): row_sums[i] * column_sums[j] / total
+    nb::object expected = numpy.attr("outer")(row_sums, column_sums) / total;
+    nb::object difference = counts - expected;
+    nb::object terms = difference * difference / expected;
+    // cells row by row, as one flat sequence
+    nb::object chi_square = numpy.attr("sum")(numpy.attr("ravel")(terms));
+    nb::object phi = chi_square / total;
+    nb::object cramers_v = phi / nb::int_(std::min(rows - 1, columns - 1));
+    return numpy.attr("sqrt")(cramers_v);
+}
+
 namespace {
 
 nb::object not_a_number() { return imp("numpy.nan"); }
@@ -91,25 +110,6 @@ nb::object correlation_measure(nb::handle module, nb::handle custom_measure_call
 
 // ------------------------------------------------------------ measures
 
-// Cramér's V of a contingency table, without bias correction.
-nb::object association(nb::handle contingency_table) {
-    nb::object numpy = imp("numpy");
-    nb::object counts = numpy.attr("asarray")(contingency_table);
-    nb::object column_sums = counts.attr("sum")(nb::arg("axis") = 0);
-    nb::object row_sums = counts.attr("sum")(nb::arg("axis") = 1);
-    Py_ssize_t rows = py_len(row_sums), columns = py_len(column_sums);
-    nb::object total = numpy.attr("sum")(column_sums);
-    // expected count of cell (i, j): row_sums[i] * column_sums[j] / total
-    nb::object expected = numpy.attr("outer")(row_sums, column_sums) / total;
-    nb::object difference = counts - expected;
-    nb::object terms = difference * difference / expected;
-    // cells row by row, as one flat sequence
-    nb::object chi_square = numpy.attr("sum")(numpy.attr("ravel")(terms));
-    nb::object phi = chi_square / total;
-    nb::object cramers_v = phi / nb::int_(std::min(rows - 1, columns - 1));
-    return numpy.attr("sqrt")(cramers_v);
-}
-
 // The column as float64 divided by the power of two nearest above its
 // largest magnitude, so that the products of the coefficient neither
 // overflow (values near 1e160) nor vanish (values near 1e-300). A power of
@@ -178,7 +178,7 @@ nb::object cramersv(nb::handle x, nb::handle y) {
     nb::object shape = table.attr("shape");
     if (nb::cast<Py_ssize_t>(getitem(shape, 1)) < 2 || nb::cast<Py_ssize_t>(getitem(shape, 0)) < 2)
         return not_a_number();
-    return association(table);
+    return measures::association(table);
 }
 
 // The values of one group as float64, in a new C-contiguous array. Text or
@@ -280,7 +280,7 @@ void def_decorator(nb::module_ &m, nb::handle MeasureCallback) {
         Sig().at("custom_measure_callable", "Callable[[List[Any], List[Any]], float]").returns(MeasureCallback),
         [m](nb::handle custom_measure_callable) { return correlation_measure(m, custom_measure_callable); });
     m.attr("association") = fn(m, "association", Sig().at("contingency_table", "pd.DataFrame").returns("float"),
-                               &association);
+                               &measures::association);
 }
 
 void def_measures(nb::module_ &m) {

@@ -15,6 +15,10 @@ inline ModuleObject cramersv_measure{correlation_measures_module, "cramersv"};
 inline ModuleObject rankbiserial_measure{correlation_measures_module, "rankbiserial"};
 inline ModuleObject pointbiserial_measure{correlation_measures_module, "pointbiserial"};
 
+// Cramér's V of a contingency table (anything numpy.asarray reads as a 2-D
+// array of counts), without bias correction: cramersv's last step.
+nb::object association(nb::handle contingency_table);
+
 // The measure registries (CORRELATION_MEASURES here, DRIFT_MEASURES and
 // CONCEPT_DRIFT_MEASURES in the drift measures) are read at each call.
 inline constexpr const char *kMeasureRegistry =

@@ -23,8 +23,7 @@
 //   difference per column and partition returning, so the statistic is the
 //   exact one of every value and a few numbers reach the driver whatever the
 //   data;
-// - distinct values: one grouped count of every column's finite values per
-//   side over the same union, the (value, count) rows through Arrow;
+// - associations: see associations_spark_support.cpp;
 // - counted values: one grouped count of every column's values (text or
 //   numbers, a missing value too) over one dataset's rows;
 // - the facts of one dataset's columns, the identical columns of two, the
@@ -114,6 +113,8 @@ nb::object finite_test(const nb::object &c) {
     return present & c.attr("__ne__")(inf) & c.attr("__ne__")(minus_inf);
 }
 
+}  // namespace
+
 nb::object flag_sum(const nb::object &test) {
     return F().attr("sum")(F().attr("when")(test, 1).attr("otherwise")(0)).attr("cast")("long");
 }
@@ -122,6 +123,8 @@ int64_t as_long(nb::handle value) { return value.is_none() ? 0 : nb::cast<int64_
 double as_double(nb::handle value, double otherwise) {
     return value.is_none() ? otherwise : nb::cast<double>(nb::float_(value));
 }
+
+namespace {
 
 // ---------------------------------------------------------------- counts
 //
@@ -678,6 +681,8 @@ A::Counts spark_counts(nb::handle base, nb::handle comparison, const A::Request 
 // them, on one, or between two), and the driver gives each place its bin by
 // numpy.digitize of one value of the place, so the bins are numpy's.
 
+}  // namespace
+
 // A key of a cell: a whole number, a number, a text, or none (missing).
 nb::object key_parts(const nb::object &c, nb::handle type_name) {
     nb::object whole = null_of("long"), number = null_of("double"), text = null_of("string");
@@ -690,6 +695,8 @@ nb::object key_parts(const nb::object &c, nb::handle type_name) {
         text = c.attr("cast")("string");
     return nb::make_tuple(whole, number, text);
 }
+
+namespace {
 
 // The place of c among the sorted distinct edges: 2 * (edges <= c) less one
 // when c is the last of those edges; -1 for a missing value.
@@ -948,150 +955,6 @@ nb::dict spark_conditional_counts(nb::handle base, nb::handle comparison, nb::ha
     return tables;
 }
 
-// ---------------------------------------------------------------- associations
-//
-// Pearson's coefficient of two numeric columns from one aggregation of every
-// pair's moments (Spark's corr, with the rows missing a value counted: NumPy
-// gives NaN for a column holding NaN); every other measure over the training
-// rows rebuilt from one grouped count of every pair's (x, y) values, each
-// pair of values with its rows and the first row it is on, so the rows come
-// back in the order their values first appear.
-
-std::string spark_name_of(nb::handle dataset, const A::TrainingColumn &column) {
-    nb::object name = column.role == A::TrainingColumn::Target      ? nb::object(dataset.attr("target_name"))
-                      : column.role == A::TrainingColumn::Protected ? nb::object(dataset.attr("protected_name"))
-                                                                    : column.name;
-    return zq::str(name);
-}
-
-bool numeric_kind(const std::string &kind) {
-    return kind == "byte" || kind == "short" || kind == "integer" || kind == "long" || kind == "float" ||
-           kind == "double";
-}
-
-// The values of one column rebuilt from its key parts (whole, number, text)
-// and the rows of each: as a pandas column of that Spark type holds them.
-nb::object rebuilt(const std::string &kind, const nb::list &values, bool any_missing, const nb::object &repeats) {
-    nb::object numpy = imp("numpy");
-    nb::object type = imp("builtins.object");
-    if (kind == "byte" || kind == "short" || kind == "integer" || kind == "long")
-        type = any_missing ? numpy.attr("float64") : numpy.attr("int64");
-    else if (kind == "float" || kind == "double")
-        type = numpy.attr("float64");
-    else if (kind == "boolean" && !any_missing)
-        type = numpy.attr("bool_");
-    nb::object array = kw_call(numpy.attr("array"), {values}, {{"dtype", type}});
-    return imp("pandas.Series")(numpy.attr("repeat")(array, repeats));
-}
-
-std::vector<nb::object> spark_associations(nb::handle dataset, const std::vector<A::Association> &asked) {
-    nb::object frame = dataset.attr("_training_data");
-    std::vector<nb::object> out(asked.size());
-    std::vector<size_t> moments, cells;
-    std::vector<std::array<std::string, 2>> names(asked.size()), kinds(asked.size());
-    for (size_t i = 0; i < asked.size(); ++i) {
-        names[i] = {spark_name_of(dataset, asked[i].x), spark_name_of(dataset, asked[i].y)};
-        for (int side = 0; side < 2; ++side)
-            kinds[i][side] = zq::str(spark::type_name_of(frame, nb::str(names[i][side].c_str())));
-        const bool pearson = asked[i].measure.is(measures::pearsons_measure.get()) ||
-                             asked[i].measure.is(measures::pointbiserial_measure.get());
-        (pearson && numeric_kind(kinds[i][0]) && numeric_kind(kinds[i][1]) ? moments : cells).push_back(i);
-    }
-    auto column_of = [](const std::string &name) { return spark::column(nb::str(name.c_str())); };
-    if (!moments.empty()) {
-        nb::list aggregations;
-        for (size_t i : moments) {
-            nb::object x = column_of(names[i][0]).attr("cast")("double"), y = column_of(names[i][1]).attr("cast")("double");
-            aggregations.append(F().attr("corr")(x, y));
-            aggregations.append(flag_sum(x.attr("isNull")() | F().attr("isnan")(x) | y.attr("isNull")() |
-                                         F().attr("isnan")(y)));
-        }
-        aggregations.append(F().attr("count")(lit(nb::int_(1))));
-        nb::object row = getitem(call_kw(frame.attr("agg"), nb::tuple(aggregations), nb::dict()).attr("collect")(), 0);
-        const int64_t rows = as_long(getitem(row, (Py_ssize_t)(2 * moments.size())));
-        for (size_t at = 0; at < moments.size(); ++at) {
-            const size_t i = moments[at];
-            double value = as_double(getitem(row, (Py_ssize_t)(2 * at)), NAN);
-            if (rows < 2 || as_long(getitem(row, (Py_ssize_t)(2 * at + 1))) > 0) value = NAN;
-            // NumPy clips the coefficient to [-1, 1]
-            if (value > 1.0) value = 1.0;
-            if (value < -1.0) value = -1.0;
-            out[i] = nb::make_tuple(asked[i].measure.attr("__name__"), imp("numpy.float64")(nb::float_(value)));
-        }
-    }
-    if (cells.empty()) return out;
-    nb::object ordered = frame.attr("withColumn")("_row", F().attr("monotonically_increasing_id")());
-    nb::list entries;
-    for (size_t at = 0; at < cells.size(); ++at) {
-        const size_t i = cells[at];
-        nb::list fields;
-        fields.append(lit(nb::int_((int64_t)at)).attr("alias")("k"));
-        for (int side = 0; side < 2; ++side) {
-            nb::object parts = key_parts(column_of(names[i][side]), nb::str(kinds[i][side].c_str()));
-            const char *prefix = side ? "y" : "x";
-            for (int part = 0; part < 3; ++part)
-                fields.append(getitem(parts, part).attr("alias")(nb::str((std::string(prefix) + std::to_string(part)).c_str())));
-        }
-        entries.append(call_kw(F().attr("struct"), nb::tuple(fields), nb::dict()));
-    }
-    nb::object grouped =
-        ordered.attr("select")(col("_row"), F().attr("explode")(call_kw(F().attr("array"), nb::tuple(entries), nb::dict()))
-                                                .attr("alias")("e"))
-            .attr("select")(col("_row"), col("e.*"))
-            .attr("groupBy")("k", "x0", "x1", "x2", "y0", "y1", "y2")
-            .attr("agg")(F().attr("count")(lit(nb::int_(1))).attr("alias")("n"), F().attr("min")("_row").attr("alias")("first"));
-    // in the order of the pairs, and within one in the order of the rows
-    nb::list order;
-    order.append(nb::str("k"));
-    order.append(nb::str("first"));
-    nb::object fetched_cells = kw_call(spark::to_pandas(grouped).attr("sort_values"), {order}, {{"kind", nb::str("stable")}});
-    nb::list records = nb::borrow<nb::list>(
-        kw_call(fetched_cells.attr("to_dict"), {nb::str("split")}, {{"index", nb::bool_(false)}})["data"]);
-    auto missing = [](nb::handle value) {
-        return value.is_none() || (PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr())));
-    };
-    nb::object whole_number = imp("builtins.int");
-    std::vector<std::array<nb::list, 2>> values(cells.size());
-    std::vector<std::array<bool, 2>> any_missing(cells.size(), {false, false});
-    std::vector<nb::list> repeats(cells.size());
-    for (nb::handle record : records) {
-        const size_t at = nb::cast<size_t>(whole_number(getitem(record, 0)));
-        if (at >= cells.size()) continue;
-        for (int side = 0; side < 2; ++side) {
-            nb::handle whole = getitem(record, 1 + 3 * side), number = getitem(record, 2 + 3 * side),
-                       text = getitem(record, 3 + 3 * side);
-            const std::string &kind = kinds[cells[at]][side];
-            nb::object value;
-            if (!missing(whole))
-                value = kind == "boolean" ? nb::object(nb::bool_(nb::cast<int64_t>(whole_number(whole)) != 0))
-                                          : whole_number(whole);
-            else if (!missing(number))
-                value = nb::float_(number);
-            else if (!missing(text))
-                value = nb::str(text);
-            else
-                value = numeric_kind(kind) ? nb::object(nb::float_(NAN)) : nb::none();
-            if (value.is_none() || (PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr()))))
-                any_missing[at][side] = true;
-            values[at][side].append(value);
-        }
-        repeats[at].append(whole_number(getitem(record, 7)));
-    }
-    for (size_t at = 0; at < cells.size(); ++at) {
-        const size_t i = cells[at];
-        nb::object counts = kw_call(imp("numpy.array"), {repeats[at]}, {{"dtype", imp("numpy.int64")}});
-        nb::object columns[2];
-        const A::TrainingColumn *asked_columns[2] = {&asked[i].x, &asked[i].y};
-        for (int side = 0; side < 2; ++side) {
-            columns[side] = rebuilt(kinds[i][side], values[at][side], any_missing[at][side], counts);
-            if (asked_columns[side]->codes) columns[side] = measures::label_codes(columns[side]);
-        }
-        nb::object result = asked[i].measure(columns[0], columns[1]);
-        out[i] = nb::make_tuple(result.attr("name"), result.attr("value"));
-    }
-    return out;
-}
-
 // ---------------------------------------------------------------- distinct values
 
 // The columns of `columns` both datasets hold as numbers (each marked
@@ -1121,27 +984,6 @@ nb::object finite_values(nb::handle base, nb::handle comparison, const std::vect
         entries.append(entry((int64_t)i, null_of("long"), F().attr("when")(finite_test(c), c)));
     }
     return exploded(rows, entries).attr("where")(col("v").attr("isNotNull")());
-}
-
-// Every column's finite values counted per side in one grouped count over the
-// union of both datasets' rows (one explode of an entry per column), the
-// (value, count) rows brought over through Arrow.
-std::vector<A::DistinctValues> spark_distinct_values(nb::handle base, nb::handle comparison,
-                                                     const std::vector<A::ColumnRef> &columns, const A::Sample &sample) {
-    std::vector<A::DistinctValues> out(columns.size());
-    std::vector<size_t> at;
-    nb::object values = finite_values(base, comparison, columns, sample, out, at);
-    if (!values.is_valid()) return out;
-    nb::object grouped = values.attr("groupBy")("_s", "k", "v").attr("count")();
-    Columns got = fetched(grouped.attr("select")(col("_s"), col("k"), col("v"), col("count")), {"_s", "k", "count"}, "v");
-    std::vector<std::array<std::vector<std::pair<double, int64_t>>, 2>> sides(at.size());
-    for (size_t r = 0; r < got.size; ++r) {
-        const int64_t side = got.ints[0][r], key = got.ints[1][r];
-        if (side < 0 || side > 1 || key < 0 || (size_t)key >= at.size()) continue;
-        sides[(size_t)key][(size_t)side].emplace_back(got.values[r], got.ints[2][r]);
-    }
-    for (size_t i = 0; i < at.size(); ++i) A::merge_distinct(sides[i], out[at[i]]);
-    return out;
 }
 
 // ---------------------------------------------------------------- distribution sums
@@ -1342,8 +1184,6 @@ A::Backend spark_backend() {
     A::Backend table{&spark_summaries, &spark_counts, &spark_registered_type, &spark_holds_text};
     table.rows = A::Rows::Elsewhere;
     table.conditional_counts = &spark_conditional_counts;
-    table.associations = &spark_associations;
-    table.distinct_values = &spark_distinct_values;
     table.text_features = &spark_text_features;
     table.distribution_sums = &spark_distribution_sums;
     table.features_without_distances = &spark_features_without_distances;

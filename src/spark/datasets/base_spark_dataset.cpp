@@ -10,6 +10,7 @@
 #include "core/datasets/properties_and_memos_support.h"
 #include "core/datasets/tabular_members_support.h"
 #include "spark/datasets/aggregate_primitives_spark_support.h"
+#include "spark/datasets/associations_spark_support.h"
 #include "spark/datasets/category_gaps_spark_support.h"
 #include "spark/datasets/counted_values_spark_support.h"
 #include "spark/datasets/distribution_sums_spark_support.h"
@@ -120,6 +121,7 @@ ZQ_MODULE(init_spark_datasets_base_spark_dataset, "zorq_quorvel.spark.datasets.b
     primitives::Backend aggregates = spark_aggregates::spark_backend();
     spark_aggregates::add_counted_values_entry(m, aggregates);
     spark_aggregates::add_category_gaps_entry(aggregates);
+    spark_aggregates::add_associations_entry(aggregates);
     primitives::register_backend(datasets::data_backend_enum.get().attr("SPARK"), aggregates);
     // the distinct values per column the counted values hand to the driver
     // (read at each call; a column holding more is tallied on the executors)

@@ -1,0 +1,546 @@
+// The associations a leakage scan asks of a Spark dataset's training rows,
+// each pair of columns by the road its measure allows, every road one query
+// for all the pairs that take it, whatever their number:
+//
+// - moments: Pearson's coefficient (pearsons, pointbiserial) of two numeric
+//   columns from one aggregation of every pair's moments (Spark's corr, with
+//   the rows missing a value counted: NumPy gives NaN for a column holding
+//   NaN); a row per query reaches the driver;
+// - a contingency table: Cramér's V (cramersv) from one grouped count of
+//   every pair's (x, y) values, each pair of values once with its rows and
+//   the first row it is on; the driver lays the counts out as the core's
+//   crosstab does (missing values left out, labels sorted, text labels read
+//   as codes in the order they first appear) and takes the core's last step
+//   of the measure on that table, so the value is the core's to the last
+//   bit, and no more rows reach it than x's categories times y's;
+// - ranks: the rank-biserial correlation (rankbiserial) of a category x and
+//   numbers y from each pair of x's categories' Mann-Whitney U, counted in
+//   Spark (see twice_u below): x's categories (their rows, their first row,
+//   whether one holds a missing y) come with the grouped count above, and one
+//   more query gives every pair of categories' U as a whole number; the core
+//   kernel's choice among the pairs then runs on them, so the value is the
+//   core's to the last bit, and a row per category reaches the driver;
+// - groups: Pearson's coefficient of a column of text or truth values read as
+//   numbers (label codes, pointbiserial's 0 and 1) and numbers, from each of
+//   x's values' rows and its y's mean and variance, which come with the
+//   grouped count above (see pearson_of_groups); a row per value of x
+//   reaches the driver;
+// - rows: every other measure (spearmans, epsilonSquare, a registered one,
+//   Pearson's coefficient of other columns that hold no numbers) is called on
+//   the training rows rebuilt from the same grouped count of the pair's
+//   values, in the order the values first appear (as many rows reach the
+//   driver as the pair has distinct pairs of values, up to every row for a
+//   category against numbers), as is a rank-biserial correlation of more
+//   than kMostRankGroups categories.
+#include "spark/datasets/associations_spark_support.h"
+
+#include "core/measures/measures.h"
+#include "host/arrays.h"
+#include "kernels/rank_biserial.h"
+#include "spark/datasets/aggregate_primitives_spark_support.h"
+#include "spark/frame_queries_support.h"
+
+#include <array>
+#include <cmath>
+#include <map>
+#include <string>
+
+namespace zq::spark_aggregates {
+
+namespace {
+
+namespace A = zq::primitives;
+
+// The categories of x the ranks road counts U for in one query (every pair's
+// counts are as many columns); a column of more is measured on its rows.
+constexpr size_t kMostRankGroups = 128;
+
+const nb::object &F() { return spark::functions(); }
+nb::object lit(nb::handle value) { return F().attr("lit")(value); }
+nb::object col(const char *name) { return F().attr("col")(nb::str(name)); }
+
+std::string spark_name_of(nb::handle dataset, const A::TrainingColumn &column) {
+    nb::object name = column.role == A::TrainingColumn::Target      ? nb::object(dataset.attr("target_name"))
+                      : column.role == A::TrainingColumn::Protected ? nb::object(dataset.attr("protected_name"))
+                                                                    : column.name;
+    return zq::str(name);
+}
+
+bool numeric_kind(const std::string &kind) {
+    return kind == "byte" || kind == "short" || kind == "integer" || kind == "long" || kind == "float" ||
+           kind == "double";
+}
+
+// The values of one column rebuilt from its key parts (whole, number, text)
+// as a pandas column of that Spark type holds them, each `repeats` times
+// (each once without repeats).
+nb::object rebuilt(const std::string &kind, const nb::list &values, bool any_missing, nb::handle repeats) {
+    nb::object numpy = imp("numpy");
+    nb::object type = imp("builtins.object");
+    if (kind == "byte" || kind == "short" || kind == "integer" || kind == "long")
+        type = any_missing ? numpy.attr("float64") : numpy.attr("int64");
+    else if (kind == "float" || kind == "double")
+        type = numpy.attr("float64");
+    else if (kind == "boolean" && !any_missing)
+        type = numpy.attr("bool_");
+    nb::object array = kw_call(numpy.attr("array"), {values}, {{"dtype", type}});
+    if (repeats.is_valid()) array = numpy.attr("repeat")(array, repeats);
+    return imp("pandas.Series")(array);
+}
+
+bool missing(nb::handle value) {
+    return value.is_none() || (PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr())));
+}
+
+enum class Road { Moments, Table, Ranks, Groups, Rows };
+
+// Whether a pair's y is counted by x's value alone, with its moments.
+bool by_x(Road road) { return road == Road::Ranks || road == Road::Groups; }
+
+// One pair that the grouped count reads: its (x, y) values (each distinct
+// pair of values once, in the order of the first row each is on) with their
+// rows, the first row and, on the ranks and groups roads (x's values alone),
+// the rows of x's value whose y is missing and the mean and population
+// variance of its y.
+struct Cells {
+    size_t asked = 0;
+    Road road = Road::Rows;
+    std::array<nb::list, 2> values;
+    std::array<bool, 2> any_missing{false, false};
+    nb::list repeats;
+    std::vector<int64_t> rows, first, missing_y;
+    std::vector<double> mean, variance;
+};
+
+// Pearson's coefficient of every pair on the moments road: one aggregation.
+void by_moments(nb::handle frame, const std::vector<A::Association> &asked, const std::vector<size_t> &moments,
+                const std::vector<std::array<std::string, 2>> &names, std::vector<nb::object> &out) {
+    if (moments.empty()) return;
+    nb::list aggregations;
+    for (size_t i : moments) {
+        nb::object x = spark::column(nb::str(names[i][0].c_str())).attr("cast")("double"),
+                   y = spark::column(nb::str(names[i][1].c_str())).attr("cast")("double");
+        aggregations.append(F().attr("corr")(x, y));
+        aggregations.append(
+            flag_sum(x.attr("isNull")() | F().attr("isnan")(x) | y.attr("isNull")() | F().attr("isnan")(y)));
+    }
+    aggregations.append(F().attr("count")(lit(nb::int_(1))));
+    nb::object row = getitem(call_kw(frame.attr("agg"), nb::tuple(aggregations), nb::dict()).attr("collect")(), 0);
+    const int64_t rows = as_long(getitem(row, (Py_ssize_t)(2 * moments.size())));
+    for (size_t at = 0; at < moments.size(); ++at) {
+        const size_t i = moments[at];
+        double value = as_double(getitem(row, (Py_ssize_t)(2 * at)), NAN);
+        if (rows < 2 || as_long(getitem(row, (Py_ssize_t)(2 * at + 1))) > 0) value = NAN;
+        // NumPy clips the coefficient to [-1, 1]
+        if (value > 1.0) value = 1.0;
+        if (value < -1.0) value = -1.0;
+        out[i] = nb::make_tuple(asked[i].measure.attr("__name__"), imp("numpy.float64")(nb::float_(value)));
+    }
+}
+
+// One grouped count over the training rows of every pair in `cells`: a pair
+// on the ranks road is counted by x's value alone, with its rows whose y is
+// missing.
+void count_cells(const nb::object &ordered, const std::vector<std::array<std::string, 2>> &names,
+                 const std::vector<std::array<std::string, 2>> &kinds, std::vector<Cells> &cells) {
+    nb::list entries;
+    for (size_t at = 0; at < cells.size(); ++at) {
+        const size_t i = cells[at].asked;
+        nb::list fields;
+        fields.append(lit(nb::int_((int64_t)at)).attr("alias")("k"));
+        for (int side = 0; side < 2; ++side) {
+            nb::object c = spark::column(nb::str(names[i][side].c_str()));
+            nb::object parts = key_parts(c, nb::str(kinds[i][side].c_str()));
+            if (side == 1 && by_x(cells[at].road))
+                parts = nb::make_tuple(null_of("long"), null_of("double"), null_of("string"));
+            const char *prefix = side ? "y" : "x";
+            for (int part = 0; part < 3; ++part)
+                fields.append(getitem(parts, part).attr("alias")(nb::str((std::string(prefix) + std::to_string(part)).c_str())));
+        }
+        nb::object bad = lit(nb::int_(0)), number = null_of("double");
+        if (by_x(cells[at].road)) {
+            nb::object y = spark::column(nb::str(names[i][1].c_str())).attr("cast")("double");
+            bad = F().attr("when")(y.attr("isNull")() | F().attr("isnan")(y), 1).attr("otherwise")(0);
+            number = F().attr("when")(bad.attr("__eq__")(0), y);
+        }
+        fields.append(bad.attr("cast")("long").attr("alias")("bad"));
+        fields.append(number.attr("alias")("v"));
+        entries.append(call_kw(F().attr("struct"), nb::tuple(fields), nb::dict()));
+    }
+    nb::object grouped =
+        ordered.attr("select")(col("_row"), F().attr("explode")(call_kw(F().attr("array"), nb::tuple(entries), nb::dict()))
+                                                .attr("alias")("e"))
+            .attr("select")(col("_row"), col("e.*"))
+            .attr("groupBy")("k", "x0", "x1", "x2", "y0", "y1", "y2")
+            .attr("agg")(F().attr("count")(lit(nb::int_(1))).attr("alias")("n"),
+                         F().attr("min")("_row").attr("alias")("first"),
+                         F().attr("sum")("bad").attr("cast")("long").attr("alias")("bad"),
+                         F().attr("avg")("v").attr("alias")("mean"), F().attr("var_pop")("v").attr("alias")("variance"));
+    // in the order of the pairs, and within one in the order of the rows
+    nb::list order;
+    order.append(nb::str("k"));
+    order.append(nb::str("first"));
+    nb::object fetched_cells = kw_call(spark::to_pandas(grouped).attr("sort_values"), {order}, {{"kind", nb::str("stable")}});
+    nb::list records = nb::borrow<nb::list>(
+        kw_call(fetched_cells.attr("to_dict"), {nb::str("split")}, {{"index", nb::bool_(false)}})["data"]);
+    nb::object whole_number = imp("builtins.int");
+    for (nb::handle record : records) {
+        const size_t at = nb::cast<size_t>(whole_number(getitem(record, 0)));
+        if (at >= cells.size()) continue;
+        Cells &pair = cells[at];
+        for (int side = 0; side < 2; ++side) {
+            if (side == 1 && by_x(pair.road)) continue;
+            nb::handle whole = getitem(record, 1 + 3 * side), number = getitem(record, 2 + 3 * side),
+                       text = getitem(record, 3 + 3 * side);
+            const std::string &kind = kinds[pair.asked][side];
+            nb::object value;
+            if (!missing(whole))
+                value = kind == "boolean" ? nb::object(nb::bool_(nb::cast<int64_t>(whole_number(whole)) != 0))
+                                          : whole_number(whole);
+            else if (!missing(number))
+                value = nb::float_(number);
+            else if (!missing(text))
+                value = nb::str(text);
+            else
+                value = numeric_kind(kind) ? nb::object(nb::float_(NAN)) : nb::none();
+            if (missing(value)) pair.any_missing[side] = true;
+            pair.values[side].append(value);
+        }
+        nb::object rows = whole_number(getitem(record, 7));
+        pair.repeats.append(rows);
+        pair.rows.push_back(nb::cast<int64_t>(rows));
+        pair.first.push_back(nb::cast<int64_t>(whole_number(getitem(record, 8))));
+        pair.missing_y.push_back(nb::cast<int64_t>(whole_number(getitem(record, 9))));
+        pair.mean.push_back(as_double(getitem(record, 10), NAN));
+        pair.variance.push_back(as_double(getitem(record, 11), NAN));
+    }
+}
+
+// The columns of a pair as the measure takes them: rebuilt, each value
+// `repeats` times (once without), text read as label codes where asked.
+std::array<nb::object, 2> columns_of(const A::Association &asked, const std::array<std::string, 2> &kinds,
+                                     const Cells &pair, nb::handle repeats) {
+    std::array<nb::object, 2> columns;
+    const A::TrainingColumn *asked_columns[2] = {&asked.x, &asked.y};
+    for (int side = 0; side < 2; ++side) {
+        columns[side] = rebuilt(kinds[side], pair.values[side], pair.any_missing[side], repeats);
+        if (asked_columns[side]->codes) columns[side] = measures::label_codes(columns[side]);
+    }
+    return columns;
+}
+
+// Cramér's V as cramersv gives it, from the pair's distinct pairs of values
+// and their rows: NaN for fewer than two rows or a table of one row or
+// column, else the core's last step on the counts as pandas' crosstab lays
+// them out.
+nb::object cramers_v_of(const A::Association &asked, const std::array<std::string, 2> &kinds, const Cells &pair) {
+    int64_t total = 0;
+    for (int64_t rows : pair.rows) total += rows;
+    if (total < 2) return imp("numpy.nan");
+    std::array<nb::object, 2> columns = columns_of(asked, kinds, pair, nb::handle());
+    nb::object counts = kw_call(imp("numpy.array"), {pair.repeats}, {{"dtype", imp("numpy.int64")}});
+    nb::object table = kw_call(imp("pandas.crosstab"), {columns[0], columns[1]},
+                               {{"values", counts}, {"aggfunc", nb::str("sum")}});
+    table = table.attr("fillna")(nb::int_(0)).attr("astype")(imp("numpy.int64"));
+    nb::object shape = table.attr("shape");
+    if (nb::cast<Py_ssize_t>(getitem(shape, 1)) < 2 || nb::cast<Py_ssize_t>(getitem(shape, 0)) < 2)
+        return imp("numpy.nan");
+    return measures::association(table);
+}
+
+// x's categories of a pair on the ranks road, in the order rankbiserial
+// meets them (the order of their first rows), with the facts its value reads.
+// A missing x of a numeric column is NaN there, which numpy's == matches
+// nowhere and Python's Counter counts once per row: each such row a category
+// of one row with no ranks, whose pairs are NaN.
+struct RankGroups {
+    std::vector<size_t> record;   // the category's place among the pair's records
+    std::vector<double> counts;   // its rows, y missing or not
+    std::vector<bool> undefined;  // a y of it is missing
+    std::vector<int64_t> first;   // its first row
+    int64_t missing_rows = 0, first_missing = 0;
+};
+
+RankGroups rank_groups(const std::string &x_kind, const Cells &pair) {
+    RankGroups groups;
+    const bool nan_apart = numeric_kind(x_kind);
+    for (size_t r = 0; r < pair.rows.size(); ++r) {
+        if (nan_apart && missing(pair.values[0][r])) {
+            groups.missing_rows = pair.rows[r];
+            groups.first_missing = pair.first[r];
+            continue;
+        }
+        groups.record.push_back(r);
+        groups.counts.push_back((double)pair.rows[r]);
+        groups.undefined.push_back(pair.missing_y[r] > 0);
+        groups.first.push_back(pair.first[r]);
+    }
+    return groups;
+}
+
+// Twice the Mann-Whitney U of every ordered pair of categories (c, j) of the
+// pairs on the ranks road, one query for all: the training rows with a y
+// (as a double, -0.0 as 0.0) and x's category number (a broadcast join of the
+// categories by their key parts) grouped by (pair, category, y); over each
+// pair's rows in the order of y, category j's rows up to each y (a running
+// sum) and at it (the same frame cut to the y) give each group's
+// n * (2 * (j's rows below y) + j's rows at y), summed per (pair, category).
+// `u[at][c][j]`: the pair at `at` of `ranked`, categories c and j.
+std::vector<std::vector<std::vector<int64_t>>> twice_u(nb::handle frame, const std::vector<size_t> &ranked,
+                                                       const std::vector<Cells> &cells,
+                                                       const std::vector<RankGroups> &groups,
+                                                       const std::vector<std::array<std::string, 2>> &names,
+                                                       const std::vector<std::array<std::string, 2>> &kinds) {
+    std::vector<std::vector<std::vector<int64_t>>> u(ranked.size());
+    size_t widest = 0;
+    nb::list categories, entries;
+    nb::object whole_number = imp("builtins.int");
+    for (size_t at = 0; at < ranked.size(); ++at) {
+        const Cells &pair = cells[ranked[at]];
+        const size_t i = pair.asked, count = groups[at].record.size();
+        u[at].assign(count, std::vector<int64_t>(count, 0));
+        widest = std::max(widest, count);
+        // the key parts of each category, as the grouped count handed them
+        for (size_t c = 0; c < count; ++c) {
+            nb::handle value = pair.values[0][groups[at].record[c]];
+            const std::string &kind = kinds[i][0];
+            nb::object whole = nb::none(), number = nb::none(), text = nb::none();
+            if (!missing(value)) {
+                if (kind == "boolean" || kind == "byte" || kind == "short" || kind == "integer" || kind == "long")
+                    whole = whole_number(value);
+                else if (kind == "float" || kind == "double")
+                    number = nb::float_(value);
+                else
+                    text = nb::str(value);
+            }
+            categories.append(nb::make_tuple(nb::int_((int64_t)at), whole, number, text, nb::int_((int64_t)c)));
+        }
+        nb::object parts = key_parts(spark::column(nb::str(names[i][0].c_str())), nb::str(kinds[i][0].c_str()));
+        nb::object y = spark::column(nb::str(names[i][1].c_str())).attr("cast")("double");
+        entries.append(F().attr("struct")(lit(nb::int_((int64_t)at)).attr("alias")("k"), getitem(parts, 0).attr("alias")("x0"),
+                                          (getitem(parts, 1) + nb::float_(0.0)).attr("alias")("x1"),
+                                          getitem(parts, 2).attr("alias")("x2"), (y + nb::float_(0.0)).attr("alias")("v")));
+    }
+    if (widest < 2) return u;
+    nb::object session = frame.attr("sparkSession");
+    nb::object known = F().attr("broadcast")(
+        session.attr("createDataFrame")(categories, nb::str("ck long, c0 long, c1 double, c2 string, c long")));
+    nb::object rows = frame.attr("select")(F().attr("explode")(call_kw(F().attr("array"), nb::tuple(entries), nb::dict()))
+                                               .attr("alias")("e"))
+                          .attr("select")(col("e.*"));
+    rows = rows.attr("where")(col("v").attr("isNotNull")() & F().attr("isnan")(col("v")).attr("__invert__")());
+    nb::object on = col("k").attr("__eq__")(col("ck")) & col("x0").attr("eqNullSafe")(col("c0")) &
+                    col("x1").attr("eqNullSafe")(col("c1")) & col("x2").attr("eqNullSafe")(col("c2"));
+    nb::object grouped = rows.attr("join")(known, on, "inner")
+                             .attr("groupBy")("k", "c", "v")
+                             .attr("agg")(F().attr("count")(lit(nb::int_(1))).attr("alias")("n"));
+    nb::object window_type = imp("pyspark.sql.window.Window");
+    nb::object ordered = window_type.attr("partitionBy")("k").attr("orderBy")("v");
+    nb::object up_to = ordered.attr("rangeBetween")(window_type.attr("unboundedPreceding"), window_type.attr("currentRow"));
+    nb::object at_value = ordered.attr("rangeBetween")(window_type.attr("currentRow"), window_type.attr("currentRow"));
+    nb::list terms, sums;
+    terms.append(col("k"));
+    terms.append(col("c"));
+    for (size_t j = 0; j < widest; ++j) {
+        nb::object of_j = F().attr("when")(col("c").attr("__eq__")(nb::int_((int64_t)j)), col("n")).attr("otherwise")(0);
+        nb::object below_twice = F().attr("sum")(of_j).attr("over")(up_to) * nb::int_(2);
+        nb::object at_j = F().attr("sum")(of_j).attr("over")(at_value);
+        std::string name = "u" + std::to_string(j);
+        terms.append((col("n") * (below_twice - at_j)).attr("cast")("long").attr("alias")(nb::str(name.c_str())));
+        sums.append(F().attr("sum")(nb::str(name.c_str())).attr("cast")("long").attr("alias")(nb::str(name.c_str())));
+    }
+    nb::object summed = call_kw(grouped.attr("select"), nb::tuple(terms), nb::dict()).attr("groupBy")("k", "c");
+    nb::object fetched = spark::to_pandas(call_kw(summed.attr("agg"), nb::tuple(sums), nb::dict()));
+    nb::list records = nb::borrow<nb::list>(
+        kw_call(fetched.attr("to_dict"), {nb::str("split")}, {{"index", nb::bool_(false)}})["data"]);
+    for (nb::handle record : records) {
+        const int64_t at = nb::cast<int64_t>(whole_number(getitem(record, 0))),
+                      c = nb::cast<int64_t>(whole_number(getitem(record, 1)));
+        if (at < 0 || (size_t)at >= u.size() || c < 0 || (size_t)c >= u[(size_t)at].size()) continue;
+        std::vector<int64_t> &row = u[(size_t)at][(size_t)c];
+        for (size_t j = 0; j < row.size(); ++j) {
+            nb::handle value = getitem(record, (Py_ssize_t)(2 + j));
+            row[j] = missing(value) ? 0 : nb::cast<int64_t>(whole_number(value));
+        }
+    }
+    return u;
+}
+
+// rankbiserial's value from the categories and their pairs' U, as the core
+// finds it on the rows: NaN for fewer than two rows or one category; the
+// first pair NaN where a missing numeric x comes among the first two
+// categories; else the kernel's choice among the pairs of the others.
+nb::object rank_biserial_of(const RankGroups &groups, const std::vector<std::vector<int64_t>> &twice) {
+    int64_t total = groups.missing_rows;
+    for (double rows : groups.counts) total += (int64_t)rows;
+    const int64_t categories = (int64_t)groups.counts.size() + groups.missing_rows;
+    if (total < 2 || categories == 1) return imp("numpy.nan");
+    nb::object float64 = imp("numpy.float64");
+    if (groups.missing_rows > 0 && (groups.counts.size() < 2 || groups.first_missing < groups.first[1]))
+        return float64(nb::float_(NAN));
+    const size_t count = groups.counts.size();
+    std::vector<double> u;
+    for (size_t i = 0; i < count; ++i)
+        for (size_t j = i + 1; j < count; ++j)
+            u.push_back(groups.undefined[i] || groups.undefined[j] ? NAN : static_cast<double>(twice[i][j]) / 2.0);
+    return float64(nb::float_(kernels::max_rank_biserial_of(u.data(), groups.counts.data(), count)));
+}
+
+// Whether Pearson's coefficient (pearsons, pointbiserial) reads x, a column
+// of text or truth values, as numbers the core gives each of its values:
+// label codes where asked, else pointbiserial's (truth values without a
+// missing one as 0 and 1, two values sorted as 0 and 1).
+bool read_as_numbers(nb::handle measure, const A::TrainingColumn &x, const std::string &kind) {
+    if (kind != "string" && kind != "boolean") return false;
+    return x.codes || measure.is(measures::pointbiserial_measure.get());
+}
+
+// Pearson's coefficient of x read as numbers (one per value, see
+// read_as_numbers) and y, from each value of x's rows and its y's mean and
+// population variance: the deviations of x from its mean and the sums of
+// squares about y's mean, formed from each group's (Chan's combination of
+// the groups' moments), give the coefficient numpy.corrcoef gives on the
+// rows to about 1e-12 relative (the sums are taken in another order). NaN as
+// the core gives it: fewer than two rows, a missing y, a missing x that
+// pointbiserial leaves missing, a column of one value; a text x of more than
+// two values refused by pointbiserial's words.
+nb::object pearson_of_groups(const A::Association &asked, const std::string &x_kind, const Cells &pair) {
+    nb::object float64 = imp("numpy.float64");
+    const size_t groups = pair.rows.size();
+    int64_t total = 0;
+    bool undefined = false;
+    for (size_t g = 0; g < groups; ++g) {
+        total += pair.rows[g];
+        if (pair.missing_y[g] > 0) undefined = true;
+    }
+    if (total < 2) return imp("numpy.nan");
+    // x's number for each group, as the core reads the column
+    std::vector<double> x(groups, NAN);
+    std::vector<bool> present(groups, true);
+    for (size_t g = 0; g < groups; ++g) present[g] = !missing(pair.values[0][g]);
+    bool any_missing = false;
+    for (size_t g = 0; g < groups; ++g) any_missing = any_missing || !present[g];
+    const bool plain_truth = x_kind == "boolean" && !any_missing;
+    if (plain_truth) {
+        for (size_t g = 0; g < groups; ++g) x[g] = truthy(pair.values[0][g]) ? 1.0 : 0.0;
+    } else if (asked.x.codes) {
+        // label codes in the order the values first appear (the groups' order), -1 for a missing one
+        double code = 0.0;
+        for (size_t g = 0; g < groups; ++g) x[g] = present[g] ? code++ : -1.0;
+    } else {
+        // pointbiserial: the two values sorted, coded 0 and 1, a missing one left missing
+        nb::list values;
+        for (size_t g = 0; g < groups; ++g)
+            if (present[g]) values.append(pair.values[0][g]);
+        nb::list sorted = nb::borrow<nb::list>(imp("builtins.sorted")(values));
+        if (py_len(sorted) > 2)
+            raise_value_error("pointbiserial measures a binary variable against a continuous one, but x holds " +
+                              std::to_string(py_len(sorted)) + " distinct values.");
+        for (size_t g = 0; g < groups; ++g)
+            if (present[g]) x[g] = py_eq(pair.values[0][g], getitem(sorted, 0)) ? 0.0 : 1.0;
+        if (any_missing) undefined = true;
+    }
+    if (undefined) return float64(nb::float_(NAN));
+    double n = 0.0, x_mean = 0.0, y_mean = 0.0;
+    for (size_t g = 0; g < groups; ++g) {
+        const double rows = (double)pair.rows[g];
+        n += rows;
+        x_mean += (x[g] - x_mean) * rows / n;
+        y_mean += (pair.mean[g] - y_mean) * rows / n;
+    }
+    double sxx = 0.0, syy = 0.0, sxy = 0.0;
+    for (size_t g = 0; g < groups; ++g) {
+        const double rows = (double)pair.rows[g], dx = x[g] - x_mean, dy = pair.mean[g] - y_mean;
+        sxx += rows * dx * dx;
+        syy += pair.variance[g] * rows + rows * dy * dy;
+        sxy += rows * dx * dy;
+    }
+    double value = sxx > 0.0 && syy > 0.0 ? sxy / std::sqrt(sxx) / std::sqrt(syy) : NAN;
+    // NumPy clips the coefficient to [-1, 1]
+    if (value > 1.0) value = 1.0;
+    if (value < -1.0) value = -1.0;
+    return float64(nb::float_(value));
+}
+
+std::vector<nb::object> spark_associations(nb::handle dataset, const std::vector<A::Association> &asked) {
+    nb::object frame = dataset.attr("_training_data");
+    std::vector<nb::object> out(asked.size());
+    std::vector<size_t> moments;
+    std::vector<Cells> cells;
+    std::vector<std::array<std::string, 2>> names(asked.size()), kinds(asked.size());
+    for (size_t i = 0; i < asked.size(); ++i) {
+        names[i] = {spark_name_of(dataset, asked[i].x), spark_name_of(dataset, asked[i].y)};
+        for (int side = 0; side < 2; ++side)
+            kinds[i][side] = zq::str(spark::type_name_of(frame, nb::str(names[i][side].c_str())));
+        const nb::handle measure = asked[i].measure;
+        const bool pearson = measure.is(measures::pearsons_measure.get()) || measure.is(measures::pointbiserial_measure.get());
+        if (pearson && numeric_kind(kinds[i][0]) && numeric_kind(kinds[i][1])) {
+            moments.push_back(i);
+            continue;
+        }
+        Cells pair;
+        pair.asked = i;
+        if (measure.is(measures::cramersv_measure.get()))
+            pair.road = Road::Table;
+        else if (measure.is(measures::rankbiserial_measure.get()) && numeric_kind(kinds[i][1]))
+            pair.road = Road::Ranks;
+        else if (pearson && numeric_kind(kinds[i][1]) && read_as_numbers(measure, asked[i].x, kinds[i][0]))
+            pair.road = Road::Groups;
+        cells.push_back(std::move(pair));
+    }
+    by_moments(frame, asked, moments, names, out);
+    if (cells.empty()) return out;
+    nb::object ordered = frame.attr("withColumn")("_row", F().attr("monotonically_increasing_id")());
+    count_cells(ordered, names, kinds, cells);
+    // a pair of more categories than one query counts is measured on its rows
+    std::vector<size_t> ranked;
+    std::vector<RankGroups> groups;
+    std::vector<Cells> too_wide;
+    for (size_t at = 0; at < cells.size(); ++at) {
+        if (cells[at].road != Road::Ranks) continue;
+        RankGroups found = rank_groups(kinds[cells[at].asked][0], cells[at]);
+        if (found.counts.size() > kMostRankGroups) {
+            Cells pair;
+            pair.asked = cells[at].asked;
+            too_wide.push_back(std::move(pair));
+            cells[at].road = Road::Rows;
+            cells[at].asked = asked.size();  // measured below, from its rows
+            continue;
+        }
+        ranked.push_back(at);
+        groups.push_back(std::move(found));
+    }
+    if (!ranked.empty()) {
+        auto twice = twice_u(frame, ranked, cells, groups, names, kinds);
+        for (size_t at = 0; at < ranked.size(); ++at) {
+            const size_t i = cells[ranked[at]].asked;
+            out[i] = nb::make_tuple(asked[i].measure.attr("__name__"), rank_biserial_of(groups[at], twice[at]));
+        }
+    }
+    if (!too_wide.empty()) count_cells(ordered, names, kinds, too_wide);
+    for (std::vector<Cells> *some : {&cells, &too_wide}) {
+        for (const Cells &pair : *some) {
+            if (pair.road == Road::Ranks || pair.asked >= asked.size()) continue;
+            const size_t i = pair.asked;
+            if (pair.road == Road::Groups) {
+                out[i] = nb::make_tuple(asked[i].measure.attr("__name__"), pearson_of_groups(asked[i], kinds[i][0], pair));
+                continue;
+            }
+            if (pair.road == Road::Table) {
+                out[i] = nb::make_tuple(asked[i].measure.attr("__name__"), cramers_v_of(asked[i], kinds[i], pair));
+                continue;
+            }
+            nb::object counts = kw_call(imp("numpy.array"), {pair.repeats}, {{"dtype", imp("numpy.int64")}});
+            std::array<nb::object, 2> columns = columns_of(asked[i], kinds[i], pair, counts);
+            nb::object result = asked[i].measure(columns[0], columns[1]);
+            out[i] = nb::make_tuple(result.attr("name"), result.attr("value"));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void add_associations_entry(primitives::Backend &table) { table.associations = &spark_associations; }
+
+}  // namespace zq::spark_aggregates

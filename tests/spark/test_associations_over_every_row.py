@@ -1,0 +1,170 @@
+"""The leakage scans' associations of a Spark dataset's training rows:
+Cramér's V from the contingency table counted in Spark and the rank-biserial
+correlation from every pair of categories' Mann-Whitney U counted in Spark
+equal the core's on the same rows to the last bit (text with missing values,
+numbers with NaN among the categories and among the values, ties, a
+category of more groups than one query counts), and what reaches the driver
+grows with the categories, not with the rows."""
+import math
+from types import SimpleNamespace
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from zorq_quorvel.core.datasets.pandas import BiasPandasDataset
+from zorq_quorvel.core.measures import measures
+from zorq_quorvel.core.snapshots.snapshot_scans import leakage_scans
+from zorq_quorvel.spark.datasets import BiasSparkDataset
+
+from .issue_frames import DriverCounts, counted_run
+
+ROWS = 600  # per split
+CATEGORIES = ["colour", "grade", "level", "flag", "side", "wide"]
+NUMBERS = ["score", "ties", "holes"]
+FEATURES = CATEGORIES + NUMBERS
+MEASURES = (measures.pearsons, measures.cramersv, measures.rankbiserial, measures.pointbiserial)
+EXACT = {"cramersv", "rankbiserial"}
+
+
+def table(seed, rows=2 * ROWS):
+    rng = np.random.default_rng(seed)
+    group = rng.integers(0, 3, rows)
+    colour = rng.choice(np.array(["red", "green", "blue", None], dtype=object), rows)
+    level = rng.choice([0.5, 1.5, 2.5], rows)
+    level[rng.random(rows) < 0.03] = np.nan
+    holes = rng.normal(size=rows) + group
+    holes[rng.random(rows) < 0.02] = np.nan
+    answer = rng.choice(np.array(["no", "yes", "maybe"], dtype=object), rows)
+    answer[rng.random(rows) < 0.02] = None
+    return pd.DataFrame({
+        "colour": colour, "grade": rng.integers(0, 4, rows) + (group == 2), "level": level,
+        "flag": rng.random(rows) < 0.4 + 0.2 * group, "side": np.where(rng.random(rows) < 0.3 * group, "right", "left"),
+        "wide": rng.integers(0, 140, rows),
+        "score": rng.normal(size=rows) + 0.5 * group, "ties": rng.integers(0, 6, rows) + group, "holes": holes,
+        "answer": answer, "y": (rng.random(rows) < 0.3 + 0.2 * (group == 1)).astype(int),
+        "yes": np.where(rng.random(rows) < 0.3 + 0.2 * (group == 1), "yes", "no"),
+        "x": rng.normal(size=rows) + group, "group": group})
+
+
+def twins(spark, frame, target, categorical, features):
+    categories = [name for name in CATEGORIES if name in features]
+    numbers = [name for name in features if name not in categories]
+    roles = dict(target_name=target, target_categorical=categorical, protected_name="group")
+    on_pandas = BiasPandasDataset(x_train=frame[features].iloc[:ROWS], y_train=frame[target].iloc[:ROWS],
+                                  protected_train=frame["group"].iloc[:ROWS], x_valid=frame[features].iloc[ROWS:],
+                                  y_valid=frame[target].iloc[ROWS:], protected_valid=frame["group"].iloc[ROWS:],
+                                  col={"features_col": features, "cat_col": categories, "cont_col": numbers},
+                                  name="pandas", **roles)
+    columns = frame[features + [target, "group"]]
+    on_spark = BiasSparkDataset(training_data=spark.createDataFrame(columns.iloc[:ROWS]),
+                                validation_data=spark.createDataFrame(columns.iloc[ROWS:]),
+                                feature_names=features + ["group"], categorical_features=categories + ["group"],
+                                continuous_features=numbers, name="spark", **roles)
+    return SimpleNamespace(dataset=on_pandas), SimpleNamespace(dataset=on_spark)
+
+
+def measured(snapshot, target_binary, protected):
+    if protected:
+        return leakage_scans.calculate_feature_protected_correlation_measures(snapshot, MEASURES)
+    return leakage_scans.calculate_feature_target_correlation_measures(snapshot, MEASURES,
+                                                                       is_target_binary=target_binary)
+
+
+def assert_same(found, core):
+    assert list(found) == list(core)
+    for feature, (name, value) in core.items():
+        assert found[feature][0] == name, feature
+        got = float(found[feature][1])
+        if math.isnan(float(value)):
+            assert math.isnan(got), (feature, name, got)
+        elif name in EXACT:
+            assert got == float(value), (feature, name, got, value)
+        else:
+            assert got == pytest.approx(float(value), rel=1e-12, abs=1e-300), (feature, name)
+
+
+# (target, categorical target, binary target, protected): a text target of
+# three labels and holes read as codes (cramersv of every category, the
+# rank-biserial correlation of the codes against every number column); a
+# binary text target read as codes (pointbiserial of the codes against the
+# numbers); a continuous target (every category column against it, the text
+# with None, the numbers with NaN, one of more categories than a query counts,
+# and pointbiserial of the truth values and of the two texts); the protected
+# attribute (cramersv of the categories, its rank-biserial correlation
+# against the numbers, one holding NaN)
+CASES = [("answer", True, False, False), ("yes", True, True, False), ("x", False, False, False),
+         ("y", True, True, True)]
+
+
+@pytest.mark.parametrize("target, categorical, binary, protected", CASES)
+def test_the_measures_equal_the_cores_on_the_same_rows(spark, target, categorical, binary, protected):
+    on_pandas, on_spark = twins(spark, table(5), target, categorical, FEATURES)
+    core = measured(on_pandas, binary, protected)
+    found = measured(on_spark, binary, protected)
+    names = {name for name, _ in core.values()}
+    assert names >= {"answer": {"cramersv", "rankbiserial"}, "yes": {"cramersv", "pointbiserial"},
+                     "x": {"rankbiserial", "pointbiserial"}, "y": {"cramersv", "rankbiserial"}}[target]
+    assert_same(found, core)
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_the_first_categories_decide_a_missing_number_among_them(spark, seed):
+    # a NaN among numeric categories counts as a category of one row per row
+    # (the core's groups find no value for it): among the first two it makes
+    # the value NaN, later it changes nothing
+    frame = table(seed)
+    frame.loc[0 if seed == 1 else 50, "level"] = np.nan
+    frame.loc[0, "grade"] = 1 if seed == 1 else 0
+    on_pandas, on_spark = twins(spark, frame, "x", False, ["level", "grade", "score"])
+    core = measured(on_pandas, False, False)
+    assert math.isnan(core["level"][1]) == (seed == 1)
+    assert_same(measured(on_spark, False, False), core)
+
+
+@pytest.mark.parametrize("target, binary", [("answer", False), ("yes", True)])
+def test_what_reaches_the_driver_grows_with_the_categories_not_the_rows(spark, monkeypatch, target, binary):
+    # the target's labels (three and a missing one, or two) against four
+    # number columns and two category columns: a row per category and per
+    # pair of categories, far below the rows of one column
+    frame = table(7)
+    frame["more"] = frame["score"] * 3.0
+    features = ["colour", "grade", "score", "ties", "holes", "more"]
+    on_pandas, on_spark = twins(spark, frame, target, True, features)
+    core = measured(on_pandas, binary, False)
+    assert {name for name, _ in core.values()} == {"cramersv", "pointbiserial" if binary else "rankbiserial"}
+    counted = DriverCounts(monkeypatch)
+    found = measured(on_spark, binary, False)
+    assert_same(found, core)
+    # at most 4 labels x 5 values for each cramersv pair, 4 labels for each
+    # number column (twice for rankbiserial: its groups, then its U)
+    assert counted.rows <= 2 * 4 * 5 + 4 * 2 * 4, counted.rows
+    assert counted.rows < ROWS / 4
+
+
+def test_the_spark_jobs_do_not_grow_with_the_columns(spark):
+    frame = table(8)
+    jobs = []
+    for features in (["colour", "score"], ["colour", "grade", "level", "score", "ties", "holes"]):
+        _, on_spark = twins(spark, frame, "answer", True, features)
+        jobs.append(counted_run(spark, lambda: measured(on_spark, False, False))[2])
+    assert jobs[0] == jobs[1], jobs
+
+
+def test_a_registered_measure_still_reads_every_row(spark):
+    calls = []
+
+    def row_count(x, y):
+        calls.append((len(x), len(y)))
+        return float(len(x))
+
+    custom = measures.correlation_measure(row_count)
+    try:
+        on_pandas, on_spark = twins(spark, table(9), "x", False, ["colour", "score"])
+        chosen = (measures.pearsons, measures.cramersv, custom, measures.pointbiserial)
+        core = leakage_scans.calculate_feature_target_correlation_measures(on_pandas, chosen, is_target_binary=False)
+        found = leakage_scans.calculate_feature_target_correlation_measures(on_spark, chosen, is_target_binary=False)
+    finally:
+        measures.CORRELATION_MEASURES.remove(custom)
+    assert found["colour"] == core["colour"] == ("row_count", float(ROWS))
+    assert calls == [(ROWS, ROWS)] * 2
