@@ -43,7 +43,8 @@ namespace {
 // feature's values and their rows, as the column holds them.
 void frequent_categories(const nb::object &picked, const std::vector<size_t> &many, const std::vector<bool> &numeric,
                          int64_t least, std::vector<nb::list> &values, std::vector<int64_t> &rows) {
-    values.assign(many.size(), nb::list());
+    values.clear();
+    for (size_t k = 0; k < many.size(); ++k) values.emplace_back();  // a list of its own each
     rows.assign(many.size(), 0);
     nb::object schema = picked.attr("schema");
     nb::list stacked;
