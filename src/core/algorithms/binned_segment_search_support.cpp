@@ -221,11 +221,15 @@ Naming naming_of(const std::vector<P::BinnedFeature> &binned, const std::vector<
     Naming naming;
     for (size_t f = 0; f < binned.size(); ++f) {
         if (!binned[f].categorical) continue;
+        naming.missing.emplace_back(binned[f].name, has_missing[f] ? MissingRows::Selected : MissingRows::Absent);
+        // a feature of unlisted categories has no known set: its exclusions
+        // are written as they are, as the whole set (far more categories than
+        // a rule excludes) would write them
+        if (binned[f].unlisted > 0) continue;
         nb::set values;
         for (nb::handle value : binned[f].values) values.add(value);
         if (has_missing[f]) values.add(nb::none());
         naming.cat_sets[binned[f].name] = values;
-        naming.missing.emplace_back(binned[f].name, has_missing[f] ? MissingRows::Selected : MissingRows::Absent);
     }
     return naming;
 }
@@ -322,7 +326,8 @@ Choice best_split(P::LevelTallies &tallies, size_t node_place, const Grown &node
         for (int64_t bin = 0; bin < own; ++bin) occupied += bins[(size_t)bin].rows > 0;
         if (occupied <= 1) continue;
         if (feature.categorical) {
-            for (int64_t bin = 0; bin < own; ++bin) {
+            // the categories held together past the listed ones are of one row each: never a split
+            for (int64_t bin = 0; bin < feature.listed(); ++bin) {
                 if (bins[(size_t)bin].rows == 0) continue;
                 double score;
                 if (split_score(bins[(size_t)bin], node.tally, settings, score))

@@ -515,14 +515,20 @@ namespace zq::primitives {
 // their ascending upper bounds: bin k holds bounds[k - 1] < x <= bounds[k]
 // (bin 0 every x <= bounds[0]); a categorical feature's bin k holds the rows
 // equal to values[k] (the distinct values in the interpreter's sorted order).
-// The rows where the feature is missing have the bin bins() (their own).
+// A categorical feature of very many categories may leave out of `values`
+// the `unlisted` categories of one row each, which no split can set apart
+// (a side of one row is no split): their rows share the bin values.size(),
+// never split off. The rows where the feature is missing have the bin
+// bins() (their own).
 struct BinnedFeature {
     nb::object name;
     bool categorical = false;
     std::vector<double> bounds;  // continuous
     nb::list values;             // categorical (or continuous: the bounds' own values, as the data holds them)
     bool exact = false;          // continuous: one bin per distinct value
-    int64_t bins() const { return categorical ? (int64_t)py_len(values) : (int64_t)bounds.size(); }
+    int64_t unlisted = 0;        // categorical: the categories of one row held together past `values`
+    int64_t listed() const { return (int64_t)py_len(values); }
+    int64_t bins() const { return categorical ? listed() + (unlisted > 0 ? 1 : 0) : (int64_t)bounds.size(); }
 };
 
 // What each row of the search counts: four flags, as kernels::RateTally reads

@@ -34,10 +34,62 @@ nb::object missing_test(const nb::object &c, bool numeric) {
 
 nb::object present(const nb::object &c, bool numeric) { return missing_test(c, numeric).attr("__invert__")(); }
 
+namespace {
+
+// The categories of the features `many` (places in `features`) that hold at
+// least `least` rows each, in one grouped count over all of them: each row
+// stands once for each such feature (its value in that feature's own
+// column of a struct, the others null), grouped by (feature, value). Each
+// feature's values and their rows, as the column holds them.
+void frequent_categories(const nb::object &picked, const std::vector<size_t> &many, const std::vector<bool> &numeric,
+                         int64_t least, std::vector<nb::list> &values, std::vector<int64_t> &rows) {
+    values.clear();
+    for (size_t k = 0; k < many.size(); ++k) values.emplace_back();  // a list of its own each
+    rows.assign(many.size(), 0);
+    nb::object schema = picked.attr("schema");
+    nb::list stacked;
+    for (size_t k = 0; k < many.size(); ++k) {
+        nb::list fields;
+        fields.append(lit(nb::int_((int64_t)k)).attr("alias")("_k"));
+        for (size_t j = 0; j < many.size(); ++j) {
+            const std::string alias = feature_alias(many[j]);
+            nb::object c = col(alias);
+            nb::object value = j == k ? F().attr("when")(present(c, numeric[many[j]]), c)
+                                      : lit(nb::none()).attr("cast")(getitem(schema, nb::str(alias.c_str())).attr("dataType"));
+            fields.append(value.attr("alias")(nb::str(("_v" + std::to_string(j)).c_str())));
+        }
+        stacked.append(call_kw(F().attr("struct"), nb::tuple(fields), nb::dict()));
+    }
+    nb::object exploded = picked.attr("select")(F().attr("explode")(call_kw(F().attr("array"), nb::tuple(stacked), nb::dict())).attr("alias")("_e"))
+                              .attr("select")("_e.*");
+    nb::object held = nb::none();
+    nb::list keys;
+    keys.append(nb::str("_k"));
+    for (size_t j = 0; j < many.size(); ++j) {
+        const std::string name = "_v" + std::to_string(j);
+        keys.append(nb::str(name.c_str()));
+        nb::object some = col(name).attr("isNotNull")();
+        held = held.is_none() ? some : nb::object(held | some);
+    }
+    nb::object counted = call_kw(exploded.attr("where")(held).attr("groupBy"), nb::tuple(keys), nb::dict()).attr("count")();
+    nb::object found = counted.attr("where")(col("count").attr("__ge__")(lit(nb::int_(least)))).attr("collect")();
+    for (nb::handle row : found) {
+        const size_t k = (size_t)nb::cast<int64_t>(nb::int_(getitem(row, 0)));
+        values[k].append(getitem(row, (Py_ssize_t)(1 + k)));
+        rows[k] += nb::cast<int64_t>(nb::int_(getitem(row, (Py_ssize_t)(1 + many.size()))));
+    }
+}
+
+}  // namespace
+
 void find_feature_bins(const nb::object &picked, const std::vector<nb::object> &features,
                        const std::vector<bool> &categorical, const std::vector<bool> &numeric, int64_t bins,
                        int64_t exact_up_to, const nb::list &extra, bool keep_values,
-                       std::vector<A::BinnedFeature> &binned, nb::object &first) {
+                       std::vector<A::BinnedFeature> &binned, nb::object &first, int64_t least_split_rows) {
+    // a search that never sets apart a category of one row lists the
+    // categories of a feature that holds few; of one that holds many, those
+    // of two rows or more
+    const bool single_rows_apart = least_split_rows <= 1;
     nb::list fractions;
     for (int64_t k = 1; k < bins; ++k) fractions.append(nb::float_((double)k / (double)bins));
     nb::list aggregations;
@@ -46,7 +98,13 @@ void find_feature_bins(const nb::object &picked, const std::vector<nb::object> &
     for (size_t i = 0; i < features.size(); ++i) {
         nb::object c = col(feature_alias(i));
         if (categorical[i]) {
-            aggregations.append(F().attr("collect_set")(F().attr("when")(present(c, numeric[i]), c)));
+            nb::object value = F().attr("when")(present(c, numeric[i]), c);
+            if (single_rows_apart) {
+                aggregations.append(F().attr("collect_set")(value));
+            } else {
+                aggregations.append(F().attr("approx_count_distinct")(value));
+                aggregations.append(F().attr("count")(value));
+            }
         } else {
             nb::object value = F().attr("when")(present(c, true), c.attr("cast")("double"));
             aggregations.append(F().attr("approx_count_distinct")(value));
@@ -55,7 +113,8 @@ void find_feature_bins(const nb::object &picked, const std::vector<nb::object> &
     }
     first = call_kw(picked.attr("agg"), nb::tuple(aggregations), nb::dict()).attr("collect")()[0];
     binned.assign(features.size(), A::BinnedFeature());
-    std::vector<size_t> few;
+    std::vector<size_t> few, listed, many;
+    std::vector<int64_t> present_rows(features.size(), 0);
     Py_ssize_t at = 1 + (Py_ssize_t)py_len(extra);
     nb::object sorted = imp("builtins.sorted");
     for (size_t i = 0; i < features.size(); ++i) {
@@ -63,8 +122,15 @@ void find_feature_bins(const nb::object &picked, const std::vector<nb::object> &
         feature.name = features[i];
         feature.categorical = categorical[i];
         if (categorical[i]) {
-            nb::object values = getitem(first, at++);
-            feature.values = nb::borrow<nb::list>(sorted(values.is_none() ? nb::object(nb::list()) : values));
+            if (single_rows_apart) {
+                nb::object values = getitem(first, at++);
+                feature.values = nb::borrow<nb::list>(sorted(values.is_none() ? nb::object(nb::list()) : values));
+                continue;
+            }
+            nb::object distinct = getitem(first, at++);
+            present_rows[i] = nb::cast<int64_t>(nb::int_(getitem(first, at++)));
+            const int64_t approximate = distinct.is_none() ? 0 : nb::cast<int64_t>(nb::int_(distinct));
+            (approximate <= kListedCategories + kListedCategories / 4 ? listed : many).push_back(i);
             continue;
         }
         nb::object distinct = getitem(first, at++), quantiles = getitem(first, at++);
@@ -79,16 +145,36 @@ void find_feature_bins(const nb::object &picked, const std::vector<nb::object> &
         bounds.push_back(INFINITY);
         feature.bounds = bounds;
     }
-    if (few.empty()) return;
-    // one more: the distinct values of the continuous features that hold few
+    if (!many.empty()) {
+        std::vector<nb::list> values;
+        std::vector<int64_t> rows;
+        frequent_categories(picked, many, numeric, least_split_rows, values, rows);
+        for (size_t k = 0; k < many.size(); ++k) {
+            A::BinnedFeature &feature = binned[many[k]];
+            feature.values = nb::borrow<nb::list>(sorted(values[k]));
+            // every other present row is a category of its own
+            feature.unlisted = present_rows[many[k]] - rows[k];
+        }
+    }
+    if (few.empty() && listed.empty()) return;
+    // one more: the categories of the categorical features that hold few and
+    // the distinct values of the continuous features that hold few
     nb::list sets;
+    for (size_t i : listed) {
+        nb::object c = col(feature_alias(i));
+        sets.append(F().attr("collect_set")(F().attr("when")(present(c, numeric[i]), c)));
+    }
     for (size_t i : few) {
         nb::object c = keep_values ? col(feature_alias(i)) : col(feature_alias(i)).attr("cast")("double");
         sets.append(F().attr("collect_set")(F().attr("when")(present(c, true), c)));
     }
     nb::object found = call_kw(picked.attr("agg"), nb::tuple(sets), nb::dict()).attr("collect")()[0];
-    for (size_t k = 0; k < few.size(); ++k) {
+    for (size_t k = 0; k < listed.size(); ++k) {
         nb::object values = getitem(found, (Py_ssize_t)k);
+        binned[listed[k]].values = nb::borrow<nb::list>(sorted(values.is_none() ? nb::object(nb::list()) : values));
+    }
+    for (size_t k = 0; k < few.size(); ++k) {
+        nb::object values = getitem(found, (Py_ssize_t)(listed.size() + k));
         if (values.is_none() || (int64_t)py_len(values) > exact_up_to) continue;
         std::vector<double> exact;
         if (keep_values) {

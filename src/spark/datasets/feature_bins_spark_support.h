@@ -31,9 +31,19 @@ nb::object present(const nb::object &c, bool numeric);
 // that hold at most `exact_up_to`, each value its own bin (`exact`). With
 // `keep_values` those values are kept as the column holds them in `values`
 // (whole numbers of an integral column); otherwise they are read as doubles.
+//
+// `least_split_rows`: the fewest rows of a category the search can set apart.
+// At 1 every category of every categorical feature is listed. Above, the
+// categories of a feature whose distinct values number about
+// kListedCategories or fewer are listed (one more aggregation); of a feature
+// of more, only those of `least_split_rows` rows or more, found by one
+// grouped count over all such features, the others held together
+// (`unlisted`): what reaches the driver is the categories a split can set
+// apart, not every category (an identifier column brings none).
+inline constexpr int64_t kListedCategories = 1000;
 void find_feature_bins(const nb::object &picked, const std::vector<nb::object> &features,
                        const std::vector<bool> &categorical, const std::vector<bool> &numeric, int64_t bins,
                        int64_t exact_up_to, const nb::list &extra, bool keep_values,
-                       std::vector<primitives::BinnedFeature> &binned, nb::object &first);
+                       std::vector<primitives::BinnedFeature> &binned, nb::object &first, int64_t least_split_rows = 1);
 
 }  // namespace zq::spark_feature_bins

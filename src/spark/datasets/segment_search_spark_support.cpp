@@ -84,18 +84,24 @@ nb::object continuous_bin(const nb::object &t, const std::vector<double> &bounds
 }
 
 // A categorical feature's bin: its value's place among the values (a map
-// lookup); the missing rows the bin past the values.
-nb::object categorical_bin(const nb::object &c, nb::handle values, bool numeric) {
+// lookup); with `unlisted` categories, a value not listed the bin past the
+// values and the missing rows the next, else the missing rows the bin past
+// the values.
+nb::object categorical_bin(const nb::object &c, nb::handle values, bool numeric, bool unlisted = false) {
     nb::list pairs;
     Py_ssize_t place = 0;
     for (nb::handle value : values) {
         pairs.append(lit(value));
         pairs.append(lit(nb::int_(place++)));
     }
-    nb::object missing = lit(nb::int_(place));
-    if (place == 0) return missing;
-    nb::object lookup = call_kw(F().attr("create_map"), nb::tuple(pairs), nb::dict());
-    return F().attr("when")(missing_test(c, numeric), missing).attr("otherwise")(F().attr("element_at")(lookup, c));
+    nb::object missing = lit(nb::int_(place + (unlisted ? 1 : 0)));
+    if (place == 0 && !unlisted) return missing;
+    nb::object found = lit(nb::int_(place));
+    if (place > 0) {
+        nb::object lookup = call_kw(F().attr("create_map"), nb::tuple(pairs), nb::dict());
+        found = unlisted ? F().attr("coalesce")(F().attr("element_at")(lookup, c), found) : F().attr("element_at")(lookup, c);
+    }
+    return F().attr("when")(missing_test(c, numeric), missing).attr("otherwise")(found);
 }
 
 struct State {
@@ -111,12 +117,14 @@ struct State {
 // distinct values (categories); one more the distinct values of the numeric
 // features that hold at most `exact_up_to` (each value its own bin). Returns
 // the rows with each feature's bin in _b0, _b1, ... beside the columns `kept`.
+// `least_split_rows`: the fewest rows of a category a split sets apart
+// (find_feature_bins).
 nb::object bin_features(const nb::object &picked, const std::vector<nb::object> &features,
                         const std::vector<bool> &categorical, const std::vector<bool> &numeric, int64_t bins,
                         int64_t exact_up_to, const nb::list &extra, const std::vector<std::string> &kept_columns,
-                        std::vector<A::BinnedFeature> &binned, nb::object &first) {
+                        std::vector<A::BinnedFeature> &binned, nb::object &first, int64_t least_split_rows = 1) {
     spark_feature_bins::find_feature_bins(picked, features, categorical, numeric, bins, exact_up_to, extra, false,
-                                          binned, first);
+                                          binned, first, least_split_rows);
     // the continuous features bucketed by binary search in one transformer
     // (a CASE over a hundred bounds for each of many columns outgrows the
     // generated code's bounds): -x among the negated bounds, so that a bin
@@ -152,7 +160,7 @@ nb::object bin_features(const nb::object &picked, const std::vector<nb::object> 
         nb::object c = col(feature_alias(i));
         nb::object bin;
         if (binned[i].categorical)
-            bin = categorical_bin(c, binned[i].values, numeric[i]);
+            bin = categorical_bin(c, binned[i].values, numeric[i], binned[i].unlisted > 0);
         else if (finite_bounds(binned[i].bounds).empty())
             bin = F().attr("when")(missing_test(c, true), lit(nb::int_(binned[i].bins()))).attr("otherwise")(lit(nb::int_(0)));
         else
@@ -195,7 +203,10 @@ nb::object prepare(nb::handle dataset, nb::handle model, const std::vector<nb::o
     std::vector<std::string> kept{"_y", "_p"};
     if (bias) kept.push_back("_g");
     nb::object first;
-    nb::object binned_rows = bin_features(picked, features, categorical, numeric, bins, bins, nb::list(), kept, binned, first);
+    // the metric trees never set apart a category of one row (a side of one
+    // row is no split): an identifier-like feature's categories stay in Spark
+    nb::object binned_rows =
+        bin_features(picked, features, categorical, numeric, bins, bins, nb::list(), kept, binned, first, 2);
     rows = nb::cast<int64_t>(nb::int_(getitem(first, 0)));
     nb::dict state;
     state["rows"] = binned_rows.attr("persist")();
