@@ -43,7 +43,17 @@ is also printed per Spark step (reset before each).
 ZQ_SPARK_SCALE_SCANS: the scan methods to run (comma-separated, default
 scan_drift_metrics,scan_target_drift_metrics,scan_distribution_change,
 scan_mixed_datatypes,scan_accuracy_metrics,scan_accuracy_metrics_rca,
-scan_drift_metrics_rca);
+scan_drift_metrics_rca); the snapshot's other scans that take Spark datasets
+can be asked for too: scan_concept_drift_metrics, scan_data_issues,
+scan_duplicate_rows, scan_categorical_data_metrics,
+unknown_missing_categories_scan, scan_target_leakage,
+scan_demographic_leakage, scan_bias_metrics, scan_bias_metrics_rca and
+scan_target_drift_metrics_rca (an unknown name stops the run before it
+starts). Where a scan that reads a protected attribute is asked for (the
+bias scans, scan_bias_metrics_rca, scan_demographic_leakage) both sides'
+datasets are bias datasets of the text column t0 (3 values; t0_0
+privileged, t0_1 unprivileged, outcome labels 1 and 0), for every scan of
+that run;
 ZQ_SPARK_SCALE_CORE_SCANS: those of them the core side also runs (default
 the same; a scan left out there is reported with its Spark time alone, for
 sizes where the core's run would not fit the machine's time or memory).
@@ -87,7 +97,21 @@ SCAN_NAMES = {"scan_drift_metrics": "drift scan", "scan_target_drift_metrics": "
               "scan_distribution_change": "distribution change scan", "scan_mixed_datatypes": "mixed datatypes scan",
               "scan_accuracy_metrics": "accuracy scan", "scan_accuracy_metrics_rca": "root-cause scan (accuracy)",
               "scan_drift_metrics_rca": "root-cause scan (feature drift)"}
+# the other scans of a snapshot that take Spark datasets, run when asked for
+OTHER_SCAN_NAMES = {"scan_concept_drift_metrics": "concept drift scan", "scan_data_issues": "data issues scan",
+                    "scan_duplicate_rows": "duplicate rows scan",
+                    "scan_categorical_data_metrics": "categorical data metrics scan",
+                    "unknown_missing_categories_scan": "unknown/missing categories scan",
+                    "scan_target_leakage": "target leakage scan", "scan_demographic_leakage": "demographic leakage scan",
+                    "scan_bias_metrics": "bias scan", "scan_bias_metrics_rca": "root-cause scan (bias)",
+                    "scan_target_drift_metrics_rca": "root-cause scan (target drift)"}
 SCANS = os.environ.get("ZQ_SPARK_SCALE_SCANS", ",".join(SCAN_NAMES)).split(",")
+SCAN_NAMES.update(OTHER_SCAN_NAMES)
+unknown_scans = [method for method in SCANS if method not in SCAN_NAMES]
+if unknown_scans:
+    raise SystemExit(f"ZQ_SPARK_SCALE_SCANS: no such scan {', '.join(unknown_scans)}; the scans: {', '.join(SCAN_NAMES)}")
+# the scans that read a protected attribute: asked for, the datasets are bias datasets of PROTECTED
+BIAS_SCANS = {"scan_bias_metrics", "scan_bias_metrics_rca", "scan_demographic_leakage"}
 CORE_SCANS = os.environ.get("ZQ_SPARK_SCALE_CORE_SCANS", ",".join(SCANS)).split(",")
 CORE_SIDE = os.environ.get("ZQ_SPARK_SCALE_CORE", "1") != "0"
 WARM_UP = os.environ.get("ZQ_SPARK_SCALE_WARM_UP", "1") != "0"
@@ -143,6 +167,10 @@ def source_frame(spark, rows, shift):
 
 ROLES = dict(feature_names=NUMERIC + TEXT + ["row_id"], categorical_features=TEXT, continuous_features=NUMERIC,
              id_features=["row_id"], target_name="y")
+# the protected attribute of the bias scans: the text column of 3 values, its first two the groups
+PROTECTED = "t0"
+BIAS_PARAMS = dict(protected=PROTECTED, privileged="t0_0", unprivileged="t0_1", positive_outcome_label=1,
+                   negative_outcome_label=0)
 
 
 # ---------------------------------------------------------------- measuring
@@ -239,11 +267,17 @@ def run(best_of, report_ratio):
 
     import zorq_quorvel.spark  # noqa: F401  registers the Spark calculations
     from zorq_quorvel.core import projects
+    from zorq_quorvel.core.biasparams import BiasParams
+    from zorq_quorvel.core.datasets.builders import BiasDatasetBuilder
     from zorq_quorvel.core.datasets.pandas import SimplePandasDataset
     from zorq_quorvel.core.models import PrecalculatedModel
     from zorq_quorvel.spark import datasets as spark_datasets
     from zorq_quorvel.spark.models import SparkPrecalculatedModel
 
+    bias = bool(BIAS_SCANS.intersection(SCANS))
+    bias_params = {"bias_params": BiasParams(**BIAS_PARAMS)} if bias else {}
+    spark_dataset = (lambda **roles: spark_datasets.BiasSparkDataset(protected_name=PROTECTED, **roles)) if bias \
+        else spark_datasets.SimpleSparkDataset
     warnings.simplefilter("ignore")
     spark = session()
     context = spark.sparkContext
@@ -269,10 +303,9 @@ def run(best_of, report_ratio):
         built = {}
 
         def build_spark():
-            built["dataset"] = spark_datasets.SimpleSparkDataset(training_data=training, validation_data=validation,
-                                                                 name="reference", **ROLES)
-            built["comparison"] = spark_datasets.SimpleSparkDataset(training_data=current.select(*kept), name="current",
-                                                                    **ROLES)
+            built["dataset"] = spark_dataset(training_data=training, validation_data=validation, name="reference",
+                                             **ROLES)
+            built["comparison"] = spark_dataset(training_data=current.select(*kept), name="current", **ROLES)
             # the model sees the feature columns (not the id): its stored rows are matched on them;
             # they are read once here (the model caches them itself on its first lookup)
             built["model"] = SparkPrecalculatedModel(reference.unionByName(current).select(*NUMERIC, *TEXT, "p"), "p")
@@ -292,7 +325,7 @@ def run(best_of, report_ratio):
         snapshot = None
         if "model" in built:
             snapshot = project.snapshots.create(name=f"spark {rows}", dataset=built["dataset"], model=built["model"],
-                                                comparison_dataset=built["comparison"])
+                                                comparison_dataset=built["comparison"], **bias_params)
         scans = [(SCAN_NAMES[method], method) for method in SCANS]
         for name, method in scans:
             if snapshot is None:
@@ -320,11 +353,20 @@ def run(best_of, report_ratio):
             features = NUMERIC + TEXT + ["row_id"]
             train_rows = reference_rows[reference_rows["row_id"] % 5 != 0].reset_index(drop=True)
             valid_rows = reference_rows[reference_rows["row_id"] % 5 == 0].reset_index(drop=True)
-            collected["dataset"] = SimplePandasDataset(
-                x_train=train_rows[features], y_train=train_rows["y"], x_valid=valid_rows[features],
-                y_valid=valid_rows["y"], name="reference", **ROLES)
-            collected["comparison"] = SimplePandasDataset(x_train=current_rows[features], y_train=current_rows["y"],
-                                                          name="current", **ROLES)
+            if bias:
+                roles = dict(target_feature="y", protected_feature=PROTECTED, cont_features=NUMERIC,
+                             cat_features=[name for name in TEXT if name != PROTECTED], id_features=["row_id"])
+                collected["dataset"] = BiasDatasetBuilder.from_split_dataframes(
+                    train_rows[features + ["y"]], valid_rows[features + ["y"]], dataset_name="reference",
+                    **roles).set_categorical_target().build()
+                collected["comparison"] = BiasDatasetBuilder.from_split_dataframes(
+                    current_rows[features + ["y"]], dataset_name="current", **roles).set_categorical_target().build()
+            else:
+                collected["dataset"] = SimplePandasDataset(
+                    x_train=train_rows[features], y_train=train_rows["y"], x_valid=valid_rows[features],
+                    y_valid=valid_rows["y"], name="reference", **ROLES)
+                collected["comparison"] = SimplePandasDataset(x_train=current_rows[features],
+                                                              y_train=current_rows["y"], name="current", **ROLES)
             both = [reference_rows[features + ["p"]], current_rows[features + ["p"]]]
             collected["model"] = PrecalculatedModel(pd.concat(both).drop_duplicates("row_id"), "p")
 
@@ -335,7 +377,8 @@ def run(best_of, report_ratio):
         core_snapshot = None
         if "dataset" in collected:
             core_snapshot = project.snapshots.create(name=f"core {rows}", dataset=collected["dataset"],
-                                                     model=collected["model"], comparison_dataset=collected["comparison"])
+                                                     model=collected["model"], comparison_dataset=collected["comparison"],
+                                                     **bias_params)
         for name, method in scans:
             if not CORE_SIDE:
                 core_steps[name] = Outcome(error="not run (ZQ_SPARK_SCALE_CORE=0)")

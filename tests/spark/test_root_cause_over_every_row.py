@@ -42,23 +42,31 @@ def table():
     return frame
 
 
+def parts_of(frame):
+    rows = frame.drop(columns=["p"])
+    half = ROWS // 2
+    return rows.iloc[:half // 2], rows.iloc[half:], rows.iloc[half // 2:half]
+
+
+def spark_snapshot(spark, project, frame, name="spark"):
+    return project.snapshots.create(
+        name=name, dataset=BiasSparkDataset(*[spark.createDataFrame(part) for part in parts_of(frame)], name="rows",
+                                            **ROLES),
+        model=SparkPrecalculatedModel(spark.createDataFrame(frame.drop(columns=["y"])), "p"),
+        bias_params=BiasParams(**PARAMS))
+
+
 @pytest.fixture(scope="module")
 def twins(core_store, spark):
     frame = table()
-    rows = frame.drop(columns=["p"])
-    half = ROWS // 2
-    parts = rows.iloc[:half // 2], rows.iloc[half:], rows.iloc[half // 2:half]
-    predictions = frame.drop(columns=["y"])
     project = Project("root causes over every row")
     core = BiasDatasetBuilder.from_split_dataframes(
-        *parts, target_feature="y", protected_feature="sex", cat_features=["c", "sex"], cont_features=["a", "b", "u"],
-        dataset_name="rows").set_categorical_target().build()
-    on_pandas = project.snapshots.create(name="pandas", dataset=core, model=PrecalculatedModel(predictions, "p"),
+        *parts_of(frame), target_feature="y", protected_feature="sex", cat_features=["c", "sex"],
+        cont_features=["a", "b", "u"], dataset_name="rows").set_categorical_target().build()
+    on_pandas = project.snapshots.create(name="pandas", dataset=core,
+                                         model=PrecalculatedModel(frame.drop(columns=["y"]), "p"),
                                          bias_params=BiasParams(**PARAMS))
-    on_spark = project.snapshots.create(
-        name="spark", dataset=BiasSparkDataset(*[spark.createDataFrame(part) for part in parts], name="rows", **ROLES),
-        model=SparkPrecalculatedModel(spark.createDataFrame(predictions), "p"), bias_params=BiasParams(**PARAMS))
-    return on_pandas, on_spark
+    return on_pandas, spark_snapshot(spark, project, frame)
 
 
 def scanned(session, snapshot, scan, **arguments):
@@ -169,3 +177,21 @@ def test_the_level_counts_of_a_wide_table_compile(core_store, spark, monkeypatch
     finally:
         spark.conf.set("spark.sql.codegen.fallback", previous)
     assert len(segments) > 7  # the tree grew past its first levels
+
+
+def test_the_default_bias_search_keeps_the_rows_in_spark(twins, spark, monkeypatch):
+    """At the default metrics the nearest-neighbour metrics are left out for
+    the text feature c, decided from the Spark schema and one aggregation:
+    the four rates are searched in Spark, with the core's segments, and no
+    row of the dataset is brought to the driver (the dataset keeps no rows
+    there)."""
+    monkeypatch.setattr(base_spark_dataset, "DRIVER_ROW_LIMIT", BOUND)
+    on_pandas, _ = twins
+    on_spark = spark_snapshot(spark, Project("default bias search"), table(), name="defaults")
+    core_segments, core_issues, _, _ = scanned(spark, on_pandas, "scan_bias_metrics_rca")
+    segments, issues, said, _ = scanned(spark, on_spark, "scan_bias_metrics_rca")
+    assert segments == core_segments
+    assert [row[:3] for row in issues] == [row[:3] for row in core_issues]
+    assert [row[3] for row in issues] == pytest.approx([row[3] for row in core_issues], rel=1e-12)
+    assert not [text for text in said if "sample" in text or "DRIVER_ROW_LIMIT" in text]
+    assert "_driver_rows_memo" not in vars(on_spark.dataset)

@@ -324,8 +324,8 @@ ScoredRows scored_rows(nb::handle dataset, const ScoredRows &rows, const Sample 
     return entry_of(dataset, &Backend::scored_rows)(dataset, rows, sample);
 }
 
-std::string features_without_distances(nb::handle dataset) {
-    return entry_of(dataset, &Backend::features_without_distances)(dataset);
+std::string features_without_distances(nb::handle dataset, bool every_split) {
+    return entry_of(dataset, &Backend::features_without_distances)(dataset, every_split);
 }
 
 std::string frame_columns_without_distances(nb::handle frame) {

@@ -286,7 +286,7 @@ struct Backend {
     std::vector<OutcomeCell> (*outcome_counts)(nb::handle dataset, const ScoredRows &rows,
                                                const Sample &sample) = nullptr;
     ScoredRows (*scored_rows)(nb::handle dataset, const ScoredRows &rows, const Sample &sample) = nullptr;
-    std::string (*features_without_distances)(nb::handle dataset) = nullptr;
+    std::string (*features_without_distances)(nb::handle dataset, bool every_split) = nullptr;
     InProcessInputs (*in_process)(nb::handle dataset, nb::handle comparison, nb::handle model, const Sample &sample,
                                   bool with_predictions) = nullptr;
 };
@@ -454,7 +454,8 @@ ScoredRows scored_rows(nb::handle dataset, const ScoredRows &rows, const Sample 
 // distance, each described ("'workclass' (no numbers)", "'age' (missing
 // values)") and joined by commas; empty when every one is numeric and
 // complete. On Spark by the schema and one aggregation of missing values.
-std::string features_without_distances(nb::handle dataset);
+// `every_split` reads the rows of every split in place of the validation's.
+std::string features_without_distances(nb::handle dataset, bool every_split = false);
 // The same listing of a pandas frame's columns (empty for anything else).
 std::string frame_columns_without_distances(nb::handle frame);
 

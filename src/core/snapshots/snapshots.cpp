@@ -6,6 +6,8 @@
 // record it and give it its key. A scan operation either hands its work to a
 // scan class, which records its own scan, or runs analysis pipelines inside a
 // recorded pipeline scan (see pipeline_scan_support.h).
+#include <functional>
+
 #include "core/algorithms/concept_drift_decision_tree.h"
 #include "core/algorithms/drift_decision_tree.h"
 #include "core/biasparams.h"
@@ -601,13 +603,14 @@ nb::object scan_accuracy_metrics_rca(nb::handle self, nb::handle thresholds, nb:
 // fairness metrics measure distances between rows of numbers: on features
 // with text or missing values they are left out of the default search with a
 // warning naming the columns, and refused naming them when the filter asks
-// for them.
-nb::object measurable_bias_metrics(nb::handle self, nb::handle metric_filter) {
+// for them. `columns` lists the features without distances (see
+// columns_without_distances).
+nb::object measurable_bias_metrics(nb::handle metric_filter, const std::function<std::string()> &columns_listed) {
     bool asked = false;
     if (!metric_filter.is_none())
         for (nb::handle name : metric_filter) asked = asked || scans::is_neighbour_metric(zq::str(name));
     if (!metric_filter.is_none() && !asked) return nb::borrow(metric_filter);
-    std::string columns = scans::columns_without_distances(self.attr("dataset"), "features");
+    std::string columns = columns_listed();
     if (columns.empty()) return nb::borrow(metric_filter);
     if (asked) raise_value_error("scan_bias_metrics_rca(): " + scans::neighbour_metrics_need_numbers(columns));
     nb::list kept;
@@ -618,6 +621,11 @@ nb::object measurable_bias_metrics(nb::handle self, nb::handle metric_filter) {
                                   "the search. " + scans::neighbour_metrics_need_numbers(columns))
                                      .c_str()));
     return std::move(kept);
+}
+
+nb::object measurable_bias_metrics(nb::handle self, nb::handle metric_filter) {
+    return measurable_bias_metrics(
+        metric_filter, [&] { return scans::columns_without_distances(self.attr("dataset"), "features"); });
 }
 
 // Whether the caller asks for the rate differences alone (which a Spark
@@ -656,10 +664,17 @@ nb::object scan_bias_metrics_rca(nb::handle self, nb::handle thresholds, nb::han
             measurable = measurable_bias_metrics(on_driver, metric_filter);
         else if (primitives::rows_of(self.attr("dataset")) == primitives::Rows::Elsewhere &&
                  !only_rate_metrics(metric_filter))
-            // the nearest-neighbour metrics, searched on the rows brought
-            // here, are kept or left out as those rows' columns allow
-            measurable = measurable_bias_metrics(primitives::snapshot_in_process(self, primitives::sample_of(sample_rows)),
-                                                 metric_filter);
+            // the nearest-neighbour metrics are kept or left out as the
+            // features of every split allow (as a dataset in this process
+            // decides it), read where the rows are: on Spark the schema and
+            // one aggregation of the missing values; of a sample, its rows
+            measurable = sample_rows.is_none()
+                             ? measurable_bias_metrics(metric_filter, [&] {
+                                   return primitives::features_without_distances(self.attr("dataset"), true);
+                               })
+                             : measurable_bias_metrics(
+                                   primitives::snapshot_in_process(self, primitives::sample_of(sample_rows)),
+                                   metric_filter);
         // the bias metric scan's interval for a metric the caller gives none
         namespace bias = snapshot_scans::bias_parameters;
         return single_run(pipeline, keywords({{"model", on_driver.attr("model")},

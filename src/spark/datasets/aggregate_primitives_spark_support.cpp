@@ -1148,11 +1148,11 @@ bool spark_holds_text(nb::handle dataset, const A::ColumnRef &column) {
     return py_eq(spark::type_name_of(dataset.attr("_all_data"), column_name(dataset, column)), nb::str("string"));
 }
 
-// The validation features without distances: by the schema the columns
-// that hold no numbers (text, dates), then one aggregation counting the
-// missing values (null, NaN) of the others.
-std::string spark_features_without_distances(nb::handle dataset) {
-    nb::object frame = dataset.attr("_validation_data");
+// The validation features (or those of every split) without distances: by
+// the schema the columns that hold no numbers (text, dates), then one
+// aggregation counting the missing values (null, NaN) of the others.
+std::string spark_features_without_distances(nb::handle dataset, bool every_split) {
+    nb::object frame = dataset.attr(every_split ? "_all_data" : "_validation_data");
     std::vector<std::string> reasons;
     nb::list names, counted;
     for (nb::handle name : dataset.attr("all_feature_names")) {

@@ -408,8 +408,9 @@ std::vector<OutcomeCell> pandas_outcome_counts(nb::handle dataset, const ScoredR
     return cells;
 }
 
-std::string pandas_features_without_distances(nb::handle dataset) {
-    return frame_columns_without_distances(nb::getattr(dataset, "features_validation", nb::none()));
+std::string pandas_features_without_distances(nb::handle dataset, bool every_split) {
+    return frame_columns_without_distances(
+        nb::getattr(dataset, every_split ? "features" : "features_validation", nb::none()));
 }
 
 }  // namespace
