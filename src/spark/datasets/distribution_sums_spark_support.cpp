@@ -365,9 +365,9 @@ nb::object distribution_summed(nb::handle plan_bytes, nb::handle batches) {
     return out.batches();
 }
 
-constexpr PackageModule dataset_module{"zorq_quorvel.spark.datasets.base_spark_dataset"};
-ModuleObject cells_function{dataset_module, "_distribution_cells"};
-ModuleObject summed_function{dataset_module, "_distribution_summed"};
+constexpr PackageModule executors_module{"zorq_quorvel._spark_executors"};
+ModuleObject cells_function{executors_module, "_distribution_cells"};
+ModuleObject summed_function{executors_module, "_distribution_summed"};
 
 }  // namespace
 

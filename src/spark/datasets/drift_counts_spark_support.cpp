@@ -430,9 +430,9 @@ nb::object merged_counts(nb::handle plan_bytes, nb::handle batches) {
     return rows_of(plan, counts);
 }
 
-constexpr PackageModule dataset_module{"zorq_quorvel.spark.datasets.base_spark_dataset"};
-ModuleObject partition_counts_function{dataset_module, "_drift_counts"};
-ModuleObject merged_counts_function{dataset_module, "_drift_counts_merged"};
+constexpr PackageModule executors_module{"zorq_quorvel._spark_executors"};
+ModuleObject partition_counts_function{executors_module, "_drift_counts"};
+ModuleObject merged_counts_function{executors_module, "_drift_counts_merged"};
 
 }  // namespace
 

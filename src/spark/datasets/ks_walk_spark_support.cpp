@@ -278,9 +278,9 @@ nb::object ks_walked(nb::handle plan_bytes, nb::handle batches) {
     return out.batches();
 }
 
-constexpr PackageModule dataset_module{"zorq_quorvel.spark.datasets.base_spark_dataset"};
-ModuleObject ks_cells_function{dataset_module, "_ks_cells"};
-ModuleObject ks_walked_function{dataset_module, "_ks_walked"};
+constexpr PackageModule executors_module{"zorq_quorvel._spark_executors"};
+ModuleObject ks_cells_function{executors_module, "_ks_cells"};
+ModuleObject ks_walked_function{executors_module, "_ks_walked"};
 
 }  // namespace
 
