@@ -167,3 +167,25 @@ def test_the_result_batches_hold_the_types_their_queries_declare():
                                    (list(base_spark_dataset._ks_walked(WALK, iter([]))), walked, 0)]:
         assert batches and all(batch.schema == schema for batch in batches)
         assert sum(batch.num_rows for batch in batches) >= least
+
+
+def test_a_worker_loads_the_native_passes_without_the_spark_datasets_package():
+    """A Python worker imports the module of the function Spark pickled: the
+    native passes' module loads without pandas, SciPy or PySpark (1-2 s a
+    worker otherwise), and the functions are the ones the datasets hand out."""
+    import functools
+    import subprocess
+    import sys
+
+    from pyspark import cloudpickle
+
+    from zorq_quorvel.spark.datasets import base_spark_dataset as datasets
+
+    names = ["_drift_counts", "_drift_counts_merged", "_ks_cells", "_ks_walked", "_distribution_cells",
+             "_distribution_summed"]
+    pickled = cloudpickle.dumps([functools.partial(getattr(datasets, name), b"") for name in names])
+    worker = ("import pickle, sys; functions = pickle.loads(sys.stdin.buffer.read()); "
+              "print(sorted({f.func.__module__ for f in functions}), "
+              "sorted(m for m in ('pandas', 'scipy', 'pyspark', 'sklearn') if m in sys.modules))")
+    done = subprocess.run([sys.executable, "-c", worker], input=pickled, capture_output=True, check=True)
+    assert done.stdout.decode().split() == ["['zorq_quorvel._spark_executors']", "[]"]
