@@ -141,3 +141,17 @@ def test_rows_of_another_shape_are_refused():
     with pytest.raises(ValueError, match="^The distribution sums were given entries they cannot read"):
         wrong = pa.RecordBatch.from_arrays([pa.array([0], pa.int32()), pa.array(["text"])], names=["r", "b"])
         list(native._distribution_summed(plan, iter([wrong])))
+
+
+def test_the_result_batches_hold_the_types_their_query_declares():
+    """The cells' pieces (r int, b binary) and the sums (k int, distinct
+    long, the rest doubles), as Spark checks them against the query."""
+    plan = plan_bytes(GOOD_COLUMNS, 2, [0, 1, 2], [(0, 0), (1, 1)])
+    pieces = list(native._distribution_cells(plan, iter([rows_batch([0, 1, 0], [0.5, 2.5, 1.5])])))
+    assert pieces and all(batch.schema == pa.schema([("r", pa.int32()), ("b", pa.binary())]) for batch in pieces)
+    sums = [pa.field("k", pa.int32()), pa.field("distinct", pa.int64())] + [
+        pa.field(name, pa.float64()) for name in ("ad", "p2_0", "p3_0", "p4_0", "a0", "p2_1", "p3_1", "p4_1", "a1")]
+    for handed in (pieces, []):
+        summed = list(native._distribution_summed(plan, iter(handed)))
+        assert len(summed) == 1 and summed[0].schema == pa.schema(sums)
+        assert summed[0].num_rows == (1 if handed else 0)

@@ -146,3 +146,46 @@ def test_a_partitions_counts_merge_per_place():
     assert entries == {"a": (4, 2), "": (0, 2)}
     # per side the edge buckets [0, 0.5) and [0.5, 1]
     assert struct.unpack("<4q", numbers) == (4, 0, 0, 4)
+
+
+def test_the_result_batches_hold_the_types_their_queries_declare():
+    """Spark refuses a batch whose types differ from the query's schema: the
+    counts' rows (p int, b binary), the walk's ranges (r int, b binary) and
+    its differences (p int, hi double, lo double), an empty result too."""
+    counted = pa.schema([("p", pa.int32()), ("b", pa.binary())])
+    ranges = pa.schema([("r", pa.int32()), ("b", pa.binary())])
+    walked = pa.schema([("p", pa.int32()), ("hi", pa.float64()), ("lo", pa.float64())])
+    rows = [pa.RecordBatch.from_arrays([pa.array([0, 1], pa.int32()), pa.array(["a", "b"])], names=["_s", "c0"])]
+    values = [pa.RecordBatch.from_arrays([pa.array([0, 1, 1], pa.int32()), pa.array([0.25, 0.5, 0.75])],
+                                         names=["_s", "c0"])]
+    counts = list(base_spark_dataset._drift_counts(TEXT, iter(rows)))
+    pieces = list(base_spark_dataset._ks_cells(WALK, iter(values)))
+    for batches, schema, least in [(counts, counted, 1),
+                                   (list(base_spark_dataset._drift_counts_merged(TEXT, iter(counts))), counted, 1),
+                                   (pieces, ranges, 1),
+                                   (list(base_spark_dataset._ks_walked(WALK, iter(pieces))), walked, 1),
+                                   (list(base_spark_dataset._ks_walked(WALK, iter([]))), walked, 0)]:
+        assert batches and all(batch.schema == schema for batch in batches)
+        assert sum(batch.num_rows for batch in batches) >= least
+
+
+def test_a_worker_loads_the_native_passes_without_the_spark_datasets_package():
+    """A Python worker imports the module of the function Spark pickled: the
+    native passes' module loads without pandas, SciPy or PySpark (1-2 s a
+    worker otherwise), and the functions are the ones the datasets hand out."""
+    import functools
+    import subprocess
+    import sys
+
+    from pyspark import cloudpickle
+
+    from zorq_quorvel.spark.datasets import base_spark_dataset as datasets
+
+    names = ["_drift_counts", "_drift_counts_merged", "_ks_cells", "_ks_walked", "_distribution_cells",
+             "_distribution_summed"]
+    pickled = cloudpickle.dumps([functools.partial(getattr(datasets, name), b"") for name in names])
+    worker = ("import pickle, sys; functions = pickle.loads(sys.stdin.buffer.read()); "
+              "print(sorted({f.func.__module__ for f in functions}), "
+              "sorted(m for m in ('pandas', 'scipy', 'pyspark', 'sklearn') if m in sys.modules))")
+    done = subprocess.run([sys.executable, "-c", worker], input=pickled, capture_output=True, check=True)
+    assert done.stdout.decode().split() == ["['zorq_quorvel._spark_executors']", "[]"]

@@ -13,9 +13,6 @@
 #include "spark/datasets/associations_spark_support.h"
 #include "spark/datasets/category_gaps_spark_support.h"
 #include "spark/datasets/counted_values_spark_support.h"
-#include "spark/datasets/distribution_sums_spark_support.h"
-#include "spark/datasets/drift_counts_spark_support.h"
-#include "spark/datasets/ks_walk_spark_support.h"
 #include "spark/datasets/segment_search_spark_support.h"
 #include "spark/datasets/class_count_search_spark_support.h"
 #include "spark/datasets/base_spark_dataset_methods_support.h"
@@ -111,12 +108,12 @@ ZQ_MODULE(init_spark_datasets_base_spark_dataset, "zorq_quorvel.spark.datasets.b
     def_imports(m);
     // rows per split that a scan working in the driver brings over (read at each scan)
     m.attr("DRIVER_ROW_LIMIT") = nb::int_(kDriverRowLimit);
-    // the native functions the Kolmogorov-Smirnov walk runs on the executors
-    spark_ks_walk::register_ks_walk(m);
-    // those that count the drift scans' buckets and categories there
-    spark_drift_counts::register_drift_counts(m);
-    // and those of the distribution-change sums
-    spark_distribution_sums::register_distribution_sums(m);
+    // the native functions the Kolmogorov-Smirnov walk, the drift scans'
+    // counts and the distribution-change sums run on the executors, defined
+    // in a module of their own that a Python worker imports cheaply
+    from_import(m, "zorq_quorvel._spark_executors",
+                {"_ks_cells", "_ks_walked", "_drift_counts", "_drift_counts_merged", "_distribution_cells",
+                 "_distribution_summed"});
     // the aggregates the scans ask of a Spark dataset
     primitives::Backend aggregates = spark_aggregates::spark_backend();
     spark_aggregates::add_counted_values_entry(m, aggregates);

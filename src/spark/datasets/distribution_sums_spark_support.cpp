@@ -22,6 +22,7 @@
 
 #include "spark/datasets/distribution_sums_spark_support.h"
 #include "spark/datasets/ks_walk_spark_support.h"
+#include "spark/datasets/result_batches_spark_support.h"
 #include "spark/frame_queries_support.h"
 
 #include <algorithm>
@@ -304,6 +305,14 @@ void sum_cell(const SumsPlan &plan, size_t cell, const Entry *begin, const Entry
     }
 }
 
+// A summing task's result: per column seen its distinct values, the
+// Anderson-Darling sum and per dataset the weighted powers.
+const spark_batches::Fields kSummedFields{
+    {"k", spark_batches::Kind::int32},      {"distinct", spark_batches::Kind::int64}, {"ad", spark_batches::Kind::float64},
+    {"p2_0", spark_batches::Kind::float64}, {"p3_0", spark_batches::Kind::float64},   {"p4_0", spark_batches::Kind::float64},
+    {"a0", spark_batches::Kind::float64},   {"p2_1", spark_batches::Kind::float64},   {"p3_1", spark_batches::Kind::float64},
+    {"p4_1", spark_batches::Kind::float64}, {"a1", spark_batches::Kind::float64}};
+
 // The ranges of a partition summed: every piece grouped by cell, each
 // cell's entries sorted by value and walked; one row (k, distinct, ad, and
 // per dataset p2, p3, p4, a) per column seen.
@@ -345,30 +354,20 @@ nb::object distribution_summed(nb::handle plan_bytes, nb::handle batches) {
             seen[column] = 1;
         }
     }
-    nb::list key, distinct, anderson, powers[8];
+    spark_batches::ResultBatch out(kSummedFields);
     for (size_t k = 0; k < sums.size(); ++k) {
         if (!seen[k]) continue;
-        key.append(nb::int_((int64_t)k));
-        distinct.append(nb::int_(sums[k].distinct));
-        anderson.append(nb::float_((double)sums[k].anderson));
-        for (int p = 0; p < 8; ++p) powers[p].append(nb::float_((double)sums[k].powers[p / 4][p % 4]));
+        nb::float_ powers[8];
+        for (int p = 0; p < 8; ++p) powers[p] = nb::float_((double)sums[k].powers[p / 4][p % 4]);
+        out.add({nb::int_((int64_t)k), nb::int_(sums[k].distinct), nb::float_((double)sums[k].anderson), powers[0],
+                 powers[1], powers[2], powers[3], powers[4], powers[5], powers[6], powers[7]});
     }
-    nb::object pa = imp("pyarrow");
-    nb::list arrays_of, names;
-    arrays_of.append(kw_call(pa.attr("array"), {key}, {{"type", pa.attr("int32")()}}));
-    arrays_of.append(kw_call(pa.attr("array"), {distinct}, {{"type", pa.attr("int64")()}}));
-    arrays_of.append(kw_call(pa.attr("array"), {anderson}, {{"type", pa.attr("float64")()}}));
-    for (nb::list &column : powers) arrays_of.append(kw_call(pa.attr("array"), {column}, {{"type", pa.attr("float64")()}}));
-    for (const char *name : {"k", "distinct", "ad", "p2_0", "p3_0", "p4_0", "a0", "p2_1", "p3_1", "p4_1", "a1"})
-        names.append(nb::str(name));
-    nb::list out;
-    out.append(kw_call(pa.attr("RecordBatch").attr("from_arrays"), {arrays_of}, {{"names", names}}));
-    return nb::iter(out);
+    return out.batches();
 }
 
-constexpr PackageModule dataset_module{"zorq_quorvel.spark.datasets.base_spark_dataset"};
-ModuleObject cells_function{dataset_module, "_distribution_cells"};
-ModuleObject summed_function{dataset_module, "_distribution_summed"};
+constexpr PackageModule executors_module{"zorq_quorvel._spark_executors"};
+ModuleObject cells_function{executors_module, "_distribution_cells"};
+ModuleObject summed_function{executors_module, "_distribution_summed"};
 
 }  // namespace
 
@@ -396,16 +395,16 @@ std::vector<ColumnSums> summed(const nb::object &rows, SumsPlan &plan, const std
     nb::object partial = imp("functools.partial");
     nb::object F = spark::functions();
     nb::object col = F.attr("col");
-    nb::object pieces = rows.attr("mapInArrow")(partial(cells_function.get(), plan_bytes), nb::str("r int, b binary"))
+    const std::string ranges = spark_batches::schema_of(spark_ks_walk::range_fields());
+    const std::string found = spark_batches::schema_of(kSummedFields);
+    nb::object pieces = rows.attr("mapInArrow")(partial(cells_function.get(), plan_bytes), nb::str(ranges.c_str()))
                             .attr("repartition")(nb::int_(plan.ranges), col(nb::str("r")))
-                            .attr("mapInArrow")(partial(summed_function.get(), plan_bytes),
-                                                nb::str("k int, distinct long, ad double, p2_0 double, p3_0 double, "
-                                                        "p4_0 double, a0 double, p2_1 double, p3_1 double, "
-                                                        "p4_1 double, a1 double"));
+                            .attr("mapInArrow")(partial(summed_function.get(), plan_bytes), nb::str(found.c_str()));
     nb::list sums_of;
-    for (const char *name : {"distinct", "ad", "p2_0", "p3_0", "p4_0", "a0", "p2_1", "p3_1", "p4_1", "a1"})
-        sums_of.append(F.attr("sum")(nb::str(name)).attr("alias")(nb::str(name)));
-    nb::object grouped = call_kw(pieces.attr("groupBy")(nb::str("k")).attr("agg"), nb::tuple(sums_of), nb::dict());
+    for (size_t i = 1; i < kSummedFields.size(); ++i)  // every field but the column's
+        sums_of.append(F.attr("sum")(nb::str(kSummedFields[i].name)).attr("alias")(nb::str(kSummedFields[i].name)));
+    nb::object grouped =
+        call_kw(pieces.attr("groupBy")(nb::str(kSummedFields[0].name)).attr("agg"), nb::tuple(sums_of), nb::dict());
     std::vector<ColumnSums> out((size_t)plan.columns);
     for (nb::handle row : imp("builtins.list")(grouped.attr("collect")())) {
         nb::object column = getitem(row, 0);

@@ -16,6 +16,7 @@
 #include "spark/datasets/drift_counts_spark_support.h"
 #include "host/arrays.h"
 #include "spark/datasets/ks_walk_spark_support.h"
+#include "spark/datasets/result_batches_spark_support.h"
 #include "spark/frame_queries_support.h"
 
 #include <algorithm>
@@ -363,20 +364,16 @@ void add_bytes(const Plan &plan, const Place &place, const char *data, size_t si
 
 // The rows (p: place, b: its counts' bytes) of the places with counts, one
 // batch per place.
+const spark_batches::Fields kCountFields{{"p", spark_batches::Kind::int32}, {"b", spark_batches::Kind::binary}};
+
 nb::object rows_of(const Plan &plan, const std::vector<Counts> &counts) {
-    nb::object pa = imp("pyarrow");
-    nb::list names, batches;
-    names.append(nb::str("p"));
-    names.append(nb::str("b"));
+    nb::list batches;
     for (size_t p = 0; p < counts.size(); ++p) {
         if (!counts[p].any) continue;
         const std::string bytes = bytes_of(plan.places[p], counts[p]);
-        nb::list place, content, arrays_of;
-        place.append(nb::int_((int64_t)p));
-        content.append(nb::bytes(bytes.data(), bytes.size()));
-        arrays_of.append(kw_call(pa.attr("array"), {place}, {{"type", pa.attr("int32")()}}));
-        arrays_of.append(kw_call(pa.attr("array"), {content}, {{"type", pa.attr("binary")()}}));
-        batches.append(kw_call(pa.attr("RecordBatch").attr("from_arrays"), {arrays_of}, {{"names", names}}));
+        spark_batches::ResultBatch place(kCountFields);
+        place.add({nb::int_((int64_t)p), nb::bytes(bytes.data(), bytes.size())});
+        batches.append(place.batch());
     }
     return nb::iter(batches);
 }
@@ -433,9 +430,9 @@ nb::object merged_counts(nb::handle plan_bytes, nb::handle batches) {
     return rows_of(plan, counts);
 }
 
-constexpr PackageModule dataset_module{"zorq_quorvel.spark.datasets.base_spark_dataset"};
-ModuleObject partition_counts_function{dataset_module, "_drift_counts"};
-ModuleObject merged_counts_function{dataset_module, "_drift_counts_merged"};
+constexpr PackageModule executors_module{"zorq_quorvel._spark_executors"};
+ModuleObject partition_counts_function{executors_module, "_drift_counts"};
+ModuleObject merged_counts_function{executors_module, "_drift_counts_merged"};
 
 }  // namespace
 
@@ -455,10 +452,11 @@ std::vector<Counts> counted(const nb::object &rows, const Plan &plan) {
     partitions = std::min<int64_t>(partitions, (int64_t)checked.places.size());
     nb::object partial = imp("functools.partial");
     nb::object col = spark::functions().attr("col");
+    const std::string schema = spark_batches::schema_of(kCountFields);
     nb::object merged =
-        rows.attr("mapInArrow")(partial(partition_counts_function.get(), plan_bytes), nb::str("p int, b binary"))
+        rows.attr("mapInArrow")(partial(partition_counts_function.get(), plan_bytes), nb::str(schema.c_str()))
             .attr("repartition")(nb::int_(partitions), col(nb::str("p")))
-            .attr("mapInArrow")(partial(merged_counts_function.get(), plan_bytes), nb::str("p int, b binary"));
+            .attr("mapInArrow")(partial(merged_counts_function.get(), plan_bytes), nb::str(schema.c_str()));
     for (nb::handle row : imp("builtins.list")(merged.attr("collect")()))
         add_row(checked, getitem(row, 0), getitem(row, 1), out);
     return out;

@@ -15,6 +15,7 @@
 
 #include "spark/datasets/ks_walk_spark_support.h"
 #include "host/arrays.h"
+#include "spark/datasets/result_batches_spark_support.h"
 #include "spark/frame_queries_support.h"
 
 #include <algorithm>
@@ -229,6 +230,10 @@ bool each_entry(const WalkPlan &plan, const char *data, Py_ssize_t size, Each &&
     return true;
 }
 
+// The walk's result: per open column its largest and smallest difference.
+const spark_batches::Fields kWalkedFields{{"p", spark_batches::Kind::int32}, {"hi", spark_batches::Kind::float64},
+                                          {"lo", spark_batches::Kind::float64}};
+
 // The ranges of a partition walked: every piece of every range grouped by
 // slot, each slot's values sorted by value and walked; one row (p: open
 // column, hi, lo) per column.
@@ -265,27 +270,17 @@ nb::object ks_walked(nb::handle plan_bytes, nb::handle batches) {
         }
     }
     if (!readable) raise_value_error(refusal);
-    nb::list columns, highest, lowest;
+    spark_batches::ResultBatch out(kWalkedFields);
     for (size_t o = 0; o < extremes.size(); ++o) {
         if (!(extremes[o].largest > -INFINITY)) continue;
-        columns.append(nb::int_((int64_t)o));
-        highest.append(nb::float_(extremes[o].largest));
-        lowest.append(nb::float_(extremes[o].smallest));
+        out.add({nb::int_((int64_t)o), nb::float_(extremes[o].largest), nb::float_(extremes[o].smallest)});
     }
-    nb::object pa = imp("pyarrow");
-    nb::list arrays_of, names;
-    arrays_of.append(kw_call(pa.attr("array"), {columns}, {{"type", pa.attr("int32")()}}));
-    arrays_of.append(kw_call(pa.attr("array"), {highest}, {{"type", pa.attr("float64")()}}));
-    arrays_of.append(kw_call(pa.attr("array"), {lowest}, {{"type", pa.attr("float64")()}}));
-    for (const char *name : {"p", "hi", "lo"}) names.append(nb::str(name));
-    nb::list out;
-    out.append(kw_call(pa.attr("RecordBatch").attr("from_arrays"), {arrays_of}, {{"names", names}}));
-    return nb::iter(out);
+    return out.batches();
 }
 
-constexpr PackageModule dataset_module{"zorq_quorvel.spark.datasets.base_spark_dataset"};
-ModuleObject ks_cells_function{dataset_module, "_ks_cells"};
-ModuleObject ks_walked_function{dataset_module, "_ks_walked"};
+constexpr PackageModule executors_module{"zorq_quorvel._spark_executors"};
+ModuleObject ks_cells_function{executors_module, "_ks_cells"};
+ModuleObject ks_walked_function{executors_module, "_ks_walked"};
 
 }  // namespace
 
@@ -302,19 +297,15 @@ const void *batch_column(nb::handle batch, Py_ssize_t i, nb::handle dtype, int64
 }
 
 nb::object range_rows(const std::vector<std::string> &blobs) {
-    nb::list ranges, contents;
-    for (size_t r = 0; r < blobs.size(); ++r) {
-        if (blobs[r].empty()) continue;
-        ranges.append(nb::int_((int64_t)r));
-        contents.append(nb::bytes(blobs[r].data(), blobs[r].size()));
-    }
-    nb::object pa = imp("pyarrow");
-    nb::list arrays_of, names;
-    arrays_of.append(kw_call(pa.attr("array"), {ranges}, {{"type", pa.attr("int32")()}}));
-    arrays_of.append(kw_call(pa.attr("array"), {contents}, {{"type", pa.attr("binary")()}}));
-    names.append(nb::str("r"));
-    names.append(nb::str("b"));
-    return kw_call(pa.attr("RecordBatch").attr("from_arrays"), {arrays_of}, {{"names", names}});
+    spark_batches::ResultBatch out(range_fields());
+    for (size_t r = 0; r < blobs.size(); ++r)
+        if (!blobs[r].empty()) out.add({nb::int_((int64_t)r), nb::bytes(blobs[r].data(), blobs[r].size())});
+    return out.batch();
+}
+
+const spark_batches::Fields &range_fields() {
+    static const spark_batches::Fields fields{{"r", spark_batches::Kind::int32}, {"b", spark_batches::Kind::binary}};
+    return fields;
 }
 
 std::vector<kernels::KsExtremes> walked(const nb::object &rows, WalkPlan &plan, const std::vector<int64_t> &slot_rows) {
@@ -337,10 +328,10 @@ std::vector<kernels::KsExtremes> walked(const nb::object &rows, WalkPlan &plan, 
     nb::bytes plan_bytes(reinterpret_cast<const char *>(words.data()), words.size() * sizeof(int64_t));
     nb::object partial = imp("functools.partial");
     nb::object col = spark::functions().attr("col");
-    nb::object differences = rows.attr("mapInArrow")(partial(ks_cells_function.get(), plan_bytes), nb::str("r int, b binary"))
+    const std::string ranges = spark_batches::schema_of(range_fields()), found = spark_batches::schema_of(kWalkedFields);
+    nb::object differences = rows.attr("mapInArrow")(partial(ks_cells_function.get(), plan_bytes), nb::str(ranges.c_str()))
                                  .attr("repartition")(nb::int_(plan.ranges), col(nb::str("r")))
-                                 .attr("mapInArrow")(partial(ks_walked_function.get(), plan_bytes),
-                                                     nb::str("p int, hi double, lo double"));
+                                 .attr("mapInArrow")(partial(ks_walked_function.get(), plan_bytes), nb::str(found.c_str()));
     std::vector<kernels::KsExtremes> out((size_t)plan.open);
     for (nb::handle row : imp("builtins.list")(differences.attr("collect")())) {
         nb::object column = getitem(row, 0), highest = getitem(row, 1), lowest = getitem(row, 2);

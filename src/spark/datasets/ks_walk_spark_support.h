@@ -6,6 +6,7 @@
 
 #include "host/host.h"
 #include "kernels/ks.h"
+#include "spark/datasets/result_batches_spark_support.h"
 
 #include <cstdint>
 #include <string>
@@ -34,8 +35,10 @@ struct WalkPlan {
 std::vector<kernels::KsExtremes> walked(const nb::object &rows, WalkPlan &plan, const std::vector<int64_t> &slot_rows);
 
 // A batch of (r: range, b: its bytes) from each range's bytes, the empty
-// ranges left out: the rows a native task on the executors hands on.
+// ranges left out: the rows a native task on the executors hands on, of the
+// fields range_fields gives.
 nb::object range_rows(const std::vector<std::string> &blobs);
+const spark_batches::Fields &range_fields();
 
 // A column of an Arrow batch as a contiguous NumPy array of `dtype` (a
 // missing number as NaN), kept alive by `owners`; refused unless `rows` long.
@@ -53,7 +56,7 @@ std::vector<int64_t> plan_words(nb::handle plan_bytes, size_t least, const char 
 int64_t bits_of(double value);
 double double_of(int64_t word);
 
-// The walk's functions, defined in the datasets' module m.
+// The walk's functions, defined in the executors' module m (executor_functions.cpp).
 void register_ks_walk(nb::module_ &m);
 
 }  // namespace zq::spark_ks_walk

@@ -1,0 +1,97 @@
+// The executors' result batches (see result_batches_spark_support.h).
+#include "spark/datasets/result_batches_spark_support.h"
+
+#include <limits>
+
+namespace zq::spark_batches {
+
+namespace {
+
+const char *const kRowRefusal = "A result row of the executors' native pass does not fit its columns.";
+
+const char *spark_type(Kind kind) {
+    switch (kind) {
+        case Kind::int32: return "int";
+        case Kind::int64: return "long";
+        case Kind::float64: return "double";
+        case Kind::binary: return "binary";
+    }
+    return "binary";
+}
+
+const char *arrow_type(Kind kind) {
+    switch (kind) {
+        case Kind::int32: return "int32";
+        case Kind::int64: return "int64";
+        case Kind::float64: return "float64";
+        case Kind::binary: return "binary";
+    }
+    return "binary";
+}
+
+bool fits(Kind kind, nb::handle value) {
+    switch (kind) {
+        case Kind::int32:
+        case Kind::int64: {
+            if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) return false;
+            int overflow = 0;
+            const long long whole = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+            if (overflow != 0 || (whole == -1 && PyErr_Occurred())) {
+                PyErr_Clear();
+                return false;
+            }
+            return kind == Kind::int64 ||
+                   (whole >= std::numeric_limits<int32_t>::min() && whole <= std::numeric_limits<int32_t>::max());
+        }
+        case Kind::float64: return PyFloat_Check(value.ptr());
+        case Kind::binary: return PyBytes_Check(value.ptr());
+    }
+    return false;
+}
+
+std::string schema_text(const Field *begin, const Field *end) {
+    std::string out;
+    for (const Field *field = begin; field != end; ++field) {
+        if (!out.empty()) out += ", ";
+        out += field->name;
+        out += ' ';
+        out += spark_type(field->kind);
+    }
+    return out;
+}
+
+}  // namespace
+
+ResultBatch::ResultBatch(const Fields &fields) : fields_(fields), values_(fields.size()) {}
+
+void ResultBatch::add(std::initializer_list<nb::handle> row) {
+    if (row.size() != fields_.size()) raise_value_error(kRowRefusal);
+    size_t i = 0;
+    for (nb::handle value : row)
+        if (!fits(fields_[i++].kind, value)) raise_value_error(kRowRefusal);
+    i = 0;
+    for (nb::handle value : row) values_[i++].append(value);
+    ++rows_;
+}
+
+std::string ResultBatch::schema() const { return schema_text(fields_.data(), fields_.data() + fields_.size()); }
+
+nb::object ResultBatch::batch() const {
+    nb::object pa = imp("pyarrow");
+    nb::list arrays_of, names;
+    for (size_t i = 0; i < fields_.size(); ++i) {
+        arrays_of.append(kw_call(pa.attr("array"), {values_[i]}, {{"type", pa.attr(arrow_type(fields_[i].kind))()}}));
+        names.append(nb::str(fields_[i].name));
+    }
+    return kw_call(pa.attr("RecordBatch").attr("from_arrays"), {arrays_of}, {{"names", names}});
+}
+
+nb::object ResultBatch::batches() const {
+    nb::list out;
+    out.append(batch());
+    return nb::iter(out);
+}
+
+std::string schema_of(const Fields &fields) { return schema_text(fields.data(), fields.data() + fields.size()); }
+
+}  // namespace zq::spark_batches
