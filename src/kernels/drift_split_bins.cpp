@@ -405,6 +405,10 @@ LeftCounts tallied_left_counts(const BucketTable &table, const BucketRows &kept,
     return counts;
 }
 
+// The most cells of a node's tables of buckets x bins (two of them, of 8
+// bytes a cell), which are only filled for a node of at least half as many rows.
+constexpr size_t kMostTallyCells = 1 << 18;
+
 // What bucketed_drift_split_counts gives, from one pass over each sample's
 // listed rows that fills a table of buckets x bins (every left side summed
 // from it as the bounds rise) and keeps the rows of the few buckets read
@@ -416,7 +420,7 @@ bool tallied_drift_split_counts(const NodeRowLists &node, const int32_t *x_bins,
                                 std::vector<double> &candidates, DriftSplitCounts &counts) {
     const size_t value_buckets = (size_t)column.edge_count + 1;
     const size_t cells = value_buckets * (size_t)std::max<int64_t>(bin_count, 1);
-    if (cells > kMostTableCells || cells > 4 * (size_t)(node.x_count + node.y_count)) return false;
+    if (cells > kMostTallyCells || cells > 2 * (size_t)(node.x_count + node.y_count)) return false;
     BucketTable x_table, y_table;
     BucketRows x_kept, y_kept;
     if (!fractions.empty()) {

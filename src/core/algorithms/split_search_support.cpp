@@ -1200,11 +1200,19 @@ std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, c
     kernels::NodeRowLists listed;
     {
         nb::gil_scoped_release unlocked;
-        x_listed = kernels::kept_rows(node.x_mask, node.x_rows);
-        y_listed = kernels::kept_rows(node.y_mask, node.y_rows);
+        // the base and the comparison rows side by side
+        kernels::parallel_for(2, [&](size_t sample) {
+            if (sample == 0) {
+                x_listed = kernels::kept_rows(node.x_mask, node.x_rows);
+                x_node = kernels::listed_node_counts(x_listed.data(), (int64_t)x_listed.size(), node.x_bins,
+                                                     node.bin_count);
+            } else {
+                y_listed = kernels::kept_rows(node.y_mask, node.y_rows);
+                y_node = kernels::listed_node_counts(y_listed.data(), (int64_t)y_listed.size(), node.y_bins,
+                                                     node.bin_count);
+            }
+        });
         listed = {x_listed.data(), y_listed.data(), (int64_t)x_listed.size(), (int64_t)y_listed.size()};
-        x_node = kernels::listed_node_counts(listed.x_rows, listed.x_count, node.x_bins, node.bin_count);
-        y_node = kernels::listed_node_counts(listed.y_rows, listed.y_count, node.y_bins, node.bin_count);
         kernels::parallel_for(columns.size(), [&](size_t index) {
             DriftColumn &column = columns[index];
             if (column.categorical) {
