@@ -406,7 +406,8 @@ LeftCounts tallied_left_counts(const BucketTable &table, const BucketRows &kept,
 }
 
 // The most cells of a node's tables of buckets x bins (two of them, of 8
-// bytes a cell), which are only filled for a node of at least half as many rows.
+// bytes a cell), which are only filled for a node of at least twice as many
+// rows: the tables then take no more memory than the grouped rows.
 constexpr size_t kMostTallyCells = 1 << 18;
 
 // What bucketed_drift_split_counts gives, from one pass over each sample's
@@ -420,7 +421,7 @@ bool tallied_drift_split_counts(const NodeRowLists &node, const int32_t *x_bins,
                                 std::vector<double> &candidates, DriftSplitCounts &counts) {
     const size_t value_buckets = (size_t)column.edge_count + 1;
     const size_t cells = value_buckets * (size_t)std::max<int64_t>(bin_count, 1);
-    if (cells > kMostTallyCells || cells > 2 * (size_t)(node.x_count + node.y_count)) return false;
+    if (cells > kMostTallyCells || 2 * cells > (size_t)(node.x_count + node.y_count)) return false;
     BucketTable x_table, y_table;
     BucketRows x_kept, y_kept;
     if (!fractions.empty()) {
