@@ -297,6 +297,175 @@ bool exact_drift_split_counts(const NodeRowLists &node, const int32_t *x_bins, c
     return true;
 }
 
+// The rows of some buckets of one sample's listed rows, each bucket's in row
+// order (a bucket not asked for holds none).
+using BucketRows = std::vector<std::vector<int64_t>>;
+
+// One pass over a sample's listed rows: each bucket's rows and per-bin
+// counts into `table`, and the rows of the buckets `wanted` marks (if any)
+// appended to `kept`.
+void tally_rows(const int64_t *listed, int64_t count, const int32_t *codes, const int32_t *bins, int64_t bin_count,
+                size_t buckets, const std::vector<char> *wanted, BucketTable &table, BucketRows &kept) {
+    table.rows.assign(buckets, 0);
+    table.cells.assign(buckets * (size_t)bin_count, 0);
+    kept.resize(buckets);
+    for (int64_t i = 0; i < count; ++i) {
+        const int64_t row = listed[i];
+        const int32_t code = codes[row];
+        if (code < 0 || (size_t)code >= buckets) continue;
+        ++table.rows[(size_t)code];
+        add_bin(table.cells, (size_t)code * (size_t)bin_count, bins[row], bin_count);
+        if (wanted && (*wanted)[(size_t)code]) kept[(size_t)code].push_back(row);
+    }
+}
+
+// Appends to `kept` the listed rows of the buckets `wanted` marks, whose
+// sizes `table` holds.
+void keep_bucket_rows(const int64_t *listed, int64_t count, const int32_t *codes, const BucketTable &table,
+                      const std::vector<char> &wanted, BucketRows &kept) {
+    const size_t buckets = table.rows.size();
+    bool any = false;
+    for (size_t k = 0; k < buckets; ++k)
+        if (wanted[k]) {
+            kept[k].reserve((size_t)table.rows[k]);
+            any = any || table.rows[k] > 0;
+        }
+    if (!any) return;
+    for (int64_t i = 0; i < count; ++i) {
+        const int64_t row = listed[i];
+        const int32_t code = codes[row];
+        if (code >= 0 && (size_t)code < buckets && wanted[(size_t)code]) kept[(size_t)code].push_back(row);
+    }
+}
+
+// The order statistics of the node's present base values from the buckets'
+// sizes, a bucket's values sorted (stably, as OrderStatistics sorts them)
+// the first time one of them is asked for; its rows must be kept by then.
+class TalliedOrder {
+public:
+    TalliedOrder(const BucketTable &table, const BucketRows &kept, const double *values)
+        : kept_(kept), values_(values), sorted_(table.rows.size()) {
+        int64_t total = 0;
+        ends_.reserve(table.rows.size());
+        for (int64_t rows : table.rows) ends_.push_back(total += rows);
+    }
+    int64_t count() const { return ends_.empty() ? 0 : ends_.back(); }
+    size_t bucket_of(int64_t index) const {
+        return (size_t)(std::upper_bound(ends_.begin(), ends_.end(), index) - ends_.begin());
+    }
+    double value_of(int64_t index) {
+        const size_t bucket = bucket_of(index);
+        std::vector<double> &values = sorted_[bucket];
+        if (values.empty()) {
+            for (int64_t row : kept_[bucket]) values.push_back(values_[row]);
+            std::stable_sort(values.begin(), values.end());
+        }
+        return values[(size_t)(index - (bucket == 0 ? 0 : ends_[bucket - 1]))];
+    }
+
+private:
+    const BucketRows &kept_;
+    const double *values_;
+    std::vector<int64_t> ends_;
+    std::vector<std::vector<double>> sorted_;
+};
+
+// The buckets the bounds fall inside (none where each bucket holds one value).
+std::vector<char> inside_buckets(const BucketedColumn &column, size_t buckets, const std::vector<double> &bounds) {
+    std::vector<char> inside(buckets, 0);
+    if (column.exact) return inside;
+    for (double bound : bounds) {
+        const size_t at =
+            (size_t)(std::upper_bound(column.edges, column.edges + column.edge_count, bound) - column.edges);
+        if (at < buckets) inside[at] = 1;
+    }
+    return inside;
+}
+
+// The left sides `<= bound` of one sample from its table, the kept rows of
+// the bucket a bound falls inside compared value by value.
+LeftCounts tallied_left_counts(const BucketTable &table, const BucketRows &kept, const BucketedColumn &column,
+                               const double *values, const int32_t *bins, int64_t bin_count,
+                               const std::vector<double> &bounds) {
+    LeftCounts counts = table_left_counts(table, column, bin_count, bounds);
+    if (column.exact) return counts;
+    const size_t buckets = table.rows.size();
+    for (size_t index = 0; index < bounds.size(); ++index) {
+        const double bound = bounds[index];
+        const size_t inside =
+            (size_t)(std::upper_bound(column.edges, column.edges + column.edge_count, bound) - column.edges);
+        if (inside >= buckets) continue;
+        const size_t offset = index * (size_t)bin_count;
+        for (int64_t row : kept[inside]) {
+            if (values[row] > bound) continue;
+            add_bin(counts.bins, offset, bins[row], bin_count);
+            ++counts.rows[index];
+        }
+    }
+    return counts;
+}
+
+// The most cells of a node's tables of buckets x bins (two of them, of 8
+// bytes a cell), which are only filled for a node of at least twice as many
+// rows: the tables then take no more memory than the grouped rows.
+constexpr size_t kMostTallyCells = 1 << 18;
+
+// What bucketed_drift_split_counts gives, from one pass over each sample's
+// listed rows that fills a table of buckets x bins (every left side summed
+// from it as the bounds rise) and keeps the rows of the few buckets read
+// value by value: those the quantiles fall in (a second, lighter pass over
+// the base rows once the table tells which) and those a bound falls inside.
+// False (nothing filled) where the table would be large for the node.
+bool tallied_drift_split_counts(const NodeRowLists &node, const int32_t *x_bins, const int32_t *y_bins,
+                                int64_t bin_count, const BucketedColumn &column, const std::vector<double> &fractions,
+                                std::vector<double> &candidates, DriftSplitCounts &counts) {
+    const size_t value_buckets = (size_t)column.edge_count + 1;
+    const size_t cells = value_buckets * (size_t)std::max<int64_t>(bin_count, 1);
+    if (cells > kMostTallyCells || 2 * cells > (size_t)(node.x_count + node.y_count)) return false;
+    BucketTable x_table, y_table;
+    BucketRows x_kept, y_kept;
+    if (!fractions.empty()) {
+        tally_rows(node.x_rows, node.x_count, column.x_codes, x_bins, bin_count, value_buckets, nullptr, x_table, x_kept);
+        int64_t filled = 0;
+        size_t only = 0;
+        for (size_t k = 0; k < value_buckets; ++k)
+            if (x_table.rows[k] > 0) ++filled, only = k;
+        counts.distinct = std::min<int64_t>(filled, 2);
+        if (filled == 1 && !column.exact) {
+            // one bucket of many values: more than one value among its rows?
+            std::vector<char> wanted(value_buckets, 0);
+            wanted[only] = 1;
+            keep_bucket_rows(node.x_rows, node.x_count, column.x_codes, x_table, wanted, x_kept);
+            const double first = column.x_values[x_kept[only].front()];
+            counts.distinct = 1;
+            for (int64_t row : x_kept[only])
+                if (column.x_values[row] != first) counts.distinct = 2;
+        }
+        if (counts.distinct <= 1) return true;
+        TalliedOrder order(x_table, x_kept, column.x_values);
+        // the buckets the quantiles read, found by reading none of their values
+        std::vector<char> wanted(value_buckets, 0);
+        linear_quantiles_of([&](int64_t index) { wanted[order.bucket_of(index)] = 1; return 0.0; }, order.count(),
+                            fractions);
+        for (size_t k = 0; k < value_buckets; ++k) wanted[k] = wanted[k] && x_kept[k].empty();
+        keep_bucket_rows(node.x_rows, node.x_count, column.x_codes, x_table, wanted, x_kept);
+        candidates = linear_quantiles_of([&](int64_t index) { return order.value_of(index); }, order.count(), fractions);
+        std::vector<char> inside = inside_buckets(column, value_buckets, candidates);
+        for (size_t k = 0; k < value_buckets; ++k) inside[k] = inside[k] && x_kept[k].empty() && !wanted[k];
+        keep_bucket_rows(node.x_rows, node.x_count, column.x_codes, x_table, inside, x_kept);
+    } else {
+        counts.distinct = 2;  // the caller found more than one value
+        const std::vector<char> inside = inside_buckets(column, value_buckets, candidates);
+        tally_rows(node.x_rows, node.x_count, column.x_codes, x_bins, bin_count, value_buckets, &inside, x_table, x_kept);
+    }
+    const std::vector<char> inside = inside_buckets(column, value_buckets, candidates);
+    tally_rows(node.y_rows, node.y_count, column.y_codes, y_bins, bin_count, value_buckets, &inside, y_table, y_kept);
+    counts.base = tallied_left_counts(x_table, x_kept, column, column.x_values, x_bins, bin_count, candidates);
+    counts.comparison = tallied_left_counts(y_table, y_kept, column, column.y_values, y_bins, bin_count, candidates);
+    counts.candidates = std::move(candidates);
+    return true;
+}
+
 }  // namespace
 
 LeftCounts listed_node_counts(const int64_t *rows, int64_t count, const int32_t *bins, int64_t bin_count) {
@@ -324,6 +493,8 @@ DriftSplitCounts bucketed_drift_split_counts(const NodeRowLists &node, const int
                                              const std::vector<double> &fractions, std::vector<double> candidates) {
     DriftSplitCounts counts;
     if (exact_drift_split_counts(node, x_bins, y_bins, bin_count, column, fractions, candidates, counts)) return counts;
+    counts = DriftSplitCounts{};
+    if (tallied_drift_split_counts(node, x_bins, y_bins, bin_count, column, fractions, candidates, counts)) return counts;
     counts = DriftSplitCounts{};
     // value buckets 0 .. edge_count; the missing code is left out of every group
     const size_t value_buckets = (size_t)column.edge_count + 1;

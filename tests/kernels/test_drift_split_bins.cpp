@@ -41,65 +41,88 @@ std::vector<double> present_sorted(const std::vector<double> &values, const std:
 
 }  // namespace
 
-TEST(bucketed_drift_counts_equal_a_direct_count) {
-    std::mt19937 random(5);
+namespace {
+
+// One node's counts against a direct count: `x_rows` and `y_rows` rows (the
+// node lists about two thirds of them, or `listed_rows` of each where given),
+// few values (a bucket each) or many (`most_edges` quantile buckets, bounds
+// inside them).
+void check_against_direct(std::mt19937 &random, int64_t x_rows, int64_t y_rows, bool many, int64_t most_edges,
+                          int64_t listed_rows = -1) {
     const std::vector<double> edges{-2, -1, 0, 1, 2};  // the measure's bins
     const std::vector<double> fractions{0.1, 0.25, 0.5, 0.75, 0.9};
-    for (int trial = 0; trial < 200; ++trial) {
-        const int64_t x_rows = 5 + (int64_t)(random() % 80), y_rows = 5 + (int64_t)(random() % 80);
-        // few values (a bucket each) or many (a handful of quantile buckets,
-        // most_edges small so that bounds fall inside them)
-        const bool many = trial % 2 == 1;
-        auto draw = [&](double shift) {
-            if (random() % 8 == 0) return std::nan("");
-            if (!many) return (double)(random() % 7) / 2.0 - 1.5 + shift;
-            return std::normal_distribution<double>(shift, 1.0)(random);
-        };
-        std::vector<double> x_values, y_values;
-        for (int64_t row = 0; row < x_rows; ++row) x_values.push_back(draw(0.0));
-        for (int64_t row = 0; row < y_rows; ++row) y_values.push_back(draw(many ? 1.5 : 0.5));  // some above every edge
-        bool exact = false;
-        const std::vector<double> buckets =
-            concept_bucket_edges(x_values.data(), x_rows, y_values.data(), y_rows, many ? 6 : 64, exact);
-        CHECK(exact == !many);
-        std::vector<int32_t> x_codes((size_t)x_rows), y_codes((size_t)y_rows);
-        concept_bucket_codes(x_values.data(), x_rows, buckets, x_codes.data());
-        concept_bucket_codes(y_values.data(), y_rows, buckets, y_codes.data());
-        const std::vector<int32_t> x_bins = bin_ids(x_values.data(), x_rows, edges);
-        const std::vector<int32_t> y_bins = bin_ids(y_values.data(), y_rows, edges);
-        std::vector<int64_t> x_listed, y_listed;
-        for (int64_t row = 0; row < x_rows; ++row)
-            if (random() % 3) x_listed.push_back(row);
-        for (int64_t row = 0; row < y_rows; ++row)
-            if (random() % 3) y_listed.push_back(row);
-        NodeRowLists node{x_listed.data(), y_listed.data(), (int64_t)x_listed.size(), (int64_t)y_listed.size()};
-        BucketedColumn column{x_codes.data(), y_codes.data(), x_values.data(), y_values.data(),
-                              buckets.data(), (int64_t)buckets.size(), exact};
+    auto draw = [&](double shift) {
+        if (random() % 8 == 0) return std::nan("");
+        if (!many) return (double)(random() % 7) / 2.0 - 1.5 + shift;
+        return std::normal_distribution<double>(shift, 1.0)(random);
+    };
+    std::vector<double> x_values, y_values;
+    for (int64_t row = 0; row < x_rows; ++row) x_values.push_back(draw(0.0));
+    for (int64_t row = 0; row < y_rows; ++row) y_values.push_back(draw(many ? 1.5 : 0.5));  // some above every edge
+    bool exact = false;
+    const std::vector<double> buckets =
+        concept_bucket_edges(x_values.data(), x_rows, y_values.data(), y_rows, many ? most_edges : 64, exact);
+    CHECK(exact == !many || x_rows + y_rows <= most_edges);
+    std::vector<int32_t> x_codes((size_t)x_rows), y_codes((size_t)y_rows);
+    concept_bucket_codes(x_values.data(), x_rows, buckets, x_codes.data());
+    concept_bucket_codes(y_values.data(), y_rows, buckets, y_codes.data());
+    const std::vector<int32_t> x_bins = bin_ids(x_values.data(), x_rows, edges);
+    const std::vector<int32_t> y_bins = bin_ids(y_values.data(), y_rows, edges);
+    std::vector<int64_t> x_listed, y_listed;
+    for (int64_t row = 0; row < x_rows; ++row)
+        if (listed_rows < 0 ? random() % 3 != 0 : (int64_t)x_listed.size() < listed_rows) x_listed.push_back(row);
+    for (int64_t row = 0; row < y_rows; ++row)
+        if (listed_rows < 0 ? random() % 3 != 0 : (int64_t)y_listed.size() < listed_rows) y_listed.push_back(row);
+    NodeRowLists node{x_listed.data(), y_listed.data(), (int64_t)x_listed.size(), (int64_t)y_listed.size()};
+    BucketedColumn column{x_codes.data(), y_codes.data(), x_values.data(), y_values.data(),
+                          buckets.data(), (int64_t)buckets.size(), exact};
 
-        const DriftSplitCounts counts = bucketed_drift_split_counts(node, x_bins.data(), y_bins.data(), 4, column,
-                                                                    fractions, {});
-        const std::vector<double> present = present_sorted(x_values, x_listed);
-        int64_t distinct = 0;
-        for (size_t i = 0; i < present.size(); ++i) distinct += i == 0 || present[i] != present[i - 1];
-        CHECK(counts.distinct == std::min<int64_t>(distinct, 2));
-        if (distinct <= 1) continue;
+    const DriftSplitCounts counts = bucketed_drift_split_counts(node, x_bins.data(), y_bins.data(), 4, column,
+                                                                fractions, {});
+    const std::vector<double> present = present_sorted(x_values, x_listed);
+    int64_t distinct = 0;
+    for (size_t i = 0; i < present.size(); ++i) distinct += i == 0 || present[i] != present[i - 1];
+    CHECK(counts.distinct == std::min<int64_t>(distinct, 2));
+    if (distinct > 1) {
         CHECK(counts.candidates == linear_quantiles_distinct(present, fractions));
         const LeftCounts base = direct_left_counts(x_values, x_listed, x_bins, 4, counts.candidates);
         const LeftCounts comparison = direct_left_counts(y_values, y_listed, y_bins, 4, counts.candidates);
         CHECK(counts.base.rows == base.rows && counts.base.bins == base.bins);
         CHECK(counts.comparison.rows == comparison.rows && counts.comparison.bins == comparison.bins);
-
-        // bounds given where the node is too small for fractions: taken as
-        // they are, one inside a bucket, one below and one above every value
-        const std::vector<double> given{-9.0, present[present.size() / 2] + 1e-9, 9.0};
-        const DriftSplitCounts fallback = bucketed_drift_split_counts(node, x_bins.data(), y_bins.data(), 4, column, {},
-                                                                      given);
-        CHECK(fallback.candidates == given);
-        const LeftCounts given_base = direct_left_counts(x_values, x_listed, x_bins, 4, given);
-        const LeftCounts given_comparison = direct_left_counts(y_values, y_listed, y_bins, 4, given);
-        CHECK(fallback.base.rows == given_base.rows && fallback.base.bins == given_base.bins);
-        CHECK(fallback.comparison.rows == given_comparison.rows && fallback.comparison.bins == given_comparison.bins);
     }
+
+    // bounds given where the node is too small for fractions: taken as
+    // they are, one inside a bucket, one below and one above every value
+    const double middle = present.empty() ? 0.25 : present[present.size() / 2] + 1e-9;
+    const std::vector<double> given{-9.0, middle, 9.0};
+    const DriftSplitCounts fallback = bucketed_drift_split_counts(node, x_bins.data(), y_bins.data(), 4, column, {},
+                                                                  given);
+    CHECK(fallback.candidates == given);
+    const LeftCounts given_base = direct_left_counts(x_values, x_listed, x_bins, 4, given);
+    const LeftCounts given_comparison = direct_left_counts(y_values, y_listed, y_bins, 4, given);
+    CHECK(fallback.base.rows == given_base.rows && fallback.base.bins == given_base.bins);
+    CHECK(fallback.comparison.rows == given_comparison.rows && fallback.comparison.bins == given_comparison.bins);
+}
+
+}  // namespace
+
+TEST(bucketed_drift_counts_equal_a_direct_count) {
+    std::mt19937 random(5);
+    // (rows low, rows spread, most edges, listed rows, trials): small nodes
+    // of few buckets; nodes of thousands of rows over many buckets (the
+    // counts then read from a table of buckets x bins); and nodes of a few
+    // dozen rows among many buckets (too few rows for a table)
+    struct Size {
+        int64_t low, spread, most_edges, listed, trials;
+    };
+    for (const Size &size : {Size{5, 80, 6, -1, 200}, Size{1500, 1500, 200, -1, 20}, Size{2000, 100, 200, 30, 20}})
+        for (int64_t trial = 0; trial < size.trials; ++trial)
+            check_against_direct(random, size.low + (int64_t)(random() % size.spread),
+                                 size.low + (int64_t)(random() % size.spread), trial % 2 == 1, size.most_edges,
+                                 size.listed);
+    // empty and one-row nodes, of many buckets and of a bucket per value
+    for (int64_t listed : {0, 1})
+        for (bool many : {false, true}) check_against_direct(random, 3000, 3000, many, 200, listed);
 }
 
 TEST(bucketed_drift_counts_of_a_node_and_of_its_categories) {

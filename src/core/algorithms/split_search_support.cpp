@@ -1234,8 +1234,13 @@ std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, c
     std::vector<int64_t> x_listed, y_listed;  // the node's rows listed once; every column's counts read only those
     {
         nb::gil_scoped_release unlocked;
-        x_listed = kernels::kept_rows(node.x_mask, node.x_rows);
-        y_listed = kernels::kept_rows(node.y_mask, node.y_rows);
+        // the base and the comparison rows side by side
+        kernels::parallel_for(2, [&](size_t sample) {
+            if (sample == 0)
+                x_listed = kernels::kept_rows(node.x_mask, node.x_rows);
+            else
+                y_listed = kernels::kept_rows(node.y_mask, node.y_rows);
+        });
     }
     // another tree of the search may have counted these rows over these bins
     std::shared_ptr<PreparedColumns> shared = shared_columns_of(tree_values(self, true), false);
@@ -1260,8 +1265,12 @@ std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, c
     {
         nb::gil_scoped_release unlocked;
         if (!counted) {
-            kept->x_node = kernels::listed_node_counts(listed.x_rows, listed.x_count, node.x_bins, node.bin_count);
-            kept->y_node = kernels::listed_node_counts(listed.y_rows, listed.y_count, node.y_bins, node.bin_count);
+            kernels::parallel_for(2, [&](size_t sample) {
+                if (sample == 0)
+                    kept->x_node = kernels::listed_node_counts(listed.x_rows, listed.x_count, node.x_bins, node.bin_count);
+                else
+                    kept->y_node = kernels::listed_node_counts(listed.y_rows, listed.y_count, node.y_bins, node.bin_count);
+            });
             kernels::parallel_for(columns.size(), [&](size_t index) {
                 DriftColumn &column = columns[index];
                 if (column.categorical) {
