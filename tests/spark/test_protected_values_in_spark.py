@@ -113,6 +113,6 @@ def test_the_groups_are_checked_in_spark_as_on_pandas(twins, core_store, spark, 
         monkeypatch.undo()
         # the values asked after and the ten listed, a dozen rows or so: not
         # the 3,000 values of the column
-        assert counted.values <= 80, counted.values
+        assert counted.values <= 30, counted.values
         assert found == expected, (privileged, unprivileged)
         assert refused in found and f"(its values: {first_values(core.protected)}, ...)" in found
