@@ -72,7 +72,8 @@ def first_values(column, count=10):
 CASES = {
     "text": [("g5", "g7", None), ("g5", "nope", "'nope'"), (["g5", "zz"], "g7", "'zz'"),
              (5, "g7", "5"), ("g5", np.nan, "nan"), ("g5", None, "None")],
-    "number": [(5, 7.0, None), (True, [8, 9], None), ("5", 7, "'5'"), (5, 3000, "3000"), (np.nan, 7, "nan")],
+    "number": [(5, 7.0, None), (True, [8, 9], None), ("5", 7, "'5'"), (5, 3000, "3000"), (np.nan, 7, "nan"),
+               (np.True_, 3000, "3000")],
     "missing": [(5, 7, None), (5.0, "7", "'7'"), (None, 7, "None"), (5, float("nan"), "nan")],
 }
 

@@ -81,7 +81,9 @@ nb::object comparable_literal(nb::handle member, nb::handle type) {
     nb::object F = spark::functions();
     if (!truthy(imp("pandas.api.types.is_scalar")(member)) || truthy(imp("pandas.isna")(member))) return nb::object();
     bool text = PyUnicode_Check(member.ptr());
-    bool number = !text && zq::isinstance(member, imp("numbers.Number"));
+    // numpy's truth values are no numbers.Number, yet equal 0 and 1
+    nb::object truth = nb::make_tuple(imp("builtins.bool"), imp("numpy.bool_"));
+    bool number = !text && zq::isinstance(member, nb::make_tuple(imp("numbers.Number"), imp("numpy.bool_")));
     bool numeric_column = of_type(type, "DecimalType") || floating(type) || integral(type);
     if (textual(type)) return text ? F.attr("lit")(member) : nb::object();
     if (text) return nb::object();
@@ -93,7 +95,8 @@ nb::object comparable_literal(nb::handle member, nb::handle type) {
     }
     if (numeric_column) {
         if (!number) return nb::object();
-        if (zq::isinstance(member, imp("numbers.Integral"))) return F.attr("lit")(imp("builtins.int")(member));
+        if (zq::isinstance(member, imp("numbers.Integral")) || zq::isinstance(member, truth))
+            return F.attr("lit")(imp("builtins.int")(member));
         if (zq::isinstance(member, imp("numbers.Real"))) return F.attr("lit")(imp("builtins.float")(member));
         if (zq::isinstance(member, imp("decimal.Decimal"))) return F.attr("lit")(member);
         return nb::object();
