@@ -174,17 +174,18 @@ def test_the_pipeline_gives_the_cores_metrics_over_every_row(snapshots, monkeypa
 
 def test_a_group_the_protected_column_lacks_is_refused_as_on_pandas(snapshots, core_store):
     # the pandas road refuses it when the snapshot is made; the Spark
-    # dataset's values are asked when the scan runs
+    # dataset's values are asked when the scan runs, in the same words
     on_pandas, on_spark = snapshots
     wrong = BiasParams(**{**PARAMS, "privileged": "x"})
-    with pytest.raises(ValueError, match=r"^Snapshot: bias_params\.privileged 'x' is not a value of the protected "):
+    with pytest.raises(ValueError, match=r"^Snapshot: bias_params\.privileged 'x' is not a value of the protected ") as core:
         Project("wrong group pandas").snapshots.create(name="p", dataset=on_pandas.dataset, model=on_pandas.model,
                                                        bias_params=wrong)
     spark_snapshot = Project("wrong group spark").snapshots.create(name="s", dataset=on_spark.dataset,
                                                                    model=on_spark.model, bias_params=wrong)
     with pytest.raises(ValueError, match=r"^scan_bias_metrics\(\): bias_params\.privileged 'x' is not a value of the "
-                                         r"protected column 'sex' \(its values: 'f', 'm'\)"):
+                                         r"protected column 'sex' \(its values: '[fm]', '[fm]'\)") as found:
         spark_snapshot.scan_bias_metrics()
+    assert str(found.value).split(": ", 1)[1] == str(core.value).split(": ", 1)[1]
 
 
 @pytest.mark.parametrize("predicted, message", [

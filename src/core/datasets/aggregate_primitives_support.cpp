@@ -118,7 +118,7 @@ bool holds_text(nb::handle dataset, const ColumnRef &column) { return entry_of(d
 
 ColumnFacts column_facts(nb::handle dataset, const FactsRequest &request) {
     if (py_len(request.kinds) == 0 && py_len(request.ranges) == 0 && py_len(request.categories) == 0 &&
-        py_len(request.category_counts) == 0)
+        py_len(request.category_counts) == 0 && py_len(request.sought) == 0)
         return ColumnFacts();
     return entry_of(dataset, &Backend::facts)(dataset, request);
 }

@@ -148,6 +148,11 @@ struct FactsRequest {
     nb::list ranges;      // the least and greatest present, finite value
     nb::list categories;  // the distinct values
     nb::list category_counts;  // how many distinct values (a missing value one)
+    // Per column, a list of values asked after: whether the column holds
+    // them and its first few values (a check's message), without its every
+    // category. A missing value is never held.
+    nb::dict sought;
+    int64_t leading = 11;  // how many of the column's first values the answer holds at least
 };
 
 // The answer, by column name.
@@ -157,6 +162,13 @@ struct ColumnFacts {
     nb::dict maximum;      // feature_max's value
     nb::dict categories;   // get_feature_categories' tuple: sorted, a missing value last
     nb::dict category_count;  // the length of that tuple (on Spark counted there)
+    // Per column of `sought`: distinct present values of the column in the
+    // order of their first row (pandas' unique, missing values left out, the
+    // values as the pandas twin holds them), among them every value equal
+    // (Python's ==) to a value sought and the column's first `leading`
+    // values (all of them where it holds fewer). On Spark found in Spark, so
+    // only these reach the driver.
+    nb::dict leading_values;
 };
 
 // The categories of one column that one of two datasets holds and the other

@@ -9,7 +9,10 @@
 // their number is asked, that number counted in Spark (count_distinct and
 // the flag: a number reaches the driver, not the values). The identical
 // columns of two datasets are found by one aggregation over the rows of both,
-// paired by their position in each frame. The outcome counts are one grouped
+// paired by their position in each frame. Whether a column holds a few
+// values asked after is one grouped query whose sorted, limited answer holds
+// those values and the column's first few (a check's message shows them),
+// never its every category. The outcome counts are one grouped
 // count of the scored validation rows (the predictions' lookup joined) by
 // (protected value, prediction, label); the scored rows are the same rows'
 // columns in one transfer through Arrow.
@@ -19,6 +22,7 @@
 #include "spark/datasets/base_spark_dataset_methods_support.h"
 #include "spark/frame_queries_support.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -67,6 +71,84 @@ nb::object aggregated_row(nb::handle frame, const nb::list &columns) {
 
 nb::object nan_for_none(nb::handle value) { return value.is_none() ? nb::object(nb::float_(NAN)) : nb::borrow(value); }
 
+bool integral(nb::handle type);
+
+// A literal of `member` that Spark compares with a column of `type`, or an
+// invalid object where no value of the column equals it by Python's == (a
+// text against numbers, a number against text, a missing value). Where Spark
+// compares more loosely the driver's own comparison decides.
+nb::object comparable_literal(nb::handle member, nb::handle type) {
+    nb::object F = spark::functions();
+    if (!truthy(imp("pandas.api.types.is_scalar")(member)) || truthy(imp("pandas.isna")(member))) return nb::object();
+    bool text = PyUnicode_Check(member.ptr());
+    // numpy's truth values are no numbers.Number, yet equal 0 and 1
+    nb::object truth = nb::make_tuple(imp("builtins.bool"), imp("numpy.bool_"));
+    bool number = !text && zq::isinstance(member, nb::make_tuple(imp("numbers.Number"), imp("numpy.bool_")));
+    bool numeric_column = of_type(type, "DecimalType") || floating(type) || integral(type);
+    if (textual(type)) return text ? F.attr("lit")(member) : nb::object();
+    if (text) return nb::object();
+    if (of_type(type, "BooleanType")) {
+        if (!number) return nb::object();
+        bool one = py_eq(member, nb::int_(1));
+        if (!one && !py_eq(member, nb::int_(0))) return nb::object();
+        return F.attr("lit")(nb::bool_(one));
+    }
+    if (numeric_column) {
+        if (!number) return nb::object();
+        if (zq::isinstance(member, imp("numbers.Integral")) || zq::isinstance(member, truth))
+            return F.attr("lit")(imp("builtins.int")(member));
+        if (zq::isinstance(member, imp("numbers.Real"))) return F.attr("lit")(imp("builtins.float")(member));
+        if (zq::isinstance(member, imp("decimal.Decimal"))) return F.attr("lit")(member);
+        return nb::object();
+    }
+    return number ? nb::object() : F.attr("lit")(member);
+}
+
+// The column's distinct present values that equal one of `sought`, with its
+// first `leading` distinct present values, in the order of their first row:
+// one query that groups the rows by value in Spark and hands over only the
+// values asked after, the leading ones and the group of a missing value.
+nb::list leading_values(nb::handle frame, nb::handle name, nb::handle type, nb::handle sought, int64_t leading) {
+    nb::object F = spark::functions();
+    nb::object value = F.attr("col")("value");
+    nb::object selector = F.attr("lit")(false);
+    Py_ssize_t asked = 0;
+    for (nb::handle member : sought) {
+        nb::object literal = comparable_literal(member, type);
+        if (!literal.is_valid()) continue;
+        selector = either(selector, checked(PyObject_RichCompare(value.ptr(), literal.ptr(), Py_EQ)));
+        ++asked;
+    }
+    nb::object rows = frame.attr("select")(present(spark::column(name), type, false).attr("alias")("value"),
+                                           F.attr("monotonically_increasing_id")().attr("alias")("at"));
+    nb::object groups = rows.attr("groupBy")("value").attr("agg")(F.attr("min")("at").attr("alias")("at"));
+    nb::object marked = groups.attr("select")(value, F.attr("col")("at"),
+                                              F.attr("coalesce")(selector, F.attr("lit")(false)).attr("alias")("sought"),
+                                              value.attr("isNull")().attr("alias")("missing"));
+    // the values asked after first, then the missing value's group, then the
+    // values by their first row
+    nb::object ordered = marked.attr("orderBy")(F.attr("col")("sought").attr("desc")(),
+                                                F.attr("col")("missing").attr("desc")(), F.attr("col")("at").attr("asc")());
+    nb::object picked = ordered.attr("limit")(nb::int_((long long)asked + leading + 1)).attr("select")("value", "at", "missing");
+    nb::list found = nb::borrow<nb::list>(picked.attr("collect")());
+    bool missing_one = false;
+    std::vector<std::pair<long long, nb::object>> held;
+    for (nb::handle row : found) {
+        if (truthy(getitem(row, 2))) {
+            missing_one = true;
+            continue;
+        }
+        held.emplace_back(nb::cast<long long>(getitem(row, 1)), nb::borrow(getitem(row, 0)));
+    }
+    std::sort(held.begin(), held.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    // whole numbers beside a missing value are floats in the pandas twin
+    bool as_floats = missing_one && integral(type);
+    nb::list values;
+    for (const auto &entry : held)
+        values.append(as_floats ? imp("builtins.float")(entry.second) : entry.second);
+    return values;
+}
+
 aggregates::ColumnFacts spark_facts(nb::handle dataset, const aggregates::FactsRequest &request) {
     aggregates::ColumnFacts found;
     nb::object frame = dataset.attr("_all_data");
@@ -105,6 +187,10 @@ aggregates::ColumnFacts spark_facts(nb::handle dataset, const aggregates::FactsR
         columns.append(F.attr("count_distinct")(present(value, types[name], false)));
         columns.append(F.attr("max")(missing(value, types[name]).attr("cast")("int")));
     }
+    for (auto item : request.sought)
+        if (types.contains(item.first))
+            found.leading_values[item.first] =
+                leading_values(frame, item.first, types[item.first], item.second, request.leading);
     if (reads.empty()) return found;
     nb::object row = aggregated_row(frame, columns);
     Py_ssize_t at = 0;

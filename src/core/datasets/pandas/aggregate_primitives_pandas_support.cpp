@@ -295,6 +295,17 @@ ColumnFacts own_facts(nb::handle dataset, const FactsRequest &request) {
         if (holds(dataset, name)) found.categories[name] = dataset.attr("get_feature_categories")(name);
     for (nb::handle name : request.category_counts)
         if (holds(dataset, name)) found.category_count[name] = nb::int_(py_len(dataset.attr("get_feature_categories")(name)));
+    for (auto item : request.sought) {
+        nb::handle name = item.first;
+        // the column's distinct present values in the order of their first
+        // row: every value sought that it holds is among them
+        bool is_protected = nb::hasattr(dataset, "protected_name") && py_eq(name, dataset.attr("protected_name"));
+        if (!is_protected && !holds(dataset, name)) continue;
+        nb::object column = is_protected ? nb::object(dataset.attr("protected")) : column_values(dataset, name);
+        nb::object present = getitem(column, column.attr("notna")());
+        found.leading_values[name] =
+            nb::list(imp("pandas.unique")(imp("numpy.asarray")(present, imp("builtins.object"))).attr("tolist")());
+    }
     return found;
 }
 

@@ -56,8 +56,9 @@ inline std::vector<nb::object> group_members(nb::handle group) {
 // not hold. `needs_groups` (the bias metrics, which compare the two groups)
 // also refuses a privileged or unprivileged setting of None. `operation`
 // begins the message. `ask_dataset`: a protected column that is no pandas
-// Series has its values asked of the dataset (its categories, one
-// aggregation on Spark), as a scan that reads its rows does.
+// Series has the values named asked of the dataset (whether it holds them
+// and its first values, one query on Spark), as a scan that reads its rows
+// does; the answer and the message are the pandas column's.
 inline void require_bias_params_of_dataset(nb::handle dataset, nb::handle bias_params, const std::string &operation,
                                            bool needs_groups, bool ask_dataset = false) {
     if (dataset.is_none() || bias_params.is_none() || !nb::hasattr(dataset, "protected_name")) return;
@@ -76,15 +77,19 @@ inline void require_bias_params_of_dataset(nb::handle dataset, nb::handle bias_p
     }
     nb::object held = held_values(dataset.attr("protected"));
     if (!held.is_valid() && ask_dataset) {
-        primitives::FactsRequest request;
-        request.categories.append(protected_name);
-        nb::dict categories = primitives::column_facts(dataset, request).categories;
-        if (categories.contains(protected_name)) {
-            nb::list present;
-            for (nb::handle value : categories[protected_name])
-                if (!truthy(imp("pandas.isna")(value))) present.append(value);
-            held = present;
+        // the dataset answers whether its column holds the values named and
+        // its first values for the message, not its every category
+        nb::list sought;
+        for (const char *role : {"privileged", "unprivileged"}) {
+            nb::object group = bias_params.attr(role);
+            if (group.is_none()) continue;
+            for (const nb::object &member : group_members(group)) sought.append(member);
         }
+        primitives::FactsRequest request;
+        request.sought[protected_name] = sought;
+        request.leading = 11;  // the ten a message lists, and one to tell there are more
+        nb::dict leading = primitives::column_facts(dataset, request).leading_values;
+        if (leading.contains(protected_name)) held = leading[protected_name];
     }
     for (const char *role : {"privileged", "unprivileged"}) {
         nb::object group = bias_params.attr(role);
