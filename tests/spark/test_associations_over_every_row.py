@@ -1,7 +1,8 @@
 """The leakage scans' associations of a Spark dataset's training rows:
 Cramér's V from the contingency table counted in Spark and the rank-biserial
 correlation from every pair of categories' Mann-Whitney U counted in Spark
-equal the core's on the same rows to the last bit (text with missing values,
+equal the core's on the same rows to the last bit, epsilon-squared from
+each category's rank sum formed in Spark to 1e-12 relative (text with missing values,
 numbers with NaN among the categories and among the values, ties, a
 category of more groups than one query counts), and what reaches the driver
 grows with the categories, not with the rows."""
@@ -64,10 +65,11 @@ def twins(spark, frame, target, categorical, features):
     return SimpleNamespace(dataset=on_pandas), SimpleNamespace(dataset=on_spark)
 
 
-def measured(snapshot, target_binary, protected):
+def measured(snapshot, target_binary, protected, ranked=measures.rankbiserial):
+    chosen = MEASURES[:2] + (ranked,) + MEASURES[3:]
     if protected:
-        return leakage_scans.calculate_feature_protected_correlation_measures(snapshot, MEASURES)
-    return leakage_scans.calculate_feature_target_correlation_measures(snapshot, MEASURES,
+        return leakage_scans.calculate_feature_protected_correlation_measures(snapshot, chosen)
+    return leakage_scans.calculate_feature_target_correlation_measures(snapshot, chosen,
                                                                        is_target_binary=target_binary)
 
 
@@ -92,19 +94,25 @@ def assert_same(found, core):
 # with None, the numbers with NaN, one of more categories than a query counts,
 # and pointbiserial of the truth values and of the two texts); the protected
 # attribute (cramersv of the categories, its rank-biserial correlation
-# against the numbers, one holding NaN)
-CASES = [("answer", True, False, False), ("yes", True, True, False), ("x", False, False, False),
-         ("y", True, True, True)]
+# against the numbers, one holding NaN); with epsilonSquare in place of
+# rankbiserial the same pairs take the rank sums (against the continuous
+# target also the column of 140 categories)
+RANKED = measures.rankbiserial.__name__
+CASES = [("answer", True, False, False, RANKED), ("yes", True, True, False, RANKED),
+         ("x", False, False, False, RANKED), ("y", True, True, True, RANKED),
+         ("answer", True, False, False, "epsilonSquare"), ("x", False, False, False, "epsilonSquare"),
+         ("y", True, True, True, "epsilonSquare")]
 
 
-@pytest.mark.parametrize("target, categorical, binary, protected", CASES)
-def test_the_measures_equal_the_cores_on_the_same_rows(spark, target, categorical, binary, protected):
+@pytest.mark.parametrize("target, categorical, binary, protected, ranked", CASES)
+def test_the_measures_equal_the_cores_on_the_same_rows(spark, target, categorical, binary, protected, ranked):
     on_pandas, on_spark = twins(spark, table(5), target, categorical, FEATURES)
-    core = measured(on_pandas, binary, protected)
-    found = measured(on_spark, binary, protected)
+    measure = getattr(measures, ranked)
+    core = measured(on_pandas, binary, protected, measure)
+    found = measured(on_spark, binary, protected, measure)
     names = {name for name, _ in core.values()}
-    assert names >= {"answer": {"cramersv", "rankbiserial"}, "yes": {"cramersv", "pointbiserial"},
-                     "x": {"rankbiserial", "pointbiserial"}, "y": {"cramersv", "rankbiserial"}}[target]
+    assert names >= {"answer": {"cramersv", ranked}, "yes": {"cramersv", "pointbiserial"},
+                     "x": {ranked, "pointbiserial"}, "y": {"cramersv", ranked}}[target]
     assert_same(found, core)
 
 
@@ -122,8 +130,9 @@ def test_the_first_categories_decide_a_missing_number_among_them(spark, seed):
     assert_same(measured(on_spark, False, False), core)
 
 
-@pytest.mark.parametrize("target, binary", [("answer", False), ("yes", True)])
-def test_what_reaches_the_driver_grows_with_the_categories_not_the_rows(spark, monkeypatch, target, binary):
+@pytest.mark.parametrize("target, binary, ranked", [("answer", False, RANKED), ("yes", True, RANKED),
+                                                    ("answer", False, "epsilonSquare")])
+def test_what_reaches_the_driver_grows_with_the_categories_not_the_rows(spark, monkeypatch, target, binary, ranked):
     # the target's labels (three and a missing one, or two) against four
     # number columns and two category columns: a row per category and per
     # pair of categories, far below the rows of one column
@@ -131,13 +140,15 @@ def test_what_reaches_the_driver_grows_with_the_categories_not_the_rows(spark, m
     frame["more"] = frame["score"] * 3.0
     features = ["colour", "grade", "score", "ties", "holes", "more"]
     on_pandas, on_spark = twins(spark, frame, target, True, features)
-    core = measured(on_pandas, binary, False)
-    assert {name for name, _ in core.values()} == {"cramersv", "pointbiserial" if binary else "rankbiserial"}
+    measure = getattr(measures, ranked)
+    core = measured(on_pandas, binary, False, measure)
+    assert {name for name, _ in core.values()} == {"cramersv", "pointbiserial" if binary else ranked}
     counted = DriverCounts(monkeypatch)
-    found = measured(on_spark, binary, False)
+    found = measured(on_spark, binary, False, measure)
     assert_same(found, core)
     # at most 4 labels x 5 values for each cramersv pair, 4 labels for each
-    # number column (twice for rankbiserial: its groups, then its U)
+    # number column (twice for the ranked measures: their groups, then their
+    # U or rank sums)
     assert counted.rows <= 2 * 4 * 5 + 4 * 2 * 4, counted.rows
     assert counted.rows < ROWS / 4
 

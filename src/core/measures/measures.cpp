@@ -298,8 +298,8 @@ void def_measures(nb::module_ &m) {
                                                 &pointbiserial)));
     measures::rankbiserial_measure.define(m, decorate(fn(m, "rankbiserial", categories_x_numbers_y(),
                                                &rankbiserial)));
-    m.attr("epsilonSquare") = decorate(fn(m, "epsilonSquare", categories_x_numbers_y(),
-                                          &epsilon_square));
+    measures::epsilonsquare_measure.define(m, decorate(fn(m, "epsilonSquare", categories_x_numbers_y(),
+                                                &epsilon_square)));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ inline ModuleObject pearsons_measure{correlation_measures_module, "pearsons"};
 inline ModuleObject cramersv_measure{correlation_measures_module, "cramersv"};
 inline ModuleObject rankbiserial_measure{correlation_measures_module, "rankbiserial"};
 inline ModuleObject pointbiserial_measure{correlation_measures_module, "pointbiserial"};
+inline ModuleObject epsilonsquare_measure{correlation_measures_module, "epsilonSquare"};
 
 // Cramér's V of a contingency table (anything numpy.asarray reads as a 2-D
 // array of counts), without bias correction: cramersv's last step.

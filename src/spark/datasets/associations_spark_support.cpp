@@ -20,12 +20,19 @@
 //   more query gives every pair of categories' U as a whole number; the core
 //   kernel's choice among the pairs then runs on them, so the value is the
 //   core's to the last bit, and a row per category reaches the driver;
+// - rank sums: epsilon-squared (epsilonSquare) of a category x and numbers y
+//   from each of x's categories' rank sum and the pair's ties, formed in
+//   Spark (see rank_sums below; x's categories come with the grouped count
+//   above, any number of them), and scipy.stats.kruskal's steps on them in
+//   its order: the core's value to about 1e-15 relative (the ranks' sums are
+//   whole numbers of halves, exact both ways), a row per category reaching
+//   the driver;
 // - groups: Pearson's coefficient of a column of text or truth values read as
 //   numbers (label codes, pointbiserial's 0 and 1) and numbers, from each of
 //   x's values' rows and its y's mean and variance, which come with the
 //   grouped count above (see pearson_of_groups); a row per value of x
 //   reaches the driver;
-// - rows: every other measure (spearmans, epsilonSquare, a registered one,
+// - rows: every other measure (spearmans, a registered one,
 //   Pearson's coefficient of other columns that hold no numbers) is called on
 //   the training rows rebuilt from the same grouped count of the pair's
 //   values, in the order the values first appear (as many rows reach the
@@ -92,10 +99,10 @@ bool missing(nb::handle value) {
     return value.is_none() || (PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr())));
 }
 
-enum class Road { Moments, Table, Ranks, Groups, Rows };
+enum class Road { Moments, Table, Ranks, Kruskal, Groups, Rows };
 
 // Whether a pair's y is counted by x's value alone, with its moments.
-bool by_x(Road road) { return road == Road::Ranks || road == Road::Groups; }
+bool by_x(Road road) { return road == Road::Ranks || road == Road::Kruskal || road == Road::Groups; }
 
 // One pair that the grouped count reads: its (x, y) values (each distinct
 // pair of values once, in the order of the first row each is on) with their
@@ -278,28 +285,18 @@ RankGroups rank_groups(const std::string &x_kind, const Cells &pair) {
     return groups;
 }
 
-// Twice the Mann-Whitney U of every ordered pair of categories (c, j) of the
-// pairs on the ranks road, one query for all: the training rows with a y
-// (as a double, -0.0 as 0.0) and x's category number (a broadcast join of the
-// categories by their key parts) grouped by (pair, category, y); over each
-// pair's rows in the order of y, category j's rows up to each y (a running
-// sum) and at it (the same frame cut to the y) give each group's
-// n * (2 * (j's rows below y) + j's rows at y), summed per (pair, category).
-// `u[at][c][j]`: the pair at `at` of `ranked`, categories c and j.
-std::vector<std::vector<std::vector<int64_t>>> twice_u(nb::handle frame, const std::vector<size_t> &ranked,
-                                                       const std::vector<Cells> &cells,
-                                                       const std::vector<RankGroups> &groups,
-                                                       const std::vector<std::array<std::string, 2>> &names,
-                                                       const std::vector<std::array<std::string, 2>> &kinds) {
-    std::vector<std::vector<std::vector<int64_t>>> u(ranked.size());
-    size_t widest = 0;
+// The training rows with a y (as a double, -0.0 as 0.0) of the pairs at
+// `ranked` of `cells` (x's categories numbered by a broadcast join of their
+// key parts) grouped by (pair k, category c, y v) with their rows n.
+nb::object category_value_counts(nb::handle frame, const std::vector<size_t> &ranked, const std::vector<Cells> &cells,
+                                 const std::vector<RankGroups> &groups,
+                                 const std::vector<std::array<std::string, 2>> &names,
+                                 const std::vector<std::array<std::string, 2>> &kinds) {
     nb::list categories, entries;
     nb::object whole_number = imp("builtins.int");
     for (size_t at = 0; at < ranked.size(); ++at) {
         const Cells &pair = cells[ranked[at]];
         const size_t i = pair.asked, count = groups[at].record.size();
-        u[at].assign(count, std::vector<int64_t>(count, 0));
-        widest = std::max(widest, count);
         // the key parts of each category, as the grouped count handed them
         for (size_t c = 0; c < count; ++c) {
             nb::handle value = pair.values[0][groups[at].record[c]];
@@ -321,7 +318,6 @@ std::vector<std::vector<std::vector<int64_t>>> twice_u(nb::handle frame, const s
                                           (getitem(parts, 1) + nb::float_(0.0)).attr("alias")("x1"),
                                           getitem(parts, 2).attr("alias")("x2"), (y + nb::float_(0.0)).attr("alias")("v")));
     }
-    if (widest < 2) return u;
     nb::object session = frame.attr("sparkSession");
     nb::object known = F().attr("broadcast")(
         session.attr("createDataFrame")(categories, nb::str("ck long, c0 long, c1 double, c2 string, c long")));
@@ -331,9 +327,32 @@ std::vector<std::vector<std::vector<int64_t>>> twice_u(nb::handle frame, const s
     rows = rows.attr("where")(col("v").attr("isNotNull")() & F().attr("isnan")(col("v")).attr("__invert__")());
     nb::object on = col("k").attr("__eq__")(col("ck")) & col("x0").attr("eqNullSafe")(col("c0")) &
                     col("x1").attr("eqNullSafe")(col("c1")) & col("x2").attr("eqNullSafe")(col("c2"));
-    nb::object grouped = rows.attr("join")(known, on, "inner")
-                             .attr("groupBy")("k", "c", "v")
-                             .attr("agg")(F().attr("count")(lit(nb::int_(1))).attr("alias")("n"));
+    return rows.attr("join")(known, on, "inner")
+        .attr("groupBy")("k", "c", "v")
+        .attr("agg")(F().attr("count")(lit(nb::int_(1))).attr("alias")("n"));
+}
+
+// Twice the Mann-Whitney U of every ordered pair of categories (c, j) of the
+// pairs on the ranks road, one query for all: over each pair's rows of
+// category_value_counts in the order of y, category j's rows up to each y (a
+// running sum) and at it (the same frame cut to the y) give each group's
+// n * (2 * (j's rows below y) + j's rows at y), summed per (pair, category).
+// `u[at][c][j]`: the pair at `at` of `ranked`, categories c and j.
+std::vector<std::vector<std::vector<int64_t>>> twice_u(nb::handle frame, const std::vector<size_t> &ranked,
+                                                       const std::vector<Cells> &cells,
+                                                       const std::vector<RankGroups> &groups,
+                                                       const std::vector<std::array<std::string, 2>> &names,
+                                                       const std::vector<std::array<std::string, 2>> &kinds) {
+    std::vector<std::vector<std::vector<int64_t>>> u(ranked.size());
+    size_t widest = 0;
+    nb::object whole_number = imp("builtins.int");
+    for (size_t at = 0; at < ranked.size(); ++at) {
+        const size_t count = groups[at].record.size();
+        u[at].assign(count, std::vector<int64_t>(count, 0));
+        widest = std::max(widest, count);
+    }
+    if (widest < 2) return u;
+    nb::object grouped = category_value_counts(frame, ranked, cells, groups, names, kinds);
     nb::object window_type = imp("pyspark.sql.window.Window");
     nb::object ordered = window_type.attr("partitionBy")("k").attr("orderBy")("v");
     nb::object up_to = ordered.attr("rangeBetween")(window_type.attr("unboundedPreceding"), window_type.attr("currentRow"));
@@ -384,6 +403,84 @@ nb::object rank_biserial_of(const RankGroups &groups, const std::vector<std::vec
         for (size_t j = i + 1; j < count; ++j)
             u.push_back(groups.undefined[i] || groups.undefined[j] ? NAN : static_cast<double>(twice[i][j]) / 2.0);
     return float64(nb::float_(kernels::max_rank_biserial_of(u.data(), groups.counts.data(), count)));
+}
+
+// Each category's rank sum of the pairs on the Kruskal road, and each pair's
+// sum of t^3 - t over its ties, one query for all: over each pair's rows of
+// category_value_counts in the order of y, the rows up to each y (a running
+// sum, cum) and at it (t) give the group's average rank cum - (t - 1) / 2, so
+// n * (2 * cum - t + 1) is twice the group's ranks, a whole number, and
+// n * (t^2 - 1) its share of the pair's t^3 - t (counted as decimals: t^3
+// outgrows a long long before the rows do). `twice[at][c]`, `ties[at]`.
+struct RankSums {
+    std::vector<std::vector<int64_t>> twice;
+    std::vector<nb::object> ties;  // Python ints
+};
+
+RankSums rank_sums(nb::handle frame, const std::vector<size_t> &ranked, const std::vector<Cells> &cells,
+                   const std::vector<RankGroups> &groups, const std::vector<std::array<std::string, 2>> &names,
+                   const std::vector<std::array<std::string, 2>> &kinds) {
+    RankSums sums;
+    for (size_t at = 0; at < ranked.size(); ++at) {
+        sums.twice.emplace_back(groups[at].record.size(), 0);
+        sums.ties.push_back(nb::int_(0));
+    }
+    if (ranked.empty()) return sums;
+    nb::object grouped = category_value_counts(frame, ranked, cells, groups, names, kinds);
+    nb::object window_type = imp("pyspark.sql.window.Window");
+    nb::object ordered = window_type.attr("partitionBy")("k").attr("orderBy")("v");
+    nb::object up_to = ordered.attr("rangeBetween")(window_type.attr("unboundedPreceding"), window_type.attr("currentRow"));
+    nb::object at_value = ordered.attr("rangeBetween")(window_type.attr("currentRow"), window_type.attr("currentRow"));
+    nb::object cum = F().attr("sum")(col("n")).attr("over")(up_to), t = F().attr("sum")(col("n")).attr("over")(at_value);
+    nb::object whole = nb::str("decimal(38,0)");
+    nb::object twice = (col("n") * (cum * nb::int_(2) - t + nb::int_(1))).attr("cast")("long").attr("alias")("r");
+    nb::object wide_t = t.attr("cast")(whole);
+    nb::object tied = (col("n").attr("cast")(whole) * (wide_t * wide_t - nb::int_(1))).attr("alias")("t");
+    nb::object summed = grouped.attr("select")(col("k"), col("c"), twice, tied)
+                            .attr("groupBy")("k", "c")
+                            .attr("agg")(F().attr("sum")("r").attr("cast")("long").attr("alias")("r"),
+                                         F().attr("sum")("t").attr("cast")(whole).attr("alias")("t"));
+    nb::object fetched = spark::to_pandas(summed);
+    nb::list records = nb::borrow<nb::list>(
+        kw_call(fetched.attr("to_dict"), {nb::str("split")}, {{"index", nb::bool_(false)}})["data"]);
+    nb::object whole_number = imp("builtins.int");
+    for (nb::handle record : records) {
+        const int64_t at = nb::cast<int64_t>(whole_number(getitem(record, 0))),
+                      c = nb::cast<int64_t>(whole_number(getitem(record, 1)));
+        if (at < 0 || (size_t)at >= sums.twice.size() || c < 0 || (size_t)c >= sums.twice[(size_t)at].size()) continue;
+        nb::handle r = getitem(record, 2), tie = getitem(record, 3);
+        sums.twice[(size_t)at][(size_t)c] = missing(r) ? 0 : nb::cast<int64_t>(whole_number(r));
+        if (!missing(tie)) sums.ties[(size_t)at] = sums.ties[(size_t)at] + whole_number(tie);
+    }
+    return sums;
+}
+
+// epsilonSquare's value from the categories' rank sums, as the core finds it
+// on the rows (scipy.stats.kruskal's H, its steps in its order, times
+// (n + 1) / (n^2 - 1)): NaN for fewer than two rows or one category, a
+// missing numeric x (a category of no rows) or a missing y.
+nb::object epsilon_square_of(const RankGroups &groups, const std::vector<int64_t> &twice, nb::handle ties) {
+    int64_t total = groups.missing_rows;
+    for (double rows : groups.counts) total += (int64_t)rows;
+    const int64_t categories = (int64_t)groups.counts.size() + groups.missing_rows;
+    if (total < 2 || categories == 1) return imp("numpy.nan");
+    nb::object float64 = imp("numpy.float64");
+    bool undefined = groups.missing_rows > 0;
+    for (bool some : groups.undefined) undefined = undefined || some;
+    if (undefined) return float64(nb::float_(NAN));
+    const double n = (double)total;
+    double ssbn = 0.0;
+    for (size_t c = 0; c < groups.counts.size(); ++c) {
+        const double ranks = (double)twice[c] / 2.0;
+        ssbn += ranks * ranks / groups.counts[c];
+    }
+    // the core's sums of cubes and of rows, as exact whole numbers first
+    const nb::int_ count(total);
+    const double cubes = nb::cast<double>(nb::float_(count * count * count - count));
+    const double tie_term = 1.0 - nb::cast<double>(nb::float_(ties)) / cubes;
+    double h = 12.0 / nb::cast<double>(nb::float_(count * (count + nb::int_(1)))) * ssbn - 3.0 * (n + 1.0);
+    h /= tie_term;
+    return float64(nb::float_(h * (n + 1.0) / nb::cast<double>(nb::float_(count * count - nb::int_(1)))));
 }
 
 // Whether Pearson's coefficient (pearsons, pointbiserial) reads x, a column
@@ -484,6 +581,8 @@ std::vector<nb::object> spark_associations(nb::handle dataset, const std::vector
             pair.road = Road::Table;
         else if (measure.is(measures::rankbiserial_measure.get()) && numeric_kind(kinds[i][1]))
             pair.road = Road::Ranks;
+        else if (measure.is(measures::epsilonsquare_measure.get()) && numeric_kind(kinds[i][1]))
+            pair.road = Road::Kruskal;
         else if (pearson && numeric_kind(kinds[i][1]) && read_as_numbers(measure, asked[i].x, kinds[i][0]))
             pair.road = Road::Groups;
         cells.push_back(std::move(pair));
@@ -493,10 +592,15 @@ std::vector<nb::object> spark_associations(nb::handle dataset, const std::vector
     nb::object ordered = frame.attr("withColumn")("_row", F().attr("monotonically_increasing_id")());
     count_cells(ordered, names, kinds, cells);
     // a pair of more categories than one query counts is measured on its rows
-    std::vector<size_t> ranked;
-    std::vector<RankGroups> groups;
+    std::vector<size_t> ranked, kruskal;
+    std::vector<RankGroups> groups, kruskal_groups;
     std::vector<Cells> too_wide;
     for (size_t at = 0; at < cells.size(); ++at) {
+        if (cells[at].road == Road::Kruskal) {
+            kruskal.push_back(at);
+            kruskal_groups.push_back(rank_groups(kinds[cells[at].asked][0], cells[at]));
+            continue;
+        }
         if (cells[at].road != Road::Ranks) continue;
         RankGroups found = rank_groups(kinds[cells[at].asked][0], cells[at]);
         if (found.counts.size() > kMostRankGroups) {
@@ -517,10 +621,18 @@ std::vector<nb::object> spark_associations(nb::handle dataset, const std::vector
             out[i] = nb::make_tuple(asked[i].measure.attr("__name__"), rank_biserial_of(groups[at], twice[at]));
         }
     }
+    if (!kruskal.empty()) {
+        RankSums sums = rank_sums(frame, kruskal, cells, kruskal_groups, names, kinds);
+        for (size_t at = 0; at < kruskal.size(); ++at) {
+            const size_t i = cells[kruskal[at]].asked;
+            out[i] = nb::make_tuple(asked[i].measure.attr("__name__"),
+                                    epsilon_square_of(kruskal_groups[at], sums.twice[at], sums.ties[at]));
+        }
+    }
     if (!too_wide.empty()) count_cells(ordered, names, kinds, too_wide);
     for (std::vector<Cells> *some : {&cells, &too_wide}) {
         for (const Cells &pair : *some) {
-            if (pair.road == Road::Ranks || pair.asked >= asked.size()) continue;
+            if (pair.road == Road::Ranks || pair.road == Road::Kruskal || pair.asked >= asked.size()) continue;
             const size_t i = pair.asked;
             if (pair.road == Road::Groups) {
                 out[i] = nb::make_tuple(asked[i].measure.attr("__name__"), pearson_of_groups(asked[i], kinds[i][0], pair));
