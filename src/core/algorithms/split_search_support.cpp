@@ -1271,26 +1271,29 @@ std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, c
                 else
                     kept->y_node = kernels::listed_node_counts(listed.y_rows, listed.y_count, node.y_bins, node.bin_count);
             });
-            kernels::parallel_for(columns.size(), [&](size_t index) {
-                DriftColumn &column = columns[index];
-                if (column.categorical) {
-                    const kernels::DriftColumnBuffers &codes = buffers[index];
-                    column.counts.base = kernels::listed_left_counts_categorical(
-                        codes.x_codes, listed.x_rows, listed.x_count, codes.categories, node.x_bins, node.bin_count);
-                    column.counts.comparison = kernels::listed_left_counts_categorical(
-                        codes.y_codes, listed.y_rows, listed.y_count, codes.categories, node.y_bins, node.bin_count);
-                    for (int64_t rows : column.counts.base.rows)
-                        if (rows > 0) ++column.counts.distinct;
-                    return;
-                }
-                column.counts = kernels::bucketed_drift_split_counts(listed, node.x_bins, node.y_bins, node.bin_count,
-                                                                     bucketed[index], column.fractions,
-                                                                     column.fallback_bounds);
-            });
         }
-        // every column's sides, in the columns' order, spread over the cores
+        auto count_column = [&](size_t index) {
+            DriftColumn &column = columns[index];
+            if (column.categorical) {
+                const kernels::DriftColumnBuffers &codes = buffers[index];
+                column.counts.base = kernels::listed_left_counts_categorical(
+                    codes.x_codes, listed.x_rows, listed.x_count, codes.categories, node.x_bins, node.bin_count);
+                column.counts.comparison = kernels::listed_left_counts_categorical(
+                    codes.y_codes, listed.y_rows, listed.y_count, codes.categories, node.y_bins, node.bin_count);
+                for (int64_t rows : column.counts.base.rows)
+                    if (rows > 0) ++column.counts.distinct;
+                return;
+            }
+            column.counts = kernels::bucketed_drift_split_counts(listed, node.x_bins, node.y_bins, node.bin_count,
+                                                                 bucketed[index], column.fractions,
+                                                                 column.fallback_bounds);
+        };
+        // every column's counts (unless another tree counted them) and then
+        // its sides, in the columns' order, in one pass over the cores: a
+        // column's sides read only its own counts and the node's
         std::vector<ColumnSides> per_column(columns.size());
         kernels::parallel_for(columns.size(), [&](size_t index) {
+            if (!counted) count_column(index);
             if (columns[index].counts.distinct > 1)
                 per_column[index] = column_sides(columns[index], search, kept->x_node, kept->y_node, node.bin_count);
         });
@@ -1333,6 +1336,12 @@ std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, c
     // sides as the measures do (NumPy's logarithm and pairwise sums, SciPy's
     // steps): the winner's score is read, not measured
     const bool native_scores = !search.concept && (!search.kolmogorov_smirnov || plan.exact_values);
+    {
+        // the sides' counts (of every candidate of every column) are
+        // released over the cores rather than one buffer after another
+        nb::gil_scoped_release unlocked;
+        kernels::parallel_for(all_sides.size(), [&](size_t index) { all_sides[index] = ColumnSides{}; });
+    }
     return pick_drift_split(self, anode, scored, search.rule.maximize, confirm, native_scores);
 }
 

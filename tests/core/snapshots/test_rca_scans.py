@@ -133,3 +133,25 @@ def test_shifted_and_flipped_segments_are_reported(session, project):
         features=["x"], concept_drift_measures=["jensen_shannon_distance"], find_most_granular=True)
     assert covers_region_r1(segments, issues, base)
     assert [s.status for s in stored(session, flipped)] == [ScanStatus.COMPLETED]
+
+
+def test_drift_root_causes_do_not_depend_on_the_thread_limit(session, project):
+    # every measure's trees over the same columns (the later ones reading the
+    # split counts the first one made at a node) give the same frames on one
+    # thread as on several
+    import zorq_quorvel
+
+    base = frame(rows=1500, seed=3)
+    shifted = frame(rows=1500, seed=4, shift=1.5)
+    snapshot = project.snapshots.create(name="threads", dataset=dataset(base), model=None,
+                                        comparison_dataset=dataset(shifted))
+    results = []
+    try:
+        for limit in (1, 3):
+            zorq_quorvel.set_thread_limit(limit)
+            results.append(snapshot.scan_drift_metrics_rca(features=["x", "age"]))
+    finally:
+        zorq_quorvel.set_thread_limit(None)
+    assert len(results[0][0]) > 1
+    for one_thread, several in zip(*results):
+        pd.testing.assert_frame_equal(one_thread, several, check_exact=True)
