@@ -1236,10 +1236,8 @@ std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, c
         nb::gil_scoped_release unlocked;
         // the base and the comparison rows side by side
         kernels::parallel_for(2, [&](size_t sample) {
-            if (sample == 0)
-                x_listed = kernels::kept_rows(node.x_mask, node.x_rows);
-            else
-                y_listed = kernels::kept_rows(node.y_mask, node.y_rows);
+            (sample ? y_listed : x_listed) = sample ? kernels::kept_rows(node.y_mask, node.y_rows)
+                                                    : kernels::kept_rows(node.x_mask, node.x_rows);
         });
     }
     // another tree of the search may have counted these rows over these bins
@@ -1266,10 +1264,9 @@ std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, c
         nb::gil_scoped_release unlocked;
         if (!counted) {
             kernels::parallel_for(2, [&](size_t sample) {
-                if (sample == 0)
-                    kept->x_node = kernels::listed_node_counts(listed.x_rows, listed.x_count, node.x_bins, node.bin_count);
-                else
-                    kept->y_node = kernels::listed_node_counts(listed.y_rows, listed.y_count, node.y_bins, node.bin_count);
+                (sample ? kept->y_node : kept->x_node) =
+                    sample ? kernels::listed_node_counts(listed.y_rows, listed.y_count, node.y_bins, node.bin_count)
+                           : kernels::listed_node_counts(listed.x_rows, listed.x_count, node.x_bins, node.bin_count);
             });
         }
         auto count_column = [&](size_t index) {
