@@ -40,6 +40,7 @@
 #include "spark/datasets/distribution_sums_spark_support.h"
 #include "spark/datasets/drift_counts_spark_support.h"
 #include "spark/datasets/ks_walk_spark_support.h"
+#include "spark/datasets/order_statistics_spark_support.h"
 #include "spark/datasets/spark_column_aggregates_support.h"
 #include "spark/frame_queries_support.h"
 
@@ -75,6 +76,7 @@ namespace K = zq::kernels;
 namespace W = zq::spark_ks_walk;
 namespace C = zq::spark_drift_counts;
 namespace D = zq::spark_distribution_sums;
+namespace O = zq::spark_order_statistics;
 
 constexpr int64_t kKsBuckets = 4096;
 // the sub-buckets counted, all columns' together, when candidate buckets are cut
@@ -672,10 +674,12 @@ A::Counts spark_counts(nb::handle base, nb::handle comparison, const A::Request 
 
 // ---------------------------------------------------------------- conditional counts
 //
-// The target's contingency tables in three aggregations over the union of
-// both datasets' rows: the present and missing values of every continuous
-// column, then the order statistics numpy.quantile reads of each (an exact
-// percentile_disc per statistic, all columns in one aggregation), then one
+// The target's contingency tables in four aggregations over the union of
+// both datasets' rows (more only where a bracket below misses): the present
+// and missing values of every continuous column, then the order statistics
+// numpy.quantile reads of each (the exact k-th smallest values, bracketed by
+// approximate quantiles and read among the few values inside the brackets,
+// all columns together: order_statistics_spark_support.cpp), then one
 // grouped count of every feature's (side, target key, feature key) cells. A
 // continuous value is counted by its place among the distinct edges (below
 // them, on one, or between two), and the driver gives each place its bin by
@@ -783,8 +787,9 @@ nb::dict spark_conditional_counts(nb::handle base, nb::handle comparison, nb::ha
         nb::object totals = getitem(call_kw(pooled.attr("agg"), nb::tuple(counted), nb::dict()).attr("collect")(), 0);
         const std::vector<double> levels = A::bin_levels(bins);
         std::vector<std::vector<A::QuantileRead>> reads(continuous.size());
-        std::vector<std::vector<int64_t>> positions(continuous.size());
-        nb::list statistics;
+        std::vector<std::string> read_columns;
+        std::vector<int64_t> read_present;
+        std::vector<std::vector<int64_t>> positions;
         std::vector<size_t> read_at;
         for (size_t i = 0; i < continuous.size(); ++i) {
             const int64_t present = as_long(getitem(totals, (Py_ssize_t)(2 * i)));
@@ -792,33 +797,27 @@ nb::dict spark_conditional_counts(nb::handle base, nb::handle comparison, nb::ha
             // numpy's quantile of values holding NaN: NaN at every level
             if (missing > 0 || present == 0) continue;
             reads[i] = A::quantile_reads(present, levels);
+            positions.emplace_back();
             for (const A::QuantileRead &read : reads[i]) {
-                positions[i].push_back(read.previous);
-                positions[i].push_back(read.next);
+                positions.back().push_back(read.previous);
+                positions.back().push_back(read.next);
             }
-            // the k-th smallest value: the least with a cumulative share of at least (k + 1/2) / n
-            std::string shares;
-            for (int64_t k : positions[i])
-                shares += (shares.empty() ? "" : ", ") +
-                          spark::sql_number(nb::float_(((double)k + 0.5) / (double)present));
-            statistics.append(F().attr("expr")(nb::str(("percentile_disc(array(" + shares +
-                                                        ")) WITHIN GROUP (ORDER BY " + alias_of(i) + ")").c_str())));
+            read_columns.push_back(alias_of(i));
+            read_present.push_back(present);
             read_at.push_back(i);
         }
-        nb::object found = nb::none();
-        if (py_len(statistics) > 0)
-            found = getitem(call_kw(pooled.attr("agg"), nb::tuple(statistics), nb::dict()).attr("collect")(), 0);
+        // the k-th smallest values, every column's in a fixed number of
+        // aggregations (order_statistics_spark_support.cpp)
+        const std::vector<std::vector<double>> found = O::kth_values(pooled, read_columns, read_present, positions);
         for (size_t i = 0; i < continuous.size(); ++i) {
             Binned &b = binned[continuous[i]];
             b.alias = i;
             std::vector<double> edges((size_t)bins, NAN);
             auto at = std::find(read_at.begin(), read_at.end(), i);
             if (at != read_at.end()) {
-                nb::object values = getitem(found, (Py_ssize_t)(at - read_at.begin()));
+                const std::vector<double> &values = found[(size_t)(at - read_at.begin())];
                 for (size_t level = 0; level < reads[i].size(); ++level)
-                    edges[level] = A::quantile_between(as_double(getitem(values, (Py_ssize_t)(2 * level)), NAN),
-                                                       as_double(getitem(values, (Py_ssize_t)(2 * level + 1)), NAN),
-                                                       reads[i][level].weight);
+                    edges[level] = A::quantile_between(values[2 * level], values[2 * level + 1], reads[i][level].weight);
             }
             nb::list listed;
             for (double edge : edges) {
