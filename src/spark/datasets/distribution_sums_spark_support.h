@@ -41,7 +41,7 @@ struct ColumnSums {
 // set here). One Spark query, one row per column to the driver.
 std::vector<ColumnSums> summed(const nb::object &rows, SumsPlan &plan, const std::vector<int64_t> &cell_rows);
 
-// The pass's functions, defined in the executors' module m (executor_functions.cpp).
+// The pass's functions, defined in the executors' module m (src/_spark_executors.cpp).
 void register_distribution_sums(nb::module_ &m);
 
 }  // namespace zq::spark_distribution_sums

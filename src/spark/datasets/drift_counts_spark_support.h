@@ -53,7 +53,7 @@ struct Counts {
 // batches, its counts merged per place after one shuffle.
 std::vector<Counts> counted(const nb::object &rows, const Plan &plan);
 
-// The pass's functions, defined in the executors' module m (executor_functions.cpp).
+// The pass's functions, defined in the executors' module m (src/_spark_executors.cpp).
 void register_drift_counts(nb::module_ &m);
 
 }  // namespace zq::spark_drift_counts

@@ -56,7 +56,7 @@ std::vector<int64_t> plan_words(nb::handle plan_bytes, size_t least, const char 
 int64_t bits_of(double value);
 double double_of(int64_t word);
 
-// The walk's functions, defined in the executors' module m (executor_functions.cpp).
+// The walk's functions, defined in the executors' module m (src/_spark_executors.cpp).
 void register_ks_walk(nb::module_ &m);
 
 }  // namespace zq::spark_ks_walk
