@@ -5,6 +5,9 @@ import warnings
 import numpy as np
 import pandas as pd
 
+from zorq_quorvel.core.datasets.pandas import BiasPandasDataset
+from zorq_quorvel.spark.datasets import BiasSparkDataset
+
 
 def plain(value):
     """A cell as text, its numbers (alone or in a tuple) as floats to 9
@@ -104,3 +107,23 @@ class DriverCounts:
             return result
 
         return counted
+
+
+def bias_twins(spark, frame, target, target_categorical, features, categories, training_rows):
+    """A pandas bias dataset and its Spark twin of the same rows, the
+    protected attribute `group`: the first `training_rows` rows train, the
+    others validate; `categories` the categorical ones among `features`."""
+    categories = [name for name in categories if name in features]
+    numbers = [name for name in features if name not in categories]
+    roles = dict(target_name=target, target_categorical=target_categorical, protected_name="group")
+    train, valid = frame.iloc[:training_rows], frame.iloc[training_rows:]
+    on_pandas = BiasPandasDataset(x_train=train[features], y_train=train[target], protected_train=train["group"],
+                                  x_valid=valid[features], y_valid=valid[target], protected_valid=valid["group"],
+                                  col={"features_col": features, "cat_col": categories, "cont_col": numbers},
+                                  name="pandas", **roles)
+    columns = [*features, target, "group"]
+    on_spark = BiasSparkDataset(training_data=spark.createDataFrame(train[columns]),
+                                validation_data=spark.createDataFrame(valid[columns]),
+                                feature_names=features + ["group"], categorical_features=categories + ["group"],
+                                continuous_features=numbers, name="spark", **roles)
+    return on_pandas, on_spark

@@ -13,12 +13,10 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from zorq_quorvel.core.datasets.pandas import BiasPandasDataset
 from zorq_quorvel.core.measures import measures
 from zorq_quorvel.core.snapshots.snapshot_scans import leakage_scans
-from zorq_quorvel.spark.datasets import BiasSparkDataset
 
-from .issue_frames import DriverCounts, counted_run
+from .issue_frames import DriverCounts, bias_twins, counted_run
 
 ROWS = 600  # per split
 CATEGORIES = ["colour", "grade", "level", "flag", "side", "wide"]
@@ -49,19 +47,7 @@ def table(seed, rows=2 * ROWS):
 
 
 def twins(spark, frame, target, categorical, features):
-    categories = [name for name in CATEGORIES if name in features]
-    numbers = [name for name in features if name not in categories]
-    roles = dict(target_name=target, target_categorical=categorical, protected_name="group")
-    on_pandas = BiasPandasDataset(x_train=frame[features].iloc[:ROWS], y_train=frame[target].iloc[:ROWS],
-                                  protected_train=frame["group"].iloc[:ROWS], x_valid=frame[features].iloc[ROWS:],
-                                  y_valid=frame[target].iloc[ROWS:], protected_valid=frame["group"].iloc[ROWS:],
-                                  col={"features_col": features, "cat_col": categories, "cont_col": numbers},
-                                  name="pandas", **roles)
-    columns = frame[features + [target, "group"]]
-    on_spark = BiasSparkDataset(training_data=spark.createDataFrame(columns.iloc[:ROWS]),
-                                validation_data=spark.createDataFrame(columns.iloc[ROWS:]),
-                                feature_names=features + ["group"], categorical_features=categories + ["group"],
-                                continuous_features=numbers, name="spark", **roles)
+    on_pandas, on_spark = bias_twins(spark, frame, target, categorical, features, CATEGORIES, ROWS)
     return SimpleNamespace(dataset=on_pandas), SimpleNamespace(dataset=on_spark)
 
 

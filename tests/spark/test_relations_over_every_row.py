@@ -9,14 +9,14 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from zorq_quorvel.core.datasets.pandas import BiasPandasDataset, SimplePandasDataset
+from zorq_quorvel.core.datasets.pandas import SimplePandasDataset
 from zorq_quorvel.core.db.models import Scan, get_session
 from zorq_quorvel.core.measures import drift_measures
 from zorq_quorvel.core.projects import Project
 from zorq_quorvel.core.snapshots.snapshot_scans import concept_drift_metrics_scan
-from zorq_quorvel.spark.datasets import BiasSparkDataset, SimpleSparkDataset, base_spark_dataset
+from zorq_quorvel.spark.datasets import SimpleSparkDataset, base_spark_dataset
 
-from .issue_frames import scanned, twin_snapshots
+from .issue_frames import bias_twins, scanned, twin_snapshots
 
 ROWS = 3000  # per dataset: above the bound the tests set below
 BOUND = 500
@@ -150,11 +150,13 @@ def test_spark_jobs_do_not_grow_with_the_columns(core_store, spark, frames, twin
         jobs["scan_concept_drift_metrics", len(snapshot.dataset.feature_names)] = scanned(
             spark, snapshot, "scan_concept_drift_metrics", **CONCEPT)[2]
     print(jobs)
-    # concept drift: the continuous columns' counts, their order statistics
-    # and the cells; leakage: the categories of the target or protected
-    # attribute, the moments and the cells; each one query (two jobs under
-    # adaptive query execution)
-    assert all(1 <= count <= 6 for count in jobs.values()), jobs
+    # concept drift: the continuous columns' counts, the brackets of their
+    # order statistics, the counts within the brackets and the cells;
+    # leakage: the categories of the target or protected attribute, the
+    # moments and the cells; each one query (two jobs under adaptive query
+    # execution)
+    bound = {"scan_concept_drift_metrics": 8}
+    assert all(1 <= count <= bound.get(name, 6) for (name, _), count in jobs.items()), jobs
     for scan in ("scan_target_leakage", "scan_demographic_leakage", "scan_concept_drift_metrics"):
         counts = [count for (name, _), count in jobs.items() if name == scan]
         assert max(counts) - min(counts) <= 1, jobs
@@ -177,19 +179,7 @@ LEAKY_CATEGORIES = CATEGORIES + ["proxy", "pair"]  # pair: a binary column one t
 
 
 def leaky_twins(spark, frame, target, target_categorical, features=LEAKY):
-    half = ROWS // 2
-    categories = [name for name in LEAKY_CATEGORIES if name in features]
-    numbers = [name for name in features if name not in categories]
-    roles = dict(target_name=target, target_categorical=target_categorical, protected_name="group")
-    on_pandas = BiasPandasDataset(x_train=frame[features].iloc[:half], y_train=frame[target].iloc[:half],
-                                  protected_train=frame["group"].iloc[:half], x_valid=frame[features].iloc[half:],
-                                  y_valid=frame[target].iloc[half:], protected_valid=frame["group"].iloc[half:],
-                                  col={"features_col": features, "cat_col": categories, "cont_col": numbers},
-                                  name="pandas", **roles)
-    columns = frame[features + [target, "group"]]
-    on_spark = BiasSparkDataset(training_data=spark.createDataFrame(columns.iloc[:half]),
-                                validation_data=spark.createDataFrame(columns.iloc[half:]), feature_names=features + ["group"],
-                                categorical_features=categories + ["group"], continuous_features=numbers, name="spark", **roles)
+    on_pandas, on_spark = bias_twins(spark, frame, target, target_categorical, features, LEAKY_CATEGORIES, ROWS // 2)
     project = Project(f"leakage {target}")
     return tuple(project.snapshots.create(name=dataset.name, dataset=dataset, model=None)
                  for dataset in (on_pandas, on_spark))
