@@ -4,18 +4,22 @@ by approximate quantiles, the values strictly inside the brackets listed and
 the position read among them. Whatever the brackets' accuracy and reach (so
 that they hold a whole column, hold ties, or miss their positions and narrow
 in again), the scan's frames are the core's on the same rows, and repeated
-values are counted, not brought to the driver."""
+values are counted, not brought to the driver. The brackets' settings are
+module settings of the Spark datasets, which a session's settings override."""
 import numpy as np
 import pandas as pd
 import pytest
 
 from zorq_quorvel.core.datasets.pandas import SimplePandasDataset
 from zorq_quorvel.spark.datasets import SimpleSparkDataset
+from zorq_quorvel.spark.datasets import base_spark_dataset
 
 from . import issue_frames
 
 ACCURACY = "zorq_quorvel.orderStatisticAccuracy"
 REACH = "zorq_quorvel.orderStatisticReach"
+# the module settings of the same meaning, which the session's override
+MODULE = {ACCURACY: "ORDER_STATISTIC_ACCURACY", REACH: "ORDER_STATISTIC_REACH"}
 ROWS = 400  # per dataset
 CONTINUOUS = ["spread", "ties", "zeros", "gaps"]
 FEATURES = CONTINUOUS + ["cat"]
@@ -57,15 +61,20 @@ def twins(spark, frames, name):
 
 
 @pytest.fixture
-def settings(spark):
-    """Sets the brackets' settings for one test, then puts them back."""
+def settings(spark, monkeypatch):
+    """Sets the brackets' settings for one test, as module settings or as the
+    session's, then puts both back."""
     previous = {key: spark.conf.get(key, None) for key in (ACCURACY, REACH)}
 
-    def put(**values):
-        for key, value in values.items():
-            spark.conf.set(key, value)
+    def put(accuracy, reach, session=False):
+        for key, value in ((ACCURACY, accuracy), (REACH, reach)):
+            if session:
+                spark.conf.set(key, str(value))
+            else:
+                spark.conf.unset(key)
+                monkeypatch.setattr(base_spark_dataset, MODULE[key], value)
 
-    yield lambda accuracy, reach: put(**{ACCURACY: accuracy, REACH: reach})
+    yield put
     for key, value in previous.items():
         if value is None:
             spark.conf.unset(key)
@@ -78,20 +87,30 @@ def pair(core_store, spark):
     return twins(spark, (table(1, False), table(2, True)), "concept drift bins")
 
 
-@pytest.mark.parametrize("accuracy, reach, bins", [
-    ("50000", "2", 10),  # the defaults: brackets about each position
-    ("1", "2", 10),      # brackets as wide as the column: its values listed whole
-    ("40", "2", 7),      # wide brackets holding runs of ties and both zeros
-    ("40", "0", 10),     # brackets about the approximate position only: most miss and narrow in
-    ("3", "0", 3),       # coarse approximations missing by far
+@pytest.mark.parametrize("accuracy, reach, bins, session", [
+    (50000, 2, 10, False),  # the defaults: brackets about each position
+    (1, 2, 10, False),      # brackets as wide as the column: its values listed whole
+    (40, 2, 7, False),      # wide brackets holding runs of ties and both zeros
+    (40, 0, 10, False),     # brackets about the approximate position only: most miss and narrow in
+    (3, 0, 3, False),       # coarse approximations missing by far
+    (40, 0, 7, True),       # the session's settings, over module settings the scan would refuse
 ])
-def test_the_bins_are_numpys_whatever_the_brackets(spark, pair, settings, accuracy, reach, bins):
-    settings(accuracy, reach)
+def test_the_bins_are_numpys_whatever_the_brackets(spark, pair, settings, monkeypatch, accuracy, reach, bins,
+                                                    session):
+    settings(accuracy, reach, session=session)
+    if session:
+        for name in MODULE.values():
+            monkeypatch.setattr(base_spark_dataset, name, 0 if "ACCURACY" in name else 3)
     on_pandas, on_spark = pair
     core = on_pandas.scan_concept_drift_metrics(number_of_bins=bins)
+    counted = issue_frames.DriverCounts(monkeypatch)
     found = on_spark.scan_concept_drift_metrics(number_of_bins=bins)
     issue_frames.assert_same_issues(core, found)
     assert len(found[2]) > 0
+    if accuracy == 1:
+        # the setting is read: a bracket of the whole column lists every
+        # distinct pooled value of the spread column
+        assert counted.values >= 2 * ROWS
 
 
 def test_repeated_values_are_counted_not_brought_over(core_store, spark, settings, monkeypatch):
@@ -100,7 +119,7 @@ def test_repeated_values_are_counted_not_brought_over(core_store, spark, setting
     for frame in frames:
         frame["gaps"] = frame["gaps"].fillna(0.5)
     on_pandas, on_spark = twins(spark, frames, "concept drift bins bounded")
-    settings("400", "2")
+    settings(400, 2)
     core = on_pandas.scan_concept_drift_metrics(number_of_bins=4)
     counted = issue_frames.DriverCounts(monkeypatch)
     found = on_spark.scan_concept_drift_metrics(number_of_bins=4)
@@ -110,9 +129,18 @@ def test_repeated_values_are_counted_not_brought_over(core_store, spark, setting
     assert 0 < counted.values < 2 * rows
 
 
-@pytest.mark.parametrize("key, value", [(ACCURACY, "0"), (ACCURACY, "many"), (REACH, "3")])
-def test_a_bad_bracket_setting_is_refused(spark, pair, settings, key, value):
-    settings("50000", "2")
-    spark.conf.set(key, value)
-    with pytest.raises(ValueError, match="The Spark setting " + key.replace(".", r"\.") + " must be a whole number"):
+@pytest.mark.parametrize("key, value, session", [
+    (ACCURACY, "0", True), (ACCURACY, "many", True), (REACH, "3", True),
+    (ACCURACY, 0, False), (ACCURACY, "50000", False), (ACCURACY, True, False), (ACCURACY, 2 ** 31, False),
+    (REACH, 3, False), (REACH, None, False),
+])
+def test_a_bad_bracket_setting_is_refused(spark, pair, settings, monkeypatch, key, value, session):
+    settings(50000, 2)
+    if session:
+        spark.conf.set(key, value)
+        words = "The Spark setting " + key.replace(".", r"\.")
+    else:
+        monkeypatch.setattr(base_spark_dataset, MODULE[key], value)
+        words = MODULE[key]
+    with pytest.raises(ValueError, match=words + " must be a whole number"):
         pair[1].scan_concept_drift_metrics()

@@ -13,6 +13,7 @@
 #include "spark/datasets/associations_spark_support.h"
 #include "spark/datasets/category_gaps_spark_support.h"
 #include "spark/datasets/counted_values_spark_support.h"
+#include "spark/datasets/order_statistics_spark_support.h"
 #include "spark/datasets/segment_search_spark_support.h"
 #include "spark/datasets/class_count_search_spark_support.h"
 #include "spark/datasets/base_spark_dataset_methods_support.h"
@@ -129,6 +130,12 @@ ZQ_MODULE(init_spark_datasets_base_spark_dataset, "zorq_quorvel.spark.datasets.b
     // at each call); None asks Spark for the exact value
     m.attr("MEDIAN_ACCURACY") = nb::int_(10000);
     m.attr("QUANTILES_ACCURACY") = nb::int_(1000000);
+    // the accuracy and reach (in rank errors) of the approximate quantiles
+    // that bracket the exact order statistics of the concept-drift bins (read
+    // at each call; a session's zorq_quorvel.orderStatisticAccuracy and
+    // zorq_quorvel.orderStatisticReach override them)
+    m.attr(spark_order_statistics::kAccuracyModuleSetting) = nb::int_(spark_order_statistics::kDefaultAccuracy);
+    m.attr(spark_order_statistics::kReachModuleSetting) = nb::int_(spark_order_statistics::kDefaultReach);
 
     ClassNs ns(m, "BaseSparkDatasetMixin", "Spark Dataset Mixin");
     def_construction(ns);

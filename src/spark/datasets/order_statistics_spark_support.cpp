@@ -13,6 +13,7 @@
 // round works within them: their brackets, or once few enough of them are
 // left, the values themselves.
 #include "spark/datasets/order_statistics_spark_support.h"
+#include "spark/datasets/base_spark_dataset_methods_support.h"
 #include "spark/frame_queries_support.h"
 
 #include <algorithm>
@@ -47,17 +48,29 @@ struct Target {
     double value = NAN;
 };
 
-// A whole-number Spark setting from `lowest` to `highest`.
-int64_t setting_of(const nb::object &rows, const char *name, int64_t otherwise, int64_t lowest, int64_t highest) {
-    nb::object setting = rows.attr("sparkSession").attr("conf").attr("get")(
-        nb::str(name), nb::str(std::to_string(otherwise).c_str()));
-    const std::string text = zq::str(setting);
-    int64_t value = 0;
-    auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (failed != std::errc() || end != text.data() + text.size() || value < lowest || value > highest)
-        raise_value_error(std::string("The Spark setting ") + name + " must be a whole number from " +
-                          std::to_string(lowest) + " to " + std::to_string(highest) + ", not " + zq::repr(setting) +
-                          ".");
+// A whole-number bracket setting from `lowest` to `highest`: the session's
+// `session_name` where the rows' Spark session sets it, otherwise the module
+// setting `module_name` of base_spark_dataset (read at each call).
+int64_t setting_of(const nb::object &rows, const char *module_name, const char *session_name, int64_t lowest,
+                   int64_t highest) {
+    auto range = [&] { return " must be a whole number from " + std::to_string(lowest) + " to " +
+                              std::to_string(highest) + ", not "; };
+    nb::object session = rows.attr("sparkSession").attr("conf").attr("get")(nb::str(session_name), nb::none());
+    if (!session.is_none()) {
+        const std::string text = zq::str(session);
+        int64_t value = 0;
+        auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (failed != std::errc() || end != text.data() + text.size() || value < lowest || value > highest)
+            raise_value_error(std::string("The Spark setting ") + session_name + range() + zq::repr(session) + ".");
+        return value;
+    }
+    nb::object setting = replaceable(base_spark_dataset::base_spark_dataset_module, module_name,
+                                     "a module setting callers change to set the order statistics' brackets");
+    bool whole = PyLong_Check(setting.ptr()) && !PyBool_Check(setting.ptr());
+    int overflow = 0;
+    const long long value = whole ? PyLong_AsLongLongAndOverflow(setting.ptr(), &overflow) : 0;
+    if (!whole || overflow != 0 || value < lowest || value > highest)
+        raise_value_error(std::string(module_name) + range() + zq::repr(setting) + ".");
     return value;
 }
 
@@ -89,8 +102,8 @@ std::vector<std::vector<double>> kth_values(const nb::object &rows, const std::v
         }
     }
     if (targets.empty()) return out;
-    const int64_t accuracy = setting_of(rows, kAccuracySetting, kDefaultAccuracy, 1, 2147483647);
-    const int64_t reach_in_errors = setting_of(rows, kReachSetting, kDefaultReach, 0, 2);
+    const int64_t accuracy = setting_of(rows, kAccuracyModuleSetting, kAccuracySetting, 1, 2147483647);
+    const int64_t reach_in_errors = setting_of(rows, kReachModuleSetting, kReachSetting, 0, 2);
     // the rank error of percentile_approx over `count` values
     auto error_of = [&](int64_t count) { return (count + accuracy - 1) / accuracy; };
     // the values a bracket may hold strictly inside: the approximate ends lie

@@ -11,13 +11,20 @@
 
 namespace zq::spark_order_statistics {
 
-// The Spark setting of the approximate quantiles' accuracy that brackets
-// each position (1 / accuracy is their relative rank error).
+// The brackets' settings are module settings of
+// zorq_quorvel.spark.datasets.base_spark_dataset, beside MEDIAN_ACCURACY and
+// QUANTILES_ACCURACY, read at each call; a Spark session that sets the
+// session setting of the same meaning overrides its module setting.
+//
+// The accuracy of the approximate quantiles that bracket each position
+// (1 / accuracy is their relative rank error).
+inline constexpr const char *kAccuracyModuleSetting = "ORDER_STATISTIC_ACCURACY";
 inline constexpr const char *kAccuracySetting = "zorq_quorvel.orderStatisticAccuracy";
 inline constexpr int64_t kDefaultAccuracy = 50000;
-// The Spark setting of a bracket's reach each side of its position, in rank
-// errors (0 to 2: 0 brackets the approximate position only, and misses
-// wherever an approximation is off by more than one value).
+// A bracket's reach each side of its position, in rank errors (0 to 2: 0
+// brackets the approximate position only, and misses wherever an
+// approximation is off by more than one value).
+inline constexpr const char *kReachModuleSetting = "ORDER_STATISTIC_REACH";
 inline constexpr const char *kReachSetting = "zorq_quorvel.orderStatisticReach";
 inline constexpr int64_t kDefaultReach = 2;
 
