@@ -88,31 +88,32 @@ def test_snapshot_summaries_match_pandas_and_stay_bounded(core_store, spark, mon
 
 
 def typed_twins(spark, shift, columns):
-    """A pandas dataset and its Spark twin of the same 60 rows (40 train, 20
+    """A pandas dataset and its Spark twin of the same 120 rows (80 train, 40
     validate), of `columns` among: "text" (None among its values, counts in
-    another order than the first rows), "real" (NaN among reals of two
-    decimals' worth of bins), "whole" (whole numbers with a hole: Int64 on
-    pandas, NaN in a double on Spark), "wide" (150 distinct integers, binned),
+    another order than the first rows), "real" (NaN among reals, bins whose
+    labels need pandas' own lowest edge), "whole" (six whole numbers with
+    holes: Int64 on pandas, NaN in a double on Spark, a bin a value), "wide"
+    (120 distinct integers: more than a bin a value takes, so 15 bins),
     "flag" (truth values) and "more" (text); target "y". `shift` makes new
     content."""
     rng = np.random.default_rng(11 + shift)
-    rows = 60
+    rows = 120
     whole = rng.integers(0, 6, rows).astype(float)
     whole[[4, 17]] = np.nan
     real = rng.normal(size=rows) * 3.3 + shift
     real[[2, 9, 30]] = np.nan
     text = ["zeta", "alpha", None] + list(rng.choice(["alpha", "mid", "omega", None], rows - 3, p=[.5, .3, .1, .1]))
     full = pd.DataFrame({"text": text, "real": real, "whole": whole,
-                         "wide": rng.integers(0, 150, rows) * 7 + shift, "flag": rng.random(rows) < 0.3,
+                         "wide": rng.permutation(rows) * 7 + shift, "flag": rng.random(rows) < 0.3,
                          "more": rng.choice(["q", "r"], rows), "y": rng.integers(0, 2, rows)})
     roles = dict(feature_names=columns, categorical_features=[c for c in columns if c in ("text", "flag", "more")],
                  continuous_features=[c for c in columns if c in ("real", "whole", "wide")], target_name="y")
     on_pandas = full.assign(whole=pd.array([None if np.isnan(v) else int(v) for v in whole], dtype="Int64"))
-    train, valid = on_pandas.iloc[:40], on_pandas.iloc[40:]
+    train, valid = on_pandas.iloc[:80], on_pandas.iloc[80:]
     pandas_dataset = SimplePandasDataset(x_train=train[columns], y_train=train["y"], x_valid=valid[columns],
                                          y_valid=valid["y"], name=f"typed {shift}", **roles)
-    spark_dataset = SimpleSparkDataset(training_data=spark.createDataFrame(full.iloc[:40][columns + ["y"]]),
-                                       validation_data=spark.createDataFrame(full.iloc[40:][columns + ["y"]]),
+    spark_dataset = SimpleSparkDataset(training_data=spark.createDataFrame(full.iloc[:80][columns + ["y"]]),
+                                       validation_data=spark.createDataFrame(full.iloc[80:][columns + ["y"]]),
                                        name=f"typed {shift}", **roles)
     return pandas_dataset, spark_dataset
 
@@ -132,8 +133,10 @@ def test_stored_spark_summary_is_the_pandas_document(core_store, spark):
         stored_pandas, stored_spark = generate_summary_histograms(on_pandas), generate_summary_histograms(on_spark)
         assert list(stored_spark) == list(stored_pandas) == columns + ["y"]
         assert {name: [list(part) for part in entry] for name, entry in stored_spark.items()} == stored_pandas
-    # the text column's categories by first row, not by count
+    # the text column's categories by first row, not by count; a bin a whole
+    # value, and bins for many values
     assert stored_spark["text"][0][:2] == ["zeta", "alpha"]
+    assert stored_spark["whole"][0] == ["0", "1", "2", "3", "4", "5"] and len(stored_spark["wide"][0]) == 15
 
 
 def test_spark_summary_jobs_do_not_grow_with_columns(core_store, spark):
