@@ -94,7 +94,8 @@ def typed_twins(spark, shift, columns):
     labels need pandas' own lowest edge), "whole" (six whole numbers with
     holes: Int64 on pandas, NaN in a double on Spark, a bin a value), "wide"
     (120 distinct integers: more than a bin a value takes, so 15 bins),
-    "flag" (truth values) and "more" (text); target "y". `shift` makes new
+    "flag" (truth values) and "_at" (text, named as a helper column might be);
+    target "y". `shift` makes new
     content."""
     rng = np.random.default_rng(11 + shift)
     rows = 120
@@ -105,8 +106,8 @@ def typed_twins(spark, shift, columns):
     text = ["zeta", "alpha", None] + list(rng.choice(["alpha", "mid", "omega", None], rows - 3, p=[.5, .3, .1, .1]))
     full = pd.DataFrame({"text": text, "real": real, "whole": whole,
                          "wide": rng.permutation(rows) * 7 + shift, "flag": rng.random(rows) < 0.3,
-                         "more": rng.choice(["q", "r"], rows), "y": rng.integers(0, 2, rows)})
-    roles = dict(feature_names=columns, categorical_features=[c for c in columns if c in ("text", "flag", "more")],
+                         "_at": rng.choice(["q", "r"], rows), "y": rng.integers(0, 2, rows)})
+    roles = dict(feature_names=columns, categorical_features=[c for c in columns if c in ("text", "flag", "_at")],
                  continuous_features=[c for c in columns if c in ("real", "whole", "wide")], target_name="y")
     on_pandas = full.assign(whole=pd.array([None if np.isnan(v) else int(v) for v in whole], dtype="Int64"))
     train, valid = on_pandas.iloc[:80], on_pandas.iloc[80:]
@@ -124,7 +125,7 @@ def test_stored_spark_summary_is_the_pandas_document(core_store, spark):
     from zorq_quorvel.core.charting import generate_summary_histograms
     from zorq_quorvel.core.projects import Project
 
-    columns = ["text", "real", "whole", "wide", "flag"]
+    columns = ["text", "real", "whole", "wide", "flag", "_at"]
     base, comparison = typed_twins(spark, 0, columns), typed_twins(spark, 1, columns)
     project = Project("typed summaries")
     for kind, side in (("pandas", 0), ("spark", 1)):
@@ -146,7 +147,7 @@ def test_spark_summary_jobs_do_not_grow_with_columns(core_store, spark):
 
     project = Project("summary jobs")
     jobs = []
-    for shift, columns in ((10, ["text", "real"]), (20, ["text", "real", "whole", "wide", "flag", "more"])):
+    for shift, columns in ((10, ["text", "real"]), (20, ["text", "real", "whole", "wide", "flag", "_at"])):
         base, comparison = typed_twins(spark, shift, columns)[1], typed_twins(spark, shift + 1, columns)[1]
         for dataset in (base, comparison):  # the frames' row counts and checksums are not the summary's
             dataset.overall_checksum

@@ -182,9 +182,16 @@ std::vector<std::vector<long long>> bin_counts(nb::handle frame, const std::vect
 // grouped count over the rows numbered in the dataset's order.
 void category_counts(nb::handle frame, std::vector<TextColumn> &text) {
     if (text.empty()) return;
-    nb::list pairs;
-    for (size_t i = 0; i < text.size(); ++i) pairs.append(pair(i, spark::column(text[i].name)));
-    nb::object numbered = frame.attr("withColumn")("_at", F().attr("monotonically_increasing_id")());
+    // the text columns renamed beside the row number, so that no column of
+    // the dataset's own is mistaken for the number
+    nb::list selected, pairs;
+    selected.append(F().attr("monotonically_increasing_id")().attr("alias")("_at"));
+    for (size_t i = 0; i < text.size(); ++i) {
+        std::string renamed = "_v" + std::to_string(i);
+        selected.append(spark::column(text[i].name).attr("alias")(renamed.c_str()));
+        pairs.append(pair(i, F().attr("col")(renamed.c_str())));
+    }
+    nb::object numbered = checked(PyObject_Call(frame.attr("select").ptr(), nb::tuple(selected).ptr(), nullptr));
     nb::list kept;
     kept.append("_at");
     nb::object grouped = stacked(numbered, pairs, kept)
