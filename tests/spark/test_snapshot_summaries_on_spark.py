@@ -85,3 +85,73 @@ def test_snapshot_summaries_match_pandas_and_stay_bounded(core_store, spark, mon
     assert ("user" in spark_summary) == (user_role == "categorical")
     assert categories == 2 * CODES + (2 * ROWS if user_role == "categorical" else 0)
     assert categories <= reached <= categories + NUMERIC_ALLOWANCE
+
+
+def typed_twins(spark, shift, columns):
+    """A pandas dataset and its Spark twin of the same 120 rows (80 train, 40
+    validate), of `columns` among: "text" (None among its values, counts in
+    another order than the first rows), "real" (NaN among reals, bins whose
+    labels need pandas' own lowest edge), "whole" (six whole numbers with
+    holes: Int64 on pandas, NaN in a double on Spark, a bin a value), "wide"
+    (120 distinct integers: more than a bin a value takes, so 15 bins),
+    "flag" (truth values) and "_at" (text, named as a helper column might be);
+    target "y". `shift` makes new
+    content."""
+    rng = np.random.default_rng(11 + shift)
+    rows = 120
+    whole = rng.integers(0, 6, rows).astype(float)
+    whole[[4, 17]] = np.nan
+    real = rng.normal(size=rows) * 3.3 + shift
+    real[[2, 9, 30]] = np.nan
+    text = ["zeta", "alpha", None] + list(rng.choice(["alpha", "mid", "omega", None], rows - 3, p=[.5, .3, .1, .1]))
+    full = pd.DataFrame({"text": text, "real": real, "whole": whole,
+                         "wide": rng.permutation(rows) * 7 + shift, "flag": rng.random(rows) < 0.3,
+                         "_at": rng.choice(["q", "r"], rows), "y": rng.integers(0, 2, rows)})
+    roles = dict(feature_names=columns, categorical_features=[c for c in columns if c in ("text", "flag", "_at")],
+                 continuous_features=[c for c in columns if c in ("real", "whole", "wide")], target_name="y")
+    on_pandas = full.assign(whole=pd.array([None if np.isnan(v) else int(v) for v in whole], dtype="Int64"))
+    train, valid = on_pandas.iloc[:80], on_pandas.iloc[80:]
+    pandas_dataset = SimplePandasDataset(x_train=train[columns], y_train=train["y"], x_valid=valid[columns],
+                                         y_valid=valid["y"], name=f"typed {shift}", **roles)
+    spark_dataset = SimpleSparkDataset(training_data=spark.createDataFrame(full.iloc[:80][columns + ["y"]]),
+                                       validation_data=spark.createDataFrame(full.iloc[80:][columns + ["y"]]),
+                                       name=f"typed {shift}", **roles)
+    return pandas_dataset, spark_dataset
+
+
+def test_stored_spark_summary_is_the_pandas_document(core_store, spark):
+    """Entry for entry, labels, their order and counts: categories in the
+    order of their first row, bins labelled by pandas' own cut."""
+    from zorq_quorvel.core.charting import generate_summary_histograms
+    from zorq_quorvel.core.projects import Project
+
+    columns = ["text", "real", "whole", "wide", "flag", "_at"]
+    base, comparison = typed_twins(spark, 0, columns), typed_twins(spark, 1, columns)
+    project = Project("typed summaries")
+    for kind, side in (("pandas", 0), ("spark", 1)):
+        project.snapshots.create(name=kind, dataset=base[side], comparison_dataset=comparison[side], model=None)
+    for on_pandas, on_spark in (base, comparison):
+        stored_pandas, stored_spark = generate_summary_histograms(on_pandas), generate_summary_histograms(on_spark)
+        assert list(stored_spark) == list(stored_pandas) == columns + ["y"]
+        assert {name: [list(part) for part in entry] for name, entry in stored_spark.items()} == stored_pandas
+    # the text column's categories by first row, not by count; a bin a whole
+    # value, and bins for many values
+    assert stored_spark["text"][0][:2] == ["zeta", "alpha"]
+    assert stored_spark["whole"][0] == ["0", "1", "2", "3", "4", "5"] and len(stored_spark["wide"][0]) == 15
+
+
+def test_spark_summary_jobs_do_not_grow_with_columns(core_store, spark):
+    from zorq_quorvel.core.projects import Project
+
+    from .issue_frames import counted_run
+
+    project = Project("summary jobs")
+    jobs = []
+    for shift, columns in ((10, ["text", "real"]), (20, ["text", "real", "whole", "wide", "flag", "_at"])):
+        base, comparison = typed_twins(spark, shift, columns)[1], typed_twins(spark, shift + 1, columns)[1]
+        for dataset in (base, comparison):  # the frames' row counts and checksums are not the summary's
+            dataset.overall_checksum
+        _, _, started = counted_run(spark, lambda: project.snapshots.create(
+            name=f"spark {shift}", dataset=base, comparison_dataset=comparison, model=None))
+        jobs.append(started)
+    assert jobs[0] == jobs[1], jobs

@@ -155,6 +155,12 @@ bool category_gaps(nb::handle base, nb::handle comparison, nb::handle names, std
 
 nb::object frame_of(nb::handle dataset) { return entry_of(dataset, &Backend::frame)(dataset); }
 
+nb::object summary_histograms(nb::handle dataset, nb::handle names, nb::handle bins) {
+    const Backend *table = registered_for(dataset);
+    if (!table || !table->summary_histograms) return nb::object();
+    return table->summary_histograms(dataset, names, bins);
+}
+
 Rows rows_of(nb::handle dataset) {
     const Backend *table = registered_for(dataset);
     return table ? table->rows : Rows::Unknown;

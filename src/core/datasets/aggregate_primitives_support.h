@@ -268,6 +268,9 @@ enum class Rows { Unknown, InProcess, Elsewhere };
 // - `in_process`: the datasets with their rows in this process (see
 //   inputs_in_process below); a back end that keeps its rows here leaves it
 //   empty.
+// - `summary_histograms`: the histogram summary of one dataset's columns
+//   `names` (see summary_histograms below); null: each column is asked of
+//   the dataset's histogram().
 struct Backend {
     std::vector<PairSummary> (*summaries)(nb::handle base, nb::handle comparison, const std::vector<ColumnRef> &columns,
                                           const Sample &sample);
@@ -301,6 +304,7 @@ struct Backend {
     std::string (*features_without_distances)(nb::handle dataset, bool every_split) = nullptr;
     InProcessInputs (*in_process)(nb::handle dataset, nb::handle comparison, nb::handle model, const Sample &sample,
                                   bool with_predictions) = nullptr;
+    nb::object (*summary_histograms)(nb::handle dataset, nb::handle names, nb::handle bins) = nullptr;
 };
 
 // Registers the table of the datasets whose data_backend is `backend` (a
@@ -384,6 +388,12 @@ nb::dict category_columns(nb::handle dataset, nb::handle names);
 // not (the check then compares the column_facts categories).
 bool category_gaps(nb::handle base, nb::handle comparison, nb::handle names, std::vector<CategoryGaps> &out);
 nb::object frame_of(nb::handle dataset);
+// The histogram summary of the columns `names` of `dataset`: a dict by name,
+// each entry what the dataset's histogram(name, bins) gives, computed by the
+// back end for all the columns together (on Spark a fixed number of
+// aggregations over every row, however many columns); an invalid object
+// where the back end leaves it to histogram().
+nb::object summary_histograms(nb::handle dataset, nb::handle names, nb::handle bins);
 
 // Where the dataset's back end keeps its rows (Unknown for a dataset whose
 // back end registered no table, or None).

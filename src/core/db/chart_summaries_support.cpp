@@ -4,6 +4,7 @@
 // The summary insert is idempotent: the content hash is unique in the table
 // and a concurrent writer that loses the race takes the stored row instead of
 // failing or adding a second one.
+#include "core/datasets/aggregate_primitives_support.h"
 #include "core/db/chart_summaries_support.h"
 #include "core/db/events.h"
 #include "core/db/models/charting.h"
@@ -127,10 +128,13 @@ nb::object chart_summaries::generate_summary_histograms(nb::handle dataset, nb::
     nb::dict histogram_data;
     nb::object date_features = dataset.attr("date_feature_names");
     nb::object id_features = dataset.attr("id_feature_names");
-    for (nb::handle name : summary_columns(dataset)) {
-        if (py_contains(date_features, name) || py_contains(id_features, name)) continue;
-        histogram_data[name] = dataset.attr("histogram")(name, bins);
-    }
+    nb::list names;
+    for (nb::handle name : summary_columns(dataset))
+        if (!py_contains(date_features, name) && !py_contains(id_features, name)) names.append(name);
+    // a back end that keeps its rows elsewhere summarises every column at once
+    nb::object together = primitives::summary_histograms(dataset, names, bins);
+    for (nb::handle name : names)
+        histogram_data[name] = together.is_valid() ? getitem(together, name) : dataset.attr("histogram")(name, bins);
     bool stored = insert_submission(session, data_hash, histogram_data);
     nb::object submission = find_submission(session, data_hash);
     if (!stored) {

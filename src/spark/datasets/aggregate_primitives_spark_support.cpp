@@ -42,6 +42,7 @@
 #include "spark/datasets/ks_walk_spark_support.h"
 #include "spark/datasets/order_statistics_spark_support.h"
 #include "spark/datasets/spark_column_aggregates_support.h"
+#include "spark/datasets/summary_histograms_spark_support.h"
 #include "spark/frame_queries_support.h"
 
 #include <algorithm>
@@ -1187,6 +1188,7 @@ A::Backend spark_backend() {
     table.distribution_sums = &spark_distribution_sums;
     table.features_without_distances = &spark_features_without_distances;
     table.in_process = &spark_rows::rows_in_process;
+    table.summary_histograms = &spark_summaries::summary_histograms;
     add_column_entries(table);
     return table;
 }

@@ -1,0 +1,32 @@
+// The histogram summary of a Spark dataset's columns (the summary a snapshot
+// stores for charts), entry for entry what the pandas twin of the same rows
+// stores, in three Spark aggregations over every row (four with a column of
+// whole numbers), however many columns are asked for:
+//
+// - a numeric or boolean column: one aggregation gives every such column's
+//   least and greatest finite value and whether every value is whole; a
+//   second counts the distinct values of the whole-valued ones. The bins are
+//   pandas.cut's own from the two end values (of the type pandas'
+//   convert_dtypes gives the column), `bins` of them, or one per distinct
+//   value for at most 100 whole values; their labels are str_index of the
+//   bins; one grouped count of (column, bin) fills them all, right-closed
+//   bins with the lowest edge in the first, as pandas counts them.
+// - a text column: one grouped count of (column, value) with each value's
+//   first row (the rows in the dataset's order, training, validation, test);
+//   the categories come in the order of their first row, as pandas'
+//   value_counts(sort=False) lists them, every category with its count (the
+//   pandas summary keeps every one: a column of a distinct value a row sends
+//   one row a value to the driver).
+//
+// A column of another type (dates, decimals, a column of nulls), or every
+// column of a dataset whose histogram() is not the Spark datasets' own, is
+// left to histogram().
+#pragma once
+
+#include "host/host.h"
+
+namespace zq::spark_summaries {
+
+nb::object summary_histograms(nb::handle dataset, nb::handle names, nb::handle bins);
+
+}  // namespace zq::spark_summaries
