@@ -206,6 +206,16 @@ nb::object column_of(nb::handle array, nb::handle columns, nb::handle feature) {
 // array of objects, numbers among them, and is read as the histogram
 // calculator reads it; a missing value (NaN, None) is NaN.
 nb::object score_numbers(nb::handle array, nb::handle columns, nb::handle feature) {
+    // a column the frame holds as float64, where the array holds its numbers
+    // as float64 or as Python floats: the frame's own buffer, the same numbers
+    if (SharedTreeInputs *run = SharedTreeInputs::current(); run && run->holds(array)) {
+        nb::object dtype = values_dtype(array);
+        const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+        if (kind == "O" || (kind == "f" && nb::cast<int>(dtype.attr("itemsize")) == 8)) {
+            nb::object floats = run->float_column(array, nb::cast<Py_ssize_t>(columns.attr("index")(feature)));
+            if (!floats.is_none()) return floats;
+        }
+    }
     nb::object column = column_of(array, columns, feature);
     if (is_exact_numeric(column)) return imp("numpy.ascontiguousarray")(column, nb::arg("dtype") = imp("numpy.float64"));
     if (nb::cast<std::string>(column.attr("dtype").attr("kind")) != "O") return nb::none();
@@ -223,15 +233,14 @@ nb::object score_numbers(nb::handle array, nb::handle columns, nb::handle featur
 
 nb::object bin_ids_of(nb::handle values, const std::vector<double> &edges) {
     Values buffer = nb::cast<Values>(values);
-    std::vector<int32_t> ids;
-    {
-        nb::gil_scoped_release unlocked;
-        ids = kernels::bin_ids(buffer.data(), (int64_t)buffer.shape(0), edges);
-    }
-    nb::object result = imp("numpy.empty")(ids.size(), nb::arg("dtype") = imp("numpy.int32"));
+    const int64_t rows = (int64_t)buffer.shape(0);
+    nb::object result = imp("numpy.empty")(rows, nb::arg("dtype") = imp("numpy.int32"));
     nb::ndarray<int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> target =
         nb::cast<nb::ndarray<int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(result);
-    std::copy(ids.begin(), ids.end(), target.data());
+    {
+        nb::gil_scoped_release unlocked;
+        kernels::bin_ids_into(buffer.data(), rows, edges, target.data());
+    }
     return result;
 }
 

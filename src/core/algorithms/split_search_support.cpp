@@ -61,6 +61,9 @@ struct PreparedColumn {
     // the search sorts the column)
     nb::object values{}, order{};
     bool object_values = false;  // the column holds Python objects: split bounds are floats
+    // `values` is the frame's float64 buffer of the column, which the array
+    // holds as float64 or as Python floats
+    bool frame_floats = false;
     // the dtype kind of the column ('f', 'i', 'u' or 'O'), and for objects
     // whether every one is a float (or missing), which NumPy adds as doubles
     char kind = 0;
@@ -170,6 +173,7 @@ HeldColumn frame_float_column(nb::handle values, Py_ssize_t position) {
     prepared->kind = kind[0];
     // a float64 value is a Python float among objects, NaN included
     prepared->float_objects = kind == "O";
+    prepared->frame_floats = true;
     return prepared;
 }
 
@@ -636,6 +640,11 @@ HeldColumn prepare_y_column(nb::handle self, Py_ssize_t y_position, const Prepar
         prepared->values = floats.is_none()
                                ? nb::object(imp("numpy.ascontiguousarray")(column, nb::arg("dtype") = imp("numpy.float64")))
                                : floats;
+        if (!floats.is_none()) {
+            nb::object dtype = values_dtype(y);
+            const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+            prepared->frame_floats = kind == "O" || (kind == "f" && nb::cast<int>(dtype.attr("itemsize")) == 8);
+        }
         prepared->order = nb::none();
     }
     if (per_tree) per_tree->y_columns[key] = prepared;
@@ -682,13 +691,13 @@ struct DriftSearch {
     kernels::ConceptTables tables;
 };
 
-bool comparable_column(PreparedColumn &prepared, nb::handle column);
+bool comparable_column(PreparedColumn &prepared, nb::handle values, Py_ssize_t position);
 
 // Whether the float form of a continuous column of the tree's x or y (at
 // `position`) compares with a bound as the values do (see comparable_column).
 bool float_form_compares(nb::handle tree, PreparedColumn &prepared, bool of_x, Py_ssize_t position) {
     if (prepared.answers_comparisons) return *prepared.answers_comparisons;
-    return comparable_column(prepared, values_column(tree_values(tree, of_x), position));
+    return comparable_column(prepared, tree_values(tree, of_x), position);
 }
 
 // A split column of a drift search holds a bucket per value up to this many
@@ -1344,20 +1353,47 @@ std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, c
 
 constexpr double kExactIntegers = 9007199254740992.0;  // 2**53
 
-// Whether the prepared form of `column` (the tree's own column of x or y)
+// Whether the finite values of a float form all lie below 2**53 in magnitude.
+bool below_exact_integers(const PreparedColumn &prepared) {
+    ValueArray values = nb::cast<ValueArray>(prepared.values);
+    const double *data = values.data();
+    for (size_t row = 0; row < values.shape(0); ++row)
+        if (std::isfinite(data[row]) && std::fabs(data[row]) >= kExactIntegers) return false;
+    return true;
+}
+
+// Whether the codes of a categorical form hold no -1: a missing value has
+// none of the categories, so no value is missing.
+bool holds_every_code(const PreparedColumn &prepared) {
+    CodeArray codes = nb::cast<CodeArray>(prepared.codes);
+    const int32_t *data = codes.data();
+    for (size_t row = 0; row < codes.shape(0); ++row)
+        if (data[row] < 0) return false;
+    return true;
+}
+
+// Whether the prepared form of the column at `position` of `values` (the tree's x or y)
 // answers a split's comparison row by row as the values do: a continuous
 // column of float64, of integers below 2**53 in magnitude, or of Python
 // numbers of those kinds (missing values, NaN or None, compare false either
 // way); a categorical column without missing values, whose codes group
 // equal values.
-bool comparable_column(PreparedColumn &prepared, nb::handle column) {
+bool comparable_column(PreparedColumn &prepared, nb::handle values, Py_ssize_t position) {
     if (prepared.answers_comparisons) return *prepared.answers_comparisons;
     bool answers = false;
-    nb::object dtype = column.attr("dtype");
-    std::string kind = nb::cast<std::string>(dtype.attr("kind"));
     if (prepared.categorical) {
-        answers = prepared.codes.is_valid() && !truthy(imp("pandas.isna")(column).attr("any")());
+        answers = prepared.codes.is_valid() &&
+                  (holds_every_code(prepared) || !truthy(imp("pandas.isna")(values_column(values, position)).attr("any")()));
+    } else if (prepared.values.is_valid() && prepared.frame_floats) {
+        // the frame's float64 buffer, which the array holds as float64 or as
+        // Python floats (see frame_float_column): numbers, whose float forms
+        // compare as they do below 2**53
+        nb::object dtype = values_dtype(values);
+        answers = nb::cast<std::string>(dtype.attr("kind")) == "f" || below_exact_integers(prepared);
     } else if (prepared.values.is_valid()) {
+        nb::object column = values_column(values, position);
+        nb::object dtype = column.attr("dtype");
+        std::string kind = nb::cast<std::string>(dtype.attr("kind"));
         bool numbers = (kind == "f" && nb::cast<int>(dtype.attr("itemsize")) == 8) || kind == "i" || kind == "u";
         if (kind == "O") {
             std::string inferred = nb::cast<std::string>(
@@ -1365,16 +1401,8 @@ bool comparable_column(PreparedColumn &prepared, nb::handle column) {
             numbers = inferred == "floating" || inferred == "integer" || inferred == "mixed-integer-float" ||
                       inferred == "empty";
         }
-        if (numbers && kind != "f") {
-            // an integer of 2**53 or more compares exactly, its float form does not
-            ValueArray values = nb::cast<ValueArray>(prepared.values);
-            const double *data = values.data();
-            for (size_t row = 0; row < values.shape(0); ++row)
-                if (std::isfinite(data[row]) && std::fabs(data[row]) >= kExactIntegers) {
-                    numbers = false;
-                    break;
-                }
-        }
+        // an integer of 2**53 or more compares exactly, its float form does not
+        if (numbers && kind != "f") numbers = below_exact_integers(prepared);
         answers = numbers;
     }
     prepared.answers_comparisons = answers;
@@ -1405,7 +1433,7 @@ nb::object prepared_child_mask(nb::handle tree, nb::handle parent_mask, nb::hand
         return nb::none();
     // the column is read only the first time it is asked about
     const bool answers = prepared.answers_comparisons ? *prepared.answers_comparisons
-                                                      : comparable_column(prepared, values_column(array, position));
+                                                      : comparable_column(prepared, array, position);
     if (!answers) return nb::none();
     nb::object parent = imp("numpy.ascontiguousarray")(parent_mask);
     FlagArray flags = nb::cast<FlagArray>(parent);
