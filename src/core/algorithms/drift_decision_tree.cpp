@@ -5,6 +5,7 @@
 #include "core/calculation_handlers.h"
 #include "core/algorithms/drift_decision_tree.h"
 #include "core/algorithms/base_tree_support.h"
+#include "core/algorithms/child_rows_support.h"
 #include "core/algorithms/split_search_support.h"
 #include "core/algorithms/split_scorings_support.h"
 #include "core/algorithms/text_and_values_support.h"
