@@ -260,6 +260,15 @@ bool plain_categories(nb::handle column) {
     return py_eq(inferred, nb::str("string")) || py_eq(inferred, nb::str("integer"));
 }
 
+// Whether the column `feature` of a frame of the open search is one the
+// frame holds as float64 and its array as Python floats: never plain
+// categories (they infer as floating), found without making them.
+bool floats_held_as_objects(nb::handle values, nb::handle columns, nb::handle feature) {
+    SharedTreeInputs *run = SharedTreeInputs::current();
+    if (!run || !run->holds(values) || nb::cast<std::string>(values_dtype(values).attr("kind")) != "O") return false;
+    return !run->float_column(values, nb::cast<Py_ssize_t>(columns.attr("index")(feature))).is_none();
+}
+
 // The bins `bin` gives (a tuple of the x bins, the y bins and their count,
 // or None for no plan) of the tree's score feature over its frames' arrays
 // and `edges`: worked out once for all the trees of one search that read
@@ -348,6 +357,8 @@ nb::object category_codes(nb::handle tree) {
     nb::object x = tree_values(tree, true), y = tree_values(tree, false), feature = tree.attr("score_feature");
     nb::object x_columns = tree.attr("x_columns"), y_columns = tree.attr("y_columns");
     if (!py_contains(x_columns, feature) || !py_contains(y_columns, feature)) return nb::none();
+    if (floats_held_as_objects(x, x_columns, feature) || floats_held_as_objects(y, y_columns, feature))
+        return nb::none();
     nb::object x_column = column_of(x, x_columns, feature), y_column = column_of(y, y_columns, feature);
     if (!plain_categories(x_column) || !plain_categories(y_column) ||
         !py_eq(x_column.attr("dtype").attr("kind"), y_column.attr("dtype").attr("kind")))
@@ -458,6 +469,8 @@ nb::object ordered_bins(nb::handle tree, nb::handle breakpoints, bool categorica
     int64_t bins = 0;
     bool exact = true;  // a bin per value, not the measure's buckets
     if (categorical) {
+        if (floats_held_as_objects(x, x_columns, feature) || floats_held_as_objects(y, y_columns, feature))
+            return nb::none();
         nb::object x_column = column_of(x, x_columns, feature), y_column = column_of(y, y_columns, feature);
         if (!plain_categories(x_column) || !plain_categories(y_column) ||
             !py_eq(x_column.attr("dtype").attr("kind"), y_column.attr("dtype").attr("kind")))
