@@ -1053,6 +1053,18 @@ bool order_near_ties(std::vector<ColumnSides> &all, const std::vector<ScoredCand
 // the better side. The sides' scores are kept for the children, as
 // score_split keeps them. Nothing where the split's rows cannot be read from
 // the prepared columns (the hooks then score it).
+// Hands the children of the split of `column` at `value` their rows, read
+// from the prepared column (nothing where the values must be compared).
+void hand_split_children(nb::handle self, nb::handle anode, const DriftColumn &column, nb::handle value) {
+    const std::string symbol = column.categorical ? "==" : "<=";
+    nb::object x_mask = anode.attr("x_mask"), y_mask = anode.attr("y_mask");
+    SplitRows x_rows, y_rows;
+    if (prepared_split_rows(self, x_mask, column.feature, symbol, value, true, x_rows) &&
+        prepared_split_rows(self, y_mask, column.feature, symbol, value, false, y_rows))
+        keep_split_children(self, x_mask, y_mask, column.feature, value, {x_rows.passing, y_rows.passing},
+                            {x_rows.opposite, y_rows.opposite});
+}
+
 std::optional<nb::object> natively_scored_split(nb::handle self, nb::handle anode, const ScoredCandidate &winner,
                                                 nb::handle value) {
     const DriftColumn &column = *winner.column;
@@ -1115,7 +1127,10 @@ nb::object pick_drift_split(nb::handle self, nb::handle anode, const std::vector
             std::optional<nb::object> scored_split = natively_scored_split(self, anode, *winner, value);
             if (scored_split) return *scored_split;
         }
-        return nb::make_tuple(winner->column->feature, value, hook_score(*winner->column, value));
+        nb::object score = hook_score(*winner->column, value);
+        // the children of the split scored through the hook take its rows too
+        hand_split_children(self, anode, *winner->column, value);
+        return nb::make_tuple(winner->column->feature, value, score);
     }
     nb::object best_split = nb::none(), best_score = nb::none();
     nb::object better = self.attr("better_split_score");
