@@ -45,6 +45,41 @@ SplitSides split_flags(const bool *parent, size_t rows, const SplitTest &test, b
     return sides;
 }
 
+SplitSides split_listed_flags(const int64_t *listed, int64_t count, const SplitTest &test, bool *passing,
+                              bool *failing) {
+    SplitSides sides;
+    int64_t passed = 0;
+    bool missing = false;
+    for (int64_t i = 0; i < count; ++i) {
+        const int64_t row = listed[i];
+        bool pass;
+        if (test.codes) {
+            pass = (test.codes[row] == test.code) == test.equal;
+        } else {
+            const double value = test.values[row];
+            pass = test.at_most ? value <= test.bound : value > test.bound;
+            missing = missing || std::isnan(value);
+        }
+        passing[row] = pass;
+        failing[row] = !pass;
+        passed += pass;
+    }
+    sides.passing = passed;
+    sides.failing = count - passed;
+    sides.opposite_exact = !missing;
+    return sides;
+}
+
+void listed_child_flags(const int64_t *listed, int64_t count, const SplitTest &test, bool *child) {
+    for (int64_t i = 0; i < count; ++i) {
+        const int64_t row = listed[i];
+        if (test.codes)
+            child[row] = (test.codes[row] == test.code) == test.equal;
+        else
+            child[row] = test.at_most ? test.values[row] <= test.bound : test.values[row] > test.bound;
+    }
+}
+
 bool finite_values_below(const double *values, size_t rows, double magnitude) {
     for (size_t row = 0; row < rows; ++row)
         if (std::isfinite(values[row]) && std::fabs(values[row]) >= magnitude) return false;

@@ -33,6 +33,14 @@ struct SplitSides {
 };
 SplitSides split_flags(const bool *parent, size_t rows, const SplitTest &test, bool *passing, bool *failing);
 
+// split_flags over the listed rows only (`count` positions, ascending), the
+// flags of the other rows left as they are (cleared by the caller).
+SplitSides split_listed_flags(const int64_t *listed, int64_t count, const SplitTest &test, bool *passing,
+                              bool *failing);
+
+// child_flags over the listed rows only, the other rows' flags left as they are.
+void listed_child_flags(const int64_t *listed, int64_t count, const SplitTest &test, bool *child);
+
 // Whether every finite value lies below `magnitude` in absolute value.
 bool finite_values_below(const double *values, size_t rows, double magnitude);
 

@@ -61,6 +61,20 @@ TEST(split_sides_and_the_opposite_child_keep_missing_values_out_of_both_numeric_
                 same_opposite = same_opposite && opposite.data[row] == failing.data[row];
             }
             CHECK(sides.passing == passed && sides.failing == failed);
+            // read over the parent's listed rows alone, into cleared flags: the same
+            std::vector<int64_t> listed;
+            for (size_t row = 0; row < rows; ++row)
+                if (parent.data[row]) listed.push_back((int64_t)row);
+            std::vector<char> listed_passing(rows, 0), listed_failing(rows, 0), listed_opposite(rows, 0);
+            const SplitSides listed_sides =
+                split_listed_flags(listed.data(), (int64_t)listed.size(), test, reinterpret_cast<bool *>(listed_passing.data()),
+                                   reinterpret_cast<bool *>(listed_failing.data()));
+            listed_child_flags(listed.data(), (int64_t)listed.size(), reversed, reinterpret_cast<bool *>(listed_opposite.data()));
+            CHECK(listed_sides.passing == sides.passing && listed_sides.failing == sides.failing &&
+                  listed_sides.opposite_exact == sides.opposite_exact);
+            for (size_t row = 0; row < rows; ++row)
+                CHECK((listed_passing[row] != 0) == passing.data[row] && (listed_failing[row] != 0) == failing.data[row] &&
+                      (listed_opposite[row] != 0) == opposite.data[row]);
             // the others are the opposite child exactly where no parent's value is NaN
             CHECK(sides.opposite_exact == same_opposite);
             CHECK(sides.opposite_exact == !(numeric && with_missing));

@@ -121,6 +121,8 @@ bool prepared_split_test(nb::handle tree, nb::handle parent_mask, nb::handle col
 
 nb::object new_flags(size_t rows) { return imp("numpy.empty")(rows, nb::arg("dtype") = imp("builtins.bool")); }
 
+nb::object zeroed_flags(size_t rows) { return imp("numpy.zeros")(rows, nb::arg("dtype") = imp("builtins.bool")); }
+
 bool *flags_of(nb::handle array) { return nb::cast<nb::ndarray<bool, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(array).data(); }
 
 }  // namespace
@@ -140,32 +142,38 @@ nb::object prepared_child_mask(nb::handle tree, nb::handle parent_mask, nb::hand
 }
 
 bool prepared_split_rows(nb::handle tree, nb::handle parent_mask, nb::handle column_name, const std::string &symbol,
-                         nb::handle value, bool of_x, SplitRows &rows) {
+                         nb::handle value, bool of_x, SplitRows &rows, const int64_t *listed, int64_t count) {
     kernels::SplitTest test;
     nb::object parent;
     if (!prepared_split_test(tree, parent_mask, column_name, symbol, value, of_x, test, parent)) return false;
     FlagArray flags = nb::cast<FlagArray>(parent);
-    const size_t count = flags.shape(0);
-    rows.passing = new_flags(count);
-    rows.failing = new_flags(count);
+    const size_t length = flags.shape(0);
+    // flags set only at the listed rows start cleared (pages the system clears)
+    auto flags_for = [&] { return listed ? zeroed_flags(length) : new_flags(length); };
+    rows.passing = flags_for();
+    rows.failing = flags_for();
     bool *passing = flags_of(rows.passing), *failing = flags_of(rows.failing);
     kernels::SplitSides sides;
     {
         nb::gil_scoped_release unlocked;
-        sides = kernels::split_flags(flags.data(), count, test, passing, failing);
+        sides = listed ? kernels::split_listed_flags(listed, count, test, passing, failing)
+                       : kernels::split_flags(flags.data(), length, test, passing, failing);
     }
     rows.passing_count = sides.passing;
     rows.failing_count = sides.failing;
     rows.opposite = rows.failing;
     if (!sides.opposite_exact) {
         // a NaN value passes neither test: the opposite child leaves its rows out
-        rows.opposite = new_flags(count);
+        rows.opposite = flags_for();
         kernels::SplitTest opposite = test;
         opposite.at_most = !test.at_most;
         opposite.equal = !test.equal;
         bool *target = flags_of(rows.opposite);
         nb::gil_scoped_release unlocked;
-        kernels::child_flags(flags.data(), count, opposite, target);
+        if (listed)
+            kernels::listed_child_flags(listed, count, opposite, target);
+        else
+            kernels::child_flags(flags.data(), length, opposite, target);
     }
     return true;
 }

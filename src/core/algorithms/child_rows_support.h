@@ -41,9 +41,11 @@ struct SplitRows {
 
 // The rows of the split `column_name` `symbol` `value` over `parent_mask`
 // (of x or of y) from the tree's prepared column; false where the values
-// must be compared (see prepared_child_mask).
+// must be compared (see prepared_child_mask). `listed`, where given, lists
+// the parent's rows in ascending order (`count` of them): only those are read.
 bool prepared_split_rows(nb::handle tree, nb::handle parent_mask, nb::handle column_name, const std::string &symbol,
-                         nb::handle value, bool of_x, SplitRows &rows);
+                         nb::handle value, bool of_x, SplitRows &rows, const int64_t *listed = nullptr,
+                         int64_t count = 0);
 
 // keep_drift_side_scores with the four masks' numbers of rows (x left,
 // y left, x right, y right) where they are known (null: counted).

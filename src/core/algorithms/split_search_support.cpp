@@ -1055,26 +1055,27 @@ bool order_near_ties(std::vector<ColumnSides> &all, const std::vector<ScoredCand
 // the prepared columns (the hooks then score it).
 // Hands the children of the split of `column` at `value` their rows, read
 // from the prepared column (nothing where the values must be compared).
-void hand_split_children(nb::handle self, nb::handle anode, const DriftColumn &column, nb::handle value) {
+void hand_split_children(nb::handle self, nb::handle anode, const DriftColumn &column, nb::handle value,
+                         const kernels::NodeRowLists &listed) {
     const std::string symbol = column.categorical ? "==" : "<=";
     nb::object x_mask = anode.attr("x_mask"), y_mask = anode.attr("y_mask");
     SplitRows x_rows, y_rows;
-    if (prepared_split_rows(self, x_mask, column.feature, symbol, value, true, x_rows) &&
-        prepared_split_rows(self, y_mask, column.feature, symbol, value, false, y_rows))
+    if (prepared_split_rows(self, x_mask, column.feature, symbol, value, true, x_rows, listed.x_rows, listed.x_count) &&
+        prepared_split_rows(self, y_mask, column.feature, symbol, value, false, y_rows, listed.y_rows, listed.y_count))
         keep_split_children(self, x_mask, y_mask, column.feature, value, {x_rows.passing, y_rows.passing},
                             {x_rows.opposite, y_rows.opposite});
 }
 
 std::optional<nb::object> natively_scored_split(nb::handle self, nb::handle anode, const ScoredCandidate &winner,
-                                                nb::handle value) {
+                                                nb::handle value, const kernels::NodeRowLists &listed) {
     const DriftColumn &column = *winner.column;
     const std::string symbol = column.categorical ? "==" : "<=";
     nb::object x_mask = anode.attr("x_mask"), y_mask = anode.attr("y_mask");
     // both sides' rows in one pass per sample; the children the tree makes
     // of this split take them (see keep_split_children)
     SplitRows x_rows, y_rows;
-    if (!prepared_split_rows(self, x_mask, column.feature, symbol, value, true, x_rows) ||
-        !prepared_split_rows(self, y_mask, column.feature, symbol, value, false, y_rows))
+    if (!prepared_split_rows(self, x_mask, column.feature, symbol, value, true, x_rows, listed.x_rows, listed.x_count) ||
+        !prepared_split_rows(self, y_mask, column.feature, symbol, value, false, y_rows, listed.y_rows, listed.y_count))
         return std::nullopt;
     keep_split_children(self, x_mask, y_mask, column.feature, value, {x_rows.passing, y_rows.passing},
                         {x_rows.opposite, y_rows.opposite});
@@ -1105,7 +1106,7 @@ std::optional<nb::object> natively_scored_split(nb::handle self, nb::handle anod
 // the best are scored again through the hooks, in search order, and the
 // hooks' comparison picks among them.
 nb::object pick_drift_split(nb::handle self, nb::handle anode, const std::vector<ScoredCandidate> &scored,
-                            bool maximize, bool confirm, bool native_scores) {
+                            bool maximize, bool confirm, bool native_scores, const kernels::NodeRowLists &listed) {
     const ScoredCandidate *winner = nullptr;
     for (const ScoredCandidate &candidate : scored)
         if (!winner || kernels::better_score(candidate.score, winner->score, maximize)) winner = &candidate;
@@ -1124,12 +1125,12 @@ nb::object pick_drift_split(nb::handle self, nb::handle anode, const std::vector
     if (!confirm) {
         nb::object value = split_value(*winner->column, winner->slot);
         if (native_scores) {
-            std::optional<nb::object> scored_split = natively_scored_split(self, anode, *winner, value);
+            std::optional<nb::object> scored_split = natively_scored_split(self, anode, *winner, value, listed);
             if (scored_split) return *scored_split;
         }
         nb::object score = hook_score(*winner->column, value);
         // the children of the split scored through the hook take its rows too
-        hand_split_children(self, anode, *winner->column, value);
+        hand_split_children(self, anode, *winner->column, value, listed);
         return nb::make_tuple(winner->column->feature, value, score);
     }
     nb::object best_split = nb::none(), best_score = nb::none();
@@ -1331,7 +1332,7 @@ std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, c
         nb::gil_scoped_release unlocked;
         kernels::parallel_for(all_sides.size(), [&](size_t index) { all_sides[index] = ColumnSides{}; });
     }
-    return pick_drift_split(self, anode, scored, search.rule.maximize, confirm, native_scores);
+    return pick_drift_split(self, anode, scored, search.rule.maximize, confirm, native_scores, listed);
 }
 
 }  // namespace
