@@ -1,4 +1,5 @@
 #include "kernels/split_search.h"
+#include "kernels/parallel.h"
 
 #include <algorithm>
 #include <cmath>
@@ -204,20 +205,42 @@ std::vector<int64_t> ascending_order(const double *values, int64_t rows) {
 
 namespace zq::kernels {
 
-std::vector<int32_t> bin_ids(const double *values, int64_t rows, const std::vector<double> &edges) {
-    std::vector<int32_t> ids((size_t)rows, -1);
-    if (edges.size() < 2) return ids;
+namespace {
+
+void bin_block(const double *values, int64_t from, int64_t to, const std::vector<double> &edges, int32_t *ids) {
     const double first = edges.front(), last = edges.back();
     const int32_t last_bin = (int32_t)edges.size() - 2;
-    for (int64_t row = 0; row < rows; ++row) {
-        double value = values[row];
-        if (std::isnan(value) || value < first || value > last) continue;
-        if (value == last) {
-            ids[(size_t)row] = last_bin;
-            continue;
+    for (int64_t row = from; row < to; ++row) {
+        const double value = values[row];
+        if (std::isnan(value) || value < first || value > last) {
+            ids[row] = -1;
+        } else if (value == last) {
+            ids[row] = last_bin;
+        } else {
+            ids[row] = (int32_t)(std::upper_bound(edges.begin(), edges.end(), value) - edges.begin()) - 1;
         }
-        ids[(size_t)row] = (int32_t)(std::upper_bound(edges.begin(), edges.end(), value) - edges.begin()) - 1;
     }
+}
+
+}  // namespace
+
+void bin_ids_into(const double *values, int64_t rows, const std::vector<double> &edges, int32_t *ids) {
+    if (rows <= 0) return;
+    if (edges.size() < 2) {
+        std::fill(ids, ids + rows, -1);
+        return;
+    }
+    constexpr int64_t kBlock = 1 << 16;
+    const int64_t blocks = (rows + kBlock - 1) / kBlock;
+    parallel_for((size_t)blocks, [&](size_t block) {
+        const int64_t from = (int64_t)block * kBlock;
+        bin_block(values, from, std::min(rows, from + kBlock), edges, ids);
+    });
+}
+
+std::vector<int32_t> bin_ids(const double *values, int64_t rows, const std::vector<double> &edges) {
+    std::vector<int32_t> ids((size_t)std::max<int64_t>(rows, 0), -1);
+    bin_ids_into(values, rows, edges, ids.data());
     return ids;
 }
 

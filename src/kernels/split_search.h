@@ -131,6 +131,10 @@ namespace zq::kernels {
 // outside the edges or missing.
 std::vector<int32_t> bin_ids(const double *values, int64_t rows, const std::vector<double> &edges);
 
+// The same bins written to `ids` (`rows` of them), the rows split over the
+// cores in blocks.
+void bin_ids_into(const double *values, int64_t rows, const std::vector<double> &edges, int32_t *ids);
+
 // Per candidate: the rows of the left side and their per-bin counts
 // (candidates x bins, row-major).
 struct LeftCounts {

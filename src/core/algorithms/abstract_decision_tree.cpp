@@ -16,6 +16,7 @@
 #include "core/algorithms/abstract_decision_tree.h"
 #include "core/algorithms/segment_rules_support.h"
 #include "core/algorithms/abstract_methods_support.h"
+#include "core/algorithms/child_rows_support.h"
 #include "core/algorithms/split_search_support.h"
 #include "core/algorithms/text_and_values_support.h"
 #include "core/algorithms/weak_memos_support.h"
@@ -388,6 +389,9 @@ nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle split
     auto child_rows = [&](nb::handle parent_mask, nb::object &column, bool of_x, Py_ssize_t position) {
         if (handed) return nb::object(imp("numpy.logical_and")(parent_mask, of_x ? handed->x_rows : handed->y_rows));
         if (own_function) {
+            // the rows the split search worked out for this split's children
+            nb::object found = split_child_mask(self, parent_mask, column_name, symbol, split_value, of_x);
+            if (!found.is_none()) return found;
             nb::object prepared = prepared_child_mask(self, parent_mask, column_name, symbol, split_value, of_x);
             if (!prepared.is_none()) return prepared;
         }

@@ -5,6 +5,7 @@
 #include "core/calculation_handlers.h"
 #include "core/algorithms/drift_decision_tree.h"
 #include "core/algorithms/base_tree_support.h"
+#include "core/algorithms/child_rows_support.h"
 #include "core/algorithms/split_search_support.h"
 #include "core/algorithms/split_scorings_support.h"
 #include "core/algorithms/text_and_values_support.h"
@@ -206,6 +207,16 @@ nb::object column_of(nb::handle array, nb::handle columns, nb::handle feature) {
 // array of objects, numbers among them, and is read as the histogram
 // calculator reads it; a missing value (NaN, None) is NaN.
 nb::object score_numbers(nb::handle array, nb::handle columns, nb::handle feature) {
+    // a column the frame holds as float64, where the array holds its numbers
+    // as float64 or as Python floats: the frame's own buffer, the same numbers
+    if (SharedTreeInputs *run = SharedTreeInputs::current(); run && run->holds(array)) {
+        nb::object dtype = values_dtype(array);
+        const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+        if (kind == "O" || (kind == "f" && nb::cast<int>(dtype.attr("itemsize")) == 8)) {
+            nb::object floats = run->float_column(array, nb::cast<Py_ssize_t>(columns.attr("index")(feature)));
+            if (!floats.is_none()) return floats;
+        }
+    }
     nb::object column = column_of(array, columns, feature);
     if (is_exact_numeric(column)) return imp("numpy.ascontiguousarray")(column, nb::arg("dtype") = imp("numpy.float64"));
     if (nb::cast<std::string>(column.attr("dtype").attr("kind")) != "O") return nb::none();
@@ -223,15 +234,14 @@ nb::object score_numbers(nb::handle array, nb::handle columns, nb::handle featur
 
 nb::object bin_ids_of(nb::handle values, const std::vector<double> &edges) {
     Values buffer = nb::cast<Values>(values);
-    std::vector<int32_t> ids;
-    {
-        nb::gil_scoped_release unlocked;
-        ids = kernels::bin_ids(buffer.data(), (int64_t)buffer.shape(0), edges);
-    }
-    nb::object result = imp("numpy.empty")(ids.size(), nb::arg("dtype") = imp("numpy.int32"));
+    const int64_t rows = (int64_t)buffer.shape(0);
+    nb::object result = imp("numpy.empty")(rows, nb::arg("dtype") = imp("numpy.int32"));
     nb::ndarray<int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> target =
         nb::cast<nb::ndarray<int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(result);
-    std::copy(ids.begin(), ids.end(), target.data());
+    {
+        nb::gil_scoped_release unlocked;
+        kernels::bin_ids_into(buffer.data(), rows, edges, target.data());
+    }
     return result;
 }
 
@@ -248,6 +258,15 @@ bool plain_categories(nb::handle column) {
     if (kind != "O") return false;
     nb::object inferred = kw_call(imp("pandas.api.types.infer_dtype"), {column}, {{"skipna", nb::bool_(false)}});
     return py_eq(inferred, nb::str("string")) || py_eq(inferred, nb::str("integer"));
+}
+
+// Whether the column `feature` of a frame of the open search is one the
+// frame holds as float64 and its array as Python floats: never plain
+// categories (they infer as floating), found without making them.
+bool floats_held_as_objects(nb::handle values, nb::handle columns, nb::handle feature) {
+    SharedTreeInputs *run = SharedTreeInputs::current();
+    if (!run || !run->holds(values) || nb::cast<std::string>(values_dtype(values).attr("kind")) != "O") return false;
+    return !run->float_column(values, nb::cast<Py_ssize_t>(columns.attr("index")(feature))).is_none();
 }
 
 // The bins `bin` gives (a tuple of the x bins, the y bins and their count,
@@ -338,6 +357,8 @@ nb::object category_codes(nb::handle tree) {
     nb::object x = tree_values(tree, true), y = tree_values(tree, false), feature = tree.attr("score_feature");
     nb::object x_columns = tree.attr("x_columns"), y_columns = tree.attr("y_columns");
     if (!py_contains(x_columns, feature) || !py_contains(y_columns, feature)) return nb::none();
+    if (floats_held_as_objects(x, x_columns, feature) || floats_held_as_objects(y, y_columns, feature))
+        return nb::none();
     nb::object x_column = column_of(x, x_columns, feature), y_column = column_of(y, y_columns, feature);
     if (!plain_categories(x_column) || !plain_categories(y_column) ||
         !py_eq(x_column.attr("dtype").attr("kind"), y_column.attr("dtype").attr("kind")))
@@ -448,6 +469,8 @@ nb::object ordered_bins(nb::handle tree, nb::handle breakpoints, bool categorica
     int64_t bins = 0;
     bool exact = true;  // a bin per value, not the measure's buckets
     if (categorical) {
+        if (floats_held_as_objects(x, x_columns, feature) || floats_held_as_objects(y, y_columns, feature))
+            return nb::none();
         nb::object x_column = column_of(x, x_columns, feature), y_column = column_of(y, y_columns, feature);
         if (!plain_categories(x_column) || !plain_categories(y_column) ||
             !py_eq(x_column.attr("dtype").attr("kind"), y_column.attr("dtype").attr("kind")))

@@ -20,7 +20,10 @@ namespace zq::trees {
 
 // `Node` holds `x_bins` and `y_bins` (the score bins it was counted over,
 // held so that no other array takes their address), its listed rows
-// `x_rows` and `y_rows`, and `bytes`, the memory its counts take.
+// `x_rows` and `y_rows`, and `bytes`, the memory its counts take. The search
+// keeps and looks up only nodes that hold every row of both samples, so a
+// node is known by the bins and the columns it was counted over, not by
+// comparing its rows.
 template <class Node>
 class KeptNodes {
 public:

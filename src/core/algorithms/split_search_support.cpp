@@ -3,8 +3,10 @@
 // the tree's scoring hooks, and the native search over the column buffers.
 #include "core/algorithms/split_search_support.h"
 #include "core/algorithms/kept_node_counts_support.h"
+#include "core/algorithms/prepared_columns_support.h"
 #include "core/algorithms/psi_sides_support.h"
 #include "core/algorithms/split_column_rules_support.h"
+#include "core/algorithms/child_rows_support.h"
 #include "core/algorithms/segment_rules_support.h"
 #include "core/algorithms/split_scorings_support.h"
 #include "core/algorithms/text_and_values_support.h"
@@ -19,6 +21,7 @@
 #include "kernels/ks_split.h"
 #include "kernels/pairwise_sum.h"
 #include "kernels/parallel.h"
+#include "kernels/split_rows.h"
 #include "kernels/split_search.h"
 
 #include <nanobind/ndarray.h>
@@ -49,52 +52,6 @@ std::vector<double> quantile_fractions(double min_samples, double rows) {
 
 // ---------------------------------------------------------------- split search: native path
 
-using FlagArray = nb::ndarray<const bool, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-using ValueArray = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-using OrderArray = nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-using CodeArray = nb::ndarray<const int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-
-// One column of x or y as the native search reads it.
-struct PreparedColumn {
-    bool categorical = false;
-    // continuous: the values as float64 and their ascending order (None until
-    // the search sorts the column)
-    nb::object values{}, order{};
-    bool object_values = false;  // the column holds Python objects: split bounds are floats
-    // the dtype kind of the column ('f', 'i', 'u' or 'O'), and for objects
-    // whether every one is a float (or missing), which NumPy adds as doubles
-    char kind = 0;
-    bool float_objects = false;
-    // categorical: the code of each row among `categories`, the distinct
-    // values in the interpreter's ascending order (-1: a value x lacks)
-    nb::object codes{}, categories{};
-    // whether the prepared form answers a split's comparison as the values
-    // do (unknown until a child's rows are asked for): see comparable_column
-    std::optional<bool> answers_comparisons;
-    // continuous, of a comparison column: the buckets of the x column's and
-    // this column's values together (see kernels::BucketedColumn), made the
-    // first time a drift search asks
-    struct Buckets {
-        std::vector<int32_t> x_codes, y_codes;
-        std::vector<double> edges;
-        bool exact = false;
-    };
-    std::shared_ptr<Buckets> buckets;
-};
-using HeldColumn = std::shared_ptr<PreparedColumn>;
-
-// Per tree: each column of x sorted or factorised once, each column of y
-// read once, kept while the tree (and its present x and y) lives; a null
-// column is one whose values do not allow the native search.
-struct KeptNodeCounts;
-struct PreparedColumns {
-    using Key = std::pair<Py_ssize_t, bool>;  // (position, categorical)
-    nb::object x, y;
-    std::map<Key, HeldColumn> x_columns, y_columns;
-    // the largest nodes the drift searches of the present score bins counted
-    KeptNodes<KeptNodeCounts> kept_nodes{};
-};
-
 PerTreeRecords<PreparedColumns> &prepared_columns() {
     static auto *records = new PerTreeRecords<PreparedColumns>();
     return *records;
@@ -119,7 +76,8 @@ std::shared_ptr<PreparedColumns> prepared_columns_of(nb::handle self) {
     return prepared_columns().keep(self, PreparedColumns{x, nb::none(), {}, {}});
 }
 
-// The prepared columns of the tree's present x, if any were prepared.
+}  // namespace
+
 std::shared_ptr<PreparedColumns> known_columns_of(nb::handle self) {
     nb::object x = tree_values(self, true);
     if (SharedTreeInputs *shared = SharedTreeInputs::current(); shared && shared->holds(x))
@@ -127,6 +85,8 @@ std::shared_ptr<PreparedColumns> known_columns_of(nb::handle self) {
     std::shared_ptr<PreparedColumns> held = prepared_columns().find(self);
     return held && held->x.is(x) ? held : nullptr;
 }
+
+namespace {
 
 // Whether every item of an array of objects is a float (of Python's own
 // type or NumPy's float64) or None.
@@ -170,6 +130,7 @@ HeldColumn frame_float_column(nb::handle values, Py_ssize_t position) {
     prepared->kind = kind[0];
     // a float64 value is a Python float among objects, NaN included
     prepared->float_objects = kind == "O";
+    prepared->frame_floats = true;
     return prepared;
 }
 
@@ -636,6 +597,11 @@ HeldColumn prepare_y_column(nb::handle self, Py_ssize_t y_position, const Prepar
         prepared->values = floats.is_none()
                                ? nb::object(imp("numpy.ascontiguousarray")(column, nb::arg("dtype") = imp("numpy.float64")))
                                : floats;
+        if (!floats.is_none()) {
+            nb::object dtype = values_dtype(y);
+            const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+            prepared->frame_floats = kind == "O" || (kind == "f" && nb::cast<int>(dtype.attr("itemsize")) == 8);
+        }
         prepared->order = nb::none();
     }
     if (per_tree) per_tree->y_columns[key] = prepared;
@@ -682,13 +648,12 @@ struct DriftSearch {
     kernels::ConceptTables tables;
 };
 
-bool comparable_column(PreparedColumn &prepared, nb::handle column);
 
 // Whether the float form of a continuous column of the tree's x or y (at
 // `position`) compares with a bound as the values do (see comparable_column).
 bool float_form_compares(nb::handle tree, PreparedColumn &prepared, bool of_x, Py_ssize_t position) {
     if (prepared.answers_comparisons) return *prepared.answers_comparisons;
-    return comparable_column(prepared, values_column(tree_values(tree, of_x), position));
+    return comparable_column(prepared, tree_values(tree, of_x), position);
 }
 
 // A split column of a drift search holds a bucket per value up to this many
@@ -1088,18 +1053,35 @@ bool order_near_ties(std::vector<ColumnSides> &all, const std::vector<ScoredCand
 // the better side. The sides' scores are kept for the children, as
 // score_split keeps them. Nothing where the split's rows cannot be read from
 // the prepared columns (the hooks then score it).
+// Hands the children of the split of `column` at `value` their rows, read
+// from the prepared column (nothing where the values must be compared).
+void hand_split_children(nb::handle self, nb::handle anode, const DriftColumn &column, nb::handle value,
+                         const kernels::NodeRowLists &listed) {
+    const std::string symbol = column.categorical ? "==" : "<=";
+    nb::object x_mask = anode.attr("x_mask"), y_mask = anode.attr("y_mask");
+    SplitRows x_rows, y_rows;
+    if (prepared_split_rows(self, x_mask, column.feature, symbol, value, true, x_rows, listed.x_rows, listed.x_count) &&
+        prepared_split_rows(self, y_mask, column.feature, symbol, value, false, y_rows, listed.y_rows, listed.y_count))
+        keep_split_children(self, x_mask, y_mask, column.feature, value, {x_rows.passing, y_rows.passing},
+                            {x_rows.opposite, y_rows.opposite});
+}
+
 std::optional<nb::object> natively_scored_split(nb::handle self, nb::handle anode, const ScoredCandidate &winner,
-                                                nb::handle value) {
+                                                nb::handle value, const kernels::NodeRowLists &listed) {
     const DriftColumn &column = *winner.column;
     const std::string symbol = column.categorical ? "==" : "<=";
     nb::object x_mask = anode.attr("x_mask"), y_mask = anode.attr("y_mask");
-    nb::object x_left = prepared_child_mask(self, x_mask, column.feature, symbol, value, true);
-    if (x_left.is_none()) return std::nullopt;
-    nb::object y_left = prepared_child_mask(self, y_mask, column.feature, symbol, value, false);
-    if (y_left.is_none()) return std::nullopt;
-    nb::object logical_and = imp("numpy.logical_and"), logical_not = imp("numpy.logical_not");
-    nb::object x_right = logical_and(x_mask, logical_not(x_left));
-    nb::object y_right = logical_and(y_mask, logical_not(y_left));
+    // both sides' rows in one pass per sample; the children the tree makes
+    // of this split take them (see keep_split_children)
+    SplitRows x_rows, y_rows;
+    if (!prepared_split_rows(self, x_mask, column.feature, symbol, value, true, x_rows, listed.x_rows, listed.x_count) ||
+        !prepared_split_rows(self, y_mask, column.feature, symbol, value, false, y_rows, listed.y_rows, listed.y_count))
+        return std::nullopt;
+    keep_split_children(self, x_mask, y_mask, column.feature, value, {x_rows.passing, y_rows.passing},
+                        {x_rows.opposite, y_rows.opposite});
+    const nb::object &x_left = x_rows.passing, &y_left = y_rows.passing, &x_right = x_rows.failing,
+                     &y_right = y_rows.failing;
+    const int64_t counts[4] = {x_rows.passing_count, y_rows.passing_count, x_rows.failing_count, y_rows.failing_count};
     auto score_object = [](double score) {
         return std::isnan(score) ? nb::none() : nb::object(imp("numpy.float64")(score));
     };
@@ -1110,8 +1092,8 @@ std::optional<nb::object> natively_scored_split(nb::handle self, nb::handle anod
     if (winner.right_failed && !std::isinf(winner.right)) measures::note_exact_ks_fallback();
     // a side the Kolmogorov-Smirnov search left unmeasured (it could not
     // decide the split: an infinite stand-in) is measured by its child
-    keep_drift_side_scores(self, x_left, y_left, std::isinf(winner.left) ? nb::handle() : nb::handle(left), x_right,
-                           y_right, std::isinf(winner.right) ? nb::handle() : nb::handle(right));
+    keep_side_scores(self, x_left, y_left, std::isinf(winner.left) ? nb::handle() : nb::handle(left), x_right, y_right,
+                     std::isinf(winner.right) ? nb::handle() : nb::handle(right), counts);
     if (std::isnan(winner.left)) return nb::make_tuple(column.feature, value, right);
     if (std::isnan(winner.right)) return nb::make_tuple(column.feature, value, left);
     return nb::make_tuple(column.feature, value, winner.score == winner.left ? left : right);
@@ -1124,7 +1106,7 @@ std::optional<nb::object> natively_scored_split(nb::handle self, nb::handle anod
 // the best are scored again through the hooks, in search order, and the
 // hooks' comparison picks among them.
 nb::object pick_drift_split(nb::handle self, nb::handle anode, const std::vector<ScoredCandidate> &scored,
-                            bool maximize, bool confirm, bool native_scores) {
+                            bool maximize, bool confirm, bool native_scores, const kernels::NodeRowLists &listed) {
     const ScoredCandidate *winner = nullptr;
     for (const ScoredCandidate &candidate : scored)
         if (!winner || kernels::better_score(candidate.score, winner->score, maximize)) winner = &candidate;
@@ -1143,10 +1125,13 @@ nb::object pick_drift_split(nb::handle self, nb::handle anode, const std::vector
     if (!confirm) {
         nb::object value = split_value(*winner->column, winner->slot);
         if (native_scores) {
-            std::optional<nb::object> scored_split = natively_scored_split(self, anode, *winner, value);
+            std::optional<nb::object> scored_split = natively_scored_split(self, anode, *winner, value, listed);
             if (scored_split) return *scored_split;
         }
-        return nb::make_tuple(winner->column->feature, value, hook_score(*winner->column, value));
+        nb::object score = hook_score(*winner->column, value);
+        // the children of the split scored through the hook take its rows too
+        hand_split_children(self, anode, *winner->column, value, listed);
+        return nb::make_tuple(winner->column->feature, value, score);
     }
     nb::object best_split = nb::none(), best_score = nb::none();
     nb::object better = self.attr("better_split_score");
@@ -1165,6 +1150,8 @@ nb::object pick_drift_split(nb::handle self, nb::handle anode, const std::vector
 // The split columns' counts of one node of a drift search (see KeptNodes):
 // its columns with their candidates and left sides' counts, and the node's
 // own counts; each tree makes its sides from them.
+}  // namespace
+
 struct KeptNodeCounts {
     nb::object x_bins, y_bins;  // held, so that no other array takes their address
     int64_t bin_count = 0, node_rows = 0;
@@ -1172,9 +1159,14 @@ struct KeptNodeCounts {
     bool concept = false;
     std::vector<int64_t> x_rows, y_rows;
     std::vector<DriftColumn> columns;
+    // the columns' buffers (of their prepared forms, which `columns` holds)
+    std::vector<kernels::DriftColumnBuffers> buffers;
+    std::vector<kernels::BucketedColumn> bucketed;
     kernels::LeftCounts x_node, y_node;
     size_t bytes = 0;
 };
+
+namespace {
 
 // The search that kept nodes last, whose nodes forget_kept_node_counts drops.
 std::weak_ptr<PreparedColumns> &last_kept_in() {
@@ -1228,34 +1220,35 @@ std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, c
 
     std::vector<DriftColumn> collected;
     if (!collect_drift_columns(self, anode, search, collected)) return std::nullopt;
-    std::vector<kernels::DriftColumnBuffers> buffers;
-    std::vector<kernels::BucketedColumn> bucketed;
-    if (!drift_column_buffers(collected, node, buffers, bucketed)) return std::nullopt;
-    std::vector<int64_t> x_listed, y_listed;  // the node's rows listed once; every column's counts read only those
-    {
-        nb::gil_scoped_release unlocked;
-        // the base and the comparison rows side by side
-        kernels::parallel_for(2, [&](size_t sample) {
-            (sample ? y_listed : x_listed) = sample ? kernels::kept_rows(node.y_mask, node.y_rows)
-                                                    : kernels::kept_rows(node.x_mask, node.x_rows);
-        });
-    }
-    // another tree of the search may have counted these rows over these bins
+    // another tree of the search may have counted the node over these bins:
+    // a node that holds every row of both samples (a tree's root, the one
+    // kind of node kept), looked up before its rows are listed
     std::shared_ptr<PreparedColumns> shared = shared_columns_of(tree_values(self, true), false);
+    const bool whole = shared && kernels::all_flags_set(node.x_mask, node.x_rows) &&
+                       kernels::all_flags_set(node.y_mask, node.y_rows);
     std::shared_ptr<KeptNodeCounts> kept;
-    if (shared)
+    if (whole)
         kept = shared->kept_nodes.find(plan.x_bins, plan.y_bins, [&](const KeptNodeCounts &held) {
             return held.bin_count == plan.bin_count && held.node_rows == search.node_rows &&
-                   held.min_samples == search.min_samples && held.concept == search.concept &&
-                   held.x_rows == x_listed && held.y_rows == y_listed && same_drift_columns(held.columns, collected);
+                   held.min_samples == search.min_samples &&
+                   held.concept == search.concept && (int64_t)held.x_rows.size() == node.x_rows &&
+                   (int64_t)held.y_rows.size() == node.y_rows && same_drift_columns(held.columns, collected);
         });
     const bool counted = kept != nullptr;
     if (!counted) {
         kept = std::make_shared<KeptNodeCounts>();
-        kept->x_rows = std::move(x_listed);
-        kept->y_rows = std::move(y_listed);
+        if (!drift_column_buffers(collected, node, kept->buffers, kept->bucketed)) return std::nullopt;
         kept->columns = std::move(collected);
+        // the node's rows listed once (the base and the comparison rows side
+        // by side); every column's counts read only those
+        nb::gil_scoped_release unlocked;
+        kernels::parallel_for(2, [&](size_t sample) {
+            (sample ? kept->y_rows : kept->x_rows) = sample ? kernels::kept_rows(node.y_mask, node.y_rows)
+                                                            : kernels::kept_rows(node.x_mask, node.x_rows);
+        });
     }
+    const std::vector<kernels::DriftColumnBuffers> &buffers = kept->buffers;
+    const std::vector<kernels::BucketedColumn> &bucketed = kept->bucketed;
     const kernels::NodeRowLists listed{kept->x_rows.data(), kept->y_rows.data(), (int64_t)kept->x_rows.size(),
                                        (int64_t)kept->y_rows.size()};
     std::vector<DriftColumn> &columns = kept->columns;
@@ -1297,7 +1290,7 @@ std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, c
         for (ColumnSides &sides : per_column)
             if (!sides.slots.empty()) all_sides.push_back(std::move(sides));
     }
-    if (!counted && shared) {
+    if (!counted && whole) {
         kept->x_bins = plan.x_bins;
         kept->y_bins = plan.y_bins;
         kept->bin_count = plan.bin_count;
@@ -1339,126 +1332,10 @@ std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, c
         nb::gil_scoped_release unlocked;
         kernels::parallel_for(all_sides.size(), [&](size_t index) { all_sides[index] = ColumnSides{}; });
     }
-    return pick_drift_split(self, anode, scored, search.rule.maximize, confirm, native_scores);
-}
-
-constexpr double kExactIntegers = 9007199254740992.0;  // 2**53
-
-// Whether the prepared form of `column` (the tree's own column of x or y)
-// answers a split's comparison row by row as the values do: a continuous
-// column of float64, of integers below 2**53 in magnitude, or of Python
-// numbers of those kinds (missing values, NaN or None, compare false either
-// way); a categorical column without missing values, whose codes group
-// equal values.
-bool comparable_column(PreparedColumn &prepared, nb::handle column) {
-    if (prepared.answers_comparisons) return *prepared.answers_comparisons;
-    bool answers = false;
-    nb::object dtype = column.attr("dtype");
-    std::string kind = nb::cast<std::string>(dtype.attr("kind"));
-    if (prepared.categorical) {
-        answers = prepared.codes.is_valid() && !truthy(imp("pandas.isna")(column).attr("any")());
-    } else if (prepared.values.is_valid()) {
-        bool numbers = (kind == "f" && nb::cast<int>(dtype.attr("itemsize")) == 8) || kind == "i" || kind == "u";
-        if (kind == "O") {
-            std::string inferred = nb::cast<std::string>(
-                kw_call(imp("pandas.api.types.infer_dtype"), {column}, {{"skipna", nb::bool_(true)}}));
-            numbers = inferred == "floating" || inferred == "integer" || inferred == "mixed-integer-float" ||
-                      inferred == "empty";
-        }
-        if (numbers && kind != "f") {
-            // an integer of 2**53 or more compares exactly, its float form does not
-            ValueArray values = nb::cast<ValueArray>(prepared.values);
-            const double *data = values.data();
-            for (size_t row = 0; row < values.shape(0); ++row)
-                if (std::isfinite(data[row]) && std::fabs(data[row]) >= kExactIntegers) {
-                    numbers = false;
-                    break;
-                }
-        }
-        answers = numbers;
-    }
-    prepared.answers_comparisons = answers;
-    return answers;
+    return pick_drift_split(self, anode, scored, search.rule.maximize, confirm, native_scores, listed);
 }
 
 }  // namespace
-
-nb::object prepared_child_mask(nb::handle tree, nb::handle parent_mask, nb::handle column_name,
-                               const std::string &symbol, nb::handle value, bool of_x) {
-    if (!SharedTreeInputs::current()) return nb::none();
-    std::shared_ptr<PreparedColumns> per_tree = known_columns_of(tree);
-    if (!per_tree) return nb::none();
-    const bool categorical = symbol == "==" || symbol == "!=";
-    if (!categorical && symbol != "<=" && symbol != ">") return nb::none();
-    nb::object array = of_x ? per_tree->x : per_tree->y;
-    if (!of_x && !per_tree->y.is(tree_values(tree, false))) return nb::none();
-    nb::object names = tree.attr(of_x ? "x_columns" : "y_columns");
-    if (!py_contains(names, column_name)) return nb::none();
-    Py_ssize_t position = nb::cast<Py_ssize_t>(names.attr("index")(column_name));
-    auto &columns = of_x ? per_tree->x_columns : per_tree->y_columns;
-    auto known = columns.find(PreparedColumns::Key{position, categorical});
-    if (known == columns.end() || !known->second) return nb::none();
-    PreparedColumn &prepared = *known->second;
-    if (!zq::isinstance(parent_mask, imp("numpy.ndarray")) ||
-        nb::cast<std::string>(parent_mask.attr("dtype").attr("kind")) != "b" ||
-        nb::cast<int>(parent_mask.attr("ndim")) != 1)
-        return nb::none();
-    // the column is read only the first time it is asked about
-    const bool answers = prepared.answers_comparisons ? *prepared.answers_comparisons
-                                                      : comparable_column(prepared, values_column(array, position));
-    if (!answers) return nb::none();
-    nb::object parent = imp("numpy.ascontiguousarray")(parent_mask);
-    FlagArray flags = nb::cast<FlagArray>(parent);
-    const size_t rows = flags.shape(0);
-    nb::object result = imp("numpy.empty")(rows, nb::arg("dtype") = imp("builtins.bool"));
-    bool *target = nb::cast<nb::ndarray<bool, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(result).data();
-    const bool *selected = flags.data();
-    if (categorical) {
-        // the code of the category the value equals; a value equal to none
-        // (or of a kind the search did not meet) goes through the values
-        int32_t code = -1;
-        Py_ssize_t count = py_len(prepared.categories);
-        for (Py_ssize_t k = 0; k < count && code < 0; ++k)
-            if (py_eq(prepared.categories[nb::int_(k)], value)) code = (int32_t)k;
-        if (code < 0) return nb::none();
-        CodeArray codes = nb::cast<CodeArray>(prepared.codes);
-        if (codes.shape(0) != rows) return nb::none();
-        const int32_t *data = codes.data();
-        const bool equal = symbol == "==";
-        nb::gil_scoped_release unlocked;
-        for (size_t row = 0; row < rows; ++row) target[row] = selected[row] && ((data[row] == code) == equal);
-    } else {
-        // a float split value compares with each number as with its float form
-        if (!PyFloat_CheckExact(value.ptr()) && !value.type().is(imp("numpy.float64"))) return nb::none();
-        const double bound = nb::cast<double>(nb::float_(value));
-        if (std::fabs(bound) >= kExactIntegers) return nb::none();
-        ValueArray values = nb::cast<ValueArray>(prepared.values);
-        if (values.shape(0) != rows) return nb::none();
-        const double *data = values.data();
-        const bool at_most = symbol == "<=";
-        nb::gil_scoped_release unlocked;
-        for (size_t row = 0; row < rows; ++row)
-            target[row] = selected[row] && (at_most ? data[row] <= bound : data[row] > bound);
-    }
-    return result;
-}
-
-constexpr Py_ssize_t kKeptSideScores = 8;
-
-void keep_drift_side_scores(nb::handle tree, nb::handle x_left, nb::handle y_left, nb::handle left_score,
-                            nb::handle x_right, nb::handle y_right, nb::handle right_score) {
-    nb::object kept = nb::getattr(tree, "_side_scores", nb::none());
-    if (!nb::isinstance<nb::list>(kept)) {
-        kept = nb::list();
-        nb::setattr(tree, "_side_scores", kept);
-    }
-    nb::list entries = nb::borrow<nb::list>(kept);
-    nb::object count = imp("numpy.count_nonzero");
-    if (left_score.is_valid()) entries.append(nb::make_tuple(count(x_left), count(y_left), x_left, y_left, left_score));
-    if (right_score.is_valid())
-        entries.append(nb::make_tuple(count(x_right), count(y_right), x_right, y_right, right_score));
-    while (py_len(entries) > kKeptSideScores) entries.attr("pop")(0);
-}
 
 void forget_kept_node_counts() {
     if (std::shared_ptr<PreparedColumns> kept_in = last_kept_in().lock()) kept_in->kept_nodes.clear();

@@ -27,24 +27,6 @@ struct OwnSplitHooks {
 };
 OwnSplitHooks &own_split_hooks();
 
-// The rows of a child, from its parent's rows (`parent_mask`, of x or of y):
-// those where the tree's column `column_name` compares with `value` as
-// `symbol` ("<=", ">", "==", "!=") says, read from the column's prepared form
-// (codes or float values) for a tree of an open SharedTreeInputs; None where
-// the values must be compared (no prepared form, or one that may answer
-// otherwise than the values).
-nb::object prepared_child_mask(nb::handle tree, nb::handle parent_mask, nb::handle column_name,
-                               const std::string &symbol, nb::handle value, bool of_x);
-
-// Keeps, on a drift tree, the scores its split scoring gave the two sides of
-// a split (each side's rows over x and over y as masks over all rows): the
-// children the tree then makes of the chosen split hold the same rows where
-// the split column has no missing value, and take those scores rather than
-// being measured again. A few splits are kept, as near ties are scored in
-// turn before one is chosen. A side without a score handle (null) is not kept.
-void keep_drift_side_scores(nb::handle tree, nb::handle x_left, nb::handle y_left, nb::handle left_score,
-                            nb::handle x_right, nb::handle y_right, nb::handle right_score);
-
 // Drops the split columns' counts the drift searches kept for the trees
 // that count the same nodes over the same score bins (no later tree reads
 // them: the trees of its score feature are grown).

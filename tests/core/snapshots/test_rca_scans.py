@@ -155,3 +155,32 @@ def test_drift_root_causes_do_not_depend_on_the_thread_limit(session, project):
     assert len(results[0][0]) > 1
     for one_thread, several in zip(*results):
         pd.testing.assert_frame_equal(one_thread, several, check_exact=True)
+
+
+def test_drift_segments_select_the_rows_of_their_rules_where_the_split_column_has_missing_values(session, project):
+    # the children of a split on `age` hold the rows of `age <= v` and
+    # `age > v`: a missing age is in neither, on every level of the trees
+    from zorq_quorvel.core.datasets.pandas.base_pandas_dataset import query_eval
+
+    def aged(seed, shift):
+        rng = np.random.default_rng(seed)
+        data = pd.DataFrame({"age": rng.integers(18, 90, 3000).astype(float),
+                             "region": rng.choice(["r1", "r2", "r3"], 3000), "x": rng.normal(size=3000)})
+        data.loc[rng.random(3000) < 0.2, "age"] = np.nan
+        data["x"] += np.where(data["age"] > 50, shift, 0.0)
+        data["y"] = (data["x"] > 0).astype(int)
+        data["pred"] = data["y"]
+        return data
+
+    snapshot = project.snapshots.create(name="missing ages", dataset=dataset(aged(1, 0.0)), model=None,
+                                        comparison_dataset=dataset(aged(2, 3.0)))
+    segments, _, _ = snapshot.scan_drift_metrics_rca(features=["x"], find_most_granular=True)
+    features = snapshot.dataset.features
+    split_on_age = 0
+    for rule, mask, rows in zip(segments["raw_business_rule"], segments["mask"], segments["number_of_samples"]):
+        if not rule:
+            continue
+        selected = np.asarray(query_eval(features, rule), dtype=bool)
+        assert selected.sum() == rows and (selected == np.asarray(mask, dtype=bool)).all(), rule
+        split_on_age += "`age` >" in rule
+    assert split_on_age > 3
