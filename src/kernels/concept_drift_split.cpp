@@ -106,19 +106,31 @@ double scipy_relative_entropy(double x, double y) {
 double shares_jensen_shannon(const int64_t *base_counts, int64_t base_rows, const int64_t *comparison_counts,
                              int64_t comparison_rows, int64_t bins) {
     if (base_rows <= 0 || comparison_rows <= 0 || bins <= 0) return kNaN;
-    std::vector<double> p((size_t)bins), q((size_t)bins), left((size_t)bins), right((size_t)bins);
-    for (int64_t bin = 0; bin < bins; ++bin) {
-        p[(size_t)bin] = (double)base_counts[bin] / (double)base_rows;
-        q[(size_t)bin] = (double)comparison_counts[bin] / (double)comparison_rows;
+    // the four rows of a side of few bins (most of them) kept on the stack:
+    // the drift search measures every side of every candidate this way, and
+    // four allocations each would cost as much as the measure
+    constexpr int64_t kStackBins = 128;
+    double held[4 * kStackBins];
+    std::vector<double> heap;
+    double *p = held;
+    if (bins > kStackBins) {
+        heap.resize(4 * (size_t)bins);
+        p = heap.data();
     }
-    const double p_total = pairwise_sum(p.data(), bins), q_total = pairwise_sum(q.data(), bins);
+    const size_t width = (size_t)std::max(bins, kStackBins);
+    double *q = p + width, *left = q + width, *right = left + width;
+    for (int64_t bin = 0; bin < bins; ++bin) {
+        p[bin] = (double)base_counts[bin] / (double)base_rows;
+        q[bin] = (double)comparison_counts[bin] / (double)comparison_rows;
+    }
+    const double p_total = pairwise_sum(p, bins), q_total = pairwise_sum(q, bins);
     for (size_t bin = 0; bin < (size_t)bins; ++bin) {
         const double p_share = p[bin] / p_total, q_share = q[bin] / q_total;
         const double m = (p_share + q_share) / 2.0;
         left[bin] = scipy_relative_entropy(p_share, m);
         right[bin] = scipy_relative_entropy(q_share, m);
     }
-    const double js = pairwise_sum(left.data(), bins) + pairwise_sum(right.data(), bins);
+    const double js = pairwise_sum(left, bins) + pairwise_sum(right, bins);
     return std::sqrt(js / 2.0);
 }
 

@@ -545,17 +545,30 @@ std::pair<int64_t, int64_t> order_split_sides(const NodeRowLists &node, const in
             first_appearance_order(right, base_right, comparison_right, bin_count)};
 }
 
+namespace {
+constexpr int64_t kStackTerms = 256;
+}  // namespace
+
 double quick_psi(const int64_t *base, const int64_t *comparison, int64_t base_rows, int64_t comparison_rows,
                  int64_t bin_count) {
-    std::vector<double> terms((size_t)bin_count);
+    // the terms of a side of few bins (most of them) kept on the stack: the
+    // search sums every side of every candidate, and an allocation each would
+    // cost as much as the sum
+    double held[kStackTerms];
+    std::vector<double> heap;
+    double *terms = held;
+    if (bin_count > kStackTerms) {
+        heap.resize((size_t)bin_count);
+        terms = heap.data();
+    }
     for (int64_t bin = 0; bin < bin_count; ++bin) {
         double e = (double)base[bin] / (double)base_rows, a = (double)comparison[bin] / (double)comparison_rows;
         if (e == 0) e = 0.0001;
         if (a == 0) a = 0.0001;
         // equal shares add +0.0 whatever the logarithm of their ratio 1
-        terms[(size_t)bin] = e == a ? 0.0 : (e - a) * std::log(e / a);
+        terms[bin] = e == a ? 0.0 : (e - a) * std::log(e / a);
     }
-    return pairwise_sum(terms.data(), bin_count);
+    return pairwise_sum(terms, bin_count);
 }
 
 }  // namespace zq::kernels

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <condition_variable>
@@ -114,6 +115,17 @@ struct Job {
     }
 };
 
+// A pause between two looks of a spinning helper.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#else
+    std::this_thread::yield();
+#endif
+}
+
 // The helper threads, started on demand and kept for later calls (never
 // stopped: they wait on a condition while idle).
 class Pool {
@@ -140,9 +152,16 @@ public:
         }
         job.wanted = helpers;
         unclaimed_ += helpers;
+        queued_.store(queue_.size(), std::memory_order_release);
         // as many idle helpers woken as are wanted, not every idle one (a
-        // call of two parts would otherwise wake them all for one part)
-        for (size_t woken = 0; woken < helpers; ++woken) wake_.notify_one();
+        // call of two parts would otherwise wake them all for one part);
+        // where every idle one is wanted, one broadcast wakes them all at
+        // the cost of one system call rather than one per helper (a helper
+        // still spinning after its last part takes the job without one)
+        if (helpers >= idle_)
+            wake_.notify_all();
+        else
+            for (size_t woken = 0; woken < helpers; ++woken) wake_.notify_one();
     }
 
     // Once the caller found no part left: no helper joins `job` any more,
@@ -154,6 +173,7 @@ public:
             unclaimed_ -= job.wanted;
             job.wanted = 0;
             queue_.erase(it);
+            queued_.store(queue_.size(), std::memory_order_release);
             break;
         }
         done_.wait(lock, [&] { return job.active == 0; });
@@ -171,15 +191,33 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_, done_;
     std::deque<Job *> queue_;  // calls that still want helpers
+    std::atomic<size_t> queued_{0};  // queue_.size(), read without the lock by spinning helpers
     size_t threads_ = 0, idle_ = 0, unclaimed_ = 0;
+
+    // How long a helper that finished its part looks for the next call
+    // before it sleeps: a node of a split search makes several calls a few
+    // microseconds apart, and a helper still awake joins the next one at
+    // once, where a sleeping one costs the caller a system call to wake and
+    // joins late. Short enough that idle helpers cost the machine nothing.
+    static constexpr auto SPIN = std::chrono::microseconds(50);
 
     void serve() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
+            if (queue_.empty()) {
+                lock.unlock();
+                const auto until = std::chrono::steady_clock::now() + SPIN;
+                for (unsigned round = 1; queued_.load(std::memory_order_acquire) == 0; ++round) {
+                    if (round % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+                    relax();
+                }
+                lock.lock();
+            }
             wake_.wait(lock, [&] { return !queue_.empty(); });
             Job *job = queue_.front();
             --unclaimed_;
             if (--job->wanted == 0) queue_.pop_front();
+            queued_.store(queue_.size(), std::memory_order_release);
             ++job->active;
             --idle_;
             lock.unlock();
@@ -264,6 +302,24 @@ void parallel_for(size_t parts, Body &&body, unsigned max_threads = 0) {
     pool.close(job);
     for (const std::exception_ptr &error : errors)
         if (error) std::rethrow_exception(error);
+}
+
+// Runs body(i) once for every i in [0, count), in parts of `grain`
+// consecutive items each (at least 1): for many items of little work each,
+// where a part per item would cost more in handing out than in work, and
+// where few items should not wake every helper.
+template <class Body>
+void parallel_for_grained(size_t count, size_t grain, Body &&body, unsigned max_threads = 0) {
+    if (count == 0) return;
+    grain = std::max<size_t>(grain, 1);
+    const size_t parts = (count + grain - 1) / grain;
+    parallel_for(
+        parts,
+        [&](size_t part) {
+            const size_t end = std::min(count, (part + 1) * grain);
+            for (size_t i = part * grain; i < end; ++i) body(i);
+        },
+        max_threads);
 }
 
 }  // namespace kernels

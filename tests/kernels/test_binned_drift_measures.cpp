@@ -73,6 +73,37 @@ TEST(binned_measures_of_an_empty_side_are_nan) {
     CHECK(std::isnan(binned_jensen_shannon(none.data(), some.data(), 3)));
 }
 
+// The distance of the sides' shares as the drift search takes it, for sides
+// of few bins and of more than it keeps on the stack: zero between equal
+// shares, the root of ln 2 between sides without a common bin, and a mixed
+// case against the sum taken in long double.
+TEST(shares_jensen_shannon_of_few_and_many_bins_meets_its_closed_forms) {
+    for (const int64_t bins : {int64_t{3}, int64_t{128}, int64_t{129}, int64_t{700}}) {
+        std::vector<int64_t> base((size_t)bins), doubled((size_t)bins), low((size_t)bins, 0), high((size_t)bins, 0);
+        int64_t base_rows = 0, low_rows = 0, high_rows = 0;
+        for (int64_t bin = 0; bin < bins; ++bin) {
+            base_rows += base[(size_t)bin] = 1 + bin % 7;
+            doubled[(size_t)bin] = 2 * base[(size_t)bin];
+            if (bin < bins / 2 + 1)
+                low_rows += low[(size_t)bin] = 1 + bin % 3;
+            else
+                high_rows += high[(size_t)bin] = 2 + bin % 5;
+        }
+        CHECK_NEAR(shares_jensen_shannon(base.data(), base_rows, doubled.data(), 2 * base_rows, bins), 0.0, 1e-7);
+        if (high_rows > 0)
+            CHECK_NEAR(shares_jensen_shannon(low.data(), low_rows, high.data(), high_rows, bins),
+                       std::sqrt(std::log(2.0)), 1e-12);
+        long double sum = 0.0L;
+        for (int64_t bin = 0; bin < bins; ++bin) {
+            const long double p = (long double)base[(size_t)bin] / base_rows, q = (long double)low[(size_t)bin] / low_rows;
+            const long double m = (p + q) / 2.0L;
+            sum += p * std::log(p / m) + (q > 0 ? q * std::log(q / m) : 0.0L);
+        }
+        CHECK_NEAR(shares_jensen_shannon(base.data(), base_rows, low.data(), low_rows, bins),
+                   (double)std::sqrt(sum / 2.0L), 1e-12);
+    }
+}
+
 TEST(binned_jensen_shannon_meets_its_closed_forms) {
     const std::vector<int64_t> base{4, 0, 6, 2}, scaled{8, 0, 12, 4}, disjoint{0, 5, 0, 0};
     // shares, not counts, are compared

@@ -275,8 +275,9 @@ TEST(quick_psi_lies_within_rounding_of_the_measures_sum) {
     // psi's terms are at least 0, so the C library's logarithm leaves the sum
     // within a few units in the last place of one taken in long double
     std::mt19937 random(11);
-    for (int trial = 0; trial < 200; ++trial) {
-        const int64_t bins = 1 + (int64_t)(random() % 70);
+    for (int trial = 0; trial < 240; ++trial) {
+        // sides of few bins and of more than the terms kept on the stack
+        const int64_t bins = trial < 200 ? 1 + (int64_t)(random() % 70) : 250 + (int64_t)(random() % 300);
         std::vector<int64_t> base((size_t)bins), comparison((size_t)bins);
         int64_t base_rows = 0, comparison_rows = 0;
         for (int64_t bin = 0; bin < bins; ++bin) {

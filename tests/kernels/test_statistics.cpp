@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "check.h"
@@ -321,6 +322,40 @@ TEST(parallel_for_runs_every_part_once_and_carries_errors) {
         caught = std::string(error.what()) == "part 17";
     }
     CHECK(caught);
+}
+
+// Items handed out in parts of several: every item once, whatever the
+// count and the grain (a grain of 0 taken as 1, a last part shorter).
+TEST(parallel_for_grained_runs_every_item_once) {
+    const std::vector<std::pair<size_t, size_t>> cases = {{0, 5}, {1, 0}, {10, 3}, {64, 64}, {5, 100}, {1000, 7}};
+    for (const auto &[count, grain] : cases) {
+        std::vector<std::atomic<int>> runs(count);
+        parallel_for_grained(count, grain, [&](size_t item) { runs[item].fetch_add(1); });
+        bool every_once = true;
+        for (auto &run : runs) every_once = every_once && run.load() == 1;
+        CHECK(every_once);
+    }
+}
+
+// Calls in quick succession (the helpers still awake from the call before)
+// and after a pause (the helpers asleep again), from several threads at
+// once: every part of every call runs once and no call waits for ever.
+TEST(parallel_for_calls_close_together_and_apart_run_every_part_once) {
+    std::atomic<int> wrong{0};
+    auto calls = [&](int seed) {
+        for (int call = 0; call < 200; ++call) {
+            const size_t parts = 1 + (size_t)((call * 7 + seed) % 40);
+            std::vector<std::atomic<int>> runs(parts);
+            parallel_for(parts, [&](size_t part) { runs[part].fetch_add(1); });
+            for (auto &run : runs) wrong += run.load() != 1;
+            if (call % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    };
+    std::vector<std::thread> callers;
+    for (int seed = 0; seed < 3; ++seed) callers.emplace_back(calls, seed);
+    calls(3);
+    for (std::thread &caller : callers) caller.join();
+    CHECK(wrong.load() == 0);
 }
 
 // Calls made from within a part share the helpers there are: the threads that

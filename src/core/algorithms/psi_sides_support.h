@@ -13,6 +13,7 @@
 
 #include "host/host.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -28,6 +29,15 @@ struct PsiSide {
     double *value = nullptr;
     int64_t bins = 0;
 };
+
+// How many candidate sides one part of a measure spread over the cores
+// takes (psi, the Jensen-Shannon distance, the Kolmogorov-Smirnov
+// statistic): a side costs a few operations per bin, so parts of about
+// 2,048 bins keep the handing out of parts, and the helpers woken for a
+// small node, below the work itself.
+inline size_t sides_per_part(int64_t bin_count) {
+    return (size_t)(bin_count >= 2048 ? 1 : 2048 / (bin_count < 1 ? 1 : bin_count));
+}
 
 // psi of every side exactly as the measure sums it, NumPy's logarithm taken
 // in one call for all of them (needs the interpreter's lock).

@@ -870,7 +870,7 @@ void psi_of_sides(std::vector<ColumnSides> &all, const DriftSearch &search, int6
     std::vector<double> scores(items.size(), std::numeric_limits<double>::quiet_NaN());
     {
         nb::gil_scoped_release unlocked;
-        kernels::parallel_for(items.size() * 2, [&](size_t part) {
+        kernels::parallel_for_grained(items.size() * 2, sides_per_part(bin_count), [&](size_t part) {
             const PsiSide side = side_of(items[part / 2].first, items[part / 2].second, part % 2 == 0);
             *side.value = kernels::quick_psi(side.base, side.comparison, side.base_rows, side.comparison_rows, side.bins);
         });
@@ -919,7 +919,7 @@ void measure_all_sides(std::vector<ColumnSides> &all, const DriftSearch &search,
         for (size_t k = 0; k < all[c].slots.size(); ++k)
             if (all[c].usable[k]) items.emplace_back(c, k);  // no split: its sides are never read
     nb::gil_scoped_release unlocked;
-    kernels::parallel_for(items.size() * 2, [&](size_t part) {
+    kernels::parallel_for_grained(items.size() * 2, search.concept ? 1 : sides_per_part(bin_count), [&](size_t part) {
         auto [c, k] = items[part / 2];
         ColumnSides &sides = all[c];
         size_t offset = k * (size_t)bin_count;
@@ -971,7 +971,7 @@ void measure_ks_sides(std::vector<ColumnSides> &all, const DriftSearch &search, 
     }
     nb::gil_scoped_release unlocked;
     std::vector<kernels::BinnedKs> statistics(sides.size());
-    kernels::parallel_for(sides.size(), [&](size_t index) {
+    kernels::parallel_for_grained(sides.size(), sides_per_part(bin_count), [&](size_t index) {
         const Side &side = sides[index];
         const ColumnSides &column = all[side.column];
         const size_t offset = side.candidate * (size_t)bin_count;
