@@ -572,19 +572,20 @@ BucketTotals SumsPass::totals() {
     }
     const size_t found = (size_t)py_len(frame);
     std::vector<nb::object> keep;
-    auto array_of = [&](const char *name, const char *dtype) {
+    const nb::object whole = imp("numpy.int64"), number = imp("numpy.float64");
+    auto array_of = [&](const char *name, nb::handle dtype) {
         keep.push_back(kw_call(imp("numpy.ascontiguousarray"), {getitem(frame, nb::str(name)).attr("fillna")(0)},
-                               {{"dtype", imp(dtype)}}));
+                               {{"dtype", dtype}}));
         arrays::NumericView view;
         if (!arrays::numeric_view(keep.back(), view) || view.view.stride != 1 || (size_t)view.view.size != found)
             raise_type_error("Expected numbers from Spark.");
         return view.view.data;
     };
-    const auto *g = static_cast<const int64_t *>(array_of("g", "numpy.int64"));
-    const int64_t *counts[2] = {static_cast<const int64_t *>(array_of("c0", "numpy.int64")),
-                                static_cast<const int64_t *>(array_of("c1", "numpy.int64"))};
-    const double *sums[2] = {static_cast<const double *>(array_of("s0", "numpy.float64")),
-                             static_cast<const double *>(array_of("s1", "numpy.float64"))};
+    const auto *g = static_cast<const int64_t *>(array_of("g", whole));
+    const int64_t *counts[2] = {static_cast<const int64_t *>(array_of("c0", whole)),
+                                static_cast<const int64_t *>(array_of("c1", whole))};
+    const double *sums[2] = {static_cast<const double *>(array_of("s0", number)),
+                             static_cast<const double *>(array_of("s1", number))};
     for (size_t r = 0; r < found; ++r) {
         if (g[r] < 0 || (size_t)g[r] >= cells) continue;
         for (int side = 0; side < 2; ++side) {
