@@ -991,20 +991,23 @@ nb::object finite_values(nb::handle base, nb::handle comparison, const std::vect
 // Every column's distribution-change sums over the union of both datasets'
 // rows, with no sort of a whole column in one task:
 //
-// 1. each column's least and greatest finite value and count (one grouped
-//    aggregation, a row per column to the driver);
+// 1. each column's least and greatest finite value and count (one
+//    aggregation of the rows, one row to the driver);
 // 2. each column cut into equal-width, value-ordered buckets of that range
 //    (about kBucketRows rows each, from 64 to
 //    kKsBuckets a column and at most kDistributionCells for all columns: what
-//    reaches the driver does not grow with the rows), and each bucket's count and sum
-//    of values per dataset (one grouped aggregation, a row per bucket to the
-//    driver): the driver forms each bucket's offset, the rows of each
-//    dataset in the column's buckets below it, and each dataset's count and
-//    mean from them;
-// 3. every finite value in the task of its bucket (an exchange of ranges
-//    of consecutive buckets, as many tasks as the session's shuffle
-//    partitions, more where the rows are many), read from Arrow batches
-//    and sorted there by native code (distribution_sums_spark_support.cpp):
+//    reaches the driver does not grow with the rows), and one pass over the
+//    rows read from Arrow batches by native code on the executors
+//    (distribution_sums_spark_support.cpp): every finite value goes to its
+//    bucket, a partition's values grouped by bucket and dataset into pieces
+//    of consecutive buckets, and its rows and sum of values per bucket and
+//    dataset into one piece more; one exchange spreads the pieces over the
+//    summing tasks (as many as the session's shuffle partitions, more
+//    where the rows are many), and the exchanged pieces are kept. The
+//    totals' pieces, added by one grouped sum (a row per bucket to the
+//    driver), give each bucket's offset, the rows of each dataset in the
+//    column's buckets below it, and each dataset's count and mean;
+// 3. the kept pieces summed in their tasks: each bucket's values sorted,
 //    each distinct value's rows in each dataset, with the bucket's offset
 //    its rows below, give its Anderson-Darling term and its weighted powers
 //    of the deviations from each dataset's mean, summed per column in each
@@ -1024,26 +1027,28 @@ std::vector<A::DistributionSums> spark_distribution_sums(nb::handle base, nb::ha
     std::vector<A::DistributionSums> out(columns.size());
     std::vector<size_t> at;
     nb::object rows;
-    nb::object values = finite_values(base, comparison, columns, sample, out, at, &rows);
-    if (!values.is_valid()) return out;
-    // + 0.0 counts -0.0 as 0.0, as the kernels' keys do
-    values = values.attr("select")(col("_s"), col("k"), (col("v") + nb::float_(0.0)).attr("alias")("v"));
+    if (!finite_values(base, comparison, columns, sample, out, at, &rows).is_valid()) return out;
     const size_t width = at.size();
 
-    // 1. each column's range and count
+    // 1. each column's range and count: one aggregation over the rows, no row per value
     std::vector<double> lowest(width, 0.0), highest(width, 0.0);
     std::vector<int64_t> present(width, 0);
-    nb::object ranges = values.attr("groupBy")("k").attr("agg")(
-        F().attr("min")("v").attr("alias")("lo"), F().attr("max")("v").attr("alias")("hi"),
-        F().attr("count")(lit(nb::int_(1))).attr("alias")("n"));
+    nb::list bounds;
+    for (size_t i = 0; i < width; ++i) {
+        nb::object c = col(alias_of(i));
+        // + 0.0 counts -0.0 as 0.0, as the kernels' keys do
+        nb::object v = F().attr("when")(finite_test(c), c + nb::float_(0.0));
+        bounds.append(F().attr("min")(v));
+        bounds.append(F().attr("max")(v));
+        bounds.append(F().attr("count")(v));
+    }
+    nb::object found = getitem(call_kw(rows.attr("agg"), nb::tuple(bounds), nb::dict()).attr("collect")(), 0);
     int64_t most = 0;
-    for (nb::handle row : nb::borrow<nb::list>(imp("builtins.list")(ranges.attr("collect")()))) {
-        const int64_t key = as_long(getitem(row, 0));
-        if (key < 0 || (size_t)key >= width) continue;
-        lowest[(size_t)key] = as_double(getitem(row, 1), 0.0);
-        highest[(size_t)key] = as_double(getitem(row, 2), 0.0);
-        present[(size_t)key] = as_long(getitem(row, 3));
-        most = std::max(most, present[(size_t)key]);
+    for (size_t k = 0; k < width; ++k) {
+        lowest[k] = as_double(getitem(found, (Py_ssize_t)(3 * k)), 0.0);
+        highest[k] = as_double(getitem(found, (Py_ssize_t)(3 * k + 1)), 0.0);
+        present[k] = as_long(getitem(found, (Py_ssize_t)(3 * k + 2)));
+        most = std::max(most, present[k]);
     }
     if (most == 0) return out;
 
@@ -1058,33 +1063,18 @@ std::vector<A::DistributionSums> spark_distribution_sums(nb::handle base, nb::ha
         const double scale = (double)buckets / (highest[k] * 0.5 - lowest[k] * 0.5);
         if (highest[k] > lowest[k] && std::isfinite(scale)) scales[k] = scale;
     }
-    nb::object place = (col("v") * nb::float_(0.5) - element(constant_array(halves, "double"), col("k"))) *
-                       element(constant_array(scales, "double"), col("k"));
-    place = F().attr("greatest")(place, lit(nb::float_(0.0)));
-    nb::object bucket = F().attr("least")(F().attr("floor")(place), lit(nb::int_(buckets - 1))).attr("cast")("long");
-    nb::object cell = col("k").attr("cast")("long") * nb::int_(buckets) + bucket;
-    nb::object bucketed = values.attr("select")(col("_s"), col("v"), cell.attr("alias")("g"));
-    auto of_side = [](int side, const nb::object &value) {
-        return F().attr("when")(col("_s").attr("__eq__")(nb::int_(side)), value);
-    };
-    nb::object totals = bucketed.attr("groupBy")("g").attr("agg")(
-        F().attr("count")(of_side(0, lit(nb::int_(1)))).attr("alias")("c0"),
-        F().attr("count")(of_side(1, lit(nb::int_(1)))).attr("alias")("c1"),
-        F().attr("sum")(of_side(0, col("v"))).attr("alias")("s0"), F().attr("sum")(of_side(1, col("v"))).attr("alias")("s1"));
-    Columns got = fetched(totals.attr("select")("g", "c0", "c1", "s0", "s1"), {"g", "c0", "c1"}, nullptr);
-    FetchedDoubles sums = fetched_values(got.frame, {"s0", "s1"});
+    D::SumsPlan plan;
+    plan.columns = (int64_t)width, plan.buckets = buckets;
+    plan.half = halves, plan.scale = scales;
+    int64_t values = 0;
+    for (int64_t held_values : present) values += held_values;
+    D::SumsPass pass(rows, plan, values);
+    const D::BucketTotals totals = pass.totals();
     const size_t cells = width * (size_t)buckets;
-    std::vector<int64_t> held[2] = {std::vector<int64_t>(cells, 0), std::vector<int64_t>(cells, 0)};
+    const std::vector<int64_t> *held = totals.rows;
     std::vector<long double> value_sums[2] = {std::vector<long double>(width, 0.0L), std::vector<long double>(width, 0.0L)};
-    for (size_t r = 0; r < got.size; ++r) {
-        const int64_t g = got.ints[0][r];
-        if (g < 0 || (size_t)g >= cells) continue;
-        for (int side = 0; side < 2; ++side) {
-            held[side][(size_t)g] = std::max<int64_t>(0, got.ints[(size_t)side + 1][r]);
-            const double s = sums.doubles[(size_t)side][r];
-            if (!std::isnan(s)) value_sums[side][(size_t)g / (size_t)buckets] += (long double)s;
-        }
-    }
+    for (int side = 0; side < 2; ++side)
+        for (size_t c = 0; c < cells; ++c) value_sums[side][c / (size_t)buckets] += (long double)totals.sums[side][c];
     std::vector<int64_t> below[2] = {std::vector<int64_t>(cells, 0), std::vector<int64_t>(cells, 0)};
     std::vector<int64_t> count[2] = {std::vector<int64_t>(width, 0), std::vector<int64_t>(width, 0)};
     std::vector<double> mean[2] = {std::vector<double>(width, 0.0), std::vector<double>(width, 0.0)};
@@ -1100,13 +1090,9 @@ std::vector<A::DistributionSums> spark_distribution_sums(nb::handle base, nb::ha
         }
 
     // 3. every value in its bucket's task, each distinct value's counts there
-    D::SumsPlan plan;
-    plan.columns = (int64_t)width, plan.buckets = buckets;
-    plan.half = halves, plan.scale = scales, plan.mean0 = mean[0], plan.mean1 = mean[1];
+    plan.mean0 = mean[0], plan.mean1 = mean[1];
     plan.count0 = count[0], plan.count1 = count[1], plan.below0 = below[0], plan.below1 = below[1];
-    std::vector<int64_t> cell_rows(cells, 0);
-    for (size_t c = 0; c < cells; ++c) cell_rows[c] = held[0][c] + held[1][c];
-    const std::vector<D::ColumnSums> summed = D::summed(rows, plan, cell_rows);
+    const std::vector<D::ColumnSums> summed = pass.summed(plan);
     for (size_t key = 0; key < width; ++key) {
         const D::ColumnSums &sums = summed[key];
         if (count[0][key] + count[1][key] == 0) continue;

@@ -114,7 +114,7 @@ ZQ_MODULE(init_spark_datasets_base_spark_dataset, "zorq_quorvel.spark.datasets.b
     // in a module of their own that a Python worker imports cheaply
     from_import(m, "zorq_quorvel._spark_executors",
                 {"_ks_cells", "_ks_walked", "_drift_counts", "_drift_counts_merged", "_distribution_cells",
-                 "_distribution_summed"});
+                 "_distribution_summed", "_distribution_buckets"});
     // the aggregates the scans ask of a Spark dataset
     primitives::Backend aggregates = spark_aggregates::spark_backend();
     spark_aggregates::add_counted_values_entry(m, aggregates);

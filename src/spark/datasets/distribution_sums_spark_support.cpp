@@ -2,25 +2,29 @@
 // (aggregate_primitives_spark_support.cpp), their pass over every value on
 // the executors.
 //
-// Once the driver knows each column's buckets and each bucket's rows per
-// dataset, native code reads each partition's rows (the side and the columns
-// as doubles) batch by batch: every finite value (-0.0 as 0.0) goes to its
-// bucket's cell exactly as the buckets' query placed it, the batch's entries
-// sorted by (cell, side, value) and a value repeated in a cell counted once
-// with its rows, into one row of bytes per range of cells. One exchange by
-// range brings each range's pieces to one task, where they are grouped by
-// cell and sorted by value: walking a cell gives each distinct value its
-// rows in each dataset, the rows below it (the cell's offset from the plan
-// and the running counts), hence its Anderson-Darling term and its weighted
-// powers of the deviations from each dataset's mean, summed per column. A
-// task hands on one row per column it saw; one grouped sum makes one row per
-// column for the driver.
+// Once the driver knows each column's range and buckets, native code reads
+// each partition's rows (the side and the columns as doubles) batch by
+// batch, once: every finite value (-0.0 as 0.0) goes to its bucket's cell,
+// about 2 million values at a time grouped by (cell, side), a group of many
+// values holding few distinct ones counted once per value with its rows,
+// into one row of bytes per block of consecutive cells; after its last
+// values the partition hands on its rows and sum of values per cell in one
+// row more. One exchange hashes the blocks to the summing tasks, and its
+// rows are kept: the totals' rows, added per cell, give the driver each
+// cell's offset and each dataset's mean; then each task groups its pieces
+// by cell and sorts each cell by value: walking a cell gives each distinct
+// value its rows in each dataset, the rows below it (the cell's offset
+// from the plan and the running counts), hence its Anderson-Darling term
+// and its weighted powers of the deviations from each dataset's mean,
+// summed per column. A task hands on one row per column it saw; one grouped
+// sum makes one row per column for the driver.
 //
 // The arithmetic is that of the Spark expressions it stands for: the
 // midranks' counts in wrapping 64-bit whole numbers, each term's products in
 // the same order, in doubles.
 
 #include "spark/datasets/distribution_sums_spark_support.h"
+#include "host/arrays.h"
 #include "spark/datasets/ks_walk_spark_support.h"
 #include "spark/datasets/result_batches_spark_support.h"
 #include "spark/frame_queries_support.h"
@@ -38,8 +42,8 @@ namespace {
 using spark_ks_walk::bits_of;
 using spark_ks_walk::double_of;
 
-// The rows of a range of cells a summing task holds at most, about (fewer
-// ranges than the session's partitions are never cut).
+// The values a summing task holds, about (fewer tasks than the session's
+// shuffle partitions are never made).
 constexpr int64_t kRangeRows = int64_t(1) << 22;
 constexpr int64_t kMostRanges = 4096;
 // A cell given at least this many values of a dataset by one batch has them
@@ -103,121 +107,266 @@ SumsPlan decoded(nb::handle plan_bytes) {
     return plan;
 }
 
-// Each cell's range, from the plan's cut.
-std::vector<int32_t> range_of_cells(const SumsPlan &plan) {
-    std::vector<int32_t> out((size_t)plan.first_cell.back(), 0);
-    for (size_t r = 0; r + 1 < plan.first_cell.size(); ++r)
-        std::fill(out.begin() + (std::ptrdiff_t)plan.first_cell[r], out.begin() + (std::ptrdiff_t)plan.first_cell[r + 1],
-                  (int32_t)r);
-    return out;
-}
-
 // A value of a cell with its rows and its dataset, as a task sorts them.
 struct Entry {
     double value;
     uint32_t rows, second;
 };
 
-// One batch of rows (the side, then the columns) as a batch of (r: range,
-// b: the range's groups as bytes). A group holds one cell's values of one
-// dataset in the batch: its head (the cell, the second dataset's flag and
-// the counted flag in the high bits), their number, then the values; a cell
-// given at least kCountedInBatch values by the batch, whose distinct values
-// are fewer than two thirds of them, has them counted (each distinct value
-// followed by its rows) and its head flagged.
-nb::object cells_of_batch(const SumsPlan &plan, const std::vector<int32_t> &range_of, nb::handle batch) {
-    if (nb::cast<int64_t>(batch.attr("num_columns")) != plan.columns + 1)
-        raise_value_error("The distribution sums read the side and the columns.");
-    const int64_t rows = nb::cast<int64_t>(batch.attr("num_rows"));
-    std::vector<nb::object> owners;
-    const int32_t *sides = static_cast<const int32_t *>(spark_ks_walk::batch_column(batch, 0, imp("numpy.int32"), rows, owners));
+// The side and the columns of a batch of rows, as arrays kept by `owners`.
+struct BatchColumns {
+    int64_t rows = 0;
+    const int32_t *sides = nullptr;
     std::vector<const double *> values;
+};
+
+BatchColumns batch_columns(int64_t columns, nb::handle batch, std::vector<nb::object> &owners) {
+    if (nb::cast<int64_t>(batch.attr("num_columns")) != columns + 1)
+        raise_value_error("The distribution sums read the side and the columns.");
+    BatchColumns out;
+    out.rows = nb::cast<int64_t>(batch.attr("num_rows"));
+    out.sides = static_cast<const int32_t *>(spark_ks_walk::batch_column(batch, 0, imp("numpy.int32"), out.rows, owners));
     nb::object float64 = imp("numpy.float64");
-    for (int64_t k = 0; k < plan.columns; ++k)
-        values.push_back(static_cast<const double *>(spark_ks_walk::batch_column(batch, (Py_ssize_t)(k + 1), float64, rows, owners)));
-    std::vector<std::string> blobs((size_t)plan.ranges);
-    {
-        nb::gil_scoped_release unlocked;
-        // each value's group (cell * 2 + dataset), the groups' sizes, the
-        // groups in the order they first appear
-        const uint32_t none = ~0u;
-        std::vector<uint32_t> group_of((size_t)(rows * plan.columns), none);
-        std::vector<uint32_t> in_group((size_t)plan.first_cell.back() * 2, 0);
-        std::vector<uint32_t> groups;
-        const int64_t top = plan.buckets - 1;
-        for (int64_t k = 0; k < plan.columns; ++k) {
-            const double half = plan.half[(size_t)k], scale = plan.scale[(size_t)k];
-            const double *column = values[(size_t)k];
-            uint32_t *group = group_of.data() + k * rows;
-            for (int64_t r = 0; r < rows; ++r) {
-                if (!std::isfinite(column[r])) continue;
-                const double v = column[r] + 0.0;
-                // the bucket exactly as the buckets' query computes it
-                // (clipped to the top bucket before its floor, which gives
-                // the same bucket)
-                double place = (v * 0.5 - half) * scale;
-                place = place > 0.0 ? place : 0.0;
-                place = place < (double)top ? place : (double)top;
-                const int64_t bucket = (int64_t)std::floor(place);
-                const uint32_t at = (uint32_t)(k * plan.buckets + bucket) * 2u + (sides[r] == 0 ? 0u : 1u);
-                group[r] = at;
-                if (in_group[at]++ == 0) groups.push_back(at);
-            }
-        }
-        // the values grouped (in_group becomes each group's next place)
-        std::vector<size_t> start(groups.size() + 1, 0);
-        for (size_t g = 0; g < groups.size(); ++g) {
-            start[g + 1] = start[g] + in_group[groups[g]];
-            in_group[groups[g]] = (uint32_t)start[g];
-        }
-        std::vector<double> grouped(start.back());
-        for (int64_t k = 0; k < plan.columns; ++k) {
-            const double *column = values[(size_t)k];
-            const uint32_t *group = group_of.data() + k * rows;
-            for (int64_t r = 0; r < rows; ++r)
-                if (group[r] != none) grouped[in_group[group[r]]++] = column[r] + 0.0;
-        }
-        std::vector<std::pair<double, uint32_t>> counted;
-        for (size_t g = 0; g < groups.size(); ++g) {
-            double *begin = grouped.data() + start[g], *end = grouped.data() + start[g + 1];
-            const uint32_t size = (uint32_t)(end - begin), cell = groups[g] / 2;
-            uint32_t head = cell | (groups[g] % 2 ? kSecondSide : 0u);
-            std::string &blob = blobs[(size_t)range_of[cell]];
-            counted.clear();
-            if (size >= kCountedInBatch) {
-                std::sort(begin, end);
-                for (const double *v = begin; v < end; ++v)
-                    if (!counted.empty() && counted.back().first == *v)
-                        ++counted.back().second;
-                    else
-                        counted.emplace_back(*v, 1u);
-            }
-            if (!counted.empty() && counted.size() * 3 < (size_t)size * 2) {
-                head |= kCounted;
-                const uint32_t distinct = (uint32_t)counted.size();
-                blob.append(reinterpret_cast<const char *>(&head), 4);
-                blob.append(reinterpret_cast<const char *>(&distinct), 4);
-                for (const auto &[value, repeated] : counted) {
-                    blob.append(reinterpret_cast<const char *>(&value), 8);
-                    blob.append(reinterpret_cast<const char *>(&repeated), 4);
-                }
-            } else {
-                blob.append(reinterpret_cast<const char *>(&head), 4);
-                blob.append(reinterpret_cast<const char *>(&size), 4);
-                blob.append(reinterpret_cast<const char *>(begin), (size_t)size * 8);
-            }
-        }
-    }
-    return spark_ks_walk::range_rows(blobs);
+    for (int64_t k = 0; k < columns; ++k)
+        out.values.push_back(
+            static_cast<const double *>(spark_ks_walk::batch_column(batch, (Py_ssize_t)(k + 1), float64, out.rows, owners)));
+    return out;
 }
 
-// A partition's rows of ranges, one batch per batch read.
+// A finite value's bucket in its column, min(floor(max((v * 0.5 - half) *
+// scale, 0)), top) as the buckets' pass and the sums' pass both place it
+// (clipped to the top bucket before its floor, which gives the same bucket).
+inline int64_t bucket_of(double v, double half, double scale, int64_t top) {
+    double place = (v * 0.5 - half) * scale;
+    place = place > 0.0 ? place : 0.0;
+    place = place < (double)top ? place : (double)top;
+    return (int64_t)std::floor(place);
+}
+
+// The buckets' plan: the columns, their buckets, per column its half and scale.
+std::vector<int64_t> bucket_words(const SumsPlan &plan) {
+    std::vector<int64_t> words{plan.columns, plan.buckets};
+    for (size_t k = 0; k < (size_t)plan.columns; ++k) {
+        words.push_back(bits_of(plan.half[k]));
+        words.push_back(bits_of(plan.scale[k]));
+    }
+    return words;
+}
+
+SumsPlan bucket_plan(nb::handle plan_bytes) {
+    const std::vector<int64_t> words = spark_ks_walk::plan_words(plan_bytes, 2, kPlanRefusal);
+    SumsPlan plan;
+    plan.columns = words[0], plan.buckets = words[1];
+    if (plan.columns < 1 || plan.buckets < 1 || plan.buckets > kMostCells || plan.columns > kMostCells / plan.buckets ||
+        words.size() != 2 + 2 * (size_t)plan.columns)
+        raise_value_error(kPlanRefusal);
+    for (size_t k = 0; k < (size_t)plan.columns; ++k) {
+        plan.half.push_back(double_of(words[2 + 2 * k]));
+        plan.scale.push_back(double_of(words[3 + 2 * k]));
+        if (!std::isfinite(plan.half.back()) || !std::isfinite(plan.scale.back()) || plan.scale.back() < 0.0)
+            raise_value_error(kPlanRefusal);
+    }
+    return plan;
+}
+
+// The buckets' totals: per cell holding rows, its rows and sum of values per
+// dataset.
+const spark_batches::Fields kBucketFields{{"g", spark_batches::Kind::int64},
+                                          {"c0", spark_batches::Kind::int64},
+                                          {"c1", spark_batches::Kind::int64},
+                                          {"s0", spark_batches::Kind::float64},
+                                          {"s1", spark_batches::Kind::float64}};
+
+// The values a sending task gathers from its batches before it hands them
+// on, about: a bucket's values of a dataset travel as one group per this
+// many values of the partition, not one per batch.
+constexpr size_t kSentValues = size_t(1) << 21;
+// Consecutive cells travel together, 2^kBlockBits of them: a piece's key is
+// its block, which the exchange hashes to the summing tasks.
+constexpr int kBlockBits = 6;
+// A cell's totals from one sending task: the cell, the rows of each dataset
+// and the sums of their values.
+constexpr size_t kTotalBytes = 40;
+
+// A sending task's values not yet handed on, each with its group (cell * 2
+// + dataset), from the batches read so far.
+struct Gathered {
+    std::vector<uint32_t> group;
+    std::vector<double> value;
+};
+
+// A partition's rows and sums of values per cell and dataset, so far.
+struct Totals {
+    std::vector<int64_t> rows[2];
+    std::vector<double> sums[2];
+};
+
+void gather_batch(const SumsPlan &plan, const BatchColumns &batch, Gathered &out, Totals &totals) {
+    const int64_t top = plan.buckets - 1;
+    for (int64_t k = 0; k < plan.columns; ++k) {
+        const double half = plan.half[(size_t)k], scale = plan.scale[(size_t)k];
+        const double *column = batch.values[(size_t)k];
+        const uint32_t first = (uint32_t)(k * plan.buckets);
+        for (int64_t r = 0; r < batch.rows; ++r) {
+            if (!std::isfinite(column[r])) continue;
+            const double v = column[r] + 0.0;
+            const uint32_t cell = first + (uint32_t)bucket_of(v, half, scale, top), side = batch.sides[r] == 0 ? 0u : 1u;
+            ++totals.rows[side][cell];
+            totals.sums[side][cell] += v;
+            out.group.push_back(cell * 2u + side);
+            out.value.push_back(v);
+        }
+    }
+}
+
+// The gathered values as each block's bytes. A group holds one cell's
+// values of one dataset: its head (the cell, the second dataset's flag and
+// the counted flag in the high bits), their number, then the values; a
+// group of at least kCountedInBatch values whose distinct values are fewer
+// than two thirds of them has them counted (each distinct value followed by
+// its rows) and its head flagged.
+std::vector<std::string> block_bytes(const SumsPlan &plan, const Gathered &gathered) {
+    const size_t cells = (size_t)(plan.columns * plan.buckets);
+    std::vector<std::string> blobs(((cells - 1) >> kBlockBits) + 1);
+    // the groups' sizes, the groups in the order they first appear (in_group
+    // becomes each group's next place)
+    std::vector<uint32_t> in_group(cells * 2, 0);
+    std::vector<uint32_t> groups;
+    for (uint32_t at : gathered.group)
+        if (in_group[at]++ == 0) groups.push_back(at);
+    std::vector<size_t> start(groups.size() + 1, 0);
+    for (size_t g = 0; g < groups.size(); ++g) {
+        start[g + 1] = start[g] + in_group[groups[g]];
+        in_group[groups[g]] = (uint32_t)start[g];
+    }
+    std::vector<double> grouped(start.back());
+    for (size_t i = 0; i < gathered.group.size(); ++i) grouped[in_group[gathered.group[i]]++] = gathered.value[i];
+    std::vector<std::pair<double, uint32_t>> counted;
+    for (size_t g = 0; g < groups.size(); ++g) {
+        double *begin = grouped.data() + start[g], *end = grouped.data() + start[g + 1];
+        const uint32_t size = (uint32_t)(end - begin), cell = groups[g] / 2;
+        uint32_t head = cell | (groups[g] % 2 ? kSecondSide : 0u);
+        std::string &blob = blobs[cell >> kBlockBits];
+        counted.clear();
+        if (size >= kCountedInBatch) {
+            std::sort(begin, end);
+            for (const double *v = begin; v < end; ++v)
+                if (!counted.empty() && counted.back().first == *v)
+                    ++counted.back().second;
+                else
+                    counted.emplace_back(*v, 1u);
+        }
+        if (!counted.empty() && counted.size() * 3 < (size_t)size * 2) {
+            head |= kCounted;
+            const uint32_t distinct = (uint32_t)counted.size();
+            blob.append(reinterpret_cast<const char *>(&head), 4);
+            blob.append(reinterpret_cast<const char *>(&distinct), 4);
+            for (const auto &[value, repeated] : counted) {
+                blob.append(reinterpret_cast<const char *>(&value), 8);
+                blob.append(reinterpret_cast<const char *>(&repeated), 4);
+            }
+        } else {
+            blob.append(reinterpret_cast<const char *>(&head), 4);
+            blob.append(reinterpret_cast<const char *>(&size), 4);
+            blob.append(reinterpret_cast<const char *>(begin), (size_t)size * 8);
+        }
+    }
+    return blobs;
+}
+
+// A sending task: its partition's batches read until about kSentValues
+// values are gathered (or the batches end), then handed on as one batch of
+// (r: block, b: the block's groups as bytes); after the last values, one
+// row (r: -1, b: the partition's totals of every cell holding rows); None
+// once both went.
+struct Sender {
+    SumsPlan plan;
+    nb::object batches;  // the partition's iterator
+    Totals totals;
+    bool read = false, counted = false;
+
+    nb::object totals_row() {
+        std::string blob;
+        for (size_t c = 0; c < totals.rows[0].size(); ++c) {
+            if (totals.rows[0][c] + totals.rows[1][c] == 0) continue;
+            const int64_t cell = (int64_t)c;
+            blob.append(reinterpret_cast<const char *>(&cell), 8);
+            for (int side = 0; side < 2; ++side) blob.append(reinterpret_cast<const char *>(&totals.rows[side][c]), 8);
+            for (int side = 0; side < 2; ++side) blob.append(reinterpret_cast<const char *>(&totals.sums[side][c]), 8);
+        }
+        spark_batches::ResultBatch out(spark_ks_walk::range_fields());
+        out.add({nb::int_(-1), nb::bytes(blob.data(), blob.size())});
+        return out.batch();
+    }
+
+    nb::object next() {
+        Gathered gathered;
+        while (!read && gathered.value.size() < kSentValues) {
+            nb::object batch = nb::steal(PyIter_Next(batches.ptr()));
+            if (!batch.is_valid()) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                read = true;
+                break;
+            }
+            std::vector<nb::object> owners;
+            const BatchColumns columns = batch_columns(plan.columns, batch, owners);
+            nb::gil_scoped_release unlocked;
+            gather_batch(plan, columns, gathered, totals);
+        }
+        if (gathered.value.empty()) {
+            if (counted) return nb::none();
+            counted = true;
+            return totals_row();
+        }
+        std::vector<std::string> blobs;
+        {
+            nb::gil_scoped_release unlocked;
+            blobs = block_bytes(plan, gathered);
+        }
+        return spark_ks_walk::range_rows(blobs);
+    }
+};
+
+// A partition's rows of blocks, a batch per kSentValues values about, then
+// its totals.
 nb::object distribution_cells(nb::handle plan_bytes, nb::handle batches) {
-    auto plan = std::make_shared<const SumsPlan>(decoded(plan_bytes));
-    auto range_of = std::make_shared<const std::vector<int32_t>>(range_of_cells(*plan));
-    nb::object each =
-        nb::cpp_function([plan, range_of](nb::handle batch) { return cells_of_batch(*plan, *range_of, batch); });
-    return imp("builtins.map")(each, batches);
+    auto sender = std::make_shared<Sender>();
+    sender->plan = bucket_plan(plan_bytes);
+    const size_t cells = (size_t)(sender->plan.columns * sender->plan.buckets);
+    for (int side = 0; side < 2; ++side) {
+        sender->totals.rows[side].assign(cells, 0);
+        sender->totals.sums[side].assign(cells, 0.0);
+    }
+    sender->batches = nb::iter(batches);
+    nb::object each = nb::cpp_function([sender]() { return sender->next(); });
+    return imp("builtins.iter")(each, nb::none());
+}
+
+// The totals rows of the sending tasks as rows (g, c0, c1, s0, s1), a row
+// per cell a sending task saw.
+nb::object distribution_buckets(nb::handle plan_bytes, nb::handle batches) {
+    const SumsPlan plan = bucket_plan(plan_bytes);
+    const size_t cells = (size_t)(plan.columns * plan.buckets);
+    std::vector<nb::object> pieces;
+    const std::vector<spark_ks_walk::Span> spans = spark_ks_walk::range_pieces(batches, kEntryRefusal, pieces);
+    std::vector<std::string> out(kBucketFields.size());
+    for (const auto &[data, size] : spans) {
+        if (size % (Py_ssize_t)kTotalBytes != 0) raise_value_error(kEntryRefusal);
+        for (Py_ssize_t at = 0; at < size; at += (Py_ssize_t)kTotalBytes) {
+            int64_t cell, rows[2];
+            std::memcpy(&cell, data + at, 8);
+            std::memcpy(rows, data + at + 8, 16);
+            if (cell < 0 || (size_t)cell >= cells || rows[0] < 0 || rows[1] < 0) raise_value_error(kEntryRefusal);
+            out[0].append(data + at, 8);
+            out[1].append(data + at + 8, 8);
+            out[2].append(data + at + 16, 8);
+            out[3].append(data + at + 24, 8);
+            out[4].append(data + at + 32, 8);
+        }
+    }
+    nb::list result;
+    result.append(spark_batches::column_batch(kBucketFields, out));
+    return nb::iter(result);
 }
 
 // Calls `each(cell, second, counted, values, size)` for every group of a
@@ -368,38 +517,102 @@ nb::object distribution_summed(nb::handle plan_bytes, nb::handle batches) {
 constexpr PackageModule executors_module{"zorq_quorvel._spark_executors"};
 ModuleObject cells_function{executors_module, "_distribution_cells"};
 ModuleObject summed_function{executors_module, "_distribution_summed"};
+ModuleObject buckets_function{executors_module, "_distribution_buckets"};
 
 }  // namespace
 
-std::vector<ColumnSums> summed(const nb::object &rows, SumsPlan &plan, const std::vector<int64_t> &cell_rows) {
-    const size_t cells = (size_t)(plan.columns * plan.buckets);
+SumsPass::SumsPass(const nb::object &rows, const SumsPlan &plan, int64_t values) : plan_(plan) {
     if (plan.columns < 1 || plan.buckets < 1 || plan.buckets > kMostCells || plan.columns > kMostCells / plan.buckets ||
-        cell_rows.size() != cells)
+        plan.half.size() != (size_t)plan.columns || plan.scale.size() != (size_t)plan.columns)
         raise_value_error("The distribution sums have more cells than they can number.");
-    int64_t all_rows = 0;
-    for (int64_t held : cell_rows) all_rows += held;
+    const std::vector<int64_t> words = bucket_words(plan);
+    nb::bytes plan_bytes(reinterpret_cast<const char *>(words.data()), words.size() * sizeof(int64_t));
     const int64_t partitions = std::max<int64_t>(1, nb::cast<int64_t>(nb::int_(
         rows.attr("sparkSession").attr("conf").attr("get")("spark.sql.shuffle.partitions"))));
-    plan.ranges = std::clamp<int64_t>((all_rows + kRangeRows - 1) / kRangeRows, partitions, kMostRanges);
-    // the cells cut into ranges of about the same rows, in cell order
-    plan.first_cell.assign((size_t)plan.ranges + 1, (int64_t)cells);
-    plan.first_cell[0] = 0;
-    int64_t so_far = 0, range = 0;
-    for (size_t c = 0; c < cells; ++c) {
-        const int64_t wanted = std::min<int64_t>(plan.ranges - 1, so_far * plan.ranges / std::max<int64_t>(all_rows, 1));
-        while (range < wanted) plan.first_cell[(size_t)++range] = (int64_t)c;
-        so_far += cell_rows[c];
+    const int64_t tasks = std::clamp<int64_t>((values + kRangeRows - 1) / kRangeRows, partitions, kMostRanges);
+    const std::string pieces = spark_batches::schema_of(spark_ks_walk::range_fields());
+    nb::object sent = rows.attr("mapInArrow")(imp("functools.partial")(cells_function.get(), plan_bytes),
+                                              nb::str(pieces.c_str()));
+    // each exchanged partition in key order, so the totals (key -1) lead it
+    // and the kept batches of the other partitions are passed over by the
+    // totals' query
+    nb::object r = spark::functions().attr("col")(nb::str("r"));
+    sent_ = sent.attr("repartition")(nb::int_(tasks), r).attr("sortWithinPartitions")(r).attr("persist")();
+}
+
+SumsPass::~SumsPass() {
+    if (!sent_.is_valid()) return;
+    try {
+        sent_.attr("unpersist")();
+    } catch (...) {
+        // the session may have stopped: nothing is left to free then
     }
-    const std::vector<int64_t> words = encoded(plan);
+}
+
+BucketTotals SumsPass::totals() {
+    const size_t cells = (size_t)(plan_.columns * plan_.buckets);
+    const std::vector<int64_t> words = bucket_words(plan_);
     nb::bytes plan_bytes(reinterpret_cast<const char *>(words.data()), words.size() * sizeof(int64_t));
-    nb::object partial = imp("functools.partial");
     nb::object F = spark::functions();
     nb::object col = F.attr("col");
-    const std::string ranges = spark_batches::schema_of(spark_ks_walk::range_fields());
+    const std::string fields = spark_batches::schema_of(kBucketFields);
+    nb::object counted = sent_.attr("where")(col(nb::str("r")).attr("__lt__")(nb::int_(0)))
+                             .attr("mapInArrow")(imp("functools.partial")(buckets_function.get(), plan_bytes),
+                                                 nb::str(fields.c_str()));
+    nb::list sums_of;
+    for (size_t i = 1; i < kBucketFields.size(); ++i)
+        sums_of.append(F.attr("sum")(nb::str(kBucketFields[i].name)).attr("alias")(nb::str(kBucketFields[i].name)));
+    nb::object grouped =
+        call_kw(counted.attr("groupBy")(nb::str(kBucketFields[0].name)).attr("agg"), nb::tuple(sums_of), nb::dict());
+    nb::object frame = spark::to_pandas(grouped);
+    BucketTotals out;
+    for (int side = 0; side < 2; ++side) {
+        out.rows[side].assign(cells, 0);
+        out.sums[side].assign(cells, 0.0);
+    }
+    const size_t found = (size_t)py_len(frame);
+    std::vector<nb::object> keep;
+    const nb::object whole = imp("numpy.int64"), number = imp("numpy.float64");
+    auto array_of = [&](const char *name, nb::handle dtype) {
+        keep.push_back(kw_call(imp("numpy.ascontiguousarray"), {getitem(frame, nb::str(name)).attr("fillna")(0)},
+                               {{"dtype", dtype}}));
+        arrays::NumericView view;
+        if (!arrays::numeric_view(keep.back(), view) || view.view.stride != 1 || (size_t)view.view.size != found)
+            raise_type_error("Expected numbers from Spark.");
+        return view.view.data;
+    };
+    const auto *g = static_cast<const int64_t *>(array_of("g", whole));
+    const int64_t *counts[2] = {static_cast<const int64_t *>(array_of("c0", whole)),
+                                static_cast<const int64_t *>(array_of("c1", whole))};
+    const double *sums[2] = {static_cast<const double *>(array_of("s0", number)),
+                             static_cast<const double *>(array_of("s1", number))};
+    for (size_t r = 0; r < found; ++r) {
+        if (g[r] < 0 || (size_t)g[r] >= cells) continue;
+        for (int side = 0; side < 2; ++side) {
+            out.rows[side][(size_t)g[r]] = std::max<int64_t>(0, counts[side][r]);
+            out.sums[side][(size_t)g[r]] = sums[side][r];
+        }
+    }
+    return out;
+}
+
+std::vector<ColumnSums> SumsPass::summed(SumsPlan plan) {
+    const size_t cells = (size_t)(plan_.columns * plan_.buckets);
+    plan.columns = plan_.columns, plan.buckets = plan_.buckets, plan.half = plan_.half, plan.scale = plan_.scale;
+    plan.ranges = 1;
+    plan.first_cell = {0, (int64_t)cells};
+    if (plan.mean0.size() != (size_t)plan.columns || plan.mean1.size() != (size_t)plan.columns ||
+        plan.count0.size() != (size_t)plan.columns || plan.count1.size() != (size_t)plan.columns ||
+        plan.below0.size() != cells || plan.below1.size() != cells)
+        raise_value_error("The distribution sums have more cells than they can number.");
+    const std::vector<int64_t> words = encoded(plan);
+    nb::bytes plan_bytes(reinterpret_cast<const char *>(words.data()), words.size() * sizeof(int64_t));
+    nb::object F = spark::functions();
+    nb::object col = F.attr("col");
     const std::string found = spark_batches::schema_of(kSummedFields);
-    nb::object pieces = rows.attr("mapInArrow")(partial(cells_function.get(), plan_bytes), nb::str(ranges.c_str()))
-                            .attr("repartition")(nb::int_(plan.ranges), col(nb::str("r")))
-                            .attr("mapInArrow")(partial(summed_function.get(), plan_bytes), nb::str(found.c_str()));
+    nb::object pieces = sent_.attr("where")(col(nb::str("r")).attr("__ge__")(nb::int_(0)))
+                            .attr("mapInArrow")(imp("functools.partial")(summed_function.get(), plan_bytes),
+                                                nb::str(found.c_str()));
     nb::list sums_of;
     for (size_t i = 1; i < kSummedFields.size(); ++i)  // every field but the column's
         sums_of.append(F.attr("sum")(nb::str(kSummedFields[i].name)).attr("alias")(nb::str(kSummedFields[i].name)));
@@ -425,6 +638,8 @@ std::vector<ColumnSums> summed(const nb::object &rows, SumsPlan &plan, const std
 }
 
 void register_distribution_sums(nb::module_ &m) {
+    buckets_function.define(m, fn(m, "_distribution_buckets", Sig().a("plan").a("batches"), &distribution_buckets,
+                                  {"", "", "One partition's rows and sums of values per bucket of every column."}));
     cells_function.define(m, fn(m, "_distribution_cells", Sig().a("plan").a("batches"), &distribution_cells,
                                 {"", "", "One partition's values of every column, range of buckets by range."}));
     summed_function.define(m, fn(m, "_distribution_summed", Sig().a("plan").a("batches"), &distribution_summed,

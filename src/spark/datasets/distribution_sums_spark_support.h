@@ -14,9 +14,8 @@ namespace zq::spark_distribution_sums {
 // What the tasks are told: per column its buckets (the value's bucket
 // min(floor(max((v * 0.5 - half) * scale, 0)), buckets - 1), its cell
 // column * buckets + bucket), each dataset's count and mean; per cell the
-// rows of each dataset in the column's buckets below it; the cells cut into
-// ranges of consecutive cells (range r holds the cells from first_cell[r] to
-// first_cell[r + 1]), one range per task after the exchange.
+// rows of each dataset in the column's buckets below it (ranges and
+// first_cell are set by the pass).
 struct SumsPlan {
     int64_t columns = 0, buckets = 1, ranges = 1;
     std::vector<double> half, scale, mean0, mean1;  // per column
@@ -35,11 +34,38 @@ struct ColumnSums {
     double powers[2][4] = {{0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}};
 };
 
-// Every column's sums, `rows` holding the side (0, 1) and the columns in
-// order as doubles; cell_rows gives each cell's rows (both datasets'), by
-// which the cells are cut into ranges (plan.ranges and plan.first_cell are
-// set here). One Spark query, one row per column to the driver.
-std::vector<ColumnSums> summed(const nb::object &rows, SumsPlan &plan, const std::vector<int64_t> &cell_rows);
+// Every cell's rows and sum of values per dataset.
+struct BucketTotals {
+    std::vector<int64_t> rows[2];
+    std::vector<double> sums[2];
+};
+
+// The pass over the rows, `rows` holding the side (0, 1) and the columns in
+// order as doubles. Made with plan's columns, buckets, half and scale (the
+// other fields unread), it reads every row once on the executors: each
+// finite value (-0.0 as 0.0) goes to its bucket's cell, a partition's values
+// grouped by cell and dataset into pieces of consecutive cells, and its
+// totals per cell into one piece more; one exchange spreads the pieces over
+// the summing tasks (about `values` over 4 million of them, the session's
+// shuffle partitions at least), and the exchanged pieces are kept until the
+// pass is destroyed. totals() adds the totals (a row per cell holding rows
+// to the driver); summed(plan), given each dataset's count and mean per
+// column and rows below per cell, sorts each cell's values in its task and
+// sums per column (one grouped sum, a row per column to the driver).
+class SumsPass {
+  public:
+    SumsPass(const nb::object &rows, const SumsPlan &plan, int64_t values);
+    ~SumsPass();
+    SumsPass(const SumsPass &) = delete;
+    SumsPass &operator=(const SumsPass &) = delete;
+
+    BucketTotals totals();
+    std::vector<ColumnSums> summed(SumsPlan plan);
+
+  private:
+    SumsPlan plan_;
+    nb::object sent_;  // the exchanged pieces, persisted
+};
 
 // The pass's functions, defined in the executors' module m (src/_spark_executors.cpp).
 void register_distribution_sums(nb::module_ &m);

@@ -94,4 +94,22 @@ nb::object ResultBatch::batches() const {
 
 std::string schema_of(const Fields &fields) { return schema_text(fields.data(), fields.data() + fields.size()); }
 
+nb::object column_batch(const Fields &fields, const std::vector<std::string> &columns) {
+    if (columns.size() != fields.size()) raise_value_error(kRowRefusal);
+    nb::object pa = imp("pyarrow"), from_buffer = imp("numpy.frombuffer");
+    nb::list arrays_of, names;
+    size_t rows = 0;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        const size_t width = fields[i].kind == Kind::int32 ? 4 : 8;
+        if (fields[i].kind == Kind::binary || columns[i].size() % width != 0 || (i > 0 && columns[i].size() / width != rows))
+            raise_value_error(kRowRefusal);
+        rows = columns[i].size() / width;
+        nb::object values = kw_call(from_buffer, {nb::bytes(columns[i].data(), columns[i].size())},
+                                    {{"dtype", nb::str(arrow_type(fields[i].kind))}});
+        arrays_of.append(kw_call(pa.attr("array"), {values}, {{"type", pa.attr(arrow_type(fields[i].kind))()}}));
+        names.append(nb::str(fields[i].name));
+    }
+    return kw_call(pa.attr("RecordBatch").attr("from_arrays"), {arrays_of}, {{"names", names}});
+}
+
 }  // namespace zq::spark_batches

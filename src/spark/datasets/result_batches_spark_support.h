@@ -51,4 +51,9 @@ class ResultBatch {
 // batch is built.
 std::string schema_of(const Fields &fields);
 
+// A record batch of whole columns, each given as its values' bytes in the
+// field's type (int32, int64 or float64; as many values in each): for
+// results of many rows, made without a Python object per value.
+nb::object column_batch(const Fields &fields, const std::vector<std::string> &columns);
+
 }  // namespace zq::spark_batches
