@@ -5,6 +5,18 @@
 
 namespace zq::kernels {
 
+namespace {
+
+// Whether `row` passes the test; a NaN value seen sets `missing`.
+inline bool passes(const SplitTest &test, int64_t row, bool &missing) {
+    if (test.codes) return (test.codes[row] == test.code) == test.equal;
+    const double value = test.values[row];
+    missing = missing || std::isnan(value);
+    return test.at_most ? value <= test.bound : value > test.bound;
+}
+
+}  // namespace
+
 void child_flags(const bool *parent, size_t rows, const SplitTest &test, bool *child) {
     if (test.codes) {
         const int32_t *codes = test.codes, code = test.code;
@@ -25,15 +37,11 @@ SplitSides split_flags(const bool *parent, size_t rows, const SplitTest &test, b
     int64_t passed = 0, selected = 0;
     bool missing = false;
     for (size_t row = 0; row < rows; ++row) {
-        bool pass;
-        if (test.codes) {
-            pass = (test.codes[row] == test.code) == test.equal;
-        } else {
-            const double value = test.values[row];
-            pass = test.at_most ? value <= test.bound : value > test.bound;
-            missing = missing || (parent[row] && std::isnan(value));
-        }
         const bool in = parent[row];
+        // a NaN counts as missing only among the parent's rows
+        bool seen = false;
+        const bool pass = passes(test, static_cast<int64_t>(row), seen);
+        missing = missing || (in && seen);
         passing[row] = in && pass;
         failing[row] = in && !pass;
         passed += in && pass;
@@ -52,14 +60,7 @@ SplitSides split_listed_flags(const int64_t *listed, int64_t count, const SplitT
     bool missing = false;
     for (int64_t i = 0; i < count; ++i) {
         const int64_t row = listed[i];
-        bool pass;
-        if (test.codes) {
-            pass = (test.codes[row] == test.code) == test.equal;
-        } else {
-            const double value = test.values[row];
-            pass = test.at_most ? value <= test.bound : value > test.bound;
-            missing = missing || std::isnan(value);
-        }
+        const bool pass = passes(test, row, missing);
         passing[row] = pass;
         failing[row] = !pass;
         passed += pass;
@@ -72,11 +73,8 @@ SplitSides split_listed_flags(const int64_t *listed, int64_t count, const SplitT
 
 void listed_child_flags(const int64_t *listed, int64_t count, const SplitTest &test, bool *child) {
     for (int64_t i = 0; i < count; ++i) {
-        const int64_t row = listed[i];
-        if (test.codes)
-            child[row] = (test.codes[row] == test.code) == test.equal;
-        else
-            child[row] = test.at_most ? test.values[row] <= test.bound : test.values[row] > test.bound;
+        bool missing = false;
+        child[listed[i]] = passes(test, listed[i], missing);
     }
 }
 
