@@ -549,21 +549,25 @@ SumsPass::~SumsPass() {
     }
 }
 
-BucketTotals SumsPass::totals() {
-    const size_t cells = (size_t)(plan_.columns * plan_.buckets);
-    const std::vector<int64_t> words = bucket_words(plan_);
+// The rows `kept` through the executors' `function` with the plan's words,
+// every field of its result but the first summed by the first.
+static nb::object summed_by_first(nb::handle kept, nb::handle function, const std::vector<int64_t> &words,
+                           const spark_batches::Fields &fields) {
     nb::bytes plan_bytes(reinterpret_cast<const char *>(words.data()), words.size() * sizeof(int64_t));
     nb::object F = spark::functions();
-    nb::object col = F.attr("col");
-    const std::string fields = spark_batches::schema_of(kBucketFields);
-    nb::object counted = sent_.attr("where")(col(nb::str("r")).attr("__lt__")(nb::int_(0)))
-                             .attr("mapInArrow")(imp("functools.partial")(buckets_function.get(), plan_bytes),
-                                                 nb::str(fields.c_str()));
+    const std::string schema = spark_batches::schema_of(fields);
+    nb::object mapped = kept.attr("mapInArrow")(imp("functools.partial")(function, plan_bytes), nb::str(schema.c_str()));
     nb::list sums_of;
-    for (size_t i = 1; i < kBucketFields.size(); ++i)
-        sums_of.append(F.attr("sum")(nb::str(kBucketFields[i].name)).attr("alias")(nb::str(kBucketFields[i].name)));
-    nb::object grouped =
-        call_kw(counted.attr("groupBy")(nb::str(kBucketFields[0].name)).attr("agg"), nb::tuple(sums_of), nb::dict());
+    for (size_t i = 1; i < fields.size(); ++i)
+        sums_of.append(F.attr("sum")(nb::str(fields[i].name)).attr("alias")(nb::str(fields[i].name)));
+    return call_kw(mapped.attr("groupBy")(nb::str(fields[0].name)).attr("agg"), nb::tuple(sums_of), nb::dict());
+}
+
+BucketTotals SumsPass::totals() {
+    const size_t cells = (size_t)(plan_.columns * plan_.buckets);
+    nb::object col = spark::functions().attr("col");
+    nb::object grouped = summed_by_first(sent_.attr("where")(col(nb::str("r")).attr("__lt__")(nb::int_(0))),
+                                         buckets_function.get(), bucket_words(plan_), kBucketFields);
     nb::object frame = spark::to_pandas(grouped);
     BucketTotals out;
     for (int side = 0; side < 2; ++side) {
@@ -605,19 +609,9 @@ std::vector<ColumnSums> SumsPass::summed(SumsPlan plan) {
         plan.count0.size() != (size_t)plan.columns || plan.count1.size() != (size_t)plan.columns ||
         plan.below0.size() != cells || plan.below1.size() != cells)
         raise_value_error("The distribution sums have more cells than they can number.");
-    const std::vector<int64_t> words = encoded(plan);
-    nb::bytes plan_bytes(reinterpret_cast<const char *>(words.data()), words.size() * sizeof(int64_t));
-    nb::object F = spark::functions();
-    nb::object col = F.attr("col");
-    const std::string found = spark_batches::schema_of(kSummedFields);
-    nb::object pieces = sent_.attr("where")(col(nb::str("r")).attr("__ge__")(nb::int_(0)))
-                            .attr("mapInArrow")(imp("functools.partial")(summed_function.get(), plan_bytes),
-                                                nb::str(found.c_str()));
-    nb::list sums_of;
-    for (size_t i = 1; i < kSummedFields.size(); ++i)  // every field but the column's
-        sums_of.append(F.attr("sum")(nb::str(kSummedFields[i].name)).attr("alias")(nb::str(kSummedFields[i].name)));
-    nb::object grouped =
-        call_kw(pieces.attr("groupBy")(nb::str(kSummedFields[0].name)).attr("agg"), nb::tuple(sums_of), nb::dict());
+    nb::object col = spark::functions().attr("col");
+    nb::object grouped = summed_by_first(sent_.attr("where")(col(nb::str("r")).attr("__ge__")(nb::int_(0))),
+                                         summed_function.get(), encoded(plan), kSummedFields);
     std::vector<ColumnSums> out((size_t)plan.columns);
     for (nb::handle row : imp("builtins.list")(grouped.attr("collect")())) {
         nb::object column = getitem(row, 0);
