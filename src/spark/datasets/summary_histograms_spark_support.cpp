@@ -18,6 +18,9 @@ namespace {
 
 // At most this many distinct whole values: one bin per value.
 constexpr long kEncodedLimit = 100;
+// A column whose estimated distinct values exceed this has more than
+// kEncodedLimit of them (the estimate's error is a small fraction of it).
+constexpr long kScreenLimit = 4 * kEncodedLimit;
 
 const nb::object &F() { return spark::functions(); }
 
@@ -89,18 +92,44 @@ void read_ranges(nb::handle frame, std::vector<NumericColumn> &numeric) {
     }
 }
 
-// The distinct values of the whole-valued columns: one aggregation.
+// The distinct values of the whole-valued columns, exact where they are few
+// enough for the bins to read them (at most kEncodedLimit). An exact count of
+// every column at once holds each column's values in the executors' memory
+// together (at 10^7 rows, columns of 10^6 whole values ran 3 GB executors out
+// of memory), so one aggregation of bounded sketches (approx_count_distinct,
+// 1% relative error) screens out the columns of many values first, and one
+// grouped count of (column, value) over the others, a few hundred values at
+// most each, counts theirs exactly.
+nb::object stacked(nb::handle frame, const nb::list &pairs, nb::handle kept);
+nb::object pair(size_t index, nb::handle key);
+
 void read_distinct(nb::handle frame, std::vector<NumericColumn> &numeric) {
     nb::list aggregates;
     std::vector<NumericColumn *> asked;
     for (NumericColumn &column : numeric) {
         if (!column.integral) continue;
-        aggregates.append(F().attr("count_distinct")(column.value));
+        aggregates.append(F().attr("approx_count_distinct")(column.value, nb::float_(0.01)));
         asked.push_back(&column);
     }
     if (asked.empty()) return;
     nb::object row = aggregate_row(frame, aggregates);
-    for (size_t i = 0; i < asked.size(); ++i) asked[i]->distinct = nb::cast<long>(getitem(row, nb::int_(i)));
+    std::vector<NumericColumn *> few;
+    for (size_t i = 0; i < asked.size(); ++i) {
+        const long estimate = nb::cast<long>(getitem(row, nb::int_(i)));
+        // far above the limit: the estimate serves (only "more than the limit" is read)
+        if (estimate > kScreenLimit)
+            asked[i]->distinct = estimate;
+        else
+            few.push_back(asked[i]);
+    }
+    if (few.empty()) return;
+    nb::list pairs;
+    for (size_t i = 0; i < few.size(); ++i) pairs.append(pair(i, few[i]->value.attr("cast")("double")));
+    nb::object values = stacked(frame, pairs, nb::list()).attr("groupBy")("c", "k").attr("count")();
+    for (nb::handle counted : values.attr("groupBy")("c").attr("count")().attr("collect")()) {
+        const size_t column = nb::cast<size_t>(getitem(counted, nb::int_(0)));
+        if (column < few.size()) few[column]->distinct = nb::cast<long>(getitem(counted, nb::int_(1)));
+    }
 }
 
 // The column's bins as pandas.cut makes them from its two end values, of the
