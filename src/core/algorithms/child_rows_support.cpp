@@ -86,9 +86,7 @@ bool prepared_split_test(nb::handle tree, nb::handle parent_mask, nb::handle col
         nb::cast<int>(parent_mask.attr("ndim")) != 1)
         return false;
     // the column is read only the first time it is asked about
-    const bool answers = prepared.answers_comparisons ? *prepared.answers_comparisons
-                                                      : comparable_column(prepared, array, position);
-    if (!answers) return false;
+    if (!comparable_column(prepared, array, position)) return false;
     parent = imp("numpy.ascontiguousarray")(parent_mask);
     const size_t rows = nb::cast<FlagArray>(parent).shape(0);
     test = kernels::SplitTest{};

@@ -6,6 +6,7 @@
 #include "core/algorithms/drift_decision_tree.h"
 #include "core/algorithms/base_tree_support.h"
 #include "core/algorithms/child_rows_support.h"
+#include "core/algorithms/prepared_columns_support.h"
 #include "core/algorithms/split_search_support.h"
 #include "core/algorithms/split_scorings_support.h"
 #include "core/algorithms/text_and_values_support.h"
@@ -209,13 +210,10 @@ nb::object column_of(nb::handle array, nb::handle columns, nb::handle feature) {
 nb::object score_numbers(nb::handle array, nb::handle columns, nb::handle feature) {
     // a column the frame holds as float64, where the array holds its numbers
     // as float64 or as Python floats: the frame's own buffer, the same numbers
-    if (SharedTreeInputs *run = SharedTreeInputs::current(); run && run->holds(array)) {
-        nb::object dtype = values_dtype(array);
-        const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
-        if (kind == "O" || (kind == "f" && nb::cast<int>(dtype.attr("itemsize")) == 8)) {
-            nb::object floats = run->float_column(array, nb::cast<Py_ssize_t>(columns.attr("index")(feature)));
-            if (!floats.is_none()) return floats;
-        }
+    if (SharedTreeInputs *run = SharedTreeInputs::current();
+        run && run->holds(array) && float64_or_objects(values_dtype(array))) {
+        nb::object floats = run->float_column(array, nb::cast<Py_ssize_t>(columns.attr("index")(feature)));
+        if (!floats.is_none()) return floats;
     }
     nb::object column = column_of(array, columns, feature);
     if (is_exact_numeric(column)) return imp("numpy.ascontiguousarray")(column, nb::arg("dtype") = imp("numpy.float64"));

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -75,5 +76,12 @@ std::shared_ptr<PreparedColumns> known_columns_of(nb::handle tree);
 bool comparable_column(PreparedColumn &prepared, nb::handle values, Py_ssize_t position);
 
 constexpr double kExactIntegers = 9007199254740992.0;  // 2**53
+
+// Whether an array of `dtype` holds a frame's float64 column as the frame's
+// own numbers: as float64 or as Python floats among objects.
+inline bool float64_or_objects(nb::handle dtype) {
+    const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+    return kind == "O" || (kind == "f" && nb::cast<int>(dtype.attr("itemsize")) == 8);
+}
 
 }  // namespace zq::trees

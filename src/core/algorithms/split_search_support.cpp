@@ -597,11 +597,7 @@ HeldColumn prepare_y_column(nb::handle self, Py_ssize_t y_position, const Prepar
         prepared->values = floats.is_none()
                                ? nb::object(imp("numpy.ascontiguousarray")(column, nb::arg("dtype") = imp("numpy.float64")))
                                : floats;
-        if (!floats.is_none()) {
-            nb::object dtype = values_dtype(y);
-            const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
-            prepared->frame_floats = kind == "O" || (kind == "f" && nb::cast<int>(dtype.attr("itemsize")) == 8);
-        }
+        if (!floats.is_none()) prepared->frame_floats = float64_or_objects(values_dtype(y));
         prepared->order = nb::none();
     }
     if (per_tree) per_tree->y_columns[key] = prepared;
@@ -1047,38 +1043,33 @@ bool order_near_ties(std::vector<ColumnSides> &all, const std::vector<ScoredCand
     return true;
 }
 
+// The rows of both sides of the split of `column` at `value`, read from the
+// prepared column in one pass per sample and handed to the children the tree
+// makes of this split (see keep_split_children); false, handing nothing,
+// where the values must be compared.
+bool hand_split_children(nb::handle self, nb::handle anode, const DriftColumn &column, nb::handle value,
+                         const kernels::NodeRowLists &listed, SplitRows &x_rows, SplitRows &y_rows) {
+    const std::string symbol = column.categorical ? "==" : "<=";
+    nb::object x_mask = anode.attr("x_mask"), y_mask = anode.attr("y_mask");
+    if (!prepared_split_rows(self, x_mask, column.feature, symbol, value, true, x_rows, listed.x_rows, listed.x_count) ||
+        !prepared_split_rows(self, y_mask, column.feature, symbol, value, false, y_rows, listed.y_rows, listed.y_count))
+        return false;
+    keep_split_children(self, x_mask, y_mask, column.feature, value, {x_rows.passing, y_rows.passing},
+                        {x_rows.opposite, y_rows.opposite});
+    return true;
+}
+
 // The split of the winner with the score the tree's score_split gives it,
 // read from the sides' measures the search computed (a side without a
 // comparison row has none): the side alone that reaches min_samples, else
 // the better side. The sides' scores are kept for the children, as
 // score_split keeps them. Nothing where the split's rows cannot be read from
 // the prepared columns (the hooks then score it).
-// Hands the children of the split of `column` at `value` their rows, read
-// from the prepared column (nothing where the values must be compared).
-void hand_split_children(nb::handle self, nb::handle anode, const DriftColumn &column, nb::handle value,
-                         const kernels::NodeRowLists &listed) {
-    const std::string symbol = column.categorical ? "==" : "<=";
-    nb::object x_mask = anode.attr("x_mask"), y_mask = anode.attr("y_mask");
-    SplitRows x_rows, y_rows;
-    if (prepared_split_rows(self, x_mask, column.feature, symbol, value, true, x_rows, listed.x_rows, listed.x_count) &&
-        prepared_split_rows(self, y_mask, column.feature, symbol, value, false, y_rows, listed.y_rows, listed.y_count))
-        keep_split_children(self, x_mask, y_mask, column.feature, value, {x_rows.passing, y_rows.passing},
-                            {x_rows.opposite, y_rows.opposite});
-}
-
 std::optional<nb::object> natively_scored_split(nb::handle self, nb::handle anode, const ScoredCandidate &winner,
                                                 nb::handle value, const kernels::NodeRowLists &listed) {
     const DriftColumn &column = *winner.column;
-    const std::string symbol = column.categorical ? "==" : "<=";
-    nb::object x_mask = anode.attr("x_mask"), y_mask = anode.attr("y_mask");
-    // both sides' rows in one pass per sample; the children the tree makes
-    // of this split take them (see keep_split_children)
     SplitRows x_rows, y_rows;
-    if (!prepared_split_rows(self, x_mask, column.feature, symbol, value, true, x_rows, listed.x_rows, listed.x_count) ||
-        !prepared_split_rows(self, y_mask, column.feature, symbol, value, false, y_rows, listed.y_rows, listed.y_count))
-        return std::nullopt;
-    keep_split_children(self, x_mask, y_mask, column.feature, value, {x_rows.passing, y_rows.passing},
-                        {x_rows.opposite, y_rows.opposite});
+    if (!hand_split_children(self, anode, column, value, listed, x_rows, y_rows)) return std::nullopt;
     const nb::object &x_left = x_rows.passing, &y_left = y_rows.passing, &x_right = x_rows.failing,
                      &y_right = y_rows.failing;
     const int64_t counts[4] = {x_rows.passing_count, y_rows.passing_count, x_rows.failing_count, y_rows.failing_count};
@@ -1130,7 +1121,8 @@ nb::object pick_drift_split(nb::handle self, nb::handle anode, const std::vector
         }
         nb::object score = hook_score(*winner->column, value);
         // the children of the split scored through the hook take its rows too
-        hand_split_children(self, anode, *winner->column, value, listed);
+        SplitRows x_rows, y_rows;
+        hand_split_children(self, anode, *winner->column, value, listed, x_rows, y_rows);
         return nb::make_tuple(winner->column->feature, value, score);
     }
     nb::object best_split = nb::none(), best_score = nb::none();
@@ -1147,11 +1139,11 @@ nb::object pick_drift_split(nb::handle self, nb::handle anode, const std::vector
     return best_split;
 }
 
+}  // namespace
+
 // The split columns' counts of one node of a drift search (see KeptNodes):
 // its columns with their candidates and left sides' counts, and the node's
 // own counts; each tree makes its sides from them.
-}  // namespace
-
 struct KeptNodeCounts {
     nb::object x_bins, y_bins;  // held, so that no other array takes their address
     int64_t bin_count = 0, node_rows = 0;
