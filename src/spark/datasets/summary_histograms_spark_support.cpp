@@ -32,6 +32,7 @@ struct NumericColumn {
     nb::object lowest, highest;
     bool integral = false;
     long distinct = 0;
+    bool by_value = false;  // whole values, few enough to be counted one by one
     std::vector<double> edges;
     nb::list labels;
 };
@@ -92,43 +93,40 @@ void read_ranges(nb::handle frame, std::vector<NumericColumn> &numeric) {
     }
 }
 
-// The distinct values of the whole-valued columns, exact where they are few
-// enough for the bins to read them (at most kEncodedLimit). An exact count of
-// every column at once holds each column's values in the executors' memory
-// together (at 10^7 rows, columns of 10^6 whole values ran 3 GB executors out
-// of memory), so one aggregation of bounded sketches (approx_count_distinct,
-// 1% relative error) screens out the columns of many values first, and one
-// grouped count of (column, value) over the others, a few hundred values at
-// most each, counts theirs exactly.
-nb::object stacked(nb::handle frame, const nb::list &pairs, nb::handle kept);
-nb::object pair(size_t index, nb::handle key);
-
-void read_distinct(nb::handle frame, std::vector<NumericColumn> &numeric) {
-    nb::list aggregates;
+// Which whole-valued columns are counted value by value: those of at most
+// kScreenLimit distinct values. A column whose range spans fewer whole values
+// has no more; for the others, whose exact count of every column at once
+// would hold each column's values in the executors' memory together (at 10^7
+// rows, columns of 10^6 whole values ran 3 GB executors out of memory), one
+// aggregation of bounded sketches (approx_count_distinct, 1% relative error)
+// screens out the columns of many values (only "more than kEncodedLimit" is
+// read of their estimate).
+void screen_distinct(nb::handle frame, std::vector<NumericColumn> &numeric) {
+    nb::list aggregates, selected;
     std::vector<NumericColumn *> asked;
     for (NumericColumn &column : numeric) {
         if (!column.integral) continue;
-        aggregates.append(F().attr("approx_count_distinct")(column.value, nb::float_(0.01)));
+        // whole values: the range holds at most span + 1 of them (the
+        // difference of the two ends rounded no lower than the true one)
+        nb::object span = checked(PyNumber_Subtract(nb::int_(column.highest).ptr(), nb::int_(column.lowest).ptr()));
+        if (nb::cast<double>(nb::float_(span)) < static_cast<double>(kScreenLimit)) {
+            column.by_value = true;
+            continue;
+        }
+        std::string alias = "_d" + std::to_string(asked.size());
+        selected.append(column.value.attr("alias")(alias.c_str()));
+        aggregates.append(F().attr("approx_count_distinct")(F().attr("col")(alias.c_str()), nb::float_(0.01)));
         asked.push_back(&column);
     }
     if (asked.empty()) return;
-    nb::object row = aggregate_row(frame, aggregates);
-    std::vector<NumericColumn *> few;
+    nb::object values = checked(PyObject_Call(frame.attr("select").ptr(), nb::tuple(selected).ptr(), nullptr));
+    nb::object row = aggregate_row(values, aggregates);
     for (size_t i = 0; i < asked.size(); ++i) {
         const long estimate = nb::cast<long>(getitem(row, nb::int_(i)));
-        // far above the limit: the estimate serves (only "more than the limit" is read)
         if (estimate > kScreenLimit)
             asked[i]->distinct = estimate;
         else
-            few.push_back(asked[i]);
-    }
-    if (few.empty()) return;
-    nb::list pairs;
-    for (size_t i = 0; i < few.size(); ++i) pairs.append(pair(i, few[i]->value.attr("cast")("double")));
-    nb::object values = stacked(frame, pairs, nb::list()).attr("groupBy")("c", "k").attr("count")();
-    for (nb::handle counted : values.attr("groupBy")("c").attr("count")().attr("collect")()) {
-        const size_t column = nb::cast<size_t>(getitem(counted, nb::int_(0)));
-        if (column < few.size()) few[column]->distinct = nb::cast<long>(getitem(counted, nb::int_(1)));
+            asked[i]->by_value = true;
     }
 }
 
@@ -156,17 +154,81 @@ void cut_bins(NumericColumn &column, nb::handle bins) {
         column.labels.append(datasets::str_index(interval, nb::bool_(encoded)));
 }
 
-// The bin of a value: bin k holds edges[k] < x <= edges[k + 1], the first
-// also its lower edge; null for a missing value.
-nb::object bin_of(const NumericColumn &column) {
-    nb::object bin;
-    const size_t total = column.edges.size() - 1;
-    for (size_t k = 0; k < total; ++k) {
-        nb::object test = column.value.attr("__le__")(F().attr("lit")(nb::float_(column.edges[k + 1])));
-        if (k == 0) test = test.attr("__and__")(column.value.attr("__ge__")(F().attr("lit")(nb::float_(column.edges[0]))));
-        bin = bin.is_valid() ? nb::object(bin.attr("when")(test, nb::int_(k))) : nb::object(F().attr("when")(test, nb::int_(k)));
+// The bins count as pandas.cut(include_lowest=True) does: bin k holds
+// edges[k] < x <= edges[k + 1], the first also its lower edge, a value
+// outside the edges none. Its index is the number of inner edges below the
+// value (a value equal to an inner edge is in the bin it closes; -0.0 equals
+// 0.0 both in Spark's comparisons and in pandas').
+long long bin_index(const std::vector<double> &edges, double x) {
+    if (!(x >= edges.front() && x <= edges.back())) return -1;
+    return std::lower_bound(edges.begin() + 1, edges.end() - 1, x) - (edges.begin() + 1);
+}
+
+// The bin a guess from the equal-width arithmetic gives: q = (x - edges[1]) /
+// step, ceil of q clamped to the bins. Spark computes the same IEEE doubles.
+long long guessed_bin(double x, double inner, double step, long long total) {
+    double q = std::min(std::max((x - inner) / step, -1.0), static_cast<double>(total));
+    return std::min(std::max(static_cast<long long>(std::ceil(q)), 0LL), total - 1);
+}
+
+// Whether the guess is within one bin of the value's bin for every value
+// between the end edges: the guess and the bin both grow with the value, so
+// checking each bin's two ends suffices (the value just above its lower edge
+// and its upper edge).
+bool guess_within_one(const std::vector<double> &edges, double step) {
+    const long long total = static_cast<long long>(edges.size()) - 1;
+    if (!std::isfinite(step) || !(step > 0) || !std::isfinite(edges.back() - edges.front())) return false;
+    for (double edge : edges)
+        if (!std::isfinite(edge)) return false;
+    for (long long k = 0; k < total; ++k) {
+        const double low = k == 0 ? edges[0] : std::nextafter(edges[k], INFINITY);
+        if (guessed_bin(low, edges[1], step, total) < k - 1 ||
+            guessed_bin(edges[k + 1], edges[1], step, total) > k + 1)
+            return false;
     }
-    return bin;
+    return true;
+}
+
+nb::object lit(double value) { return F().attr("lit")(nb::float_(value)); }
+
+// The bin of a value in Spark, an expression of a fixed size whatever the
+// number of bins: the equal-width guess, moved by one where the exact edge
+// beside it says so (the edges an array literal), null for a missing value
+// or one outside the edges. Where the doubles could put the guess further
+// off (a step that underflows or overflows), the bin is the position of the
+// value among the sorted inner edges instead.
+nb::object bin_of(const NumericColumn &column) {
+    const std::vector<double> &edges = column.edges;
+    const long long total = static_cast<long long>(edges.size()) - 1;
+    const nb::object &x = column.value;
+    nb::object inside = x.attr("__ge__")(lit(edges.front())).attr("__and__")(x.attr("__le__")(lit(edges.back())));
+    if (total == 1) return F().attr("when")(inside, nb::int_(0));
+    nb::list edge_values, inner_values;
+    for (size_t k = 0; k < edges.size(); ++k) {
+        edge_values.append(lit(edges[k]));
+        if (k > 0 && k + 1 < edges.size()) inner_values.append(lit(edges[k]));
+    }
+    const double step = (edges.back() - edges[1]) / static_cast<double>(total - 1);
+    nb::object bin;
+    if (guess_within_one(edges, step)) {
+        nb::object edge_array = checked(PyObject_Call(F().attr("array").ptr(), nb::tuple(edge_values).ptr(), nullptr));
+        nb::object q = checked(PyNumber_TrueDivide(checked(PyNumber_Subtract(x.ptr(), lit(edges[1]).ptr())).ptr(),
+                                                   lit(step).ptr()));
+        q = F().attr("least")(F().attr("greatest")(q, lit(-1.0)), lit(static_cast<double>(total)));
+        nb::object guess = F().attr("least")(F().attr("greatest")(F().attr("ceil")(q), F().attr("lit")(nb::int_(0))),
+                                             F().attr("lit")(nb::int_(total - 1)))
+                               .attr("cast")("int");
+        nb::object above = x.attr("__gt__")(getitem(edge_array, guess.attr("__add__")(nb::int_(1))));
+        nb::object below = guess.attr("__gt__")(nb::int_(0)).attr("__and__")(x.attr("__le__")(getitem(edge_array, guess)));
+        nb::object up = F().attr("when")(above, nb::int_(1)).attr("otherwise")(nb::int_(0));
+        nb::object down = F().attr("when")(below, nb::int_(1)).attr("otherwise")(nb::int_(0));
+        bin = guess.attr("__add__")(up).attr("__sub__")(down);
+    } else {
+        nb::object inner = checked(PyObject_Call(F().attr("array").ptr(), nb::tuple(inner_values).ptr(), nullptr));
+        nb::object placed = F().attr("array_sort")(F().attr("concat")(inner, F().attr("array")(x.attr("cast")("double"))));
+        bin = F().attr("array_position")(placed, x.attr("cast")("double")).attr("__sub__")(nb::int_(1));
+    }
+    return F().attr("when")(inside, bin);
 }
 
 // One (column, key) pair a row, for a grouped count of every column at once.
@@ -189,20 +251,63 @@ nb::object pair(size_t index, nb::handle key) {
     return F().attr("struct")(F().attr("lit")(nb::int_(index)).attr("alias")("c"), nb::borrow(key).attr("alias")("k"));
 }
 
-// Every binned column's counts: one grouped count.
-std::vector<std::vector<long long>> bin_counts(nb::handle frame, const std::vector<NumericColumn *> &binned) {
-    std::vector<std::vector<long long>> counts(binned.size());
-    if (binned.empty()) return counts;
-    nb::list pairs;
-    for (size_t i = 0; i < binned.size(); ++i) {
-        counts[i].assign(binned[i]->edges.size() - 1, 0);
-        pairs.append(pair(i, bin_of(*binned[i])));
+// Every numeric column's counts: one grouped count of (column, key), the key
+// a bin for a column whose bins are known from its range, the value itself
+// for a whole-valued column of few values (its distinct values, and so its
+// bins, come from that count; the driver bins its values' counts by the same
+// edges).
+std::vector<std::vector<long long>> numeric_counts(nb::handle frame, std::vector<NumericColumn> &numeric,
+                                                   nb::handle bins) {
+    std::vector<std::vector<long long>> counts(numeric.size());
+    std::vector<std::vector<std::pair<double, long long>>> values(numeric.size());
+    // the keys computed in a projection of their own, beneath the explode
+    // that pairs each with its column: each key is computed once a row, in
+    // generated code of a size the JVM compiles
+    nb::list keys, pairs;
+    for (size_t i = 0; i < numeric.size(); ++i) {
+        NumericColumn &column = numeric[i];
+        if (column.lowest.is_none()) continue;
+        nb::object key;
+        if (column.by_value) {
+            key = column.value.attr("cast")("double");
+        } else {
+            cut_bins(column, bins);
+            if (column.edges.size() < 2 || py_len(column.labels) + 1 != static_cast<Py_ssize_t>(column.edges.size()))
+                continue;
+            counts[i].assign(column.edges.size() - 1, 0);
+            key = bin_of(column).attr("cast")("double");
+        }
+        std::string alias = "_k" + std::to_string(i);
+        keys.append(key.attr("alias")(alias.c_str()));
+        pairs.append(pair(i, F().attr("col")(alias.c_str())));
     }
-    nb::object grouped = stacked(frame, pairs, nb::list()).attr("groupBy")("c", "k").attr("count")();
+    if (py_len(pairs) == 0) return counts;
+    nb::object keyed = checked(PyObject_Call(frame.attr("select").ptr(), nb::tuple(keys).ptr(), nullptr));
+    nb::object grouped = stacked(keyed, pairs, nb::list()).attr("groupBy")("c", "k").attr("count")();
     for (nb::handle row : grouped.attr("collect")()) {
-        size_t column = nb::cast<size_t>(getitem(row, nb::int_(0)));
-        size_t bin = nb::cast<size_t>(getitem(row, nb::int_(1)));
-        if (column < counts.size() && bin < counts[column].size()) counts[column][bin] = nb::cast<long long>(getitem(row, nb::int_(2)));
+        const size_t column = nb::cast<size_t>(getitem(row, nb::int_(0)));
+        if (column >= numeric.size()) continue;
+        const double key = nb::cast<double>(getitem(row, nb::int_(1)));
+        const long long count = nb::cast<long long>(getitem(row, nb::int_(2)));
+        if (numeric[column].by_value) {
+            values[column].emplace_back(key, count);
+            continue;
+        }
+        const long long bin = static_cast<long long>(key);
+        if (bin >= 0 && bin < static_cast<long long>(counts[column].size())) counts[column][bin] = count;
+    }
+    for (size_t i = 0; i < numeric.size(); ++i) {
+        NumericColumn &column = numeric[i];
+        if (!column.by_value || column.lowest.is_none()) continue;
+        column.distinct = static_cast<long>(values[i].size());
+        cut_bins(column, bins);
+        if (column.edges.size() < 2 || py_len(column.labels) + 1 != static_cast<Py_ssize_t>(column.edges.size()))
+            continue;
+        counts[i].assign(column.edges.size() - 1, 0);
+        for (const auto &[value, count] : values[i]) {
+            const long long bin = bin_index(column.edges, value);
+            if (bin >= 0) counts[i][bin] += count;
+        }
     }
     return counts;
 }
@@ -242,6 +347,37 @@ nb::list entry(nb::list labels, nb::list counts) {
     return out;
 }
 
+// Spark compiles the operators of a stage into one Java method; over the
+// summary's columns (each one's bin, range or key an expression of its own)
+// that method outgrows what the JVM compiles to machine code (8000 bytes of
+// bytecode) and runs interpreted, several times slower than the operators
+// run one by one. Spark's hugeMethodLimit makes a stage of a larger method
+// run so: the summary's queries run with it at the JVM's limit, unless the
+// session sets it itself; the session's setting is restored after them.
+constexpr const char *kMethodLimit = "spark.sql.codegen.hugeMethodLimit";
+
+template <class Body>
+void with_compiled_methods(nb::handle frame, Body body) {
+    nb::object conf = frame.attr("sparkSession").attr("conf");
+    nb::object own = conf.attr("get")(kMethodLimit, nb::none());
+    if (!own.is_none()) {
+        body();
+        return;
+    }
+    conf.attr("set")(kMethodLimit, "8000");
+    try {
+        body();
+    } catch (...) {
+        // the query's own error is the one to report
+        try {
+            conf.attr("unset")(kMethodLimit);
+        } catch (nb::python_error &) {
+        }
+        throw;
+    }
+    conf.attr("unset")(kMethodLimit);
+}
+
 }  // namespace
 
 nb::object spark_summaries::summary_histograms(nb::handle dataset, nb::handle names, nb::handle bins) {
@@ -273,34 +409,36 @@ nb::object spark_summaries::summary_histograms(nb::handle dataset, nb::handle na
             case SummaryKind::other: others.append(name); break;
         }
     }
-    if (!numeric.empty()) {
-        read_ranges(frame, numeric);
-        read_distinct(frame, numeric);
-    }
-    std::vector<NumericColumn *> binned;
-    for (NumericColumn &column : numeric) {
-        if (column.lowest.is_none()) continue;
-        cut_bins(column, bins);
-        if (column.edges.size() >= 2 && py_len(column.labels) + 1 == static_cast<Py_ssize_t>(column.edges.size()))
-            binned.push_back(&column);
-        else
-            others.append(column.name);
-    }
-    std::vector<std::vector<long long>> counts = bin_counts(frame, binned);
-    category_counts(frame, text);
+    std::vector<std::vector<long long>> counts;
+    with_compiled_methods(frame, [&] {
+        if (!numeric.empty()) {
+            read_ranges(frame, numeric);
+            screen_distinct(frame, numeric);
+        }
+        counts = numeric_counts(frame, numeric, bins);
+        category_counts(frame, text);
+    });
 
     nb::dict out;
-    for (size_t i = 0; i < binned.size(); ++i) {
+    for (size_t i = 0; i < numeric.size(); ++i) {
+        NumericColumn &column = numeric[i];
+        if (column.lowest.is_none()) {
+            out[column.name] = entry(nb::list(), nb::list());
+            continue;
+        }
+        // bins pandas' cut could not label: the column's own histogram()
+        if (counts[i].empty()) {
+            others.append(column.name);
+            continue;
+        }
         nb::list kept;
         bool any = false;
         for (long long count : counts[i]) {
             kept.append(nb::int_(count));
             any |= count != 0;
         }
-        out[binned[i]->name] = any ? entry(binned[i]->labels, kept) : entry(nb::list(), nb::list());
+        out[column.name] = any ? entry(column.labels, kept) : entry(nb::list(), nb::list());
     }
-    for (NumericColumn &column : numeric)
-        if (column.lowest.is_none()) out[column.name] = entry(nb::list(), nb::list());
     for (TextColumn &column : text) {
         std::sort(column.seen.begin(), column.seen.end(),
                   [](const auto &a, const auto &b) { return std::get<0>(a) < std::get<0>(b); });

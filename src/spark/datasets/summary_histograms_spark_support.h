@@ -1,16 +1,20 @@
 // The histogram summary of a Spark dataset's columns (the summary a snapshot
 // stores for charts), entry for entry what the pandas twin of the same rows
-// stores, in three Spark aggregations over every row (four with a column of
-// whole numbers), however many columns are asked for:
+// stores, in at most three Spark aggregations over every row, however many
+// columns are asked for:
 //
 // - a numeric or boolean column: one aggregation gives every such column's
-//   least and greatest finite value and whether every value is whole; a
-//   second counts the distinct values of the whole-valued ones. The bins are
+//   least and greatest finite value, whether every value is whole and, for a
+//   whole-valued one, an estimate of its distinct values. The bins are
 //   pandas.cut's own from the two end values (of the type pandas'
 //   convert_dtypes gives the column), `bins` of them, or one per distinct
 //   value for at most 100 whole values; their labels are str_index of the
-//   bins; one grouped count of (column, bin) fills them all, right-closed
-//   bins with the lowest edge in the first, as pandas counts them.
+//   bins. One grouped count of (column, key) fills them all: the key is the
+//   bin (right-closed bins with the lowest edge in the first, as pandas
+//   counts them, found by arithmetic on the equal-width edges: an expression
+//   whose size does not grow with the bins) or, for a whole-valued column of
+//   a few hundred values at most, the value itself, whose counts give the
+//   column's distinct values and are binned on the driver.
 // - a text column: one grouped count of (column, value) with each value's
 //   first row (the rows in the dataset's order, training, validation, test);
 //   the categories come in the order of their first row, as pandas'
