@@ -12,6 +12,10 @@ validation) and a comparison dataset. The steps, each timed on both sides:
   lookups, on the first scan that looks rows up), against toPandas()
   of both frames plus the two pandas datasets and the model (the collection is part of this step's core
   time);
+- create the snapshot: project.snapshots.create of the two datasets and
+  the model (what it stores: the datasets' chart summaries, their records),
+  against the same of the pandas twin, the collection of the rows added to
+  the core's time as for a scan;
 - drift scan, target drift scan, distribution change scan, mixed datatypes
   scan, accuracy scan and two root-cause scans (accuracy, feature drift) of a snapshot of the two datasets and a precalculated model,
   against the same scans of the pandas twin, the collection of the rows
@@ -120,6 +124,9 @@ RANDOM_NUMBERS = os.environ.get("ZQ_SPARK_SCALE_NUMBERS", "lattice") == "random"
 
 NUMERIC = [f"n{index}" for index in range(12)]
 TEXT = [f"t{index}" for index in range(6)]
+
+
+SNAPSHOT_STEP = "create the snapshot"
 
 
 def session():
@@ -322,10 +329,15 @@ def run(best_of, report_ratio):
             return outcome
 
         spark_steps = {"build the two datasets": peaked("build the two datasets", build_spark)}
-        snapshot = None
-        if "model" in built:
-            snapshot = project.snapshots.create(name=f"spark {rows}", dataset=built["dataset"], model=built["model"],
-                                                comparison_dataset=built["comparison"], **bias_params)
+
+        def create_spark():
+            built["snapshot"] = project.snapshots.create(name=f"spark {rows}", dataset=built["dataset"],
+                                                         model=built["model"], comparison_dataset=built["comparison"],
+                                                         **bias_params)
+
+        spark_steps[SNAPSHOT_STEP] = peaked(SNAPSHOT_STEP, create_spark) if "model" in built else \
+            Outcome(error="no datasets (the build failed)")
+        snapshot = built.get("snapshot")
         scans = [(SCAN_NAMES[method], method) for method in SCANS]
         for name, method in scans:
             if snapshot is None:
@@ -374,11 +386,21 @@ def run(best_of, report_ratio):
             build_core = None
         core_steps = {"build the two datasets": timed(build_core) if build_core else
                       Outcome(error="not run (ZQ_SPARK_SCALE_CORE=0)")}
-        core_snapshot = None
-        if "dataset" in collected:
-            core_snapshot = project.snapshots.create(name=f"core {rows}", dataset=collected["dataset"],
-                                                     model=collected["model"], comparison_dataset=collected["comparison"],
-                                                     **bias_params)
+
+        def create_core():
+            collected["snapshot"] = project.snapshots.create(name=f"core {rows}", dataset=collected["dataset"],
+                                                             model=collected["model"],
+                                                             comparison_dataset=collected["comparison"], **bias_params)
+
+        if not CORE_SIDE:
+            core_steps[SNAPSHOT_STEP] = Outcome(error="not run (ZQ_SPARK_SCALE_CORE=0)")
+        elif "dataset" not in collected:
+            core_steps[SNAPSHOT_STEP] = Outcome(error="no datasets (the build failed)")
+        else:
+            core_steps[SNAPSHOT_STEP] = timed(create_core)
+            if not core_steps[SNAPSHOT_STEP].error:
+                core_steps[SNAPSHOT_STEP].seconds += collected["collect seconds"]
+        core_snapshot = collected.get("snapshot")
         for name, method in scans:
             if not CORE_SIDE:
                 core_steps[name] = Outcome(error="not run (ZQ_SPARK_SCALE_CORE=0)")

@@ -162,3 +162,49 @@ def test_spark_summary_jobs_do_not_grow_with_columns(core_store, spark, few, man
             name=f"spark {shift}", dataset=base, comparison_dataset=comparison, model=None))
         jobs.append(started)
     assert jobs[0] == jobs[1], jobs
+
+
+def test_spark_bins_follow_pandas_edges(core_store, spark):
+    """The bins of pandas.cut(include_lowest=True) at their edges: values equal
+    to an inner edge (in the bin that edge closes), both end values, -0.0
+    beside 0.0 (an inner edge in "signed"), bins found in Spark for reals and
+    for whole numbers of many values ("counts"), bins of the values counted
+    one by one for whole numbers of few ("codes" and "sparse", a bin a value;
+    "spread", 151 values in 15 bins)."""
+    from zorq_quorvel.core.charting import generate_summary_histograms
+    from zorq_quorvel.core.projects import Project
+
+    rows = 600
+
+    def cycle(values):
+        return [values[i % len(values)] for i in range(rows)]
+
+    counts = list(range(rows))
+    counts[-1] = rows  # 0..598 and 600: the edges 0, 40, ..., 600 exact
+    frame = pd.DataFrame({
+        "edges": cycle([0.0, -0.0, 15.0, 0.5, 7.25, np.nan] + [float(k) for k in range(1, 15)]),
+        "signed": cycle([-7.0, -0.0, 0.0, -1.0, 1.0, 8.0, 3.5, -6.0]),
+        "codes": cycle([0, 3, 4, 9]),
+        "spread": cycle(list(range(151))),
+        "sparse": cycle([0, 1000, 5000]),
+        "counts": counts,
+        "y": cycle([0, 1, 1]),
+    })
+    columns = [name for name in frame.columns if name != "y"]
+    roles = dict(feature_names=columns, categorical_features=[], continuous_features=columns, target_name="y")
+    train, valid = frame.iloc[:400], frame.iloc[400:]
+    on_pandas = SimplePandasDataset(x_train=train[columns], y_train=train["y"], x_valid=valid[columns],
+                                    y_valid=valid["y"], name="edges", **roles)
+    on_spark = SimpleSparkDataset(training_data=spark.createDataFrame(train), validation_data=spark.createDataFrame(valid),
+                                  name="edges", **roles)
+    project = Project("summary edges")
+    for kind, dataset in (("pandas", on_pandas), ("spark", on_spark)):
+        project.snapshots.create(name=kind, dataset=dataset, model=None)
+    stored_pandas, stored_spark = generate_summary_histograms(on_pandas), generate_summary_histograms(on_spark)
+    assert {name: [list(part) for part in entry] for name, entry in stored_spark.items()} == stored_pandas
+    # the edges the values sit on: 1.0 closes the first bin (with 0.0, -0.0 and 0.5), 15.0 (the
+    # top) is in the last; -0.0 and 0.0 share the bin that 0 closes
+    assert stored_spark["edges"][1][0] == 4 * rows // 20 and len(stored_spark["edges"][1]) == 15
+    assert stored_spark["signed"][1][6] == 2 * rows // 8
+    assert len(stored_spark["codes"][0]) == 4 and len(stored_spark["sparse"][0]) == 3
+    assert len(stored_spark["spread"][0]) == len(stored_spark["counts"][0]) == 15
