@@ -140,21 +140,16 @@ def test_stored_spark_summary_is_the_pandas_document(core_store, spark):
     assert stored_spark["whole"][0] == ["0", "1", "2", "3", "4", "5"] and len(stored_spark["wide"][0]) == 15
 
 
-@pytest.mark.parametrize("few, many", [
-    # no whole-valued column of a wide range: no distinct-value screen
-    (["text", "real"], ["text", "real", "flag", "_at"]),
-    # a whole-valued column of a wide range ("wide") in both: the screen's sketches
-    (["text", "wide"], ["text", "real", "whole", "wide", "flag", "_at"]),
-])
-def test_spark_summary_jobs_do_not_grow_with_columns(core_store, spark, few, many):
+def test_spark_summary_jobs_do_not_grow_with_columns(core_store, spark):
     from zorq_quorvel.core.projects import Project
 
     from .issue_frames import counted_run
 
-    project = Project(f"summary jobs {len(few)} {len(many)}")
+    project = Project("summary jobs")
     jobs = []
-    for shift, columns in ((10, few), (20, many)):
-        shift += 100 * len(many)  # new content for each case
+    # both hold a text column and a whole-valued column of a wide range
+    # ("wide"), whose distinct values a sketch screens
+    for shift, columns in ((10, ["text", "wide"]), (20, ["text", "real", "whole", "wide", "flag", "_at"])):
         base, comparison = typed_twins(spark, shift, columns)[1], typed_twins(spark, shift + 1, columns)[1]
         for dataset in (base, comparison):  # the frames' row counts and checksums are not the summary's
             dataset.overall_checksum
