@@ -148,6 +148,66 @@ def test_a_partitions_counts_merge_per_place():
     assert struct.unpack("<4q", numbers) == (4, 0, 0, 4)
 
 
+def walked_directly(plan_slots, sizes, sides, columns, values):
+    """Per open column the largest and smallest difference inside its walked
+    slots, walked value by value: plan_slots maps (column, bucket) to (slot,
+    rows of each side below it); a value's bucket is floor(v) within 0..3."""
+    found = {}
+    for (column, bucket), (slot, below) in plan_slots.items():
+        inside = sorted((v, s) for s, c, v in zip(sides, columns, values)
+                        if c == column and np.isfinite(v) and min(max(int(np.floor(v)), 0), 3) == bucket)
+        counts = list(below)
+        for at, (v, s) in enumerate(inside):
+            counts[s] += 1
+            if at + 1 < len(inside) and inside[at + 1][0] == v:
+                continue
+            difference = counts[0] / sizes[column][0] - counts[1] / sizes[column][1]
+            high, low = found.get(column, (-np.inf, np.inf))
+            found[column] = (max(high, difference), min(low, difference))
+    return found
+
+
+def test_the_walk_gives_the_differences_of_its_values_walked_one_by_one():
+    """Two open columns' walked cells, in batches of rows cut anywhere, give
+    the largest and smallest difference of their values walked one by one
+    (repeated values and values of no walked cell, missing or infinite ones
+    among them; a cell given many values by one batch has them counted per
+    value first, one given few sends them as they come)."""
+    rng = np.random.default_rng(3)
+    rows = 120
+    sides = rng.integers(0, 2, rows).astype(np.int32)
+    wide = [np.round(rng.uniform(-0.5, 4.5, rows), 1), np.round(rng.uniform(-0.5, 4.5, rows), 1)]
+    wide[0][:4] = [np.nan, np.inf, -np.inf, 1.0]
+    sizes = [(80.0, 70.0), (90.0, 60.0)]
+    # column 0: buckets 1 and 2 walked (slots 0, 1); column 1: bucket 0 (slot 2)
+    slots = {(0, 1): (0, (5, 3)), (0, 2): (1, (30, 22)), (1, 0): (2, (0, 1))}
+    first_of = [-1] * 8
+    for (column, bucket), (slot, _) in slots.items():
+        first_of[4 * column + bucket] = slot
+    slot_words = [0] * 12
+    for (column, _), (slot, below) in slots.items():
+        slot_words[4 * slot:4 * slot + 4] = [below[0], below[1], 0, column]
+    walk = (struct.pack("<5q", 2, 4, 1, 3, 1) + struct.pack("<8d", 0.0, 1.0, *sizes[0], 0.0, 1.0, *sizes[1])
+            + struct.pack("<8q", *first_of) + struct.pack("<12q", *slot_words))
+
+    def batches(*parts):
+        return [pa.RecordBatch.from_arrays([pa.array(sides[part]), pa.array(wide[0][part]), pa.array(wide[1][part])],
+                                           names=["_s", "c0", "c1"]) for part in parts]
+
+    def differences(batches):
+        pieces = list(base_spark_dataset._ks_cells(walk, iter(batches)))
+        walked = [batch for batch in base_spark_dataset._ks_walked(walk, iter(pieces))]
+        return {p: (hi, lo) for batch in walked
+                for p, hi, lo in zip(*(batch.column(i).to_pylist() for i in range(3)))}
+
+    expected = walked_directly(slots, sizes, np.tile(sides, 2), np.repeat([0, 1], rows), np.concatenate(wide))
+    assert expected.keys() == {0, 1}
+    # one batch (each walked cell given many values: counted per value),
+    # and batches of a few rows (the values as they come)
+    assert differences(batches(slice(None))) == expected
+    assert differences(batches(*(slice(at, at + 7) for at in range(0, rows, 7)))) == expected
+
+
 def test_the_result_batches_hold_the_types_their_queries_declare():
     """Spark refuses a batch whose types differ from the query's schema: the
     counts' rows (p int, b binary), the walk's ranges (r int, b binary) and
