@@ -258,6 +258,19 @@ bool plain_categories(nb::handle column) {
     return py_eq(inferred, nb::str("string")) || py_eq(inferred, nb::str("integer"));
 }
 
+// The pooled categories of a score feature's x and y columns (x's rows
+// first), factorised; false where either holds a missing value. Plain text
+// is factorised in one native pass, which meets any missing value itself.
+bool present_categories(nb::handle x_column, nb::handle y_column, Factorized &factorised) {
+    nb::object pooled = imp("numpy.concatenate")(nb::make_tuple(x_column, y_column));
+    factorised = arrays::text_factorized(pooled);
+    if (factorised.codes.is_valid()) return true;
+    nb::object isna = imp("pandas.isna");
+    if (truthy(isna(x_column).attr("any")()) || truthy(isna(y_column).attr("any")())) return false;
+    factorised = factorized(pooled);
+    return true;
+}
+
 // Whether the column `feature` of a frame of the open search is one the
 // frame holds as float64 and its array as Python floats: never plain
 // categories (they infer as floating), found without making them.
@@ -362,10 +375,8 @@ nb::object category_codes(nb::handle tree) {
         !py_eq(x_column.attr("dtype").attr("kind"), y_column.attr("dtype").attr("kind")))
         return nb::none();
     // psi's shares are shares of the values present: a gap goes through the hooks
-    nb::object isna = imp("pandas.isna");
-    if (truthy(isna(x_column).attr("any")()) || truthy(isna(y_column).attr("any")())) return nb::none();
-    nb::object pooled = imp("numpy.concatenate")(nb::make_tuple(x_column, y_column));
-    Factorized factorised = factorized(pooled);
+    Factorized factorised;
+    if (!present_categories(x_column, y_column, factorised)) return nb::none();
     nb::object codes = imp("numpy.ascontiguousarray")(factorised.codes, nb::arg("dtype") = imp("numpy.int32"));
     Py_ssize_t x_rows = py_len(x_column);
     // the Kolmogorov-Smirnov tree of the same feature orders these codes:
@@ -473,9 +484,9 @@ nb::object ordered_bins(nb::handle tree, nb::handle breakpoints, bool categorica
         if (!plain_categories(x_column) || !plain_categories(y_column) ||
             !py_eq(x_column.attr("dtype").attr("kind"), y_column.attr("dtype").attr("kind")))
             return nb::none();
-        nb::object isna = imp("pandas.isna");
-        if (truthy(isna(x_column).attr("any")()) || truthy(isna(y_column).attr("any")())) return nb::none();
-        return ordered_categories(factorized(concatenate(nb::make_tuple(x_column, y_column))), x_rows);
+        Factorized factorised;
+        if (!present_categories(x_column, y_column, factorised)) return nb::none();
+        return ordered_categories(factorised, x_rows);
     } else {
         nb::object x_values = score_numbers(x, x_columns, feature), y_values = score_numbers(y, y_columns, feature);
         if (x_values.is_none() || y_values.is_none()) return nb::none();
