@@ -13,6 +13,7 @@
 #include "core/algorithms/weak_memos_support.h"
 #include "kernels/concept_drift_split.h"
 #include "kernels/split_search.h"
+#include "kernels/value_ranks.h"
 
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/vector.h>
@@ -229,6 +230,8 @@ nb::object score_numbers(nb::handle array, nb::handle columns, nb::handle featur
         return nb::none();
     }
 }
+
+using Codes32 = nb::ndarray<int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
 nb::object bin_ids_of(nb::handle values, const std::vector<double> &edges) {
     Values buffer = nb::cast<Values>(values);
@@ -491,6 +494,24 @@ nb::object ordered_bins(nb::handle tree, nb::handle breakpoints, bool categorica
         nb::object x_values = score_numbers(x, x_columns, feature), y_values = score_numbers(y, y_columns, feature);
         if (x_values.is_none() || y_values.is_none()) return nb::none();
         if (has_missing_value(x_values) || has_missing_value(y_values)) return nb::none();
+        // few distinct values are ranked natively over the cores
+        Values x_buffer, y_buffer;
+        if (nb::try_cast(x_values, x_buffer) && nb::try_cast(y_values, y_buffer)) {
+            auto empty_codes = [](size_t rows) { return imp("numpy.empty")(rows, nb::arg("dtype") = imp("numpy.int32")); };
+            nb::object x_codes = empty_codes(x_buffer.shape(0)), y_codes = empty_codes(y_buffer.shape(0));
+            int32_t *x_data = nb::cast<Codes32>(x_codes).data(), *y_data = nb::cast<Codes32>(y_codes).data();
+            int64_t count = 0;
+            bool few;
+            {
+                nb::gil_scoped_release unlocked;
+                few = kernels::distinct_value_ranks(x_buffer.data(), (int64_t)x_buffer.shape(0), y_buffer.data(),
+                                                    (int64_t)y_buffer.shape(0), kMostKsValues, x_data, y_data, count);
+            }
+            if (few) {
+                if (count == 0) return nb::none();
+                return nb::make_tuple(x_codes, y_codes, nb::int_(count), nb::bool_(true));
+            }
+        }
         nb::object pooled = concatenate(nb::make_tuple(x_values, y_values));
         nb::object distinct = imp("numpy.unique")(pooled);
         if (py_len(distinct) <= kMostKsValues) {
