@@ -2,7 +2,11 @@
 #include "host/arrays.h"
 #include "host/context_manager.h"
 
+#include <nanobind/ndarray.h>
+
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 namespace zq {
 namespace arrays {
@@ -127,6 +131,127 @@ RawView raw_view(nb::handle array) {
         v.owner = contiguous_copy(array);
     }
     raise_value_error("The array's items cannot be read in place, nor from a contiguous copy of it.");
+}
+
+// ---------------------------------------------------------------- plain text
+
+namespace {
+
+// Two texts equal as the interpreter finds them.
+bool same_text(PyObject *a, PyObject *b) {
+    if (a == b) return true;
+    Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+    if (length != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), (size_t)length * PyUnicode_KIND(a)) == 0;
+}
+
+// Distinct texts numbered in the order they are added, found by hash (an
+// open-addressing table of at least twice as many slots as texts).
+class TextCodes {
+public:
+    size_t size() const { return texts_.size(); }
+    const std::vector<PyObject *> &texts() const { return texts_; }
+
+    // The code of `text` (a str), added when `add` and not yet known; -1 for
+    // a text not known and not added.
+    int64_t code_of(PyObject *text, bool add) {
+        Py_hash_t hash = PyObject_Hash(text);  // kept by the text itself after the first time
+        if (hash == -1) throw nb::python_error();
+        size_t slot = place(text, hash);
+        if (slots_[slot] >= 0) return slots_[slot];
+        if (!add) return -1;
+        const int64_t code = (int64_t)texts_.size();
+        texts_.push_back(text);
+        hashes_.push_back(hash);
+        if (texts_.size() * 2 > slots_.size()) {
+            slots_.assign(slots_.size() * 2, -1);
+            for (size_t known = 0; known < texts_.size(); ++known)
+                slots_[place(texts_[known], hashes_[known])] = (int64_t)known;
+        } else {
+            slots_[slot] = code;
+        }
+        return code;
+    }
+
+private:
+    size_t place(PyObject *text, Py_hash_t hash) const {
+        const size_t mask = slots_.size() - 1;
+        size_t slot = (size_t)hash & mask;
+        while (slots_[slot] >= 0 &&
+               (hashes_[(size_t)slots_[slot]] != hash || !same_text(texts_[(size_t)slots_[slot]], text)))
+            slot = (slot + 1) & mask;
+        return slot;
+    }
+    std::vector<PyObject *> texts_;
+    std::vector<Py_hash_t> hashes_;
+    std::vector<int64_t> slots_ = std::vector<int64_t>(64, -1);
+};
+
+bool object_vector(nb::handle values) { return is_ndarray(values) && ndim_of(values) == 1 && dtype_kind(values) == 'O'; }
+
+PyObject *item_at(const RawView &view, int64_t i) { return *reinterpret_cast<PyObject *const *>(view.data + i * view.stride); }
+
+template <class T>
+T *data_of(nb::handle array) {
+    return static_cast<T *>(nb::cast<nb::ndarray<nb::device::cpu>>(array).data());
+}
+
+}  // namespace
+
+Factorized text_factorized(nb::handle values) {
+    if (!object_vector(values)) return {};
+    const RawView view = raw_view(values);
+    nb::object codes = imp("numpy.empty")(view.size, nb::arg("dtype") = imp("numpy.int64"));
+    int64_t *code_data = data_of<int64_t>(codes);
+    TextCodes known;
+    PyObject *previous = nullptr;
+    int64_t previous_code = -1;
+    for (int64_t i = 0; i < view.size; ++i) {
+        PyObject *item = item_at(view, i);
+        if (item != previous) {
+            if (!item || !PyUnicode_CheckExact(item)) return {};
+            previous = item;
+            previous_code = known.code_of(item, true);
+        }
+        code_data[i] = previous_code;
+    }
+    nb::list uniques;
+    for (PyObject *text : known.texts()) uniques.append(nb::handle(text));
+    return {codes, uniques};
+}
+
+bool all_plain_text(nb::handle values) {
+    if (!object_vector(values)) return false;
+    const RawView view = raw_view(values);
+    for (int64_t i = 0; i < view.size; ++i) {
+        PyObject *item = item_at(view, i);
+        if (!item || !PyUnicode_CheckExact(item)) return false;
+    }
+    return true;
+}
+
+nb::object text_indexer(nb::handle categories, nb::handle values) {
+    if (!object_vector(values)) return nb::none();
+    TextCodes known;
+    for (nb::handle category : categories) {
+        if (!PyUnicode_CheckExact(category.ptr()) || known.code_of(category.ptr(), false) >= 0) return nb::none();
+        known.code_of(category.ptr(), true);
+    }
+    const RawView view = raw_view(values);
+    nb::object codes = imp("numpy.empty")(view.size, nb::arg("dtype") = imp("numpy.int32"));
+    int32_t *code_data = data_of<int32_t>(codes);
+    PyObject *previous = nullptr;
+    int32_t previous_code = -1;
+    for (int64_t i = 0; i < view.size; ++i) {
+        PyObject *item = item_at(view, i);
+        if (item != previous) {
+            if (!item || !PyUnicode_CheckExact(item)) return nb::none();
+            previous = item;
+            previous_code = (int32_t)known.code_of(item, false);
+        }
+        code_data[i] = previous_code;
+    }
+    return codes;
 }
 
 // ---------------------------------------------------------------- pandas' nullable columns

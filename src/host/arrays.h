@@ -37,6 +37,23 @@ inline Factorized factorized_of(nb::handle result) {
     return {codes, uniques};
 }
 
+// Codes (int64, in order of first appearance) and the distinct values (a
+// list) of a one-dimensional object array whose items are all plain text
+// (str itself), as pandas.factorize gives them, read in one pass without
+// pandas; an invalid pair for anything else (a missing value or another kind
+// of item among them, another array).
+Factorized text_factorized(nb::handle values);
+
+// Whether `values` is a one-dimensional object array whose items are all
+// plain text (str itself): none of them is missing.
+bool all_plain_text(nb::handle values);
+
+// The place of each item of the one-dimensional object array `values` among
+// the distinct plain texts `categories` (-1 for a text not among them), as
+// pandas.Index(categories, dtype=object).get_indexer gives it, as int32;
+// None where an item or a category is not plain text, or a category repeats.
+nb::object text_indexer(nb::handle categories, nb::handle values);
+
 // numpy.quantile(values, levels), or numpy.nanquantile when `skip_missing`:
 // a level between two infinities of one sign is NaN, as numpy interpolates
 // it, without numpy's invalid-value warning (inf - inf), which says nothing

@@ -235,14 +235,19 @@ nb::object frame_values(nb::handle frame) {
 
 // pandas.unique of a column of a tree's values, once per column of shared values.
 // The column is read only where its distinct values are not known yet.
+// Read natively (a list) where the column is plain text.
 nb::object distinct_of(nb::handle values, nb::handle name, const std::function<nb::object()> &column) {
+    auto unique = [&] {
+        nb::object items = column();
+        arrays::Factorized text = arrays::text_factorized(items);
+        return text.codes.is_valid() ? text.uniques : imp("pandas.unique")(items);
+    };
     // the trees of one search read the values of its frames' columns once
     if (SharedTreeInputs *run = SharedTreeInputs::current(); run && run->holds(values))
-        return run->remembered(values, nb::make_tuple(nb::str("distinct"), name),
-                               [&] { return imp("pandas.unique")(column()); });
+        return run->remembered(values, nb::make_tuple(nb::str("distinct"), name), unique);
     std::shared_ptr<nb::dict> known = shared_values().find(values, nb::none());
-    if (!known) return imp("pandas.unique")(column());
-    if (!known->contains(name)) (*known)[name] = imp("pandas.unique")(column());
+    if (!known) return unique();
+    if (!known->contains(name)) (*known)[name] = unique();
     return (*known)[name];
 }
 
@@ -776,6 +781,7 @@ MissingRows frame_missing_rows(nb::handle self, const char *which, nb::handle co
     Py_ssize_t position = column_position(columns, column);
     auto holds_missing = [&] {
         nb::object values = values_column(array, position);
+        if (arrays::all_plain_text(values)) return nb::object(nb::bool_(false));
         return nb::object(nb::bool_(truthy(imp("numpy.any")(imp("pandas.isna")(values)))));
     };
     bool missing;

@@ -4,6 +4,7 @@
 #include "core/algorithms/child_rows_support.h"
 #include "core/algorithms/prepared_columns_support.h"
 #include "core/algorithms/weak_memos_support.h"
+#include "host/arrays.h"
 #include "kernels/split_rows.h"
 
 #include <cmath>
@@ -36,7 +37,10 @@ bool comparable_column(PreparedColumn &prepared, nb::handle values, Py_ssize_t p
     bool answers = false;
     if (prepared.categorical) {
         answers = prepared.codes.is_valid() &&
-                  (codes_all_present(prepared) || !truthy(imp("pandas.isna")(values_column(values, position)).attr("any")()));
+                  (codes_all_present(prepared) || [&] {
+                      nb::object column = values_column(values, position);
+                      return arrays::all_plain_text(column) || !truthy(imp("pandas.isna")(column).attr("any")());
+                  }());
     } else if (prepared.values.is_valid() && prepared.frame_floats) {
         // the frame's float64 buffer, which the array holds as float64 or as
         // Python floats (see frame_float_column): numbers, whose float forms

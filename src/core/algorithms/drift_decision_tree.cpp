@@ -13,6 +13,7 @@
 #include "core/algorithms/weak_memos_support.h"
 #include "kernels/concept_drift_split.h"
 #include "kernels/split_search.h"
+#include "kernels/value_ranks.h"
 
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/vector.h>
@@ -230,6 +231,8 @@ nb::object score_numbers(nb::handle array, nb::handle columns, nb::handle featur
     }
 }
 
+using Codes32 = nb::ndarray<int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
 nb::object bin_ids_of(nb::handle values, const std::vector<double> &edges) {
     Values buffer = nb::cast<Values>(values);
     const int64_t rows = (int64_t)buffer.shape(0);
@@ -256,6 +259,19 @@ bool plain_categories(nb::handle column) {
     if (kind != "O") return false;
     nb::object inferred = kw_call(imp("pandas.api.types.infer_dtype"), {column}, {{"skipna", nb::bool_(false)}});
     return py_eq(inferred, nb::str("string")) || py_eq(inferred, nb::str("integer"));
+}
+
+// The pooled categories of a score feature's x and y columns (x's rows
+// first), factorised; false where either holds a missing value. Plain text
+// is factorised in one native pass, which meets any missing value itself.
+bool present_categories(nb::handle x_column, nb::handle y_column, Factorized &factorised) {
+    nb::object pooled = imp("numpy.concatenate")(nb::make_tuple(x_column, y_column));
+    factorised = arrays::text_factorized(pooled);
+    if (factorised.codes.is_valid()) return true;
+    nb::object isna = imp("pandas.isna");
+    if (truthy(isna(x_column).attr("any")()) || truthy(isna(y_column).attr("any")())) return false;
+    factorised = factorized(pooled);
+    return true;
 }
 
 // Whether the column `feature` of a frame of the open search is one the
@@ -362,10 +378,8 @@ nb::object category_codes(nb::handle tree) {
         !py_eq(x_column.attr("dtype").attr("kind"), y_column.attr("dtype").attr("kind")))
         return nb::none();
     // psi's shares are shares of the values present: a gap goes through the hooks
-    nb::object isna = imp("pandas.isna");
-    if (truthy(isna(x_column).attr("any")()) || truthy(isna(y_column).attr("any")())) return nb::none();
-    nb::object pooled = imp("numpy.concatenate")(nb::make_tuple(x_column, y_column));
-    Factorized factorised = factorized(pooled);
+    Factorized factorised;
+    if (!present_categories(x_column, y_column, factorised)) return nb::none();
     nb::object codes = imp("numpy.ascontiguousarray")(factorised.codes, nb::arg("dtype") = imp("numpy.int32"));
     Py_ssize_t x_rows = py_len(x_column);
     // the Kolmogorov-Smirnov tree of the same feature orders these codes:
@@ -473,13 +487,31 @@ nb::object ordered_bins(nb::handle tree, nb::handle breakpoints, bool categorica
         if (!plain_categories(x_column) || !plain_categories(y_column) ||
             !py_eq(x_column.attr("dtype").attr("kind"), y_column.attr("dtype").attr("kind")))
             return nb::none();
-        nb::object isna = imp("pandas.isna");
-        if (truthy(isna(x_column).attr("any")()) || truthy(isna(y_column).attr("any")())) return nb::none();
-        return ordered_categories(factorized(concatenate(nb::make_tuple(x_column, y_column))), x_rows);
+        Factorized factorised;
+        if (!present_categories(x_column, y_column, factorised)) return nb::none();
+        return ordered_categories(factorised, x_rows);
     } else {
         nb::object x_values = score_numbers(x, x_columns, feature), y_values = score_numbers(y, y_columns, feature);
         if (x_values.is_none() || y_values.is_none()) return nb::none();
         if (has_missing_value(x_values) || has_missing_value(y_values)) return nb::none();
+        // few distinct values are ranked natively over the cores
+        Values x_buffer, y_buffer;
+        if (nb::try_cast(x_values, x_buffer) && nb::try_cast(y_values, y_buffer)) {
+            auto empty_codes = [](size_t rows) { return imp("numpy.empty")(rows, nb::arg("dtype") = imp("numpy.int32")); };
+            nb::object x_codes = empty_codes(x_buffer.shape(0)), y_codes = empty_codes(y_buffer.shape(0));
+            int32_t *x_data = nb::cast<Codes32>(x_codes).data(), *y_data = nb::cast<Codes32>(y_codes).data();
+            int64_t count = 0;
+            bool few;
+            {
+                nb::gil_scoped_release unlocked;
+                few = kernels::distinct_value_ranks(x_buffer.data(), (int64_t)x_buffer.shape(0), y_buffer.data(),
+                                                    (int64_t)y_buffer.shape(0), kMostKsValues, x_data, y_data, count);
+            }
+            if (few) {
+                if (count == 0) return nb::none();
+                return nb::make_tuple(x_codes, y_codes, nb::int_(count), nb::bool_(true));
+            }
+        }
         nb::object pooled = concatenate(nb::make_tuple(x_values, y_values));
         nb::object distinct = imp("numpy.unique")(pooled);
         if (py_len(distinct) <= kMostKsValues) {

@@ -587,8 +587,12 @@ HeldColumn prepare_y_column(nb::handle self, Py_ssize_t y_position, const Prepar
     auto prepared = std::make_shared<PreparedColumn>();
     prepared->categorical = categorical;
     if (categorical) {
-        nb::object index = imp("pandas.Index")(x_prepared.categories, nb::arg("dtype") = imp("builtins.object"));
-        nb::object codes = index.attr("get_indexer")(imp("pandas.Series")(column, nb::arg("dtype") = imp("builtins.object")));
+        // plain text looked up natively, anything else by pandas
+        nb::object codes = arrays::text_indexer(x_prepared.categories, column);
+        if (codes.is_none()) {
+            nb::object index = imp("pandas.Index")(x_prepared.categories, nb::arg("dtype") = imp("builtins.object"));
+            codes = index.attr("get_indexer")(imp("pandas.Series")(column, nb::arg("dtype") = imp("builtins.object")));
+        }
         prepared->codes = imp("numpy.ascontiguousarray")(codes, nb::arg("dtype") = imp("numpy.int32"));
         prepared->categories = x_prepared.categories;
     } else {

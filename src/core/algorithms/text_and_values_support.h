@@ -45,9 +45,14 @@ inline std::string format_of(nb::handle value, const char *spec = "") {
     return utf8(formatted);
 }
 
-// pandas.factorize(values)
+// pandas.factorize(values): read natively where the values are an object
+// array of plain text (codes int64, the distinct values as a list)
 using arrays::Factorized;
-inline Factorized factorized(nb::handle values) { return arrays::factorized_of(imp("pandas.factorize")(values)); }
+inline Factorized factorized(nb::handle values) {
+    Factorized native = arrays::text_factorized(values);
+    if (native.codes.is_valid()) return native;
+    return arrays::factorized_of(imp("pandas.factorize")(values));
+}
 
 // The categorical and the continuous columns a guess names. `source` names
 // the guess in the refusal of a result that is no such pair (a tree class

@@ -615,15 +615,23 @@ bool ranked_samples(nb::handle first, nb::handle second, RankedSamples &ranked) 
     if (arrays::dtype_kind(pooled) != 'O') pooled = pooled.attr("astype")(numpy.attr("object_"));
     // codes of -1 are the missing values (None, NaN, pandas' NA and NaT);
     // values without a hash (lists) are left to SciPy's sort
-    nb::object factorized;
-    try {
-        factorized = imp("pandas.factorize")(pooled);
-    } catch (nb::python_error &error) {
-        if (!error.matches(PyExc_TypeError)) throw;
-        return false;
+    // (plain text without a missing value factorised natively)
+    nb::object codes, distinct;
+    if (arrays::Factorized text = arrays::text_factorized(pooled); text.codes.is_valid()) {
+        codes = text.codes;
+        distinct = text.uniques;
+    } else {
+        nb::object factorized;
+        try {
+            factorized = imp("pandas.factorize")(pooled);
+        } catch (nb::python_error &error) {
+            if (!error.matches(PyExc_TypeError)) throw;
+            return false;
+        }
+        std::vector<nb::object> codes_and_uniques = unpack(factorized, 2);
+        codes = codes_and_uniques[0];
+        distinct = codes_and_uniques[1].attr("tolist")();
     }
-    std::vector<nb::object> codes_and_uniques = unpack(factorized, 2);
-    nb::object codes = codes_and_uniques[0], distinct = codes_and_uniques[1].attr("tolist")();
     nb::object order = sorted_positions(distinct);
     // rank_of[code] is the place of distinct value `code` in the sorted order
     nb::object rank_of = numpy.attr("empty")(py_len(distinct), nb::arg("dtype") = numpy.attr("int64"));

@@ -110,64 +110,6 @@ arrays::Factorized integer_factorized(nb::handle values, bool sorted) {
     return {codes, uniques};
 }
 
-// Two text values equal as the interpreter finds them.
-bool same_text(PyObject *a, PyObject *b) {
-    if (a == b) return true;
-    Py_ssize_t length = PyUnicode_GET_LENGTH(a);
-    if (length != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
-    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), (size_t)length * PyUnicode_KIND(a)) == 0;
-}
-
-// Codes in order of first appearance and the distinct values of an object
-// array whose items are all plain text (str itself), as pandas.factorize
-// gives them; an invalid pair for anything else (missing values among them).
-arrays::Factorized text_factorized(nb::handle values) {
-    if (!arrays::is_ndarray(values) || arrays::ndim_of(values) != 1 || arrays::dtype_kind(values) != 'O') return {};
-    arrays::RawView view = arrays::raw_view(values);
-    const size_t count = (size_t)view.size;
-    nb::object codes = empty_int64(count);
-    int64_t *code_data = int64_data(codes);
-    std::vector<PyObject *> distinct;
-    std::vector<Py_hash_t> hashes;
-    size_t capacity = 64;
-    std::vector<int64_t> slots(capacity, -1);
-    auto place = [&](PyObject *item, Py_hash_t hash) {
-        size_t slot = (size_t)hash & (capacity - 1);
-        while (slots[slot] >= 0 && (hashes[(size_t)slots[slot]] != hash || !same_text(distinct[(size_t)slots[slot]], item)))
-            slot = (slot + 1) & (capacity - 1);
-        return slot;
-    };
-    PyObject *previous = nullptr;
-    int64_t previous_code = -1;
-    for (size_t i = 0; i < count; ++i) {
-        PyObject *item = *reinterpret_cast<PyObject *const *>(view.data + (int64_t)i * view.stride);
-        if (item == previous) {
-            code_data[i] = previous_code;
-            continue;
-        }
-        if (!item || !PyUnicode_CheckExact(item)) return {};
-        Py_hash_t hash = PyObject_Hash(item);  // kept by the text itself after the first time
-        if (hash == -1) throw nb::python_error();
-        size_t slot = place(item, hash);
-        if (slots[slot] < 0) {
-            slots[slot] = (int64_t)distinct.size();
-            distinct.push_back(item);
-            hashes.push_back(hash);
-            if (distinct.size() * 2 > capacity) {
-                capacity *= 2;
-                slots.assign(capacity, -1);
-                for (size_t code = 0; code < distinct.size(); ++code) slots[place(distinct[code], hashes[code])] = (int64_t)code;
-                slot = place(item, hash);
-            }
-        }
-        previous = item;
-        previous_code = code_data[i] = slots[slot];
-    }
-    nb::list uniques;
-    for (PyObject *item : distinct) uniques.append(nb::handle(item));
-    return {codes, uniques};
-}
-
 // Codes of `values` (ascending distinct values when `sorted`, else in order
 // of first appearance) and the distinct values, missing values one value of
 // their own, as pandas.factorize gives them: found natively for integers and
@@ -175,7 +117,7 @@ arrays::Factorized text_factorized(nb::handle values) {
 // ones of the sentinel form, which spares pandas a scan for missing values.
 arrays::Factorized factorized(nb::handle values, bool sorted) {
     arrays::Factorized native = integer_factorized(values, sorted);
-    if (!native.codes.is_valid() && !sorted) native = text_factorized(values);
+    if (!native.codes.is_valid() && !sorted) native = arrays::text_factorized(values);
     if (native.codes.is_valid()) return native;
     nb::handle factorize = imp("pandas.factorize");
     arrays::Factorized found = arrays::factorized_of(

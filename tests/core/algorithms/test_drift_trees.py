@@ -296,6 +296,49 @@ class TestNativeDriftSearch:
         assert native.find_best_split(node) == hooks.find_best_split(node)
         assert grown(native) == grown(hooks)
 
+    @pytest.mark.parametrize("measure", ["psi", "kolmogorov_smirnov"])
+    @pytest.mark.parametrize("gap", [False, True])
+    def test_plain_text_grows_the_tree_that_pandas_codes_grow(self, measure, gap):
+        # columns of plain text (str itself) are factorised, looked up in the
+        # base's categories and checked for gaps natively, text of a subclass
+        # of str through pandas: both grow the same tree. Many categories (the
+        # lookup table grows), texts of every width, the empty text, base
+        # categories the comparison lacks and the other way round, and a
+        # comparison gap in the split column (pandas then codes that column).
+        from zorq_quorvel.core import measures
+
+        class Text(str):
+            pass
+
+        rng = np.random.default_rng(11)
+        names = np.array([f"g{k}" for k in range(90)] + ["\u00e9t\u00e9", "\u65e5\u672c", "\U0001f642", ""], dtype=object)
+
+        def frame(shift, extra):
+            rows = 1500
+            c = rng.choice(names[:-10] if extra else names, rows).astype(object)
+            c[rng.random(rows) < 0.3] = ""
+            if extra:
+                c[rng.random(rows) < 0.05] = "only in the comparison"
+            if gap and extra:
+                c[rng.random(rows) < 0.02] = None
+            levels = rng.choice(4, rows, p=[0.4, 0.3, 0.2, 0.1])
+            drifting = (c == "") & (rng.random(rows) < shift)
+            s = np.array(["k0", "k1", "\u00e9", "\U0001f642"], dtype=object)[np.where(drifting, 3, levels)]
+            return pd.DataFrame({"c": c, "v": rng.normal(size=rows).round(1), "s": s})
+
+        base, comparison = frame(0.0, False), frame(0.7, True)
+
+        def of_subclass(data):
+            return data.assign(**{name: [None if value is None else Text(value) for value in data[name]]
+                                  for name in ("c", "s")})
+
+        settings = dict(categorical=["c"], continuous=["v"], maximize=measure == "psi",
+                        threshold=5.0 if measure == "psi" else 0.0, min_samples=40, max_depth=3, is_categorical=True,
+                        measure=getattr(measures, measure))
+        plain = grown(ZorqDriftDecisionTree(base, comparison, "s", **settings))
+        assert len(plain) > 3 and any(name.startswith("`c`") for name, _, _ in plain)
+        assert plain == grown(ZorqDriftDecisionTree(of_subclass(base), of_subclass(comparison), "s", **settings))
+
     def test_native_search_scores_only_the_winner_through_the_hook(self):
         # the native search reads a score feature without missing values (psi's
         # shares are shares of the values present; a gap goes through the hooks)
