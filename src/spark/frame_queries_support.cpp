@@ -574,6 +574,26 @@ bool is_true_text(nb::handle value) {
 
 }  // namespace
 
+nb::object with_session_setting(nb::handle frame, const char *key, const char *value,
+                                const std::function<nb::object()> &run) {
+    nb::object conf = frame.attr("sparkSession").attr("conf");
+    nb::object previous = setting_of(conf, key);
+    conf.attr("set")(key, value);
+    nb::object result;
+    try {
+        result = run();
+    } catch (...) {
+        // run()'s own error is the one to report
+        try {
+            restore_setting(conf, key, previous);
+        } catch (nb::python_error &) {
+        }
+        throw;
+    }
+    restore_setting(conf, key, previous);
+    return result;
+}
+
 nb::object to_pandas(nb::handle frame) {
     nb::object conf = frame.attr("sparkSession").attr("conf");
     nb::object arrow = setting_of(conf, kArrowTransfers);

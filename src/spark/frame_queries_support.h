@@ -11,6 +11,7 @@
 #include "kernels/condition_grammar.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace zq {
@@ -116,6 +117,11 @@ bool same_values_in_order(nb::handle first, nb::handle second);
 // transfer for types Arrow does not carry, and both settings are put back as
 // they were afterwards (also when the transfer fails).
 nb::object to_pandas(nb::handle frame);
+
+// run() with the session setting `key` of the session of `frame` set to
+// `value`, put back as it was afterwards (also when run() fails).
+nb::object with_session_setting(nb::handle frame, const char *key, const char *value,
+                                const std::function<nb::object()> &run);
 
 // The two data-frame classes (pyspark.sql.classic.dataframe.DataFrame,
 // pyspark.sql.dataframe.DataFrame).

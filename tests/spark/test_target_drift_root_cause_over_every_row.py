@@ -70,15 +70,31 @@ def scanned(session, snapshot, **arguments):
     return segment_rows, issue_rows, said, jobs
 
 
-@pytest.mark.parametrize("arguments", [
-    dict(ignore_upper_threshold=False),  # six trees: psi, Jensen-Shannon and the KS p-value, both bounds
-    dict(drift_measures=["psi"], thresholds={"psi": (0.0, 0.1)}),  # one tree
+CODEGEN = "spark.sql.codegen.wholeStage"
+
+
+@pytest.mark.parametrize("arguments, codegen", [
+    # six trees: psi, Jensen-Shannon and the KS p-value, both bounds
+    (dict(ignore_upper_threshold=False), None),
+    (dict(drift_measures=["psi"], thresholds={"psi": (0.0, 0.1)}), "false"),  # one tree
 ])
-def test_spark_target_drift_segments_are_the_cores_over_every_row(twins, spark, monkeypatch, arguments):
+def test_spark_target_drift_segments_are_the_cores_over_every_row(twins, spark, monkeypatch, arguments, codegen):
     monkeypatch.setattr(base_spark_dataset, "DRIVER_ROW_LIMIT", BOUND)
     on_pandas, on_spark = twins
     core_segments, core_issues, _, _ = scanned(spark, on_pandas, **arguments)
-    segments, issues, said, jobs = scanned(spark, on_spark, **arguments)
+    # the search computes the rows' bins without the session's whole-stage
+    # code generation and leaves the session's own setting as it found it,
+    # unset or set
+    if codegen is None:
+        spark.conf.unset(CODEGEN)
+    else:
+        spark.conf.set(CODEGEN, codegen)
+    found = spark.conf.get(CODEGEN, None)
+    try:
+        segments, issues, said, jobs = scanned(spark, on_spark, **arguments)
+        assert spark.conf.get(CODEGEN, None) == found
+    finally:
+        spark.conf.unset(CODEGEN)
     assert segments == core_segments
     assert issues == core_issues
     # every row of the base dataset is counted, none sampled

@@ -34,6 +34,7 @@
 #include <limits>
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <map>
 
@@ -503,6 +504,18 @@ nb::list side_rows_counted() {
     return counted;
 }
 
+// run() with the whole-stage fusion of the session's generated code off,
+// for the query that stores every row's bins (planned when the rows are
+// persisted, and again under adaptive execution when the first level's
+// count computes them). Fused, that query's projection of every feature's
+// bucket, lookup and class is one generated method past the 8,000 bytes of
+// bytecode the JVM compiles, and runs interpreted: 17 s for the bins of 18
+// features of 2·10^6 rows against 4 s compiled. Unfused, each projection is
+// its own generated code, split into methods small enough to compile.
+nb::object unfused(nb::handle frame, const std::function<nb::object()> &run) {
+    return spark::with_session_setting(frame, "spark.sql.codegen.wholeStage", "false", run);
+}
+
 nb::object prepare_drift(nb::handle base, nb::handle comparison, const std::vector<nb::object> &features,
                          const std::vector<bool> &categorical, int64_t bins, int64_t exact_up_to,
                          const A::Sample &sample,
@@ -554,7 +567,8 @@ nb::object prepare_drift(nb::handle base, nb::handle comparison, const std::vect
     kept.append(col("_s"));
     kept.append(classes.attr("cast")("int").attr("alias")("_k"));
     nb::dict state;
-    state["rows"] = call_kw(with_class.attr("select"), nb::tuple(kept), nb::dict()).attr("persist")();
+    nb::object binned_frame = call_kw(with_class.attr("select"), nb::tuple(kept), nb::dict());
+    state["rows"] = unfused(binned_frame, [&]() { return binned_frame.attr("persist")(); });
     state["persisted"] = picked;
     nb::list classes_columns;
     classes_columns.append(nb::str("_k"));
@@ -677,7 +691,8 @@ nb::object prepare_drift_features(nb::handle base, nb::handle comparison, const 
         }
     }
     nb::dict state;
-    state["rows"] = call_kw(with_buckets.attr("select"), nb::tuple(kept_columns), nb::dict()).attr("persist")();
+    nb::object binned_frame = call_kw(with_buckets.attr("select"), nb::tuple(kept_columns), nb::dict());
+    state["rows"] = unfused(binned_frame, [&]() { return binned_frame.attr("persist")(); });
     state["persisted"] = picked;
     state["classes"] = class_names;
     return std::move(state);
@@ -1070,12 +1085,15 @@ A::DriftLevelCounts drift_level(nb::handle state, const std::vector<A::BinnedFea
                            .attr("mapInArrow")(kw_call(partial, {summed_cells_function.get(), plan_bytes},
                                                                       {{"dense", nb::bool_(true)}}),
                                                nb::str("r int, b binary"));
-    add_summed_cells(cells.attr("toArrow")(), decoded_plan(plan_bytes), out.cells);
+    nb::object persisted = nb::borrow(PyDict_Check(state.ptr()) ? PyDict_GetItemString(state.ptr(), "persisted") : nullptr);
+    // the first level's count stores every row's bins (see unfused)
+    nb::object counted = persisted.is_valid() ? unfused(rows, [&]() { return cells.attr("toArrow")(); })
+                                              : nb::object(cells.attr("toArrow")());
+    add_summed_cells(counted, decoded_plan(plan_bytes), out.cells);
     // the first level's count stored every row's bins: the rows they were
     // computed from (the split features' values of both datasets, several
     // times the size of the bins) are read no more, and leave the
     // executors' memory to the bins for the rest of the search
-    nb::object persisted = nb::borrow(PyDict_Check(state.ptr()) ? PyDict_GetItemString(state.ptr(), "persisted") : nullptr);
     if (persisted.is_valid()) {
         if (PyDict_DelItemString(state.ptr(), "persisted") != 0) throw nb::python_error();
         persisted.attr("unpersist")();
