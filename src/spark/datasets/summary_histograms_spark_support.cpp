@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -356,26 +357,16 @@ nb::list entry(nb::list labels, nb::list counts) {
 // session sets it itself; the session's setting is restored after them.
 constexpr const char *kMethodLimit = "spark.sql.codegen.hugeMethodLimit";
 
-template <class Body>
-void with_compiled_methods(nb::handle frame, Body body) {
-    nb::object conf = frame.attr("sparkSession").attr("conf");
-    nb::object own = conf.attr("get")(kMethodLimit, nb::none());
+void with_compiled_methods(nb::handle frame, const std::function<void()> &body) {
+    nb::object own = frame.attr("sparkSession").attr("conf").attr("get")(kMethodLimit, nb::none());
     if (!own.is_none()) {
         body();
         return;
     }
-    conf.attr("set")(kMethodLimit, "8000");
-    try {
+    spark::with_session_setting(frame, kMethodLimit, "8000", [&] {
         body();
-    } catch (...) {
-        // the query's own error is the one to report
-        try {
-            conf.attr("unset")(kMethodLimit);
-        } catch (nb::python_error &) {
-        }
-        throw;
-    }
-    conf.attr("unset")(kMethodLimit);
+        return nb::object(nb::none());
+    });
 }
 
 }  // namespace
