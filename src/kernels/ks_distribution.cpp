@@ -700,7 +700,7 @@ double log_hypergeometric_tail_part(int64_t m, int64_t n, int64_t k, int64_t sta
 //   below the sum).
 namespace {
 
-// The lattice's step count of a statistic and the sizes' sum and gcd, where
+// The statistic as a whole number of lattice steps h, and the sizes' gcd g, where
 // ks_p_value walks the lattice; false where it does not.
 bool lattice_walked(double statistic, int64_t m, int64_t n, int64_t &h, int64_t &g) {
     if (m <= 0 || n <= 0 || m == n || std::isnan(statistic) || std::max(m, n) > EXACT_LIMIT) return false;
