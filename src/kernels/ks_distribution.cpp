@@ -640,9 +640,21 @@ constexpr int64_t EXACT_LIMIT = 10000;
 
 namespace {
 
+// log k! as lgamma gives it: read from a table for the sizes of the exact
+// lattice (the same values, computed once per process), where the bounds of
+// a split search's many sides would otherwise take nine calls each
+double log_factorial(int64_t k) {
+    static const std::vector<double> *table = [] {
+        auto *values = new std::vector<double>((size_t)(2 * EXACT_LIMIT + 1));
+        for (size_t i = 0; i < values->size(); ++i) (*values)[i] = std::lgamma((double)i + 1.0);
+        return values;
+    }();
+    return k >= 0 && (size_t)k < table->size() ? (*table)[(size_t)k] : std::lgamma((double)k + 1.0);
+}
+
 // log binom(a, b)
 double log_binomial(int64_t a, int64_t b) {
-    return std::lgamma((double)a + 1.0) - std::lgamma((double)b + 1.0) - std::lgamma((double)(a - b) + 1.0);
+    return log_factorial(a) - log_factorial(b) - log_factorial(a - b);
 }
 
 // The logarithm of the first (at most 64) terms of a tail of the
@@ -686,19 +698,26 @@ double log_hypergeometric_tail_part(int64_t m, int64_t n, int64_t k, int64_t sta
 //   ranks, so p >= Pr(|N S_k - k m| >= h g), both tails summed from their
 //   inner end over at most 64 terms (each part of a sum of positive terms is
 //   below the sum).
-bool ks_lattice_log_bounds(double statistic, int64_t first_size, int64_t second_size, double &log_lower,
-                           double &log_upper) {
-    if (first_size <= 0 || second_size <= 0 || first_size == second_size || std::isnan(statistic) ||
-        std::max(first_size, second_size) > EXACT_LIMIT)
-        return false;
-    const int64_t m = first_size, n = second_size;
-    const int64_t g = std::gcd(m, n);
+namespace {
+
+// The statistic as a whole number of lattice steps h, and the sizes' gcd g, where
+// ks_p_value walks the lattice; false where it does not.
+bool lattice_walked(double statistic, int64_t m, int64_t n, int64_t &h, int64_t &g) {
+    if (m <= 0 || n <= 0 || m == n || std::isnan(statistic) || std::max(m, n) > EXACT_LIMIT) return false;
+    g = std::gcd(m, n);
     const int64_t lcm = (m / g) * n;
-    const int64_t h = (int64_t)std::nearbyint(statistic * (double)lcm);
-    if (h == 0) return false;
+    h = (int64_t)std::nearbyint(statistic * (double)lcm);
+    return h != 0;
+}
+
+double lattice_log_upper(int64_t m, int64_t n, int64_t h, int64_t g) {
     const int64_t total = m + n, reach = h * g;
     const double c = (double)reach / (double)total, big = (double)total;
-    log_upper = std::log(2.0 * (big - 1.0)) - 8.0 * c * c * big / ((big + 1.0) * (big + 1.0));
+    return std::log(2.0 * (big - 1.0)) - 8.0 * c * c * big / ((big + 1.0) * (big + 1.0));
+}
+
+double lattice_log_lower(int64_t m, int64_t n, int64_t h, int64_t g) {
+    const int64_t total = m + n, reach = h * g;
     // N s - k m >= h g from s = ceil((k m + h g) / N); k m - N s >= h g up to s = floor((k m - h g) / N)
     const int64_t k = total / 2, centre = k * m;
     const int64_t above = (centre + reach + total - 1) / total;
@@ -707,7 +726,24 @@ bool ks_lattice_log_bounds(double statistic, int64_t first_size, int64_t second_
     const double upper_tail = log_hypergeometric_tail_part(m, n, k, above, true);
     const double lower_tail = log_hypergeometric_tail_part(m, n, k, below, false);
     const double larger = std::max(upper_tail, lower_tail), smaller = std::min(upper_tail, lower_tail);
-    log_lower = std::isinf(larger) ? larger : larger + std::log1p(std::exp(smaller - larger));
+    return std::isinf(larger) ? larger : larger + std::log1p(std::exp(smaller - larger));
+}
+
+}  // namespace
+
+bool ks_lattice_log_bounds(double statistic, int64_t first_size, int64_t second_size, double &log_lower,
+                           double &log_upper) {
+    int64_t h = 0, g = 1;
+    if (!lattice_walked(statistic, first_size, second_size, h, g)) return false;
+    log_upper = lattice_log_upper(first_size, second_size, h, g);
+    log_lower = lattice_log_lower(first_size, second_size, h, g);
+    return true;
+}
+
+bool ks_lattice_log_bound(double statistic, int64_t first_size, int64_t second_size, bool upper, double &log_bound) {
+    int64_t h = 0, g = 1;
+    if (!lattice_walked(statistic, first_size, second_size, h, g)) return false;
+    log_bound = upper ? lattice_log_upper(first_size, second_size, h, g) : lattice_log_lower(first_size, second_size, h, g);
     return true;
 }
 

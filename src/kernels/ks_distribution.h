@@ -45,6 +45,12 @@ bool ks_exact_p_value(int64_t first_size, int64_t second_size, double &statistic
 bool ks_lattice_log_bounds(double statistic, int64_t first_size, int64_t second_size, double &log_lower,
                            double &log_upper);
 
+// One of those bounds (the upper one with `upper`), the same value as
+// ks_lattice_log_bounds gives, at the cost of that one alone (the upper
+// bound is a closed form; the lower one sums two tails of a hypergeometric
+// law).
+bool ks_lattice_log_bound(double statistic, int64_t first_size, int64_t second_size, bool upper, double &log_bound);
+
 // How a p-value was reached: exactly, asymptotically, or asymptotically
 // after the exact computation failed (SciPy then warns).
 enum class KsMethod { Exact, Asymptotic, ExactFailed };

@@ -4,8 +4,10 @@
 #include "kernels/split_search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <numeric>
 #include <vector>
 
@@ -179,24 +181,41 @@ std::vector<double> deciding_ks_p_values(const std::vector<BinnedKs> &sides, boo
         values[index] = binned_ks_p_value(sides[index], &method);
         failed[index] = method == KsMethod::ExactFailed;
     };
+    // the bound that can leave a side out: its lower bound where the search
+    // minimises, its upper bound where it maximises
     std::vector<char> lattice(sides.size(), 0);
     std::vector<double> log_bound(sides.size(), 0.0);
-    parallel_for(sides.size(), [&](size_t index) {
+    parallel_for_grained(sides.size(), 64, [&](size_t index) {
         const BinnedKs &side = sides[index];
-        double log_lower = 0.0, log_upper = 0.0;
-        lattice[index] = ks_lattice_log_bounds(side.statistic, side.base_rows, side.comparison_rows, log_lower, log_upper);
-        log_bound[index] = maximize ? log_upper : log_lower;
+        lattice[index] = ks_lattice_log_bound(side.statistic, side.base_rows, side.comparison_rows, maximize, log_bound[index]);
         if (!lattice[index]) p_value(index);
     });
     auto better = [&](double candidate, double best) { return better_score(candidate, best, maximize); };
-    double best = std::numeric_limits<double>::quiet_NaN();
+    auto improve = [&](double &best, double value) {
+        if (!std::isnan(value) && (std::isnan(best) || better(value, best))) best = value;
+    };
+    double cheap_best = std::numeric_limits<double>::quiet_NaN();
     std::vector<size_t> pending;
     for (size_t index = 0; index < sides.size(); ++index) {
         if (lattice[index]) pending.push_back(index);
-        else if (!std::isnan(values[index]) && (std::isnan(best) || better(values[index], best))) best = values[index];
+        else improve(cheap_best, values[index]);
     }
-    std::stable_sort(pending.begin(), pending.end(),
-                     [&](size_t a, size_t b) { return better(log_bound[a], log_bound[b]); });
+    // the lattice sides from the most promising bound on, ties in the sides'
+    // order: put in order only as far as the walks read them (a node's
+    // thousands of sides sorted whole would cost more than the few walked)
+    auto before = [&](size_t a, size_t b) {
+        return better(log_bound[a], log_bound[b]) || (!better(log_bound[b], log_bound[a]) && a < b);
+    };
+    size_t ordered = 0;
+    auto order_through = [&](size_t position) {
+        if (position < ordered) return;
+        const size_t end = std::min(pending.size(), std::max<size_t>({position + 1, 2 * ordered, 64}));
+        if (end < pending.size())
+            std::nth_element(pending.begin() + (std::ptrdiff_t)ordered, pending.begin() + (std::ptrdiff_t)end,
+                             pending.end(), before);
+        std::sort(pending.begin() + (std::ptrdiff_t)ordered, pending.begin() + (std::ptrdiff_t)end, before);
+        ordered = end;
+    };
     // a lattice value lies within a relative 1e-10 of the exact value
     // wherever the bounds are above 1e-290 (each cell a rounded weighted
     // mean, four roundings a cell along a chain of at most 20,000 cells: some
@@ -207,28 +226,63 @@ std::vector<double> deciding_ks_p_values(const std::vector<BinnedKs> &sides, boo
     // 1e-290 as well: a best of 0 (a p-value below the numbers) still leaves
     // out the sides proven above 0
     const double log_slack = 1e-6, log_floor = std::log(1e-290);
-    auto may_reach_best = [&](size_t index) {
+    auto may_reach = [&](size_t index, double best) {
         if (std::isnan(best)) return true;
         const double log_best = best > 0.0 ? std::log(best) : -std::numeric_limits<double>::infinity();
         return maximize ? !(log_best > std::max(log_bound[index], log_floor) + log_slack)
                         : !(log_bound[index] - log_slack > std::max(log_best, log_floor));
     };
-    const size_t batch = std::max<size_t>(8, 2 * (size_t)thread_limit());
-    size_t next = 0;
-    while (next < pending.size() && may_reach_best(pending[next])) {
-        size_t end = next;
-        while (end < pending.size() && end - next < batch && may_reach_best(pending[end])) ++end;
-        parallel_for(end - next, [&](size_t index) {
-            p_value(pending[next + index]);
-        });
-        for (size_t index = next; index < end; ++index) {
-            const double value = values[pending[index]];
-            if (!std::isnan(value) && (std::isnan(best) || better(value, best))) best = value;
+    // The sides walked are those of the shortest run of the sorted sides, from
+    // the first on, after which the next side's bound cannot reach the best of
+    // the cheap values and of the run: as walked one after another, each
+    // against the best of those before it. The walks run over the cores side
+    // by side, each thread taking the next side as it finishes one: a side is
+    // started where its bound may reach the best of the sides before it that
+    // are done (no better than the best of all the sides before it, so every
+    // side of the run is started), and where it cannot, no side from it on
+    // belongs to the run. The run is then read in order; a side walked beyond
+    // it is dropped, so the values do not depend on which thread was quicker.
+    std::mutex lock;
+    std::vector<char> walked(pending.size(), 0);
+    std::atomic<size_t> next{0}, stop{pending.size()};
+    auto best_of_done_before = [&](size_t position) {
+        double best = cheap_best;
+        for (size_t earlier = 0; earlier < position; ++earlier)
+            if (walked[earlier]) improve(best, values[pending[earlier]]);
+        return best;
+    };
+    parallel_for(std::min<size_t>(pending.size(), thread_limit()), [&](size_t) {
+        while (true) {
+            const size_t position = next.fetch_add(1);
+            if (position >= stop.load()) return;
+            double known;
+            {
+                std::lock_guard<std::mutex> held(lock);
+                order_through(position);
+                known = best_of_done_before(position);
+            }
+            if (!may_reach(pending[position], known)) {
+                size_t at = stop.load();
+                while (position < at && !stop.compare_exchange_weak(at, position)) {
+                }
+                return;
+            }
+            p_value(pending[position]);
+            std::lock_guard<std::mutex> held(lock);
+            walked[position] = 1;
         }
-        next = end;
+    });
+    double best = cheap_best;
+    size_t run = 0;
+    for (; run < pending.size() && (order_through(run), may_reach(pending[run], best)); ++run) {
+        if (!walked[run]) p_value(pending[run]);  // started by the rule above; kept for safety
+        improve(best, values[pending[run]]);
     }
     const double worst = maximize ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-    for (; next < pending.size(); ++next) values[pending[next]] = worst;
+    for (size_t position = run; position < pending.size(); ++position) {
+        values[pending[position]] = worst;
+        failed[pending[position]] = 0;
+    }
     if (exact_failed) *exact_failed = std::move(failed);
     return values;
 }

@@ -52,18 +52,19 @@ double binned_ks_p_value(const BinnedKs &ks, KsMethod *method = nullptr);
 
 // The p-values of the sides of a split search that can decide its choice,
 // the search minimising the p-value (or maximising it): every side's proven
-// bounds where the exact lattice would be walked (ks_lattice_log_bounds) and
-// every cheap p-value first; then the lattice sides from the most promising
-// bound on, a batch over the cores at a time, while a bound may still reach
-// the best p-value known. A candidate's score is the better of its sides, or
-// its one side, so every p-value computed is no better than its candidate's
-// score and the best of them no better than the best score: a side left out
-// is worse than that, by more than the lattice's rounding, and takes the
-// worst value (+inf minimising, -inf maximising), which keeps the best
-// candidates, their order and their scores those of every side computed.
-// Element i is sides[i]'s value (NaN where a sample has no count). With
-// `exact_failed`, its element i is set where side i's exact p-value failed
-// numerically and the asymptotic one serves.
+// bound where the exact lattice would be walked (ks_lattice_log_bound: the
+// lower one minimising, the upper one maximising) and every cheap p-value
+// first; then the lattice sides from the most promising bound on, over the
+// cores, while a bound may still reach the best p-value of the sides before
+// it (the sides walked do not depend on the threads). A candidate's score is
+// the better of its sides, or its one side, so every p-value computed is no
+// better than its candidate's score and the best of them no better than the
+// best score: a side left out is worse than that, by more than the lattice's
+// rounding, and takes the worst value (+inf minimising, -inf maximising),
+// which keeps the best candidates, their order and their scores those of
+// every side computed. Element i is sides[i]'s value (NaN where a sample has
+// no count). With `exact_failed`, its element i is set where side i's exact
+// p-value failed numerically and the asymptotic one serves.
 std::vector<double> deciding_ks_p_values(const std::vector<BinnedKs> &sides, bool maximize,
                                          std::vector<char> *exact_failed = nullptr);
 

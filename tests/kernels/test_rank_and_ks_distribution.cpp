@@ -111,6 +111,10 @@ TEST(lattice_bounds_bracket_the_exact_two_sample_p_value) {
                 continue;
             }
             ++lattice;
+            // either bound alone is the same number
+            double alone_lower = 0.0, alone_upper = 0.0;
+            CHECK(ks_lattice_log_bound(d, m, n, false, alone_lower) && alone_lower == lower);
+            CHECK(ks_lattice_log_bound(d, m, n, true, alone_upper) && alone_upper == upper);
             KsMethod method = KsMethod::Asymptotic;
             const double p = ks_p_value(d, m, n, &method);
             CHECK(method == KsMethod::Exact);
@@ -129,6 +133,8 @@ TEST(lattice_bounds_bracket_the_exact_two_sample_p_value) {
     CHECK(!ks_lattice_log_bounds(0.1, 500, 500, lower, upper));
     CHECK(!ks_lattice_log_bounds(0.1, 10001, 500, lower, upper));
     CHECK(!ks_lattice_log_bounds(0.1, 0, 500, lower, upper));
+    CHECK(!ks_lattice_log_bound(0.1, 500, 500, false, lower));
+    CHECK(!ks_lattice_log_bound(0.1, 10001, 500, true, upper));
 }
 
 TEST(exact_two_sample_p_values_are_the_whole_lattice_walked_cell_by_cell) {

@@ -200,11 +200,6 @@ void keep_side_scores(nb::handle tree, nb::handle x_left, nb::handle y_left, nb:
     while (py_len(entries) > kKeptSideScores) entries.attr("pop")(0);
 }
 
-void keep_drift_side_scores(nb::handle tree, nb::handle x_left, nb::handle y_left, nb::handle left_score,
-                            nb::handle x_right, nb::handle y_right, nb::handle right_score) {
-    keep_side_scores(tree, x_left, y_left, left_score, x_right, y_right, right_score, nullptr);
-}
-
 
 void keep_split_children(nb::handle tree, nb::handle x_parent, nb::handle y_parent, nb::handle column_name,
                          nb::handle value, std::array<nb::object, 2> left, std::array<nb::object, 2> right) {

@@ -26,9 +26,12 @@ nb::object prepared_child_mask(nb::handle tree, nb::handle parent_mask, nb::hand
 // children the tree then makes of the chosen split hold the same rows where
 // the split column has no missing value, and take those scores rather than
 // being measured again. A few splits are kept, as near ties are scored in
-// turn before one is chosen. A side without a score handle (null) is not kept.
-void keep_drift_side_scores(nb::handle tree, nb::handle x_left, nb::handle y_left, nb::handle left_score,
-                            nb::handle x_right, nb::handle y_right, nb::handle right_score);
+// turn before one is chosen. A side without a score handle (null) is not
+// kept. `counts`, where given, holds the four masks' numbers of rows (x left,
+// y left, x right, y right); without it they are counted.
+void keep_side_scores(nb::handle tree, nb::handle x_left, nb::handle y_left, nb::handle left_score,
+                      nb::handle x_right, nb::handle y_right, nb::handle right_score,
+                      const int64_t *counts = nullptr);
 
 // The rows of both sides of a split over the parent's rows: those passing
 // its test and the others, with their numbers, and the child of the
@@ -46,11 +49,6 @@ struct SplitRows {
 bool prepared_split_rows(nb::handle tree, nb::handle parent_mask, nb::handle column_name, const std::string &symbol,
                          nb::handle value, bool of_x, SplitRows &rows, const int64_t *listed = nullptr,
                          int64_t count = 0);
-
-// keep_drift_side_scores with the four masks' numbers of rows (x left,
-// y left, x right, y right) where they are known (null: counted).
-void keep_side_scores(nb::handle tree, nb::handle x_left, nb::handle y_left, nb::handle left_score,
-                      nb::handle x_right, nb::handle y_right, nb::handle right_score, const int64_t *counts);
 
 // Hands the tree the rows of both children of its split `column_name` at
 // `value` over the parent's rows (`x_parent`, `y_parent`): the left child's

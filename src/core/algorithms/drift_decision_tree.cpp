@@ -98,13 +98,15 @@ nb::object widened(nb::handle node_mask, nb::handle flags) {
     return rows;
 }
 
-void keep_side_scores(nb::handle self, nb::handle anode, nb::handle base_left, nb::handle comparison_left,
-                      nb::handle left_score, nb::handle base_right, nb::handle comparison_right,
-                      nb::handle right_score) {
+// Keeps the scores of a split's sides, given as flags over the node's rows,
+// where the node's masks run over every row of the tree's frames.
+void keep_node_side_scores(nb::handle self, nb::handle anode, nb::handle base_left, nb::handle comparison_left,
+                           nb::handle left_score, nb::handle base_right, nb::handle comparison_right,
+                           nb::handle right_score) {
     nb::object x_mask = anode.attr("x_mask"), y_mask = anode.attr("y_mask");
     if (!full_row_mask(x_mask, tree_values(self, true)) || !full_row_mask(y_mask, tree_values(self, false))) return;
-    keep_drift_side_scores(self, widened(x_mask, base_left), widened(y_mask, comparison_left), left_score,
-                           widened(x_mask, base_right), widened(y_mask, comparison_right), right_score);
+    trees::keep_side_scores(self, widened(x_mask, base_left), widened(y_mask, comparison_left), left_score,
+                            widened(x_mask, base_right), widened(y_mask, comparison_right), right_score);
 }
 
 // The score score_split gave the node's rows, if it holds them.
@@ -163,7 +165,8 @@ nb::object score_split(nb::handle self, nb::handle anode, nb::handle split_featu
     if (left_count < 2 || right_count < 2) return nb::none();
     nb::object left_score = measured(self, getitem(base_sample, base_left), getitem(comparison_sample, comparison_left));
     nb::object right_score = measured(self, getitem(base_sample, base_right), getitem(comparison_sample, comparison_right));
-    keep_side_scores(self, anode, base_left, comparison_left, left_score, base_right, comparison_right, right_score);
+    keep_node_side_scores(self, anode, base_left, comparison_left, left_score, base_right, comparison_right,
+                          right_score);
     nb::object logger = self.attr("logger");
     if (truthy(logger.attr("isEnabledFor")(10))) {
         nb::str rule = nb::str("{} {} {}").format(split_feature, split_symbol, split_value);

@@ -938,12 +938,12 @@ void measure_all_sides(std::vector<ColumnSides> &all, const DriftSearch &search,
 // split. A candidate reads only the side that reaches min_samples alone, or
 // both, and never a side without comparison rows (see score_column_sides).
 // The exact lattice, the bulk of the cost, is walked only where it can change
-// the choice: every side's proven bounds (kernels::ks_lattice_log_bounds) are
+// the choice: every side's proven bound (kernels::ks_lattice_log_bound) is
 // read first and every cheap p-value computed; then the lattice sides are
 // taken from the most promising bound on (the lowest lower bound where the
 // split minimises the p-value, the highest upper bound where it maximises
-// it), a batch over the cores at a time, while a bound may still reach the
-// best p-value known. A candidate's score is the better of its sides, or its
+// it), over the cores, while a bound may still reach the best p-value of the
+// sides before it. A candidate's score is the better of its sides, or its
 // one side, so every p-value computed is no better than its candidate's
 // score, and the best of them no better than the best score: a side left out
 // is worse than that, by more than the lattice's rounding. It takes the worst
