@@ -232,8 +232,11 @@ bool all_plain_text(nb::handle values) {
 
 nb::object text_indexer(nb::handle categories, nb::handle values) {
     if (!object_vector(values)) return nb::none();
+    // the categories held in a list of our own: the table keeps their pointers
+    nb::object held = nb::steal(PySequence_List(categories.ptr()));
+    if (!held.is_valid()) throw nb::python_error();
     TextCodes known;
-    for (nb::handle category : categories) {
+    for (nb::handle category : held) {
         if (!PyUnicode_CheckExact(category.ptr()) || known.code_of(category.ptr(), false) >= 0) return nb::none();
         known.code_of(category.ptr(), true);
     }
