@@ -51,8 +51,8 @@ def table(seed, rows=2 * ROWS):
         "same": np.full(rows, 3), "zeros": rng.choice([-0.0, 0.0, 1.0, 2.5], rows)})
 
 
-def twins(spark, frame, target, categorical, features):
-    on_pandas, on_spark = bias_twins(spark, frame, target, categorical, features, CATEGORIES, ROWS)
+def twins(spark, frame, target, categorical, features, partitions=None):
+    on_pandas, on_spark = bias_twins(spark, frame, target, categorical, features, CATEGORIES, ROWS, partitions)
     return SimpleNamespace(dataset=on_pandas), SimpleNamespace(dataset=on_spark)
 
 
@@ -159,6 +159,23 @@ def test_spearmans_equals_the_cores_on_the_same_rows(spark, target):
     assert_same(found, core)
 
 
+@pytest.mark.parametrize("ansi", ["true", "false"])
+def test_pearsons_of_a_constant_column_is_nan_in_either_ansi_mode(spark, ansi):
+    # a constant column has no spread to divide the covariance by: NaN as
+    # NumPy gives it, where the division would fail the query in ANSI mode
+    previous = spark.conf.get("spark.sql.ansi.enabled")
+    spark.conf.set("spark.sql.ansi.enabled", ansi)
+    try:
+        on_pandas, on_spark = twins(spark, table(4), "x", False, ["same", "score"])
+        core = leakage_scans.calculate_feature_target_correlation_measures(on_pandas, MEASURES, is_target_binary=False)
+        found = leakage_scans.calculate_feature_target_correlation_measures(on_spark, MEASURES, is_target_binary=False)
+    finally:
+        spark.conf.set("spark.sql.ansi.enabled", previous)
+    assert core["same"][0] == core["score"][0] == "pearsons"
+    assert math.isnan(core["same"][1]) and not math.isnan(core["score"][1])
+    assert_same(found, core)
+
+
 def test_what_reaches_the_driver_of_the_ranks_grows_with_the_categories_and_the_pairs(spark, monkeypatch):
     # spearmans of four number columns and the rank-biserial correlation of a
     # column of 140 categories (two blocks of the query's columns) against a
@@ -178,19 +195,24 @@ def test_what_reaches_the_driver_of_the_ranks_grows_with_the_categories_and_the_
     assert counted.rows < 1500 / 3
 
 
-# (target, categorical target, measures, few columns, more columns): the
-# default measures of a text target; spearmans of a continuous target
-# against numbers and numeric categories; the rank-biserial correlation of
-# one block of categories, then of columns of two and three blocks
-@pytest.mark.parametrize("target, categorical, chosen, few, more", [
-    ("answer", True, MEASURES, ["colour", "score"], ["colour", "grade", "level", "score", "ties", "holes"]),
-    ("x", False, SPEARMANS, ["score", "grade"], ["score", "ties", "holes", "zeros", "grade", "wide", "level"]),
-    ("x", False, MEASURES, ["grade", "score"], ["grade", "wide", "many", "level", "score", "ties"])])
-def test_the_spark_jobs_do_not_grow_with_the_columns(spark, target, categorical, chosen, few, more):
+# (target, categorical target, measures, partitions of the frames, few
+# columns, more columns): the default measures of a text target; spearmans
+# of a continuous target against numbers and numeric categories; the
+# rank-biserial correlation of one block of categories, then of columns of
+# two and three blocks. The few columns hold one category column: counted
+# alone, over frames of one partition, Spark needs no exchange to count its
+# distinct values, where several take two
+@pytest.mark.parametrize("target, categorical, chosen, partitions, few, more", [
+    ("answer", True, MEASURES, None, ["colour", "score"], ["colour", "grade", "level", "score", "ties", "holes"]),
+    ("x", False, SPEARMANS, None, ["score", "grade"], ["score", "ties", "holes", "zeros", "grade", "wide", "level"]),
+    ("x", False, SPEARMANS, 1, ["score", "grade"], ["score", "ties", "holes", "zeros", "grade", "wide", "level"]),
+    ("x", False, MEASURES, None, ["grade", "score"], ["grade", "wide", "many", "level", "score", "ties"]),
+    ("x", False, MEASURES, 1, ["grade", "score"], ["grade", "wide", "many", "level", "score", "ties"])])
+def test_the_spark_jobs_do_not_grow_with_the_columns(spark, target, categorical, chosen, partitions, few, more):
     frame = table(8)
     jobs = []
     for features in (few, more):
-        _, on_spark = twins(spark, frame, target, categorical, features)
+        _, on_spark = twins(spark, frame, target, categorical, features, partitions)
         jobs.append(counted_run(spark, lambda: leakage_scans.calculate_feature_target_correlation_measures(
             on_spark, chosen, is_target_binary=False))[2])
     assert jobs[0] == jobs[1], jobs
