@@ -109,10 +109,12 @@ class DriverCounts:
         return counted
 
 
-def bias_twins(spark, frame, target, target_categorical, features, categories, training_rows):
+def bias_twins(spark, frame, target, target_categorical, features, categories, training_rows, partitions=None):
     """A pandas bias dataset and its Spark twin of the same rows, the
     protected attribute `group`: the first `training_rows` rows train, the
-    others validate; `categories` the categorical ones among `features`."""
+    others validate; `categories` the categorical ones among `features`; the
+    Spark frames of `partitions` partitions where given (an empty test split
+    of as many too, so that the dataset's rows are held in as many)."""
     categories = [name for name in categories if name in features]
     numbers = [name for name in features if name not in categories]
     roles = dict(target_name=target, target_categorical=target_categorical, protected_name="group")
@@ -122,8 +124,13 @@ def bias_twins(spark, frame, target, target_categorical, features, categories, t
                                   col={"features_col": features, "cat_col": categories, "cont_col": numbers},
                                   name="pandas", **roles)
     columns = [*features, target, "group"]
-    on_spark = BiasSparkDataset(training_data=spark.createDataFrame(train[columns]),
-                                validation_data=spark.createDataFrame(valid[columns]),
+
+    def spark_frame(rows):
+        made = spark.createDataFrame(rows[columns])
+        return made if partitions is None else made.coalesce(partitions)
+
+    testing = {} if partitions is None else {"testing_data": spark_frame(valid).where("false")}
+    on_spark = BiasSparkDataset(training_data=spark_frame(train), validation_data=spark_frame(valid), **testing,
                                 feature_names=features + ["group"], categorical_features=categories + ["group"],
                                 continuous_features=numbers, name="spark", **roles)
     return on_pandas, on_spark

@@ -2,10 +2,12 @@
 Cramér's V from the contingency table counted in Spark and the rank-biserial
 correlation from every pair of categories' Mann-Whitney U counted in Spark
 equal the core's on the same rows to the last bit, epsilon-squared from
-each category's rank sum formed in Spark to 1e-12 relative (text with missing values,
-numbers with NaN among the categories and among the values, ties, a
-category of more groups than one query counts), and what reaches the driver
-grows with the categories, not with the rows."""
+each category's rank sum and Spearman's rho from the columns' average ranks
+formed in Spark to 1e-12 relative (text with missing values, numbers with
+NaN among the categories and among the values, ties, signed zeros, a
+constant column, columns of more categories than one block of a query
+counts), and what reaches the driver grows with the categories and the
+pairs, not with the rows."""
 import math
 from types import SimpleNamespace
 
@@ -19,11 +21,12 @@ from zorq_quorvel.core.snapshots.snapshot_scans import leakage_scans
 from .issue_frames import DriverCounts, bias_twins, counted_run
 
 ROWS = 600  # per split
-CATEGORIES = ["colour", "grade", "level", "flag", "side", "wide"]
-NUMBERS = ["score", "ties", "holes"]
+CATEGORIES = ["colour", "grade", "level", "flag", "side", "wide", "many"]
+NUMBERS = ["score", "ties", "holes", "same", "zeros"]
 FEATURES = CATEGORIES + NUMBERS
 MEASURES = (measures.pearsons, measures.cramersv, measures.rankbiserial, measures.pointbiserial)
 EXACT = {"cramersv", "rankbiserial"}
+SPEARMANS = (measures.spearmans, measures.cramersv, measures.spearmans, measures.pointbiserial)
 
 
 def table(seed, rows=2 * ROWS):
@@ -43,11 +46,13 @@ def table(seed, rows=2 * ROWS):
         "score": rng.normal(size=rows) + 0.5 * group, "ties": rng.integers(0, 6, rows) + group, "holes": holes,
         "answer": answer, "y": (rng.random(rows) < 0.3 + 0.2 * (group == 1)).astype(int),
         "yes": np.where(rng.random(rows) < 0.3 + 0.2 * (group == 1), "yes", "no"),
-        "x": rng.normal(size=rows) + group, "group": group})
+        "x": rng.normal(size=rows) + group, "group": group,
+        "many": rng.choice(np.array([f"c{i}" for i in range(290)] + [None], dtype=object), rows),
+        "same": np.full(rows, 3), "zeros": rng.choice([-0.0, 0.0, 1.0, 2.5], rows)})
 
 
-def twins(spark, frame, target, categorical, features):
-    on_pandas, on_spark = bias_twins(spark, frame, target, categorical, features, CATEGORIES, ROWS)
+def twins(spark, frame, target, categorical, features, partitions=None):
+    on_pandas, on_spark = bias_twins(spark, frame, target, categorical, features, CATEGORIES, ROWS, partitions)
     return SimpleNamespace(dataset=on_pandas), SimpleNamespace(dataset=on_spark)
 
 
@@ -139,12 +144,77 @@ def test_what_reaches_the_driver_grows_with_the_categories_not_the_rows(spark, m
     assert counted.rows < ROWS / 4
 
 
-def test_the_spark_jobs_do_not_grow_with_the_columns(spark):
+# spearmans of a continuous target (floats, integers with ties, floats with
+# NaN) against the numbers (ties, NaN, signed zeros, a constant column) and
+# against the numeric categories (integers, floats with NaN, 140 values)
+@pytest.mark.parametrize("target", ["x", "ties", "holes"])
+def test_spearmans_equals_the_cores_on_the_same_rows(spark, target):
+    features = [name for name in FEATURES if name not in ("colour", "many", target)]
+    on_pandas, on_spark = twins(spark, table(6), target, False, features)
+    core = leakage_scans.calculate_feature_target_correlation_measures(on_pandas, SPEARMANS, is_target_binary=False)
+    found = leakage_scans.calculate_feature_target_correlation_measures(on_spark, SPEARMANS, is_target_binary=False)
+    assert {name for name, _ in core.values()} == {"spearmans", "pointbiserial"}
+    assert math.isnan(core["same"][1]) and math.isnan(core["level"][1])
+    assert all(math.isnan(value) for _, value in core.values()) == (target == "holes")
+    assert_same(found, core)
+
+
+@pytest.mark.parametrize("ansi", ["true", "false"])
+def test_pearsons_of_a_constant_column_is_nan_in_either_ansi_mode(spark, ansi):
+    # a constant column has no spread to divide the covariance by: NaN as
+    # NumPy gives it, where the division would fail the query in ANSI mode
+    previous = spark.conf.get("spark.sql.ansi.enabled")
+    spark.conf.set("spark.sql.ansi.enabled", ansi)
+    try:
+        on_pandas, on_spark = twins(spark, table(4), "x", False, ["same", "score"])
+        core = leakage_scans.calculate_feature_target_correlation_measures(on_pandas, MEASURES, is_target_binary=False)
+        found = leakage_scans.calculate_feature_target_correlation_measures(on_spark, MEASURES, is_target_binary=False)
+    finally:
+        spark.conf.set("spark.sql.ansi.enabled", previous)
+    assert core["same"][0] == core["score"][0] == "pearsons"
+    assert math.isnan(core["same"][1]) and not math.isnan(core["score"][1])
+    assert_same(found, core)
+
+
+def test_what_reaches_the_driver_of_the_ranks_grows_with_the_categories_and_the_pairs(spark, monkeypatch):
+    # spearmans of four number columns and the rank-biserial correlation of a
+    # column of 140 categories (two blocks of the query's columns) against a
+    # continuous target: a row per pair, per category and per category and
+    # block, far below the 1,500 training rows
+    frame = table(11, rows=3000)
+    features = ["wide", "grade", "score", "ties", "holes", "zeros"]
+    on_pandas, on_spark = (SimpleNamespace(dataset=dataset)
+                           for dataset in bias_twins(spark, frame, "x", False, features, CATEGORIES, 1500))
+    chosen = (measures.spearmans, measures.cramersv, measures.rankbiserial, measures.pointbiserial)
+    core = leakage_scans.calculate_feature_target_correlation_measures(on_pandas, chosen, is_target_binary=False)
+    assert {name for name, _ in core.values()} == {"spearmans", "rankbiserial"}
+    counted = DriverCounts(monkeypatch)
+    found = leakage_scans.calculate_feature_target_correlation_measures(on_spark, chosen, is_target_binary=False)
+    assert_same(found, core)
+    assert counted.rows <= 3 * (140 + 5) + 4 + 10, counted.rows
+    assert counted.rows < 1500 / 3
+
+
+# (target, categorical target, measures, partitions of the frames, few
+# columns, more columns): the default measures of a text target; spearmans
+# of a continuous target against numbers and numeric categories; the
+# rank-biserial correlation of one block of categories, then of columns of
+# two and three blocks. The few columns hold one category column: counted
+# alone, over frames of one partition, Spark needs no exchange to count its
+# distinct values, where several take two
+@pytest.mark.parametrize("target, categorical, chosen, partitions, few, more", [
+    ("answer", True, MEASURES, None, ["colour", "score"], ["colour", "grade", "level", "score", "ties", "holes"]),
+    ("x", False, SPEARMANS, None, ["score", "grade"], ["score", "ties", "holes", "zeros", "grade", "wide", "level"]),
+    ("x", False, SPEARMANS, 1, ["score", "grade"], ["score", "ties", "holes", "zeros", "grade", "wide", "level"]),
+    ("x", False, MEASURES, None, ["grade", "score"], ["grade", "wide", "many", "level", "score", "ties"]),
+    ("x", False, MEASURES, 1, ["grade", "score"], ["grade", "wide", "many", "level", "score", "ties"])])
+def test_the_spark_jobs_do_not_grow_with_the_columns(spark, target, categorical, chosen, partitions, few, more):
     frame = table(8)
     jobs = []
-    for features in (["colour", "score"], ["colour", "grade", "level", "score", "ties", "holes"]):
-        _, on_spark = twins(spark, frame, "answer", True, features)
-        jobs.append(counted_run(spark, lambda: measured(on_spark, False, False))[2])
+    for features in (few, more):
+        _, on_spark = twins(spark, frame, target, categorical, features, partitions)
+        jobs.append(counted_run(spark, lambda: leakage_scans.calculate_feature_target_correlation_measures(
+            on_spark, chosen, is_target_binary=False))[2])
     assert jobs[0] == jobs[1], jobs
 
 

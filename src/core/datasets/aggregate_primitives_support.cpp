@@ -21,11 +21,11 @@ const char *const kTrainingRowsNote =
     "(pearsons, pointbiserial) come from Spark aggregations of the columns' moments, cramersv from\n"
     "the contingency table counted in Spark, rankbiserial from the Mann-Whitney U and\n"
     "epsilonSquare from the rank sums counted in Spark, so only a row per category reaches the\n"
-    "driver; spearmans, a measure registered by the user (which is handed the columns' values),\n"
-    "and rankbiserial of more than 128 categories are called on the driver on the rows rebuilt\n"
-    "from one grouped count of each pair of columns' values (each pair of values once, with its\n"
-    "rows), up to every training row. A fixed number of Spark jobs however many features; no row\n"
-    "is sampled.";
+    "driver, and spearmans of numeric columns from the sums of their average ranks formed in\n"
+    "Spark, a row per feature; a measure registered by the user (which is handed the columns'\n"
+    "values) is called on the driver on the rows rebuilt from one grouped count of each pair of\n"
+    "columns' values (each pair of values once, with its rows), up to every training row. A fixed\n"
+    "number of Spark jobs however many features; no row is sampled.";
 
 Pooled pooled(const PairSummary &pair) {
     Pooled out;

@@ -435,9 +435,10 @@ struct Association {
 // Each association's (name, value) of the measure's record, in the order
 // asked, as measure(x, y) over every training row gives it. On Spark Pearson's
 // coefficient (pearsons, pointbiserial) of two numeric columns is one Spark
-// aggregation of all pairs' moments; Cramér's V is taken of the contingency
-// table of one grouped count of all pairs' (x, y) values, and the
-// rank-biserial correlation of every pair of categories' Mann-Whitney U
+// aggregation of all pairs' moments, Spearman's rho (spearmans) one query
+// of all pairs' sums of average ranks; Cramér's V is taken of the
+// contingency table of one grouped count of all pairs' (x, y) values, and
+// the rank-biserial correlation of every pair of categories' Mann-Whitney U
 // counted in Spark, so only as many rows as categories (or pairs of
 // categories) reach the driver; every other measure is called on the
 // training rows rebuilt on the driver from the same grouped count (each pair

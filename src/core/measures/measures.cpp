@@ -166,7 +166,14 @@ nb::object pointbiserial(nb::handle x, nb::handle y) {
     return pearsons(numbers, y);
 }
 
-nb::object spearmans(nb::handle x, nb::handle y) { return getitem(imp("scipy.stats.spearmanr")(x, y), 0); }
+// Spearman's rho, NaN for a constant column as SciPy gives it, without its
+// warning that the coefficient is not defined there.
+nb::object spearmans(nb::handle x, nb::handle y) {
+    return with_block(imp("warnings.catch_warnings")(), [&](nb::handle) -> nb::object {
+        kw_call(imp("warnings.simplefilter"), {nb::str("ignore")}, {{"category", imp("scipy.stats.ConstantInputWarning")}});
+        return getitem(imp("scipy.stats.spearmanr")(x, y), 0);
+    });
+}
 
 nb::object cramersv(nb::handle x, nb::handle y) {
     if (py_len(x) < 2) return not_a_number();
@@ -246,7 +253,13 @@ nb::object epsilon_square(nb::handle x, nb::handle y) {
         if (py_len(group) == 0) return not_a_number();
         groups.append(group);
     }
-    nb::object h = call_kw(imp("scipy.stats.kruskal"), nb::tuple(groups), nb::handle()).attr("statistic");
+    // a constant y is all ties: kruskal divides by their zero correction,
+    // its value left as SciPy finds it, without NumPy's warning
+    nb::object errors =
+        kw_call(imp("numpy.errstate"), {}, {{"invalid", nb::str("ignore")}, {"divide", nb::str("ignore")}});
+    nb::object h = with_block(errors, [&](nb::handle) -> nb::object {
+        return call_kw(imp("scipy.stats.kruskal"), nb::tuple(groups), nb::handle()).attr("statistic");
+    });
     nb::int_ count(py_len(y));
     return h * (count + nb::int_(1)) / (count * count - nb::int_(1));
 }
@@ -288,8 +301,7 @@ void def_measures(nb::module_ &m) {
     auto decorate = [&m](nb::handle measure) { return correlation_measure(m, measure); };
     measures::pearsons_measure.define(m, decorate(fn(m, "pearsons", numbers_x_numbers_y(),
                                            &pearsons)));
-    m.attr("spearmans") = decorate(
-        fn(m, "spearmans", numbers_x_numbers_y(), &spearmans));
+    measures::spearmans_measure.define(m, decorate(fn(m, "spearmans", numbers_x_numbers_y(), &spearmans)));
     measures::cramersv_measure.define(
         m, decorate(fn(m, "cramersv", any_x_any_y(), &cramersv)));
     // a binary and a continuous variable: Pearson's coefficient of the two,

@@ -11,6 +11,7 @@ namespace zq::measures {
 inline constexpr PackageModule measures_package{"zorq_quorvel.core.measures"};
 inline constexpr PackageModule correlation_measures_module{"zorq_quorvel.core.measures.measures"};
 inline ModuleObject pearsons_measure{correlation_measures_module, "pearsons"};
+inline ModuleObject spearmans_measure{correlation_measures_module, "spearmans"};
 inline ModuleObject cramersv_measure{correlation_measures_module, "cramersv"};
 inline ModuleObject rankbiserial_measure{correlation_measures_module, "rankbiserial"};
 inline ModuleObject pointbiserial_measure{correlation_measures_module, "pointbiserial"};

@@ -3,9 +3,9 @@
 // for all the pairs that take it, whatever their number:
 //
 // - moments: Pearson's coefficient (pearsons, pointbiserial) of two numeric
-//   columns from one aggregation of every pair's moments (Spark's corr, with
-//   the rows missing a value counted: NumPy gives NaN for a column holding
-//   NaN); a row per query reaches the driver;
+//   columns from one aggregation of every pair's moments (Spark's covar_pop
+//   and var_pop, with the rows missing a value counted: NumPy gives NaN for a
+//   column holding NaN); a row per query reaches the driver;
 // - a contingency table: Cramér's V (cramersv) from one grouped count of
 //   every pair's (x, y) values, each pair of values once with its rows and
 //   the first row it is on; the driver lays the counts out as the core's
@@ -17,9 +17,11 @@
 //   numbers y from each pair of x's categories' Mann-Whitney U, counted in
 //   Spark (see twice_u below): x's categories (their rows, their first row,
 //   whether one holds a missing y) come with the grouped count above, and one
-//   more query gives every pair of categories' U as a whole number; the core
-//   kernel's choice among the pairs then runs on them, so the value is the
-//   core's to the last bit, and a row per category reaches the driver;
+//   more query gives every pair of categories' U as a whole number, any
+//   number of categories (kMostRankGroups of them per block of columns); the
+//   core kernel's choice among the pairs then runs on them, so the value is
+//   the core's to the last bit, and a row per category and block reaches the
+//   driver;
 // - rank sums: epsilon-squared (epsilonSquare) of a category x and numbers y
 //   from each of x's categories' rank sum and the pair's ties, formed in
 //   Spark (see rank_sums below; x's categories come with the grouped count
@@ -32,13 +34,15 @@
 //   x's values' rows and its y's mean and variance, which come with the
 //   grouped count above (see pearson_of_groups); a row per value of x
 //   reaches the driver;
-// - rows: every other measure (spearmans, a registered one,
-//   Pearson's coefficient of other columns that hold no numbers) is called on
-//   the training rows rebuilt from the same grouped count of the pair's
-//   values, in the order the values first appear (as many rows reach the
-//   driver as the pair has distinct pairs of values, up to every row for a
-//   category against numbers), as is a rank-biserial correlation of more
-//   than kMostRankGroups categories.
+// - rank moments: Spearman's rho (spearmans) of two numeric columns from
+//   one query of every column's average ranks and every pair's sums of them
+//   (see by_rank_moments): a row per pair reaches the driver;
+// - rows: every other measure (a registered one, spearmans or Pearson's
+//   coefficient of columns that hold no numbers) is called on the training
+//   rows rebuilt from the same grouped count of the pair's values, in the
+//   order the values first appear (as many rows reach the driver as the pair
+//   has distinct pairs of values, up to every row for a category against
+//   numbers).
 #include "spark/datasets/associations_spark_support.h"
 
 #include "core/measures/measures.h"
@@ -58,8 +62,8 @@ namespace {
 
 namespace A = zq::primitives;
 
-// The categories of x the ranks road counts U for in one query (every pair's
-// counts are as many columns); a column of more is measured on its rows.
+// The categories of x the ranks road counts U against in one block of the
+// query's columns (see twice_u): a column of more takes more blocks.
 constexpr size_t kMostRankGroups = 128;
 
 const nb::object &F() { return spark::functions(); }
@@ -119,7 +123,10 @@ struct Cells {
     std::vector<double> mean, variance;
 };
 
-// Pearson's coefficient of every pair on the moments road: one aggregation.
+// Pearson's coefficient of every pair on the moments road: one aggregation
+// of the pairs' population covariance and variances, their quotient guarded
+// (try_divide): a constant column has no spread to divide by, NaN as NumPy
+// gives it, where Spark's corr would fail the query under ANSI mode.
 void by_moments(nb::handle frame, const std::vector<A::Association> &asked, const std::vector<size_t> &moments,
                 const std::vector<std::array<std::string, 2>> &names, std::vector<nb::object> &out) {
     if (moments.empty()) return;
@@ -127,7 +134,8 @@ void by_moments(nb::handle frame, const std::vector<A::Association> &asked, cons
     for (size_t i : moments) {
         nb::object x = spark::column(nb::str(names[i][0].c_str())).attr("cast")("double"),
                    y = spark::column(nb::str(names[i][1].c_str())).attr("cast")("double");
-        aggregations.append(F().attr("corr")(x, y));
+        nb::object spread = F().attr("sqrt")(F().attr("var_pop")(x) * F().attr("var_pop")(y));
+        aggregations.append(F().attr("try_divide")(F().attr("covar_pop")(x, y), spread));
         aggregations.append(
             flag_sum(x.attr("isNull")() | F().attr("isnan")(x) | y.attr("isNull")() | F().attr("isnan")(y)));
     }
@@ -142,6 +150,129 @@ void by_moments(nb::handle frame, const std::vector<A::Association> &asked, cons
         if (value > 1.0) value = 1.0;
         if (value < -1.0) value = -1.0;
         out[i] = nb::make_tuple(asked[i].measure.attr("__name__"), imp("numpy.float64")(nb::float_(value)));
+    }
+}
+
+// A numeric column's value as the two parts rank_moments orders it by: a
+// whole number (long) or a double (-0.0 as 0.0), both null for a missing one.
+std::array<nb::object, 2> rank_parts(const std::string &name, const std::string &kind) {
+    nb::object parts = key_parts(spark::column(nb::str(name.c_str())), nb::str(kind.c_str()));
+    return {nb::object(getitem(parts, 0)), getitem(parts, 1) + nb::float_(0.0)};
+}
+
+// Spearman's rho (spearmans, scipy.stats.spearmanr) of every pair of numeric
+// columns asked of it, one query for all: each column's values (a row per
+// column and value, every column stacked as (k, value)) counted, their
+// running sum in the order of the values giving twice each value's average
+// rank, 2 * cum - t + 1, a whole number; each pair's distinct (x, y) values
+// with their rows given both columns' ranks; and per pair the rows, the
+// rows missing a value and the sums of the doubled ranks, their squares and
+// their products as decimals (whole numbers, exact). The coefficient is
+// taken of those exact sums on the driver, so it is Pearson's coefficient
+// of the average ranks to about 1e-15 relative; a row per pair reaches the
+// driver. NaN as SciPy gives it: fewer than two rows, a missing value, a
+// constant column.
+void by_rank_moments(nb::handle frame, const std::vector<A::Association> &asked, const std::vector<size_t> &ranked,
+                     const std::vector<std::array<std::string, 2>> &names,
+                     const std::vector<std::array<std::string, 2>> &kinds, std::vector<nb::object> &out) {
+    if (ranked.empty()) return;
+    // each column once, by its Spark name
+    std::map<std::string, int64_t> column_ids;
+    nb::list columns, pairs;
+    std::vector<std::array<int64_t, 2>> ids(ranked.size());
+    for (size_t at = 0; at < ranked.size(); ++at) {
+        const size_t i = ranked[at];
+        for (int side = 0; side < 2; ++side) {
+            auto found = column_ids.find(names[i][side]);
+            if (found == column_ids.end()) {
+                const int64_t id = (int64_t)column_ids.size();
+                found = column_ids.emplace(names[i][side], id).first;
+                std::array<nb::object, 2> parts = rank_parts(names[i][side], kinds[i][side]);
+                columns.append(F().attr("struct")(lit(nb::int_(id)).attr("alias")("k"), parts[0].attr("alias")("w"),
+                                                  parts[1].attr("alias")("d")));
+            }
+            ids[at][side] = found->second;
+        }
+        std::array<nb::object, 2> x = rank_parts(names[i][0], kinds[i][0]), y = rank_parts(names[i][1], kinds[i][1]);
+        pairs.append(F().attr("struct")(lit(nb::int_((int64_t)at)).attr("alias")("p"),
+                                        lit(nb::int_(ids[at][0])).attr("alias")("kx"), x[0].attr("alias")("xw"),
+                                        x[1].attr("alias")("xd"), lit(nb::int_(ids[at][1])).attr("alias")("ky"),
+                                        y[0].attr("alias")("yw"), y[1].attr("alias")("yd")));
+    }
+    auto exploded = [&](const nb::list &entries) {
+        return frame.attr("select")(F().attr("explode")(call_kw(F().attr("array"), nb::tuple(entries), nb::dict()))
+                                        .attr("alias")("e"))
+            .attr("select")(col("e.*"));
+    };
+    nb::object values = exploded(columns)
+                            .attr("where")(col("w").attr("isNotNull")() | col("d").attr("isNotNull")())
+                            .attr("groupBy")("k", "w", "d")
+                            .attr("agg")(F().attr("count")(lit(nb::int_(1))).attr("alias")("t"));
+    values = values.attr("select")(col("k").attr("alias")("_k"), col("w").attr("alias")("_w"),
+                                   col("d").attr("alias")("_d"), col("t").attr("alias")("_t"));
+    nb::object cells = exploded(pairs)
+                           .attr("groupBy")("p", "kx", "xw", "xd", "ky", "yw", "yd")
+                           .attr("agg")(F().attr("count")(lit(nb::int_(1))).attr("alias")("n"));
+    // Each cell's rank of its value of column (k, w, d), without a join (whose
+    // strategy the adaptive plan would pick by the sizes): the cells, as rows
+    // of no count, among the column's counted values in the order of the
+    // values; the counts up to the value (its peers included) and at it give
+    // twice its average rank, 2 * cum - t + 1; a missing value has none.
+    nb::object window_type = imp("pyspark.sql.window.Window");
+    nb::object in_order = window_type.attr("partitionBy")("_k").attr("orderBy")("_w", "_d");
+    nb::object at_value = window_type.attr("partitionBy")("_k", "_w", "_d");
+    auto ranked_by = [&](nb::object probes, const char *k, const char *w, const char *d, const char *r) {
+        nb::object asked_values = probes.attr("withColumn")("_k", col(k))
+                                      .attr("withColumn")("_w", col(w))
+                                      .attr("withColumn")("_d", col(d))
+                                      .attr("withColumn")("_t", lit(nb::int_(0)).attr("cast")("long"));
+        nb::object all = kw_call(asked_values.attr("unionByName"), {values}, {{"allowMissingColumns", nb::bool_(true)}});
+        nb::object cum = F().attr("sum")(col("_t")).attr("over")(in_order), t = F().attr("sum")(col("_t")).attr("over")(at_value);
+        nb::object rank = F().attr("when")(col("_w").attr("isNull")() & col("_d").attr("isNull")(), null_of("long"))
+                              .attr("otherwise")((cum * nb::int_(2) - t + nb::int_(1)).attr("cast")("long"));
+        return all.attr("withColumn")(r, rank).attr("where")(col("p").attr("isNotNull")()).attr("drop")("_k", "_w", "_d", "_t");
+    };
+    cells = ranked_by(cells, "kx", "xw", "xd", "rx");
+    cells = ranked_by(cells, "ky", "yw", "yd", "ry");
+    nb::object whole = nb::str("decimal(38,0)");
+    nb::object n = col("n").attr("cast")(whole), rx = col("rx").attr("cast")(whole), ry = col("ry").attr("cast")(whole);
+    nb::object lacking = col("rx").attr("isNull")() | col("ry").attr("isNull")();
+    nb::object summed = cells.attr("groupBy")("p").attr("agg")(
+        F().attr("sum")(col("n")).attr("cast")("long").attr("alias")("n"),
+        F().attr("sum")(F().attr("when")(lacking, col("n")).attr("otherwise")(0)).attr("cast")("long").attr("alias")("bad"),
+        F().attr("sum")(n * rx).attr("alias")("sx"), F().attr("sum")(n * ry).attr("alias")("sy"),
+        F().attr("sum")(n * rx * rx).attr("alias")("sxx"), F().attr("sum")(n * ry * ry).attr("alias")("syy"),
+        F().attr("sum")(n * rx * ry).attr("alias")("sxy"));
+    nb::object fetched = spark::to_pandas(summed);
+    nb::list records = nb::borrow<nb::list>(
+        kw_call(fetched.attr("to_dict"), {nb::str("split")}, {{"index", nb::bool_(false)}})["data"]);
+    nb::object whole_number = imp("builtins.int"), float64 = imp("numpy.float64");
+    for (size_t at = 0; at < ranked.size(); ++at)
+        out[ranked[at]] = nb::make_tuple(asked[ranked[at]].measure.attr("__name__"), float64(nb::float_(NAN)));
+    for (nb::handle record : records) {
+        const int64_t at = nb::cast<int64_t>(whole_number(getitem(record, 0)));
+        if (at < 0 || (size_t)at >= ranked.size()) continue;
+        const int64_t rows = as_long(getitem(record, 1)), bad = as_long(getitem(record, 2));
+        if (rows < 2 || bad > 0) continue;
+        std::array<nb::object, 5> sums;
+        bool complete = true;
+        for (int s = 0; s < 5; ++s) {
+            nb::handle value = getitem(record, 3 + s);
+            complete = complete && !missing(value);
+            if (complete) sums[s] = whole_number(value);
+        }
+        if (!complete) continue;
+        const nb::object count = nb::int_(rows);
+        // n^2 times the covariance and the variances of the doubled ranks, exact
+        nb::object xx = count * sums[2] - sums[0] * sums[0], yy = count * sums[3] - sums[1] * sums[1],
+                   xy = count * sums[4] - sums[0] * sums[1];
+        const double spread = nb::cast<double>(nb::float_(xx * yy));
+        if (!(spread > 0.0)) continue;
+        double value = nb::cast<double>(nb::float_(xy)) / std::sqrt(spread);
+        // NumPy clips the coefficient to [-1, 1]
+        if (value > 1.0) value = 1.0;
+        if (value < -1.0) value = -1.0;
+        out[ranked[at]] = nb::make_tuple(asked[ranked[at]].measure.attr("__name__"), float64(nb::float_(value)));
     }
 }
 
@@ -332,12 +463,17 @@ nb::object category_value_counts(nb::handle frame, const std::vector<size_t> &ra
         .attr("agg")(F().attr("count")(lit(nb::int_(1))).attr("alias")("n"));
 }
 
-// Twice the Mann-Whitney U of every ordered pair of categories (c, j) of the
-// pairs on the ranks road, one query for all: over each pair's rows of
-// category_value_counts in the order of y, category j's rows up to each y (a
-// running sum) and at it (the same frame cut to the y) give each group's
-// n * (2 * (j's rows below y) + j's rows at y), summed per (pair, category).
-// `u[at][c][j]`: the pair at `at` of `ranked`, categories c and j.
+// Twice the Mann-Whitney U of every pair of categories c < j of the pairs on
+// the ranks road, one query for all, however many categories: over each
+// pair's rows of category_value_counts in the order of y, category j's rows
+// up to each y (a running sum) and at it (the same frame cut to the y) give
+// each group's n * (2 * (j's rows below y) + j's rows at y), summed per
+// (pair, category). The categories j are taken kMostRankGroups at a time, a
+// block b of them as many columns: each row of category c is repeated for
+// every block from its own on (a category's U against the ones before it is
+// not asked), and the running sums are taken per (pair, block), so the
+// query's width stays fixed and a row per category and block reaches the
+// driver. `u[at][c][j]`: the pair at `at` of `ranked`, categories c < j.
 std::vector<std::vector<std::vector<int64_t>>> twice_u(nb::handle frame, const std::vector<size_t> &ranked,
                                                        const std::vector<Cells> &cells,
                                                        const std::vector<RankGroups> &groups,
@@ -346,39 +482,53 @@ std::vector<std::vector<std::vector<int64_t>>> twice_u(nb::handle frame, const s
     std::vector<std::vector<std::vector<int64_t>>> u(ranked.size());
     size_t widest = 0;
     nb::object whole_number = imp("builtins.int");
+    const int64_t block = (int64_t)kMostRankGroups;
+    // each pair's last block, as a term of the query
+    nb::object last_block = lit(nb::int_(0));
     for (size_t at = 0; at < ranked.size(); ++at) {
         const size_t count = groups[at].record.size();
         u[at].assign(count, std::vector<int64_t>(count, 0));
         widest = std::max(widest, count);
+        const int64_t last = count == 0 ? 0 : ((int64_t)count - 1) / block;
+        if (last > 0) last_block = F().attr("when")(col("k").attr("__eq__")(nb::int_((int64_t)at)), last).attr("otherwise")(last_block);
     }
     if (widest < 2) return u;
+    const size_t width = std::min(widest, kMostRankGroups);
     nb::object grouped = category_value_counts(frame, ranked, cells, groups, names, kinds);
+    nb::object own_block = F().attr("floor")(col("c") / nb::int_(block)).attr("cast")("long");
+    grouped = grouped.attr("withColumn")("b", F().attr("explode")(F().attr("sequence")(own_block, last_block.attr("cast")("long"))));
     nb::object window_type = imp("pyspark.sql.window.Window");
-    nb::object ordered = window_type.attr("partitionBy")("k").attr("orderBy")("v");
+    nb::object ordered = window_type.attr("partitionBy")("k", "b").attr("orderBy")("v");
     nb::object up_to = ordered.attr("rangeBetween")(window_type.attr("unboundedPreceding"), window_type.attr("currentRow"));
     nb::object at_value = ordered.attr("rangeBetween")(window_type.attr("currentRow"), window_type.attr("currentRow"));
     nb::list terms, sums;
     terms.append(col("k"));
+    terms.append(col("b"));
     terms.append(col("c"));
-    for (size_t j = 0; j < widest; ++j) {
-        nb::object of_j = F().attr("when")(col("c").attr("__eq__")(nb::int_((int64_t)j)), col("n")).attr("otherwise")(0);
+    nb::object first_of_block = col("b") * nb::int_(block);
+    for (size_t m = 0; m < width; ++m) {
+        nb::object is_j = col("c").attr("__eq__")(first_of_block + nb::int_((int64_t)m));
+        nb::object of_j = F().attr("when")(is_j, col("n")).attr("otherwise")(0);
         nb::object below_twice = F().attr("sum")(of_j).attr("over")(up_to) * nb::int_(2);
         nb::object at_j = F().attr("sum")(of_j).attr("over")(at_value);
-        std::string name = "u" + std::to_string(j);
+        std::string name = "u" + std::to_string(m);
         terms.append((col("n") * (below_twice - at_j)).attr("cast")("long").attr("alias")(nb::str(name.c_str())));
         sums.append(F().attr("sum")(nb::str(name.c_str())).attr("cast")("long").attr("alias")(nb::str(name.c_str())));
     }
-    nb::object summed = call_kw(grouped.attr("select"), nb::tuple(terms), nb::dict()).attr("groupBy")("k", "c");
+    nb::object summed = call_kw(grouped.attr("select"), nb::tuple(terms), nb::dict()).attr("groupBy")("k", "b", "c");
     nb::object fetched = spark::to_pandas(call_kw(summed.attr("agg"), nb::tuple(sums), nb::dict()));
     nb::list records = nb::borrow<nb::list>(
         kw_call(fetched.attr("to_dict"), {nb::str("split")}, {{"index", nb::bool_(false)}})["data"]);
     for (nb::handle record : records) {
         const int64_t at = nb::cast<int64_t>(whole_number(getitem(record, 0))),
-                      c = nb::cast<int64_t>(whole_number(getitem(record, 1)));
-        if (at < 0 || (size_t)at >= u.size() || c < 0 || (size_t)c >= u[(size_t)at].size()) continue;
+                      b = nb::cast<int64_t>(whole_number(getitem(record, 1))),
+                      c = nb::cast<int64_t>(whole_number(getitem(record, 2)));
+        if (at < 0 || (size_t)at >= u.size() || c < 0 || (size_t)c >= u[(size_t)at].size() || b < 0) continue;
         std::vector<int64_t> &row = u[(size_t)at][(size_t)c];
-        for (size_t j = 0; j < row.size(); ++j) {
-            nb::handle value = getitem(record, (Py_ssize_t)(2 + j));
+        for (size_t m = 0; m < width; ++m) {
+            const size_t j = (size_t)b * kMostRankGroups + m;
+            if (j >= row.size()) break;
+            nb::handle value = getitem(record, (Py_ssize_t)(3 + m));
             row[j] = missing(value) ? 0 : nb::cast<int64_t>(whole_number(value));
         }
     }
@@ -562,7 +712,7 @@ nb::object pearson_of_groups(const A::Association &asked, const std::string &x_k
 std::vector<nb::object> spark_associations(nb::handle dataset, const std::vector<A::Association> &asked) {
     nb::object frame = dataset.attr("_training_data");
     std::vector<nb::object> out(asked.size());
-    std::vector<size_t> moments;
+    std::vector<size_t> moments, rank_moments;
     std::vector<Cells> cells;
     std::vector<std::array<std::string, 2>> names(asked.size()), kinds(asked.size());
     for (size_t i = 0; i < asked.size(); ++i) {
@@ -573,6 +723,10 @@ std::vector<nb::object> spark_associations(nb::handle dataset, const std::vector
         const bool pearson = measure.is(measures::pearsons_measure.get()) || measure.is(measures::pointbiserial_measure.get());
         if (pearson && numeric_kind(kinds[i][0]) && numeric_kind(kinds[i][1])) {
             moments.push_back(i);
+            continue;
+        }
+        if (measure.is(measures::spearmans_measure.get()) && numeric_kind(kinds[i][0]) && numeric_kind(kinds[i][1])) {
+            rank_moments.push_back(i);
             continue;
         }
         Cells pair;
@@ -588,13 +742,12 @@ std::vector<nb::object> spark_associations(nb::handle dataset, const std::vector
         cells.push_back(std::move(pair));
     }
     by_moments(frame, asked, moments, names, out);
+    by_rank_moments(frame, asked, rank_moments, names, kinds, out);
     if (cells.empty()) return out;
     nb::object ordered = frame.attr("withColumn")("_row", F().attr("monotonically_increasing_id")());
     count_cells(ordered, names, kinds, cells);
-    // a pair of more categories than one query counts is measured on its rows
     std::vector<size_t> ranked, kruskal;
     std::vector<RankGroups> groups, kruskal_groups;
-    std::vector<Cells> too_wide;
     for (size_t at = 0; at < cells.size(); ++at) {
         if (cells[at].road == Road::Kruskal) {
             kruskal.push_back(at);
@@ -602,17 +755,8 @@ std::vector<nb::object> spark_associations(nb::handle dataset, const std::vector
             continue;
         }
         if (cells[at].road != Road::Ranks) continue;
-        RankGroups found = rank_groups(kinds[cells[at].asked][0], cells[at]);
-        if (found.counts.size() > kMostRankGroups) {
-            Cells pair;
-            pair.asked = cells[at].asked;
-            too_wide.push_back(std::move(pair));
-            cells[at].road = Road::Rows;
-            cells[at].asked = asked.size();  // measured below, from its rows
-            continue;
-        }
         ranked.push_back(at);
-        groups.push_back(std::move(found));
+        groups.push_back(rank_groups(kinds[cells[at].asked][0], cells[at]));
     }
     if (!ranked.empty()) {
         auto twice = twice_u(frame, ranked, cells, groups, names, kinds);
@@ -629,24 +773,21 @@ std::vector<nb::object> spark_associations(nb::handle dataset, const std::vector
                                     epsilon_square_of(kruskal_groups[at], sums.twice[at], sums.ties[at]));
         }
     }
-    if (!too_wide.empty()) count_cells(ordered, names, kinds, too_wide);
-    for (std::vector<Cells> *some : {&cells, &too_wide}) {
-        for (const Cells &pair : *some) {
-            if (pair.road == Road::Ranks || pair.road == Road::Kruskal || pair.asked >= asked.size()) continue;
-            const size_t i = pair.asked;
-            if (pair.road == Road::Groups) {
-                out[i] = nb::make_tuple(asked[i].measure.attr("__name__"), pearson_of_groups(asked[i], kinds[i][0], pair));
-                continue;
-            }
-            if (pair.road == Road::Table) {
-                out[i] = nb::make_tuple(asked[i].measure.attr("__name__"), cramers_v_of(asked[i], kinds[i], pair));
-                continue;
-            }
-            nb::object counts = kw_call(imp("numpy.array"), {pair.repeats}, {{"dtype", imp("numpy.int64")}});
-            std::array<nb::object, 2> columns = columns_of(asked[i], kinds[i], pair, counts);
-            nb::object result = asked[i].measure(columns[0], columns[1]);
-            out[i] = nb::make_tuple(result.attr("name"), result.attr("value"));
+    for (const Cells &pair : cells) {
+        if (pair.road == Road::Ranks || pair.road == Road::Kruskal) continue;
+        const size_t i = pair.asked;
+        if (pair.road == Road::Groups) {
+            out[i] = nb::make_tuple(asked[i].measure.attr("__name__"), pearson_of_groups(asked[i], kinds[i][0], pair));
+            continue;
         }
+        if (pair.road == Road::Table) {
+            out[i] = nb::make_tuple(asked[i].measure.attr("__name__"), cramers_v_of(asked[i], kinds[i], pair));
+            continue;
+        }
+        nb::object counts = kw_call(imp("numpy.array"), {pair.repeats}, {{"dtype", imp("numpy.int64")}});
+        std::array<nb::object, 2> columns = columns_of(asked[i], kinds[i], pair, counts);
+        nb::object result = asked[i].measure(columns[0], columns[1]);
+        out[i] = nb::make_tuple(result.attr("name"), result.attr("value"));
     }
     return out;
 }

@@ -180,12 +180,22 @@ aggregates::ColumnFacts spark_facts(nb::handle dataset, const aggregates::FactsR
         columns.append(F.attr("collect_set")(present(value, types[name], false)));
         columns.append(F.attr("max")(missing(value, types[name]).attr("cast")("int")));
     }
+    // Spark plans a lone distinct count without the Expand of several, and
+    // over a frame of one partition that plan needs no exchange: the query's
+    // jobs would then depend on the number of columns counted and on the
+    // frame's partitions. A lone count takes its missing flag as a second
+    // distinct count (of 1 where a value is missing: 1 if any is, else 0), so
+    // every such query takes one plan.
+    long long counted = 0;
+    for (nb::handle name : request.category_counts) counted += types.contains(name) ? 1 : 0;
     for (nb::handle name : request.category_counts) {
         if (!types.contains(name)) continue;
         nb::object value = spark::column(name);
         reads.push_back({'n', nb::borrow(name)});
         columns.append(F.attr("count_distinct")(present(value, types[name], false)));
-        columns.append(F.attr("max")(missing(value, types[name]).attr("cast")("int")));
+        nb::object absent = missing(value, types[name]);
+        columns.append(counted == 1 ? F.attr("count_distinct")(F.attr("when")(absent, F.attr("lit")(1)))
+                                    : F.attr("max")(absent.attr("cast")("int")));
     }
     for (auto item : request.sought)
         if (types.contains(item.first))
