@@ -44,7 +44,10 @@ class Sessions:
             self.session = self.master = None  # a test stopped it
         if self.session is not None and self.master == master:
             return self.session
-        running = self.session or (SparkSession.getActiveSession() if master == CLUSTER_MASTER else None)
+        # a session some other test left running (of another master, or
+        # without these settings) is stopped too: the context settings above
+        # take effect only in a context of our own
+        running = self.session or SparkSession.getActiveSession()
         if running is not None:
             running.stop()
         self.session, self.master = start_session(master), master

@@ -75,8 +75,11 @@ def test_spark_kind():
     from pyspark.sql import SparkSession
 
     spark = SparkSession.builder.master("local[1]").getOrCreate()
-    state = state_of(spark.createDataFrame(pd.DataFrame({"a": [1, 2]})))
-    assert state.features == ["a"] and len(state) == 2 and state.is_lazy
+    try:
+        state = state_of(spark.createDataFrame(pd.DataFrame({"a": [1, 2]})))
+        assert state.features == ["a"] and len(state) == 2 and state.is_lazy
+    finally:
+        spark.stop()
 
 
 # ---------------------------------------------------------------- optional libraries, imported when the user does
