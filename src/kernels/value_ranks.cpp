@@ -1,6 +1,7 @@
 // The ranks of numbers among their few distinct values: see value_ranks.h.
 #include "kernels/value_ranks.h"
 
+#include "kernels/float_bits.h"
 #include "kernels/hash_mix.h"
 #include "kernels/parallel.h"
 
@@ -15,18 +16,7 @@ namespace kernels {
 namespace {
 
 // A value's bits with -0.0 read as 0.0, the one key of both.
-uint64_t key_of(double value) {
-    value += 0.0;
-    uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
-
-double value_of(uint64_t key) {
-    double value;
-    std::memcpy(&value, &key, sizeof value);
-    return value;
-}
+uint64_t key_of(double value) { return bits_of(value + 0.0); }
 
 // An open-addressing set of at most `most` keys (and the code of each,
 // once numbered); a key beyond them overflows it.
@@ -97,7 +87,7 @@ bool distinct_value_ranks(const double *first, int64_t first_rows, const double 
             if (!all.add(key)) return false;
     std::vector<double> ascending;
     ascending.reserve(all.listed().size());
-    for (uint64_t key : all.listed()) ascending.push_back(value_of(key));
+    for (uint64_t key : all.listed()) ascending.push_back(double_of(key));
     std::sort(ascending.begin(), ascending.end());
     for (size_t rank = 0; rank < ascending.size(); ++rank) all.number(key_of(ascending[rank]), (int32_t)rank);
     parallel_for(parts, [&](size_t part) {

@@ -15,6 +15,7 @@
 
 #include "spark/datasets/ks_walk_spark_support.h"
 #include "host/arrays.h"
+#include "kernels/float_bits.h"
 #include "spark/datasets/result_batches_spark_support.h"
 #include "spark/frame_queries_support.h"
 
@@ -380,16 +381,8 @@ std::vector<int64_t> plan_words(nb::handle plan_bytes, size_t least, const char 
     return words;
 }
 
-int64_t bits_of(double value) {
-    int64_t word;
-    std::memcpy(&word, &value, sizeof word);
-    return word;
-}
+int64_t bits_of(double value) { return (int64_t)kernels::bits_of(value); }
 
-double double_of(int64_t word) {
-    double value;
-    std::memcpy(&value, &word, sizeof value);
-    return value;
-}
+double double_of(int64_t word) { return kernels::double_of((uint64_t)word); }
 
 }  // namespace zq::spark_ks_walk
