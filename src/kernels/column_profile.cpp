@@ -173,17 +173,9 @@ ColumnScan scan_typed(const NumView &v, int64_t limit) {
 
 template <class T>
 void count_part(const NumView &v, const double *edges, size_t m, int64_t *counts) {
-    const double *end = edges + m;
     for (int64_t i = 0; i < v.size; ++i) {
-        const double x = static_cast<double>(item<T>(v, i));
-        if (!std::isfinite(x)) continue;
-        if (x == edges[0]) {
-            ++counts[0];
-            continue;
-        }
-        const size_t at = static_cast<size_t>(std::lower_bound(edges, end, x) - edges);
-        if (at == 0 || at == m) continue;
-        ++counts[at - 1];
+        const int64_t bin = cut_bin(edges, m, static_cast<double>(item<T>(v, i)));
+        if (bin >= 0) ++counts[bin];
     }
 }
 

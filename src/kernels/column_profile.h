@@ -7,6 +7,8 @@
 
 #include "kernels/num_view.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -42,6 +44,15 @@ ColumnScan scan_column(const NumView &v, int64_t distinct_limit = 0);
 // (the rule of a right-closed cut that includes its lowest edge). counts
 // receives m - 1 entries.
 void count_cut_bins(const NumView &v, const double *edges, size_t m, int64_t *counts);
+
+// The bin of x under that rule, of m ascending edges: -1 for a value outside
+// every bin or not finite.
+inline int64_t cut_bin(const double *edges, size_t m, double x) {
+    if (!std::isfinite(x)) return -1;
+    if (x == edges[0]) return 0;
+    const size_t at = static_cast<size_t>(std::lower_bound(edges, edges + m, x) - edges);
+    return at == 0 || at == m ? -1 : static_cast<int64_t>(at) - 1;
+}
 
 // Counts of the codes 0 .. ncodes - 1 of a signed integer view (other codes,
 // -1 for a missing value among them, are not counted).

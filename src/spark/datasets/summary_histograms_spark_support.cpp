@@ -3,6 +3,7 @@
 #include "spark/datasets/summary_histograms_spark_support.h"
 
 #include "core/datasets/utils.h"
+#include "kernels/column_profile.h"
 #include "spark/datasets/base_spark_dataset_methods_support.h"
 #include "spark/frame_queries_support.h"
 
@@ -155,15 +156,11 @@ void cut_bins(NumericColumn &column, nb::handle bins) {
         column.labels.append(datasets::str_index(interval, nb::bool_(encoded)));
 }
 
-// The bins count as pandas.cut(include_lowest=True) does: bin k holds
-// edges[k] < x <= edges[k + 1], the first also its lower edge, a value
-// outside the edges none. Its index is the number of inner edges below the
-// value (a value equal to an inner edge is in the bin it closes; -0.0 equals
-// 0.0 both in Spark's comparisons and in pandas').
-long long bin_index(const std::vector<double> &edges, double x) {
-    if (!(x >= edges.front() && x <= edges.back())) return -1;
-    return std::lower_bound(edges.begin() + 1, edges.end() - 1, x) - (edges.begin() + 1);
-}
+// The bins count as pandas.cut(include_lowest=True) does (kernels::cut_bin,
+// the core's summary rule): bin k holds edges[k] < x <= edges[k + 1], the
+// first also its lower edge, a value outside the edges none (a value equal
+// to an inner edge is in the bin it closes; -0.0 equals 0.0 both in Spark's
+// comparisons and in pandas').
 
 // The bin a guess from the equal-width arithmetic gives: q = (x - edges[1]) /
 // step, ceil of q clamped to the bins. Spark computes the same IEEE doubles.
@@ -306,7 +303,7 @@ std::vector<std::vector<long long>> numeric_counts(nb::handle frame, std::vector
             continue;
         counts[i].assign(column.edges.size() - 1, 0);
         for (const auto &[value, count] : values[i]) {
-            const long long bin = bin_index(column.edges, value);
+            const long long bin = kernels::cut_bin(column.edges.data(), column.edges.size(), value);
             if (bin >= 0) counts[i][bin] += count;
         }
     }
