@@ -795,9 +795,35 @@ struct ColumnSides {
     std::vector<char> left_failed, right_failed;
 };
 
-ColumnSides column_sides(const DriftColumn &column, const DriftSearch &search, const kernels::LeftCounts &x_node,
-                         const kernels::LeftCounts &y_node, int64_t bin_count) {
-    ColumnSides sides;
+// The most candidates a column can offer at a node: its categories, or its
+// quantile fractions (the fallback bounds where it has none).
+size_t most_slots(const DriftColumn &column, const kernels::DriftColumnBuffers &codes, bool counted) {
+    if (counted) return column.categorical ? column.counts.base.rows.size() : column.counts.candidates.size();
+    if (column.categorical) return (size_t)std::max<int64_t>(codes.categories, 0);
+    return column.fractions.empty() ? column.fallback_bounds.size() : column.fractions.size();
+}
+
+// Room for `slots` candidates of `bin_count` cells in every buffer of `sides`,
+// made by the calling thread before the parts fill them: a helper thread
+// that allocated them would keep their memory in its own allocator arena,
+// one such arena per helper, for the rest of the process.
+void reserve_column_sides(ColumnSides &sides, size_t slots, int64_t bin_count) {
+    const size_t cells = slots * (size_t)std::max<int64_t>(bin_count, 0);
+    sides.slots.reserve(slots);
+    for (std::vector<int64_t> *part : {&sides.base_left, &sides.base_right, &sides.comparison_left, &sides.comparison_right})
+        part->reserve(cells);
+    for (std::vector<int64_t> *part : {&sides.base_left_rows, &sides.base_right_rows, &sides.comparison_left_rows,
+                                       &sides.comparison_right_rows})
+        part->reserve(slots);
+    sides.usable.reserve(slots);
+    sides.left_values.reserve(slots);
+    sides.right_values.reserve(slots);
+}
+
+// The sides of `column`, filled into `sides` (empty, its room made by
+// reserve_column_sides where the calling thread could size it).
+void column_sides(ColumnSides &sides, const DriftColumn &column, const DriftSearch &search,
+                  const kernels::LeftCounts &x_node, const kernels::LeftCounts &y_node, int64_t bin_count) {
     sides.column = &column;
     const kernels::DriftSplitCounts &counts = column.counts;
     if (column.categorical) {
@@ -807,13 +833,7 @@ ColumnSides column_sides(const DriftColumn &column, const DriftSearch &search, c
         for (int64_t index = 0; index < (int64_t)counts.candidates.size(); ++index) sides.slots.push_back(index);
     }
     const int64_t comparison_total = y_node.rows[0];
-    const size_t slot_count = sides.slots.size(), cells = slot_count * (size_t)bin_count;
-    for (std::vector<int64_t> *part : {&sides.base_left, &sides.base_right, &sides.comparison_left, &sides.comparison_right})
-        part->reserve(cells);
-    for (std::vector<int64_t> *part : {&sides.base_left_rows, &sides.base_right_rows, &sides.comparison_left_rows,
-                                       &sides.comparison_right_rows})
-        part->reserve(slot_count);
-    sides.usable.reserve(slot_count);
+    reserve_column_sides(sides, sides.slots.size(), bin_count);  // no more where the caller made room
     for (int64_t slot : sides.slots) {
         int64_t left_rows = counts.base.rows[(size_t)slot], right_rows = search.node_rows - left_rows;
         int64_t comparison_left_count = counts.comparison.rows[(size_t)slot];
@@ -838,7 +858,6 @@ ColumnSides column_sides(const DriftColumn &column, const DriftSearch &search, c
     }
     sides.left_values.assign(sides.slots.size(), 0.0);
     sides.right_values.assign(sides.slots.size(), 0.0);
-    return sides;
 }
 
 // psi of every side of every column that can split the node, as the measure
@@ -1278,10 +1297,14 @@ std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, c
         // its sides, in the columns' order, in one pass over the cores: a
         // column's sides read only its own counts and the node's
         std::vector<ColumnSides> per_column(columns.size());
+        for (size_t index = 0; index < columns.size(); ++index)
+            if (!counted || columns[index].counts.distinct > 1)
+                reserve_column_sides(per_column[index], most_slots(columns[index], buffers[index], counted),
+                                     node.bin_count);
         kernels::parallel_for(columns.size(), [&](size_t index) {
             if (!counted) count_column(index);
             if (columns[index].counts.distinct > 1)
-                per_column[index] = column_sides(columns[index], search, kept->x_node, kept->y_node, node.bin_count);
+                column_sides(per_column[index], columns[index], search, kept->x_node, kept->y_node, node.bin_count);
         });
         for (ColumnSides &sides : per_column)
             if (!sides.slots.empty()) all_sides.push_back(std::move(sides));
