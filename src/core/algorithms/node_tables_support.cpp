@@ -22,8 +22,9 @@ const kernels::ColumnTables *NodeTables::of(const HeldColumn &x_prepared, const 
 }
 
 bool counted_by_table(size_t buckets, int64_t bin_count, int64_t rows) {
-    // at most as many cells as the tables a tallied count fills
-    constexpr size_t kMostCells = size_t(1) << 18;
+    // at most as many cells as the tables of a column of a bucket per value
+    // fill (half a megabyte a sample)
+    constexpr size_t kMostCells = size_t(1) << 16;
     const size_t cells = buckets * (size_t)std::max<int64_t>(bin_count, 1);
     return cells <= kMostCells && cells <= (size_t)std::max<int64_t>(rows, 0);
 }
@@ -48,7 +49,7 @@ struct HandedSplit {
 // one tree's path from its root, the deepest asked for first (a child that
 // the tree does not split leaves its tables to be dropped).
 constexpr size_t kHandedSplits = 64;
-constexpr size_t kHandedBytes = size_t(64) << 20;
+constexpr size_t kHandedBytes = size_t(16) << 20;
 
 std::list<HandedSplit> &handed() {
     static auto *splits = new std::list<HandedSplit>();
@@ -142,6 +143,7 @@ std::shared_ptr<NodeTables> handed_node_tables(nb::handle tree, nb::handle x_mas
     }
     parent.reset();
     // the sibling's tables wait for its search
+    if (sides[other]->bytes() > kHandedBytes / 2) return std::move(sides[side]);
     make_room(sides[other]->bytes());
     taken.children[other] = std::move(sides[other]);
     handed().push_back(std::move(taken));
@@ -149,7 +151,8 @@ std::shared_ptr<NodeTables> handed_node_tables(nb::handle tree, nb::handle x_mas
 }
 
 void hand_node_tables(nb::handle tree, nb::handle x_mask, nb::handle y_mask, std::shared_ptr<NodeTables> tables) {
-    if (!tables || tables->columns.empty()) return;
+    // a node's tables of more than half the bytes handed are counted anew
+    if (!tables || tables->columns.empty() || tables->bytes() > kHandedBytes / 2) return;
     nb::object kept = nb::getattr(tree, "_split_children", nb::none());
     if (!nb::isinstance<nb::tuple>(kept) || py_len(kept) != 8) return;
     if (!kept[0].is(x_mask) || !kept[1].is(y_mask)) return;

@@ -1286,6 +1286,9 @@ std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, c
                 column.x_values = bucketed[index].exact ? bucketed[index].x_values : nullptr;
                 column.buckets = (size_t)bucketed[index].edge_count + 1;
             }
+            // a column of quantile buckets reads the values of the buckets its
+            // bounds fall in: its tables (of many buckets) are not kept
+            if (!columns[index].categorical && !bucketed[index].exact) continue;
             if (!counted_by_table(column.buckets, node.bin_count, listed.x_count + listed.y_count)) continue;
             fresh[index] = (Py_ssize_t)tables->columns.size();
             tables->columns.push_back(std::move(column));
