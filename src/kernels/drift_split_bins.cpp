@@ -214,6 +214,10 @@ int64_t first_appearance_order(SideCells side, const std::vector<int64_t> &base_
 // beside a 0.0), whose order the grouped reading keeps.
 constexpr size_t kMostTableCells = 1 << 16;
 
+struct BucketTable {
+    std::vector<int64_t> rows, cells;  // per bucket; per bucket and bin
+};
+
 bool fill_table(const int64_t *listed, int64_t count, const int32_t *codes, const double *values, const int32_t *bins,
                 int64_t bin_count, size_t buckets, BucketTable &table, std::vector<uint64_t> *bits) {
     table.rows.assign(buckets, 0);
@@ -462,119 +466,7 @@ bool tallied_drift_split_counts(const NodeRowLists &node, const int32_t *x_bins,
     return true;
 }
 
-// What exact_drift_split_counts gives, from the node's tables and the bits
-// of its buckets' values (every base row of a bucket holding them).
-DriftSplitCounts exact_tabled_counts(const ColumnTables &tables, const BucketedColumn &column, int64_t bin_count,
-                                     const std::vector<double> &fractions, std::vector<double> candidates) {
-    DriftSplitCounts counts;
-    const BucketTable &x_table = tables.x;
-    const size_t value_buckets = x_table.rows.size();
-    if (!fractions.empty()) {
-        int64_t filled = 0;
-        for (int64_t rows : x_table.rows) filled += rows > 0;
-        counts.distinct = std::min<int64_t>(filled, 2);
-        if (counts.distinct <= 1) return counts;
-        std::vector<int64_t> ends(value_buckets);
-        int64_t total = 0;
-        for (size_t k = 0; k < value_buckets; ++k) ends[k] = total += x_table.rows[k];
-        auto value_of = [&](int64_t index) {
-            const size_t bucket = (size_t)(std::upper_bound(ends.begin(), ends.end(), index) - ends.begin());
-            double value;
-            std::memcpy(&value, &tables.bits[bucket], sizeof value);
-            return value;
-        };
-        candidates = linear_quantiles_of(value_of, total, fractions);
-    } else {
-        counts.distinct = 2;  // the caller found more than one value
-    }
-    counts.base = table_left_counts(x_table, column, bin_count, candidates);
-    counts.comparison = table_left_counts(tables.y, column, bin_count, candidates);
-    counts.candidates = std::move(candidates);
-    return counts;
-}
-
 }  // namespace
-
-ColumnTables listed_column_tables(const NodeRowLists &node, const int32_t *x_codes, const int32_t *y_codes,
-                                  size_t buckets, const int32_t *x_bins, const int32_t *y_bins, int64_t bin_count,
-                                  const double *x_values) {
-    ColumnTables tables;
-    tables.same_bits = x_values != nullptr &&
-                       fill_table(node.x_rows, node.x_count, x_codes, x_values, x_bins, bin_count, buckets, tables.x,
-                                  &tables.bits);
-    if (!tables.same_bits) {
-        // rows of other bits in a bucket: counted again without them
-        tables.bits.clear();
-        fill_table(node.x_rows, node.x_count, x_codes, nullptr, x_bins, bin_count, buckets, tables.x, nullptr);
-    }
-    fill_table(node.y_rows, node.y_count, y_codes, nullptr, y_bins, bin_count, buckets, tables.y, nullptr);
-    return tables;
-}
-
-ColumnTables table_difference(const ColumnTables &whole, const ColumnTables &part) {
-    ColumnTables rest;
-    auto less = [](const BucketTable &a, const BucketTable &b, BucketTable &into) {
-        into.rows.resize(a.rows.size());
-        into.cells.resize(a.cells.size());
-        for (size_t k = 0; k < a.rows.size(); ++k) into.rows[k] = a.rows[k] - b.rows[k];
-        for (size_t k = 0; k < a.cells.size(); ++k) into.cells[k] = a.cells[k] - b.cells[k];
-    };
-    less(whole.x, part.x, rest.x);
-    less(whole.y, part.y, rest.y);
-    // a bucket the rest holds the whole holds too, with the same bits
-    rest.bits = whole.bits;
-    rest.same_bits = whole.same_bits;
-    return rest;
-}
-
-DriftSplitCounts tabled_drift_split_counts(const ColumnTables &tables, const NodeRowLists &node,
-                                           const int32_t *x_bins, const int32_t *y_bins, int64_t bin_count,
-                                           const BucketedColumn &column, const std::vector<double> &fractions,
-                                           std::vector<double> candidates) {
-    if (column.exact && tables.same_bits) return exact_tabled_counts(tables, column, bin_count, fractions, std::move(candidates));
-    // as tallied_drift_split_counts reads them, the tables given
-    DriftSplitCounts counts;
-    const BucketTable &x_table = tables.x, &y_table = tables.y;
-    const size_t value_buckets = x_table.rows.size();
-    BucketRows x_kept(value_buckets), y_kept(value_buckets);
-    if (!fractions.empty()) {
-        int64_t filled = 0;
-        size_t only = 0;
-        for (size_t k = 0; k < value_buckets; ++k)
-            if (x_table.rows[k] > 0) ++filled, only = k;
-        counts.distinct = std::min<int64_t>(filled, 2);
-        if (filled == 1 && !column.exact) {
-            std::vector<char> wanted(value_buckets, 0);
-            wanted[only] = 1;
-            keep_bucket_rows(node.x_rows, node.x_count, column.x_codes, x_table, wanted, x_kept);
-            const double first = column.x_values[x_kept[only].front()];
-            counts.distinct = 1;
-            for (int64_t row : x_kept[only])
-                if (column.x_values[row] != first) counts.distinct = 2;
-        }
-        if (counts.distinct <= 1) return counts;
-        TalliedOrder order(x_table, x_kept, column.x_values);
-        std::vector<char> wanted(value_buckets, 0);
-        linear_quantiles_of([&](int64_t index) { wanted[order.bucket_of(index)] = 1; return 0.0; }, order.count(),
-                            fractions);
-        for (size_t k = 0; k < value_buckets; ++k) wanted[k] = wanted[k] && x_kept[k].empty();
-        keep_bucket_rows(node.x_rows, node.x_count, column.x_codes, x_table, wanted, x_kept);
-        candidates = linear_quantiles_of([&](int64_t index) { return order.value_of(index); }, order.count(), fractions);
-        std::vector<char> inside = inside_buckets(column, value_buckets, candidates);
-        for (size_t k = 0; k < value_buckets; ++k) inside[k] = inside[k] && x_kept[k].empty() && !wanted[k];
-        keep_bucket_rows(node.x_rows, node.x_count, column.x_codes, x_table, inside, x_kept);
-    } else {
-        counts.distinct = 2;  // the caller found more than one value
-        const std::vector<char> inside = inside_buckets(column, value_buckets, candidates);
-        keep_bucket_rows(node.x_rows, node.x_count, column.x_codes, x_table, inside, x_kept);
-    }
-    const std::vector<char> inside = inside_buckets(column, value_buckets, candidates);
-    keep_bucket_rows(node.y_rows, node.y_count, column.y_codes, y_table, inside, y_kept);
-    counts.base = tallied_left_counts(x_table, x_kept, column, column.x_values, x_bins, bin_count, candidates);
-    counts.comparison = tallied_left_counts(y_table, y_kept, column, column.y_values, y_bins, bin_count, candidates);
-    counts.candidates = std::move(candidates);
-    return counts;
-}
 
 LeftCounts listed_node_counts(const int64_t *rows, int64_t count, const int32_t *bins, int64_t bin_count) {
     LeftCounts counts{std::vector<int64_t>(1, count), std::vector<int64_t>((size_t)bin_count, 0)};

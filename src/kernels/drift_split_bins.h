@@ -37,47 +37,6 @@ struct BucketedColumn {
     bool exact = false;
 };
 
-// One sample's counts of a split column at a node: the rows of each bucket
-// (or category) and their per-bin counts (a table of buckets x bins).
-struct BucketTable {
-    std::vector<int64_t> rows, cells;  // per bucket; per bucket and bin
-};
-
-// One split column's tables at a node, of the base (x) and the comparison
-// (y) rows; for a continuous column whose buckets hold one value each, the
-// bits of each bucket's value among the base rows, and whether every base row
-// of a bucket holds those bits (`same_bits`: no -0.0 beside a 0.0).
-struct ColumnTables {
-    BucketTable x, y;
-    std::vector<uint64_t> bits;
-    bool same_bits = false;
-    size_t bytes() const {
-        return (x.rows.size() + x.cells.size() + y.rows.size() + y.cells.size() + bits.size()) * sizeof(int64_t);
-    }
-};
-
-// The tables of a split column of `buckets` codes (codes outside them, a
-// missing value's, counted in none) over the listed rows; with `x_values`
-// (a continuous column of a bucket per value), the bits of its buckets'
-// values too.
-ColumnTables listed_column_tables(const NodeRowLists &node, const int32_t *x_codes, const int32_t *y_codes,
-                                  size_t buckets, const int32_t *x_bins, const int32_t *y_bins, int64_t bin_count,
-                                  const double *x_values);
-
-// The tables of the rows of `whole` that `part` does not hold (`part` counted
-// over some of the rows of `whole`): a child's tables from its parent's and
-// its sibling's, cell by cell.
-ColumnTables table_difference(const ColumnTables &whole, const ColumnTables &part);
-
-// What bucketed_drift_split_counts gives for the node, read from the node's
-// tables of the column (see listed_column_tables): the listed rows are read
-// again only for the values of the few buckets a quantile or a bound falls
-// inside.
-DriftSplitCounts tabled_drift_split_counts(const ColumnTables &tables, const NodeRowLists &node,
-                                           const int32_t *x_bins, const int32_t *y_bins, int64_t bin_count,
-                                           const BucketedColumn &column, const std::vector<double> &fractions,
-                                           std::vector<double> candidates);
-
 // One split of a node's rows: `== code` over the codes of a categorical
 // column, else `<= bound` over the values (a missing value on the right).
 struct ListedSplit {

@@ -3,7 +3,6 @@
 // the tree's scoring hooks, and the native search over the column buffers.
 #include "core/algorithms/split_search_support.h"
 #include "core/algorithms/kept_node_counts_support.h"
-#include "core/algorithms/node_tables_support.h"
 #include "core/algorithms/prepared_columns_support.h"
 #include "core/algorithms/psi_sides_support.h"
 #include "core/algorithms/split_column_rules_support.h"
@@ -1160,8 +1159,6 @@ struct KeptNodeCounts {
     std::vector<kernels::DriftColumnBuffers> buffers;
     std::vector<kernels::BucketedColumn> bucketed;
     kernels::LeftCounts x_node, y_node;
-    // the split columns' tables, handed to the children of each tree's split
-    std::shared_ptr<NodeTables> tables;
     size_t bytes = 0;
 };
 
@@ -1251,49 +1248,6 @@ std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, c
     const kernels::NodeRowLists listed{kept->x_rows.data(), kept->y_rows.data(), (int64_t)kept->x_rows.size(),
                                        (int64_t)kept->y_rows.size()};
     std::vector<DriftColumn> &columns = kept->columns;
-    // the split columns' tables: another tree's (of a kept node), handed by
-    // the parent, else counted here where they hold no more cells than the
-    // node rows
-    std::shared_ptr<NodeTables> tables =
-        counted ? kept->tables
-                : handed_node_tables(self, anode.attr("x_mask"), anode.attr("y_mask"), plan.x_bins, plan.y_bins,
-                                     listed, node.x_rows, node.y_rows);
-    std::vector<const kernels::ColumnTables *> table_of(columns.size(), nullptr);
-    std::vector<Py_ssize_t> fresh(columns.size(), -1);  // a column's place among the tables counted here
-    if (!counted && tables) {
-        for (size_t index = 0; index < columns.size(); ++index)
-            table_of[index] = tables->of(columns[index].prepared, columns[index].y_prepared);
-    } else if (!counted) {
-        tables = std::make_shared<NodeTables>();
-        tables->x_bins_object = plan.x_bins;
-        tables->y_bins_object = plan.y_bins;
-        tables->x_bins = node.x_bins;
-        tables->y_bins = node.y_bins;
-        tables->bin_count = node.bin_count;
-        tables->x_count = listed.x_count;
-        tables->y_count = listed.y_count;
-        for (size_t index = 0; index < columns.size(); ++index) {
-            NodeTables::Column column;
-            column.x_prepared = columns[index].prepared;
-            column.y_prepared = columns[index].y_prepared;
-            if (columns[index].categorical) {
-                column.x_codes = buffers[index].x_codes;
-                column.y_codes = buffers[index].y_codes;
-                column.buckets = (size_t)buffers[index].categories;
-            } else {
-                column.x_codes = bucketed[index].x_codes;
-                column.y_codes = bucketed[index].y_codes;
-                column.x_values = bucketed[index].exact ? bucketed[index].x_values : nullptr;
-                column.buckets = (size_t)bucketed[index].edge_count + 1;
-            }
-            // a column of quantile buckets reads the values of the buckets its
-            // bounds fall in: its tables (of many buckets) are not kept
-            if (!columns[index].categorical && !bucketed[index].exact) continue;
-            if (!counted_by_table(column.buckets, node.bin_count, listed.x_count + listed.y_count)) continue;
-            fresh[index] = (Py_ssize_t)tables->columns.size();
-            tables->columns.push_back(std::move(column));
-        }
-    }
     std::vector<ColumnSides> all_sides;
     {
         nb::gil_scoped_release unlocked;
@@ -1306,28 +1260,6 @@ std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, c
         }
         auto count_column = [&](size_t index) {
             DriftColumn &column = columns[index];
-            const kernels::ColumnTables *own = table_of[index];
-            if (fresh[index] >= 0) {
-                NodeTables::Column &slot = tables->columns[(size_t)fresh[index]];
-                auto counted_tables = std::make_shared<kernels::ColumnTables>(
-                    kernels::listed_column_tables(listed, slot.x_codes, slot.y_codes, slot.buckets, node.x_bins,
-                                                  node.y_bins, node.bin_count, slot.x_values));
-                own = counted_tables.get();
-                slot.tables = std::move(counted_tables);
-            }
-            if (own) {
-                if (column.categorical) {
-                    column.counts.base = kernels::LeftCounts{own->x.rows, own->x.cells};
-                    column.counts.comparison = kernels::LeftCounts{own->y.rows, own->y.cells};
-                    for (int64_t rows : column.counts.base.rows)
-                        if (rows > 0) ++column.counts.distinct;
-                } else {
-                    column.counts = kernels::tabled_drift_split_counts(*own, listed, node.x_bins, node.y_bins,
-                                                                       node.bin_count, bucketed[index],
-                                                                       column.fractions, column.fallback_bounds);
-                }
-                return;
-            }
             if (column.categorical) {
                 const kernels::DriftColumnBuffers &codes = buffers[index];
                 column.counts.base = kernels::listed_left_counts_categorical(
@@ -1366,12 +1298,6 @@ std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, c
             kept->bytes += (column.counts.base.bins.size() + column.counts.comparison.bins.size() +
                             column.counts.base.rows.size() + column.counts.comparison.rows.size()) *
                            sizeof(int64_t);
-        // the tables too where the node is kept with them (else the other
-        // trees' children count theirs)
-        if (tables && kept->bytes + tables->bytes() <= KeptNodes<KeptNodeCounts>::kBytes) {
-            kept->tables = tables;
-            kept->bytes += tables->bytes();
-        }
         if (shared->kept_nodes.keep(kept)) last_kept_in() = shared;
     }
     std::vector<ScoredCandidate> scored;
@@ -1402,16 +1328,12 @@ std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, c
         nb::gil_scoped_release unlocked;
         kernels::parallel_for(all_sides.size(), [&](size_t index) { all_sides[index] = ColumnSides{}; });
     }
-    nb::object best = pick_drift_split(self, anode, scored, search.rule.maximize, confirm, native_scores, listed);
-    // the children of the split read their tables from this node's
-    if (!best.is_none()) hand_node_tables(self, anode.attr("x_mask"), anode.attr("y_mask"), std::move(tables));
-    return best;
+    return pick_drift_split(self, anode, scored, search.rule.maximize, confirm, native_scores, listed);
 }
 
 }  // namespace
 
 void forget_kept_node_counts() {
-    forget_node_tables();
     if (std::shared_ptr<PreparedColumns> kept_in = last_kept_in().lock()) kept_in->kept_nodes.clear();
     last_kept_in().reset();
 }
