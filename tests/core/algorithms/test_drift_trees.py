@@ -508,9 +508,9 @@ class TestNativeDriftSearch:
 
 
     # deep trees whose nodes split where the hooks, reading every row's
-    # values, split them: each node's columns counted into tables of buckets
-    # x score bins, the candidates read from them (a column of both zeros
-    # among them, whose buckets hold values of two bit patterns)
+    # values, split them: categories, few whole numbers (a table of buckets
+    # x score bins), a column of both zeros (its buckets hold values of two
+    # bit patterns) and one of missing values
     @pytest.mark.parametrize("seed", range(2))
     @pytest.mark.parametrize("measure, maximize, min_samples",
                              [("psi", True, 15), ("jensen_shannon", False, 40), ("kolmogorov_smirnov", True, 15)])
@@ -528,7 +528,7 @@ class TestNativeDriftSearch:
 
 
 def deep_drift_frames(seed, rows=800):
-    """Split columns of each kind counted by table: categories, few whole numbers, a column of both zeros (-0.0 beside
+    """Split columns of each kind the search counts: categories, few whole numbers, a column of both zeros (-0.0 beside
     0.0) and one with missing values, which fall on neither side of its splits."""
     rng = np.random.default_rng(seed)
 

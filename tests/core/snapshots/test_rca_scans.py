@@ -187,11 +187,11 @@ def test_drift_segments_select_the_rows_of_their_rules_where_the_split_column_ha
 
 
 def test_drift_trees_split_each_child_where_its_own_rows_say(session, project):
-    # the children of a split take their columns' counts from their parent's
-    # less their sibling's: a column of both zeros (-0.0 beside 0.0) scored,
-    # split on categories, few whole numbers and a column of missing values
-    # (whose splits leave those rows out of both children); the segments and
-    # their rows are those of a search that counts every node over its rows
+    # every level of the trees counts its nodes' own rows: a column of both
+    # zeros (-0.0 beside 0.0) scored, split on categories, few whole numbers
+    # and a column of missing values (whose splits leave those rows out of
+    # both children); the segments and their rows are those the search
+    # finds counting every node over its rows, kept in the file beside
     from pathlib import Path
 
     rng = np.random.default_rng(3)
