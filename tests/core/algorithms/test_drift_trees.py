@@ -507,6 +507,48 @@ class TestNativeDriftSearch:
         assert nodes == grown(hooks) and len(nodes) > 3
 
 
+    # deep trees whose nodes split where the hooks, reading every row's
+    # values, split them: categories, few whole numbers (a table of buckets
+    # x score bins), a column of both zeros (its buckets hold values of two
+    # bit patterns) and one of missing values
+    @pytest.mark.parametrize("seed", range(2))
+    @pytest.mark.parametrize("measure, maximize, min_samples",
+                             [("psi", True, 15), ("jensen_shannon", False, 40), ("kolmogorov_smirnov", True, 15)])
+    def test_children_split_as_the_hooks_split_them(self, seed, measure, maximize, min_samples):
+        from zorq_quorvel.core import measures
+
+        base, comparison = deep_drift_frames(seed)
+        settings = dict(categorical=["c"], continuous=["w", "z", "v"], maximize=maximize,
+                        threshold=5.0 if maximize else 0.0, min_samples=min_samples, max_depth=5,
+                        breakpoints=np.linspace(-3.0, 6.0, 11), is_categorical=False,
+                        measure=getattr(measures, measure))
+        native, hooks = ZorqDriftDecisionTree(base, comparison, "s", **settings), HookDrift(base, comparison, "s", **settings)
+        nodes = grown(native)
+        assert unsigned_zeros(nodes) == unsigned_zeros(grown(hooks)) and len(nodes) > 9
+
+
+def deep_drift_frames(seed, rows=800):
+    """Split columns of each kind the search counts: categories, few whole numbers, a column of both zeros (-0.0 beside
+    0.0) and one with missing values, which fall on neither side of its splits."""
+    rng = np.random.default_rng(seed)
+
+    def frame(shift):
+        data = pd.DataFrame({
+            "c": rng.choice(["a", "b", "c", "d"], rows),
+            "w": rng.integers(0, 6, rows).astype(float),
+            "z": rng.integers(-2, 3, rows) * 1.0,
+            "v": rng.normal(size=rows).round(1),
+            "s": rng.normal(size=rows).round(1),
+        })
+        data.loc[rng.random(rows) < 0.5, "z"] *= -1.0
+        data.loc[rng.random(rows) < 0.05, "v"] = np.nan
+        moved = (data["c"] != "a") & (data["w"] > 1)
+        data.loc[moved, "s"] += shift * (1 + data.loc[moved, "w"] % 3)
+        return data
+
+    return frame(0.0), frame(1.0)
+
+
 def unsigned_zeros(nodes):
     return [(name.replace("-0.0", "0.0"), score, parent) for name, score, parent in nodes]
 

@@ -184,3 +184,35 @@ def test_drift_segments_select_the_rows_of_their_rules_where_the_split_column_ha
         assert selected.sum() == rows and (selected == np.asarray(mask, dtype=bool)).all(), rule
         split_on_age += "`age` >" in rule
     assert split_on_age > 3
+
+
+def test_drift_trees_split_each_child_where_its_own_rows_say(session, project):
+    # every level of the trees counts its nodes' own rows: a column of both
+    # zeros (-0.0 beside 0.0) scored, split on categories, few whole numbers
+    # and a column of missing values (whose splits leave those rows out of
+    # both children); the segments and their rows are those the search
+    # finds counting every node over its rows, kept in the file beside
+    from pathlib import Path
+
+    rng = np.random.default_rng(3)
+    rows = 900
+
+    def table(shift):
+        data = pd.DataFrame({"c": rng.choice(["a", "b", "c", "d"], rows), "w": rng.integers(0, 6, rows).astype(float),
+                             "z": rng.integers(-2, 3, rows) * 1.0, "v": rng.normal(size=rows).round(1),
+                             "y": rng.integers(0, 2, rows)})
+        data.loc[rng.random(rows) < 0.5, "z"] *= -1.0
+        data.loc[rng.random(rows) < 0.05, "v"] = np.nan
+        moved = (data["c"] != "a") & (data["w"] > 1)
+        data.loc[moved, "v"] += shift
+        data.loc[moved & (rng.random(rows) < shift / 3), "c"] = "d"
+        return data
+
+    base, comparison = table(0.0), table(1.5)
+    snapshot = project.snapshots.create(name="children", dataset=SimpleDatasetBuilder.dataset(features=base, label="y"),
+                                        model=None,
+                                        comparison_dataset=SimpleDatasetBuilder.dataset(features=comparison, label="y"))
+    segments, _, _ = snapshot.scan_drift_metrics_rca(features=["z"])
+    expected = [line.split("\t") for line in
+                (Path(__file__).parent / "drift_segments_counted_from_rows.txt").read_text().splitlines()]
+    assert [[str(rows), rule] for rows, rule in zip(segments["number_of_samples"], segments["raw_business_rule"])] == expected
