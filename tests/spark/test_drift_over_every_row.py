@@ -495,6 +495,7 @@ def test_few_candidate_buckets_walked_whole_or_cut_into_sub_buckets_give_scipys_
     assert found == core and not said and whole_jobs < cut_jobs <= 10
     for name, _, p_value in found:
         assert p_value == pytest.approx(stats.ks_2samp(frames[0][name], frames[1][name]).pvalue, rel=1e-9)
-    monkeypatch.setattr(base_spark_dataset, "KS_WALKED_ROW_LIMIT", -1)
-    with pytest.raises(ValueError, match="KS_WALKED_ROW_LIMIT must be a whole number of at least 0, not -1"):
-        on_spark.scan_drift_metrics(**EVERY_P_VALUE)
+    for wrong in (-1, True):
+        monkeypatch.setattr(base_spark_dataset, "KS_WALKED_ROW_LIMIT", wrong)
+        with pytest.raises(ValueError, match=f"KS_WALKED_ROW_LIMIT must be a whole number of at least 0, not {wrong}"):
+            on_spark.scan_drift_metrics(**EVERY_P_VALUE)

@@ -50,6 +50,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <limits>
 #include <map>
 #include <type_traits>
 
@@ -86,12 +87,17 @@ constexpr int64_t kKsSubCells = int64_t(1) << 18;
 constexpr PackageModule dataset_module{"zorq_quorvel.spark.datasets.base_spark_dataset"};
 
 // The candidate buckets' rows walked as they are (KS_WALKED_ROW_LIMIT, read
-// at each call): above it the buckets are cut into sub-buckets first.
+// at each call): above it the buckets are cut into sub-buckets first. A
+// limit beyond the whole numbers of 64 bits bounds nothing.
 int64_t walked_row_limit() {
     nb::object limit = dataset_module.get().attr("KS_WALKED_ROW_LIMIT");
-    if (PyBool_Check(limit.ptr()) || !PyLong_Check(limit.ptr()) || nb::cast<int64_t>(limit) < 0)
+    int overflow = 0;
+    const long long value =
+        PyBool_Check(limit.ptr()) || !PyLong_Check(limit.ptr()) ? -1 : PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
+    if (overflow > 0) return std::numeric_limits<int64_t>::max();
+    if (overflow < 0 || value < 0)
         raise_value_error("KS_WALKED_ROW_LIMIT must be a whole number of at least 0, not " + zq::repr(limit) + ".");
-    return nb::cast<int64_t>(limit);
+    return (int64_t)value;
 }
 
 const nb::object &F() { return spark::functions(); }
