@@ -455,8 +455,8 @@ def test_near_equal_columns_bring_a_few_numbers_to_the_driver_whatever_the_rows(
 
 
 def apart_frames(rows, seed=11):
-    """Columns whose candidate buckets are few: the buckets are cut again into
-    sub-buckets, whose ends and bounds finish most of them."""
+    """Columns whose candidate buckets are few: walked as they are, or cut
+    again into sub-buckets, whose ends and bounds finish most of them."""
     rng = np.random.default_rng(seed)
     frames = []
     for side in range(2):
@@ -472,7 +472,8 @@ def apart_frames(rows, seed=11):
     return frames
 
 
-def test_few_candidate_buckets_cut_into_sub_buckets_give_scipys_statistic(core_store, spark):
+def test_few_candidate_buckets_walked_whole_or_cut_into_sub_buckets_give_scipys_statistic(core_store, spark,
+                                                                                         monkeypatch):
     from scipy import stats
 
     frames = apart_frames(4000)
@@ -484,7 +485,17 @@ def test_few_candidate_buckets_cut_into_sub_buckets_give_scipys_statistic(core_s
                   for side, frame in enumerate(frames)]
     on_pandas, on_spark = issue_frames.twin_snapshots("apart", pandas_sets, spark_sets)
     core, _, _ = issue_frames.scanned(spark, on_pandas, "scan_drift_metrics", **EVERY_P_VALUE)
-    found, said, jobs = issue_frames.scanned(spark, on_spark, "scan_drift_metrics", **EVERY_P_VALUE)
-    assert found == core and not said and 1 <= jobs <= 10
+    # the candidate buckets' few rows walked as they are, then (no row walked
+    # whole) cut into sub-buckets first: one more grouped count, the same
+    # statistics to the last bit
+    found, said, whole_jobs = issue_frames.scanned(spark, on_spark, "scan_drift_metrics", **EVERY_P_VALUE)
+    assert found == core and not said and 1 <= whole_jobs <= 8
+    monkeypatch.setattr(base_spark_dataset, "KS_WALKED_ROW_LIMIT", 0)
+    found, said, cut_jobs = issue_frames.scanned(spark, on_spark, "scan_drift_metrics", **EVERY_P_VALUE)
+    assert found == core and not said and whole_jobs < cut_jobs <= 10
     for name, _, p_value in found:
         assert p_value == pytest.approx(stats.ks_2samp(frames[0][name], frames[1][name]).pvalue, rel=1e-9)
+    for wrong in (-1, True):
+        monkeypatch.setattr(base_spark_dataset, "KS_WALKED_ROW_LIMIT", wrong)
+        with pytest.raises(ValueError, match=f"KS_WALKED_ROW_LIMIT must be a whole number of at least 0, not {wrong}"):
+            on_spark.scan_drift_metrics(**EVERY_P_VALUE)

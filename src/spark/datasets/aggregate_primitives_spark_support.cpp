@@ -50,6 +50,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <limits>
 #include <map>
 #include <type_traits>
 
@@ -82,6 +83,22 @@ namespace O = zq::spark_order_statistics;
 constexpr int64_t kKsBuckets = 4096;
 // the sub-buckets counted, all columns' together, when candidate buckets are cut
 constexpr int64_t kKsSubCells = int64_t(1) << 18;
+
+constexpr PackageModule dataset_module{"zorq_quorvel.spark.datasets.base_spark_dataset"};
+
+// The candidate buckets' rows walked as they are (KS_WALKED_ROW_LIMIT, read
+// at each call): above it the buckets are cut into sub-buckets first. A
+// limit beyond the whole numbers of 64 bits bounds nothing.
+int64_t walked_row_limit() {
+    nb::object limit = dataset_module.get().attr("KS_WALKED_ROW_LIMIT");
+    int overflow = 0;
+    const long long value =
+        PyBool_Check(limit.ptr()) || !PyLong_Check(limit.ptr()) ? -1 : PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
+    if (overflow > 0) return std::numeric_limits<int64_t>::max();
+    if (overflow < 0 || value < 0)
+        raise_value_error("KS_WALKED_ROW_LIMIT must be a whole number of at least 0, not " + zq::repr(limit) + ".");
+    return (int64_t)value;
+}
 
 const nb::object &F() { return spark::functions(); }
 nb::object lit(nb::handle value) { return F().attr("lit")(value); }
@@ -361,25 +378,33 @@ FetchedDoubles fetched_values(const nb::object &frame, std::initializer_list<con
 // differences inside the cells walked return per request.
 std::map<size_t, K::KsExtremes> ks_finished_in_spark(const nb::object &rows, const A::Request &request,
                                                      std::vector<KsWork> &work) {
-    // (where nearly every bucket is a candidate, as on two nearly equal
-    // columns, smaller buckets' bounds rule out as few: the rows are walked
-    // as they are; else the sub-buckets' ends raise the statistic's lower
-    // bound, and their bounds against it leave few candidates)
+    // (the candidate buckets' values are walked as they are where they are
+    // few, KS_WALKED_ROW_LIMIT rows at most and no bucket more than a
+    // walking task holds: one shuffle of those values costs less than one
+    // more pass over every row; where nearly every bucket is a candidate, as
+    // on two nearly equal columns, smaller buckets' bounds rule out as few:
+    // the rows are walked as they are too; else the sub-buckets' ends raise
+    // the statistic's lower bound, and their bounds against it leave few
+    // candidates)
     std::vector<size_t> open;  // the works with candidates
-    int64_t candidate_rows = 0, all_rows = 0, candidate_buckets = 0;
+    int64_t candidate_rows = 0, all_rows = 0, candidate_buckets = 0, largest_bucket = 0;
     for (size_t i = 0; i < work.size(); ++i) {
         KsWork &w = work[i];
         if (w.scan.candidates.empty()) continue;
         open.push_back(i);
         all_rows += (int64_t)(w.scan.size1 + w.scan.size2);
-        for (const K::KsCandidate &candidate : w.scan.candidates)
-            candidate_rows += w.buckets[0][candidate.bucket] + w.buckets[1][candidate.bucket];
+        for (const K::KsCandidate &candidate : w.scan.candidates) {
+            const int64_t rows = w.buckets[0][candidate.bucket] + w.buckets[1][candidate.bucket];
+            candidate_rows += rows;
+            largest_bucket = std::max(largest_bucket, rows);
+        }
         candidate_buckets += (int64_t)w.scan.candidates.size();
     }
     if (open.empty()) return {};
     nb::object place = col("p"), v = col("v");
     int64_t sub = 1;
-    if (2 * candidate_rows <= all_rows)
+    const bool few = candidate_rows <= walked_row_limit() && largest_bucket <= W::kWalkRangeRows;
+    if (!few && 2 * candidate_rows <= all_rows)
         while (sub < kKsBuckets && 2 * sub * candidate_buckets <= kKsSubCells) sub *= 2;
     // per open work: its places' scale, and per candidate bucket its slot
     KsScale open_scales;

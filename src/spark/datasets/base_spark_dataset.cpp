@@ -124,6 +124,10 @@ ZQ_MODULE(init_spark_datasets_base_spark_dataset, "zorq_quorvel.spark.datasets.b
     // the distinct values per column the counted values hand to the driver
     // (read at each call; a column holding more is tallied on the executors)
     m.attr("COUNTED_VALUE_LIMIT") = nb::int_(100000);
+    // the rows of the Kolmogorov-Smirnov statistic's candidate buckets that
+    // the drift scans walk as they are (read at each call); above it the
+    // buckets are cut into sub-buckets first
+    m.attr("KS_WALKED_ROW_LIMIT") = nb::int_(int64_t(1) << 25);
     spark_segment_search::register_spark_segment_search(m);
     spark_class_counts::register_spark_class_count_search();
     // the accuracy of Spark's percentile_approx for median and quantiles (read

@@ -30,9 +30,6 @@ namespace zq::spark_ks_walk {
 
 namespace {
 
-// The rows of a range of slots that a walking task holds at most, about: the
-// ranges are cut to it (fewer when the session's partitions ask for more).
-constexpr int64_t kWalkRangeRows = int64_t(1) << 22;
 // A cell given at least this many values by one batch has them counted per
 // value before they travel (a cell of few distinct values then sends few);
 // the values of the others travel as they come.

@@ -15,6 +15,11 @@
 
 namespace zq::spark_ks_walk {
 
+// The rows of a range of slots that a walking task holds at most, about: the
+// ranges are cut to it (fewer when the session's partitions ask for more). A
+// slot is never cut, so one that holds more lands on one task whole.
+constexpr int64_t kWalkRangeRows = int64_t(1) << 22;
+
 // What the walk's tasks are told: per open column its statistic's buckets
 // (the value's bucket floor((v - lowest) * scale), clipped to the buckets,
 // and within a walked bucket of first slot f its sub-bucket's slot f +
