@@ -19,7 +19,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <numeric>
 #include <vector>
 
 namespace zq::kernels {
@@ -49,51 +48,62 @@ inline bool out_of_reach(double bound, double best, bool maximize, double tolera
     return maximize ? bound < best - gap : bound > best + gap;
 }
 
-// Measures the candidates that may reach the best, best bound first:
-// `optimistic[i]` bounds candidate i's split score on its better side (NaN:
-// unknown, measured first), measure(i) measures it and gives its score
-// (NaN: none). The candidates are measured in rounds over the cores, each
-// round taking the next ones in order of their bounds whose bound is within
-// reach of the best score measured before it; the rest are left unmeasured.
-// Every candidate left out is provably worse than the best of all by more
-// than `tolerance` (out_of_reach): the best score, the first candidate
-// (in the caller's order) that reaches it and the candidates within
-// `tolerance` of it are those of measuring all. Returns which candidates
-// were measured.
-template <class Measure>
-std::vector<char> measure_within_reach(const std::vector<double> &optimistic, bool maximize, double tolerance,
-                                       size_t grain, Measure &&measure) {
-    const size_t count = optimistic.size();
+// Measures the candidates that may reach the best: bound(i) bounds candidate
+// i's split score on its better side (NaN: unknown, always measured),
+// measure(i) measures it and gives its score (NaN: none). The candidates go
+// in parts of `grain` over the cores twice: the first pass bounds every
+// candidate of its part and measures the one of the best bound, the second
+// measures every other candidate whose bound is within reach of the best
+// score it knows (the best of the first pass, raised by its part's own
+// measures). Every candidate left out is worse than the best of all by more
+// than `tolerance` (out_of_reach only grows more true as the best rises):
+// the best score, the first candidate (in the caller's order) that reaches
+// it and the candidates within `tolerance` of it are those of measuring
+// all. Which candidates are measured depends on the candidates and `grain`
+// alone, not on the threads. Returns which were measured.
+template <class Bound, class Measure>
+std::vector<char> measure_within_reach(size_t count, bool maximize, double tolerance, size_t grain, Bound &&bound,
+                                       Measure &&measure) {
     std::vector<char> measured(count, 0);
-    const double unknown = maximize ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
-    auto bound_of = [&](size_t i) { return std::isnan(optimistic[i]) ? unknown : optimistic[i]; };
-    std::vector<size_t> order(count);
-    std::iota(order.begin(), order.end(), size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        return maximize ? bound_of(a) > bound_of(b) : bound_of(a) < bound_of(b);
+    if (count == 0) return measured;
+    grain = std::max<size_t>(grain, 1);
+    const size_t parts = (count + grain - 1) / grain;
+    std::vector<double> optimistic(count);
+    const double no_score = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> part_best(parts, no_score);
+    auto better = [&](double a, double b) {  // a better than b, NaN (unknown) before any figure
+        if (std::isnan(b)) return false;
+        if (std::isnan(a)) return true;
+        return maximize ? a > b : a < b;
+    };
+    parallel_for(parts, [&](size_t part) {
+        const size_t begin = part * grain, end = std::min(count, begin + grain);
+        size_t lead = begin;
+        for (size_t i = begin; i < end; ++i) {
+            optimistic[i] = bound(i);
+            if (better(optimistic[i], optimistic[lead])) lead = i;
+        }
+        measured[lead] = 1;
+        part_best[part] = measure(lead);
     });
-    std::vector<double> scores(count, std::numeric_limits<double>::quiet_NaN());
     bool found = false;
     double best = 0.0;
-    // the first round small (its best is most often the best of all), each
-    // next one larger
-    size_t at = 0, round = std::max<size_t>(64, 4 * std::max<size_t>(grain, 1));
-    std::vector<size_t> batch;
-    while (at < count) {
-        // the next candidates within reach of the best so far (each checked
-        // on its own bound: the order only makes the best come early)
-        batch.clear();
-        for (; at < count && batch.size() < round; ++at)
-            if (!found || !out_of_reach(bound_of(order[at]), best, maximize, tolerance)) batch.push_back(order[at]);
-        parallel_for_grained(batch.size(), grain, [&](size_t index) { scores[batch[index]] = measure(batch[index]); });
-        for (size_t i : batch) {
+    auto raise = [&](bool &known, double &to, double score) {
+        if (std::isnan(score)) return;
+        if (!known || (maximize ? score > to : score < to)) to = score;
+        known = true;
+    };
+    for (double score : part_best) raise(found, best, score);
+    parallel_for(parts, [&](size_t part) {
+        bool known = found;
+        double own = best;
+        for (size_t i = part * grain; i < std::min(count, (part + 1) * grain); ++i) {
+            if (measured[i] || (known && !std::isnan(optimistic[i]) && out_of_reach(optimistic[i], own, maximize, tolerance)))
+                continue;
             measured[i] = 1;
-            if (std::isnan(scores[i])) continue;
-            if (!found || (maximize ? scores[i] > best : scores[i] < best)) best = scores[i];
-            found = true;
+            raise(known, own, measure(i));
         }
-        round *= 8;
-    }
+    });
     return measured;
 }
 

@@ -104,18 +104,18 @@ TEST(screening_keeps_the_best_candidate_its_score_and_its_near_ties) {
                                    : shares_jensen_shannon(t.base.data(), t.base_rows, t.comparison.data(),
                                                            t.comparison_rows, bins);
                     };
-                    std::vector<double> every(candidates.size()), optimistic(candidates.size());
-                    for (size_t i = 0; i < candidates.size(); ++i) {
+                    std::vector<double> every(candidates.size());
+                    for (size_t i = 0; i < candidates.size(); ++i) every[i] = measure(i);
+                    auto bound = [&](size_t i) {
                         const Table &t = candidates[i];
-                        every[i] = measure(i);
                         const MeasureBounds bounds =
                             psi ? psi_bounds(t.base.data(), t.comparison.data(), t.base_rows, t.comparison_rows, bins)
                                 : jensen_shannon_bounds(t.base.data(), t.comparison.data(), bins);
-                        optimistic[i] = maximize ? bounds.upper : bounds.lower;
-                    }
+                        return maximize ? bounds.upper : bounds.lower;
+                    };
                     std::vector<double> figures(candidates.size(), std::nan(""));
-                    const std::vector<char> measured =
-                        measure_within_reach(optimistic, maximize, 2e-8, 8, [&](size_t i) { return figures[i] = measure(i); });
+                    const std::vector<char> measured = measure_within_reach(
+                        candidates.size(), maximize, 2e-8, 32, bound, [&](size_t i) { return figures[i] = measure(i); });
                     auto first_best = [&](const std::vector<double> &scores) {
                         size_t best = scores.size();
                         for (size_t i = 0; i < scores.size(); ++i)

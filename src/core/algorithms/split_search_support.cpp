@@ -842,38 +842,35 @@ ColumnSides column_sides(const DriftColumn &column, const DriftSearch &search, c
     return sides;
 }
 
-// The optimistic bound of every usable candidate's split score (see
+// The optimistic bound of a usable candidate's split score (see
 // kernels::measure_within_reach): its sides' bounds (the upper ones where the
 // split maximises the measure, else the lower ones) combined as
 // score_column_sides combines its sides, which keeps the better side or the
 // side that stands alone, so the combination bounds the score.
 template <class SideBounds>
-std::vector<double> optimistic_scores(const std::vector<ColumnSides> &all, const std::vector<std::pair<size_t, size_t>> &items,
-                                      const DriftSearch &search, int64_t bin_count, SideBounds &&bounds_of) {
-    std::vector<double> optimistic(items.size());
-    kernels::parallel_for_grained(items.size(), sides_per_part(bin_count), [&](size_t i) {
-        auto [c, k] = items[i];
-        const ColumnSides &sides = all[c];
-        const size_t offset = k * (size_t)bin_count;
-        const double no_score = std::numeric_limits<double>::quiet_NaN();
-        auto side_bound = [&](bool left) {
-            const std::vector<int64_t> &held = left ? sides.left_bins : sides.right_bins;
-            const int64_t bins = held.empty() ? bin_count : held[k];
-            const kernels::MeasureBounds bounds =
-                left ? bounds_of(&sides.base_left[offset], &sides.comparison_left[offset], sides.base_left_rows[k],
-                                 sides.comparison_left_rows[k], bins)
-                     : bounds_of(&sides.base_right[offset], &sides.comparison_right[offset], sides.base_right_rows[k],
-                                 sides.comparison_right_rows[k], bins);
-            return search.rule.maximize ? bounds.upper : bounds.lower;
-        };
-        const double left = sides.comparison_left_rows[k] == 0 ? no_score : side_bound(true);
-        const double right = sides.comparison_right_rows[k] == 0 ? no_score : side_bound(false);
-        optimistic[i] = kernels::combined_sides(left, right, sides.base_left_rows[k] >= search.rule.min_samples,
-                                                sides.base_right_rows[k] >= search.rule.min_samples,
-                                                search.rule.maximize);
-    });
-    return optimistic;
+double optimistic_score(const ColumnSides &sides, size_t k, const DriftSearch &search, int64_t bin_count,
+                        SideBounds &&bounds_of) {
+    const size_t offset = k * (size_t)bin_count;
+    const double no_score = std::numeric_limits<double>::quiet_NaN();
+    auto side_bound = [&](bool left) {
+        const std::vector<int64_t> &held = left ? sides.left_bins : sides.right_bins;
+        const int64_t bins = held.empty() ? bin_count : held[k];
+        const kernels::MeasureBounds bounds =
+            left ? bounds_of(&sides.base_left[offset], &sides.comparison_left[offset], sides.base_left_rows[k],
+                             sides.comparison_left_rows[k], bins)
+                 : bounds_of(&sides.base_right[offset], &sides.comparison_right[offset], sides.base_right_rows[k],
+                             sides.comparison_right_rows[k], bins);
+        return search.rule.maximize ? bounds.upper : bounds.lower;
+    };
+    const double left = sides.comparison_left_rows[k] == 0 ? no_score : side_bound(true);
+    const double right = sides.comparison_right_rows[k] == 0 ? no_score : side_bound(false);
+    return kernels::combined_sides(left, right, sides.base_left_rows[k] >= search.rule.min_samples,
+                                   sides.base_right_rows[k] >= search.rule.min_samples, search.rule.maximize);
 }
+
+// Candidates per part of the screening: enough that a part's first measure
+// screens the rest of it, at least the parts of the plain measure.
+size_t screening_grain(int64_t bin_count) { return std::max<size_t>(32, sides_per_part(bin_count) / 2); }
 
 // A candidate left unmeasured by the screening: no side of it has a figure,
 // so it has no score and score_column_sides passes it by.
@@ -933,9 +930,9 @@ void psi_of_sides(std::vector<ColumnSides> &all, const DriftSearch &search, int6
         nb::gil_scoped_release unlocked;
         auto bounds_of = [](const int64_t *base, const int64_t *comparison, int64_t base_rows, int64_t comparison_rows,
                             int64_t bins) { return kernels::psi_bounds(base, comparison, base_rows, comparison_rows, bins); };
-        const std::vector<double> optimistic = optimistic_scores(all, items, search, bin_count, bounds_of);
         const std::vector<char> measured = kernels::measure_within_reach(
-            optimistic, search.rule.maximize, kScreeningTolerance, std::max<size_t>(1, sides_per_part(bin_count) / 2),
+            items.size(), search.rule.maximize, kScreeningTolerance, screening_grain(bin_count),
+            [&](size_t i) { return optimistic_score(all[items[i].first], items[i].second, search, bin_count, bounds_of); },
             [&](size_t i) {
                 for (bool left : {true, false}) {
                     const PsiSide side = side_of(items[i].first, items[i].second, left);
@@ -1013,9 +1010,9 @@ void measure_all_sides(std::vector<ColumnSides> &all, const DriftSearch &search,
     auto bounds_of = [](const int64_t *base, const int64_t *comparison, int64_t, int64_t, int64_t bins) {
         return kernels::jensen_shannon_bounds(base, comparison, bins);
     };
-    const std::vector<double> optimistic = optimistic_scores(all, items, search, bin_count, bounds_of);
     const std::vector<char> measured = kernels::measure_within_reach(
-        optimistic, search.rule.maximize, kScreeningTolerance, std::max<size_t>(1, sides_per_part(bin_count) / 2),
+        items.size(), search.rule.maximize, kScreeningTolerance, screening_grain(bin_count),
+        [&](size_t i) { return optimistic_score(all[items[i].first], items[i].second, search, bin_count, bounds_of); },
         [&](size_t i) {
             measure_side(2 * i);
             measure_side(2 * i + 1);
