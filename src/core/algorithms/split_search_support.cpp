@@ -943,16 +943,10 @@ void psi_of_sides(std::vector<ColumnSides> &all, const DriftSearch &search, int6
         leave_unmeasured(all, items, measured);
     }
     // each candidate's split score as score_column_sides combines its sides
-    const double no_score = std::numeric_limits<double>::quiet_NaN();
     bool found = false;
     double best = 0.0;
     for (size_t i = 0; i < items.size(); ++i) {
-        const ColumnSides &sides = all[items[i].first];
-        const size_t k = items[i].second;
-        const double left = sides.comparison_left_rows[k] == 0 ? no_score : sides.left_values[k];
-        const double right = sides.comparison_right_rows[k] == 0 ? no_score : sides.right_values[k];
-        scores[i] = kernels::combined_sides(left, right, sides.base_left_rows[k] >= search.rule.min_samples,
-                                            sides.base_right_rows[k] >= search.rule.min_samples, search.rule.maximize);
+        scores[i] = candidate_score(all[items[i].first], items[i].second, search);
         if (std::isnan(scores[i])) continue;
         if (!found || kernels::better_score(scores[i], best, search.rule.maximize)) best = scores[i];
         found = true;
@@ -1085,12 +1079,10 @@ void score_column_sides(const ColumnSides &sides, const DriftSearch &search, std
     const double no_score = std::numeric_limits<double>::quiet_NaN();
     for (size_t k = 0; k < sides.slots.size(); ++k) {
         if (!sides.usable[k]) continue;
-        double left = sides.comparison_left_rows[k] == 0 ? no_score : sides.left_values[k];
-        double right = sides.comparison_right_rows[k] == 0 ? no_score : sides.right_values[k];
-        double score = kernels::combined_sides(left, right, sides.base_left_rows[k] >= search.rule.min_samples,
-                                               sides.base_right_rows[k] >= search.rule.min_samples,
-                                               search.rule.maximize);
+        const double score = candidate_score(sides, k, search);
         if (std::isnan(score)) continue;
+        const double left = sides.comparison_left_rows[k] == 0 ? no_score : sides.left_values[k];
+        const double right = sides.comparison_right_rows[k] == 0 ? no_score : sides.right_values[k];
         const bool left_failed = !sides.left_failed.empty() && sides.left_failed[k];
         const bool right_failed = !sides.right_failed.empty() && sides.right_failed[k];
         scored.push_back({sides.column, sides.slots[k], score, left, right, left_failed, right_failed});
