@@ -19,6 +19,7 @@
 #include "kernels/drift_split_bins.h"
 #include "kernels/ks_distribution.h"
 #include "kernels/ks_split.h"
+#include "kernels/side_screening.h"
 #include "kernels/pairwise_sum.h"
 #include "kernels/parallel.h"
 #include "kernels/split_rows.h"
@@ -884,6 +885,56 @@ void column_sides(ColumnSides &sides, const DriftColumn &column, const DriftSear
     sides.right_values.assign(sides.slots.size(), 0.0);
 }
 
+// The optimistic bound of a usable candidate's split score (see
+// kernels::measure_within_reach): its sides' bounds (the upper ones where the
+// split maximises the measure, else the lower ones) combined as
+// score_column_sides combines its sides, which keeps the better side or the
+// side that stands alone, so the combination bounds the score.
+template <class SideBounds>
+double optimistic_score(const ColumnSides &sides, size_t k, const DriftSearch &search, int64_t bin_count,
+                        SideBounds &&bounds_of) {
+    const size_t offset = k * (size_t)bin_count;
+    const double no_score = std::numeric_limits<double>::quiet_NaN();
+    auto side_bound = [&](bool left) {
+        const std::vector<int64_t> &held = left ? sides.left_bins : sides.right_bins;
+        const int64_t bins = held.empty() ? bin_count : held[k];
+        const kernels::MeasureBounds bounds =
+            left ? bounds_of(&sides.base_left[offset], &sides.comparison_left[offset], sides.base_left_rows[k],
+                             sides.comparison_left_rows[k], bins)
+                 : bounds_of(&sides.base_right[offset], &sides.comparison_right[offset], sides.base_right_rows[k],
+                             sides.comparison_right_rows[k], bins);
+        return search.rule.maximize ? bounds.upper : bounds.lower;
+    };
+    const double left = sides.comparison_left_rows[k] == 0 ? no_score : side_bound(true);
+    const double right = sides.comparison_right_rows[k] == 0 ? no_score : side_bound(false);
+    return kernels::combined_sides(left, right, sides.base_left_rows[k] >= search.rule.min_samples,
+                                   sides.base_right_rows[k] >= search.rule.min_samples, search.rule.maximize);
+}
+
+// Candidates per part of the screening: enough that a part's first measure
+// screens the rest of it, at least the parts of the plain measure.
+size_t screening_grain(int64_t bin_count) { return std::max<size_t>(32, sides_per_part(bin_count) / 2); }
+
+// A candidate left unmeasured by the screening: no side of it has a figure,
+// so it has no score and score_column_sides passes it by.
+void leave_unmeasured(std::vector<ColumnSides> &all, const std::vector<std::pair<size_t, size_t>> &items,
+                      const std::vector<char> &measured) {
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (measured[i]) continue;
+        all[items[i].first].left_values[items[i].second] = std::numeric_limits<double>::quiet_NaN();
+        all[items[i].first].right_values[items[i].second] = std::numeric_limits<double>::quiet_NaN();
+    }
+}
+
+// The split score of one candidate from its sides' figures, as score_column_sides combines them.
+double candidate_score(const ColumnSides &sides, size_t k, const DriftSearch &search) {
+    const double no_score = std::numeric_limits<double>::quiet_NaN();
+    return kernels::combined_sides(sides.comparison_left_rows[k] == 0 ? no_score : sides.left_values[k],
+                                   sides.comparison_right_rows[k] == 0 ? no_score : sides.right_values[k],
+                                   sides.base_left_rows[k] >= search.rule.min_samples,
+                                   sides.base_right_rows[k] >= search.rule.min_samples, search.rule.maximize);
+}
+
 // psi of every side of every column that can split the node, as the measure
 // sums it (see psi_sides_support.h): every side summed over the cores with
 // the C library's logarithm, then the sides of the candidates whose split
@@ -893,6 +944,10 @@ void column_sides(ColumnSides &sides, const DriftColumn &column, const DriftSear
 // the near-tie confirmation) reaches: the winner, its score and its sides'
 // scores are the measure's own.
 constexpr double kPsiContention = 1e-8;
+
+// How far from the best score a candidate left unmeasured lies at the least
+// (kernels::out_of_reach): beyond kPsiContention and near_score's tolerance.
+constexpr double kScreeningTolerance = 2e-8;
 
 void psi_of_sides(std::vector<ColumnSides> &all, const DriftSearch &search, int64_t bin_count) {
     if (bin_count <= 0) return;
@@ -912,23 +967,29 @@ void psi_of_sides(std::vector<ColumnSides> &all, const DriftSearch &search, int6
     };
     std::vector<double> scores(items.size(), std::numeric_limits<double>::quiet_NaN());
     {
+        // the quick sums only of the candidates whose sides' bounds
+        // (kernels::psi_bounds) may reach the best: every other one lies
+        // further than kScreeningTolerance (above kPsiContention) from it
         nb::gil_scoped_release unlocked;
-        kernels::parallel_for_grained(items.size() * 2, sides_per_part(bin_count), [&](size_t part) {
-            const PsiSide side = side_of(items[part / 2].first, items[part / 2].second, part % 2 == 0);
-            *side.value = kernels::quick_psi(side.base, side.comparison, side.base_rows, side.comparison_rows, side.bins);
-        });
+        auto bounds_of = [](const int64_t *base, const int64_t *comparison, int64_t base_rows, int64_t comparison_rows,
+                            int64_t bins) { return kernels::psi_bounds(base, comparison, base_rows, comparison_rows, bins); };
+        const std::vector<char> measured = kernels::measure_within_reach(
+            items.size(), search.rule.maximize, kScreeningTolerance, screening_grain(bin_count),
+            [&](size_t i) { return optimistic_score(all[items[i].first], items[i].second, search, bin_count, bounds_of); },
+            [&](size_t i) {
+                for (bool left : {true, false}) {
+                    const PsiSide side = side_of(items[i].first, items[i].second, left);
+                    *side.value = kernels::quick_psi(side.base, side.comparison, side.base_rows, side.comparison_rows, side.bins);
+                }
+                return candidate_score(all[items[i].first], items[i].second, search);
+            });
+        leave_unmeasured(all, items, measured);
     }
     // each candidate's split score as score_column_sides combines its sides
-    const double no_score = std::numeric_limits<double>::quiet_NaN();
     bool found = false;
     double best = 0.0;
     for (size_t i = 0; i < items.size(); ++i) {
-        const ColumnSides &sides = all[items[i].first];
-        const size_t k = items[i].second;
-        const double left = sides.comparison_left_rows[k] == 0 ? no_score : sides.left_values[k];
-        const double right = sides.comparison_right_rows[k] == 0 ? no_score : sides.right_values[k];
-        scores[i] = kernels::combined_sides(left, right, sides.base_left_rows[k] >= search.rule.min_samples,
-                                            sides.base_right_rows[k] >= search.rule.min_samples, search.rule.maximize);
+        scores[i] = candidate_score(all[items[i].first], items[i].second, search);
         if (std::isnan(scores[i])) continue;
         if (!found || kernels::better_score(scores[i], best, search.rule.maximize)) best = scores[i];
         found = true;
@@ -947,7 +1008,11 @@ void psi_of_sides(std::vector<ColumnSides> &all, const DriftSearch &search, int6
 
 // The Jensen-Shannon distance or the concept-drift measure of every side of
 // every column of the node, the sides of all columns spread over the cores
-// together.
+// together. The Jensen-Shannon distance is taken only of the candidates
+// whose sides' bounds (kernels::jensen_shannon_bounds) may reach the best
+// score (kernels::measure_within_reach): every other one is worse than the
+// best by more than near_score's tolerance, so the winner, its score and
+// the near ties are those of measuring every side.
 void measure_all_sides(std::vector<ColumnSides> &all, const DriftSearch &search, int64_t bin_count) {
     // the Jensen-Shannon distance of the sides' shares, as the measure hands them to SciPy
     auto side_score = [&](const int64_t *base, int64_t base_rows, const int64_t *comparison, int64_t comparison_rows,
@@ -961,8 +1026,7 @@ void measure_all_sides(std::vector<ColumnSides> &all, const DriftSearch &search,
     for (size_t c = 0; c < all.size(); ++c)
         for (size_t k = 0; k < all[c].slots.size(); ++k)
             if (all[c].usable[k]) items.emplace_back(c, k);  // no split: its sides are never read
-    nb::gil_scoped_release unlocked;
-    kernels::parallel_for_grained(items.size() * 2, search.concept ? 1 : sides_per_part(bin_count), [&](size_t part) {
+    auto measure_side = [&](size_t part) {
         auto [c, k] = items[part / 2];
         ColumnSides &sides = all[c];
         size_t offset = k * (size_t)bin_count;
@@ -974,7 +1038,24 @@ void measure_all_sides(std::vector<ColumnSides> &all, const DriftSearch &search,
             sides.right_values[k] = side_score(&sides.base_right[offset], sides.base_right_rows[k],
                                                &sides.comparison_right[offset], sides.comparison_right_rows[k],
                                                sides.right_bins, k);
-    });
+    };
+    nb::gil_scoped_release unlocked;
+    if (!search.jensen_shannon) {
+        kernels::parallel_for_grained(items.size() * 2, 1, measure_side);
+        return;
+    }
+    auto bounds_of = [](const int64_t *base, const int64_t *comparison, int64_t, int64_t, int64_t bins) {
+        return kernels::jensen_shannon_bounds(base, comparison, bins);
+    };
+    const std::vector<char> measured = kernels::measure_within_reach(
+        items.size(), search.rule.maximize, kScreeningTolerance, screening_grain(bin_count),
+        [&](size_t i) { return optimistic_score(all[items[i].first], items[i].second, search, bin_count, bounds_of); },
+        [&](size_t i) {
+            measure_side(2 * i);
+            measure_side(2 * i + 1);
+            return candidate_score(all[items[i].first], items[i].second, search);
+        });
+    leave_unmeasured(all, items, measured);
 }
 
 // The Kolmogorov-Smirnov p-value of the sides that can decide the node's
@@ -1041,12 +1122,10 @@ void score_column_sides(const ColumnSides &sides, const DriftSearch &search, std
     const double no_score = std::numeric_limits<double>::quiet_NaN();
     for (size_t k = 0; k < sides.slots.size(); ++k) {
         if (!sides.usable[k]) continue;
-        double left = sides.comparison_left_rows[k] == 0 ? no_score : sides.left_values[k];
-        double right = sides.comparison_right_rows[k] == 0 ? no_score : sides.right_values[k];
-        double score = kernels::combined_sides(left, right, sides.base_left_rows[k] >= search.rule.min_samples,
-                                               sides.base_right_rows[k] >= search.rule.min_samples,
-                                               search.rule.maximize);
+        const double score = candidate_score(sides, k, search);
         if (std::isnan(score)) continue;
+        const double left = sides.comparison_left_rows[k] == 0 ? no_score : sides.left_values[k];
+        const double right = sides.comparison_right_rows[k] == 0 ? no_score : sides.right_values[k];
         const bool left_failed = !sides.left_failed.empty() && sides.left_failed[k];
         const bool right_failed = !sides.right_failed.empty() && sides.right_failed[k];
         scored.push_back({sides.column, sides.slots[k], score, left, right, left_failed, right_failed});
