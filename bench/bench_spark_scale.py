@@ -326,6 +326,11 @@ def run(best_of, report_ratio):
             outcome = timed(call, context)
             if reset:
                 step_peaks[name] = peak_kib(os.getpid())
+            # said at once too, so that a step that never returns keeps the figures of those before it
+            peak = f", interpreter peak {step_peaks[name] / 1024:,.0f} MiB" if step_peaks.get(name) else ""
+            print(f"  Spark step done: {name} {tag}: "
+                  f"{'FAILED ' + outcome.error if outcome.error else f'{outcome.seconds:.2f} s'}"
+                  f" ({outcome.jobs} Spark jobs{peak})", flush=True)
             return outcome
 
         spark_steps = {"build the two datasets": peaked("build the two datasets", build_spark)}

@@ -102,7 +102,11 @@ void read_ranges(nb::handle frame, std::vector<NumericColumn> &numeric) {
 // rows, columns of 10^6 whole values ran 3 GB executors out of memory), one
 // aggregation of bounded sketches (approx_count_distinct, 1% relative error)
 // screens out the columns of many values (only "more than kEncodedLimit" is
-// read of their estimate).
+// read of their estimate). The sketches are an aggregation of their own:
+// Spark runs approx_count_distinct without generated code, so beside every
+// column's range it would take the generated code of the range aggregation
+// away (at 10^6 rows of 20 columns the snapshot then took 31-35 s against
+// 21-24 s with the two apart).
 void screen_distinct(nb::handle frame, std::vector<NumericColumn> &numeric) {
     nb::list aggregates, selected;
     std::vector<NumericColumn *> asked;
@@ -229,7 +233,10 @@ nb::object bin_of(const NumericColumn &column) {
     return F().attr("when")(inside, bin);
 }
 
-// One (column, key) pair a row, for a grouped count of every column at once.
+// One (column, number key, text key) triple a row and column, for a grouped
+// count of every column at once: a numeric column's key is a number (the
+// text key null), a text column's its value (the number key null); a row
+// whose key is missing counts in no column.
 nb::object stacked(nb::handle frame, const nb::list &pairs, nb::handle kept) {
     nb::object array = checked(PyObject_Call(F().attr("array").ptr(), nb::tuple(pairs).ptr(), nullptr));
     nb::list selected;
@@ -241,27 +248,41 @@ nb::object stacked(nb::handle frame, const nb::list &pairs, nb::handle kept) {
     for (nb::handle name : kept) flat.append(name);
     flat.append("_pair.c");
     flat.append("_pair.k");
+    flat.append("_pair.s");
     return checked(PyObject_Call(rows.attr("select").ptr(), nb::tuple(flat).ptr(), nullptr))
-        .attr("where")(F().attr("col")("k").attr("isNotNull")());
+        .attr("where")(F().attr("col")("k").attr("isNotNull")().attr("__or__")(F().attr("col")("s").attr("isNotNull")()));
 }
 
-nb::object pair(size_t index, nb::handle key) {
-    return F().attr("struct")(F().attr("lit")(nb::int_(index)).attr("alias")("c"), nb::borrow(key).attr("alias")("k"));
+nb::object pair(size_t index, nb::handle number, nb::handle text) {
+    return F().attr("struct")(F().attr("lit")(nb::int_(index)).attr("alias")("c"), nb::borrow(number).attr("alias")("k"),
+                              nb::borrow(text).attr("alias")("s"));
 }
 
-// Every numeric column's counts: one grouped count of (column, key), the key
-// a bin for a column whose bins are known from its range, the value itself
-// for a whole-valued column of few values (its distinct values, and so its
-// bins, come from that count; the driver bins its values' counts by the same
-// edges).
-std::vector<std::vector<long long>> numeric_counts(nb::handle frame, std::vector<NumericColumn> &numeric,
-                                                   nb::handle bins) {
+nb::object null_of(const char *type) { return F().attr("lit")(nb::none()).attr("cast")(type); }
+
+// Every column's counts in one grouped count of (column, key):
+// - a numeric column's key is a bin for a column whose bins are known from
+//   its range, the value itself for a whole-valued column of few values (its
+//   distinct values, and so its bins, come from that count; the driver bins
+//   its values' counts by the same edges);
+// - a text column's key is its value, counted with the value's first row
+//   (the rows numbered in the dataset's order), which orders its categories.
+// The counts of the numeric columns are returned, the text columns' kept in
+// them.
+std::vector<std::vector<long long>> summary_counts(nb::handle frame, std::vector<NumericColumn> &numeric,
+                                                   std::vector<TextColumn> &text, nb::handle bins) {
     std::vector<std::vector<long long>> counts(numeric.size());
     std::vector<std::vector<std::pair<double, long long>>> values(numeric.size());
     // the keys computed in a projection of their own, beneath the explode
     // that pairs each with its column: each key is computed once a row, in
-    // generated code of a size the JVM compiles
-    nb::list keys, pairs;
+    // generated code of a size the JVM compiles; the text columns renamed
+    // beside the row number, so that no column of the dataset's own is
+    // mistaken for the number
+    nb::list keys, pairs, kept;
+    if (!text.empty()) {
+        keys.append(F().attr("monotonically_increasing_id")().attr("alias")("_at"));
+        kept.append("_at");
+    }
     for (size_t i = 0; i < numeric.size(); ++i) {
         NumericColumn &column = numeric[i];
         if (column.lowest.is_none()) continue;
@@ -277,16 +298,30 @@ std::vector<std::vector<long long>> numeric_counts(nb::handle frame, std::vector
         }
         std::string alias = "_k" + std::to_string(i);
         keys.append(key.attr("alias")(alias.c_str()));
-        pairs.append(pair(i, F().attr("col")(alias.c_str())));
+        pairs.append(pair(i, F().attr("col")(alias.c_str()), null_of("string")));
+    }
+    for (size_t i = 0; i < text.size(); ++i) {
+        std::string renamed = "_v" + std::to_string(i);
+        keys.append(spark::column(text[i].name).attr("alias")(renamed.c_str()));
+        pairs.append(pair(numeric.size() + i, null_of("double"), F().attr("col")(renamed.c_str())));
     }
     if (py_len(pairs) == 0) return counts;
     nb::object keyed = checked(PyObject_Call(frame.attr("select").ptr(), nb::tuple(keys).ptr(), nullptr));
-    nb::object grouped = stacked(keyed, pairs, nb::list()).attr("groupBy")("c", "k").attr("count")();
+    nb::list aggregates;
+    aggregates.append(F().attr("count")(F().attr("lit")(1)).attr("alias")("n"));
+    if (!text.empty()) aggregates.append(F().attr("min")("_at").attr("alias")("at"));
+    nb::object grouped = checked(PyObject_Call(stacked(keyed, pairs, kept).attr("groupBy")("c", "k", "s").attr("agg").ptr(),
+                                               nb::tuple(aggregates).ptr(), nullptr));
     for (nb::handle row : grouped.attr("collect")()) {
         const size_t column = nb::cast<size_t>(getitem(row, nb::int_(0)));
-        if (column >= numeric.size()) continue;
+        const long long count = nb::cast<long long>(getitem(row, nb::int_(3)));
+        if (column >= numeric.size()) {
+            if (column - numeric.size() >= text.size()) continue;
+            text[column - numeric.size()].seen.emplace_back(nb::cast<long long>(getitem(row, nb::int_(4))),
+                                                            nb::borrow(getitem(row, nb::int_(2))), count);
+            continue;
+        }
         const double key = nb::cast<double>(getitem(row, nb::int_(1)));
-        const long long count = nb::cast<long long>(getitem(row, nb::int_(2)));
         if (numeric[column].by_value) {
             values[column].emplace_back(key, count);
             continue;
@@ -308,34 +343,6 @@ std::vector<std::vector<long long>> numeric_counts(nb::handle frame, std::vector
         }
     }
     return counts;
-}
-
-// Every text column's categories with their counts and first rows: one
-// grouped count over the rows numbered in the dataset's order.
-void category_counts(nb::handle frame, std::vector<TextColumn> &text) {
-    if (text.empty()) return;
-    // the text columns renamed beside the row number, so that no column of
-    // the dataset's own is mistaken for the number
-    nb::list selected, pairs;
-    selected.append(F().attr("monotonically_increasing_id")().attr("alias")("_at"));
-    for (size_t i = 0; i < text.size(); ++i) {
-        std::string renamed = "_v" + std::to_string(i);
-        selected.append(spark::column(text[i].name).attr("alias")(renamed.c_str()));
-        pairs.append(pair(i, F().attr("col")(renamed.c_str())));
-    }
-    nb::object numbered = checked(PyObject_Call(frame.attr("select").ptr(), nb::tuple(selected).ptr(), nullptr));
-    nb::list kept;
-    kept.append("_at");
-    nb::object grouped = stacked(numbered, pairs, kept)
-                             .attr("groupBy")("c", "k")
-                             .attr("agg")(F().attr("count")(F().attr("lit")(1)).attr("alias")("n"),
-                                          F().attr("min")("_at").attr("alias")("at"));
-    for (nb::handle row : grouped.attr("collect")()) {
-        size_t column = nb::cast<size_t>(getitem(row, nb::int_(0)));
-        if (column >= text.size()) continue;
-        text[column].seen.emplace_back(nb::cast<long long>(getitem(row, nb::int_(3))), nb::borrow(getitem(row, nb::int_(1))),
-                                       nb::cast<long long>(getitem(row, nb::int_(2))));
-    }
 }
 
 nb::list entry(nb::list labels, nb::list counts) {
@@ -403,8 +410,7 @@ nb::object spark_summaries::summary_histograms(nb::handle dataset, nb::handle na
             read_ranges(frame, numeric);
             screen_distinct(frame, numeric);
         }
-        counts = numeric_counts(frame, numeric, bins);
-        category_counts(frame, text);
+        counts = summary_counts(frame, numeric, text, bins);
     });
 
     nb::dict out;

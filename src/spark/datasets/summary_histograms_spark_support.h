@@ -3,20 +3,23 @@
 // stores, in at most three Spark aggregations over every row, however many
 // columns are asked for:
 //
-// - a numeric or boolean column: one aggregation gives every such column's
-//   least and greatest finite value, whether every value is whole and, for a
-//   whole-valued one, an estimate of its distinct values. The bins are
-//   pandas.cut's own from the two end values (of the type pandas'
-//   convert_dtypes gives the column), `bins` of them, or one per distinct
-//   value for at most 100 whole values; their labels are str_index of the
-//   bins. One grouped count of (column, key) fills them all: the key is the
-//   bin (right-closed bins with the lowest edge in the first, as pandas
-//   counts them, found by arithmetic on the equal-width edges: an expression
-//   whose size does not grow with the bins) or, for a whole-valued column of
-//   a few hundred values at most, the value itself, whose counts give the
-//   column's distinct values and are binned on the driver.
-// - a text column: one grouped count of (column, value) with each value's
-//   first row (the rows in the dataset's order, training, validation, test);
+// - the first gives every numeric or boolean column's least and greatest
+//   finite value and whether every value is whole; a whole-valued column of
+//   a wide range has its distinct values estimated by a bounded sketch in
+//   one more aggregation, for those columns alone (a sketch is no generated
+//   code: beside the ranges it would take the range aggregation's generated
+//   code away). The bins are pandas.cut's own from the two end values (of
+//   the type pandas' convert_dtypes gives the column), `bins` of them, or
+//   one per distinct value for at most 100 whole values; their labels are
+//   str_index of the bins.
+// - the last, one grouped count of (column, key), counts every column: a
+//   numeric column's key is its bin (right-closed bins with the lowest edge
+//   in the first, as pandas counts them, found by arithmetic on the
+//   equal-width edges: an expression whose size does not grow with the bins)
+//   or, for a whole-valued column of a few hundred values at most, the value
+//   itself, whose counts give the column's distinct values and are binned on
+//   the driver; a text column's key is its value, counted with the value's
+//   first row (the rows in the dataset's order, training, validation, test):
 //   the categories come in the order of their first row, as pandas'
 //   value_counts(sort=False) lists them, every category with its count (the
 //   pandas summary keeps every one: a column of a distinct value a row sends
