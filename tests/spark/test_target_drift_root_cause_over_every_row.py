@@ -90,9 +90,8 @@ def test_spark_target_drift_segments_are_the_cores_over_every_row(twins, spark, 
     else:
         spark.conf.set(CODEGEN, codegen)
     found = spark.conf.get(CODEGEN, None)
-    # the search reads the datasets' own persisted rows and persists only
-    # the rows' bins: it leaves the datasets' rows persisted and nothing of
-    # its own behind
+    # the search persists both datasets' rows and their bins for its levels:
+    # it leaves the datasets' own rows persisted and nothing of its own behind
     own_rows = [on_spark.dataset._all_data, on_spark.comparison_dataset._all_data]
     for frame in own_rows:
         frame.count()

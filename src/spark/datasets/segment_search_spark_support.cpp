@@ -479,11 +479,10 @@ bool features_alike(const nb::object (&frames)[2], const std::vector<nb::object>
     return true;
 }
 
-// The rows of both datasets: each with its side (_s) and the split features
-// (_f0, _f1, ...), and the target of each (_y) where `targets` names them;
-// persisted where `persist` asks.
-nb::object both_sides(const nb::object (&frames)[2], const std::vector<nb::object> &features, const nb::handle *targets,
-                      bool persist = true) {
+// The rows of both datasets, persisted: each with its side (_s) and the
+// split features (_f0, _f1, ...), and the target of each (_y) where
+// `targets` names them.
+nb::object both_sides(const nb::object (&frames)[2], const std::vector<nb::object> &features, const nb::handle *targets) {
     nb::object sides[2];
     for (int side = 0; side < 2; ++side) {
         nb::list selected;
@@ -493,8 +492,7 @@ nb::object both_sides(const nb::object (&frames)[2], const std::vector<nb::objec
         if (targets) selected.append(spark::column(targets[side]).attr("alias")("_y"));
         sides[side] = call_kw(frames[side].attr("select"), nb::tuple(selected), nb::dict());
     }
-    nb::object both = sides[0].attr("unionByName")(sides[1]);
-    return persist ? both.attr("persist")() : both;
+    return sides[0].attr("unionByName")(sides[1]).attr("persist")();
 }
 
 // The aggregations of each side's rows (the first two of the binning's).
@@ -532,12 +530,7 @@ nb::object prepare_drift(nb::handle base, nb::handle comparison, const std::vect
     if (!scored.categorical && !numeric_target) return nb::none();
     nb::object target_names[2] = {datasets[0].attr("target_name"), datasets[1].attr("target_name")};
     const nb::handle targets[2] = {target_names[0], target_names[1]};
-    // the datasets hold their rows persisted (a sample of them drawn again
-    // by its seed): the binning's aggregation and the query of the bins read
-    // them through the projection, not through a copy of both persisted
-    // first (its one pass over every row cost as much as the aggregation's
-    // reading them)
-    nb::object picked = both_sides(frames, features, targets, sample.rows > 0);
+    nb::object picked = both_sides(frames, features, targets);
     nb::object y = col("_y");
     nb::list extra = side_rows_counted();
     nb::object present_y = F().attr("when")(missing_test(y, numeric_target).attr("__invert__")(), y);
@@ -576,8 +569,7 @@ nb::object prepare_drift(nb::handle base, nb::handle comparison, const std::vect
     nb::dict state;
     nb::object binned_frame = call_kw(with_class.attr("select"), nb::tuple(kept), nb::dict());
     state["rows"] = unfused(binned_frame, [&]() { return binned_frame.attr("persist")(); });
-    // (None where the rows were not persisted: it still marks the first level)
-    state["persisted"] = sample.rows > 0 ? picked : nb::none();
+    state["persisted"] = picked;
     nb::list classes_columns;
     classes_columns.append(nb::str("_k"));
     state["classes"] = classes_columns;
@@ -905,7 +897,8 @@ nb::object level_cells(nb::handle plan_bytes, nb::handle batches) {
             }
         counted = 0;
     };
-    nb::object to_whole = imp(plan.packed ? "numpy.int64" : "numpy.int32"), contiguous = imp("numpy.ascontiguousarray");
+    nb::object to_whole = plan.packed ? imp("numpy.int64") : imp("numpy.int32");
+    nb::object contiguous = imp("numpy.ascontiguousarray");
     const kernels::NumKind kind = plan.packed ? kernels::NumKind::I64 : kernels::NumKind::I32;
     std::vector<std::vector<int32_t>> unpacked(plan.packed ? (size_t)values : 0);
     for (nb::handle batch : nb::iter(batches)) {
@@ -1166,7 +1159,7 @@ A::DriftLevelCounts drift_level(nb::handle state, const std::vector<A::BinnedFea
     // executors' memory to the bins for the rest of the search
     if (persisted.is_valid()) {
         if (PyDict_DelItemString(state.ptr(), "persisted") != 0) throw nb::python_error();
-        if (!persisted.is_none()) persisted.attr("unpersist")();
+        persisted.attr("unpersist")();
     }
     return out;
 }
@@ -1179,7 +1172,7 @@ void finish(nb::handle state) {
     state["rows"].attr("unpersist")();
     // the drift search's first level lets its source rows go (see drift_level)
     nb::object persisted = nb::borrow(PyDict_Check(state.ptr()) ? PyDict_GetItemString(state.ptr(), "persisted") : nullptr);
-    if (persisted.is_valid() && !persisted.is_none()) persisted.attr("unpersist")();
+    if (persisted.is_valid()) persisted.attr("unpersist")();
 }
 
 }  // namespace
