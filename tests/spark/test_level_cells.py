@@ -22,10 +22,10 @@ BINS = [3, 2]
 OFFSET = [0, 3]
 
 
-def plan(nodes, cells=60, features=BINS, class_columns=1, ranges=1):
+def plan(nodes, cells=60, features=BINS, class_columns=1, ranges=1, packed=0):
     """The level's plan as the search sends it: its header, each feature's
     bins, then each node (group, first cell, classes, class column, clauses)."""
-    words = [len(features), class_columns, len(nodes), cells, ranges, *features]
+    words = [len(features), class_columns, len(nodes), cells, ranges, packed, *features]
     for group, start, classes, column, clauses in nodes:
         words += [group, start, classes, column, len(clauses)]
         for clause in clauses:
@@ -93,6 +93,43 @@ def test_each_row_counts_once_per_group_in_one_cell_per_feature():
         # row 3 (no class: -1) counts nowhere
     }
     assert found == expected
+
+
+def packed_batch(*columns):
+    """The values of `columns` (each row's bins, side and class) four to a
+    64-bit word, 16 bits each from the lowest, 65535 for a value out of range."""
+    words = []
+    for first in range(0, len(columns), 4):
+        word = np.zeros(len(columns[0]), dtype=np.uint64)
+        for place, values in enumerate(columns[first:first + 4]):
+            held = np.asarray(values, dtype=np.int64)
+            held = np.where((held >= 0) & (held < 65535), held, 65535).astype(np.uint64)
+            word |= held << np.uint64(16 * place)
+        words.append(pa.array(word.view(np.int64), pa.int64()))
+    return pa.RecordBatch.from_arrays(words, names=[f"_w{k}" for k in range(len(words))])
+
+
+def test_values_packed_in_words_count_as_their_columns():
+    # five values a row (two bins, the side, two class columns): two words,
+    # the second class column in the second; a value of the top bits (the
+    # word's sign) and the out-of-range marker read back as themselves and -1
+    nodes = [(0, 0, 2, 0, [(0, AT_MOST, 0)]), (0, 20, 2, 1, [(0, ABOVE, 0)]), (7, 40, 2, 1, [])]
+    columns = ([0, 1, 2, 0, 1], [0, 1, 0, 0, 70000], [0, 1, 0, 1, 0], [1, 0, 0, -1, 1], [0, 1, 1, 0, 1])
+    unpacked = pa.RecordBatch.from_arrays([pa.array(values, pa.int32()) for values in columns],
+                                          names=["_b0", "_b1", "_s", "_c0", "_c1"])
+    expected = counted(plan(nodes, class_columns=2), [unpacked])
+    assert expected and counted(plan(nodes, class_columns=2, packed=1), [packed_batch(*columns)]) == expected
+    # seven features of two bins: the side is the top 16 bits of the second word
+    columns = [[0, 1]] * 6 + [[1, 0], [1, 0], [1, 0]]
+    names = [f"_b{f}" for f in range(7)] + ["_s", "_c0"]
+    unpacked = pa.RecordBatch.from_arrays([pa.array(values, pa.int32()) for values in columns], names=names)
+    seven = dict(cells=7 * 2 * 2 * 2, features=[2] * 7)
+    found = counted(plan([(0, 0, 2, 0, [])], packed=1, **seven), [packed_batch(*columns)], span=56)
+    assert found == counted(plan([(0, 0, 2, 0, [])], **seven), [unpacked], span=56)
+    # row 0 (side 1, class 1) in bin 1 of the seventh feature
+    assert found[((12 + 1) * 2 + 1) * 2 + 1] == 1
+    with pytest.raises(ValueError, match="bin columns"):
+        list(base_spark_dataset._level_cells(plan(NODES, packed=1), iter([batch([0], [0], [0], [0])])))
 
 
 def test_equal_and_unequal_clauses_and_no_rows():
@@ -196,11 +233,12 @@ def test_counted_cells_it_cannot_read_are_refused(range_, blob):
     plan(NODES) + np.int64(0).tobytes(),                    # one word too many
     plan(NODES, cells=50),                                  # the last node's cells past the end
     plan(NODES, ranges=0),                                  # no range to sum in
+    plan(NODES, packed=2),                                  # neither form of the rows
     plan([(0, 0, 2, 1, [])], cells=20),                     # a class column the rows lack
     plan([(0, 0, 2, 0, [(2, AT_MOST, 0)])], cells=20),      # a clause on a feature the rows lack
     plan([(0, 0, 2, 0, [(0, 4, 0)])], cells=20),            # a test that does not exist
     plan([(0, 0, 2, 0, [])], cells=20, features=[3, 0]),    # a feature without bins
-], ids=["bytes", "short", "long", "cells", "ranges", "column", "feature", "test", "bins"])
+], ids=["bytes", "short", "long", "cells", "ranges", "packed", "column", "feature", "test", "bins"])
 def test_a_plan_it_cannot_read_is_refused(plan_bytes):
     with pytest.raises(ValueError, match="plan"):
         list(base_spark_dataset._level_cells(plan_bytes, iter([batch([0], [0], [0], [0])])))

@@ -90,11 +90,19 @@ def test_spark_target_drift_segments_are_the_cores_over_every_row(twins, spark, 
     else:
         spark.conf.set(CODEGEN, codegen)
     found = spark.conf.get(CODEGEN, None)
+    # the search persists both datasets' rows and their bins for its levels:
+    # it leaves the datasets' own rows persisted and nothing of its own behind
+    own_rows = [on_spark.dataset._all_data, on_spark.comparison_dataset._all_data]
+    for frame in own_rows:
+        frame.count()
+    persisted = len(spark.sparkContext._jsc.getPersistentRDDs())
     try:
         segments, issues, said, jobs = scanned(spark, on_spark, **arguments)
         assert spark.conf.get(CODEGEN, None) == found
     finally:
         spark.conf.unset(CODEGEN)
+    assert len(spark.sparkContext._jsc.getPersistentRDDs()) == persisted
+    assert all(frame.storageLevel.useMemory for frame in own_rows)
     assert segments == core_segments
     assert issues == core_issues
     # every row of the base dataset is counted, none sampled

@@ -705,9 +705,11 @@ nb::object prepare_drift_features(nb::handle base, nb::handle comparison, const 
 // (each `span` cells, the last one fewer); per feature its bins (the missing
 // one included); per node its group, its first cell, its classes, its class
 // column and its clauses, each (feature, test, bin). The rows it reads are
-// the bin columns, the side and the class columns, in that order.
+// the bin columns, the side and the class columns, in that order: each its
+// own column, or `packed` four to a 64-bit word (see packed_words).
 struct LevelPlan {
     int64_t features = 0, class_columns = 0, cells = 0, ranges = 1, span = 0;
+    bool packed = false;
     std::vector<int64_t> bins, offset;
     struct Node {
         int64_t start = 0, classes = 0, column = 0;
@@ -719,8 +721,9 @@ struct LevelPlan {
 
 std::vector<int64_t> encoded_plan(const A::DriftLevelCounts &out, const std::vector<A::NodeRule> &nodes,
                                   const std::vector<int64_t> &groups, const std::vector<int64_t> &columns,
-                                  int64_t class_columns, int64_t ranges) {
-    std::vector<int64_t> plan{out.features, class_columns, (int64_t)nodes.size(), (int64_t)out.cells.size(), ranges};
+                                  int64_t class_columns, int64_t ranges, bool packed) {
+    std::vector<int64_t> plan{out.features, class_columns, (int64_t)nodes.size(), (int64_t)out.cells.size(), ranges,
+                              packed ? 1 : 0};
     for (int64_t bins : out.bins) plan.push_back(bins);
     for (size_t n = 0; n < nodes.size(); ++n) {
         plan.push_back(groups.empty() ? 0 : groups[n]);
@@ -758,6 +761,7 @@ LevelPlan decoded_plan(nb::handle bytes) {
     const int64_t nodes = next(0, kMost);
     out.cells = next(0, (int64_t)1 << 40);
     out.ranges = next(1, kMost);
+    out.packed = next(0, 1) == 1;
     out.span = (out.cells + out.ranges - 1) / out.ranges;
     if (out.span > (int64_t)std::numeric_limits<uint32_t>::max()) raise_value_error("A level's plan is not well formed.");
     int64_t width = 0;
@@ -839,6 +843,27 @@ void count_rows(const LevelPlan &plan, const std::vector<const int32_t *> &colum
     }
 }
 
+// The values a level's count reads packed four to a 64-bit word, 16 bits
+// each from the lowest: kNoValue stands for a value out of 0..kNoValue - 1
+// (a missing one included), read back as -1.
+constexpr int64_t kPackedValues = 4, kPackedBits = 16, kNoValue = (1 << kPackedBits) - 1;
+
+int64_t packed_words(int64_t values) { return (values + kPackedValues - 1) / kPackedValues; }
+
+// Value k of the words `words` (rows of each) into out[k], -1 for kNoValue.
+void unpack(const std::vector<const int64_t *> &words, int64_t rows, std::vector<std::vector<int32_t>> &out) {
+    for (size_t k = 0; k < out.size(); ++k) {
+        const int64_t *word = words[k / (size_t)kPackedValues];
+        const unsigned shift = (unsigned)(kPackedBits * (int64_t)(k % (size_t)kPackedValues));
+        std::vector<int32_t> &values = out[k];
+        values.resize((size_t)rows);
+        for (int64_t r = 0; r < rows; ++r) {
+            const int32_t value = (int32_t)(((uint64_t)word[r] >> shift) & (uint64_t)kNoValue);
+            values[(size_t)r] = value == kNoValue ? -1 : value;
+        }
+    }
+}
+
 // A batch of (r: range, b: its cells as bytes) from each range's bytes.
 nb::object range_batch(const std::vector<std::string> &blobs) {
     nb::list out;
@@ -857,7 +882,8 @@ void append_word(std::string &into, T value) {
 // cell's place in its range and its rows).
 nb::object level_cells(nb::handle plan_bytes, nb::handle batches) {
     const LevelPlan plan = decoded_plan(plan_bytes);
-    const Py_ssize_t wanted = (Py_ssize_t)(plan.features + 1 + plan.class_columns);
+    const int64_t values = plan.features + 1 + plan.class_columns;
+    const Py_ssize_t wanted = (Py_ssize_t)(plan.packed ? packed_words(values) : values);
     std::vector<uint32_t> cells((size_t)plan.cells, 0);
     std::vector<std::string> blobs((size_t)plan.ranges);
     int64_t counted = 0;  // a cell gains at most one per row: flushed before it could overflow
@@ -871,21 +897,36 @@ nb::object level_cells(nb::handle plan_bytes, nb::handle batches) {
             }
         counted = 0;
     };
-    nb::object to_int32 = imp("numpy.int32"), contiguous = imp("numpy.ascontiguousarray");
+    nb::object to_whole = plan.packed ? imp("numpy.int64") : imp("numpy.int32");
+    nb::object contiguous = imp("numpy.ascontiguousarray");
+    const kernels::NumKind kind = plan.packed ? kernels::NumKind::I64 : kernels::NumKind::I32;
+    std::vector<std::vector<int32_t>> unpacked(plan.packed ? (size_t)values : 0);
     for (nb::handle batch : nb::iter(batches)) {
         if (nb::cast<Py_ssize_t>(batch.attr("num_columns")) != wanted)
             raise_value_error("A level's rows are its bin columns, the side and the class columns.");
         const int64_t rows = nb::cast<int64_t>(batch.attr("num_rows"));
         std::vector<nb::object> owners;
-        std::vector<const int32_t *> columns;
+        std::vector<const void *> read;
         for (Py_ssize_t i = 0; i < wanted; ++i) {
-            nb::object values = kw_call(batch.attr("column")(nb::int_(i)).attr("to_numpy"), {}, {{"zero_copy_only", nb::bool_(false)}});
-            owners.push_back(kw_call(contiguous, {values}, {{"dtype", to_int32}}));
+            nb::object column = kw_call(batch.attr("column")(nb::int_(i)).attr("to_numpy"), {}, {{"zero_copy_only", nb::bool_(false)}});
+            owners.push_back(kw_call(contiguous, {column}, {{"dtype", to_whole}}));
             arrays::NumericView view;
-            if (!arrays::numeric_view(owners.back(), view) || view.view.kind != kernels::NumKind::I32 ||
-                view.view.size != rows || view.view.stride != 1)
+            if (!arrays::numeric_view(owners.back(), view) || view.view.kind != kind || view.view.size != rows ||
+                (rows > 0 && view.view.stride != 1))
                 raise_type_error("Expected whole numbers from Spark.");
-            columns.push_back(static_cast<const int32_t *>(view.view.data));
+            read.push_back(view.view.data);
+        }
+        std::vector<const int32_t *> columns;
+        if (plan.packed) {
+            std::vector<const int64_t *> words;
+            for (const void *data : read) words.push_back(static_cast<const int64_t *>(data));
+            {
+                nb::gil_scoped_release unlocked;
+                unpack(words, rows, unpacked);
+            }
+            for (const std::vector<int32_t> &column : unpacked) columns.push_back(column.data());
+        } else {
+            for (const void *data : read) columns.push_back(static_cast<const int32_t *>(data));
         }
         if (counted + rows >= (int64_t)std::numeric_limits<uint32_t>::max()) {
             nb::gil_scoped_release unlocked;
@@ -1062,14 +1103,36 @@ A::DriftLevelCounts drift_level(nb::handle state, const std::vector<A::BinnedFea
         column_of[n] = class_columns == 1 || scored_of.empty() ? 0 : scored_of[n];
         if (column_of[n] >= class_columns) raise_value_error("A node's scored column is not among the search's.");
     }
+    // the values the count reads (every bin, the side, every class column),
+    // four to a 64-bit word where each fits in 16 bits: the Arrow batches
+    // that carry them from the JVM to the count cost a quarter of the
+    // columns' conversions, most of a level's time on the executors
+    std::vector<nb::object> values;
+    for (size_t f = 0; f < binned.size(); ++f) values.push_back(col(bin_alias(f)));
+    values.push_back(col("_s"));
+    for (Py_ssize_t k = 0; k < class_columns; ++k) values.push_back(col(nb::cast<std::string>(names[k])));
+    bool packed = true;
+    for (int64_t bins : out.bins) packed = packed && bins < kNoValue;
+    for (int64_t classes : node_classes) packed = packed && classes < kNoValue;
     nb::list selected;
-    auto whole = [](const nb::object &c, const std::string &name) {
-        return F().attr("coalesce")(c.attr("cast")("int"), lit(nb::int_(-1))).attr("alias")(nb::str(name.c_str()));
-    };
-    for (size_t f = 0; f < binned.size(); ++f) selected.append(whole(col(bin_alias(f)), bin_alias(f)));
-    selected.append(whole(col("_s"), "_s"));
-    for (Py_ssize_t k = 0; k < class_columns; ++k)
-        selected.append(whole(col(nb::cast<std::string>(names[k])), "_c" + std::to_string(k)));
+    if (packed) {
+        for (int64_t w = 0; w < packed_words((int64_t)values.size()); ++w) {
+            nb::object word = nb::none();
+            for (int64_t k = w * kPackedValues; k < std::min<int64_t>((w + 1) * kPackedValues, (int64_t)values.size()); ++k) {
+                nb::object c = values[(size_t)k].attr("cast")("long");
+                nb::object fits = c.attr("isNotNull")() & c.attr("__ge__")(lit(nb::int_(0))) & c.attr("__lt__")(lit(nb::int_(kNoValue)));
+                nb::object value = F().attr("when")(fits, c).attr("otherwise")(lit(nb::int_(kNoValue)).attr("cast")("long"));
+                if (k % kPackedValues) value = F().attr("shiftleft")(value, nb::int_(kPackedBits * (k % kPackedValues)));
+                word = word.is_none() ? value : nb::object(word.attr("bitwiseOR")(value));
+            }
+            selected.append(word.attr("alias")(nb::str(("_w" + std::to_string(w)).c_str())));
+        }
+    } else {
+        auto whole = [](const nb::object &c, const std::string &name) {
+            return F().attr("coalesce")(c.attr("cast")("int"), lit(nb::int_(-1))).attr("alias")(nb::str(name.c_str()));
+        };
+        for (size_t k = 0; k < values.size(); ++k) selected.append(whole(values[k], "_c" + std::to_string(k)));
+    }
     // the cells summed in as many ranges as the session's shuffle partitions
     // (each range's places within 32 bits)
     nb::object rows = call_kw(state["rows"].attr("select"), nb::tuple(selected), nb::dict());
@@ -1077,7 +1140,7 @@ A::DriftLevelCounts drift_level(nb::handle state, const std::vector<A::BinnedFea
         nb::int_(rows.attr("sparkSession").attr("conf").attr("get")("spark.sql.shuffle.partitions")));
     const int64_t most_span = (int64_t)std::numeric_limits<uint32_t>::max();
     const int64_t ranges = std::max<int64_t>({1, partitions, ((int64_t)out.cells.size() + most_span - 1) / most_span});
-    const std::vector<int64_t> plan = encoded_plan(out, nodes, groups, column_of, class_columns, ranges);
+    const std::vector<int64_t> plan = encoded_plan(out, nodes, groups, column_of, class_columns, ranges, packed);
     nb::bytes plan_bytes(reinterpret_cast<const char *>(plan.data()), plan.size() * sizeof(int64_t));
     nb::object partial = imp("functools.partial");
     nb::object cells = rows.attr("mapInArrow")(partial(level_cells_function.get(), plan_bytes), nb::str("r int, b binary"))
