@@ -124,6 +124,10 @@ ZQ_MODULE(init_spark_datasets_base_spark_dataset, "zorq_quorvel.spark.datasets.b
     // the distinct values per column the counted values hand to the driver
     // (read at each call; a column holding more is tallied on the executors)
     m.attr("COUNTED_VALUE_LIMIT") = nb::int_(100000);
+    // the most rows of one pair whose values the leakage scans' rank counts
+    // order in one task (read at each call; a pair of more is cut into
+    // buckets of its values in their order)
+    m.attr("RANK_BUCKET_ROWS") = nb::int_(1000000);
     spark_segment_search::register_spark_segment_search(m);
     spark_class_counts::register_spark_class_count_search();
     // the accuracy of Spark's percentile_approx for median and quantiles (read
