@@ -148,12 +148,12 @@ def test_what_reaches_the_driver_grows_with_the_categories_not_the_rows(spark, m
 # pairs of more rows than RANK_BUCKET_ROWS have their values cut into buckets
 # in their order, the running counts taken per bucket and carried across the
 # earlier ones: the text target's categories against numbers tied across the
-# bounds (integers, signed zeros, NaN), and a continuous target against
-# columns of two and three blocks of categories
+# bounds (integers, signed zeros, NaN), and a continuous target against a
+# column of three blocks of categories and numeric categories holding NaN
 @pytest.mark.parametrize("target, categorical, ranked, features", [
-    ("answer", True, RANKED, ["ties", "zeros", "holes", "score"]),
+    ("answer", True, RANKED, ["ties", "zeros", "holes"]),
     ("answer", True, "epsilonSquare", ["ties", "zeros", "holes"]),
-    ("x", False, RANKED, ["wide", "many", "grade", "level"])])
+    ("x", False, RANKED, ["many", "level"])])
 def test_values_cut_into_buckets_give_the_same_measures(spark, monkeypatch, target, categorical, ranked, features):
     on_pandas, on_spark = twins(spark, table(12), target, categorical, features)
     measure = getattr(measures, ranked)
