@@ -17,6 +17,7 @@ import pytest
 
 from zorq_quorvel.core.measures import measures
 from zorq_quorvel.core.snapshots.snapshot_scans import leakage_scans
+from zorq_quorvel.spark.datasets import base_spark_dataset
 
 from .issue_frames import DriverCounts, bias_twins, counted_run
 
@@ -142,6 +143,27 @@ def test_what_reaches_the_driver_grows_with_the_categories_not_the_rows(spark, m
     # U or rank sums)
     assert counted.rows <= 2 * 4 * 5 + 4 * 2 * 4, counted.rows
     assert counted.rows < ROWS / 4
+
+
+# pairs of more rows than RANK_BUCKET_ROWS have their values cut into buckets
+# in their order, the running counts taken per bucket and carried across the
+# earlier ones: the text target's categories against numbers tied across the
+# bounds (integers, signed zeros, NaN), and a continuous target against a
+# column of three blocks of categories and numeric categories holding NaN
+@pytest.mark.parametrize("target, categorical, ranked, features", [
+    ("answer", True, RANKED, ["ties", "zeros", "holes"]),
+    ("answer", True, "epsilonSquare", ["ties", "zeros", "holes"]),
+    ("x", False, RANKED, ["many", "level"])])
+def test_values_cut_into_buckets_give_the_same_measures(spark, monkeypatch, target, categorical, ranked, features):
+    on_pandas, on_spark = twins(spark, table(12), target, categorical, features)
+    measure = getattr(measures, ranked)
+    core = measured(on_pandas, False, False, measure)
+    assert ranked in {name for name, _ in core.values()}
+    monkeypatch.setattr(base_spark_dataset, "RANK_BUCKET_ROWS", 90)
+    assert_same(measured(on_spark, False, False, measure), core)
+    monkeypatch.setattr(base_spark_dataset, "RANK_BUCKET_ROWS", 0)
+    with pytest.raises(ValueError, match="RANK_BUCKET_ROWS must be a positive whole number"):
+        measured(on_spark, False, False, measure)
 
 
 # spearmans of a continuous target (floats, integers with ties, floats with

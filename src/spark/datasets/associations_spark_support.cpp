@@ -49,10 +49,12 @@
 #include "host/arrays.h"
 #include "kernels/rank_biserial.h"
 #include "spark/datasets/aggregate_primitives_spark_support.h"
+#include "spark/datasets/base_spark_dataset_methods_support.h"
 #include "spark/frame_queries_support.h"
 
 #include <array>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -418,11 +420,12 @@ RankGroups rank_groups(const std::string &x_kind, const Cells &pair) {
 
 // The training rows with a y (as a double, -0.0 as 0.0) of the pairs at
 // `ranked` of `cells` (x's categories numbered by a broadcast join of their
-// key parts) grouped by (pair k, category c, y v) with their rows n.
+// key parts) grouped by (pair k, category c, y v) with their rows n, over
+// `partitions` partitions where that is above 0.
 nb::object category_value_counts(nb::handle frame, const std::vector<size_t> &ranked, const std::vector<Cells> &cells,
                                  const std::vector<RankGroups> &groups,
                                  const std::vector<std::array<std::string, 2>> &names,
-                                 const std::vector<std::array<std::string, 2>> &kinds) {
+                                 const std::vector<std::array<std::string, 2>> &kinds, int64_t partitions) {
     nb::list categories, entries;
     nb::object whole_number = imp("builtins.int");
     for (size_t at = 0; at < ranked.size(); ++at) {
@@ -458,9 +461,167 @@ nb::object category_value_counts(nb::handle frame, const std::vector<size_t> &ra
     rows = rows.attr("where")(col("v").attr("isNotNull")() & F().attr("isnan")(col("v")).attr("__invert__")());
     nb::object on = col("k").attr("__eq__")(col("ck")) & col("x0").attr("eqNullSafe")(col("c0")) &
                     col("x1").attr("eqNullSafe")(col("c1")) & col("x2").attr("eqNullSafe")(col("c2"));
-    return rows.attr("join")(known, on, "inner")
-        .attr("groupBy")("k", "c", "v")
+    rows = rows.attr("join")(known, on, "inner");
+    if (partitions > 0) rows = rows.attr("repartition")(nb::int_(partitions), "k", "c", "v");
+    return rows.attr("groupBy")("k", "c", "v")
         .attr("agg")(F().attr("count")(lit(nb::int_(1))).attr("alias")("n"));
+}
+
+// The most rows of one pair that a task of the ranks and rank-sums roads
+// orders at once (RANK_BUCKET_ROWS of base_spark_dataset, read at each call):
+// a pair of more has its values cut into buckets in their order (see
+// value_buckets), so no single task holds all of a pair's distinct values.
+int64_t rank_bucket_rows() {
+    nb::object setting = replaceable(base_spark_dataset::base_spark_dataset_module, "RANK_BUCKET_ROWS",
+                                     "a module setting callers change to size the buckets of the rank counts");
+    const bool whole = PyLong_Check(setting.ptr()) && !PyBool_Check(setting.ptr());
+    int overflow = 0;
+    const long long value = whole ? PyLong_AsLongLongAndOverflow(setting.ptr(), &overflow) : 0;
+    if (!whole || overflow != 0 || value < 1)
+        raise_value_error("RANK_BUCKET_ROWS must be a positive whole number, not " + zq::repr(setting) + ".");
+    return value;
+}
+
+// The most buckets one pair's values are cut into, whatever its rows.
+constexpr int64_t kMostValueBuckets = 1024;
+
+// How the rank counts of the pairs on a road spread over Spark's tasks: a
+// bucket number for each value v of the pairs k (the column "q", None where
+// no pair is cut), in the order of the values within each pair, and the
+// partitions the grouped count and the running sums take (0: Spark's own).
+// A pair of more than rank_bucket_rows() rows has its y cut at approximate
+// quantiles (one aggregation of the training rows for all the pairs, its
+// bounds, a few per pair, reaching the driver), a pair of fewer has the one
+// bucket 0. The bounds only spread the rows: a value's bucket is a fixed
+// function of the value, the same wherever it is computed, so the running
+// counts summed within buckets and across the earlier ones are exact
+// whatever the bounds. Where the pairs' rows together pass the setting,
+// the grouped count of (pair, category, value) is taken over that many
+// rows per partition, so no task aggregates or orders more than about as
+// many distinct values (Spark's partial aggregation of a partition of
+// mostly distinct values spills, and reading many spills back runs an
+// executor out of memory).
+struct Spread {
+    nb::object bucket = nb::none();
+    int64_t partitions = 0;
+};
+
+// The most partitions the rank counts ask for, whatever the rows.
+constexpr int64_t kMostRankPartitions = 4096;
+
+Spread value_buckets(nb::handle frame, const std::vector<size_t> &ranked, const std::vector<Cells> &cells,
+                     const std::vector<RankGroups> &groups, const std::vector<std::array<std::string, 2>> &names) {
+    Spread spread;
+    const int64_t most = rank_bucket_rows();
+    std::vector<int64_t> wanted(ranked.size(), 1);
+    nb::list quantiles;
+    std::vector<size_t> cut;
+    int64_t all_rows = 0;
+    for (size_t at = 0; at < ranked.size(); ++at) {
+        int64_t rows = 0;
+        for (double count : groups[at].counts) rows += (int64_t)count;
+        all_rows += rows;
+        wanted[at] = std::min(kMostValueBuckets, (rows + most - 1) / most);
+        if (wanted[at] < 2) continue;
+        nb::list fractions;
+        for (int64_t q = 1; q < wanted[at]; ++q) fractions.append(lit(nb::float_((double)q / (double)wanted[at])));
+        nb::object y = spark::column(nb::str(names[cells[ranked[at]].asked][1].c_str())).attr("cast")("double");
+        nb::object levels = call_kw(F().attr("array"), nb::tuple(fractions), nb::dict());
+        quantiles.append(F().attr("percentile_approx")(y, levels, lit(nb::int_(10000)))
+                             .attr("alias")(nb::str(("q" + std::to_string(cut.size())).c_str())));
+        cut.push_back(at);
+    }
+    if (all_rows > most) {
+        const int64_t own = nb::cast<int64_t>(
+            nb::int_(frame.attr("sparkSession").attr("conf").attr("get")("spark.sql.shuffle.partitions", "200")));
+        spread.partitions = std::min(kMostRankPartitions, std::max(own, (all_rows + most - 1) / most));
+    }
+    if (cut.empty()) return spread;
+    nb::object fetched = spark::to_pandas(call_kw(frame.attr("agg"), nb::tuple(quantiles), nb::dict()));
+    nb::list record = nb::borrow<nb::list>(
+        getitem(kw_call(fetched.attr("to_dict"), {nb::str("split")}, {{"index", nb::bool_(false)}})["data"], 0));
+    nb::object bucket = lit(nb::int_(0));
+    bool any = false;
+    for (size_t i = 0; i < cut.size(); ++i) {
+        nb::handle found = getitem(record, (Py_ssize_t)i);
+        if (found.is_none()) continue;
+        std::vector<double> bounds;
+        for (nb::handle bound : nb::iter(found)) {
+            if (missing(bound)) continue;
+            const double value = nb::cast<double>(nb::float_(bound)) + 0.0;
+            if (bounds.empty() || value > bounds.back()) bounds.push_back(value);
+        }
+        if (bounds.empty()) continue;
+        // bucket i holds the values from bounds[i - 1] (included) to bounds[i],
+        // chosen by a balanced tree of comparisons
+        std::function<nb::object(size_t, size_t)> tree = [&](size_t low, size_t high) -> nb::object {
+            if (low == high) return lit(nb::int_((int64_t)low));
+            const size_t middle = (low + high + 1) / 2;
+            return F().attr("when")(col("v").attr("__lt__")(nb::float_(bounds[middle - 1])), tree(low, middle - 1))
+                .attr("otherwise")(tree(middle, high));
+        };
+        bucket = F().attr("when")(col("k").attr("__eq__")(nb::int_((int64_t)cut[i])), tree(0, bounds.size()))
+                     .attr("otherwise")(bucket);
+        any = true;
+    }
+    if (any) spread.bucket = bucket.attr("cast")("long");
+    return spread;
+}
+
+// Each row's running sums over the values v of its key columns `keys` in the
+// order of v: `cum[i]` the sum of `values[i]` over the rows up to v (its peers
+// included), `at[i]` over the rows at v. Without buckets one window per key
+// orders all of its rows; with them (a column "q", see value_buckets) the
+// window runs per key and bucket, and the sums of the key's earlier buckets
+// (a small table of every key and bucket's totals, broadcast) are added;
+// `partitions` (above 0) spreads the keys and buckets over that many.
+nb::object running_sums(nb::object rows, const std::vector<std::string> &keys, bool bucketed, int64_t partitions,
+                        const std::vector<nb::object> &values, const std::vector<std::string> &cum,
+                        const std::vector<std::string> &at) {
+    nb::list by;
+    for (const std::string &key : keys) by.append(nb::str(key.c_str()));
+    nb::list within;
+    for (const std::string &key : keys) within.append(nb::str(key.c_str()));
+    if (bucketed) within.append(nb::str("q"));
+    nb::object window_type = imp("pyspark.sql.window.Window");
+    nb::object ordered = call_kw(window_type.attr("partitionBy"), nb::tuple(within), nb::dict()).attr("orderBy")("v");
+    nb::object up_to = ordered.attr("rangeBetween")(window_type.attr("unboundedPreceding"), window_type.attr("currentRow"));
+    nb::object at_value = ordered.attr("rangeBetween")(window_type.attr("currentRow"), window_type.attr("currentRow"));
+    nb::list summed;
+    for (size_t i = 0; i < values.size(); ++i)
+        summed.append(values[i].attr("alias")(nb::str(("_s" + std::to_string(i)).c_str())));
+    rows = call_kw(rows.attr("select"), nb::make_tuple(nb::str("*")) + nb::tuple(summed), nb::dict());
+    if (partitions > 0)
+        rows = call_kw(rows.attr("repartition"), nb::make_tuple(nb::int_(partitions)) + nb::tuple(within), nb::dict());
+    if (bucketed) {
+        nb::list totals, offsets;
+        nb::object earlier = call_kw(window_type.attr("partitionBy"), nb::tuple(by), nb::dict())
+                                 .attr("orderBy")("q")
+                                 .attr("rowsBetween")(window_type.attr("unboundedPreceding"), nb::int_(-1));
+        offsets.append(nb::str("q"));
+        for (const std::string &key : keys) offsets.append(nb::str(key.c_str()));
+        for (size_t i = 0; i < values.size(); ++i) {
+            const std::string s = "_s" + std::to_string(i), o = "_o" + std::to_string(i);
+            totals.append(F().attr("sum")(nb::str(s.c_str())).attr("alias")(nb::str(o.c_str())));
+            offsets.append(F().attr("coalesce")(F().attr("sum")(nb::str(o.c_str())).attr("over")(earlier),
+                                                lit(nb::int_(0)).attr("cast")("long"))
+                               .attr("alias")(nb::str(o.c_str())));
+        }
+        nb::object table = call_kw(call_kw(rows.attr("groupBy"), nb::tuple(within), nb::dict()).attr("agg"),
+                                   nb::tuple(totals), nb::dict());
+        table = call_kw(table.attr("select"), nb::tuple(offsets), nb::dict());
+        rows = rows.attr("join")(F().attr("broadcast")(table), within, "inner");
+    }
+    nb::list out;
+    out.append(nb::str("*"));
+    for (size_t i = 0; i < values.size(); ++i) {
+        const std::string s = "_s" + std::to_string(i);
+        nb::object running = F().attr("sum")(nb::str(s.c_str())).attr("over")(up_to);
+        if (bucketed) running = running + col(("_o" + std::to_string(i)).c_str());
+        out.append(running.attr("alias")(nb::str(cum[i].c_str())));
+        out.append(F().attr("sum")(nb::str(s.c_str())).attr("over")(at_value).attr("alias")(nb::str(at[i].c_str())));
+    }
+    return call_kw(rows.attr("select"), nb::tuple(out), nb::dict());
 }
 
 // Twice the Mann-Whitney U of every pair of categories c < j of the pairs on
@@ -494,25 +655,29 @@ std::vector<std::vector<std::vector<int64_t>>> twice_u(nb::handle frame, const s
     }
     if (widest < 2) return u;
     const size_t width = std::min(widest, kMostRankGroups);
-    nb::object grouped = category_value_counts(frame, ranked, cells, groups, names, kinds);
+    Spread spread = value_buckets(frame, ranked, cells, groups, names);
+    nb::object grouped = category_value_counts(frame, ranked, cells, groups, names, kinds, spread.partitions);
+    if (!spread.bucket.is_none()) grouped = grouped.attr("withColumn")("q", spread.bucket);
     nb::object own_block = F().attr("floor")(col("c") / nb::int_(block)).attr("cast")("long");
     grouped = grouped.attr("withColumn")("b", F().attr("explode")(F().attr("sequence")(own_block, last_block.attr("cast")("long"))));
-    nb::object window_type = imp("pyspark.sql.window.Window");
-    nb::object ordered = window_type.attr("partitionBy")("k", "b").attr("orderBy")("v");
-    nb::object up_to = ordered.attr("rangeBetween")(window_type.attr("unboundedPreceding"), window_type.attr("currentRow"));
-    nb::object at_value = ordered.attr("rangeBetween")(window_type.attr("currentRow"), window_type.attr("currentRow"));
+    std::vector<nb::object> counted;
+    std::vector<std::string> below, at;
+    nb::object first_of_block = col("b") * nb::int_(block);
+    for (size_t m = 0; m < width; ++m) {
+        nb::object is_j = col("c").attr("__eq__")(first_of_block + nb::int_((int64_t)m));
+        counted.push_back(F().attr("when")(is_j, col("n")).attr("otherwise")(0));
+        below.push_back("c" + std::to_string(m));
+        at.push_back("a" + std::to_string(m));
+    }
+    grouped = running_sums(grouped, {"k", "b"}, !spread.bucket.is_none(), spread.partitions, counted, below, at);
     nb::list terms, sums;
     terms.append(col("k"));
     terms.append(col("b"));
     terms.append(col("c"));
-    nb::object first_of_block = col("b") * nb::int_(block);
     for (size_t m = 0; m < width; ++m) {
-        nb::object is_j = col("c").attr("__eq__")(first_of_block + nb::int_((int64_t)m));
-        nb::object of_j = F().attr("when")(is_j, col("n")).attr("otherwise")(0);
-        nb::object below_twice = F().attr("sum")(of_j).attr("over")(up_to) * nb::int_(2);
-        nb::object at_j = F().attr("sum")(of_j).attr("over")(at_value);
+        nb::object below_twice = col(below[m].c_str()) * nb::int_(2);
         std::string name = "u" + std::to_string(m);
-        terms.append((col("n") * (below_twice - at_j)).attr("cast")("long").attr("alias")(nb::str(name.c_str())));
+        terms.append((col("n") * (below_twice - col(at[m].c_str()))).attr("cast")("long").attr("alias")(nb::str(name.c_str())));
         sums.append(F().attr("sum")(nb::str(name.c_str())).attr("cast")("long").attr("alias")(nb::str(name.c_str())));
     }
     nb::object summed = call_kw(grouped.attr("select"), nb::tuple(terms), nb::dict()).attr("groupBy")("k", "b", "c");
@@ -576,12 +741,11 @@ RankSums rank_sums(nb::handle frame, const std::vector<size_t> &ranked, const st
         sums.ties.push_back(nb::int_(0));
     }
     if (ranked.empty()) return sums;
-    nb::object grouped = category_value_counts(frame, ranked, cells, groups, names, kinds);
-    nb::object window_type = imp("pyspark.sql.window.Window");
-    nb::object ordered = window_type.attr("partitionBy")("k").attr("orderBy")("v");
-    nb::object up_to = ordered.attr("rangeBetween")(window_type.attr("unboundedPreceding"), window_type.attr("currentRow"));
-    nb::object at_value = ordered.attr("rangeBetween")(window_type.attr("currentRow"), window_type.attr("currentRow"));
-    nb::object cum = F().attr("sum")(col("n")).attr("over")(up_to), t = F().attr("sum")(col("n")).attr("over")(at_value);
+    Spread spread = value_buckets(frame, ranked, cells, groups, names);
+    nb::object grouped = category_value_counts(frame, ranked, cells, groups, names, kinds, spread.partitions);
+    if (!spread.bucket.is_none()) grouped = grouped.attr("withColumn")("q", spread.bucket);
+    grouped = running_sums(grouped, {"k"}, !spread.bucket.is_none(), spread.partitions, {col("n")}, {"_cum"}, {"_at"});
+    nb::object cum = col("_cum"), t = col("_at");
     nb::object whole = nb::str("decimal(38,0)");
     nb::object twice = (col("n") * (cum * nb::int_(2) - t + nb::int_(1))).attr("cast")("long").attr("alias")("r");
     nb::object wide_t = t.attr("cast")(whole);

@@ -128,6 +128,10 @@ ZQ_MODULE(init_spark_datasets_base_spark_dataset, "zorq_quorvel.spark.datasets.b
     // the drift scans walk as they are (read at each call); above it the
     // buckets are cut into sub-buckets first
     m.attr("KS_WALKED_ROW_LIMIT") = nb::int_(int64_t(1) << 25);
+    // the most rows of one pair whose values the leakage scans' rank counts
+    // order in one task (read at each call; a pair of more is cut into
+    // buckets of its values in their order)
+    m.attr("RANK_BUCKET_ROWS") = nb::int_(1000000);
     spark_segment_search::register_spark_segment_search(m);
     spark_class_counts::register_spark_class_count_search();
     // the accuracy of Spark's percentile_approx for median and quantiles (read
