@@ -15,6 +15,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <tuple>
@@ -89,13 +90,15 @@ double outer_prob_inside(int64_t m, int64_t n, int64_t g, int64_t h) {
     // the cell left of it 1, or 0 left of column 0 (weighted by j = 0). The
     // band's ends never fall and its top rises by at most one cell a row
     // (ng <= mg), so a row reads only the cells of the row before it that
-    // were written, with the one cell of 1 above them: the rows are the
-    // thread's own memory, kept from one call to the next, never cleared.
+    // were written, with the one cell of 1 above them: the rows are left
+    // uninitialised. They are the walk's own, not the thread's kept from one
+    // walk to the next: rows a helper thread kept would stay in its own
+    // allocator arena (some 2 MiB a helper at 10,000 values) for the rest of
+    // the process, while a walk's own go back once it ends.
     const size_t width = (size_t)n + 3;
-    thread_local std::vector<double> storage;
-    if (storage.size() < (size_t)(LATTICE_ROWS + 1) * width) storage.resize((size_t)(LATTICE_ROWS + 1) * width);
+    const std::unique_ptr<double[]> storage(new double[(size_t)(LATTICE_ROWS + 1) * width]);
     double *row_of[LATTICE_ROWS + 1];
-    for (int r = 0; r <= LATTICE_ROWS; ++r) row_of[r] = storage.data() + (size_t)r * width + 1;
+    for (int r = 0; r <= LATTICE_ROWS; ++r) row_of[r] = storage.get() + (size_t)r * width + 1;
     double *previous = row_of[0];
     LatticeBand band{0, std::min((int64_t)std::ceil((double)h / (double)mg), n + 1)};
     // row 0: the cells below ceil(h / mg) have not left
