@@ -766,30 +766,6 @@ void reserve_column_sides(ColumnSides &sides, size_t slots, int64_t bin_count) {
     sides.right_values.reserve(slots);
 }
 
-// Room for a column's counts at a node of `slots` candidates at most, made
-// by the calling thread (see reserve_column_sides).
-void reserve_column_counts(kernels::DriftSplitCounts &counts, size_t slots, int64_t bin_count) {
-    const size_t cells = slots * (size_t)std::max<int64_t>(bin_count, 0);
-    counts.candidates.reserve(slots);
-    for (kernels::LeftCounts *side : {&counts.base, &counts.comparison}) {
-        side->rows.reserve(slots);
-        side->bins.reserve(cells);
-    }
-}
-
-// `fresh` copied into the room `counts` holds: what a part counted in
-// buffers of its own, which its thread reuses for the next column it
-// counts, while the counts kept to the node's end (or the search's) lie in
-// the room the calling thread made, however many columns a thread takes.
-void keep_column_counts(kernels::DriftSplitCounts &counts, const kernels::DriftSplitCounts &fresh) {
-    counts.candidates.assign(fresh.candidates.begin(), fresh.candidates.end());
-    counts.base.rows.assign(fresh.base.rows.begin(), fresh.base.rows.end());
-    counts.base.bins.assign(fresh.base.bins.begin(), fresh.base.bins.end());
-    counts.comparison.rows.assign(fresh.comparison.rows.begin(), fresh.comparison.rows.end());
-    counts.comparison.bins.assign(fresh.comparison.bins.begin(), fresh.comparison.bins.end());
-    counts.distinct = fresh.distinct;
-}
-
 // The sides of `column`, filled into `sides` (empty, its room made by
 // reserve_column_sides where the calling thread could size it).
 void column_sides(ColumnSides &sides, const DriftColumn &column, const DriftSearch &search,
@@ -1080,31 +1056,28 @@ std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, c
         }
         auto count_column = [&](size_t index) {
             DriftColumn &column = columns[index];
-            kernels::DriftSplitCounts fresh;
             if (column.categorical) {
                 const kernels::DriftColumnBuffers &codes = buffers[index];
-                fresh.base = kernels::listed_left_counts_categorical(
+                column.counts.base = kernels::listed_left_counts_categorical(
                     codes.x_codes, listed.x_rows, listed.x_count, codes.categories, node.x_bins, node.bin_count);
-                fresh.comparison = kernels::listed_left_counts_categorical(
+                column.counts.comparison = kernels::listed_left_counts_categorical(
                     codes.y_codes, listed.y_rows, listed.y_count, codes.categories, node.y_bins, node.bin_count);
-                for (int64_t rows : fresh.base.rows)
-                    if (rows > 0) ++fresh.distinct;
-            } else {
-                fresh = kernels::bucketed_drift_split_counts(listed, node.x_bins, node.y_bins, node.bin_count,
-                                                               bucketed[index], column.fractions, column.fallback_bounds);
+                for (int64_t rows : column.counts.base.rows)
+                    if (rows > 0) ++column.counts.distinct;
+                return;
             }
-            keep_column_counts(column.counts, fresh);
+            column.counts = kernels::bucketed_drift_split_counts(listed, node.x_bins, node.y_bins, node.bin_count,
+                                                                 bucketed[index], column.fractions,
+                                                                 column.fallback_bounds);
         };
         // every column's counts (unless another tree counted them) and then
         // its sides, in the columns' order, in one pass over the cores: a
         // column's sides read only its own counts and the node's
         std::vector<ColumnSides> per_column(columns.size());
-        for (size_t index = 0; index < columns.size(); ++index) {
-            const size_t slots = most_slots(columns[index], buffers[index], counted);
-            if (!counted) reserve_column_counts(columns[index].counts, slots, node.bin_count);
+        for (size_t index = 0; index < columns.size(); ++index)
             if (!counted || columns[index].counts.distinct > 1)
-                reserve_column_sides(per_column[index], slots, node.bin_count);
-        }
+                reserve_column_sides(per_column[index], most_slots(columns[index], buffers[index], counted),
+                                     node.bin_count);
         kernels::parallel_for(columns.size(), [&](size_t index) {
             if (!counted) count_column(index);
             if (columns[index].counts.distinct > 1)
@@ -1114,12 +1087,6 @@ std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, c
             if (!sides.slots.empty()) all_sides.push_back(std::move(sides));
     }
     if (!counted && whole) {
-        // a kept node's counts hold no more room than their cells
-        for (DriftColumn &column : columns)
-            for (kernels::LeftCounts *side : {&column.counts.base, &column.counts.comparison}) {
-                side->rows.shrink_to_fit();
-                side->bins.shrink_to_fit();
-            }
         kept->x_bins = plan.x_bins;
         kept->y_bins = plan.y_bins;
         kept->bin_count = plan.bin_count;
