@@ -741,18 +741,7 @@ bool drift_column_buffers(const std::vector<DriftColumn> &columns, const kernels
     return true;
 }
 
-// The most candidates a column can offer at a node: its categories, or its
-// quantile fractions (the fallback bounds where it has none).
-size_t most_slots(const DriftColumn &column, const kernels::DriftColumnBuffers &codes, bool counted) {
-    if (counted) return column.categorical ? column.counts.base.rows.size() : column.counts.candidates.size();
-    if (column.categorical) return (size_t)std::max<int64_t>(codes.categories, 0);
-    return column.fractions.empty() ? column.fallback_bounds.size() : column.fractions.size();
-}
-
-// Room for `slots` candidates of `bin_count` cells in every buffer of `sides`,
-// made by the calling thread before the parts fill them: a helper thread
-// that allocated them would keep their memory in its own allocator arena,
-// one such arena per helper, for the rest of the process.
+// Room for `slots` candidates of `bin_count` cells in every buffer of `sides`.
 void reserve_column_sides(ColumnSides &sides, size_t slots, int64_t bin_count) {
     const size_t cells = slots * (size_t)std::max<int64_t>(bin_count, 0);
     sides.slots.reserve(slots);
@@ -766,8 +755,7 @@ void reserve_column_sides(ColumnSides &sides, size_t slots, int64_t bin_count) {
     sides.right_values.reserve(slots);
 }
 
-// The sides of `column`, filled into `sides` (empty, its room made by
-// reserve_column_sides where the calling thread could size it).
+// The sides of `column`, filled into `sides` (empty).
 void column_sides(ColumnSides &sides, const DriftColumn &column, const DriftSearch &search,
                   const kernels::LeftCounts &x_node, const kernels::LeftCounts &y_node, int64_t bin_count) {
     sides.column = &column;
@@ -779,7 +767,7 @@ void column_sides(ColumnSides &sides, const DriftColumn &column, const DriftSear
         for (int64_t index = 0; index < (int64_t)counts.candidates.size(); ++index) sides.slots.push_back(index);
     }
     const int64_t comparison_total = y_node.rows[0];
-    reserve_column_sides(sides, sides.slots.size(), bin_count);  // no more where the caller made room
+    reserve_column_sides(sides, sides.slots.size(), bin_count);
     for (int64_t slot : sides.slots) {
         int64_t left_rows = counts.base.rows[(size_t)slot], right_rows = search.node_rows - left_rows;
         int64_t comparison_left_count = counts.comparison.rows[(size_t)slot];
@@ -1073,11 +1061,10 @@ std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, c
         // every column's counts (unless another tree counted them) and then
         // its sides, in the columns' order, in one pass over the cores: a
         // column's sides read only its own counts and the node's
+        // (each part makes its column's room: room the calling thread made
+        // for every column at once came fresh from the system at every node,
+        // 20% of the search at 10,000 x 200, where a helper reuses its own)
         std::vector<ColumnSides> per_column(columns.size());
-        for (size_t index = 0; index < columns.size(); ++index)
-            if (!counted || columns[index].counts.distinct > 1)
-                reserve_column_sides(per_column[index], most_slots(columns[index], buffers[index], counted),
-                                     node.bin_count);
         kernels::parallel_for(columns.size(), [&](size_t index) {
             if (!counted) count_column(index);
             if (columns[index].counts.distinct > 1)
