@@ -203,3 +203,43 @@ def test_spark_bins_follow_pandas_edges(core_store, spark):
     assert stored_spark["signed"][1][6] == 2 * rows // 8
     assert len(stored_spark["codes"][0]) == 4 and len(stored_spark["sparse"][0]) == 3
     assert len(stored_spark["spread"][0]) == len(stored_spark["counts"][0]) == 15
+
+
+def test_whole_numbers_past_double_precision_are_counted_exactly(core_store, spark):
+    """Long columns whose values a double cannot tell apart (from 2**53 on,
+    and their negatives): counted value by value, each distinct long is a
+    bin of its own as on pandas, whose int64 column counts them exactly;
+    beside small values ("mixed") and past a wide range the screen
+    estimates ("top")."""
+    from zorq_quorvel.core.charting import generate_summary_histograms
+    from zorq_quorvel.core.projects import Project
+
+    big = 2 ** 53
+    columns = {
+        "pair": [big, big + 1],
+        "negative": [-big - 1, -big, -big + 1, -2 ** 63],
+        "mixed": [0, 1, 2 ** 60, 2 ** 60 + 1, 2 ** 60 + 2],
+        "top": [2 ** 63 - 1, 2 ** 63 - 2, 7],
+    }
+    rows = 60
+
+    frame = pd.DataFrame({name: np.array([values[i % len(values)] for i in range(rows)], dtype=np.int64)
+                          for name, values in columns.items()})
+    frame["y"] = [i % 2 for i in range(rows)]
+    # a text column beside them: its categories keep their order and counts
+    frame["text"] = [["b", "a", "c"][i % 3] for i in range(rows)]
+    numbers = list(columns)
+    names = numbers + ["text"]
+    roles = dict(feature_names=names, categorical_features=["text"], continuous_features=numbers, target_name="y")
+    train, valid = frame.iloc[:40], frame.iloc[40:]
+    on_pandas = SimplePandasDataset(x_train=train[names], y_train=train["y"], x_valid=valid[names],
+                                    y_valid=valid["y"], name="past doubles", **roles)
+    on_spark = SimpleSparkDataset(training_data=spark.createDataFrame(train),
+                                  validation_data=spark.createDataFrame(valid), name="past doubles", **roles)
+    project = Project("summary past doubles")
+    for kind, dataset in (("pandas", on_pandas), ("spark", on_spark)):
+        project.snapshots.create(name=kind, dataset=dataset, model=None)
+    stored_pandas, stored_spark = generate_summary_histograms(on_pandas), generate_summary_histograms(on_spark)
+    assert {name: [list(part) for part in entry] for name, entry in stored_spark.items()} == stored_pandas
+    assert [len(stored_spark[name][0]) for name in numbers] == [len(values) for values in columns.values()]
+    assert stored_spark["text"] == [["b", "a", "c"], [20, 20, 20]]

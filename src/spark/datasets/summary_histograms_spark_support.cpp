@@ -35,6 +35,7 @@ struct NumericColumn {
     bool integral = false;
     long distinct = 0;
     bool by_value = false;  // whole values, few enough to be counted one by one
+    bool exact = false;     // counted by its longs: past 2**53 a double may hold two values as one
     std::vector<double> edges;
     nb::list labels;
 };
@@ -233,11 +234,12 @@ nb::object bin_of(const NumericColumn &column) {
     return F().attr("when")(inside, bin);
 }
 
-// One (column, number key, text key) triple a row and column, for a grouped
-// count of every column at once: a numeric column's key is a number (the
-// text key null), a text column's its value (the number key null); a row
-// whose key is missing counts in no column.
-nb::object stacked(nb::handle frame, const nb::list &pairs, nb::handle kept) {
+// One (column, number key, [long key,] text key) tuple a row and column, for
+// a grouped count of every column at once: a numeric column's key is a
+// number or a long (the other keys null), a text column's its value (the
+// number keys null); a row whose key is missing counts in no column. The
+// long key is there only where a column is counted by it.
+nb::object stacked(nb::handle frame, const nb::list &pairs, nb::handle kept, bool with_long) {
     nb::object array = checked(PyObject_Call(F().attr("array").ptr(), nb::tuple(pairs).ptr(), nullptr));
     nb::list selected;
     for (nb::handle name : kept) selected.append(spark::column(name));
@@ -248,23 +250,42 @@ nb::object stacked(nb::handle frame, const nb::list &pairs, nb::handle kept) {
     for (nb::handle name : kept) flat.append(name);
     flat.append("_pair.c");
     flat.append("_pair.k");
+    if (with_long) flat.append("_pair.w");
     flat.append("_pair.s");
-    return checked(PyObject_Call(rows.attr("select").ptr(), nb::tuple(flat).ptr(), nullptr))
-        .attr("where")(F().attr("col")("k").attr("isNotNull")().attr("__or__")(F().attr("col")("s").attr("isNotNull")()));
-}
-
-nb::object pair(size_t index, nb::handle number, nb::handle text) {
-    return F().attr("struct")(F().attr("lit")(nb::int_(index)).attr("alias")("c"), nb::borrow(number).attr("alias")("k"),
-                              nb::borrow(text).attr("alias")("s"));
+    nb::object present = F().attr("col")("k").attr("isNotNull")().attr("__or__")(F().attr("col")("s").attr("isNotNull")());
+    if (with_long) present = present.attr("__or__")(F().attr("col")("w").attr("isNotNull")());
+    return checked(PyObject_Call(rows.attr("select").ptr(), nb::tuple(flat).ptr(), nullptr)).attr("where")(present);
 }
 
 nb::object null_of(const char *type) { return F().attr("lit")(nb::none()).attr("cast")(type); }
+
+// The pair of a column's keys; `whole` (a long, or null) only where the
+// frame's pairs carry a long key.
+nb::object pair(size_t index, nb::handle number, nb::handle text, nb::handle whole) {
+    nb::list fields;
+    fields.append(F().attr("lit")(nb::int_(index)).attr("alias")("c"));
+    fields.append(nb::borrow(number).attr("alias")("k"));
+    if (whole.is_valid()) fields.append(nb::borrow(whole).attr("alias")("w"));
+    fields.append(nb::borrow(text).attr("alias")("s"));
+    return checked(PyObject_Call(F().attr("struct").ptr(), nb::tuple(fields).ptr(), nullptr));
+}
+
+// Whether a whole-typed column counted value by value needs its long key: a
+// value past 2**53 in size may share its double with another value (the
+// pandas summary counts an int64 column's distinct values exactly).
+bool beyond_doubles(const NumericColumn &column) {
+    if (!column.by_value || !column.whole_type || column.boolean || column.lowest.is_none()) return false;
+    constexpr long long kExactDoubles = 1LL << 53;
+    const long long lowest = nb::cast<long long>(column.lowest), highest = nb::cast<long long>(column.highest);
+    return lowest < -kExactDoubles || highest > kExactDoubles;
+}
 
 // Every column's counts in one grouped count of (column, key):
 // - a numeric column's key is a bin for a column whose bins are known from
 //   its range, the value itself for a whole-valued column of few values (its
 //   distinct values, and so its bins, come from that count; the driver bins
-//   its values' counts by the same edges);
+//   its values' counts by the same edges; a long column past 2**53 by its
+//   longs, as a double could take two of its values for one);
 // - a text column's key is its value, counted with the value's first row
 //   (the rows numbered in the dataset's order), which orders its categories.
 // The counts of the numeric columns are returned, the text columns' kept in
@@ -283,10 +304,22 @@ std::vector<std::vector<long long>> summary_counts(nb::handle frame, std::vector
         keys.append(F().attr("monotonically_increasing_id")().attr("alias")("_at"));
         kept.append("_at");
     }
+    bool with_long = false;
+    for (NumericColumn &column : numeric) {
+        column.exact = beyond_doubles(column);
+        with_long |= column.exact;
+    }
+    nb::object no_long = with_long ? null_of("long") : nb::object();
     for (size_t i = 0; i < numeric.size(); ++i) {
         NumericColumn &column = numeric[i];
         if (column.lowest.is_none()) continue;
         nb::object key;
+        std::string alias = "_k" + std::to_string(i);
+        if (column.exact) {
+            keys.append(column.value.attr("cast")("long").attr("alias")(alias.c_str()));
+            pairs.append(pair(i, null_of("double"), null_of("string"), F().attr("col")(alias.c_str())));
+            continue;
+        }
         if (column.by_value) {
             key = column.value.attr("cast")("double");
         } else {
@@ -296,29 +329,39 @@ std::vector<std::vector<long long>> summary_counts(nb::handle frame, std::vector
             counts[i].assign(column.edges.size() - 1, 0);
             key = bin_of(column).attr("cast")("double");
         }
-        std::string alias = "_k" + std::to_string(i);
         keys.append(key.attr("alias")(alias.c_str()));
-        pairs.append(pair(i, F().attr("col")(alias.c_str()), null_of("string")));
+        pairs.append(pair(i, F().attr("col")(alias.c_str()), null_of("string"), no_long));
     }
     for (size_t i = 0; i < text.size(); ++i) {
         std::string renamed = "_v" + std::to_string(i);
         keys.append(spark::column(text[i].name).attr("alias")(renamed.c_str()));
-        pairs.append(pair(numeric.size() + i, null_of("double"), F().attr("col")(renamed.c_str())));
+        pairs.append(pair(numeric.size() + i, null_of("double"), F().attr("col")(renamed.c_str()), no_long));
     }
     if (py_len(pairs) == 0) return counts;
     nb::object keyed = checked(PyObject_Call(frame.attr("select").ptr(), nb::tuple(keys).ptr(), nullptr));
     nb::list aggregates;
     aggregates.append(F().attr("count")(F().attr("lit")(1)).attr("alias")("n"));
     if (!text.empty()) aggregates.append(F().attr("min")("_at").attr("alias")("at"));
-    nb::object grouped = checked(PyObject_Call(stacked(keyed, pairs, kept).attr("groupBy")("c", "k", "s").attr("agg").ptr(),
-                                               nb::tuple(aggregates).ptr(), nullptr));
+    nb::list by;
+    for (const char *name : {"c", "k", "w", "s"})
+        if (with_long || std::string(name) != "w") by.append(name);
+    nb::object groups = checked(PyObject_Call(stacked(keyed, pairs, kept, with_long).attr("groupBy").ptr(),
+                                              nb::tuple(by).ptr(), nullptr));
+    nb::object grouped = checked(PyObject_Call(groups.attr("agg").ptr(), nb::tuple(aggregates).ptr(), nullptr));
+    // the row's fields: c, k, [w,] s, n[, at]
+    const int shift = with_long ? 1 : 0;
     for (nb::handle row : grouped.attr("collect")()) {
         const size_t column = nb::cast<size_t>(getitem(row, nb::int_(0)));
-        const long long count = nb::cast<long long>(getitem(row, nb::int_(3)));
+        const long long count = nb::cast<long long>(getitem(row, nb::int_(3 + shift)));
         if (column >= numeric.size()) {
             if (column - numeric.size() >= text.size()) continue;
-            text[column - numeric.size()].seen.emplace_back(nb::cast<long long>(getitem(row, nb::int_(4))),
-                                                            nb::borrow(getitem(row, nb::int_(2))), count);
+            text[column - numeric.size()].seen.emplace_back(nb::cast<long long>(getitem(row, nb::int_(4 + shift))),
+                                                            nb::borrow(getitem(row, nb::int_(2 + shift))), count);
+            continue;
+        }
+        if (numeric[column].exact) {
+            // binned as the pandas summary bins an int64 value: by its double
+            values[column].emplace_back(static_cast<double>(nb::cast<long long>(getitem(row, nb::int_(2)))), count);
             continue;
         }
         const double key = nb::cast<double>(getitem(row, nb::int_(1)));
