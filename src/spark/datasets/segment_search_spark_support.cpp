@@ -89,17 +89,20 @@ nb::object continuous_bin(const nb::object &t, const std::vector<double> &bounds
 // values and the missing rows the next, else the missing rows the bin past
 // the values.
 nb::object categorical_bin(const nb::object &c, nb::handle values, bool numeric, bool unlisted = false) {
-    nb::list pairs;
+    nb::list keys;
     Py_ssize_t place = 0;
     for (nb::handle value : values) {
-        pairs.append(lit(value));
-        pairs.append(lit(nb::int_(place++)));
+        keys.append(lit(value));
+        ++place;
     }
     nb::object missing = lit(nb::int_(place + (unlisted ? 1 : 0)));
     if (place == 0 && !unlisted) return missing;
     nb::object found = lit(nb::int_(place));
     if (place > 0) {
-        nb::object lookup = call_kw(F().attr("create_map"), nb::tuple(pairs), nb::dict());
+        // the places as one sequence, not a literal each (each literal is
+        // a few calls into the JVM)
+        nb::object places = F().attr("sequence")(lit(nb::int_(0)), lit(nb::int_(place - 1)));
+        nb::object lookup = F().attr("map_from_arrays")(call_kw(F().attr("array"), nb::tuple(keys), nb::dict()), places);
         found = unlisted ? F().attr("coalesce")(F().attr("element_at")(lookup, c), found) : F().attr("element_at")(lookup, c);
     }
     return F().attr("when")(missing_test(c, numeric), missing).attr("otherwise")(found);
