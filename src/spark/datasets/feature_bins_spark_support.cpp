@@ -92,6 +92,10 @@ void find_feature_bins(const nb::object &picked, const std::vector<nb::object> &
     const bool single_rows_apart = least_split_rows <= 1;
     nb::list fractions;
     for (int64_t k = 1; k < bins; ++k) fractions.append(nb::float_((double)k / (double)bins));
+    // one literal of the fractions for every feature's percentiles: each
+    // element of a literal array is a call into the JVM, so a literal per
+    // feature costs thousands of them on a table of many numeric features
+    nb::object shares = lit(fractions);
     nb::list aggregations;
     aggregations.append(F().attr("count")(lit(nb::int_(1))));
     for (nb::handle aggregation : extra) aggregations.append(aggregation);
@@ -108,7 +112,7 @@ void find_feature_bins(const nb::object &picked, const std::vector<nb::object> &
         } else {
             nb::object value = F().attr("when")(present(c, true), c.attr("cast")("double"));
             aggregations.append(F().attr("approx_count_distinct")(value));
-            aggregations.append(F().attr("percentile_approx")(value, fractions, nb::int_(10000)));
+            aggregations.append(F().attr("percentile_approx")(value, shares, nb::int_(10000)));
         }
     }
     first = call_kw(picked.attr("agg"), nb::tuple(aggregations), nb::dict()).attr("collect")()[0];

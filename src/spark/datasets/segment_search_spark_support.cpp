@@ -89,17 +89,20 @@ nb::object continuous_bin(const nb::object &t, const std::vector<double> &bounds
 // values and the missing rows the next, else the missing rows the bin past
 // the values.
 nb::object categorical_bin(const nb::object &c, nb::handle values, bool numeric, bool unlisted = false) {
-    nb::list pairs;
+    nb::list keys;
     Py_ssize_t place = 0;
     for (nb::handle value : values) {
-        pairs.append(lit(value));
-        pairs.append(lit(nb::int_(place++)));
+        keys.append(lit(value));
+        ++place;
     }
     nb::object missing = lit(nb::int_(place + (unlisted ? 1 : 0)));
     if (place == 0 && !unlisted) return missing;
     nb::object found = lit(nb::int_(place));
     if (place > 0) {
-        nb::object lookup = call_kw(F().attr("create_map"), nb::tuple(pairs), nb::dict());
+        // the places as one sequence, not a literal each (each literal is
+        // a few calls into the JVM)
+        nb::object places = F().attr("sequence")(lit(nb::int_(0)), lit(nb::int_(place - 1)));
+        nb::object lookup = F().attr("map_from_arrays")(call_kw(F().attr("array"), nb::tuple(keys), nb::dict()), places);
         found = unlisted ? F().attr("coalesce")(F().attr("element_at")(lookup, c), found) : F().attr("element_at")(lookup, c);
     }
     return F().attr("when")(missing_test(c, numeric), missing).attr("otherwise")(found);
@@ -1107,35 +1110,46 @@ A::DriftLevelCounts drift_level(nb::handle state, const std::vector<A::BinnedFea
     // four to a 64-bit word where each fits in 16 bits: the Arrow batches
     // that carry them from the JVM to the count cost a quarter of the
     // columns' conversions, most of a level's time on the executors
-    std::vector<nb::object> values;
-    for (size_t f = 0; f < binned.size(); ++f) values.push_back(col(bin_alias(f)));
-    values.push_back(col("_s"));
-    for (Py_ssize_t k = 0; k < class_columns; ++k) values.push_back(col(nb::cast<std::string>(names[k])));
     bool packed = true;
     for (int64_t bins : out.bins) packed = packed && bins < kNoValue;
     for (int64_t classes : node_classes) packed = packed && classes < kNoValue;
-    nb::list selected;
-    if (packed) {
-        for (int64_t w = 0; w < packed_words((int64_t)values.size()); ++w) {
-            nb::object word = nb::none();
-            for (int64_t k = w * kPackedValues; k < std::min<int64_t>((w + 1) * kPackedValues, (int64_t)values.size()); ++k) {
-                nb::object c = values[(size_t)k].attr("cast")("long");
-                nb::object fits = c.attr("isNotNull")() & c.attr("__ge__")(lit(nb::int_(0))) & c.attr("__lt__")(lit(nb::int_(kNoValue)));
-                nb::object value = F().attr("when")(fits, c).attr("otherwise")(lit(nb::int_(kNoValue)).attr("cast")("long"));
-                if (k % kPackedValues) value = F().attr("shiftleft")(value, nb::int_(kPackedBits * (k % kPackedValues)));
-                word = word.is_none() ? value : nb::object(word.attr("bitwiseOR")(value));
-            }
-            selected.append(word.attr("alias")(nb::str(("_w" + std::to_string(w)).c_str())));
-        }
+    // the projection is the same at every level of a search: built once and
+    // kept beside the bins (each of its expressions is a few calls into the
+    // JVM, thousands for a level of many features)
+    const char *key = packed ? "level_words" : "level_values";
+    PyObject *kept = PyDict_Check(state.ptr()) ? PyDict_GetItemString(state.ptr(), key) : nullptr;
+    nb::object rows;
+    if (kept) {
+        rows = nb::borrow(kept);
     } else {
-        auto whole = [](const nb::object &c, const std::string &name) {
-            return F().attr("coalesce")(c.attr("cast")("int"), lit(nb::int_(-1))).attr("alias")(nb::str(name.c_str()));
-        };
-        for (size_t k = 0; k < values.size(); ++k) selected.append(whole(values[k], "_c" + std::to_string(k)));
+        std::vector<nb::object> values;
+        for (size_t f = 0; f < binned.size(); ++f) values.push_back(col(bin_alias(f)));
+        values.push_back(col("_s"));
+        for (Py_ssize_t k = 0; k < class_columns; ++k) values.push_back(col(nb::cast<std::string>(names[k])));
+        nb::list selected;
+        if (packed) {
+            for (int64_t w = 0; w < packed_words((int64_t)values.size()); ++w) {
+                nb::object word = nb::none();
+                for (int64_t k = w * kPackedValues; k < std::min<int64_t>((w + 1) * kPackedValues, (int64_t)values.size()); ++k) {
+                    nb::object c = values[(size_t)k].attr("cast")("long");
+                    nb::object fits = c.attr("isNotNull")() & c.attr("__ge__")(lit(nb::int_(0))) & c.attr("__lt__")(lit(nb::int_(kNoValue)));
+                    nb::object value = F().attr("when")(fits, c).attr("otherwise")(lit(nb::int_(kNoValue)).attr("cast")("long"));
+                    if (k % kPackedValues) value = F().attr("shiftleft")(value, nb::int_(kPackedBits * (k % kPackedValues)));
+                    word = word.is_none() ? value : nb::object(word.attr("bitwiseOR")(value));
+                }
+                selected.append(word.attr("alias")(nb::str(("_w" + std::to_string(w)).c_str())));
+            }
+        } else {
+            auto whole = [](const nb::object &c, const std::string &name) {
+                return F().attr("coalesce")(c.attr("cast")("int"), lit(nb::int_(-1))).attr("alias")(nb::str(name.c_str()));
+            };
+            for (size_t k = 0; k < values.size(); ++k) selected.append(whole(values[k], "_c" + std::to_string(k)));
+        }
+        rows = call_kw(state["rows"].attr("select"), nb::tuple(selected), nb::dict());
+        state[key] = rows;
     }
     // the cells summed in as many ranges as the session's shuffle partitions
     // (each range's places within 32 bits)
-    nb::object rows = call_kw(state["rows"].attr("select"), nb::tuple(selected), nb::dict());
     const int64_t partitions = nb::cast<int64_t>(
         nb::int_(rows.attr("sparkSession").attr("conf").attr("get")("spark.sql.shuffle.partitions")));
     const int64_t most_span = (int64_t)std::numeric_limits<uint32_t>::max();
