@@ -36,7 +36,8 @@
 //   reaches the driver;
 // - rank moments: Spearman's rho (spearmans) of two numeric columns from
 //   one query of every column's average ranks and every pair's sums of them
-//   (see by_rank_moments): a row per pair reaches the driver;
+//   (see by_rank_moments; a large column's values cut into buckets in their
+//   order, as on the ranks road): a row per pair reaches the driver;
 // - rows: every other measure (a registered one, spearmans or Pearson's
 //   coefficient of columns that hold no numbers) is called on the training
 //   rows rebuilt from the same grouped count of the pair's values, in the
@@ -351,8 +352,8 @@ nb::object category_value_counts(nb::handle frame, const std::vector<size_t> &ra
         .attr("agg")(F().attr("count")(lit(nb::int_(1))).attr("alias")("n"));
 }
 
-// The most rows of one pair that a task of the ranks and rank-sums roads
-// orders at once (RANK_BUCKET_ROWS of base_spark_dataset, read at each call):
+// The most rows of one pair (of one column on the rank-moments road) that a
+// task of the ranks, rank-sums and rank-moments roads orders at once (RANK_BUCKET_ROWS of base_spark_dataset, read at each call):
 // a pair of more has its values cut into buckets in their order (see
 // value_buckets), so no single task holds all of a pair's distinct values.
 int64_t rank_bucket_rows() {
@@ -538,7 +539,11 @@ nb::object running_sums(nb::object rows, const std::vector<std::string> &keys, b
 // taken of those exact sums on the driver, so it is Pearson's coefficient
 // of the average ranks to about 1e-15 relative; a row per pair reaches the
 // driver. NaN as SciPy gives it: fewer than two rows, a missing value, a
-// constant column.
+// constant column. A column of many rows (`training_rows` for its values and
+// as many again for each pair it is a side of, past rank_bucket_rows()) has
+// its values cut into buckets in their order (value_buckets_of), the running
+// counts taken per bucket with the earlier buckets' totals carried, so no
+// task orders all of its distinct values.
 void by_rank_moments(nb::handle frame, int64_t training_rows, const std::vector<A::Association> &asked,
                      const std::vector<size_t> &ranked, const std::vector<std::array<std::string, 2>> &names,
                      const std::vector<std::array<std::string, 2>> &kinds, std::vector<nb::object> &out) {
