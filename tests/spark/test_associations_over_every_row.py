@@ -181,6 +181,34 @@ def test_spearmans_equals_the_cores_on_the_same_rows(spark, target):
     assert_same(found, core)
 
 
+def same_to_the_last_bit(found, expected):
+    assert list(found) == list(expected)
+    for feature, (name, value) in expected.items():
+        got = float(found[feature][1])
+        assert found[feature][0] == name, feature
+        assert got == float(value) or (math.isnan(got) and math.isnan(float(value))), (feature, got, value)
+
+
+# spearmans with every column's values cut into buckets in their order (a
+# column counts the training rows once, and once more for each pair it is a
+# side of: past 700, two buckets or more each, the target seven), the running
+# counts per bucket carried across the earlier ones: a target of integers
+# tied across the bounds against floats, signed zeros, NaN, a constant column
+# and numeric categories (floats with NaN, integers tied across the bounds),
+# to the last bit the coefficients of one window per column, and the core's
+def test_spearmans_over_values_cut_into_buckets_is_the_same(spark, monkeypatch):
+    features = ["score", "x", "zeros", "holes", "same", "grade", "level"]
+    on_pandas, on_spark = twins(spark, table(13), "ties", False, features)
+    core = leakage_scans.calculate_feature_target_correlation_measures(on_pandas, SPEARMANS, is_target_binary=False)
+    assert {name for name, _ in core.values()} == {"spearmans"}
+    assert math.isnan(core["same"][1]) and math.isnan(core["holes"][1]) and not math.isnan(core["zeros"][1])
+    whole = leakage_scans.calculate_feature_target_correlation_measures(on_spark, SPEARMANS, is_target_binary=False)
+    monkeypatch.setattr(base_spark_dataset, "RANK_BUCKET_ROWS", 700)
+    cut = leakage_scans.calculate_feature_target_correlation_measures(on_spark, SPEARMANS, is_target_binary=False)
+    same_to_the_last_bit(cut, whole)
+    assert_same(cut, core)
+
+
 @pytest.mark.parametrize("ansi", ["true", "false"])
 def test_pearsons_of_a_constant_column_is_nan_in_either_ansi_mode(spark, ansi):
     # a constant column has no spread to divide the covariance by: NaN as

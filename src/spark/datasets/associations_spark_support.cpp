@@ -36,7 +36,8 @@
 //   reaches the driver;
 // - rank moments: Spearman's rho (spearmans) of two numeric columns from
 //   one query of every column's average ranks and every pair's sums of them
-//   (see by_rank_moments): a row per pair reaches the driver;
+//   (see by_rank_moments; a large column's values cut into buckets in their
+//   order, as on the ranks road): a row per pair reaches the driver;
 // - rows: every other measure (a registered one, spearmans or Pearson's
 //   coefficient of columns that hold no numbers) is called on the training
 //   rows rebuilt from the same grouped count of the pair's values, in the
@@ -160,122 +161,6 @@ void by_moments(nb::handle frame, const std::vector<A::Association> &asked, cons
 std::array<nb::object, 2> rank_parts(const std::string &name, const std::string &kind) {
     nb::object parts = key_parts(spark::column(nb::str(name.c_str())), nb::str(kind.c_str()));
     return {nb::object(getitem(parts, 0)), getitem(parts, 1) + nb::float_(0.0)};
-}
-
-// Spearman's rho (spearmans, scipy.stats.spearmanr) of every pair of numeric
-// columns asked of it, one query for all: each column's values (a row per
-// column and value, every column stacked as (k, value)) counted, their
-// running sum in the order of the values giving twice each value's average
-// rank, 2 * cum - t + 1, a whole number; each pair's distinct (x, y) values
-// with their rows given both columns' ranks; and per pair the rows, the
-// rows missing a value and the sums of the doubled ranks, their squares and
-// their products as decimals (whole numbers, exact). The coefficient is
-// taken of those exact sums on the driver, so it is Pearson's coefficient
-// of the average ranks to about 1e-15 relative; a row per pair reaches the
-// driver. NaN as SciPy gives it: fewer than two rows, a missing value, a
-// constant column.
-void by_rank_moments(nb::handle frame, const std::vector<A::Association> &asked, const std::vector<size_t> &ranked,
-                     const std::vector<std::array<std::string, 2>> &names,
-                     const std::vector<std::array<std::string, 2>> &kinds, std::vector<nb::object> &out) {
-    if (ranked.empty()) return;
-    // each column once, by its Spark name
-    std::map<std::string, int64_t> column_ids;
-    nb::list columns, pairs;
-    std::vector<std::array<int64_t, 2>> ids(ranked.size());
-    for (size_t at = 0; at < ranked.size(); ++at) {
-        const size_t i = ranked[at];
-        for (int side = 0; side < 2; ++side) {
-            auto found = column_ids.find(names[i][side]);
-            if (found == column_ids.end()) {
-                const int64_t id = (int64_t)column_ids.size();
-                found = column_ids.emplace(names[i][side], id).first;
-                std::array<nb::object, 2> parts = rank_parts(names[i][side], kinds[i][side]);
-                columns.append(F().attr("struct")(lit(nb::int_(id)).attr("alias")("k"), parts[0].attr("alias")("w"),
-                                                  parts[1].attr("alias")("d")));
-            }
-            ids[at][side] = found->second;
-        }
-        std::array<nb::object, 2> x = rank_parts(names[i][0], kinds[i][0]), y = rank_parts(names[i][1], kinds[i][1]);
-        pairs.append(F().attr("struct")(lit(nb::int_((int64_t)at)).attr("alias")("p"),
-                                        lit(nb::int_(ids[at][0])).attr("alias")("kx"), x[0].attr("alias")("xw"),
-                                        x[1].attr("alias")("xd"), lit(nb::int_(ids[at][1])).attr("alias")("ky"),
-                                        y[0].attr("alias")("yw"), y[1].attr("alias")("yd")));
-    }
-    auto exploded = [&](const nb::list &entries) {
-        return frame.attr("select")(F().attr("explode")(call_kw(F().attr("array"), nb::tuple(entries), nb::dict()))
-                                        .attr("alias")("e"))
-            .attr("select")(col("e.*"));
-    };
-    nb::object values = exploded(columns)
-                            .attr("where")(col("w").attr("isNotNull")() | col("d").attr("isNotNull")())
-                            .attr("groupBy")("k", "w", "d")
-                            .attr("agg")(F().attr("count")(lit(nb::int_(1))).attr("alias")("t"));
-    values = values.attr("select")(col("k").attr("alias")("_k"), col("w").attr("alias")("_w"),
-                                   col("d").attr("alias")("_d"), col("t").attr("alias")("_t"));
-    nb::object cells = exploded(pairs)
-                           .attr("groupBy")("p", "kx", "xw", "xd", "ky", "yw", "yd")
-                           .attr("agg")(F().attr("count")(lit(nb::int_(1))).attr("alias")("n"));
-    // Each cell's rank of its value of column (k, w, d), without a join (whose
-    // strategy the adaptive plan would pick by the sizes): the cells, as rows
-    // of no count, among the column's counted values in the order of the
-    // values; the counts up to the value (its peers included) and at it give
-    // twice its average rank, 2 * cum - t + 1; a missing value has none.
-    nb::object window_type = imp("pyspark.sql.window.Window");
-    nb::object in_order = window_type.attr("partitionBy")("_k").attr("orderBy")("_w", "_d");
-    nb::object at_value = window_type.attr("partitionBy")("_k", "_w", "_d");
-    auto ranked_by = [&](nb::object probes, const char *k, const char *w, const char *d, const char *r) {
-        nb::object asked_values = probes.attr("withColumn")("_k", col(k))
-                                      .attr("withColumn")("_w", col(w))
-                                      .attr("withColumn")("_d", col(d))
-                                      .attr("withColumn")("_t", lit(nb::int_(0)).attr("cast")("long"));
-        nb::object all = kw_call(asked_values.attr("unionByName"), {values}, {{"allowMissingColumns", nb::bool_(true)}});
-        nb::object cum = F().attr("sum")(col("_t")).attr("over")(in_order), t = F().attr("sum")(col("_t")).attr("over")(at_value);
-        nb::object rank = F().attr("when")(col("_w").attr("isNull")() & col("_d").attr("isNull")(), null_of("long"))
-                              .attr("otherwise")((cum * nb::int_(2) - t + nb::int_(1)).attr("cast")("long"));
-        return all.attr("withColumn")(r, rank).attr("where")(col("p").attr("isNotNull")()).attr("drop")("_k", "_w", "_d", "_t");
-    };
-    cells = ranked_by(cells, "kx", "xw", "xd", "rx");
-    cells = ranked_by(cells, "ky", "yw", "yd", "ry");
-    nb::object whole = nb::str("decimal(38,0)");
-    nb::object n = col("n").attr("cast")(whole), rx = col("rx").attr("cast")(whole), ry = col("ry").attr("cast")(whole);
-    nb::object lacking = col("rx").attr("isNull")() | col("ry").attr("isNull")();
-    nb::object summed = cells.attr("groupBy")("p").attr("agg")(
-        F().attr("sum")(col("n")).attr("cast")("long").attr("alias")("n"),
-        F().attr("sum")(F().attr("when")(lacking, col("n")).attr("otherwise")(0)).attr("cast")("long").attr("alias")("bad"),
-        F().attr("sum")(n * rx).attr("alias")("sx"), F().attr("sum")(n * ry).attr("alias")("sy"),
-        F().attr("sum")(n * rx * rx).attr("alias")("sxx"), F().attr("sum")(n * ry * ry).attr("alias")("syy"),
-        F().attr("sum")(n * rx * ry).attr("alias")("sxy"));
-    nb::object fetched = spark::to_pandas(summed);
-    nb::list records = nb::borrow<nb::list>(
-        kw_call(fetched.attr("to_dict"), {nb::str("split")}, {{"index", nb::bool_(false)}})["data"]);
-    nb::object whole_number = imp("builtins.int"), float64 = imp("numpy.float64");
-    for (size_t at = 0; at < ranked.size(); ++at)
-        out[ranked[at]] = nb::make_tuple(asked[ranked[at]].measure.attr("__name__"), float64(nb::float_(NAN)));
-    for (nb::handle record : records) {
-        const int64_t at = nb::cast<int64_t>(whole_number(getitem(record, 0)));
-        if (at < 0 || (size_t)at >= ranked.size()) continue;
-        const int64_t rows = as_long(getitem(record, 1)), bad = as_long(getitem(record, 2));
-        if (rows < 2 || bad > 0) continue;
-        std::array<nb::object, 5> sums;
-        bool complete = true;
-        for (int s = 0; s < 5; ++s) {
-            nb::handle value = getitem(record, 3 + s);
-            complete = complete && !missing(value);
-            if (complete) sums[s] = whole_number(value);
-        }
-        if (!complete) continue;
-        const nb::object count = nb::int_(rows);
-        // n^2 times the covariance and the variances of the doubled ranks, exact
-        nb::object xx = count * sums[2] - sums[0] * sums[0], yy = count * sums[3] - sums[1] * sums[1],
-                   xy = count * sums[4] - sums[0] * sums[1];
-        const double spread = nb::cast<double>(nb::float_(xx * yy));
-        if (!(spread > 0.0)) continue;
-        double value = nb::cast<double>(nb::float_(xy)) / std::sqrt(spread);
-        // NumPy clips the coefficient to [-1, 1]
-        if (value > 1.0) value = 1.0;
-        if (value < -1.0) value = -1.0;
-        out[ranked[at]] = nb::make_tuple(asked[ranked[at]].measure.attr("__name__"), float64(nb::float_(value)));
-    }
 }
 
 // One grouped count over the training rows of every pair in `cells`: a pair
@@ -467,8 +352,8 @@ nb::object category_value_counts(nb::handle frame, const std::vector<size_t> &ra
         .attr("agg")(F().attr("count")(lit(nb::int_(1))).attr("alias")("n"));
 }
 
-// The most rows of one pair that a task of the ranks and rank-sums roads
-// orders at once (RANK_BUCKET_ROWS of base_spark_dataset, read at each call):
+// The most rows of one pair (of one column on the rank-moments road) that a
+// task of the ranks, rank-sums and rank-moments roads orders at once (RANK_BUCKET_ROWS of base_spark_dataset, read at each call):
 // a pair of more has its values cut into buckets in their order (see
 // value_buckets), so no single task holds all of a pair's distinct values.
 int64_t rank_bucket_rows() {
@@ -509,25 +394,28 @@ struct Spread {
 // The most partitions the rank counts ask for, whatever the rows.
 constexpr int64_t kMostRankPartitions = 4096;
 
-Spread value_buckets(nb::handle frame, const std::vector<size_t> &ranked, const std::vector<Cells> &cells,
-                     const std::vector<RankGroups> &groups, const std::vector<std::array<std::string, 2>> &names) {
+// The bucket of each value of the keys 0, 1, ... (the column `key`, its
+// value `value` a double, a missing one null) of Spread above: key `at` of
+// `rows[at]` rows (an upper bound will do: they only size the buckets) is cut
+// at approximate quantiles of `numbers[at]`, its values as doubles over the
+// frame's rows, where it has more than rank_bucket_rows() rows. A value's
+// bucket is a non-decreasing function of the value, so equal values share
+// one and the order of the buckets is the order of their values.
+Spread value_buckets_of(nb::handle frame, const std::vector<int64_t> &rows, const std::vector<nb::object> &numbers,
+                        const char *key, const char *value) {
     Spread spread;
     const int64_t most = rank_bucket_rows();
-    std::vector<int64_t> wanted(ranked.size(), 1);
     nb::list quantiles;
     std::vector<size_t> cut;
     int64_t all_rows = 0;
-    for (size_t at = 0; at < ranked.size(); ++at) {
-        int64_t rows = 0;
-        for (double count : groups[at].counts) rows += (int64_t)count;
-        all_rows += rows;
-        wanted[at] = std::min(kMostValueBuckets, (rows + most - 1) / most);
-        if (wanted[at] < 2) continue;
+    for (size_t at = 0; at < rows.size(); ++at) {
+        all_rows += rows[at];
+        const int64_t wanted = std::min(kMostValueBuckets, (rows[at] + most - 1) / most);
+        if (wanted < 2) continue;
         nb::list fractions;
-        for (int64_t q = 1; q < wanted[at]; ++q) fractions.append(lit(nb::float_((double)q / (double)wanted[at])));
-        nb::object y = spark::column(nb::str(names[cells[ranked[at]].asked][1].c_str())).attr("cast")("double");
+        for (int64_t q = 1; q < wanted; ++q) fractions.append(lit(nb::float_((double)q / (double)wanted)));
         nb::object levels = call_kw(F().attr("array"), nb::tuple(fractions), nb::dict());
-        quantiles.append(F().attr("percentile_approx")(y, levels, lit(nb::int_(10000)))
+        quantiles.append(F().attr("percentile_approx")(numbers[at], levels, lit(nb::int_(10000)))
                              .attr("alias")(nb::str(("q" + std::to_string(cut.size())).c_str())));
         cut.push_back(at);
     }
@@ -548,8 +436,8 @@ Spread value_buckets(nb::handle frame, const std::vector<size_t> &ranked, const 
         std::vector<double> bounds;
         for (nb::handle bound : nb::iter(found)) {
             if (missing(bound)) continue;
-            const double value = nb::cast<double>(nb::float_(bound)) + 0.0;
-            if (bounds.empty() || value > bounds.back()) bounds.push_back(value);
+            const double number = nb::cast<double>(nb::float_(bound)) + 0.0;
+            if (bounds.empty() || number > bounds.back()) bounds.push_back(number);
         }
         if (bounds.empty()) continue;
         // bucket i holds the values from bounds[i - 1] (included) to bounds[i],
@@ -557,10 +445,10 @@ Spread value_buckets(nb::handle frame, const std::vector<size_t> &ranked, const 
         std::function<nb::object(size_t, size_t)> tree = [&](size_t low, size_t high) -> nb::object {
             if (low == high) return lit(nb::int_((int64_t)low));
             const size_t middle = (low + high + 1) / 2;
-            return F().attr("when")(col("v").attr("__lt__")(nb::float_(bounds[middle - 1])), tree(low, middle - 1))
+            return F().attr("when")(col(value).attr("__lt__")(nb::float_(bounds[middle - 1])), tree(low, middle - 1))
                 .attr("otherwise")(tree(middle, high));
         };
-        bucket = F().attr("when")(col("k").attr("__eq__")(nb::int_((int64_t)cut[i])), tree(0, bounds.size()))
+        bucket = F().attr("when")(col(key).attr("__eq__")(nb::int_((int64_t)cut[i])), tree(0, bounds.size()))
                      .attr("otherwise")(bucket);
         any = true;
     }
@@ -568,8 +456,21 @@ Spread value_buckets(nb::handle frame, const std::vector<size_t> &ranked, const 
     return spread;
 }
 
+// The buckets of the pairs on the ranks and rank-sums roads: each pair's y
+// (the value v of its pair k), sized by the rows of its categories.
+Spread value_buckets(nb::handle frame, const std::vector<size_t> &ranked, const std::vector<Cells> &cells,
+                     const std::vector<RankGroups> &groups, const std::vector<std::array<std::string, 2>> &names) {
+    std::vector<int64_t> rows(ranked.size(), 0);
+    std::vector<nb::object> numbers;
+    for (size_t at = 0; at < ranked.size(); ++at) {
+        for (double count : groups[at].counts) rows[at] += (int64_t)count;
+        numbers.push_back(spark::column(nb::str(names[cells[ranked[at]].asked][1].c_str())).attr("cast")("double"));
+    }
+    return value_buckets_of(frame, rows, numbers, "k", "v");
+}
+
 // Each row's running sums over the values v of its key columns `keys` in the
-// order of v: `cum[i]` the sum of `values[i]` over the rows up to v (its peers
+// order of v (the columns `order`, v alone by default): `cum[i]` the sum of `values[i]` over the rows up to v (its peers
 // included), `at[i]` over the rows at v. Without buckets one window per key
 // orders all of its rows; with them (a column "q", see value_buckets) the
 // window runs per key and bucket, and the sums of the key's earlier buckets
@@ -577,14 +478,17 @@ Spread value_buckets(nb::handle frame, const std::vector<size_t> &ranked, const 
 // `partitions` (above 0) spreads the keys and buckets over that many.
 nb::object running_sums(nb::object rows, const std::vector<std::string> &keys, bool bucketed, int64_t partitions,
                         const std::vector<nb::object> &values, const std::vector<std::string> &cum,
-                        const std::vector<std::string> &at) {
+                        const std::vector<std::string> &at, const std::vector<std::string> &order = {"v"}) {
     nb::list by;
     for (const std::string &key : keys) by.append(nb::str(key.c_str()));
     nb::list within;
     for (const std::string &key : keys) within.append(nb::str(key.c_str()));
     if (bucketed) within.append(nb::str("q"));
     nb::object window_type = imp("pyspark.sql.window.Window");
-    nb::object ordered = call_kw(window_type.attr("partitionBy"), nb::tuple(within), nb::dict()).attr("orderBy")("v");
+    nb::list by_value;
+    for (const std::string &name : order) by_value.append(nb::str(name.c_str()));
+    nb::object ordered = call_kw(call_kw(window_type.attr("partitionBy"), nb::tuple(within), nb::dict()).attr("orderBy"),
+                                 nb::tuple(by_value), nb::dict());
     nb::object up_to = ordered.attr("rangeBetween")(window_type.attr("unboundedPreceding"), window_type.attr("currentRow"));
     nb::object at_value = ordered.attr("rangeBetween")(window_type.attr("currentRow"), window_type.attr("currentRow"));
     nb::list summed;
@@ -622,6 +526,149 @@ nb::object running_sums(nb::object rows, const std::vector<std::string> &keys, b
         out.append(F().attr("sum")(nb::str(s.c_str())).attr("over")(at_value).attr("alias")(nb::str(at[i].c_str())));
     }
     return call_kw(rows.attr("select"), nb::tuple(out), nb::dict());
+}
+
+// Spearman's rho (spearmans, scipy.stats.spearmanr) of every pair of numeric
+// columns asked of it, one query for all: each column's values (a row per
+// column and value, every column stacked as (k, value)) counted, their
+// running sum in the order of the values giving twice each value's average
+// rank, 2 * cum - t + 1, a whole number; each pair's distinct (x, y) values
+// with their rows given both columns' ranks; and per pair the rows, the
+// rows missing a value and the sums of the doubled ranks, their squares and
+// their products as decimals (whole numbers, exact). The coefficient is
+// taken of those exact sums on the driver, so it is Pearson's coefficient
+// of the average ranks to about 1e-15 relative; a row per pair reaches the
+// driver. NaN as SciPy gives it: fewer than two rows, a missing value, a
+// constant column. A column of many rows (`training_rows` for its values and
+// as many again for each pair it is a side of, past rank_bucket_rows()) has
+// its values cut into buckets in their order (value_buckets_of), the running
+// counts taken per bucket with the earlier buckets' totals carried, so no
+// task orders all of its distinct values.
+void by_rank_moments(nb::handle frame, int64_t training_rows, const std::vector<A::Association> &asked,
+                     const std::vector<size_t> &ranked, const std::vector<std::array<std::string, 2>> &names,
+                     const std::vector<std::array<std::string, 2>> &kinds, std::vector<nb::object> &out) {
+    if (ranked.empty()) return;
+    // each column once, by its Spark name
+    std::map<std::string, int64_t> column_ids;
+    nb::list columns, pairs;
+    std::vector<std::array<int64_t, 2>> ids(ranked.size());
+    for (size_t at = 0; at < ranked.size(); ++at) {
+        const size_t i = ranked[at];
+        for (int side = 0; side < 2; ++side) {
+            auto found = column_ids.find(names[i][side]);
+            if (found == column_ids.end()) {
+                const int64_t id = (int64_t)column_ids.size();
+                found = column_ids.emplace(names[i][side], id).first;
+                std::array<nb::object, 2> parts = rank_parts(names[i][side], kinds[i][side]);
+                columns.append(F().attr("struct")(lit(nb::int_(id)).attr("alias")("k"), parts[0].attr("alias")("w"),
+                                                  parts[1].attr("alias")("d")));
+            }
+            ids[at][side] = found->second;
+        }
+        std::array<nb::object, 2> x = rank_parts(names[i][0], kinds[i][0]), y = rank_parts(names[i][1], kinds[i][1]);
+        pairs.append(F().attr("struct")(lit(nb::int_((int64_t)at)).attr("alias")("p"),
+                                        lit(nb::int_(ids[at][0])).attr("alias")("kx"), x[0].attr("alias")("xw"),
+                                        x[1].attr("alias")("xd"), lit(nb::int_(ids[at][1])).attr("alias")("ky"),
+                                        y[0].attr("alias")("yw"), y[1].attr("alias")("yd")));
+    }
+    auto exploded = [&](const nb::list &entries) {
+        return frame.attr("select")(F().attr("explode")(call_kw(F().attr("array"), nb::tuple(entries), nb::dict()))
+                                        .attr("alias")("e"))
+            .attr("select")(col("e.*"));
+    };
+    // Each column's values are cut into buckets in their order where its
+    // rows, with the cells ranked among them (below), pass
+    // rank_bucket_rows(): a column counts the training rows once for its
+    // values and once for the cells of each pair it is a side of.
+    std::vector<int64_t> rows(column_ids.size(), training_rows);
+    std::vector<nb::object> numbers(column_ids.size());
+    for (size_t at = 0; at < ranked.size(); ++at)
+        for (int side = 0; side < 2; ++side) rows[(size_t)ids[at][side]] += training_rows;
+    for (const auto &[name, id] : column_ids)
+        numbers[(size_t)id] = spark::column(nb::str(name.c_str())).attr("cast")("double");
+    Spread spread = value_buckets_of(frame, rows, numbers, "_k", "_v");
+    const bool bucketed = !spread.bucket.is_none();
+    auto counted = [&](nb::object entries, const std::vector<const char *> &keys, const char *rows_name) {
+        nb::list by;
+        for (const char *key : keys) by.append(nb::str(key));
+        if (spread.partitions > 0)
+            entries = call_kw(entries.attr("repartition"), nb::make_tuple(nb::int_(spread.partitions)) + nb::tuple(by),
+                              nb::dict());
+        return call_kw(entries.attr("groupBy"), nb::tuple(by), nb::dict())
+            .attr("agg")(F().attr("count")(lit(nb::int_(1))).attr("alias")(rows_name));
+    };
+    nb::object values = counted(exploded(columns).attr("where")(col("w").attr("isNotNull")() | col("d").attr("isNotNull")()),
+                                {"k", "w", "d"}, "t");
+    values = values.attr("select")(col("k").attr("alias")("_k"), col("w").attr("alias")("_w"),
+                                   col("d").attr("alias")("_d"), col("t").attr("alias")("_t"));
+    nb::object cells = counted(exploded(pairs), {"p", "kx", "xw", "xd", "ky", "yw", "yd"}, "n");
+    // Each cell's rank of its value of column (k, w, d), without a join (whose
+    // strategy the adaptive plan would pick by the sizes): the cells, as rows
+    // of no count, among the column's counted values in the order of the
+    // values (per bucket, the earlier buckets' counts carried, see
+    // running_sums); the counts up to the value (its peers included) and at
+    // it give twice its average rank, 2 * cum - t + 1; a missing value has
+    // none.
+    auto ranked_by = [&](nb::object probes, const char *k, const char *w, const char *d, const char *r) {
+        nb::object asked_values = probes.attr("withColumn")("_k", col(k))
+                                      .attr("withColumn")("_w", col(w))
+                                      .attr("withColumn")("_d", col(d))
+                                      .attr("withColumn")("_t", lit(nb::int_(0)).attr("cast")("long"));
+        nb::object all = kw_call(asked_values.attr("unionByName"), {values}, {{"allowMissingColumns", nb::bool_(true)}});
+        if (bucketed)
+            all = all.attr("withColumn")("_v", F().attr("coalesce")(col("_w").attr("cast")("double"), col("_d")))
+                      .attr("withColumn")("q", spread.bucket);
+        all = running_sums(all, {"_k"}, bucketed, spread.partitions, {col("_t")}, {"_cum"}, {"_at"}, {"_w", "_d"});
+        nb::object cum = col("_cum"), t = col("_at");
+        nb::object rank = F().attr("when")(col("_w").attr("isNull")() & col("_d").attr("isNull")(), null_of("long"))
+                              .attr("otherwise")((cum * nb::int_(2) - t + nb::int_(1)).attr("cast")("long"));
+        nb::list dropped;
+        for (const char *name : {"_k", "_w", "_d", "_t", "_v", "q", "_s0", "_o0", "_cum", "_at"}) dropped.append(nb::str(name));
+        return call_kw(all.attr("withColumn")(r, rank).attr("where")(col("p").attr("isNotNull")()).attr("drop"),
+                       nb::tuple(dropped), nb::dict());
+    };
+    cells = ranked_by(cells, "kx", "xw", "xd", "rx");
+    cells = ranked_by(cells, "ky", "yw", "yd", "ry");
+    nb::object whole = nb::str("decimal(38,0)");
+    nb::object n = col("n").attr("cast")(whole), rx = col("rx").attr("cast")(whole), ry = col("ry").attr("cast")(whole);
+    nb::object lacking = col("rx").attr("isNull")() | col("ry").attr("isNull")();
+    nb::object summed = cells.attr("groupBy")("p").attr("agg")(
+        F().attr("sum")(col("n")).attr("cast")("long").attr("alias")("n"),
+        F().attr("sum")(F().attr("when")(lacking, col("n")).attr("otherwise")(0)).attr("cast")("long").attr("alias")("bad"),
+        F().attr("sum")(n * rx).attr("alias")("sx"), F().attr("sum")(n * ry).attr("alias")("sy"),
+        F().attr("sum")(n * rx * rx).attr("alias")("sxx"), F().attr("sum")(n * ry * ry).attr("alias")("syy"),
+        F().attr("sum")(n * rx * ry).attr("alias")("sxy"));
+    nb::object fetched = spark::to_pandas(summed);
+    nb::list records = nb::borrow<nb::list>(
+        kw_call(fetched.attr("to_dict"), {nb::str("split")}, {{"index", nb::bool_(false)}})["data"]);
+    nb::object whole_number = imp("builtins.int"), float64 = imp("numpy.float64");
+    for (size_t at = 0; at < ranked.size(); ++at)
+        out[ranked[at]] = nb::make_tuple(asked[ranked[at]].measure.attr("__name__"), float64(nb::float_(NAN)));
+    for (nb::handle record : records) {
+        const int64_t at = nb::cast<int64_t>(whole_number(getitem(record, 0)));
+        if (at < 0 || (size_t)at >= ranked.size()) continue;
+        const int64_t rows = as_long(getitem(record, 1)), bad = as_long(getitem(record, 2));
+        if (rows < 2 || bad > 0) continue;
+        std::array<nb::object, 5> sums;
+        bool complete = true;
+        for (int s = 0; s < 5; ++s) {
+            nb::handle value = getitem(record, 3 + s);
+            complete = complete && !missing(value);
+            if (complete) sums[s] = whole_number(value);
+        }
+        if (!complete) continue;
+        const nb::object count = nb::int_(rows);
+        // n^2 times the covariance and the variances of the doubled ranks, exact
+        nb::object xx = count * sums[2] - sums[0] * sums[0], yy = count * sums[3] - sums[1] * sums[1],
+                   xy = count * sums[4] - sums[0] * sums[1];
+        const double spread = nb::cast<double>(nb::float_(xx * yy));
+        if (!(spread > 0.0)) continue;
+        double value = nb::cast<double>(nb::float_(xy)) / std::sqrt(spread);
+        // NumPy clips the coefficient to [-1, 1]
+        if (value > 1.0) value = 1.0;
+        if (value < -1.0) value = -1.0;
+        out[ranked[at]] = nb::make_tuple(asked[ranked[at]].measure.attr("__name__"), float64(nb::float_(value)));
+    }
 }
 
 // Twice the Mann-Whitney U of every pair of categories c < j of the pairs on
@@ -906,7 +953,10 @@ std::vector<nb::object> spark_associations(nb::handle dataset, const std::vector
         cells.push_back(std::move(pair));
     }
     by_moments(frame, asked, moments, names, out);
-    by_rank_moments(frame, asked, rank_moments, names, kinds, out);
+    if (!rank_moments.empty()) {
+        const int64_t training_rows = as_long(base_spark_dataset::cached_row_count(dataset, "_training_data"));
+        by_rank_moments(frame, training_rows, asked, rank_moments, names, kinds, out);
+    }
     if (cells.empty()) return out;
     nb::object ordered = frame.attr("withColumn")("_row", F().attr("monotonically_increasing_id")());
     count_cells(ordered, names, kinds, cells);
