@@ -257,10 +257,11 @@ nb::object ks_walked(nb::handle plan_bytes, nb::handle batches) {
             std::vector<size_t> next(starts.begin(), starts.end() - 1);
             for (const auto &[data, size] : spans)
                 each_entry(plan, data, size, [&](uint32_t slot, const kernels::KsCountedValue &value) { grouped[next[slot]++] = value; });
+            std::vector<kernels::KsCountedValue> scratch;
             for (size_t s = 0; s + 1 < starts.size(); ++s) {
                 if (starts[s] == starts[s + 1]) continue;
                 kernels::KsCountedValue *begin = grouped.data() + starts[s], *end = grouped.data() + starts[s + 1];
-                std::sort(begin, end, [](const kernels::KsCountedValue &a, const kernels::KsCountedValue &b) { return a.key < b.key; });
+                kernels::ks_sort_counted(begin, (size_t)(end - begin), scratch);
                 const int32_t column = plan.column_of[s];
                 kernels::ks_walk_counted(begin, (size_t)(end - begin), plan.before1[s], plan.before2[s], plan.size1[(size_t)column],
                                    plan.size2[(size_t)column], extremes[(size_t)column]);
