@@ -263,6 +263,51 @@ void ks_walk_counted(const KsCountedValue *values, size_t count, int64_t before1
     }
 }
 
+void ks_sort_counted(KsCountedValue *values, size_t count, std::vector<KsCountedValue> &scratch) {
+    const auto by_key = [](const KsCountedValue &a, const KsCountedValue &b) { return a.key < b.key; };
+    constexpr size_t kRadixFrom = 256;  // below: a comparison sort costs less than the histograms
+    if (count < kRadixFrom) {
+        std::sort(values, values + count, by_key);
+        return;
+    }
+    uint64_t lowest = values[0].key, highest = values[0].key;
+    for (size_t i = 1; i < count; ++i) {
+        lowest = std::min(lowest, values[i].key);
+        highest = std::max(highest, values[i].key);
+    }
+    const uint64_t span = highest - lowest;
+    if (span == 0) return;  // one key
+    // digits of 11 bits over the bits of the span, every digit's histogram
+    // counted in one read; a digit every value shares is passed over
+    constexpr unsigned kDigitBits = 11;
+    constexpr size_t kDigits = size_t(1) << kDigitBits;
+    unsigned bits = 0;
+    while (bits < 64 && (span >> bits) != 0) ++bits;
+    const unsigned passes = (bits + kDigitBits - 1) / kDigitBits;
+    std::vector<size_t> histograms((size_t)passes * kDigits, 0);
+    for (size_t i = 0; i < count; ++i) {
+        const uint64_t offset = values[i].key - lowest;
+        for (unsigned p = 0; p < passes; ++p) ++histograms[p * kDigits + ((offset >> (p * kDigitBits)) & (kDigits - 1))];
+    }
+    scratch.resize(count);
+    KsCountedValue *from = values, *to = scratch.data();
+    for (unsigned p = 0; p < passes; ++p) {
+        size_t *starts = histograms.data() + (size_t)p * kDigits;
+        const uint64_t first_digit = ((from[0].key - lowest) >> (p * kDigitBits)) & (kDigits - 1);
+        if (starts[first_digit] == count) continue;
+        size_t at = 0;
+        for (size_t d = 0; d < kDigits; ++d) {
+            const size_t here = starts[d];
+            starts[d] = at;
+            at += here;
+        }
+        const unsigned shift = p * kDigitBits;
+        for (size_t i = 0; i < count; ++i) to[starts[((from[i].key - lowest) >> shift) & (kDigits - 1)]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != values) std::copy(from, from + count, values);
+}
+
 KsBucketScan ks_scan_counts(const int64_t *counts1, const int64_t *counts2, size_t buckets, int64_t size1,
                             int64_t size2) {
     KsBucketScan scan;

@@ -129,6 +129,14 @@ struct KsCountedValue {
 void ks_walk_counted(const KsCountedValue *values, size_t count, int64_t before1, int64_t before2, double size1,
                      double size2, KsExtremes &extremes);
 
+// Sorts `count` counted values by key (the order of values of one key left
+// open: the walk adds up a key's pieces whatever their order). Many values
+// of keys spanning a short interval (one candidate's values) are sorted by
+// radix over the bits in which their keys differ from the smallest, in
+// `scratch` (resized to `count`), in a few passes where a comparison sort
+// takes log2(count); few values by comparison.
+void ks_sort_counted(KsCountedValue *values, size_t count, std::vector<KsCountedValue> &scratch);
+
 // Two samples counted elsewhere: `counts1` and `counts2` hold each sample's
 // values per bucket (`buckets` of them, in value order), `size1` and `size2`
 // their totals. The scan finds the differences at the bucket ends and the

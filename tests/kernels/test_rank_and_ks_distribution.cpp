@@ -6,6 +6,7 @@
 // and the Hellinger distance of count vectors.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <cstdint>
 #include <numeric>
 #include <random>
@@ -13,6 +14,7 @@
 
 #include "check.h"
 #include "reference.h"
+#include "kernels/ks.h"
 #include "kernels/ks_distribution.h"
 #include "kernels/parallel.h"
 #include "kernels/rank_biserial.h"
@@ -182,4 +184,47 @@ TEST(hellinger_distance_of_counts_is_zero_for_equal_shares_and_one_for_disjoint_
     CHECK_NEAR(hellinger_of_counts({1, 1}, 2, {2, 0}, 2), expected, 1e-15);
     const std::vector<int64_t> codes{0, 2, 2, 1, 2};
     CHECK((code_counts(codes.data(), codes.size(), 3) == std::vector<int64_t>{1, 1, 3}));
+}
+
+// The radix road of the counted values' sort must give the comparison sort's
+// key order and keep every value: keys of one value, of a short span (one
+// digit, several digits, a digit all share between others that differ), of
+// the whole 64 bits, of negative and positive doubles, and repeated keys,
+// each at sizes below and above the radix road's threshold.
+TEST(ks_sort_counted_orders_keys_as_a_comparison_sort_and_keeps_every_value) {
+    std::mt19937_64 random(7);
+    const std::vector<std::function<uint64_t(size_t)>> key_makers{
+        [](size_t) { return uint64_t(42); },
+        [&](size_t) { return uint64_t(1) << 40 | (random() & 0x7ff); },
+        [&](size_t) { return uint64_t(5) << 50 | (random() % 3000000); },
+        [&](size_t) { return (random() & 0x7ff) | (random() & 0x7ff) << 22 | uint64_t(1) << 60; },
+        [&](size_t) { return random(); },
+        [&](size_t i) { return ks_key_of_double(i % 2 ? -double(random() % 1000) / 7 : double(random() % 1000) / 7); },
+        [&](size_t) { return uint64_t(9) << 40 | (random() % 5); },
+    };
+    std::vector<KsCountedValue> scratch;
+    for (size_t count : {size_t(0), size_t(1), size_t(200), size_t(5000)})
+        for (const auto &make : key_makers) {
+            std::vector<KsCountedValue> values(count);
+            for (size_t i = 0; i < count; ++i) values[i] = {make(i), (uint64_t)(random() % 9) << 1 | (i & 1)};
+            std::vector<KsCountedValue> expected = values;
+            ks_sort_counted(values.data(), values.size(), scratch);
+            CHECK(std::is_sorted(values.begin(), values.end(),
+                                 [](const KsCountedValue &a, const KsCountedValue &b) { return a.key < b.key; }));
+            const auto whole = [](const KsCountedValue &a, const KsCountedValue &b) {
+                return a.key != b.key ? a.key < b.key : a.rows_and_side < b.rows_and_side;
+            };
+            std::vector<KsCountedValue> kept = values;
+            std::sort(kept.begin(), kept.end(), whole);
+            std::sort(expected.begin(), expected.end(), whole);
+            bool same = kept.size() == expected.size();
+            for (size_t i = 0; same && i < kept.size(); ++i)
+                same = kept[i].key == expected[i].key && kept[i].rows_and_side == expected[i].rows_and_side;
+            CHECK(same);
+            // the walk over either order finds the same differences
+            KsExtremes radix, comparison;
+            ks_walk_counted(values.data(), values.size(), 3, 1, 1e5, 2e5, radix);
+            ks_walk_counted(expected.data(), expected.size(), 3, 1, 1e5, 2e5, comparison);
+            CHECK(radix.largest == comparison.largest && radix.smallest == comparison.smallest);
+        }
 }
