@@ -16,7 +16,6 @@
 #include "spark/datasets/ks_walk_spark_support.h"
 #include "host/arrays.h"
 #include "kernels/float_bits.h"
-#include "kernels/parallel.h"
 #include "spark/datasets/result_batches_spark_support.h"
 #include "spark/frame_queries_support.h"
 
@@ -258,20 +257,15 @@ nb::object ks_walked(nb::handle plan_bytes, nb::handle batches) {
             std::vector<size_t> next(starts.begin(), starts.end() - 1);
             for (const auto &[data, size] : spans)
                 each_entry(plan, data, size, [&](uint32_t slot, const kernels::KsCountedValue &value) { grouped[next[slot]++] = value; });
-            // the columns walked side by side, each into its own extremes
-            std::vector<std::vector<size_t>> slots_of((size_t)plan.open);
-            for (size_t s = 0; s + 1 < starts.size(); ++s)
-                if (starts[s] != starts[s + 1] && (size_t)plan.column_of[s] < slots_of.size())
-                    slots_of[(size_t)plan.column_of[s]].push_back(s);
-            kernels::parallel_for(slots_of.size(), [&](size_t column) {
-                std::vector<kernels::KsCountedValue> scratch;
-                for (size_t s : slots_of[column]) {
-                    kernels::KsCountedValue *begin = grouped.data() + starts[s], *end = grouped.data() + starts[s + 1];
-                    kernels::ks_sort_counted(begin, (size_t)(end - begin), scratch);
-                    kernels::ks_walk_counted(begin, (size_t)(end - begin), plan.before1[s], plan.before2[s],
-                                             plan.size1[column], plan.size2[column], extremes[column]);
-                }
-            });
+            std::vector<kernels::KsCountedValue> scratch;
+            for (size_t s = 0; s + 1 < starts.size(); ++s) {
+                if (starts[s] == starts[s + 1]) continue;
+                kernels::KsCountedValue *begin = grouped.data() + starts[s], *end = grouped.data() + starts[s + 1];
+                kernels::ks_sort_counted(begin, (size_t)(end - begin), scratch);
+                const int32_t column = plan.column_of[s];
+                kernels::ks_walk_counted(begin, (size_t)(end - begin), plan.before1[s], plan.before2[s], plan.size1[(size_t)column],
+                                   plan.size2[(size_t)column], extremes[(size_t)column]);
+            }
         }
     }
     if (!readable) raise_value_error(refusal);
