@@ -353,9 +353,10 @@ nb::object category_value_counts(nb::handle frame, const std::vector<size_t> &ra
 }
 
 // The most rows of one pair (of one column on the rank-moments road) that a
-// task of the ranks, rank-sums and rank-moments roads orders at once (RANK_BUCKET_ROWS of base_spark_dataset, read at each call):
-// a pair of more has its values cut into buckets in their order (see
-// value_buckets), so no single task holds all of a pair's distinct values.
+// task of the ranks, rank-sums and rank-moments roads orders at once
+// (RANK_BUCKET_ROWS of base_spark_dataset, read at each call): a pair of
+// more has its values cut into buckets in their order (see value_buckets),
+// so no single task holds all of a pair's distinct values.
 int64_t rank_bucket_rows() {
     nb::object setting = replaceable(base_spark_dataset::base_spark_dataset_module, "RANK_BUCKET_ROWS",
                                      "a module setting callers change to size the buckets of the rank counts");
@@ -470,8 +471,9 @@ Spread value_buckets(nb::handle frame, const std::vector<size_t> &ranked, const 
 }
 
 // Each row's running sums over the values v of its key columns `keys` in the
-// order of v (the columns `order`, v alone by default): `cum[i]` the sum of `values[i]` over the rows up to v (its peers
-// included), `at[i]` over the rows at v. Without buckets one window per key
+// order of v (the columns `order`, v alone by default): `cum[i]` the sum of
+// `values[i]` over the rows up to v (its peers included), `at[i]` over the
+// rows at v. Without buckets one window per key
 // orders all of its rows; with them (a column "q", see value_buckets) the
 // window runs per key and bucket, and the sums of the key's earlier buckets
 // (a small table of every key and bucket's totals, broadcast) are added;
