@@ -1,13 +1,12 @@
 // Module zorq_quorvel._spark_executors: the native functions the Spark
 // datasets' queries run on the executors (mapInArrow), the drift counts'
 // pass, the statistic's walk, the distribution-change sums and the drift
-// search's level counts. Spark's
-// Python workers import the module a function is defined in before they run
-// it, once per worker: this one sits directly under the package, so a
-// worker loads the extension and these functions alone, not the Spark
-// datasets' package with the pandas, SciPy and PySpark ML modules its
-// metrics import. base_spark_dataset hands the same functions out under the
-// same names.
+// search's level counts. Spark's Python workers import the module a
+// function is defined in before they run it, once per worker: this one sits
+// directly under the package, so a worker loads the extension and these
+// functions alone, not the Spark datasets' package with the pandas, SciPy
+// and PySpark ML modules its metrics import. base_spark_dataset hands the
+// same functions out under the same names.
 #include "host/host.h"
 #include "spark/datasets/distribution_sums_spark_support.h"
 #include "spark/datasets/drift_counts_spark_support.h"
