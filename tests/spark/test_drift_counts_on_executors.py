@@ -242,7 +242,7 @@ def test_a_worker_loads_the_native_passes_without_the_spark_datasets_package():
     from zorq_quorvel.spark.datasets import base_spark_dataset as datasets
 
     names = ["_drift_counts", "_drift_counts_merged", "_ks_cells", "_ks_walked", "_distribution_cells",
-             "_distribution_summed"]
+             "_distribution_summed", "_level_cells", "_summed_cells"]
     pickled = cloudpickle.dumps([functools.partial(getattr(datasets, name), b"") for name in names])
     worker = ("import pickle, sys; functions = pickle.loads(sys.stdin.buffer.read()); "
               "print(sorted({f.func.__module__ for f in functions}), "

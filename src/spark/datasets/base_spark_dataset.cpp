@@ -110,11 +110,12 @@ ZQ_MODULE(init_spark_datasets_base_spark_dataset, "zorq_quorvel.spark.datasets.b
     // rows per split that a scan working in the driver brings over (read at each scan)
     m.attr("DRIVER_ROW_LIMIT") = nb::int_(kDriverRowLimit);
     // the native functions the Kolmogorov-Smirnov walk, the drift scans'
-    // counts and the distribution-change sums run on the executors, defined
-    // in a module of their own that a Python worker imports cheaply
+    // counts, the distribution-change sums and the drift search's level
+    // counts run on the executors, defined in a module of their own that a
+    // Python worker imports cheaply
     from_import(m, "zorq_quorvel._spark_executors",
                 {"_ks_cells", "_ks_walked", "_drift_counts", "_drift_counts_merged", "_distribution_cells",
-                 "_distribution_summed", "_distribution_buckets"});
+                 "_distribution_summed", "_distribution_buckets", "_level_cells", "_summed_cells"});
     // the aggregates the scans ask of a Spark dataset
     primitives::Backend aggregates = spark_aggregates::spark_backend();
     spark_aggregates::add_counted_values_entry(m, aggregates);

@@ -1081,9 +1081,12 @@ void add_summed_cells(nb::handle table, const LevelPlan &plan, std::vector<int64
     });
 }
 
-constexpr PackageModule dataset_module{"zorq_quorvel.spark.datasets.base_spark_dataset"};
-ModuleObject level_cells_function{dataset_module, "_level_cells"};
-ModuleObject summed_cells_function{dataset_module, "_summed_cells"};
+// defined in the executors' module: a Python worker imports the module of
+// the function it runs before its first task, and the Spark datasets' module
+// brings pandas, SciPy and PySpark ML with it (half a second a worker)
+constexpr PackageModule executors_module{"zorq_quorvel._spark_executors"};
+ModuleObject level_cells_function{executors_module, "_level_cells"};
+ModuleObject summed_cells_function{executors_module, "_summed_cells"};
 
 A::DriftLevelCounts drift_level(nb::handle state, const std::vector<A::BinnedFeature> &binned,
                                 const std::vector<A::ScoredColumn> &scored, const std::vector<A::NodeRule> &nodes,
@@ -1191,11 +1194,15 @@ void finish(nb::handle state) {
 
 }  // namespace
 
-void register_spark_segment_search(nb::module_ &m) {
+void register_level_counts(nb::module_ &m) {
     level_cells_function.define(m, fn(m, "_level_cells", Sig().a("plan").a("batches"), &level_cells,
                                       {"", "", "One partition's cells of a level of the drift search."}));
     summed_cells_function.define(m, fn(m, "_summed_cells", Sig().a("plan").a("batches").a("dense", nb::bool_(false)), &summed_cells,
                                        {"", "", "The sums of a level's cells, range by range."}));
+}
+
+void register_spark_segment_search(nb::module_ &m) {
+    (void)m;
     A::register_segment_search(datasets::data_backend_enum.get().attr("SPARK"),
                                A::SegmentSearchBackend{&applies, &prepare, &level, &finish});
     A::register_drift_segment_search(datasets::data_backend_enum.get().attr("SPARK"),

@@ -7,8 +7,10 @@
 
 namespace zq::spark_segment_search {
 
-// (and defines, in the module `m`, the body of a level's count on the
-// executors, which pickles by module and name)
 void register_spark_segment_search(nb::module_ &m);
+
+// The body of a drift level's count on the executors, which pickles by
+// module and name, defined in the executors' module m (src/_spark_executors.cpp).
+void register_level_counts(nb::module_ &m);
 
 }  // namespace zq::spark_segment_search
