@@ -61,6 +61,7 @@ public:
         const size_t bucket = (size_t)(std::upper_bound(ends_.begin(), ends_.end(), index) - ends_.begin());
         std::vector<double> &values = sorted_[bucket];
         if (values.empty()) {
+            values.reserve((size_t)(rows_.starts[bucket + 1] - rows_.starts[bucket]));
             for (int64_t i = rows_.starts[bucket]; i < rows_.starts[bucket + 1]; ++i)
                 values.push_back(column_.x_values[rows_.grouped[(size_t)i]]);
             std::stable_sort(values.begin(), values.end());
@@ -357,6 +358,7 @@ public:
         const size_t bucket = bucket_of(index);
         std::vector<double> &values = sorted_[bucket];
         if (values.empty()) {
+            values.reserve(kept_[bucket].size());
             for (int64_t row : kept_[bucket]) values.push_back(values_[row]);
             std::stable_sort(values.begin(), values.end());
         }
