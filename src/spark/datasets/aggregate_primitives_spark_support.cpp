@@ -16,10 +16,14 @@
 //   kKsBuckets equal-width buckets of its finite range; the core's kernel finds the differences of the
 //   empirical distribution functions at the bucket ends and the few buckets
 //   whose bounds can beat them, and one more query finishes those buckets of
-//   every column on the executors (each partition's values of those buckets
-//   read in Arrow batches by native code, one shuffle bringing each range of
-//   buckets to one task, which sorts them and walks the differences at every
-//   value; see ks_walk_spark_support.cpp), one largest and one smallest
+//   every column on the executors: the counting pass has sent every value of
+//   those columns on to the walking tasks, a run of buckets to each, and
+//   kept them there, so each task sorts its candidate buckets' values and
+//   walks the differences at every value (see ks_walk_spark_support.cpp);
+//   where sub-buckets are counted first, or nothing was sent, each
+//   partition's values of the cells left are read again in Arrow batches
+//   by native code and one shuffle brings each range of cells to one task
+//   for the same walk. One largest and one smallest
 //   difference per column and partition returning, so the statistic is the
 //   exact one of every value and a few numbers reach the driver whatever the
 //   data;

@@ -11,7 +11,12 @@
 // a hash map. The partition hands on one row of bytes per column; one
 // shuffle by column brings a column's rows to one task, which merges them,
 // so the driver receives each column's counts once, bounded by its buckets
-// and its distinct categories whatever the rows.
+// and its distinct categories whatever the rows. Asked to, the pass also
+// sends every finite value of the statistic's columns on, as the walk's
+// entries (ks_walk_spark_support.cpp) of a slot per (column, bucket), a
+// run of slots per range, in the same shuffle: those rows are kept where
+// they land, so a walk of the candidate buckets reads them there instead of
+// reading the rows again.
 
 #include "spark/datasets/drift_counts_spark_support.h"
 #include "host/arrays.h"
