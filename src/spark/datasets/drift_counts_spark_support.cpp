@@ -567,8 +567,10 @@ std::vector<Counts> counted(const nb::object &rows, const Plan &asked, int64_t t
     nb::object counts_rows = exchanged;
     if (sending) {
         // the values' entries stay in the tasks they reached until the walk
-        // reads them there; the counts' rows are merged from the same pieces
-        sent->kept = exchanged.attr("persist")();
+        // reads them there; the counts' rows are merged from the same pieces,
+        // which hold them first (in key order), so each query passes over
+        // the kept batches of the other's rows
+        sent->kept = exchanged.attr("sortWithinPartitions")(p).attr("persist")();
         const nb::int_ first((int64_t)checked.places.size());
         counts_rows = sent->kept.attr("where")(p.attr("__lt__")(first));
         sent->pieces = sent->kept.attr("where")(p.attr("__ge__")(first));
