@@ -73,10 +73,11 @@ def test_odd_values_and_missing_texts_give_the_cores_measures(core_store, spark,
         assert value == pytest.approx(expected, rel=tolerance), (feature, measure)
 
 
-def plan(*places, edges=()):
-    """A plan's bytes: the statistic's buckets, then per place (kind, with_ks,
+def plan(*places, edges=(), range_slots=0, ks_buckets=4096):
+    """A plan's bytes: the statistic's buckets, the places, the edges and the
+    slots of a range of values sent on, then per place (kind, with_ks,
     offset, buckets, top) and five numbers, then the edges."""
-    words = struct.pack("<3q", 4096, len(places), len(edges))
+    words = struct.pack("<4q", ks_buckets, len(places), len(edges), range_slots)
     for kind, with_ks, offset, buckets, top in places:
         words += struct.pack("<5q5d", kind, with_ks, offset, buckets, top, 0.0, 1.0, 1.0, 0.0, 1.0)
     return words + struct.pack(f"<{len(edges)}d", *edges)
@@ -90,9 +91,10 @@ def counts_batch(place, content):
 TEXT = plan((2, 0, 0, 0, -1))
 NUMBERS = plan((0, 0, 0, 2, 1), edges=(0.0, 0.5, 1.0))
 # the statistic's walk over one column of one bucket (open, buckets, sub,
-# slots, ranges; the column's lowest, scale and sizes; its bucket's first
-# slot; the slot's counts before it, range and column)
-WALK = struct.pack("<5q4dq4q", 1, 1, 1, 1, 1, 0.0, 1.0, 2.0, 2.0, 0, 0, 0, 0, 0)
+# slots, ranges, whether entries of slots not walked are passed over; the
+# column's lowest, scale and sizes; its bucket's first slot; the slot's
+# counts before it, range and column)
+WALK = struct.pack("<6q4dq4q", 1, 1, 1, 1, 1, 0, 0.0, 1.0, 2.0, 2.0, 0, 0, 0, 0, 0)
 
 
 def walk_batch(*pieces):
@@ -105,6 +107,11 @@ def walk_batch(*pieces):
     ("_drift_counts", plan((5, 0, 0, 0, -1)), [], ValueError, "plan they cannot read"),          # no such kind
     ("_drift_counts", plan((0, 0, 1, 2, 1), edges=(0.0, 0.5, 1.0)), [], ValueError, "plan they cannot read"),
     ("_drift_counts", plan((0, 0, 0, 2, 2), edges=(0.0, 0.5, 1.0)), [], ValueError, "plan they cannot read"),
+    # values sent on in ranges of a negative number of slots, or of more
+    # slots than the walk can number
+    ("_drift_counts", plan((0, 1, 0, 0, -1), range_slots=-1), [], ValueError, "plan they cannot read"),
+    ("_drift_counts", plan(*[(0, 1, 0, 0, -1)] * 1024, range_slots=1, ks_buckets=2 ** 20), [], ValueError,
+     "plan they cannot read"),
     ("_drift_counts", TEXT, [pa.RecordBatch.from_arrays([pa.array([0], pa.int32())], names=["_s"])],
      ValueError, "the side and the counted columns"),
     ("_drift_counts", TEXT, [pa.RecordBatch.from_arrays([pa.array([0], pa.int32()), pa.array([1.5])],
@@ -187,7 +194,7 @@ def test_the_walk_gives_the_differences_of_its_values_walked_one_by_one():
     slot_words = [0] * 12
     for (column, _), (slot, below) in slots.items():
         slot_words[4 * slot:4 * slot + 4] = [below[0], below[1], 0, column]
-    walk = (struct.pack("<5q", 2, 4, 1, 3, 1) + struct.pack("<8d", 0.0, 1.0, *sizes[0], 0.0, 1.0, *sizes[1])
+    walk = (struct.pack("<6q", 2, 4, 1, 3, 1, 0) + struct.pack("<8d", 0.0, 1.0, *sizes[0], 0.0, 1.0, *sizes[1])
             + struct.pack("<8q", *first_of) + struct.pack("<12q", *slot_words))
 
     def batches(*parts):
@@ -206,6 +213,58 @@ def test_the_walk_gives_the_differences_of_its_values_walked_one_by_one():
     # and batches of a few rows (the values as they come)
     assert differences(batches(slice(None))) == expected
     assert differences(batches(*(slice(at, at + 7) for at in range(0, rows, 7)))) == expected
+
+
+def test_values_sent_with_the_counts_walk_to_the_differences_of_their_values_walked_one_by_one():
+    """The counting pass sends every finite value of its places with the
+    statistic on, a slot per (place, bucket), before the cells walked are
+    known: a walk of some of those slots, passing over the others' entries,
+    gives the differences of their values walked one by one; a walk that
+    does not pass over them refuses the entries of a slot it does not walk."""
+    rng = np.random.default_rng(8)
+    rows = 150
+    sides = rng.integers(0, 2, rows).astype(np.int32)
+    wide = [np.round(rng.uniform(-0.5, 4.5, rows), 1), np.round(rng.uniform(-0.5, 4.5, rows), 1)]
+    wide[1][:3] = [np.nan, np.inf, 2.0]
+    words = ["a", "b"] * (rows // 2)
+    # a text place between the two numeric places with the statistic (four
+    # buckets, floor(v) clipped to 0..3); ranges of three slots
+    sending = struct.pack("<4q", 4, 3, 0, 3)
+    for kind, with_ks in ((0, 1), (2, 0), (0, 1)):
+        sending += struct.pack("<5q5d", kind, with_ks, 0, 0, -1, 0.0, 0.0, 0.0, 0.0, 1.0)
+    batches = [pa.RecordBatch.from_arrays([pa.array(sides[part]), pa.array(wide[0][part]),
+                                           pa.array(words[part], pa.string()), pa.array(wide[1][part])],
+                                          names=["_s", "c0", "c1", "c2"])
+               for part in (slice(0, 40), slice(40, 41), slice(41, None))]
+    out = list(base_spark_dataset._drift_counts(sending, iter(batches)))
+    keys = [key for batch in out for key in batch.column(0).to_pylist()]
+    # the ranges' rows (keys after the places: slots 0-2, 3-5, 6-7) come
+    # before the counts' rows of the three places
+    assert keys[-3:] == [0, 1, 2] and set(keys[:-3]) == {3, 4, 5}
+    pieces = [pa.RecordBatch.from_arrays([batch.column(0), batch.column(1)], names=["r", "b"]) for batch in out
+              if batch.column(0)[0].as_py() >= 3]
+    sizes = [(80.0, 70.0), (90.0, 60.0)]
+    # column 0: buckets 1 and 3 walked; column 1: bucket 2; the others passed over
+    slots = {(0, 1): (1, (5, 3)), (0, 3): (3, (40, 31)), (1, 2): (6, (20, 12))}
+    first_of = [-1] * 8
+    slot_words = [-1, -1, -1, 0] * 8  # (rows below, range, column); range -1: not walked
+    for (column, bucket), (slot, below) in slots.items():
+        first_of[4 * column + bucket] = slot
+        slot_words[4 * slot:4 * slot + 4] = [below[0], below[1], 0, column]
+    for slot in range(8):
+        slot_words[4 * slot + 3] = slot // 4
+    header = struct.pack("<8d", 0.0, 1.0, *sizes[0], 0.0, 1.0, *sizes[1]) + struct.pack("<8q", *first_of)
+
+    def walked(passes_over):
+        walk = struct.pack("<6q", 2, 4, 1, 8, 1, passes_over) + header + struct.pack("<32q", *slot_words)
+        return {p: (hi, lo) for batch in base_spark_dataset._ks_walked(walk, iter(pieces))
+                for p, hi, lo in zip(*(batch.column(i).to_pylist() for i in range(3)))}
+
+    expected = walked_directly(slots, sizes, np.tile(sides, 2), np.repeat([0, 1], rows), np.concatenate(wide))
+    assert expected.keys() == {0, 1}
+    assert walked(1) == expected
+    with pytest.raises(ValueError, match="entries it cannot read"):
+        walked(0)
 
 
 def test_the_result_batches_hold_the_types_their_queries_declare():

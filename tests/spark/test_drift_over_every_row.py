@@ -454,6 +454,48 @@ def test_near_equal_columns_bring_a_few_numbers_to_the_driver_whatever_the_rows(
     assert small_jobs == large_jobs
 
 
+def lattice_frames(rows):
+    """Columns of residues of the row number, the other dataset's shifted by
+    a few of its values or equal: every bucket of the statistic is a
+    candidate, and every value is walked."""
+    row = np.arange(rows)
+    frames = []
+    for side in range(2):
+        frames.append(pd.DataFrame({
+            "shifted": (row * 7919) % 10007 / 10.0 + 0.3 * side,
+            "equal": (row * 104729) % 20011 * 1.0,
+            "coarse": ((row * 31) % 997 // 7 + side * (row % 3 == 0)).astype(float),
+            "y": row % 2,
+        }))
+    return frames
+
+
+@pytest.mark.parametrize("frames_of", [near_frames, lattice_frames], ids=["one cell", "every bucket"])
+def test_the_walk_of_values_sent_with_the_counts_or_read_again_gives_the_cores_statistic(core_store, spark,
+                                                                                        monkeypatch, frames_of):
+    frames = frames_of(6000)
+    names = [name for name in frames[0].columns if name != "y"]
+    roles = dict(feature_names=names, continuous_features=names, categorical_features=[], target_name="y")
+    pandas_sets = [SimplePandasDataset(x_train=frame[names], y_train=frame["y"], name=f"walked {side}", **roles)
+                   for side, frame in enumerate(frames)]
+    spark_sets = [SimpleSparkDataset(training_data=spark.createDataFrame(frame).repartition(3), name=f"walked {side}",
+                                     **roles)
+                  for side, frame in enumerate(frames)]
+    on_pandas, on_spark = issue_frames.twin_snapshots(f"walked {frames_of.__name__}", pandas_sets, spark_sets)
+    core, _, _ = issue_frames.scanned(spark, on_pandas, "scan_drift_metrics", **EVERY_P_VALUE)
+    assert [row[0] for row in core] == sorted(names)
+    # the candidate buckets' values sent on by the counting pass, or read
+    # again for the walk: the same statistics to the last bit
+    for sent in (True, False):
+        monkeypatch.setattr(base_spark_dataset, "KS_VALUES_WITH_COUNTS", sent)
+        found, said, jobs = issue_frames.scanned(spark, on_spark, "scan_drift_metrics", **EVERY_P_VALUE)
+        assert found == core and not said and 1 <= jobs <= 8, sent
+    for wrong in (1, None):
+        monkeypatch.setattr(base_spark_dataset, "KS_VALUES_WITH_COUNTS", wrong)
+        with pytest.raises(ValueError, match=f"KS_VALUES_WITH_COUNTS must be True or False, not {wrong}"):
+            on_spark.scan_drift_metrics(**EVERY_P_VALUE)
+
+
 def apart_frames(rows, seed=11):
     """Columns whose candidate buckets are few: walked as they are, or cut
     again into sub-buckets, whose ends and bounds finish most of them."""

@@ -76,6 +76,7 @@ struct NumericRequest {
     std::vector<double> edges;  // empty: no buckets
     bool with_ks = false;
     double lowest = 0.0, highest = 0.0;  // both sides' finite range (from summaries), for the statistic
+    int64_t finite = 0;                  // both sides' finite values (from summaries; 0: not known)
 };
 struct Request {
     std::vector<NumericRequest> numeric;

@@ -125,7 +125,8 @@ void measure_by_aggregates(FeatureSamples &samples, const std::vector<primitives
         if (!usable) continue;
         NativeFeature feature{categorical[c], {}};
         const primitives::Pooled both = primitives::pooled(pair);
-        primitives::NumericRequest asked{columns[c], {}, with_ks, both.lowest, both.highest};
+        primitives::NumericRequest asked{columns[c], {}, with_ks, both.lowest, both.highest,
+                                         pair[0].finite() + pair[1].finite()};
         // the common edges: Scott's rule over every row of both datasets (their
         // numbers of samples), the deviation of the values present
         if (!categorical[c] &&

@@ -16,10 +16,14 @@
 //   kKsBuckets equal-width buckets of its finite range; the core's kernel finds the differences of the
 //   empirical distribution functions at the bucket ends and the few buckets
 //   whose bounds can beat them, and one more query finishes those buckets of
-//   every column on the executors (each partition's values of those buckets
-//   read in Arrow batches by native code, one shuffle bringing each range of
-//   buckets to one task, which sorts them and walks the differences at every
-//   value; see ks_walk_spark_support.cpp), one largest and one smallest
+//   every column on the executors: the counting pass has sent every value of
+//   those columns on to the walking tasks, a run of buckets to each, and
+//   kept them there, so each task sorts its candidate buckets' values and
+//   walks the differences at every value (see ks_walk_spark_support.cpp);
+//   where sub-buckets are counted first, or nothing was sent, each
+//   partition's values of the cells left are read again in Arrow batches
+//   by native code and one shuffle brings each range of cells to one task
+//   for the same walk. One largest and one smallest
 //   difference per column and partition returning, so the statistic is the
 //   exact one of every value and a few numbers reach the driver whatever the
 //   data;
@@ -98,6 +102,15 @@ int64_t walked_row_limit() {
     if (overflow < 0 || value < 0)
         raise_value_error("KS_WALKED_ROW_LIMIT must be a whole number of at least 0, not " + zq::repr(limit) + ".");
     return (int64_t)value;
+}
+
+// Whether the counting pass also sends the statistic's values on to the
+// tasks that may walk them (KS_VALUES_WITH_COUNTS, read at each call).
+bool values_with_counts() {
+    nb::object sent = dataset_module.get().attr("KS_VALUES_WITH_COUNTS");
+    if (!PyBool_Check(sent.ptr()))
+        raise_value_error("KS_VALUES_WITH_COUNTS must be True or False, not " + zq::repr(sent) + ".");
+    return sent.ptr() == Py_True;
 }
 
 const nb::object &F() { return spark::functions(); }
@@ -347,6 +360,7 @@ Columns fetched(const nb::object &query, std::initializer_list<const char *> nam
 // One column's statistic being found: its bucket counts and the scan of them.
 struct KsWork {
     size_t request = 0, place = 0;
+    size_t sent = 0;  // its place among the places with the statistic (its sent values' slots)
     std::array<std::vector<int64_t>, 2> buckets;  // kKsBuckets counts per side
     std::vector<double> lowest, highest;          // per bucket, both sides' least and greatest value
     K::KsBucketScan scan;
@@ -371,13 +385,54 @@ FetchedDoubles fetched_values(const nb::object &frame, std::initializer_list<con
 }
 
 
+// The candidate buckets of the open works walked whole from the values the
+// counting pass sent on: a slot per bucket of every place with the
+// statistic, those of the candidates walked with the rows below them.
+std::map<size_t, K::KsExtremes> ks_walked_sent(const C::SentValues &sent, const std::vector<KsWork> &work,
+                                               const std::vector<size_t> &open, size_t sent_places) {
+    W::WalkPlan plan;
+    plan.open = (int64_t)sent_places;
+    plan.buckets = kKsBuckets;
+    plan.sub = 1;
+    plan.slots = plan.open * kKsBuckets;
+    plan.lowest.assign(sent_places, 0.0);
+    plan.scale.assign(sent_places, 1.0);
+    plan.size1.assign(sent_places, 1.0);
+    plan.size2.assign(sent_places, 1.0);
+    plan.first_of.assign((size_t)plan.slots, -1);
+    plan.before1.assign((size_t)plan.slots, -1);
+    plan.before2.assign((size_t)plan.slots, -1);
+    plan.column_of.assign((size_t)plan.slots, 0);
+    for (size_t k = 0; k < sent_places; ++k)
+        for (size_t b = 0; b < (size_t)kKsBuckets; ++b) plan.column_of[k * (size_t)kKsBuckets + b] = (int32_t)k;
+    for (size_t i : open) {
+        const KsWork &w = work[i];
+        if (w.sent >= sent_places) continue;
+        plan.size1[w.sent] = w.scan.size1;
+        plan.size2[w.sent] = w.scan.size2;
+        for (const K::KsCandidate &candidate : w.scan.candidates) {
+            const size_t slot = w.sent * (size_t)kKsBuckets + candidate.bucket;
+            plan.first_of[slot] = (int64_t)slot;
+            plan.before1[slot] = candidate.before1;
+            plan.before2[slot] = candidate.before2;
+        }
+    }
+    const std::vector<K::KsExtremes> found = W::walked_sent(sent.pieces, plan);
+    std::map<size_t, K::KsExtremes> inside;
+    for (size_t i : open)
+        if (work[i].sent < found.size() && found[work[i].sent].largest > -INFINITY)
+            inside[work[i].request].add(found[work[i].sent]);
+    return inside;
+}
+
 // The statistic's candidate buckets of the open works (those with any)
 // finished: counted again in sub-buckets where they hold at most half of the
 // rows, then the rows of the cells still walked given their differences in
 // Spark; each open work's scan ends gain the sub-buckets' ends, and the
 // differences inside the cells walked return per request.
 std::map<size_t, K::KsExtremes> ks_finished_in_spark(const nb::object &rows, const A::Request &request,
-                                                     std::vector<KsWork> &work) {
+                                                     std::vector<KsWork> &work, const C::SentValues &sent,
+                                                     size_t sent_places) {
     // (the candidate buckets' values are walked as they are where they are
     // few, KS_WALKED_ROW_LIMIT rows at most and no bucket more than a
     // walking task holds: one shuffle of those values costs less than one
@@ -406,6 +461,7 @@ std::map<size_t, K::KsExtremes> ks_finished_in_spark(const nb::object &rows, con
     const bool few = candidate_rows <= walked_row_limit() && largest_bucket <= W::kWalkRangeRows;
     if (!few && 2 * candidate_rows <= all_rows)
         while (sub < kKsBuckets && 2 * sub * candidate_buckets <= kKsSubCells) sub *= 2;
+    if (sub == 1 && sent.pieces.is_valid()) return ks_walked_sent(sent, work, open, sent_places);
     // per open work: its places' scale, and per candidate bucket its slot
     KsScale open_scales;
     std::vector<size_t> open_places;
@@ -616,6 +672,23 @@ A::Counts spark_counts(nb::handle base, nb::handle comparison, const A::Request 
     }
     if (columns.empty()) return out;
     nb::object rows = union_of(base, comparison, columns, request.sample);
+    // the statistic's values sent on in the counting pass: a range of slots
+    // (buckets of one place) per about an eighth of a task's values, the
+    // tasks as many as the walk would take for every value
+    size_t sent_places = 0;
+    int64_t sent_values = 0;
+    for (size_t p = 0; p < plan.places.size(); ++p)
+        if (plan.places[p].with_ks) ++sent_places, sent_values += request.numeric[(size_t)numeric_of[p]].finite;
+    int64_t sent_tasks = 0;
+    if (sent_places > 0 && sent_values > 0 && values_with_counts()) {
+        const int64_t partitions = std::max<int64_t>(1, nb::cast<int64_t>(nb::int_(
+            rows.attr("sparkSession").attr("conf").attr("get")("spark.sql.shuffle.partitions"))));
+        sent_tasks = std::clamp<int64_t>((sent_values + W::kWalkRangeRows - 1) / W::kWalkRangeRows, partitions, 4096);
+        const int64_t slots = (int64_t)sent_places * kKsBuckets;
+        plan.range_slots = 1;
+        while (plan.range_slots < kKsBuckets && 2 * plan.range_slots * 8 * sent_tasks <= slots) plan.range_slots *= 2;
+    }
+    C::SentValues sent;
 
     // every place's (side, edge bucket), (side, statistic bucket) and (side,
     // category) counts, with the least and greatest value of each statistic
@@ -625,7 +698,8 @@ A::Counts spark_counts(nb::handle base, nb::handle comparison, const A::Request 
     nb::list selected;
     selected.append(col("_s").attr("cast")("int"));
     for (size_t p = 0; p < columns.size(); ++p) selected.append(col(alias_of(p)));
-    std::vector<C::Counts> counted = C::counted(call_kw(rows.attr("select"), nb::tuple(selected), nb::dict()), plan);
+    std::vector<C::Counts> counted =
+        C::counted(call_kw(rows.attr("select"), nb::tuple(selected), nb::dict()), plan, sent_tasks, &sent);
 
     std::vector<KsWork> work;
     for (size_t p = 0; p < columns.size() && p < counted.size(); ++p) {
@@ -664,6 +738,7 @@ A::Counts spark_counts(nb::handle base, nb::handle comparison, const A::Request 
             KsWork &w = work.back();
             w.request = (size_t)numeric_of[p];
             w.place = p;
+            w.sent = work.size() - 1;
             w.buckets = std::move(got.ks);
             w.lowest = std::move(got.lowest);
             w.highest = std::move(got.highest);
@@ -687,7 +762,7 @@ A::Counts spark_counts(nb::handle base, nb::handle comparison, const A::Request 
     }
 
     std::map<size_t, K::KsExtremes> inside;  // the differences inside the cells walked, per request
-    if (!work.empty()) inside = ks_finished_in_spark(rows, request, work);
+    if (!work.empty()) inside = ks_finished_in_spark(rows, request, work, sent, sent_places);
     for (KsWork &w : work) {
         if (w.scan.size1 == 0.0 || w.scan.size2 == 0.0) continue;
         K::KsExtremes extremes = w.scan.ends;

@@ -129,6 +129,10 @@ ZQ_MODULE(init_spark_datasets_base_spark_dataset, "zorq_quorvel.spark.datasets.b
     // the drift scans walk as they are (read at each call); above it the
     // buckets are cut into sub-buckets first
     m.attr("KS_WALKED_ROW_LIMIT") = nb::int_(int64_t(1) << 25);
+    // whether the drift counts' pass sends the statistic's values on to the
+    // tasks that walk them (read at each call), so a walk of the candidate
+    // buckets as they are reads no row again
+    m.attr("KS_VALUES_WITH_COUNTS") = nb::bool_(true);
     // the most rows of one pair whose values the leakage scans' rank counts
     // order in one task (read at each call; a pair of more is cut into
     // buckets of its values in their order)

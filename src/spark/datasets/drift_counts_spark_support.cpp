@@ -11,7 +11,12 @@
 // a hash map. The partition hands on one row of bytes per column; one
 // shuffle by column brings a column's rows to one task, which merges them,
 // so the driver receives each column's counts once, bounded by its buckets
-// and its distinct categories whatever the rows.
+// and its distinct categories whatever the rows. Asked to, the pass also
+// sends every finite value of the statistic's columns on, as the walk's
+// entries (ks_walk_spark_support.cpp) of a slot per (column, bucket), a
+// run of slots per range, in the same shuffle: those rows are kept where
+// they land, so a walk of the candidate buckets reads them there instead of
+// reading the rows again.
 
 #include "spark/datasets/drift_counts_spark_support.h"
 #include "host/arrays.h"
@@ -33,13 +38,24 @@ using spark_ks_walk::bits_of;
 using spark_ks_walk::double_of;
 
 constexpr int64_t kMostBuckets = int64_t(1) << 20;
+constexpr int64_t kMostSentSlots = int64_t(1) << 30;  // the walk's slot bits
+// a sending task hands on its values' entries about this many bytes at a time
+constexpr size_t kSentBytes = size_t(1) << 24;
 constexpr size_t kPlanWords = 10;  // per place
 const char *kPlanRefusal = "The drift counts were given a plan they cannot read.";
 const char *kCountsRefusal = "The drift counts were given counts they cannot read.";
 
 
+// The slots of the statistic's places' values sent on: ks_buckets per place.
+int64_t sent_slots(const Plan &plan) {
+    int64_t places = 0;
+    for (const Place &p : plan.places) places += p.with_ks ? 1 : 0;
+    return places * plan.ks_buckets;
+}
+
 std::vector<int64_t> encoded(const Plan &plan) {
-    std::vector<int64_t> words{plan.ks_buckets, (int64_t)plan.places.size(), (int64_t)plan.edges.size()};
+    std::vector<int64_t> words{plan.ks_buckets, (int64_t)plan.places.size(), (int64_t)plan.edges.size(),
+                               plan.range_slots};
     for (const Place &p : plan.places)
         for (int64_t word : {(int64_t)p.kind, (int64_t)p.with_ks, p.offset, p.buckets, p.top, bits_of(p.first),
                              bits_of(p.last), bits_of(p.inverse_step), bits_of(p.ks_lowest), bits_of(p.ks_scale)})
@@ -51,15 +67,16 @@ std::vector<int64_t> encoded(const Plan &plan) {
 // The plan back from its bytes, every index checked against the tables it
 // indexes, so the counting loops read nothing outside them.
 Plan decoded(nb::handle plan_bytes) {
-    const std::vector<int64_t> words = spark_ks_walk::plan_words(plan_bytes, 3, kPlanRefusal);
+    const std::vector<int64_t> words = spark_ks_walk::plan_words(plan_bytes, 4, kPlanRefusal);
     Plan plan;
     plan.ks_buckets = words[0];
+    plan.range_slots = words[3];
     const int64_t places = words[1], edges = words[2];
     if (plan.ks_buckets < 1 || plan.ks_buckets > kMostBuckets || places < 0 || places > (int64_t)words.size() ||
-        edges < 0 || edges > (int64_t)words.size() ||
-        words.size() != 3 + kPlanWords * (size_t)places + (size_t)edges)
+        edges < 0 || edges > (int64_t)words.size() || plan.range_slots < 0 || plan.range_slots > kMostSentSlots ||
+        words.size() != 4 + kPlanWords * (size_t)places + (size_t)edges)
         raise_value_error(kPlanRefusal);
-    size_t at = 3;
+    size_t at = 4;
     for (int64_t i = 0; i < places; ++i) {
         Place p;
         const int64_t kind = words[at], with_ks = words[at + 1];
@@ -80,6 +97,7 @@ Plan decoded(nb::handle plan_bytes) {
         plan.places.push_back(p);
     }
     for (int64_t e = 0; e < edges; ++e) plan.edges.push_back(double_of(words[at++]));
+    if (plan.range_slots > 0 && sent_slots(plan) >= kMostSentSlots) raise_value_error(kPlanRefusal);
     return plan;
 }
 
@@ -209,8 +227,11 @@ const void *numeric_column(nb::handle batch, Py_ssize_t i, nb::handle dtype, int
     return data;
 }
 
-// One batch's rows counted into `counts`, one entry per place.
-void count_batch(const Plan &plan, nb::handle batch, std::vector<Counts> &counts) {
+// One batch's rows counted into `counts`, one entry per place; with the
+// values sent on (plan.range_slots), the statistic's places' entries
+// appended to `sent`, one blob per range.
+void count_batch(const Plan &plan, nb::handle batch, std::vector<Counts> &counts,
+                 std::vector<std::string> *sent = nullptr) {
     if (nb::cast<int64_t>(batch.attr("num_columns")) != (int64_t)plan.places.size() + 1)
         raise_value_error("The drift counts read the side and the counted columns.");
     const int64_t rows = nb::cast<int64_t>(batch.attr("num_rows"));
@@ -231,6 +252,18 @@ void count_batch(const Plan &plan, nb::handle batch, std::vector<Counts> &counts
     }
     nb::gil_scoped_release unlocked;
     const double top = (double)(plan.ks_buckets - 1);
+    // each sent value's slot (-1: none), per place with the statistic and row
+    const bool sending = sent && plan.range_slots > 0;
+    std::vector<const double *> sent_columns;
+    std::vector<int32_t> slot_at;
+    std::vector<uint32_t> in_slot;
+    if (sending) {
+        for (size_t p = 0; p < places; ++p)
+            if (plan.places[p].with_ks) sent_columns.push_back(numbers[p]);
+        slot_at.assign(sent_columns.size() * (size_t)rows, -1);
+        in_slot.assign((size_t)sent_slots(plan), 0);
+    }
+    size_t sent_place = 0;
     for (size_t p = 0; p < places; ++p) {
         const Place &place = plan.places[p];
         Counts &c = counts[p];
@@ -270,9 +303,23 @@ void count_batch(const Plan &plan, nb::handle batch, std::vector<Counts> &counts
                 c.lowest[b] = std::min(c.lowest[b], v);
                 c.highest[b] = std::max(c.highest[b], v);
                 c.any = true;
+                if (sending) {
+                    const int64_t slot = (int64_t)sent_place * plan.ks_buckets + (int64_t)b;
+                    slot_at[sent_place * (size_t)rows + (size_t)r] = (int32_t)slot;
+                    ++in_slot[(size_t)slot];
+                }
             }
         }
+        if (place.with_ks) ++sent_place;
     }
+    if (!sending) return;
+    const int64_t slots = sent_slots(plan), ranges = (slots + plan.range_slots - 1) / plan.range_slots;
+    std::vector<int32_t> range_of((size_t)slots);
+    for (int64_t slot = 0; slot < slots; ++slot) range_of[(size_t)slot] = (int32_t)(slot / plan.range_slots);
+    std::vector<std::string> blobs =
+        spark_ks_walk::entries_by_range(sides, sent_columns, rows, slot_at, in_slot, range_of, ranges);
+    sent->resize((size_t)ranges);
+    for (size_t range = 0; range < blobs.size(); ++range) (*sent)[range].append(blobs[range]);
 }
 
 template <typename T>
@@ -407,9 +454,58 @@ void add_row(const Plan &plan, nb::handle place, nb::handle bytes, std::vector<C
     add_bytes(plan, plan.places[p], data, (size_t)size, counts[p]);
 }
 
+// A sending partition's rows: its batches counted and their values'
+// entries handed on about kSentBytes at a time (a row per range, p the
+// range after the places), then its counts.
+struct Sender {
+    Plan plan;
+    std::vector<Counts> counts;
+    nb::object batches, count_rows;
+    bool read = false;
+
+    nb::object next() {
+        std::vector<std::string> sent;
+        size_t bytes = 0;
+        while (!read && bytes < kSentBytes) {
+            nb::object batch = nb::steal(PyIter_Next(batches.ptr()));
+            if (!batch.is_valid()) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                read = true;
+                break;
+            }
+            count_batch(plan, batch, counts, &sent);
+            bytes = 0;
+            for (const std::string &blob : sent) bytes += blob.size();
+        }
+        if (bytes > 0) {
+            spark_batches::ResultBatch out(kCountFields);
+            const int64_t first = (int64_t)plan.places.size();
+            for (size_t range = 0; range < sent.size(); ++range)
+                if (!sent[range].empty())
+                    out.add({nb::int_(first + (int64_t)range), nb::bytes(sent[range].data(), sent[range].size())});
+            return out.batch();
+        }
+        if (!count_rows.is_valid()) count_rows = rows_of(plan, counts);
+        nb::object batch = nb::steal(PyIter_Next(count_rows.ptr()));
+        if (!batch.is_valid()) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return nb::none();
+        }
+        return batch;
+    }
+};
+
 // A partition's rows counted, batch by batch.
 nb::object partition_counts(nb::handle plan_bytes, nb::handle batches) {
-    const Plan plan = decoded(plan_bytes);
+    Plan plan = decoded(plan_bytes);
+    if (plan.range_slots > 0) {
+        auto sender = std::make_shared<Sender>();
+        sender->counts = fresh_counts(plan);
+        sender->plan = std::move(plan);
+        sender->batches = nb::iter(batches);
+        nb::object each = nb::cpp_function([sender]() { return sender->next(); });
+        return imp("builtins.iter")(each, nb::none());
+    }
     std::vector<Counts> counts = fresh_counts(plan);
     for (nb::handle batch : nb::iter(batches)) count_batch(plan, batch, counts);
     return rows_of(plan, counts);
@@ -436,7 +532,18 @@ ModuleObject merged_counts_function{executors_module, "_drift_counts_merged"};
 
 }  // namespace
 
-std::vector<Counts> counted(const nb::object &rows, const Plan &plan) {
+SentValues::~SentValues() {
+    if (!kept.is_valid()) return;
+    try {
+        kept.attr("unpersist")();
+    } catch (...) {
+        // the session may have stopped: nothing is left to free then
+    }
+}
+
+std::vector<Counts> counted(const nb::object &rows, const Plan &asked, int64_t tasks, SentValues *sent) {
+    Plan plan = asked;
+    if (!sent || sent_slots(plan) == 0) plan.range_slots = 0;
     const std::vector<int64_t> words = encoded(plan);
     nb::bytes plan_bytes(reinterpret_cast<const char *>(words.data()), words.size() * sizeof(int64_t));
     const Plan checked = decoded(plan_bytes);  // the plan the executors read
@@ -449,14 +556,27 @@ std::vector<Counts> counted(const nb::object &rows, const Plan &plan) {
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_ValueError)) throw;
     }
-    partitions = std::min<int64_t>(partitions, (int64_t)checked.places.size());
+    const bool sending = checked.range_slots > 0;
+    partitions = sending ? std::max<int64_t>(tasks, 1) : std::min<int64_t>(partitions, (int64_t)checked.places.size());
     nb::object partial = imp("functools.partial");
-    nb::object col = spark::functions().attr("col");
+    nb::object p = spark::functions().attr("col")(nb::str("p"));
     const std::string schema = spark_batches::schema_of(kCountFields);
-    nb::object merged =
+    nb::object exchanged =
         rows.attr("mapInArrow")(partial(partition_counts_function.get(), plan_bytes), nb::str(schema.c_str()))
-            .attr("repartition")(nb::int_(partitions), col(nb::str("p")))
-            .attr("mapInArrow")(partial(merged_counts_function.get(), plan_bytes), nb::str(schema.c_str()));
+            .attr("repartition")(nb::int_(partitions), p);
+    nb::object counts_rows = exchanged;
+    if (sending) {
+        // the values' entries stay in the tasks they reached until the walk
+        // reads them there; the counts' rows are merged from the same pieces,
+        // which hold them first (in key order), so each query passes over
+        // the kept batches of the other's rows
+        sent->kept = exchanged.attr("sortWithinPartitions")(p).attr("persist")();
+        const nb::int_ first((int64_t)checked.places.size());
+        counts_rows = sent->kept.attr("where")(p.attr("__lt__")(first));
+        sent->pieces = sent->kept.attr("where")(p.attr("__ge__")(first));
+    }
+    nb::object merged =
+        counts_rows.attr("mapInArrow")(partial(merged_counts_function.get(), plan_bytes), nb::str(schema.c_str()));
     for (nb::handle row : imp("builtins.list")(merged.attr("collect")()))
         add_row(checked, getitem(row, 0), getitem(row, 1), out);
     return out;

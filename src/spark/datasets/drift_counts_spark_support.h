@@ -29,8 +29,12 @@ struct Place {
     double first = 0.0, last = 0.0, inverse_step = 0.0, ks_lowest = 0.0, ks_scale = 1.0;
 };
 
+// With range_slots > 0 the pass also sends every finite value of the
+// statistic's places on to the tasks that may walk it (see SentValues): the
+// k-th place with the statistic numbers its buckets' slots from k *
+// ks_buckets on, and a run of range_slots slots is one range.
 struct Plan {
-    int64_t ks_buckets = 1;
+    int64_t ks_buckets = 1, range_slots = 0;
     std::vector<Place> places;
     std::vector<double> edges;  // every place's edges, flat
 };
@@ -47,11 +51,25 @@ struct Counts {
     std::unordered_map<std::string, std::array<int64_t, 2>> texts;
 };
 
+// The values the pass sent on (Plan::range_slots), kept in their tasks
+// until the statistic's walk has read them (unpersisted when this goes):
+// `pieces` the (p, b) rows of the walk's entries (ks_walk_spark_support.h),
+// p the range.
+struct SentValues {
+    nb::object kept, pieces;
+    SentValues() = default;
+    SentValues(const SentValues &) = delete;
+    SentValues &operator=(const SentValues &) = delete;
+    ~SentValues();
+};
+
 // Every place's counts over `rows` (the side "_s" as a whole number, then
 // the places' columns in order: numbers as doubles, categories' texts as
 // strings), in one Spark query: a native pass over each partition's Arrow
 // batches, its counts merged per place after one shuffle.
-std::vector<Counts> counted(const nb::object &rows, const Plan &plan);
+// With plan.range_slots > 0 the values of the statistic's places go on to
+// `tasks` tasks in the same pass and are kept there (`sent`).
+std::vector<Counts> counted(const nb::object &rows, const Plan &plan, int64_t tasks = 0, SentValues *sent = nullptr);
 
 // The pass's functions, defined in the executors' module m (src/_spark_executors.cpp).
 void register_drift_counts(nb::module_ &m);

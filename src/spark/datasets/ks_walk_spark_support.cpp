@@ -37,9 +37,12 @@ constexpr uint32_t kCountedInBatch = 16;
 constexpr int64_t kMostSlots = int64_t(1) << 30;  // a slot and two flags in 32 bits
 constexpr uint32_t kSecondSide = uint32_t(1) << 31, kCounted = uint32_t(1) << 30, kSlotBits = kCounted - 1;
 
+// Each open column's largest and smallest difference from the walk's rows.
+std::vector<kernels::KsExtremes> collected_extremes(const nb::object &differences, int64_t open);
+
 
 std::vector<int64_t> encoded_walk(const WalkPlan &plan) {
-    std::vector<int64_t> words{plan.open, plan.buckets, plan.sub, plan.slots, plan.ranges};
+    std::vector<int64_t> words{plan.open, plan.buckets, plan.sub, plan.slots, plan.ranges, (int64_t)plan.passes_over};
     for (int64_t o = 0; o < plan.open; ++o)
         for (double value : {plan.lowest[(size_t)o], plan.scale[(size_t)o], plan.size1[(size_t)o], plan.size2[(size_t)o]})
             words.push_back(bits_of(value));
@@ -55,17 +58,19 @@ std::vector<int64_t> encoded_walk(const WalkPlan &plan) {
 // indexes, so the walk's loops read nothing outside them.
 WalkPlan decoded_walk(nb::handle plan_bytes) {
     const char *refusal = "The statistic's walk was given a plan it cannot read.";
-    const std::vector<int64_t> words = plan_words(plan_bytes, 5, refusal);
+    const std::vector<int64_t> words = plan_words(plan_bytes, 6, refusal);
     WalkPlan plan;
     plan.open = words[0], plan.buckets = words[1], plan.sub = words[2], plan.slots = words[3], plan.ranges = words[4];
+    if (words[5] < 0 || words[5] > 1) raise_value_error(refusal);
+    plan.passes_over = words[5] == 1;
     if (plan.open < 0 || plan.open > (int64_t)words.size() || plan.buckets < 1 || plan.buckets > kMostSlots ||
         plan.sub < 1 || plan.sub > plan.buckets ||
         plan.slots < 0 || plan.slots >= kMostSlots || plan.ranges < 1 || plan.ranges > (int64_t)words.size())
         raise_value_error(refusal);
     if (plan.open > kMostSlots / plan.buckets) raise_value_error(refusal);
-    const size_t expected = 5 + 4 * (size_t)plan.open + (size_t)(plan.open * plan.buckets) + 4 * (size_t)plan.slots;
+    const size_t expected = 6 + 4 * (size_t)plan.open + (size_t)(plan.open * plan.buckets) + 4 * (size_t)plan.slots;
     if (words.size() != expected) raise_value_error(refusal);
-    size_t at = 5;
+    size_t at = 6;
     auto number = [&]() { return double_of(words[at++]); };
     for (int64_t o = 0; o < plan.open; ++o) {
         plan.lowest.push_back(number());
@@ -89,6 +94,73 @@ WalkPlan decoded_walk(nb::handle plan_bytes) {
     return plan;
 }
 
+}  // namespace
+
+std::vector<std::string> entries_by_range(const int32_t *sides, const std::vector<const double *> &columns, int64_t rows,
+                                          const std::vector<int32_t> &slot_at, const std::vector<uint32_t> &in_slot,
+                                          const std::vector<int32_t> &range_of, int64_t ranges) {
+    std::vector<std::string> blobs((size_t)ranges);
+    // the values as they come, each range's bytes sized first; those of the
+    // cells of many values in this batch counted per value
+    struct Counted {
+        uint32_t slot, side;
+        uint64_t key;
+    };
+    std::vector<size_t> bytes_of((size_t)ranges, 0);
+    std::vector<Counted> counted;
+    for (size_t o = 0; o < columns.size(); ++o) {
+        const int32_t *slots = slot_at.data() + o * (size_t)rows;
+        for (int64_t r = 0; r < rows; ++r)
+            if (slots[r] >= 0 && in_slot[(size_t)slots[r]] < kCountedInBatch)
+                bytes_of[(size_t)range_of[(size_t)slots[r]]] += 12;
+    }
+    std::vector<char *> write_at((size_t)ranges, nullptr);
+    for (size_t range = 0; range < blobs.size(); ++range) {
+        blobs[range].resize(bytes_of[range]);
+        write_at[range] = blobs[range].data();
+    }
+    for (size_t o = 0; o < columns.size(); ++o) {
+        const int32_t *slots = slot_at.data() + o * (size_t)rows;
+        const double *column = columns[o];
+        for (int64_t r = 0; r < rows; ++r) {
+            if (slots[r] < 0) continue;
+            const uint32_t slot = (uint32_t)slots[r], side = sides[r] == 0 ? 0u : 1u;
+            const uint64_t key = kernels::ks_key_of_double(column[r]);
+            if (in_slot[slot] >= kCountedInBatch) {
+                counted.push_back({slot, side, key});
+                continue;
+            }
+            const uint32_t head = slot | (side ? kSecondSide : 0u);
+            char *&at = write_at[(size_t)range_of[slot]];
+            std::memcpy(at, &head, 4);
+            std::memcpy(at + 4, &key, 8);
+            at += 12;
+        }
+    }
+    std::sort(counted.begin(), counted.end(), [](const Counted &a, const Counted &b) {
+        return a.slot != b.slot ? a.slot < b.slot : a.side != b.side ? a.side < b.side : a.key < b.key;
+    });
+    for (size_t i = 0; i < counted.size();) {
+        const Counted &value = counted[i];
+        size_t j = i + 1;
+        while (j < counted.size() && counted[j].slot == value.slot && counted[j].side == value.side &&
+               counted[j].key == value.key)
+            ++j;
+        const uint32_t head = value.slot | (value.side ? kSecondSide : 0u) | (j - i > 1 ? kCounted : 0u);
+        std::string &blob = blobs[(size_t)range_of[value.slot]];
+        blob.append(reinterpret_cast<const char *>(&head), 4);
+        blob.append(reinterpret_cast<const char *>(&value.key), 8);
+        if (j - i > 1) {
+            const uint32_t repeated = (uint32_t)(j - i);
+            blob.append(reinterpret_cast<const char *>(&repeated), 4);
+        }
+        i = j;
+    }
+    return blobs;
+}
+
+namespace {
+
 // One batch of rows (the side, then the open columns as numbers) as a batch
 // of (r: range, b: the range's entries as bytes): per entry the slot with the
 // side and a flag in its high bits, the value's key, and, when flagged, its
@@ -103,7 +175,7 @@ nb::object ks_cells_of_batch(const WalkPlan &plan, nb::handle batch) {
     nb::object float64 = imp("numpy.float64");
     for (int64_t o = 0; o < plan.open; ++o)
         values.push_back(static_cast<const double *>(batch_column(batch, (Py_ssize_t)(o + 1), float64, rows, owners)));
-    std::vector<std::string> blobs((size_t)plan.ranges);
+    std::vector<std::string> blobs;
     {
         nb::gil_scoped_release unlocked;
         // each value's slot (-1: not walked), and the values each slot has
@@ -132,62 +204,7 @@ nb::object ks_cells_of_batch(const WalkPlan &plan, nb::handle batch) {
                 ++in_slot[(size_t)slot];
             }
         }
-        // the values as they come, each range's bytes sized first; those of
-        // the cells of many values in this batch counted per value
-        struct Counted {
-            uint32_t slot, side;
-            uint64_t key;
-        };
-        std::vector<size_t> bytes_of((size_t)plan.ranges, 0);
-        std::vector<Counted> counted;
-        for (int64_t o = 0; o < plan.open; ++o) {
-            const int32_t *slots = slot_at.data() + o * rows;
-            for (int64_t r = 0; r < rows; ++r)
-                if (slots[r] >= 0 && in_slot[(size_t)slots[r]] < kCountedInBatch)
-                    bytes_of[(size_t)plan.range_of[(size_t)slots[r]]] += 12;
-        }
-        std::vector<char *> write_at((size_t)plan.ranges, nullptr);
-        for (size_t range = 0; range < blobs.size(); ++range) {
-            blobs[range].resize(bytes_of[range]);
-            write_at[range] = blobs[range].data();
-        }
-        for (int64_t o = 0; o < plan.open; ++o) {
-            const int32_t *slots = slot_at.data() + o * rows;
-            const double *column = values[(size_t)o];
-            for (int64_t r = 0; r < rows; ++r) {
-                if (slots[r] < 0) continue;
-                const uint32_t slot = (uint32_t)slots[r], side = sides[r] == 0 ? 0u : 1u;
-                const uint64_t key = kernels::ks_key_of_double(column[r]);
-                if (in_slot[slot] >= kCountedInBatch) {
-                    counted.push_back({slot, side, key});
-                    continue;
-                }
-                const uint32_t head = slot | (side ? kSecondSide : 0u);
-                char *&at = write_at[(size_t)plan.range_of[slot]];
-                std::memcpy(at, &head, 4);
-                std::memcpy(at + 4, &key, 8);
-                at += 12;
-            }
-        }
-        std::sort(counted.begin(), counted.end(), [](const Counted &a, const Counted &b) {
-            return a.slot != b.slot ? a.slot < b.slot : a.side != b.side ? a.side < b.side : a.key < b.key;
-        });
-        for (size_t i = 0; i < counted.size();) {
-            const Counted &value = counted[i];
-            size_t j = i + 1;
-            while (j < counted.size() && counted[j].slot == value.slot && counted[j].side == value.side &&
-                   counted[j].key == value.key)
-                ++j;
-            const uint32_t head = value.slot | (value.side ? kSecondSide : 0u) | (j - i > 1 ? kCounted : 0u);
-            std::string &blob = blobs[(size_t)plan.range_of[value.slot]];
-            blob.append(reinterpret_cast<const char *>(&head), 4);
-            blob.append(reinterpret_cast<const char *>(&value.key), 8);
-            if (j - i > 1) {
-                const uint32_t repeated = (uint32_t)(j - i);
-                blob.append(reinterpret_cast<const char *>(&repeated), 4);
-            }
-            i = j;
-        }
+        blobs = entries_by_range(sides, values, rows, slot_at, in_slot, plan.range_of, plan.ranges);
     }
     return range_rows(blobs);
 }
@@ -201,8 +218,10 @@ nb::object ks_cells(nb::handle plan_bytes, nb::handle batches) {
 
 // Calls `each(slot, value)` for every entry of a walk's bytes; false (at
 // the first) where the bytes are not whole entries or name a slot not
-// walked. It touches no Python object: the walk reads the bytes without the
-// interpreter's lock, and refuses them in our words once it holds it again.
+// walked (passed over instead where the plan says so: values sent before
+// the cells walked were known). It touches no Python object: the walk
+// reads the bytes without the interpreter's lock, and refuses them in our
+// words once it holds it again.
 template <class Each>
 bool each_entry(const WalkPlan &plan, const char *data, Py_ssize_t size, Each &&each) {
     for (Py_ssize_t at = 0; at < size;) {
@@ -221,7 +240,11 @@ bool each_entry(const WalkPlan &plan, const char *data, Py_ssize_t size, Each &&
             at += 4;
         }
         const uint32_t slot = head & kSlotBits;
-        if ((int64_t)slot >= plan.slots || plan.range_of[slot] < 0) return false;
+        if ((int64_t)slot >= plan.slots) return false;
+        if (plan.range_of[slot] < 0) {
+            if (plan.passes_over) continue;
+            return false;
+        }
         value.rows_and_side = rows << 1 | ((head & kSecondSide) ? 1u : 0u);
         each(slot, value);
     }
@@ -331,17 +354,41 @@ std::vector<kernels::KsExtremes> walked(const nb::object &rows, WalkPlan &plan, 
     nb::object differences = rows.attr("mapInArrow")(partial(ks_cells_function.get(), plan_bytes), nb::str(ranges.c_str()))
                                  .attr("repartition")(nb::int_(plan.ranges), col(nb::str("r")))
                                  .attr("mapInArrow")(partial(ks_walked_function.get(), plan_bytes), nb::str(found.c_str()));
-    std::vector<kernels::KsExtremes> out((size_t)plan.open);
+    return collected_extremes(differences, plan.open);
+}
+
+std::vector<kernels::KsExtremes> walked_sent(const nb::object &pieces, WalkPlan &plan) {
+    if (plan.slots >= kMostSlots) raise_value_error("The statistic's walk has more cells than it can number.");
+    // the pieces already sit in their tasks: every walked slot read where it is
+    plan.ranges = 1;
+    plan.passes_over = true;
+    plan.range_of.assign((size_t)plan.slots, -1);
+    for (size_t s = 0; s < (size_t)plan.slots; ++s)
+        if (plan.before1[s] >= 0) plan.range_of[s] = 0;
+    const std::vector<int64_t> words = encoded_walk(plan);
+    nb::bytes plan_bytes(reinterpret_cast<const char *>(words.data()), words.size() * sizeof(int64_t));
+    const std::string found = spark_batches::schema_of(kWalkedFields);
+    nb::object differences =
+        pieces.attr("mapInArrow")(imp("functools.partial")(ks_walked_function.get(), plan_bytes), nb::str(found.c_str()));
+    return collected_extremes(differences, plan.open);
+}
+
+namespace {
+
+std::vector<kernels::KsExtremes> collected_extremes(const nb::object &differences, int64_t open) {
+    std::vector<kernels::KsExtremes> out((size_t)open);
     for (nb::handle row : imp("builtins.list")(differences.attr("collect")())) {
         nb::object column = getitem(row, 0), highest = getitem(row, 1), lowest = getitem(row, 2);
         if (column.is_none()) continue;
         const int64_t at = nb::cast<int64_t>(nb::int_(column));
-        if (at < 0 || at >= plan.open) continue;
+        if (at < 0 || at >= open) continue;
         if (!highest.is_none()) out[(size_t)at].add(nb::cast<double>(nb::float_(highest)));
         if (!lowest.is_none()) out[(size_t)at].add(nb::cast<double>(nb::float_(lowest)));
     }
     return out;
 }
+
+}  // namespace
 
 void register_ks_walk(nb::module_ &m) {
     ks_cells_function.define(m, fn(m, "_ks_cells", Sig().a("plan").a("batches"), &ks_cells,

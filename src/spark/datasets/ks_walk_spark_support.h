@@ -27,6 +27,7 @@ constexpr int64_t kWalkRangeRows = int64_t(1) << 22;
 // sample below it (-1 for a slot not walked) and its column.
 struct WalkPlan {
     int64_t open = 0, buckets = 1, sub = 1, slots = 0, ranges = 1;
+    bool passes_over = false;  // entries of slots not walked passed over (else refused)
     std::vector<double> lowest, scale, size1, size2;  // per open column
     std::vector<int64_t> first_of;                    // per open column and bucket: its first slot, or -1
     std::vector<int64_t> before1, before2;            // per slot
@@ -38,6 +39,22 @@ struct WalkPlan {
 // numbers; slot_rows gives each slot's rows, by which the slots are cut into
 // ranges.
 std::vector<kernels::KsExtremes> walked(const nb::object &rows, WalkPlan &plan, const std::vector<int64_t> &slot_rows);
+
+// The same from values sent before the walked slots were known (see
+// entries_by_range): `pieces` holds them in the tasks that walk them, as
+// rows of (a whole number, the entries' bytes); plan.range_of is set here
+// and the entries of the slots not walked are passed over.
+std::vector<kernels::KsExtremes> walked_sent(const nb::object &pieces, WalkPlan &plan);
+
+// One batch's values of the walked slots as the walk reads them, one blob
+// of entries per range: `columns` the open columns' values (`rows` each),
+// `sides` each row's sample, slot_at each (column, row)'s slot (-1: not
+// walked; column-major), in_slot each slot's values in the batch (a slot of
+// many has them counted per value), range_of each slot's range (of
+// `ranges`). Touches no Python object.
+std::vector<std::string> entries_by_range(const int32_t *sides, const std::vector<const double *> &columns, int64_t rows,
+                                          const std::vector<int32_t> &slot_at, const std::vector<uint32_t> &in_slot,
+                                          const std::vector<int32_t> &range_of, int64_t ranges);
 
 // A batch of (r: range, b: its bytes) from each range's bytes, the empty
 // ranges left out: the rows a native task on the executors hands on, of the
