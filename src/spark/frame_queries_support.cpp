@@ -510,6 +510,16 @@ nb::object filtered(nb::handle frame, nb::handle condition) {
     return filter_rows(frame, checked_condition_on(frame, condition));
 }
 
+int64_t shuffle_partitions(nb::handle frame) {
+    nb::object setting = frame.attr("sparkSession").attr("conf").attr("get")("spark.sql.shuffle.partitions", "200");
+    try {
+        return std::max<int64_t>(1, nb::cast<int64_t>(nb::int_(setting)));
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_ValueError)) throw;
+        return 200;
+    }
+}
+
 int64_t wrap_signed64(nb::handle value) {
     nb::object integer = checked(PyNumber_Index(nb::int_(value).ptr()));
     unsigned long long low = PyLong_AsUnsignedLongLongMask(integer.ptr());

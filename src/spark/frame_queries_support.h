@@ -99,6 +99,9 @@ nb::object filtered(nb::handle frame, nb::handle condition);
 
 // The low 64 bits of a Python int (any size, any sign) as a signed value.
 int64_t wrap_signed64(nb::handle value);
+// The session's shuffle partitions of `frame` (at least 1); 200, Spark's
+// default, where the setting is no whole number.
+int64_t shuffle_partitions(nb::handle frame);
 // The low 64 bits as 16 lower-case hexadecimal digits.
 std::string hex16(nb::handle value);
 

@@ -681,9 +681,7 @@ A::Counts spark_counts(nb::handle base, nb::handle comparison, const A::Request 
         if (plan.places[p].with_ks) ++sent_places, sent_values += request.numeric[(size_t)numeric_of[p]].finite;
     int64_t sent_tasks = 0;
     if (sent_places > 0 && sent_values > 0 && values_with_counts()) {
-        const int64_t partitions = std::max<int64_t>(1, nb::cast<int64_t>(nb::int_(
-            rows.attr("sparkSession").attr("conf").attr("get")("spark.sql.shuffle.partitions"))));
-        sent_tasks = std::clamp<int64_t>((sent_values + W::kWalkRangeRows - 1) / W::kWalkRangeRows, partitions, 4096);
+        sent_tasks = W::walk_tasks(rows, sent_values);
         const int64_t slots = (int64_t)sent_places * kKsBuckets;
         plan.range_slots = 1;
         while (plan.range_slots < kKsBuckets && 2 * plan.range_slots * 8 * sent_tasks <= slots) plan.range_slots *= 2;

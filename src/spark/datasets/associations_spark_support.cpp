@@ -421,8 +421,7 @@ Spread value_buckets_of(nb::handle frame, const std::vector<int64_t> &rows, cons
         cut.push_back(at);
     }
     if (all_rows > most) {
-        const int64_t own = nb::cast<int64_t>(
-            nb::int_(frame.attr("sparkSession").attr("conf").attr("get")("spark.sql.shuffle.partitions", "200")));
+        const int64_t own = spark::shuffle_partitions(frame);
         spread.partitions = std::min(kMostRankPartitions, std::max(own, (all_rows + most - 1) / most));
     }
     if (cut.empty()) return spread;

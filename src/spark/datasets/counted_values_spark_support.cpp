@@ -31,18 +31,6 @@ int64_t counted_value_limit() {
     return nb::cast<int64_t>(limit);
 }
 
-// The session's shuffle partitions, the most partitions the grouped counts
-// come in (adaptive execution only merges them); 200, Spark's default, where
-// the setting is no whole number.
-int64_t shuffle_partitions(nb::handle frame) {
-    nb::object setting = frame.attr("sparkSession").attr("conf").attr("get")("spark.sql.shuffle.partitions", "200");
-    try {
-        return std::max<int64_t>(1, nb::cast<int64_t>(nb::int_(setting)));
-    } catch (nb::python_error &error) {
-        if (!error.matches(PyExc_ValueError)) throw;
-        return 200;
-    }
-}
 
 // One column's distinct values and counts among the grouped counts `mine`
 // (rows k, t, v, c of that column), as the driver holds them: text as
@@ -180,7 +168,8 @@ std::vector<A::CountedColumn> spark_counted_values(nb::handle dataset, const std
         nb::list plan;
         for (size_t i = 0; i < columns.size(); ++i)
             plan.append(nb::make_tuple(nb::int_((int64_t)i), nb::bool_(text[i] != 0), nb::bool_(integral[i] != 0)));
-        const int64_t partitions = shuffle_partitions(frame);
+        // the most partitions the grouped counts come in (adaptive execution only merges them)
+        const int64_t partitions = spark::shuffle_partitions(frame);
         const int64_t kept = std::max<int64_t>(1, limit / partitions);
         grouped = grouped.attr("mapInArrow")(
             imp("functools.partial")(counted_tallies_function.get(), tally, plan, nb::int_(kept)),

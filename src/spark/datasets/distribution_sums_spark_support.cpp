@@ -527,9 +527,7 @@ SumsPass::SumsPass(const nb::object &rows, const SumsPlan &plan, int64_t values)
         raise_value_error("The distribution sums have more cells than they can number.");
     const std::vector<int64_t> words = bucket_words(plan);
     nb::bytes plan_bytes(reinterpret_cast<const char *>(words.data()), words.size() * sizeof(int64_t));
-    const int64_t partitions = std::max<int64_t>(1, nb::cast<int64_t>(nb::int_(
-        rows.attr("sparkSession").attr("conf").attr("get")("spark.sql.shuffle.partitions"))));
-    const int64_t tasks = std::clamp<int64_t>((values + kRangeRows - 1) / kRangeRows, partitions, kMostRanges);
+    const int64_t tasks = std::clamp<int64_t>((values + kRangeRows - 1) / kRangeRows, spark::shuffle_partitions(rows), kMostRanges);
     const std::string pieces = spark_batches::schema_of(spark_ks_walk::range_fields());
     nb::object sent = rows.attr("mapInArrow")(imp("functools.partial")(cells_function.get(), plan_bytes),
                                               nb::str(pieces.c_str()));

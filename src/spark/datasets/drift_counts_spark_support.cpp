@@ -549,15 +549,9 @@ std::vector<Counts> counted(const nb::object &rows, const Plan &asked, int64_t t
     const Plan checked = decoded(plan_bytes);  // the plan the executors read
     std::vector<Counts> out = fresh_counts(checked);
     if (checked.places.empty()) return out;
-    nb::object setting = rows.attr("sparkSession").attr("conf").attr("get")("spark.sql.shuffle.partitions", "200");
-    int64_t partitions = 200;
-    try {
-        partitions = std::max<int64_t>(1, nb::cast<int64_t>(nb::int_(setting)));
-    } catch (nb::python_error &error) {
-        if (!error.matches(PyExc_ValueError)) throw;
-    }
     const bool sending = checked.range_slots > 0;
-    partitions = sending ? std::max<int64_t>(tasks, 1) : std::min<int64_t>(partitions, (int64_t)checked.places.size());
+    const int64_t partitions = sending ? std::max<int64_t>(tasks, 1)
+                                       : std::min<int64_t>(spark::shuffle_partitions(rows), (int64_t)checked.places.size());
     nb::object partial = imp("functools.partial");
     nb::object p = spark::functions().attr("col")(nb::str("p"));
     const std::string schema = spark_batches::schema_of(kCountFields);

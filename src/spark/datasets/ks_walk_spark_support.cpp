@@ -330,14 +330,16 @@ const spark_batches::Fields &range_fields() {
     return fields;
 }
 
+int64_t walk_tasks(nb::handle rows, int64_t values) {
+    return std::clamp<int64_t>((values + kWalkRangeRows - 1) / kWalkRangeRows, spark::shuffle_partitions(rows), 4096);
+}
+
 std::vector<kernels::KsExtremes> walked(const nb::object &rows, WalkPlan &plan, const std::vector<int64_t> &slot_rows) {
     if (plan.slots >= kMostSlots) raise_value_error("The statistic's walk has more cells than it can number.");
     int64_t walked_rows = 0;
     for (size_t s = 0; s < slot_rows.size() && s < plan.before1.size(); ++s)
         if (plan.before1[s] >= 0) walked_rows += slot_rows[s];
-    const int64_t partitions = std::max<int64_t>(1, nb::cast<int64_t>(nb::int_(
-        rows.attr("sparkSession").attr("conf").attr("get")("spark.sql.shuffle.partitions"))));
-    plan.ranges = std::clamp<int64_t>((walked_rows + kWalkRangeRows - 1) / kWalkRangeRows, partitions, 4096);
+    plan.ranges = walk_tasks(rows, walked_rows);
     // the walked slots cut into ranges of about the same rows, in slot order
     plan.range_of.assign((size_t)plan.slots, -1);
     int64_t so_far = 0;

@@ -40,6 +40,11 @@ struct WalkPlan {
 // ranges.
 std::vector<kernels::KsExtremes> walked(const nb::object &rows, WalkPlan &plan, const std::vector<int64_t> &slot_rows);
 
+// The tasks a walk of `values` values over `rows` takes: about
+// kWalkRangeRows values each, the session's shuffle partitions at least,
+// 4,096 at most.
+int64_t walk_tasks(nb::handle rows, int64_t values);
+
 // The same from values sent before the walked slots were known (see
 // entries_by_range): `pieces` holds them in the tasks that walk them, as
 // rows of (a whole number, the entries' bytes); plan.range_of is set here

@@ -1153,8 +1153,7 @@ A::DriftLevelCounts drift_level(nb::handle state, const std::vector<A::BinnedFea
     }
     // the cells summed in as many ranges as the session's shuffle partitions
     // (each range's places within 32 bits)
-    const int64_t partitions = nb::cast<int64_t>(
-        nb::int_(rows.attr("sparkSession").attr("conf").attr("get")("spark.sql.shuffle.partitions")));
+    const int64_t partitions = spark::shuffle_partitions(rows);
     const int64_t most_span = (int64_t)std::numeric_limits<uint32_t>::max();
     const int64_t ranges = std::max<int64_t>({1, partitions, ((int64_t)out.cells.size() + most_span - 1) / most_span});
     const std::vector<int64_t> plan = encoded_plan(out, nodes, groups, column_of, class_columns, ranges, packed);
