@@ -90,7 +90,9 @@ void radix_sort(std::vector<uint64_t> &keys, std::vector<uint64_t> &buffer) {
     constexpr int BITS = 11, DIGITS = 6;
     constexpr size_t RADIX = size_t(1) << BITS;
     constexpr uint64_t MASK = RADIX - 1;
-    std::vector<uint32_t> counts(DIGITS * RADIX, 0);
+    // the digits' histograms, kept per thread between calls (zeroed here)
+    thread_local std::vector<uint32_t> counts;
+    counts.assign(DIGITS * RADIX, 0);
     for (uint64_t key : keys)
         for (int d = 0; d < DIGITS; ++d) ++counts[static_cast<size_t>(d) * RADIX + ((key >> (BITS * d)) & MASK)];
     if (buffer.size() < n) buffer.resize(n);
@@ -284,7 +286,9 @@ void ks_sort_counted(KsCountedValue *values, size_t count, std::vector<KsCounted
     unsigned bits = 0;
     while (bits < 64 && (span >> bits) != 0) ++bits;
     const unsigned passes = (bits + kDigitBits - 1) / kDigitBits;
-    std::vector<size_t> histograms((size_t)passes * kDigits, 0);
+    // called per cell: the histograms are kept per thread between calls
+    thread_local std::vector<size_t> histograms;
+    histograms.assign((size_t)passes * kDigits, 0);
     for (size_t i = 0; i < count; ++i) {
         const uint64_t offset = values[i].key - lowest;
         for (unsigned p = 0; p < passes; ++p) ++histograms[p * kDigits + ((offset >> (p * kDigitBits)) & (kDigits - 1))];

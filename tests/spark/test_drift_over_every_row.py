@@ -541,3 +541,44 @@ def test_few_candidate_buckets_walked_whole_or_cut_into_sub_buckets_give_scipys_
         monkeypatch.setattr(base_spark_dataset, "KS_WALKED_ROW_LIMIT", wrong)
         with pytest.raises(ValueError, match=f"KS_WALKED_ROW_LIMIT must be a whole number of at least 0, not {wrong}"):
             on_spark.scan_drift_metrics(**EVERY_P_VALUE)
+
+
+def number_category_frames(rows, seed=17):
+    """Categorical columns of numbers: few values, a few hundred with ties
+    across the samples, and 0.0 in one sample where the other has -0.0."""
+    rng = np.random.default_rng(seed)
+    frames = []
+    for side in range(2):
+        frames.append(pd.DataFrame({
+            "few": (rng.integers(0, 3, rows) + side * (rng.random(rows) < 0.1)).astype(float),
+            "many": np.round(rng.normal(size=rows) * 60.0 + 5.0 * side) / 4.0,
+            "signed": np.where(rng.random(rows) < 0.3, -0.0 if side else 0.0, rng.integers(-4, 5, rows) * 1.5),
+            "y": (rng.random(rows) < 0.3 + 0.1 * side).astype(int),
+        }))
+    return frames
+
+
+def test_number_categories_give_the_cores_statistic_from_their_values(core_store, spark):
+    # a categorical column of numbers is counted by its values, which give
+    # its statistic: no bucket is walked and no value is sent on, so the
+    # drift scan of those columns and the target-drift scan of a 0/1 target
+    # start the summaries' and the counts' jobs alone
+    frames = number_category_frames(3000)
+    names = ["few", "many", "signed"]
+    roles = dict(feature_names=names, continuous_features=[], categorical_features=names, target_name="y")
+    pandas_sets = [SimplePandasDataset(x_train=frame[names], y_train=frame["y"], name=f"categories {side}", **roles)
+                   for side, frame in enumerate(frames)]
+    spark_sets = [SimpleSparkDataset(training_data=spark.createDataFrame(frame).repartition(3),
+                                     name=f"categories {side}", **roles)
+                  for side, frame in enumerate(frames)]
+    on_pandas, on_spark = issue_frames.twin_snapshots("number categories", pandas_sets, spark_sets)
+    for scan in ("scan_drift_metrics", "scan_target_drift_metrics"):
+        (_, core, _), _, _ = issue_frames.counted_run(spark, lambda: getattr(on_pandas, scan)(**EVERY_P_VALUE))
+        (_, found, _), said, jobs = issue_frames.counted_run(spark, lambda: getattr(on_spark, scan)(**EVERY_P_VALUE))
+        assert not said and 1 <= jobs <= 4, scan
+        # the statistic to the last bit (the shares' measures, summed in
+        # another order of the categories, to about it)
+        ks = [frame[frame["measure"] == "kolmogorov_smirnov"].reset_index(drop=True) for frame in (found, core)]
+        assert len(ks[1]) > 0, scan
+        pd.testing.assert_frame_equal(*ks, check_exact=True)
+        pd.testing.assert_frame_equal(found.reset_index(drop=True), core.reset_index(drop=True), rtol=1e-12)

@@ -121,21 +121,26 @@ std::string alias_of(size_t i) { return "c" + std::to_string(i); }
 
 
 // The rows of both datasets, the columns aliased c0, c1, ... as doubles, with
-// the side (0 base, 1 comparison) in "_s".
+// the side (0 base, 1 comparison) in "_s". Each side's columns are one
+// selectExpr of SQL texts: one call into the JVM where a Column per column
+// would make several each.
 nb::object union_of(nb::handle base, nb::handle comparison, const std::vector<A::ColumnRef> &columns,
                     const A::Sample &sample) {
     nb::object sides[2];
     for (int side = 0; side < 2; ++side) {
         nb::handle dataset = side ? comparison : base;
         nb::list selected;
-        selected.append(lit(nb::int_(side)).attr("alias")("_s"));
+        selected.append(nb::str((std::to_string(side) + " AS _s").c_str()));
         for (size_t i = 0; i < columns.size(); ++i) {
-            nb::object values = spark::column(column_name(dataset, columns[i]));
-            if (!text_type(dataset.attr("_all_data"), column_name(dataset, columns[i])))
-                values = values.attr("cast")("double");
-            selected.append(values.attr("alias")(nb::str(alias_of(i).c_str())));
+            nb::object name = column_name(dataset, columns[i]);
+            if (!PyUnicode_Check(name.ptr()))
+                raise_type_error("A column name must be a str, not " + std::string(Py_TYPE(name.ptr())->tp_name) + ".");
+            const std::string quoted = spark::sql_identifier(name);
+            const std::string value =
+                text_type(dataset.attr("_all_data"), name) ? quoted : "CAST(" + quoted + " AS DOUBLE)";
+            selected.append(nb::str((value + " AS " + alias_of(i)).c_str()));
         }
-        sides[side] = call_kw(rows_of(dataset, sample).attr("select"), nb::tuple(selected), nb::dict());
+        sides[side] = call_kw(rows_of(dataset, sample).attr("selectExpr"), nb::tuple(selected), nb::dict());
     }
     return sides[0].attr("unionByName")(sides[1]);
 }
@@ -610,6 +615,26 @@ std::map<size_t, K::KsExtremes> ks_finished_in_spark(const nb::object &rows, con
     return inside;
 }
 
+// The statistic over a column's distinct values in order with each
+// sample's rows (the finite ones, as the statistic's buckets count them):
+// the difference after each value, as the core computes it; NaN where a
+// sample has none.
+double ks_of_values(const std::map<double, std::array<int64_t, 2>> &ordered) {
+    int64_t sizes[2] = {0, 0};
+    for (const auto &[value, both] : ordered)
+        if (std::isfinite(value)) sizes[0] += both[0], sizes[1] += both[1];
+    if (sizes[0] == 0 || sizes[1] == 0) return std::numeric_limits<double>::quiet_NaN();
+    const double size1 = (double)sizes[0], size2 = (double)sizes[1];
+    int64_t below[2] = {0, 0};
+    K::KsExtremes extremes;
+    for (const auto &[value, both] : ordered) {
+        if (!std::isfinite(value) || both[0] + both[1] == 0) continue;
+        below[0] += both[0], below[1] += both[1];
+        extremes.add((double)below[0] / size1 - (double)below[1] / size2);
+    }
+    return extremes.statistic();
+}
+
 A::Counts spark_counts(nb::handle base, nb::handle comparison, const A::Request &request) {
     A::Counts out;
     out.numeric.resize(request.numeric.size());
@@ -627,12 +652,28 @@ A::Counts spark_counts(nb::handle base, nb::handle comparison, const A::Request 
     // statistic's), then each category request's (its values)
     std::vector<A::ColumnRef> columns;
     std::vector<int64_t> numeric_of, category_of;  // per place: the request, or -1
+    // a numeric request whose column is also counted by its values (a
+    // categorical column of numbers) has its statistic from those counts:
+    // every distinct value with each sample's rows, so the differences at
+    // each of them follow, as the core computes them, with no bucket to walk
+    // and no value sent on
+    std::vector<int64_t> ks_by_values(request.numeric.size(), -1);  // the category request, or -1
+    for (size_t i = 0; i < request.numeric.size(); ++i) {
+        const A::NumericRequest &asked = request.numeric[i];
+        if (!ks_range(asked) || !readable(asked.column)) continue;
+        for (size_t j = 0; j < request.categories.size() && ks_by_values[i] < 0; ++j)
+            if (request.categories[j].target == asked.column.target &&
+                py_eq(column_name(base, request.categories[j]), column_name(base, asked.column)) &&
+                py_eq(column_name(comparison, request.categories[j]), column_name(comparison, asked.column)))
+                ks_by_values[i] = (int64_t)j;
+    }
     C::Plan plan;
     plan.ks_buckets = kKsBuckets;
     for (size_t i = 0; i < request.numeric.size(); ++i) {
         const A::NumericRequest &asked = request.numeric[i];
         const bool with_edges = asked.edges.size() >= 2;
-        if (!readable(asked.column) || (!with_edges && !ks_range(asked))) continue;
+        const bool bucketed_ks = ks_range(asked) && ks_by_values[i] < 0;
+        if (!readable(asked.column) || (!with_edges && !bucketed_ks)) continue;
         columns.push_back(asked.column);
         numeric_of.push_back((int64_t)i);
         category_of.push_back(-1);
@@ -653,7 +694,7 @@ A::Counts spark_counts(nb::handle base, nb::handle comparison, const A::Request 
             place.top = equal_steps ? place.buckets - 1 : 0;
             plan.edges.insert(plan.edges.end(), e.begin(), e.end());
         }
-        if (ks_range(asked)) {
+        if (bucketed_ks) {
             place.with_ks = true;
             place.ks_lowest = asked.lowest;
             place.ks_scale = (double)kKsBuckets / (asked.highest - asked.lowest);
@@ -694,10 +735,10 @@ A::Counts spark_counts(nb::handle base, nb::handle comparison, const A::Request 
     // executors over each partition's Arrow batches and merged per place
     // (drift_counts_spark_support.cpp): one query whatever the columns
     nb::list selected;
-    selected.append(col("_s").attr("cast")("int"));
-    for (size_t p = 0; p < columns.size(); ++p) selected.append(col(alias_of(p)));
+    selected.append(nb::str("CAST(_s AS INT) AS _s"));
+    for (size_t p = 0; p < columns.size(); ++p) selected.append(nb::str(alias_of(p).c_str()));
     std::vector<C::Counts> counted =
-        C::counted(call_kw(rows.attr("select"), nb::tuple(selected), nb::dict()), plan, sent_tasks, &sent);
+        C::counted(call_kw(rows.attr("selectExpr"), nb::tuple(selected), nb::dict()), plan, sent_tasks, &sent);
 
     std::vector<KsWork> work;
     for (size_t p = 0; p < columns.size() && p < counted.size(); ++p) {
@@ -718,6 +759,8 @@ A::Counts spark_counts(nb::handle base, nb::handle comparison, const A::Request 
                     categories.counts[0].push_back(both[0]);
                     categories.counts[1].push_back(both[1]);
                 }
+                for (size_t i = 0; i < ks_by_values.size(); ++i)
+                    if (ks_by_values[i] == category_of[p]) out.numeric[i].ks_statistic = ks_of_values(ordered);
             } else {
                 // text categories in code-point order (UTF-8 bytes order alike)
                 std::map<std::string, std::array<int64_t, 2>> ordered(got.texts.begin(), got.texts.end());

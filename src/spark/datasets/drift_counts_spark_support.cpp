@@ -227,11 +227,19 @@ const void *numeric_column(nb::handle batch, Py_ssize_t i, nb::handle dtype, int
     return data;
 }
 
+// What a sending partition keeps from batch to batch: each range's entries
+// so far (cleared when handed on, their memory kept), each value's slot and
+// each slot's values of the batch, and each slot's range.
+struct SendScratch {
+    std::vector<std::string> sent;
+    std::vector<int32_t> slot_at, range_of;
+    std::vector<uint32_t> in_slot;
+};
+
 // One batch's rows counted into `counts`, one entry per place; with the
 // values sent on (plan.range_slots), the statistic's places' entries
-// appended to `sent`, one blob per range.
-void count_batch(const Plan &plan, nb::handle batch, std::vector<Counts> &counts,
-                 std::vector<std::string> *sent = nullptr) {
+// appended to `scratch->sent`, one blob per range.
+void count_batch(const Plan &plan, nb::handle batch, std::vector<Counts> &counts, SendScratch *scratch = nullptr) {
     if (nb::cast<int64_t>(batch.attr("num_columns")) != (int64_t)plan.places.size() + 1)
         raise_value_error("The drift counts read the side and the counted columns.");
     const int64_t rows = nb::cast<int64_t>(batch.attr("num_rows"));
@@ -253,16 +261,17 @@ void count_batch(const Plan &plan, nb::handle batch, std::vector<Counts> &counts
     nb::gil_scoped_release unlocked;
     const double top = (double)(plan.ks_buckets - 1);
     // each sent value's slot (-1: none), per place with the statistic and row
-    const bool sending = sent && plan.range_slots > 0;
+    const bool sending = scratch && plan.range_slots > 0;
     std::vector<const double *> sent_columns;
-    std::vector<int32_t> slot_at;
-    std::vector<uint32_t> in_slot;
+    const int64_t slots = sent_slots(plan);
     if (sending) {
         for (size_t p = 0; p < places; ++p)
             if (plan.places[p].with_ks) sent_columns.push_back(numbers[p]);
-        slot_at.assign(sent_columns.size() * (size_t)rows, -1);
-        in_slot.assign((size_t)sent_slots(plan), 0);
+        scratch->slot_at.assign(sent_columns.size() * (size_t)rows, -1);
+        scratch->in_slot.assign((size_t)slots, 0);
     }
+    int32_t *slot_at = sending ? scratch->slot_at.data() : nullptr;
+    uint32_t *in_slot = sending ? scratch->in_slot.data() : nullptr;
     size_t sent_place = 0;
     for (size_t p = 0; p < places; ++p) {
         const Place &place = plan.places[p];
@@ -313,13 +322,14 @@ void count_batch(const Plan &plan, nb::handle batch, std::vector<Counts> &counts
         if (place.with_ks) ++sent_place;
     }
     if (!sending) return;
-    const int64_t slots = sent_slots(plan), ranges = (slots + plan.range_slots - 1) / plan.range_slots;
-    std::vector<int32_t> range_of((size_t)slots);
-    for (int64_t slot = 0; slot < slots; ++slot) range_of[(size_t)slot] = (int32_t)(slot / plan.range_slots);
-    std::vector<std::string> blobs =
-        spark_ks_walk::entries_by_range(sides, sent_columns, rows, slot_at, in_slot, range_of, ranges);
-    sent->resize((size_t)ranges);
-    for (size_t range = 0; range < blobs.size(); ++range) (*sent)[range].append(blobs[range]);
+    const int64_t ranges = (slots + plan.range_slots - 1) / plan.range_slots;
+    if (scratch->range_of.size() != (size_t)slots) {
+        scratch->range_of.resize((size_t)slots);
+        for (int64_t slot = 0; slot < slots; ++slot) scratch->range_of[(size_t)slot] = (int32_t)(slot / plan.range_slots);
+    }
+    scratch->sent.resize((size_t)ranges);
+    spark_ks_walk::append_entries_by_range(sides, sent_columns, rows, scratch->slot_at, scratch->in_slot,
+                                           scratch->range_of, ranges, scratch->sent);
 }
 
 template <typename T>
@@ -460,11 +470,13 @@ void add_row(const Plan &plan, nb::handle place, nb::handle bytes, std::vector<C
 struct Sender {
     Plan plan;
     std::vector<Counts> counts;
+    SendScratch scratch;
     nb::object batches, count_rows;
     bool read = false;
 
     nb::object next() {
-        std::vector<std::string> sent;
+        std::vector<std::string> &sent = scratch.sent;
+        for (std::string &blob : sent) blob.clear();
         size_t bytes = 0;
         while (!read && bytes < kSentBytes) {
             nb::object batch = nb::steal(PyIter_Next(batches.ptr()));
@@ -473,7 +485,7 @@ struct Sender {
                 read = true;
                 break;
             }
-            count_batch(plan, batch, counts, &sent);
+            count_batch(plan, batch, counts, &scratch);
             bytes = 0;
             for (const std::string &blob : sent) bytes += blob.size();
         }
@@ -566,8 +578,14 @@ std::vector<Counts> counted(const nb::object &rows, const Plan &asked, int64_t t
         // the kept batches of the other's rows
         sent->kept = exchanged.attr("sortWithinPartitions")(p).attr("persist")();
         const nb::int_ first((int64_t)checked.places.size());
-        counts_rows = sent->kept.attr("where")(p.attr("__lt__")(first));
         sent->pieces = sent->kept.attr("where")(p.attr("__ge__")(first));
+        // the counts' rows are a few per place and partition: merged by as
+        // many tasks as the session runs at once, not one per kept
+        // partition (a task of the executors' Python costs its start
+        // whatever it reads)
+        const int64_t at_once = nb::cast<int64_t>(rows.attr("sparkSession").attr("sparkContext").attr("defaultParallelism"));
+        counts_rows = sent->kept.attr("where")(p.attr("__lt__")(first))
+                          .attr("coalesce")(nb::int_(std::clamp<int64_t>(at_once, 1, partitions)));
     }
     nb::object merged =
         counts_rows.attr("mapInArrow")(partial(merged_counts_function.get(), plan_bytes), nb::str(schema.c_str()));

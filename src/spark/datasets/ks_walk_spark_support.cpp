@@ -100,8 +100,17 @@ std::vector<std::string> entries_by_range(const int32_t *sides, const std::vecto
                                           const std::vector<int32_t> &slot_at, const std::vector<uint32_t> &in_slot,
                                           const std::vector<int32_t> &range_of, int64_t ranges) {
     std::vector<std::string> blobs((size_t)ranges);
-    // the values as they come, each range's bytes sized first; those of the
-    // cells of many values in this batch counted per value
+    append_entries_by_range(sides, columns, rows, slot_at, in_slot, range_of, ranges, blobs);
+    return blobs;
+}
+
+void append_entries_by_range(const int32_t *sides, const std::vector<const double *> &columns, int64_t rows,
+                             const std::vector<int32_t> &slot_at, const std::vector<uint32_t> &in_slot,
+                             const std::vector<int32_t> &range_of, int64_t ranges, std::vector<std::string> &blobs) {
+    if (blobs.size() < (size_t)ranges) blobs.resize((size_t)ranges);
+    // the values as they come, each range's bytes sized first (after what
+    // its blob holds); those of the cells of many values in this batch
+    // counted per value
     struct Counted {
         uint32_t slot, side;
         uint64_t key;
@@ -115,9 +124,10 @@ std::vector<std::string> entries_by_range(const int32_t *sides, const std::vecto
                 bytes_of[(size_t)range_of[(size_t)slots[r]]] += 12;
     }
     std::vector<char *> write_at((size_t)ranges, nullptr);
-    for (size_t range = 0; range < blobs.size(); ++range) {
-        blobs[range].resize(bytes_of[range]);
-        write_at[range] = blobs[range].data();
+    for (size_t range = 0; range < (size_t)ranges; ++range) {
+        const size_t held = blobs[range].size();
+        blobs[range].resize(held + bytes_of[range]);
+        write_at[range] = blobs[range].data() + held;
     }
     for (size_t o = 0; o < columns.size(); ++o) {
         const int32_t *slots = slot_at.data() + o * (size_t)rows;
@@ -156,7 +166,6 @@ std::vector<std::string> entries_by_range(const int32_t *sides, const std::vecto
         }
         i = j;
     }
-    return blobs;
 }
 
 namespace {

@@ -60,6 +60,11 @@ std::vector<kernels::KsExtremes> walked_sent(const nb::object &pieces, WalkPlan 
 std::vector<std::string> entries_by_range(const int32_t *sides, const std::vector<const double *> &columns, int64_t rows,
                                           const std::vector<int32_t> &slot_at, const std::vector<uint32_t> &in_slot,
                                           const std::vector<int32_t> &range_of, int64_t ranges);
+// The same appended to `blobs` (at least `ranges` of them), whose memory a
+// caller keeps from batch to batch.
+void append_entries_by_range(const int32_t *sides, const std::vector<const double *> &columns, int64_t rows,
+                             const std::vector<int32_t> &slot_at, const std::vector<uint32_t> &in_slot,
+                             const std::vector<int32_t> &range_of, int64_t ranges, std::vector<std::string> &blobs);
 
 // A batch of (r: range, b: its bytes) from each range's bytes, the empty
 // ranges left out: the rows a native task on the executors hands on, of the
