@@ -28,19 +28,44 @@ struct Grouped {
     std::vector<int64_t> starts, grouped;
 };
 
-void group_rows(const int64_t *rows, int64_t count, const int32_t *codes, size_t buckets, Grouped &out) {
+// `next`: room for the running place of each bucket.
+void group_rows(const int64_t *rows, int64_t count, const int32_t *codes, size_t buckets, Grouped &out,
+                std::vector<int64_t> &next) {
     out.starts.assign(buckets + 1, 0);
     for (int64_t i = 0; i < count; ++i) {
         const int32_t code = codes[rows[i]];
         if (code >= 0 && (size_t)code < buckets) ++out.starts[(size_t)code + 1];
     }
     for (size_t k = 0; k < buckets; ++k) out.starts[k + 1] += out.starts[k];
-    std::vector<int64_t> next(out.starts.begin(), out.starts.end() - 1);
-    out.grouped.assign((size_t)out.starts[buckets], 0);
+    next.assign(out.starts.begin(), out.starts.end() - 1);
+    out.grouped.resize((size_t)out.starts[buckets]);  // every place written below
     for (int64_t i = 0; i < count; ++i) {
         const int32_t code = codes[rows[i]];
         if (code >= 0 && (size_t)code < buckets) out.grouped[(size_t)next[(size_t)code]++] = rows[i];
     }
+}
+
+// The grouped rows of both samples and the running places, kept by each
+// thread from one column to the next: at 10,000 rows a node's column took
+// more time allocating and clearing them than grouping its rows. Room past
+// kMostKeptGroupedRows rows is handed back after the column.
+struct GroupedScratch {
+    Grouped x, y;
+    std::vector<int64_t> next;
+};
+constexpr size_t kMostKeptGroupedRows = size_t(1) << 17;
+
+GroupedScratch &grouped_scratch() {
+    thread_local GroupedScratch scratch;
+    return scratch;
+}
+
+void trim_grouped_scratch(GroupedScratch &scratch) {
+    for (Grouped *grouped : {&scratch.x, &scratch.y})
+        if (grouped->grouped.capacity() > kMostKeptGroupedRows) {
+            grouped->grouped.clear();
+            grouped->grouped.shrink_to_fit();
+        }
 }
 
 // The order statistics of the node's present base values, read bucket by
@@ -50,30 +75,34 @@ void group_rows(const int64_t *rows, int64_t count, const int32_t *codes, size_t
 // before a 0.0 where its row comes first), as a stable sort of the values.
 class OrderStatistics {
 public:
+    // the end of bucket k is rows.starts[k + 1]
     OrderStatistics(const Grouped &rows, const BucketedColumn &column, size_t value_buckets)
-        : rows_(rows), column_(column), sorted_(value_buckets) {
-        ends_.reserve(value_buckets);
-        for (size_t k = 0; k < value_buckets; ++k) ends_.push_back(rows.starts[k + 1]);
-    }
-    int64_t count() const { return ends_.empty() ? 0 : ends_.back(); }
+        : rows_(rows), column_(column), value_buckets_(value_buckets) {}
+    int64_t count() const { return value_buckets_ == 0 ? 0 : rows_.starts[value_buckets_]; }
     double value_of(int64_t index) {
         if (column_.exact) return column_.x_values[rows_.grouped[(size_t)index]];
-        const size_t bucket = (size_t)(std::upper_bound(ends_.begin(), ends_.end(), index) - ends_.begin());
-        std::vector<double> &values = sorted_[bucket];
-        if (values.empty()) {
-            values.reserve((size_t)(rows_.starts[bucket + 1] - rows_.starts[bucket]));
+        const auto ends = rows_.starts.begin() + 1;
+        const size_t bucket =
+            (size_t)(std::upper_bound(ends, ends + (std::ptrdiff_t)value_buckets_, index) - ends);
+        // the quantiles read a few buckets: those sorted are looked up in turn
+        std::vector<double> *values = nullptr;
+        for (auto &[sorted_bucket, sorted_values] : sorted_)
+            if (sorted_bucket == bucket) values = &sorted_values;
+        if (!values) {
+            values = &sorted_.emplace_back(bucket, std::vector<double>()).second;
+            values->reserve((size_t)(rows_.starts[bucket + 1] - rows_.starts[bucket]));
             for (int64_t i = rows_.starts[bucket]; i < rows_.starts[bucket + 1]; ++i)
-                values.push_back(column_.x_values[rows_.grouped[(size_t)i]]);
-            std::stable_sort(values.begin(), values.end());
+                values->push_back(column_.x_values[rows_.grouped[(size_t)i]]);
+            std::stable_sort(values->begin(), values->end());
         }
-        return values[(size_t)(index - rows_.starts[bucket])];
+        return (*values)[(size_t)(index - rows_.starts[bucket])];
     }
 
 private:
     const Grouped &rows_;
     const BucketedColumn &column_;
-    std::vector<int64_t> ends_;
-    std::vector<std::vector<double>> sorted_;
+    size_t value_buckets_;
+    std::vector<std::pair<size_t, std::vector<double>>> sorted_;
 };
 
 // NumPy's linear quantiles at `fractions` of `count` values in ascending
@@ -149,12 +178,17 @@ LeftCounts bucketed_left_counts(const Grouped &rows, const BucketedColumn &colum
         std::copy(running.begin(), running.end(), counts.bins.begin() + (std::ptrdiff_t)offset);
         counts.rows[index] = running_rows;
         if (column.exact || inside >= value_buckets) continue;  // a bucket per value: none of `inside` is at most the bound
+        // the rows of the bound's bucket added without a branch on their
+        // values, which fall on either side of the bound at random
+        int64_t below_rows = 0;
         for (int64_t i = rows.starts[inside]; i < rows.starts[inside + 1]; ++i) {
             const int64_t row = rows.grouped[(size_t)i];
-            if (values[row] > bound) continue;
-            add_bin(counts.bins, offset, bins[row], bin_count);
-            ++counts.rows[index];
+            const int64_t below = !(values[row] > bound);
+            const int32_t bin = bins[row];
+            if (bin >= 0 && bin < bin_count) counts.bins[offset + (size_t)bin] += below;
+            below_rows += below;
         }
+        counts.rows[index] += below_rows;
     }
     return counts;
 }
@@ -500,20 +534,25 @@ DriftSplitCounts bucketed_drift_split_counts(const NodeRowLists &node, const int
     counts = DriftSplitCounts{};
     // value buckets 0 .. edge_count; the missing code is left out of every group
     const size_t value_buckets = (size_t)column.edge_count + 1;
-    Grouped x_rows, y_rows;
-    group_rows(node.x_rows, node.x_count, column.x_codes, value_buckets, x_rows);
+    GroupedScratch &scratch = grouped_scratch();
+    Grouped &x_rows = scratch.x, &y_rows = scratch.y;
+    group_rows(node.x_rows, node.x_count, column.x_codes, value_buckets, x_rows, scratch.next);
     if (!fractions.empty()) {
         counts.distinct = distinct_at_most_two(x_rows, column, value_buckets);
-        if (counts.distinct <= 1) return counts;
+        if (counts.distinct <= 1) {
+            trim_grouped_scratch(scratch);
+            return counts;
+        }
         OrderStatistics order(x_rows, column, value_buckets);
         candidates = bucketed_quantiles(order, fractions);
     } else {
         counts.distinct = 2;  // the caller found more than one value
     }
-    group_rows(node.y_rows, node.y_count, column.y_codes, value_buckets, y_rows);
+    group_rows(node.y_rows, node.y_count, column.y_codes, value_buckets, y_rows, scratch.next);
     counts.base = bucketed_left_counts(x_rows, column, column.x_values, x_bins, bin_count, candidates);
     counts.comparison = bucketed_left_counts(y_rows, column, column.y_values, y_bins, bin_count, candidates);
     counts.candidates = std::move(candidates);
+    trim_grouped_scratch(scratch);
     return counts;
 }
 

@@ -138,8 +138,8 @@ HeldColumn frame_float_column(nb::handle values, Py_ssize_t position) {
 
 // The prepared form of one column of x, or null when the column's values do
 // not allow it.
-HeldColumn prepare_column(nb::handle self, Py_ssize_t position, bool categorical) {
-    std::shared_ptr<PreparedColumns> per_tree = prepared_columns_of(self);
+HeldColumn prepare_column_in(const std::shared_ptr<PreparedColumns> &per_tree, Py_ssize_t position,
+                             bool categorical) {
     if (!per_tree) return nullptr;
     PreparedColumns::Key key{position, categorical};
     auto known = per_tree->x_columns.find(key);
@@ -195,6 +195,10 @@ HeldColumn prepare_column(nb::handle self, Py_ssize_t position, bool categorical
     }
     per_tree->x_columns[key] = prepared;
     return prepared;
+}
+
+HeldColumn prepare_column(nb::handle self, Py_ssize_t position, bool categorical) {
+    return prepare_column_in(prepared_columns_of(self), position, categorical);
 }
 
 bool is_own(nb::handle self, const char *name, nb::handle own) {
@@ -571,13 +575,13 @@ using BinArray = nb::ndarray<const int32_t, nb::ndim<1>, nb::c_contig, nb::devic
 // The prepared form of the y column of a split column: its values as float64
 // (continuous; bucketed with the x column's by bucket_split_columns) or its
 // codes in the x column's categories.
-HeldColumn prepare_y_column(nb::handle self, Py_ssize_t y_position, const PreparedColumn &x_prepared, bool categorical) {
-    std::shared_ptr<PreparedColumns> per_tree = known_columns_of(self);
-    nb::object y = tree_values(self, false);
+// `per_tree`: the tree's prepared columns (prepared_columns_of), `y` its present y.
+HeldColumn prepare_y_column(const std::shared_ptr<PreparedColumns> &per_tree, nb::handle y, Py_ssize_t y_position,
+                            const PreparedColumn &x_prepared, bool categorical) {
     PreparedColumns::Key key{y_position, categorical};
     if (per_tree && !per_tree->y.is(y)) {
         // the columns read belong to the tree's present y
-        per_tree->y = y;
+        per_tree->y = nb::borrow(y);
         per_tree->y_columns.clear();
     }
     if (per_tree) {
@@ -667,6 +671,11 @@ bool collect_drift_columns(nb::handle self, nb::handle anode, const DriftSearch 
     std::vector<std::pair<HeldColumn, HeldColumn>> unbucketed;
     const OwnSplitHooks &own = own_split_hooks();
     const ColumnRules rules(self, y_columns, own.drift_is_split_feature, own.is_categorical, own.is_continuous);
+    // the tree's prepared columns and its y, read once for the node's columns
+    // (at the first that is scored: they are those every column would read)
+    std::shared_ptr<PreparedColumns> per_tree;
+    nb::object y_values;
+    std::optional<std::vector<double>> fractions;
     for (Py_ssize_t position = 0; position < features; ++position) {
         nb::object feature = x_columns[position];
         DriftColumn column;
@@ -678,9 +687,13 @@ bool collect_drift_columns(nb::handle self, nb::handle anode, const DriftSearch 
         if (!y_position)
             y_position = py_contains(y_columns, feature) ? nb::cast<Py_ssize_t>(y_columns.attr("index")(feature)) : -1;
         if (*y_position < 0) return false;  // the hooks raise the look-up error
-        column.prepared = prepare_column(self, position, column.categorical);
+        if (!per_tree) {
+            per_tree = prepared_columns_of(self);
+            y_values = tree_values(self, false);
+        }
+        column.prepared = prepare_column_in(per_tree, position, column.categorical);
         if (!column.prepared) return false;
-        column.y_prepared = prepare_y_column(self, *y_position, *column.prepared, column.categorical);
+        column.y_prepared = prepare_y_column(per_tree, y_values, *y_position, *column.prepared, column.categorical);
         if (!column.categorical) {
             // a float form that may compare otherwise than the values (integers
             // of 2**53 or more) would count other sides than the split the
@@ -689,7 +702,8 @@ bool collect_drift_columns(nb::handle self, nb::handle anode, const DriftSearch 
                 !float_form_compares(self, *column.y_prepared, false, *y_position))
                 return false;
             if (!column.y_prepared->buckets) unbucketed.emplace_back(column.prepared, column.y_prepared);
-            column.fractions = quantile_fractions(search.min_samples, (double)search.node_rows);
+            if (!fractions) fractions = quantile_fractions(search.min_samples, (double)search.node_rows);
+            column.fractions = *fractions;
             if (column.fractions.empty()) {
                 if (!node_rows) node_rows = listed_node_rows(anode.attr("x_mask"));
                 const int native = prepared_median_fallback(*column.prepared, *node_rows, column.fallback_candidates,
@@ -741,6 +755,48 @@ bool drift_column_buffers(const std::vector<DriftColumn> &columns, const kernels
     return true;
 }
 
+// Empties every buffer of `sides`, keeping its room.
+void clear_column_sides(ColumnSides &sides) {
+    sides.column = nullptr;
+    for (std::vector<int64_t> *part : {&sides.slots, &sides.base_left, &sides.base_right, &sides.comparison_left,
+                                       &sides.comparison_right, &sides.base_left_rows, &sides.base_right_rows,
+                                       &sides.comparison_left_rows, &sides.comparison_right_rows, &sides.left_bins,
+                                       &sides.right_bins})
+        part->clear();
+    sides.usable.clear();
+    sides.left_values.clear();
+    sides.right_values.clear();
+    sides.left_failed.clear();
+    sides.right_failed.clear();
+}
+
+// The bytes the buffers of `sides` hold room for.
+size_t column_sides_bytes(const ColumnSides &sides) {
+    size_t bytes = 0;
+    for (const std::vector<int64_t> *part : {&sides.slots, &sides.base_left, &sides.base_right, &sides.comparison_left,
+                                             &sides.comparison_right, &sides.base_left_rows, &sides.base_right_rows,
+                                             &sides.comparison_left_rows, &sides.comparison_right_rows,
+                                             &sides.left_bins, &sides.right_bins})
+        bytes += part->capacity() * sizeof(int64_t);
+    bytes += (sides.left_values.capacity() + sides.right_values.capacity()) * sizeof(double);
+    return bytes + sides.usable.capacity() / 8 + sides.left_failed.capacity() + sides.right_failed.capacity();
+}
+
+// The sides' buffers of the node searched last, by the place of their column
+// among the node's columns: the next node of the trees of one score feature
+// (the same columns) fills them again. Allocating them afresh at every node
+// and freeing them after it cost the search about a tenth of its time at
+// 10,000 rows x 200 columns (the room came fresh from the system, and went
+// back to it, at every node). Taken and given back under the interpreter
+// lock, so one search holds them at a time; dropped with the kept node
+// counts once a score feature's trees are grown, and not kept past
+// kSpareSidesBytes.
+std::vector<ColumnSides> &spare_sides() {
+    static auto *spare = new std::vector<ColumnSides>();
+    return *spare;
+}
+constexpr size_t kSpareSidesBytes = size_t(256) << 20;
+
 // Room for `slots` candidates of `bin_count` cells in every buffer of `sides`.
 void reserve_column_sides(ColumnSides &sides, size_t slots, int64_t bin_count) {
     const size_t cells = slots * (size_t)std::max<int64_t>(bin_count, 0);
@@ -755,7 +811,7 @@ void reserve_column_sides(ColumnSides &sides, size_t slots, int64_t bin_count) {
     sides.right_values.reserve(slots);
 }
 
-// The sides of `column`, filled into `sides` (empty).
+// The sides of `column`, filled into `sides` (emptied by clear_column_sides).
 void column_sides(ColumnSides &sides, const DriftColumn &column, const DriftSearch &search,
                   const kernels::LeftCounts &x_node, const kernels::LeftCounts &y_node, int64_t bin_count) {
     sides.column = &column;
@@ -768,7 +824,16 @@ void column_sides(ColumnSides &sides, const DriftColumn &column, const DriftSear
     }
     const int64_t comparison_total = y_node.rows[0];
     reserve_column_sides(sides, sides.slots.size(), bin_count);
-    for (int64_t slot : sides.slots) {
+    // every buffer sized once and written through its pointer (a push per
+    // cell checked the room of four buffers at every cell)
+    const size_t width = (size_t)std::max<int64_t>(bin_count, 0), cells = sides.slots.size() * width;
+    for (std::vector<int64_t> *part : {&sides.base_left, &sides.base_right, &sides.comparison_left, &sides.comparison_right})
+        part->resize(cells);
+    int64_t *base_left = sides.base_left.data(), *base_right = sides.base_right.data();
+    int64_t *comparison_left = sides.comparison_left.data(), *comparison_right = sides.comparison_right.data();
+    const int64_t *x_bins = x_node.bins.data(), *y_bins = y_node.bins.data();
+    for (size_t at = 0; at < sides.slots.size(); ++at) {
+        const int64_t slot = sides.slots[at];
         int64_t left_rows = counts.base.rows[(size_t)slot], right_rows = search.node_rows - left_rows;
         int64_t comparison_left_count = counts.comparison.rows[(size_t)slot];
         int64_t comparison_right_count = comparison_total - comparison_left_count;
@@ -781,13 +846,14 @@ void column_sides(ColumnSides &sides, const DriftColumn &column, const DriftSear
         sides.base_right_rows.push_back(right_rows);
         sides.comparison_left_rows.push_back(comparison_left_count);
         sides.comparison_right_rows.push_back(comparison_right_count);
-        for (int64_t bin = 0; bin < bin_count; ++bin) {
-            int64_t base_count = counts.base.bins[(size_t)(slot * bin_count + bin)];
-            int64_t comparison_count = counts.comparison.bins[(size_t)(slot * bin_count + bin)];
-            sides.base_left.push_back(base_count);
-            sides.base_right.push_back(x_node.bins[(size_t)bin] - base_count);
-            sides.comparison_left.push_back(comparison_count);
-            sides.comparison_right.push_back(y_node.bins[(size_t)bin] - comparison_count);
+        const int64_t *base = counts.base.bins.data() + (size_t)slot * width;
+        const int64_t *comparison = counts.comparison.bins.data() + (size_t)slot * width;
+        const size_t offset = at * width;
+        for (size_t bin = 0; bin < width; ++bin) {
+            base_left[offset + bin] = base[bin];
+            base_right[offset + bin] = x_bins[bin] - base[bin];
+            comparison_left[offset + bin] = comparison[bin];
+            comparison_right[offset + bin] = y_bins[bin] - comparison[bin];
         }
     }
     sides.left_values.assign(sides.slots.size(), 0.0);
@@ -1033,6 +1099,10 @@ std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, c
                                        (int64_t)kept->y_rows.size()};
     std::vector<DriftColumn> &columns = kept->columns;
     std::vector<ColumnSides> all_sides;
+    // the sides' buffers of the last node, each column's filled again (see spare_sides)
+    std::vector<ColumnSides> per_column = std::move(spare_sides());
+    spare_sides().clear();
+    per_column.resize(columns.size());
     {
         nb::gil_scoped_release unlocked;
         if (!counted) {
@@ -1064,9 +1134,9 @@ std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, c
         // (each part makes its column's room: room the calling thread made
         // for every column at once came fresh from the system at every node,
         // 20% of the search at 10,000 x 200, where a helper reuses its own)
-        std::vector<ColumnSides> per_column(columns.size());
         kernels::parallel_for(columns.size(), [&](size_t index) {
             if (!counted) count_column(index);
+            clear_column_sides(per_column[index]);
             if (columns[index].counts.distinct > 1)
                 column_sides(per_column[index], columns[index], search, kept->x_node, kept->y_node, node.bin_count);
         });
@@ -1109,18 +1179,23 @@ std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, c
     // sides as the measures do (NumPy's logarithm and pairwise sums, SciPy's
     // steps): the winner's score is read, not measured
     const bool native_scores = !search.concept && (!search.kolmogorov_smirnov || plan.exact_values);
-    {
-        // the sides' counts (of every candidate of every column) are
-        // released over the cores rather than one buffer after another
-        nb::gil_scoped_release unlocked;
-        kernels::parallel_for(all_sides.size(), [&](size_t index) { all_sides[index] = ColumnSides{}; });
+    // the sides' buffers kept for the next node, each at its column's place
+    size_t spare_bytes = 0;
+    for (ColumnSides &sides : all_sides) {
+        const size_t index = (size_t)(sides.column - columns.data());
+        per_column[index] = std::move(sides);
     }
+    for (const ColumnSides &sides : per_column) spare_bytes += column_sides_bytes(sides);
+    all_sides.clear();
+    if (spare_bytes <= kSpareSidesBytes) spare_sides() = std::move(per_column);
     return pick_drift_split(self, anode, scored, search.rule.maximize, confirm, native_scores, listed);
 }
 
 }  // namespace
 
 void forget_kept_node_counts() {
+    spare_sides().clear();
+    spare_sides().shrink_to_fit();
     if (std::shared_ptr<PreparedColumns> kept_in = last_kept_in().lock()) kept_in->kept_nodes.clear();
     last_kept_in().reset();
 }

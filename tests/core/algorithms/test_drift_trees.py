@@ -526,6 +526,39 @@ class TestNativeDriftSearch:
         nodes = grown(native)
         assert unsigned_zeros(nodes) == unsigned_zeros(grown(hooks)) and len(nodes) > 9
 
+    # the search fills the sides' buffers of a node again at the next node,
+    # from one tree to the next: trees of other measures, split columns, score
+    # kinds and sizes grown in between leave a tree's nodes as it grows them
+    # first (near ties of categories ordered by their rows, Kolmogorov-Smirnov
+    # sides left unmeasured, columns of one value at a node)
+    def test_a_tree_grows_alike_after_trees_of_other_measures_and_columns(self):
+        from zorq_quorvel.core import measures
+
+        deep, numeric = deep_drift_frames(4), numeric_drift_frames(2, rows=1500)
+        levels = np.array([f"s{k}" for k in range(7)], dtype=object)
+        texts = tuple(frame.assign(s=levels[(frame["w"].to_numpy().astype(int) + k * (frame["v"] > 0)) % 7])
+                      for k, frame in enumerate(deep))
+        trees = {
+            "psi over bins": (deep, dict(categorical=["c"], continuous=["w", "z", "v"], min_samples=15, max_depth=5,
+                                         breakpoints=np.linspace(-3.0, 6.0, 11), is_categorical=False, measure=measures.psi)),
+            "ks": (numeric, dict(categorical=["c"], continuous=["v"], min_samples=20, max_depth=4, maximize=False,
+                                 threshold=0.0, is_categorical=False, measure=measures.kolmogorov_smirnov)),
+            "psi over categories": (texts, dict(categorical=["c"], continuous=["w", "v"], min_samples=15, max_depth=4,
+                                                is_categorical=True, measure=measures.psi)),
+            "jensen-shannon": (deep, dict(categorical=["c"], continuous=["z", "v"], min_samples=40, max_depth=4,
+                                          maximize=False, threshold=0.0, breakpoints=np.linspace(-3.0, 6.0, 5),
+                                          is_categorical=False, measure=measures.jensen_shannon)),
+        }
+
+        def grow(name):
+            (base, comparison), settings = trees[name]
+            return grown(ZorqDriftDecisionTree(base, comparison, "s", **{"threshold": 5.0, **settings}))
+
+        first = {name: grow(name) for name in trees}
+        assert all(len(nodes) > 3 for nodes in first.values())
+        for name in reversed(list(trees)):
+            assert grow(name) == first[name], name
+
 
 def deep_drift_frames(seed, rows=800):
     """Split columns of each kind the search counts: categories, few whole numbers, a column of both zeros (-0.0 beside
