@@ -476,21 +476,9 @@ bool features_alike(const nb::object (&frames)[2], const std::vector<nb::object>
     return true;
 }
 
-// Whether a frame's rows are persisted (in memory or on disk).
-bool is_persisted(const nb::object &frame) {
-    nb::object level = frame.attr("storageLevel");
-    return truthy(level.attr("useMemory")) || truthy(level.attr("useDisk"));
-}
-
-// The rows of both datasets: each with its side (_s) and the split features
-// (_f0, _f1, ...), and the target of each (_y) where `targets` names them.
-// They are persisted where either dataset's rows are not (a sample of them,
-// or rows the caller let go): the binning and the first level read them
-// each. The rows of two persisted datasets are read from those datasets'
-// own stored rows: storing their projection once more costs more (a pass
-// over both datasets' rows that builds a second columnar copy, a second of
-// the scan at 10^6 rows) than the projection of the stored rows costs the
-// two queries that read it.
+// The rows of both datasets, persisted: each with its side (_s) and the
+// split features (_f0, _f1, ...), and the target of each (_y) where
+// `targets` names them.
 nb::object both_sides(const nb::object (&frames)[2], const std::vector<nb::object> &features, const nb::handle *targets) {
     nb::object sides[2];
     for (int side = 0; side < 2; ++side) {
@@ -501,8 +489,7 @@ nb::object both_sides(const nb::object (&frames)[2], const std::vector<nb::objec
         if (targets) selected.append(spark::column(targets[side]).attr("alias")("_y"));
         sides[side] = call_kw(frames[side].attr("select"), nb::tuple(selected), nb::dict());
     }
-    nb::object both = sides[0].attr("unionByName")(sides[1]);
-    return is_persisted(frames[0]) && is_persisted(frames[1]) ? both : nb::object(both.attr("persist")());
+    return sides[0].attr("unionByName")(sides[1]).attr("persist")();
 }
 
 // The aggregations of each side's rows (the first two of the binning's).
