@@ -118,3 +118,70 @@ def test_spark_target_drift_segments_are_the_cores_over_every_row(twins, spark, 
     rules = {row[0]: row[1] for row in segments}
     flagged = {rules[row[2]] for row in issues if row[1] == "psi"}
     assert any("`a` > 3.0" in rule for rule in flagged) or (numeric_target and "all" in flagged), flagged
+
+
+@pytest.mark.parametrize("driver_bytes, jobs_per_level", [(None, 1), (0, 2)], ids=["on the driver", "in Spark"])
+def test_a_levels_cells_are_summed_on_the_driver_or_in_spark_alike(twins, spark, monkeypatch, driver_bytes,
+                                                                    jobs_per_level):
+    # the partitions' cells of a level reach the driver as they are up to
+    # SEARCH_LEVEL_DRIVER_BYTES (one job a level), else are summed in Spark
+    # first (a shuffle: two jobs a level); both give the core's segments
+    monkeypatch.setattr(base_spark_dataset, "DRIVER_ROW_LIMIT", BOUND)
+    if driver_bytes is not None:
+        monkeypatch.setattr(base_spark_dataset, "SEARCH_LEVEL_DRIVER_BYTES", driver_bytes)
+    on_pandas, on_spark = twins
+    arguments = dict(drift_measures=["psi"], thresholds={"psi": (0.0, 0.1)})
+    core_segments, core_issues, _, _ = scanned(spark, on_pandas, **arguments)
+    segments, issues, _, jobs = scanned(spark, on_spark, **arguments)
+    assert (segments, issues) == (core_segments, core_issues)
+    numeric_target = not on_spark.dataset.target_categorical
+    assert jobs <= (12 if not numeric_target else 24) + jobs_per_level * DEPTH
+
+
+@pytest.mark.parametrize("wrong", [-1, 2.5, True, "64"])
+def test_a_wrong_driver_bytes_setting_is_refused(twins, spark, monkeypatch, wrong):
+    monkeypatch.setattr(base_spark_dataset, "DRIVER_ROW_LIMIT", BOUND)
+    monkeypatch.setattr(base_spark_dataset, "SEARCH_LEVEL_DRIVER_BYTES", wrong)
+    with pytest.raises(ValueError, match="SEARCH_LEVEL_DRIVER_BYTES must be a whole number of bytes of at least 0"):
+        twins[1].scan_target_drift_metrics_rca(drift_measures=["psi"])
+
+
+def edge_table(seed, moved):
+    """Categories that a search's lookup of literal values could misread: an
+    empty text, a text ending in NUL, texts beyond ASCII, whole numbers past
+    32 bits and below zero; the target's share of 1 is `moved` higher where
+    the text is the one ending in NUL and the number is 2**33."""
+    rng = np.random.default_rng(seed)
+    texts = np.array(["", "a\x00", "a", "é", "日本"], dtype=object)
+    frame = pd.DataFrame({"t": rng.choice(texts, ROWS),
+                          "k": rng.choice(np.array([-3, 0, 7, 2 ** 33], dtype="int64"), ROWS),
+                          "x": rng.integers(0, 8, ROWS).astype(float)})
+    planted = (frame.t == "a\x00") & (frame.k == 2 ** 33)
+    frame["y"] = np.where(rng.random(ROWS) < np.where(planted, 0.3 + moved, 0.3), 1, 0)
+    return frame
+
+
+def test_categories_of_every_kind_are_binned_as_the_core_bins_them(core_store, spark, monkeypatch):
+    monkeypatch.setattr(base_spark_dataset, "DRIVER_ROW_LIMIT", BOUND)
+    snapshots = {}
+    for side, frame in (("base", edge_table(3, 0.0)), ("comparison", edge_table(4, 0.6))):
+        parts = frame.iloc[:ROWS // 4], frame.iloc[ROWS // 2:], frame.iloc[ROWS // 4:ROWS // 2]
+        core = SimpleDatasetBuilder.from_split_dataframes(
+            *parts, target_feature="y", cat_features=["t", "k"], cont_features=["x"],
+            dataset_name=side).set_categorical_target().build()
+        on_spark = SimpleSparkDataset(*[spark.createDataFrame(part) for part in parts], name=side,
+                                      feature_names=["t", "k", "x"], categorical_features=["t", "k"],
+                                      continuous_features=["x"], target_name="y", target_categorical=True)
+        snapshots[side] = core, on_spark
+    project = Project("target drift over categories of every kind")
+    on_pandas, on_spark = (project.snapshots.create(name=name, dataset=snapshots["base"][k],
+                                                    comparison_dataset=snapshots["comparison"][k], model=None)
+                           for k, name in ((0, "pandas"), (1, "spark")))
+    arguments = dict(drift_measures=["psi"], thresholds={"psi": (0.0, 0.1)})
+    core_segments, core_issues, _, _ = scanned(spark, on_pandas, **arguments)
+    segments, issues, _, _ = scanned(spark, on_spark, **arguments)
+    assert (segments, issues) == (core_segments, core_issues)
+    # the rules name the text ending in NUL apart from "a" (escaped) and the
+    # number past 32 bits as it is
+    rules = " ".join(row[1] for row in segments)
+    assert '"a\\x00"' in rules and "8589934592" in rules, rules

@@ -36,6 +36,53 @@ nb::object present(const nb::object &c, bool numeric) { return missing_test(c, n
 
 namespace {
 
+// The NumPy type that holds every one of `values` as it is (texts, whole
+// numbers of 64 bits, numbers or truth values, all of one kind), or null.
+const char *numpy_kind(nb::handle values) {
+    enum Kind { kNone, kText, kWhole, kNumber, kTruth } kind = kNone;
+    for (nb::handle value : values) {
+        PyObject *v = value.ptr();
+        Kind own;
+        if (PyBool_Check(v)) {
+            own = kTruth;
+        } else if (PyLong_CheckExact(v)) {
+            int overflow = 0;
+            (void)PyLong_AsLongLongAndOverflow(v, &overflow);
+            if (overflow != 0) return nullptr;
+            own = kWhole;
+        } else if (PyFloat_CheckExact(v)) {
+            own = kNumber;
+        } else if (PyUnicode_CheckExact(v)) {
+            // NumPy's texts drop a trailing NUL
+            const Py_ssize_t size = PyUnicode_GetLength(v);
+            if (size > 0 && PyUnicode_ReadChar(v, size - 1) == 0) return nullptr;
+            own = kText;
+        } else {
+            return nullptr;
+        }
+        if (kind != kNone && own != kind) return nullptr;
+        kind = own;
+    }
+    switch (kind) {
+    case kText: return "str";
+    case kWhole: return "int64";
+    case kNumber: return "float64";
+    case kTruth: return "bool";
+    default: return nullptr;
+    }
+}
+
+}  // namespace
+
+nb::object array_literal(nb::handle values) {
+    if (const char *kind = numpy_kind(values)) return lit(kw_call(imp("numpy.array"), {values}, {{"dtype", nb::str(kind)}}));
+    nb::list each;
+    for (nb::handle value : values) each.append(lit(value));
+    return call_kw(F().attr("array"), nb::tuple(each), nb::dict());
+}
+
+namespace {
+
 // The categories of the features `many` (places in `features`) that hold at
 // least `least` rows each, in one grouped count over all of them: each row
 // stands once for each such feature (its value in that feature's own
@@ -92,10 +139,10 @@ void find_feature_bins(const nb::object &picked, const std::vector<nb::object> &
     const bool single_rows_apart = least_split_rows <= 1;
     nb::list fractions;
     for (int64_t k = 1; k < bins; ++k) fractions.append(nb::float_((double)k / (double)bins));
-    // one literal of the fractions for every feature's percentiles: each
-    // element of a literal array is a call into the JVM, so a literal per
-    // feature costs thousands of them on a table of many numeric features
-    nb::object shares = lit(fractions);
+    // one literal of the fractions for every feature's percentiles: a
+    // literal per feature would cost thousands of calls into the JVM on a
+    // table of many numeric features
+    nb::object shares = array_literal(fractions);
     nb::list aggregations;
     aggregations.append(F().attr("count")(lit(nb::int_(1))));
     for (nb::handle aggregation : extra) aggregations.append(aggregation);

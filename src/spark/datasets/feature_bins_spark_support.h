@@ -22,6 +22,14 @@ bool numeric_type(nb::handle type_name);
 nb::object missing_test(const nb::object &c, bool numeric);
 nb::object present(const nb::object &c, bool numeric);
 
+// A literal array of `values` (one column's values: texts, whole numbers,
+// numbers or truth values) made in a few calls into the JVM: the literal of
+// a NumPy array of them sends its elements in one conversion, where an array
+// of a literal per value costs several calls each (thousands for the
+// categories and bounds of a table's features). Values of another kind (or
+// a text that NumPy would cut, one ending in NUL) take a literal each.
+nb::object array_literal(nb::handle values);
+
 // Bins the features of `picked` (their columns feature_alias(i); `numeric`
 // whether each holds numbers). One aggregation gives the rows' count, the
 // aggregations `extra` (their values in `first` after the count) and per

@@ -24,6 +24,7 @@
 #include "core/datasets/utils.h"
 #include "host/arrays.h"
 #include "spark/datasets/aggregate_primitives_spark_support.h"
+#include "spark/datasets/base_spark_dataset_methods_support.h"
 #include "spark/datasets/segment_search_spark_support.h"
 #include "spark/datasets/feature_bins_spark_support.h"
 #include "spark/datasets/ks_walk_spark_support.h"
@@ -89,20 +90,15 @@ nb::object continuous_bin(const nb::object &t, const std::vector<double> &bounds
 // values and the missing rows the next, else the missing rows the bin past
 // the values.
 nb::object categorical_bin(const nb::object &c, nb::handle values, bool numeric, bool unlisted = false) {
-    nb::list keys;
-    Py_ssize_t place = 0;
-    for (nb::handle value : values) {
-        keys.append(lit(value));
-        ++place;
-    }
+    const Py_ssize_t place = (Py_ssize_t)py_len(values);
     nb::object missing = lit(nb::int_(place + (unlisted ? 1 : 0)));
     if (place == 0 && !unlisted) return missing;
     nb::object found = lit(nb::int_(place));
     if (place > 0) {
-        // the places as one sequence, not a literal each (each literal is
-        // a few calls into the JVM)
+        // the values as one literal array and the places as one sequence,
+        // not a literal each (each literal is a few calls into the JVM)
         nb::object places = F().attr("sequence")(lit(nb::int_(0)), lit(nb::int_(place - 1)));
-        nb::object lookup = F().attr("map_from_arrays")(call_kw(F().attr("array"), nb::tuple(keys), nb::dict()), places);
+        nb::object lookup = F().attr("map_from_arrays")(spark_feature_bins::array_literal(values), places);
         found = unlisted ? F().attr("coalesce")(F().attr("element_at")(lookup, c), found) : F().attr("element_at")(lookup, c);
     }
     return F().attr("when")(missing_test(c, numeric), missing).attr("otherwise")(found);
@@ -447,13 +443,11 @@ nb::object class_of_rows(const nb::object &frame, const A::ScoredColumn &scored,
     nb::object value = y.attr("cast")("double");
     nb::object absent = missing_test(value, true);
     if (scored.exact) {
-        nb::list pairs;
-        for (size_t k = 0; k < scored.numbers.size(); ++k) {
-            pairs.append(lit(nb::float_(scored.numbers[k])));
-            pairs.append(lit(nb::int_((int64_t)k)));
-        }
         if (scored.numbers.empty()) return lit(nb::int_(missing));
-        nb::object lookup = call_kw(F().attr("create_map"), nb::tuple(pairs), nb::dict());
+        nb::list numbers;
+        for (double number : scored.numbers) numbers.append(nb::float_(number));
+        nb::object places = F().attr("sequence")(lit(nb::int_(0)), lit(nb::int_((int64_t)scored.numbers.size() - 1)));
+        nb::object lookup = F().attr("map_from_arrays")(spark_feature_bins::array_literal(numbers), places);
         return F().attr("when")(absent, lit(nb::int_(missing)))
             .attr("otherwise")(F().attr("coalesce")(F().attr("element_at")(lookup, value), lit(nb::int_(missing))));
     }
@@ -517,6 +511,19 @@ nb::list side_rows_counted() {
 // its own generated code, split into methods small enough to compile.
 nb::object unfused(nb::handle frame, const std::function<nb::object()> &run) {
     return spark::with_session_setting(frame, "spark.sql.codegen.wholeStage", "false", run);
+}
+
+// run() with the Python workers of the session's other Python work: Spark
+// keeps one daemon of Python workers per set of the workers' environment
+// variables, and a SQL function's workers (mapInArrow's) are told to
+// simplify their tracebacks, an RDD's (the rows of an empty split made from
+// an empty list) not; with that one difference a level's count starts a
+// second daemon (half a second) where the datasets' queries have started
+// one. Without the simplified tracebacks the count's workers are those of
+// the daemon already running, and a failing worker's error keeps its whole
+// traceback.
+nb::object in_shared_workers(nb::handle frame, const std::function<nb::object()> &run) {
+    return spark::with_session_setting(frame, "spark.sql.execution.pyspark.udf.simplifiedTraceback.enabled", "false", run);
 }
 
 nb::object prepare_drift(nb::handle base, nb::handle comparison, const std::vector<nb::object> &features,
@@ -1048,6 +1055,44 @@ nb::object summed_cells(nb::handle plan_bytes, nb::handle batches, nb::handle de
     return range_batch(blobs);
 }
 
+// The most bytes of the partitions' counted cells (level_cells' pairs, at
+// most 8 bytes a cell for each partition) a level brings to the driver
+// without summing them in Spark (SEARCH_LEVEL_DRIVER_BYTES, read at each
+// level): up to it, the shuffle that sums them (a job of its own, a fifth of
+// a second a level on a table of 10^6 rows) costs more than the driver's
+// native sum of the partitions' cells.
+constexpr int64_t kDirectCellBytes = (int64_t)64 << 20;
+constexpr const char *kDirectCellBytesName = "SEARCH_LEVEL_DRIVER_BYTES";
+
+int64_t direct_cell_bytes() {
+    nb::object limit = base_spark_dataset::base_spark_dataset_module.get().attr(kDirectCellBytesName);
+    int overflow = 0;
+    const long long value =
+        PyBool_Check(limit.ptr()) || !PyLong_Check(limit.ptr()) ? -1 : PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
+    if (overflow > 0) return std::numeric_limits<int64_t>::max();
+    if (overflow < 0 || value < 0)
+        raise_value_error(std::string(kDirectCellBytesName) + " must be a whole number of bytes of at least 0, not " +
+                          zq::repr(limit) + ".");
+    return (int64_t)value;
+}
+
+// Adds level_cells' rows (a table of r, b: each range's pairs of a cell's
+// place and its rows, 32-bit whole numbers each) into `cells`.
+void add_partition_cells(nb::handle table, const LevelPlan &plan, std::vector<int64_t> &cells) {
+    const char *refusal = "Expected a level's counted cells from Spark.";
+    each_range(table, plan, 8, refusal, [&](int64_t r, const char *data, Py_ssize_t size) {
+        const int64_t first = r * plan.span;
+        nb::gil_scoped_release unlocked;
+        for (Py_ssize_t at = 0; at < size; at += 8) {
+            uint32_t place, count;
+            std::memcpy(&place, data + at, 4);
+            std::memcpy(&count, data + at + 4, 4);
+            const int64_t cell = first + (int64_t)place;
+            if ((int64_t)place < plan.span && cell < (int64_t)cells.size()) cells[(size_t)cell] += count;
+        }
+    });
+}
+
 // Adds summed_cells' rows in their `dense` forms (a table of r, b) into `cells`.
 void add_summed_cells(nb::handle table, const LevelPlan &plan, std::vector<int64_t> &cells) {
     const char *refusal = "Expected a level's summed cells from Spark.";
@@ -1151,24 +1196,38 @@ A::DriftLevelCounts drift_level(nb::handle state, const std::vector<A::BinnedFea
         rows = call_kw(state["rows"].attr("select"), nb::tuple(selected), nb::dict());
         state[key] = rows;
     }
-    // the cells summed in as many ranges as the session's shuffle partitions
-    // (each range's places within 32 bits)
-    const int64_t partitions = spark::shuffle_partitions(rows);
+    nb::object persisted = nb::borrow(PyDict_Check(state.ptr()) ? PyDict_GetItemString(state.ptr(), "persisted") : nullptr);
+    if (!PyDict_Check(state.ptr()) || !PyDict_GetItemString(state.ptr(), "row_partitions")) {
+        // planning the rows under adaptive execution stores every row's bins
+        // (see unfused) on the first level
+        auto partitions = [&]() { return rows.attr("rdd").attr("getNumPartitions")(); };
+        state["row_partitions"] = persisted.is_valid() ? unfused(rows, partitions) : partitions();
+    }
+    // each partition's cells straight to the driver where all of them are
+    // at most SEARCH_LEVEL_DRIVER_BYTES, else summed in Spark first, in as many ranges
+    // as the session's shuffle partitions (each range's places within 32 bits)
+    const int64_t row_partitions = nb::cast<int64_t>(nb::int_(state["row_partitions"]));
     const int64_t most_span = (int64_t)std::numeric_limits<uint32_t>::max();
-    const int64_t ranges = std::max<int64_t>({1, partitions, ((int64_t)out.cells.size() + most_span - 1) / most_span});
+    const int64_t fewest_ranges = std::max<int64_t>(1, ((int64_t)out.cells.size() + most_span - 1) / most_span);
+    const bool direct = (double)row_partitions * (double)out.cells.size() * 8.0 <= (double)direct_cell_bytes();
+    const int64_t ranges = direct ? fewest_ranges : std::max(fewest_ranges, spark::shuffle_partitions(rows));
     const std::vector<int64_t> plan = encoded_plan(out, nodes, groups, column_of, class_columns, ranges, packed);
     nb::bytes plan_bytes(reinterpret_cast<const char *>(plan.data()), plan.size() * sizeof(int64_t));
     nb::object partial = imp("functools.partial");
-    nb::object cells = rows.attr("mapInArrow")(partial(level_cells_function.get(), plan_bytes), nb::str("r int, b binary"))
-                           .attr("repartition")(nb::int_(ranges), col("r"))
-                           .attr("mapInArrow")(kw_call(partial, {summed_cells_function.get(), plan_bytes},
-                                                                      {{"dense", nb::bool_(true)}}),
-                                               nb::str("r int, b binary"));
-    nb::object persisted = nb::borrow(PyDict_Check(state.ptr()) ? PyDict_GetItemString(state.ptr(), "persisted") : nullptr);
+    nb::object cells = rows.attr("mapInArrow")(partial(level_cells_function.get(), plan_bytes), nb::str("r int, b binary"));
+    if (!direct)
+        cells = cells.attr("repartition")(nb::int_(ranges), col("r"))
+                    .attr("mapInArrow")(kw_call(partial, {summed_cells_function.get(), plan_bytes}, {{"dense", nb::bool_(true)}}),
+                                        nb::str("r int, b binary"));
     // the first level's count stores every row's bins (see unfused)
-    nb::object counted = persisted.is_valid() ? unfused(rows, [&]() { return cells.attr("toArrow")(); })
-                                              : nb::object(cells.attr("toArrow")());
-    add_summed_cells(counted, decoded_plan(plan_bytes), out.cells);
+    nb::object counted = in_shared_workers(rows, [&]() {
+        return persisted.is_valid() ? unfused(rows, [&]() { return cells.attr("toArrow")(); })
+                                    : nb::object(cells.attr("toArrow")());
+    });
+    if (direct)
+        add_partition_cells(counted, decoded_plan(plan_bytes), out.cells);
+    else
+        add_summed_cells(counted, decoded_plan(plan_bytes), out.cells);
     // the first level's count stored every row's bins: the rows they were
     // computed from (the split features' values of both datasets, several
     // times the size of the bins) are read no more, and leave the
@@ -1201,7 +1260,10 @@ void register_level_counts(nb::module_ &m) {
 }
 
 void register_spark_segment_search(nb::module_ &m) {
-    (void)m;
+    // the most bytes of a search level's counted cells of every partition
+    // that reach the driver as they are (read at each level; above, Spark
+    // sums them first)
+    m.attr(kDirectCellBytesName) = nb::int_(kDirectCellBytes);
     A::register_segment_search(datasets::data_backend_enum.get().attr("SPARK"),
                                A::SegmentSearchBackend{&applies, &prepare, &level, &finish});
     A::register_drift_segment_search(datasets::data_backend_enum.get().attr("SPARK"),
