@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -508,6 +509,17 @@ nb::str checked_condition_on(nb::handle frame, nb::handle condition) {
 nb::object filtered(nb::handle frame, nb::handle condition) {
     if (is_empty_condition(condition)) return nb::borrow(frame);
     return filter_rows(frame, checked_condition_on(frame, condition));
+}
+
+int64_t count_setting(nb::handle setting, const std::string &name, const char *kind) {
+    int overflow = 0;
+    const long long value = PyBool_Check(setting.ptr()) || !PyLong_Check(setting.ptr())
+                                ? -1
+                                : PyLong_AsLongLongAndOverflow(setting.ptr(), &overflow);
+    if (overflow > 0) return std::numeric_limits<int64_t>::max();
+    if (overflow < 0 || value < 0)
+        raise_value_error(name + " must be " + kind + " of at least 0, not " + zq::repr(setting) + ".");
+    return (int64_t)value;
 }
 
 int64_t shuffle_partitions(nb::handle frame) {

@@ -99,6 +99,11 @@ nb::object filtered(nb::handle frame, nb::handle condition);
 
 // The low 64 bits of a Python int (any size, any sign) as a signed value.
 int64_t wrap_signed64(nb::handle value);
+// A module setting `name` holding a whole number of at least 0 (`kind`
+// words what it counts, as "a whole number of bytes"); a number beyond 64
+// bits bounds nothing (the largest int64_t); any other value is refused
+// naming the setting.
+int64_t count_setting(nb::handle setting, const std::string &name, const char *kind = "a whole number");
 // The session's shuffle partitions of `frame` (at least 1); 200, Spark's
 // default, where the setting is no whole number.
 int64_t shuffle_partitions(nb::handle frame);

@@ -94,14 +94,7 @@ constexpr PackageModule dataset_module{"zorq_quorvel.spark.datasets.base_spark_d
 // at each call): above it the buckets are cut into sub-buckets first. A
 // limit beyond the whole numbers of 64 bits bounds nothing.
 int64_t walked_row_limit() {
-    nb::object limit = dataset_module.get().attr("KS_WALKED_ROW_LIMIT");
-    int overflow = 0;
-    const long long value =
-        PyBool_Check(limit.ptr()) || !PyLong_Check(limit.ptr()) ? -1 : PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
-    if (overflow > 0) return std::numeric_limits<int64_t>::max();
-    if (overflow < 0 || value < 0)
-        raise_value_error("KS_WALKED_ROW_LIMIT must be a whole number of at least 0, not " + zq::repr(limit) + ".");
-    return (int64_t)value;
+    return spark::count_setting(dataset_module.get().attr("KS_WALKED_ROW_LIMIT"), "KS_WALKED_ROW_LIMIT");
 }
 
 // Whether the counting pass also sends the statistic's values on to the

@@ -1065,15 +1065,8 @@ constexpr int64_t kDirectCellBytes = (int64_t)64 << 20;
 constexpr const char *kDirectCellBytesName = "SEARCH_LEVEL_DRIVER_BYTES";
 
 int64_t direct_cell_bytes() {
-    nb::object limit = base_spark_dataset::base_spark_dataset_module.get().attr(kDirectCellBytesName);
-    int overflow = 0;
-    const long long value =
-        PyBool_Check(limit.ptr()) || !PyLong_Check(limit.ptr()) ? -1 : PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
-    if (overflow > 0) return std::numeric_limits<int64_t>::max();
-    if (overflow < 0 || value < 0)
-        raise_value_error(std::string(kDirectCellBytesName) + " must be a whole number of bytes of at least 0, not " +
-                          zq::repr(limit) + ".");
-    return (int64_t)value;
+    return spark::count_setting(base_spark_dataset::base_spark_dataset_module.get().attr(kDirectCellBytesName),
+                                kDirectCellBytesName, "a whole number of bytes");
 }
 
 // Adds level_cells' rows (a table of r, b: each range's pairs of a cell's
