@@ -73,6 +73,41 @@ def test_odd_values_and_missing_texts_give_the_cores_measures(core_store, spark,
         assert value == pytest.approx(expected, rel=tolerance), (feature, measure)
 
 
+PASS_SETTINGS = ("spark.sql.execution.arrow.maxRecordsPerBatch", "spark.sql.execution.arrow.maxBytesPerBatch",
+                 "spark.sql.execution.pyspark.udf.simplifiedTraceback.enabled")
+
+
+@pytest.mark.parametrize("settings", [
+    {},                                   # the session's defaults
+    {PASS_SETTINGS[0]: "7", PASS_SETTINGS[1]: "1k", PASS_SETTINGS[2]: "true"},  # batches of a few rows
+    {PASS_SETTINGS[0]: "0", PASS_SETTINGS[1]: "2k", PASS_SETTINGS[2]: "false"},  # the bytes alone bound them
+], ids=["defaults", "few rows a batch", "no bound on the rows"])
+def test_the_passes_give_the_cores_measures_and_leave_the_sessions_settings_as_they_were(core_store, spark,
+                                                                                          settings):
+    frames = [odd_frame(side) for side in range(2)]
+    roles = dict(feature_names=FEATURES, continuous_features=NUMERIC, categorical_features=CATEGORIES,
+                 target_name="y")
+    pandas_sets = [SimplePandasDataset(x_train=frame[FEATURES], y_train=frame["y"], name=f"set {side}", **roles)
+                   for side, frame in enumerate(frames)]
+    spark_sets = [SimpleSparkDataset(training_data=spark.createDataFrame(frame).repartition(2), name=f"set {side}",
+                                     **roles)
+                  for side, frame in enumerate(frames)]
+    on_pandas, on_spark = issue_frames.twin_snapshots("session settings", pandas_sets, spark_sets)
+    core, _, _ = issue_frames.scanned(spark, on_pandas, "scan_drift_metrics", **EVERY_VALUE)
+    before = {key: spark.conf.get(key, None) for key in PASS_SETTINGS}
+    try:
+        for key, value in settings.items():
+            spark.conf.set(key, value)
+        asked = {key: spark.conf.get(key, None) for key in PASS_SETTINGS}
+        found, _, _ = issue_frames.scanned(spark, on_spark, "scan_drift_metrics", **EVERY_VALUE)
+        assert {key: spark.conf.get(key, None) for key in PASS_SETTINGS} == asked
+    finally:
+        for key, value in before.items():
+            spark.conf.unset(key) if value is None else spark.conf.set(key, value)
+    assert [row[:2] for row in found] == [row[:2] for row in core]
+    assert [row[2] for row in found] == pytest.approx([row[2] for row in core], rel=1e-9, abs=1e-300)
+
+
 def plan(*places, edges=(), range_slots=0, ks_buckets=4096):
     """A plan's bytes: the statistic's buckets, the places, the edges and the
     slots of a range of values sent on, then per place (kind, with_ks,

@@ -589,7 +589,9 @@ std::vector<Counts> counted(const nb::object &rows, const Plan &asked, int64_t t
     }
     nb::object merged =
         counts_rows.attr("mapInArrow")(partial(merged_counts_function.get(), plan_bytes), nb::str(schema.c_str()));
-    for (nb::handle row : imp("builtins.list")(merged.attr("collect")()))
+    nb::object merged_rows =
+        spark_ks_walk::in_pass_settings(rows, [&]() { return imp("builtins.list")(merged.attr("collect")()); });
+    for (nb::handle row : merged_rows)
         add_row(checked, getitem(row, 0), getitem(row, 1), out);
     return out;
 }

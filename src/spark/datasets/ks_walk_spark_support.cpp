@@ -388,7 +388,9 @@ namespace {
 
 std::vector<kernels::KsExtremes> collected_extremes(const nb::object &differences, int64_t open) {
     std::vector<kernels::KsExtremes> out((size_t)open);
-    for (nb::handle row : imp("builtins.list")(differences.attr("collect")())) {
+    nb::object rows =
+        in_pass_settings(differences, [&]() { return imp("builtins.list")(differences.attr("collect")()); });
+    for (nb::handle row : rows) {
         nb::object column = getitem(row, 0), highest = getitem(row, 1), lowest = getitem(row, 2);
         if (column.is_none()) continue;
         const int64_t at = nb::cast<int64_t>(nb::int_(column));
@@ -424,6 +426,27 @@ std::vector<Span> range_pieces(nb::handle batches, const char *refusal, std::vec
         spans.emplace_back(data, size);
     }
     return spans;
+}
+
+nb::object in_pass_settings(nb::handle frame, const std::function<nb::object()> &run) {
+    auto shared_workers = [&]() {
+        return spark::with_session_setting(frame, "spark.sql.execution.pyspark.udf.simplifiedTraceback.enabled",
+                                           "false", run);
+    };
+    nb::object conf = frame.attr("sparkSession").attr("conf");
+    nb::object rows_bound = conf.attr("get")("spark.sql.execution.arrow.maxRecordsPerBatch", nb::none());
+    int64_t rows = 10000;  // Spark's default
+    if (!rows_bound.is_none()) {
+        try {
+            rows = nb::cast<int64_t>(nb::int_(rows_bound));
+        } catch (const std::exception &) {
+            rows = 0;  // a bound Spark will refuse in its own words: left as it is
+        }
+    }
+    if (rows <= 0) return shared_workers();
+    // Int.MaxValue: the JVM then skips the sizing altogether
+    return spark::with_session_setting(frame, "spark.sql.execution.arrow.maxBytesPerBatch", "2147483647",
+                                       shared_workers);
 }
 
 std::vector<int64_t> plan_words(nb::handle plan_bytes, size_t least, const char *refusal) {
