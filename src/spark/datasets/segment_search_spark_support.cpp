@@ -513,19 +513,6 @@ nb::object unfused(nb::handle frame, const std::function<nb::object()> &run) {
     return spark::with_session_setting(frame, "spark.sql.codegen.wholeStage", "false", run);
 }
 
-// run() with the Python workers of the session's other Python work: Spark
-// keeps one daemon of Python workers per set of the workers' environment
-// variables, and a SQL function's workers (mapInArrow's) are told to
-// simplify their tracebacks, an RDD's (the rows of an empty split made from
-// an empty list) not; with that one difference a level's count starts a
-// second daemon (half a second) where the datasets' queries have started
-// one. Without the simplified tracebacks the count's workers are those of
-// the daemon already running, and a failing worker's error keeps its whole
-// traceback.
-nb::object in_shared_workers(nb::handle frame, const std::function<nb::object()> &run) {
-    return spark::with_session_setting(frame, "spark.sql.execution.pyspark.udf.simplifiedTraceback.enabled", "false", run);
-}
-
 nb::object prepare_drift(nb::handle base, nb::handle comparison, const std::vector<nb::object> &features,
                          const std::vector<bool> &categorical, int64_t bins, int64_t exact_up_to,
                          const A::Sample &sample,
@@ -1213,10 +1200,8 @@ A::DriftLevelCounts drift_level(nb::handle state, const std::vector<A::BinnedFea
                     .attr("mapInArrow")(kw_call(partial, {summed_cells_function.get(), plan_bytes}, {{"dense", nb::bool_(true)}}),
                                         nb::str("r int, b binary"));
     // the first level's count stores every row's bins (see unfused)
-    nb::object counted = in_shared_workers(rows, [&]() {
-        return persisted.is_valid() ? unfused(rows, [&]() { return cells.attr("toArrow")(); })
-                                    : nb::object(cells.attr("toArrow")());
-    });
+    nb::object counted = persisted.is_valid() ? unfused(rows, [&]() { return cells.attr("toArrow")(); })
+                                              : nb::object(cells.attr("toArrow")());
     if (direct)
         add_partition_cells(counted, decoded_plan(plan_bytes), out.cells);
     else
