@@ -96,6 +96,22 @@ def test_a_split_left_out_is_an_empty_frame_of_the_given_columns(spark, rows, ro
 
 
 @pytest.mark.parametrize("road, make, given", ROADS, ids=[road[0] for road in ROADS])
+def test_the_rows_of_all_splits_are_grouped_in_partitions_as_with_an_empty_frame_given(spark, rows, road, make, given):
+    """The union of the splits is coalesced into partitions: a split left
+    out must weigh in that grouping as an empty frame made from an empty
+    list does (a frame Spark knows to be empty would drop out of the union),
+    or the approximate percentiles over the rows' order change."""
+    rows = rows.repartition(3)
+
+    def grouping(missing):
+        dataset = built(spark, rows, make, given, missing, missing.__name__)
+        return [(part.p, part.a, part.b) for part in dataset._all_data.selectExpr(
+            "spark_partition_id() as p", "a", "b").orderBy("p", "a", "b").collect()]
+
+    assert grouping(left_out) == grouping(made_by_hand)
+
+
+@pytest.mark.parametrize("road, make, given", ROADS, ids=[road[0] for road in ROADS])
 def test_scans_over_a_split_left_out_are_those_over_an_empty_frame_given(spark, rows, core_store, monkeypatch, road,
                                                                         make, given):
     """The drift scan and the target-drift root-cause search (over every row
