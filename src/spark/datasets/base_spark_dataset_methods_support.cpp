@@ -55,9 +55,28 @@ std::string text_of(nb::handle value) { return zq::str(value); }
 // {'a', 'b'}: the interpreter's text of a set of the names
 std::string set_text(nb::handle names) { return zq::repr(new_set(names)); }
 
-nb::object empty_frame_like(nb::handle session, nb::handle schema) {
-    return session.attr("createDataFrame")(nb::list(), schema);
+}  // namespace
+
+// No rows, of the columns and types `schema`, in as many partitions as an
+// empty frame made from an empty list (the context's default parallelism, so
+// that the union of the splits coalesces its rows into the same partitions
+// and the approximate aggregations over them find the same values), made in
+// the JVM alone: an empty frame made from an empty list is a Python RDD,
+// whose Python workers Spark starts with other environment settings than
+// those of the SQL functions' workers, so it would start a second daemon of
+// Python workers beside theirs. A frame the optimizer knows to be empty (a
+// limit of no rows) would be left out of the union and change that grouping.
+nb::object empty_frame_like(nb::handle frame, nb::handle schema) {
+    nb::object session = frame.attr("sparkSession");
+    nb::object context = session.attr("sparkContext");
+    nb::object java_session = session.attr("_jsparkSession");
+    nb::object no_rows = context.attr("_jsc").attr("parallelize")(
+        session.attr("_jvm").attr("java").attr("util").attr("ArrayList")(), context.attr("defaultParallelism"));
+    nb::object types = java_session.attr("parseDataType")(schema.attr("json")());
+    return frame.attr("__class__")(java_session.attr("createDataFrame")(no_rows, types), session);
 }
+
+namespace {
 
 // The frame of the first split given (training, validation, test), or None.
 nb::object first_given(nb::handle training, nb::handle validation, nb::handle testing) {
@@ -314,12 +333,12 @@ void init_dataset(nb::handle self, nb::handle training_data, nb::handle validati
     self.attr("_history") = history.is_none() ? nb::object(nb::list()) : nb::borrow(history);
     nb::object schema_frame = first_given(training_data, validation_data, testing_data);
     if (schema_frame.is_none()) raise_value_error("Expected training, validation or test data.");
-    nb::object schema = schema_frame.attr("schema");
     nb::object session = imp("pyspark.sql.SparkSession").attr("getActiveSession")();
     if (session.is_none()) raise_value_error("Unable to create spark session.");
-    self.attr("empty_pred") = empty_frame_like(session, imp("pyspark.sql.types.StructType")());
+    self.attr("empty_pred") = empty_frame_like(schema_frame, imp("pyspark.sql.types.StructType")());
+    nb::object schema = schema_frame.attr("schema");
     auto given_or_empty = [&](nb::handle frame) {
-        return frame.is_none() ? empty_frame_like(session, schema) : nb::borrow(frame);
+        return frame.is_none() ? empty_frame_like(schema_frame, schema) : nb::borrow(frame);
     };
     Splits splits{given_or_empty(training_data), given_or_empty(validation_data), given_or_empty(testing_data)};
     nb::object target = target_name.is_none() ? getitem(splits.training.attr("columns"), -1)

@@ -27,6 +27,10 @@ inline constexpr PackageModule base_spark_dataset_module{"zorq_quorvel.spark.dat
 inline ModuleObject base_spark_dataset_mixin{base_spark_dataset_module, "BaseSparkDatasetMixin"};
 
 // ---------------------------------------------------------------- construction
+// The frame of a split not given: no rows, of the columns and types
+// `schema`, in the session of `frame` (the first split given), made in the
+// JVM alone.
+nb::object empty_frame_like(nb::handle frame, nb::handle schema);
 void init_dataset(nb::handle self, nb::handle training_data, nb::handle validation_data, nb::handle testing_data,
                   nb::handle feature_names, nb::handle categorical_features, nb::handle continuous_features,
                   nb::handle date_features, nb::handle id_features, nb::handle history, nb::handle target_name,

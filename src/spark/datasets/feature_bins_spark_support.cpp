@@ -34,6 +34,59 @@ nb::object missing_test(const nb::object &c, bool numeric) {
 
 nb::object present(const nb::object &c, bool numeric) { return missing_test(c, numeric).attr("__invert__")(); }
 
+nb::object sql_expression(const std::string &text) { return F().attr("expr")(nb::str(text.c_str(), text.size())); }
+
+std::string quoted(const std::string &name) {
+    std::string out = "`";
+    for (char c : name) {
+        if (c == '`') out += '`';
+        out += c;
+    }
+    return out + "`";
+}
+
+namespace {
+
+// A JSON array of texts.
+std::string json_texts(const std::vector<std::string> &texts) {
+    nb::list listed;
+    for (const std::string &text : texts) listed.append(nb::str(text.c_str(), text.size()));
+    return nb::cast<std::string>(imp("json.dumps")(listed));
+}
+
+// A JSON array of arrays of numbers as Spark's parameters read them: the
+// interpreter's shortest round-trip text of each finite number (parsed back
+// to the very double), "Inf" and "-Inf" for the infinities.
+std::string json_splits(const std::vector<std::vector<double>> &splits) {
+    std::string out = "[";
+    for (size_t i = 0; i < splits.size(); ++i) {
+        out += i ? ",[" : "[";
+        for (size_t k = 0; k < splits[i].size(); ++k) {
+            const double value = splits[i][k];
+            if (k) out += ",";
+            if (std::isnan(value)) raise_value_error("A bucket split is not a number.");
+            if (std::isinf(value)) out += value > 0 ? "\"Inf\"" : "\"-Inf\"";
+            else out += zq::repr(nb::float_(value));
+        }
+        out += "]";
+    }
+    return out + "]";
+}
+
+}  // namespace
+
+nb::object bucketized(const nb::object &frame, const std::vector<std::vector<double>> &splits,
+                      const std::vector<std::string> &inputs, const std::vector<std::string> &outputs) {
+    nb::object session = frame.attr("sparkSession");
+    nb::object bucketizer = session.attr("_jvm").attr("org").attr("apache").attr("spark").attr("ml").attr("feature")
+                                .attr("Bucketizer")();
+    bucketizer.attr("setSplitsArray")(bucketizer.attr("splitsArray")().attr("jsonDecode")(nb::str(json_splits(splits).c_str())));
+    bucketizer.attr("setInputCols")(bucketizer.attr("inputCols")().attr("jsonDecode")(nb::str(json_texts(inputs).c_str())));
+    bucketizer.attr("setOutputCols")(bucketizer.attr("outputCols")().attr("jsonDecode")(nb::str(json_texts(outputs).c_str())));
+    bucketizer.attr("setHandleInvalid")("keep");
+    return frame.attr("__class__")(bucketizer.attr("transform")(frame.attr("_jdf")), session);
+}
+
 namespace {
 
 // The NumPy type that holds every one of `values` as it is (texts, whole

@@ -22,6 +22,24 @@ bool numeric_type(nb::handle type_name);
 nb::object missing_test(const nb::object &c, bool numeric);
 nb::object present(const nb::object &c, bool numeric);
 
+// An expression of SQL text, parsed in one call into the JVM (a column built
+// call by call costs about a millisecond a call, in tracking where each was
+// made). The text names only columns of ours, quoted, and holds no value
+// but whole numbers the search computed.
+nb::object sql_expression(const std::string &text);
+
+// `name` as a quoted identifier of SQL text.
+std::string quoted(const std::string &name);
+
+// `frame` with Spark's Bucketizer's buckets of the columns `inputs` over
+// `splits` (one list each) in the columns `outputs`, invalid values kept
+// (bucket past the last). The splits reach the JVM as one JSON text read by
+// the Bucketizer's own parameter, where the Python estimator converts each
+// value in a call of its own (a fifth of a second for a hundred bounds of
+// each of twelve features).
+nb::object bucketized(const nb::object &frame, const std::vector<std::vector<double>> &splits,
+                      const std::vector<std::string> &inputs, const std::vector<std::string> &outputs);
+
 // A literal array of `values` (one column's values: texts, whole numbers,
 // numbers or truth values) made in a few calls into the JVM: the literal of
 // a NumPy array of them sends its elements in one conversion, where an array

@@ -49,6 +49,8 @@ using spark_feature_bins::feature_alias;
 using spark_feature_bins::missing_test;
 using spark_feature_bins::numeric_type;
 using spark_feature_bins::present;
+using spark_feature_bins::quoted;
+using spark_feature_bins::sql_expression;
 
 const nb::object &F() { return spark::functions(); }
 nb::object lit(nb::handle value) { return F().attr("lit")(value); }
@@ -73,16 +75,18 @@ std::vector<double> finite_bounds(const std::vector<double> &bounds) {
     return finite;
 }
 
-// A continuous feature's bin from its bucket `t` among the negated finite
-// bounds (Spark's Bucketizer buckets -x with splits -inf, -b[q-1], ...,
-// -b[0], +inf, the missing rows, held as NaN, in bucket q + 1): bucket 0
-// holds the values above every finite bound (the last bin), bucket t the
-// values in (b[q-t-1], b[q-t]], the bin q - t.
-nb::object continuous_bin(const nb::object &t, const std::vector<double> &bounds) {
+// A continuous feature's bin from its bucket in the column `bucket` among
+// the negated finite bounds (Spark's Bucketizer buckets -x with splits -inf,
+// -b[q-1], ..., -b[0], +inf, the missing rows, held as NaN, in bucket
+// q + 1): bucket 0 holds the values above every finite bound (the last bin),
+// bucket t the values in (b[q-t-1], b[q-t]], the bin q - t. SQL text of a
+// whole number.
+std::string continuous_bin(const std::string &bucket, const std::vector<double> &bounds) {
     const int64_t bins = (int64_t)bounds.size(), q = (int64_t)finite_bounds(bounds).size();
-    return F().attr("when")(t.attr("__eq__")(nb::int_(q + 1)), lit(nb::int_(bins)))
-        .attr("when")(t.attr("__eq__")(nb::int_(0)), lit(nb::int_(bins - 1)))
-        .attr("otherwise")(lit(nb::int_(q)) - t.attr("cast")("long"));
+    const std::string t = quoted(bucket);
+    return "CAST(CASE WHEN " + t + " = " + std::to_string(q + 1) + " THEN " + std::to_string(bins) + " WHEN " + t +
+           " = 0 THEN " + std::to_string(bins - 1) + " ELSE " + std::to_string(q) + " - CAST(" + t +
+           " AS BIGINT) END AS INT)";
 }
 
 // A categorical feature's bin: its value's place among the values (a map
@@ -128,46 +132,47 @@ nb::object bin_features(const nb::object &picked, const std::vector<nb::object> 
     // the continuous features bucketed by binary search in one transformer
     // (a CASE over a hundred bounds for each of many columns outgrows the
     // generated code's bounds): -x among the negated bounds, so that a bin
-    // holds the values above one bound up to the next, the bound included
-    nb::list negated, bucket_inputs, bucket_outputs, splits;
+    // holds the values above one bound up to the next, the bound included.
+    // The projections are SQL text over our own columns, a call each.
+    std::vector<std::string> negated{"*"}, bucket_inputs, bucket_outputs;
+    std::vector<std::vector<double>> splits;
     nb::object buckets = picked;
     for (size_t i = 0; i < features.size(); ++i) {
         if (binned[i].categorical) continue;
         std::vector<double> finite = finite_bounds(binned[i].bounds);
         if (finite.empty()) continue;
-        nb::object c = col(feature_alias(i)).attr("cast")("double");
+        const std::string x = "CAST(" + quoted(feature_alias(i)) + " AS DOUBLE)";
         std::string input = "_x" + std::to_string(i), output = "_t" + std::to_string(i);
-        negated.append(F().attr("when")(missing_test(c, true), lit(nb::float_(NAN))).attr("otherwise")(-c)
-                           .attr("alias")(nb::str(input.c_str())));
-        nb::list split;
-        split.append(nb::float_(-INFINITY));
-        for (size_t k = finite.size(); k-- > 0;) split.append(nb::float_(-finite[k]));
-        split.append(nb::float_(INFINITY));
-        splits.append(split);
-        bucket_inputs.append(nb::str(input.c_str()));
-        bucket_outputs.append(nb::str(output.c_str()));
+        negated.push_back("CASE WHEN " + x + " IS NULL OR isnan(" + x + ") THEN CAST('NaN' AS DOUBLE) ELSE -" + x +
+                          " END AS " + quoted(input));
+        std::vector<double> split{-INFINITY};
+        for (size_t k = finite.size(); k-- > 0;) split.push_back(-finite[k]);
+        split.push_back(INFINITY);
+        splits.push_back(std::move(split));
+        bucket_inputs.push_back(input);
+        bucket_outputs.push_back(output);
     }
-    if (py_len(negated) > 0) {
-        negated.insert(0, col("*"));
-        buckets = call_kw(picked.attr("select"), nb::tuple(negated), nb::dict());
-        nb::object bucketizer = kw_call(imp("pyspark.ml.feature.Bucketizer"), {},
-                                        {{"splitsArray", splits}, {"inputCols", bucket_inputs},
-                                         {"outputCols", bucket_outputs}, {"handleInvalid", nb::str("keep")}});
-        buckets = bucketizer.attr("transform")(buckets);
+    if (!splits.empty()) {
+        nb::list texts;
+        for (const std::string &text : negated) texts.append(nb::str(text.c_str(), text.size()));
+        buckets = call_kw(picked.attr("selectExpr"), nb::tuple(texts), nb::dict());
+        buckets = spark_feature_bins::bucketized(buckets, splits, bucket_inputs, bucket_outputs);
     }
     nb::list kept;
     for (size_t i = 0; i < features.size(); ++i) {
-        nb::object c = col(feature_alias(i));
-        nb::object bin;
-        if (binned[i].categorical)
-            bin = categorical_bin(c, binned[i].values, numeric[i], binned[i].unlisted > 0);
-        else if (finite_bounds(binned[i].bounds).empty())
-            bin = F().attr("when")(missing_test(c, true), lit(nb::int_(binned[i].bins()))).attr("otherwise")(lit(nb::int_(0)));
-        else
-            bin = continuous_bin(col("_t" + std::to_string(i)), binned[i].bounds);
-        kept.append(bin.attr("cast")("int").attr("alias")(nb::str(bin_alias(i).c_str())));
+        const std::string b = quoted(bin_alias(i));
+        if (binned[i].categorical) {
+            nb::object bin = categorical_bin(col(feature_alias(i)), binned[i].values, numeric[i], binned[i].unlisted > 0);
+            kept.append(bin.attr("cast")("int").attr("alias")(nb::str(bin_alias(i).c_str())));
+        } else if (finite_bounds(binned[i].bounds).empty()) {
+            const std::string f = quoted(feature_alias(i));
+            kept.append(sql_expression("CAST(CASE WHEN " + f + " IS NULL OR isnan(" + f + ") THEN " +
+                                       std::to_string(binned[i].bins()) + " ELSE 0 END AS INT) AS " + b));
+        } else {
+            kept.append(sql_expression(continuous_bin("_t" + std::to_string(i), binned[i].bounds) + " AS " + b));
+        }
     }
-    for (const std::string &name : kept_columns) kept.append(col(name));
+    for (const std::string &name : kept_columns) kept.append(sql_expression(quoted(name)));
     return call_kw(buckets.attr("select"), nb::tuple(kept), nb::dict());
 }
 
@@ -424,15 +429,20 @@ nb::list bucket_splits(const std::vector<double> &edges) {
     return splits;
 }
 
+// A double as SQL text: the interpreter's shortest round-trip text, read
+// back as the very double.
+std::string double_sql(double value) { return "(" + zq::repr(nb::float_(value)) + "D)"; }
+
 // A row's class among the buckets of `edges` from the Bucketizer's output
-// column `bucket` of `value`: the missing class (`missing`) for a missing
-// value or one outside the edges, the last bucket for the greatest edge.
-nb::object bucket_class(const nb::object &value, const std::vector<double> &edges, int64_t missing, const char *bucket) {
-    const double low = edges.front(), high = edges.back();
-    nb::object outside = value.attr("__lt__")(lit(nb::float_(low))) | value.attr("__gt__")(lit(nb::float_(high)));
-    return F().attr("when")(missing_test(value, true) | outside, lit(nb::int_(missing)))
-        .attr("when")(value.attr("__eq__")(lit(nb::float_(high))), lit(nb::int_((int64_t)edges.size() - 2)))
-        .attr("otherwise")(col(bucket).attr("cast")("long") - lit(nb::int_(1)));
+// column `bucket` of `value` (SQL text of a double): the missing class
+// (`missing`) for a missing value or one outside the edges, the last bucket
+// for the greatest edge. SQL text of a whole number.
+std::string bucket_class(const std::string &value, const std::vector<double> &edges, int64_t missing,
+                         const std::string &bucket) {
+    const std::string low = double_sql(edges.front()), high = double_sql(edges.back());
+    return "CASE WHEN " + value + " IS NULL OR isnan(" + value + ") OR " + value + " < " + low + " OR " + value + " > " +
+           high + " THEN " + std::to_string(missing) + " WHEN " + value + " = " + high + " THEN " +
+           std::to_string((int64_t)edges.size() - 2) + " ELSE CAST(" + quoted(bucket) + " AS BIGINT) - 1 END";
 }
 
 nb::object class_of_rows(const nb::object &frame, const A::ScoredColumn &scored, bool numeric, nb::object &with_class) {
@@ -458,7 +468,7 @@ nb::object class_of_rows(const nb::object &frame, const A::ScoredColumn &scored,
                                     {{"splits", bucket_splits(edges)}, {"inputCol", nb::str("_yx")},
                                      {"outputCol", nb::str("_yb")}, {"handleInvalid", nb::str("keep")}});
     with_class = bucketizer.attr("transform")(input);
-    return bucket_class(value, edges, missing, "_yb");
+    return sql_expression(bucket_class("CAST(`_y` AS DOUBLE)", edges, missing, "_yb"));
 }
 
 // The split features' kinds over both datasets' rows: false where the
@@ -513,19 +523,6 @@ nb::object unfused(nb::handle frame, const std::function<nb::object()> &run) {
     return spark::with_session_setting(frame, "spark.sql.codegen.wholeStage", "false", run);
 }
 
-// run() with the Python workers of the session's other Python work: Spark
-// keeps one daemon of Python workers per set of the workers' environment
-// variables, and a SQL function's workers (mapInArrow's) are told to
-// simplify their tracebacks, an RDD's (the rows of an empty split made from
-// an empty list) not; with that one difference a level's count starts a
-// second daemon (half a second) where the datasets' queries have started
-// one. Without the simplified tracebacks the count's workers are those of
-// the daemon already running, and a failing worker's error keeps its whole
-// traceback.
-nb::object in_shared_workers(nb::handle frame, const std::function<nb::object()> &run) {
-    return spark::with_session_setting(frame, "spark.sql.execution.pyspark.udf.simplifiedTraceback.enabled", "false", run);
-}
-
 nb::object prepare_drift(nb::handle base, nb::handle comparison, const std::vector<nb::object> &features,
                          const std::vector<bool> &categorical, int64_t bins, int64_t exact_up_to,
                          const A::Sample &sample,
@@ -573,8 +570,8 @@ nb::object prepare_drift(nb::handle base, nb::handle comparison, const std::vect
     nb::object with_class;
     nb::object classes = class_of_rows(binned_rows, scored, numeric_target, with_class);
     nb::list kept;
-    for (size_t i = 0; i < features.size(); ++i) kept.append(col(bin_alias(i)));
-    kept.append(col("_s"));
+    for (size_t i = 0; i < features.size(); ++i) kept.append(sql_expression(quoted(bin_alias(i))));
+    kept.append(sql_expression("`_s`"));
     kept.append(classes.attr("cast")("int").attr("alias")("_k"));
     nb::dict state;
     nb::object binned_frame = call_kw(with_class.attr("select"), nb::tuple(kept), nb::dict());
@@ -638,8 +635,10 @@ nb::object prepare_drift_features(nb::handle base, nb::handle comparison, const 
                                                         lowest, highest);
         for (nb::handle edge : edges) scored[i].edges.push_back(nb::cast<double>(nb::float_(edge)));
     }
-    nb::list class_names, splits, inputs, outputs;
-    std::vector<std::pair<size_t, nb::object>> bucketed;  // the features counted in buckets, with their class
+    nb::list class_names;
+    std::vector<std::vector<double>> splits;
+    std::vector<std::string> inputs, outputs;
+    std::vector<std::pair<size_t, std::string>> bucketed;  // the features counted in buckets, with their class
     for (size_t i = 0; i < features.size(); ++i) {
         A::ScoredColumn &column = scored[i];
         column.name = features[i];
@@ -661,38 +660,39 @@ nb::object prepare_drift_features(nb::handle base, nb::handle comparison, const 
                 picked.attr("unpersist")();
                 return nb::none();
             }
-            splits.append(bucket_splits(edges));
+            std::vector<double> split{-INFINITY};
+            split.insert(split.end(), edges.begin(), edges.end());
+            split.push_back(INFINITY);
+            splits.push_back(std::move(split));
             std::string input = "_x" + std::to_string(i), output = "_u" + std::to_string(i);
-            inputs.append(nb::str(input.c_str()));
-            outputs.append(nb::str(output.c_str()));
-            nb::object value = col(feature_alias(i)).attr("cast")("double");
-            bucketed.emplace_back(i, bucket_class(value, edges, column.classes() - 1, output.c_str()));
+            inputs.push_back(input);
+            outputs.push_back(output);
+            const std::string value = "CAST(" + quoted(feature_alias(i)) + " AS DOUBLE)";
+            bucketed.emplace_back(i, bucket_class(value, edges, column.classes() - 1, output));
         }
     }
     nb::object with_buckets = binned_rows;
     if (!bucketed.empty()) {
         nb::list inputs_selected;
-        inputs_selected.append(col("*"));
+        inputs_selected.append(nb::str("*"));
         for (const auto &[i, klass] : bucketed) {
             (void)klass;
-            nb::object value = col(feature_alias(i)).attr("cast")("double");
-            inputs_selected.append(F().attr("when")(missing_test(value, true), lit(nb::float_(NAN))).attr("otherwise")(value)
-                                       .attr("alias")(nb::str(("_x" + std::to_string(i)).c_str())));
+            const std::string x = "CAST(" + quoted(feature_alias(i)) + " AS DOUBLE)";
+            const std::string text = "CASE WHEN " + x + " IS NULL OR isnan(" + x + ") THEN CAST('NaN' AS DOUBLE) ELSE " + x +
+                                     " END AS " + quoted("_x" + std::to_string(i));
+            inputs_selected.append(nb::str(text.c_str(), text.size()));
         }
-        with_buckets = call_kw(binned_rows.attr("select"), nb::tuple(inputs_selected), nb::dict());
-        nb::object bucketizer = kw_call(imp("pyspark.ml.feature.Bucketizer"), {},
-                                        {{"splitsArray", splits}, {"inputCols", inputs}, {"outputCols", outputs},
-                                         {"handleInvalid", nb::str("keep")}});
-        with_buckets = bucketizer.attr("transform")(with_buckets);
+        with_buckets = call_kw(binned_rows.attr("selectExpr"), nb::tuple(inputs_selected), nb::dict());
+        with_buckets = spark_feature_bins::bucketized(with_buckets, splits, inputs, outputs);
     }
     nb::list kept_columns;
-    for (size_t i = 0; i < features.size(); ++i) kept_columns.append(col(bin_alias(i)));
-    kept_columns.append(col("_s"));
+    for (size_t i = 0; i < features.size(); ++i) kept_columns.append(sql_expression(quoted(bin_alias(i))));
+    kept_columns.append(sql_expression("`_s`"));
     size_t next = 0;
     for (size_t i = 0; i < features.size(); ++i) {
         if (next < bucketed.size() && bucketed[next].first == i) {
             std::string name = "_k" + std::to_string(i);
-            kept_columns.append(bucketed[next].second.attr("cast")("int").attr("alias")(nb::str(name.c_str())));
+            kept_columns.append(sql_expression("CAST(" + bucketed[next].second + " AS INT) AS " + quoted(name)));
             class_names.append(nb::str(name.c_str()));
             ++next;
         } else {
@@ -1163,28 +1163,29 @@ A::DriftLevelCounts drift_level(nb::handle state, const std::vector<A::BinnedFea
     if (kept) {
         rows = nb::borrow(kept);
     } else {
-        std::vector<nb::object> values;
-        for (size_t f = 0; f < binned.size(); ++f) values.push_back(col(bin_alias(f)));
-        values.push_back(col("_s"));
-        for (Py_ssize_t k = 0; k < class_columns; ++k) values.push_back(col(nb::cast<std::string>(names[k])));
+        // SQL text over our own columns, one expression a word
+        std::vector<std::string> values;
+        for (size_t f = 0; f < binned.size(); ++f) values.push_back(quoted(bin_alias(f)));
+        values.push_back("`_s`");
+        for (Py_ssize_t k = 0; k < class_columns; ++k) values.push_back(quoted(nb::cast<std::string>(names[k])));
         nb::list selected;
         if (packed) {
+            const std::string none = "CAST(" + std::to_string(kNoValue) + " AS BIGINT)";
             for (int64_t w = 0; w < packed_words((int64_t)values.size()); ++w) {
-                nb::object word = nb::none();
+                std::string word;
                 for (int64_t k = w * kPackedValues; k < std::min<int64_t>((w + 1) * kPackedValues, (int64_t)values.size()); ++k) {
-                    nb::object c = values[(size_t)k].attr("cast")("long");
-                    nb::object fits = c.attr("isNotNull")() & c.attr("__ge__")(lit(nb::int_(0))) & c.attr("__lt__")(lit(nb::int_(kNoValue)));
-                    nb::object value = F().attr("when")(fits, c).attr("otherwise")(lit(nb::int_(kNoValue)).attr("cast")("long"));
-                    if (k % kPackedValues) value = F().attr("shiftleft")(value, nb::int_(kPackedBits * (k % kPackedValues)));
-                    word = word.is_none() ? value : nb::object(word.attr("bitwiseOR")(value));
+                    const std::string c = "CAST(" + values[(size_t)k] + " AS BIGINT)";
+                    std::string value = "CASE WHEN " + c + " IS NOT NULL AND " + c + " >= 0 AND " + c + " < " +
+                                        std::to_string(kNoValue) + " THEN " + c + " ELSE " + none + " END";
+                    if (k % kPackedValues)
+                        value = "shiftleft(" + value + ", " + std::to_string(kPackedBits * (k % kPackedValues)) + ")";
+                    word = word.empty() ? value : "(" + word + ") | (" + value + ")";
                 }
-                selected.append(word.attr("alias")(nb::str(("_w" + std::to_string(w)).c_str())));
+                selected.append(sql_expression(word + " AS " + quoted("_w" + std::to_string(w))));
             }
         } else {
-            auto whole = [](const nb::object &c, const std::string &name) {
-                return F().attr("coalesce")(c.attr("cast")("int"), lit(nb::int_(-1))).attr("alias")(nb::str(name.c_str()));
-            };
-            for (size_t k = 0; k < values.size(); ++k) selected.append(whole(values[k], "_c" + std::to_string(k)));
+            for (size_t k = 0; k < values.size(); ++k)
+                selected.append(sql_expression("coalesce(CAST(" + values[k] + " AS INT), -1) AS " + quoted("_c" + std::to_string(k))));
         }
         rows = call_kw(state["rows"].attr("select"), nb::tuple(selected), nb::dict());
         state[key] = rows;
@@ -1213,10 +1214,8 @@ A::DriftLevelCounts drift_level(nb::handle state, const std::vector<A::BinnedFea
                     .attr("mapInArrow")(kw_call(partial, {summed_cells_function.get(), plan_bytes}, {{"dense", nb::bool_(true)}}),
                                         nb::str("r int, b binary"));
     // the first level's count stores every row's bins (see unfused)
-    nb::object counted = in_shared_workers(rows, [&]() {
-        return persisted.is_valid() ? unfused(rows, [&]() { return cells.attr("toArrow")(); })
-                                    : nb::object(cells.attr("toArrow")());
-    });
+    nb::object counted = persisted.is_valid() ? unfused(rows, [&]() { return cells.attr("toArrow")(); })
+                                              : nb::object(cells.attr("toArrow")());
     if (direct)
         add_partition_cells(counted, decoded_plan(plan_bytes), out.cells);
     else

@@ -368,14 +368,12 @@ nb::object from_split_spark_dataframes(nb::handle cls, nb::handle training, nb::
                                        nb::handle date_features, nb::handle convert_date_cols,
                                        nb::handle datetime_format, nb::handle dataset_name) {
     validate_split_columns(training, validation, testing);
-    nb::object session = imp("pyspark.sql.SparkSession").attr("getActiveSession")();
-    nb::object schema = nb::none();
+    nb::object first = nb::none();
     for (nb::handle frame : {training, validation, testing})
-        if (schema.is_none() && !frame.is_none()) schema = frame.attr("schema");
-    // a part not given is an empty frame of the others' schema
+        if (first.is_none() && !frame.is_none()) first = nb::borrow(frame);
+    // a part not given is an empty frame of the first given one's columns
     auto given_or_empty = [&](nb::handle frame) {
-        return frame.is_none() ? kw_call(session.attr("createDataFrame"), {nb::list()}, {{"schema", schema}})
-                               : nb::borrow(frame);
+        return frame.is_none() ? base_spark_dataset::empty_frame_like(first, first.attr("schema")) : nb::borrow(frame);
     };
     base_spark_dataset::Splits frames{given_or_empty(training), given_or_empty(validation), given_or_empty(testing)};
     nb::object combined = frames.training.attr("union")(frames.validation).attr("union")(frames.testing);
