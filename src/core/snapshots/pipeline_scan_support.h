@@ -113,7 +113,7 @@ inline nb::object recorded_pipeline_scan(nb::handle snapshot, const char *scan_t
         run = work(scan_record);
         announce("SCAN_FINISHED", {snapshot, scan_record, run.pipelines, operation_name});
     } catch (nb::python_error &error) {
-        nb::object reported = reported_scan_error(snapshot, error.value());
+        nb::object reported = reported_scan_error(snapshot, error.value(), operation_name);
         record_failure(snapshot, scan_record, operation_name, reported);
         if (!reported.is(error.value())) raise_reported(reported);
         throw;

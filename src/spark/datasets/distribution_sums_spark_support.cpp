@@ -9,14 +9,14 @@
 // values holding few distinct ones counted once per value with its rows,
 // into one row of bytes per block of consecutive cells; after its last
 // values the partition hands on its rows and sum of values per cell in one
-// row more. One exchange hashes the blocks to the summing tasks, and its
-// rows are kept: the totals' rows, added per cell, give the driver each
-// cell's offset and each dataset's mean; then each task groups its pieces
-// by cell and sorts each cell by value: walking a cell gives each distinct
-// value its rows in each dataset, the rows below it (the cell's offset
-// from the plan and the running counts), hence its Anderson-Darling term
-// and its weighted powers of the deviations from each dataset's mean,
-// summed per column. A task hands on one row per column it saw; one grouped
+// row more, all of them once its last batch is read. One exchange hashes
+// the blocks to the summing tasks, and its rows are kept: the totals' rows,
+// added per cell, give the driver each cell's offset and each dataset's
+// mean; then each task groups its pieces by cell and sorts each cell by
+// value: walking a cell gives each distinct value its rows in each dataset,
+// the rows below it (the cell's offset from the plan and the running
+// counts), hence its Anderson-Darling term and its weighted powers of the
+// deviations from each dataset's mean, summed per column. A task hands on one row per column it saw; one grouped
 // sum makes one row per column for the driver.
 //
 // The arithmetic is that of the Spark expressions it stands for: the
@@ -274,15 +274,21 @@ std::vector<std::string> block_bytes(const SumsPlan &plan, const Gathered &gathe
     return blobs;
 }
 
-// A sending task: its partition's batches read until about kSentValues
-// values are gathered (or the batches end), then handed on as one batch of
-// (r: block, b: the block's groups as bytes); after the last values, one
-// row (r: -1, b: the partition's totals of every cell holding rows); None
-// once both went.
+// A sending task: its partition's batches read to their end, every about
+// kSentValues values gathered turned into one batch of (r: block, b: the
+// block's groups as bytes) and kept; then those batches handed on in turn
+// and, after them, one row (r: -1, b: the partition's totals of every cell
+// holding rows); None once all went. Nothing is written while the
+// partition's rows still stream in: a worker writing megabytes of result
+// while Spark still writes its input fills both directions of their
+// connection at once, which can stall it for good. What a task holds is its
+// partition's values as bytes (the Arrow batches read are let go).
 struct Sender {
     SumsPlan plan;
     nb::object batches;  // the partition's iterator
     Totals totals;
+    std::vector<nb::object> sent;  // the batches of blocks, in the order made
+    size_t handed = 0;
     bool read = false, counted = false;
 
     nb::object totals_row() {
@@ -299,36 +305,52 @@ struct Sender {
         return out.batch();
     }
 
-    nb::object next() {
-        Gathered gathered;
-        while (!read && gathered.value.size() < kSentValues) {
-            nb::object batch = nb::steal(PyIter_Next(batches.ptr()));
-            if (!batch.is_valid()) {
-                if (PyErr_Occurred()) throw nb::python_error();
-                read = true;
-                break;
-            }
-            std::vector<nb::object> owners;
-            const BatchColumns columns = batch_columns(plan.columns, batch, owners);
-            nb::gil_scoped_release unlocked;
-            gather_batch(plan, columns, gathered, totals);
-        }
-        if (gathered.value.empty()) {
-            if (counted) return nb::none();
-            counted = true;
-            return totals_row();
-        }
+    void keep_blocks(Gathered &gathered) {
         std::vector<std::string> blobs;
         {
             nb::gil_scoped_release unlocked;
             blobs = block_bytes(plan, gathered);
         }
-        return spark_ks_walk::range_rows(blobs);
+        sent.push_back(spark_ks_walk::range_rows(blobs));
+        gathered.group.clear();
+        gathered.value.clear();
+    }
+
+    void read_partition() {
+        Gathered gathered;
+        for (;;) {
+            nb::object batch = nb::steal(PyIter_Next(batches.ptr()));
+            if (!batch.is_valid()) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                break;
+            }
+            {
+                std::vector<nb::object> owners;
+                const BatchColumns columns = batch_columns(plan.columns, batch, owners);
+                nb::gil_scoped_release unlocked;
+                gather_batch(plan, columns, gathered, totals);
+            }
+            if (gathered.value.size() >= kSentValues) keep_blocks(gathered);
+        }
+        if (!gathered.value.empty()) keep_blocks(gathered);
+        read = true;
+        batches = nb::none();
+    }
+
+    nb::object next() {
+        if (!read) read_partition();
+        if (handed < sent.size()) {
+            nb::object batch = std::move(sent[handed++]);
+            return batch;
+        }
+        if (counted) return nb::none();
+        counted = true;
+        return totals_row();
     }
 };
 
 // A partition's rows of blocks, a batch per kSentValues values about, then
-// its totals.
+// its totals, all once its rows are read.
 nb::object distribution_cells(nb::handle plan_bytes, nb::handle batches) {
     auto sender = std::make_shared<Sender>();
     sender->plan = bucket_plan(plan_bytes);

@@ -39,7 +39,7 @@ using spark_ks_walk::double_of;
 
 constexpr int64_t kMostBuckets = int64_t(1) << 20;
 constexpr int64_t kMostSentSlots = int64_t(1) << 30;  // the walk's slot bits
-// a sending task hands on its values' entries about this many bytes at a time
+// a sending task makes a batch of its values' entries about every this many bytes
 constexpr size_t kSentBytes = size_t(1) << 24;
 constexpr size_t kPlanWords = 10;  // per place
 const char *kPlanRefusal = "The drift counts were given a plan they cannot read.";
@@ -464,38 +464,59 @@ void add_row(const Plan &plan, nb::handle place, nb::handle bytes, std::vector<C
     add_bytes(plan, plan.places[p], data, (size_t)size, counts[p]);
 }
 
-// A sending partition's rows: its batches counted and their values'
-// entries handed on about kSentBytes at a time (a row per range, p the
-// range after the places), then its counts.
+// A sending partition's rows: its batches counted to their end, their
+// values' entries gathered into a batch about every kSentBytes (a row per
+// range, p the range after the places) and kept; then those batches handed
+// on in turn, then its counts. Nothing is written while the partition's
+// rows still stream in: a worker writing megabytes of result while Spark
+// still writes its input fills both directions of their connection at
+// once, which can stall it for good. What a task holds is its partition's
+// entries as bytes (the Arrow batches read are let go).
 struct Sender {
     Plan plan;
     std::vector<Counts> counts;
     SendScratch scratch;
     nb::object batches, count_rows;
+    std::vector<nb::object> sent;  // the batches of entries, in the order made
+    size_t handed = 0;
     bool read = false;
 
-    nb::object next() {
-        std::vector<std::string> &sent = scratch.sent;
-        for (std::string &blob : sent) blob.clear();
+    void keep_entries() {
+        spark_batches::ResultBatch out(kCountFields);
+        const int64_t first = (int64_t)plan.places.size();
+        for (size_t range = 0; range < scratch.sent.size(); ++range)
+            if (!scratch.sent[range].empty())
+                out.add({nb::int_(first + (int64_t)range), nb::bytes(scratch.sent[range].data(), scratch.sent[range].size())});
+        sent.push_back(out.batch());
+        for (std::string &blob : scratch.sent) blob.clear();
+    }
+
+    void read_partition() {
         size_t bytes = 0;
-        while (!read && bytes < kSentBytes) {
+        for (;;) {
             nb::object batch = nb::steal(PyIter_Next(batches.ptr()));
             if (!batch.is_valid()) {
                 if (PyErr_Occurred()) throw nb::python_error();
-                read = true;
                 break;
             }
             count_batch(plan, batch, counts, &scratch);
             bytes = 0;
-            for (const std::string &blob : sent) bytes += blob.size();
+            for (const std::string &blob : scratch.sent) bytes += blob.size();
+            if (bytes >= kSentBytes) {
+                keep_entries();
+                bytes = 0;
+            }
         }
-        if (bytes > 0) {
-            spark_batches::ResultBatch out(kCountFields);
-            const int64_t first = (int64_t)plan.places.size();
-            for (size_t range = 0; range < sent.size(); ++range)
-                if (!sent[range].empty())
-                    out.add({nb::int_(first + (int64_t)range), nb::bytes(sent[range].data(), sent[range].size())});
-            return out.batch();
+        if (bytes > 0) keep_entries();
+        read = true;
+        batches = nb::none();
+    }
+
+    nb::object next() {
+        if (!read) read_partition();
+        if (handed < sent.size()) {
+            nb::object batch = std::move(sent[handed++]);
+            return batch;
         }
         if (!count_rows.is_valid()) count_rows = rows_of(plan, counts);
         nb::object batch = nb::steal(PyIter_Next(count_rows.ptr()));

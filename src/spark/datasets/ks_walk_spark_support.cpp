@@ -218,11 +218,16 @@ nb::object ks_cells_of_batch(const WalkPlan &plan, nb::handle batch) {
     return range_rows(blobs);
 }
 
-// A partition's rows of ranges as one batch of rows per batch read.
+// A partition's rows of ranges as one batch of rows per batch read, handed
+// on once every batch is read: a worker writing its entries while Spark
+// still writes its input fills both directions of their connection at once,
+// which can stall it for good (the task holds its partition's entries as
+// bytes meanwhile).
 nb::object ks_cells(nb::handle plan_bytes, nb::handle batches) {
-    auto plan = std::make_shared<const WalkPlan>(decoded_walk(plan_bytes));
-    nb::object each = nb::cpp_function([plan](nb::handle batch) { return ks_cells_of_batch(*plan, batch); });
-    return imp("builtins.map")(each, batches);
+    const WalkPlan plan = decoded_walk(plan_bytes);
+    nb::list out;
+    for (nb::handle batch : nb::iter(batches)) out.append(ks_cells_of_batch(plan, batch));
+    return nb::iter(out);
 }
 
 // Calls `each(slot, value)` for every entry of a walk's bytes; false (at

@@ -122,7 +122,7 @@ nb::object run_scan(nb::handle scan_class, nb::handle snapshot, nb::dict kwargs)
         snapshot_scans::ScanRoad road(scan_class);
         result = snapshot_scans::call_execute(scan_class, call);
     } catch (nb::python_error &error) {
-        nb::object reported = snapshots::reported_scan_error(snapshot, error.value());
+        nb::object reported = snapshots::reported_scan_error(snapshot, error.value(), scan_name_of(scan_class));
         announce_failure(scan_class, snapshot, scan_record, reported);
         if (!reported.is(error.value())) snapshots::raise_reported(reported);
         throw;
