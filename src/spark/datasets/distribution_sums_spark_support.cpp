@@ -588,7 +588,7 @@ BucketTotals SumsPass::totals() {
     nb::object col = spark::functions().attr("col");
     nb::object grouped = summed_by_first(sent_.attr("where")(col(nb::str("r")).attr("__lt__")(nb::int_(0))),
                                          buckets_function.get(), bucket_words(plan_), kBucketFields);
-    nb::object frame = spark::to_pandas(grouped);
+    nb::object frame = spark_ks_walk::with_batches_cut_by_rows(sent_, [&]() { return spark::to_pandas(grouped); });
     BucketTotals out;
     for (int side = 0; side < 2; ++side) {
         out.rows[side].assign(cells, 0);
@@ -633,7 +633,9 @@ std::vector<ColumnSums> SumsPass::summed(SumsPlan plan) {
     nb::object grouped = summed_by_first(sent_.attr("where")(col(nb::str("r")).attr("__ge__")(nb::int_(0))),
                                          summed_function.get(), encoded(plan), kSummedFields);
     std::vector<ColumnSums> out((size_t)plan.columns);
-    for (nb::handle row : imp("builtins.list")(grouped.attr("collect")())) {
+    nb::object rows = spark_ks_walk::with_batches_cut_by_rows(
+        sent_, [&]() { return imp("builtins.list")(grouped.attr("collect")()); });
+    for (nb::handle row : rows) {
         nb::object column = getitem(row, 0);
         if (column.is_none()) continue;
         const int64_t at = nb::cast<int64_t>(nb::int_(column));

@@ -611,7 +611,7 @@ std::vector<Counts> counted(const nb::object &rows, const Plan &asked, int64_t t
     nb::object merged =
         counts_rows.attr("mapInArrow")(partial(merged_counts_function.get(), plan_bytes), nb::str(schema.c_str()));
     nb::object merged_rows =
-        spark_ks_walk::in_pass_settings(rows, [&]() { return imp("builtins.list")(merged.attr("collect")()); });
+        spark_ks_walk::with_batches_cut_by_rows(rows, [&]() { return imp("builtins.list")(merged.attr("collect")()); });
     for (nb::handle row : merged_rows)
         add_row(checked, getitem(row, 0), getitem(row, 1), out);
     return out;

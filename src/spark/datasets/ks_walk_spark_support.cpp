@@ -394,7 +394,7 @@ namespace {
 std::vector<kernels::KsExtremes> collected_extremes(const nb::object &differences, int64_t open) {
     std::vector<kernels::KsExtremes> out((size_t)open);
     nb::object rows =
-        in_pass_settings(differences, [&]() { return imp("builtins.list")(differences.attr("collect")()); });
+        with_batches_cut_by_rows(differences, [&]() { return imp("builtins.list")(differences.attr("collect")()); });
     for (nb::handle row : rows) {
         nb::object column = getitem(row, 0), highest = getitem(row, 1), lowest = getitem(row, 2);
         if (column.is_none()) continue;
@@ -433,11 +433,7 @@ std::vector<Span> range_pieces(nb::handle batches, const char *refusal, std::vec
     return spans;
 }
 
-nb::object in_pass_settings(nb::handle frame, const std::function<nb::object()> &run) {
-    auto shared_workers = [&]() {
-        return spark::with_session_setting(frame, "spark.sql.execution.pyspark.udf.simplifiedTraceback.enabled",
-                                           "false", run);
-    };
+nb::object with_batches_cut_by_rows(nb::handle frame, const std::function<nb::object()> &run) {
     nb::object conf = frame.attr("sparkSession").attr("conf");
     nb::object rows_bound = conf.attr("get")("spark.sql.execution.arrow.maxRecordsPerBatch", nb::none());
     int64_t rows = 10000;  // Spark's default
@@ -448,10 +444,9 @@ nb::object in_pass_settings(nb::handle frame, const std::function<nb::object()> 
             rows = 0;  // a bound Spark will refuse in its own words: left as it is
         }
     }
-    if (rows <= 0) return shared_workers();
+    if (rows <= 0) return run();
     // Int.MaxValue: the JVM then skips the sizing altogether
-    return spark::with_session_setting(frame, "spark.sql.execution.arrow.maxBytesPerBatch", "2147483647",
-                                       shared_workers);
+    return spark::with_session_setting(frame, "spark.sql.execution.arrow.maxBytesPerBatch", "2147483647", run);
 }
 
 std::vector<int64_t> plan_words(nb::handle plan_bytes, size_t least, const char *refusal) {

@@ -82,21 +82,15 @@ const void *batch_column(nb::handle batch, Py_ssize_t i, nb::handle dtype, int64
 using Span = std::pair<const char *, Py_ssize_t>;
 std::vector<Span> range_pieces(nb::handle batches, const char *refusal, std::vector<nb::object> &pieces);
 
-// run() (a query of the drift counts or of the walk, whose rows reach the
-// executors' native functions in Arrow batches) with two settings of the
-// session of `frame`, both put back as they were afterwards (also when run()
-// fails):
-// - where the session bounds a batch's rows
-//   (spark.sql.execution.arrow.maxRecordsPerBatch above 0), that bound
-//   alone cuts the batches: with a bound on their bytes as well the JVM
-//   sizes the batch's buffers after every row it writes, which at 20
-//   columns costs about as much as writing the rows;
-// - the Python workers run without Spark's simplified tracebacks, so that
-//   they are those of the daemon that the datasets' own queries started
-//   (Spark keeps one daemon per set of the workers' environment variables;
-//   one of their own costs the first pass of a session its start); a
-//   failing worker's error keeps its whole traceback.
-nb::object in_pass_settings(nb::handle frame, const std::function<nb::object()> &run);
+// run() (a query whose rows reach the executors' native functions in Arrow
+// batches: the drift counts, the walk, the distribution sums) with the
+// session's Arrow batches cut by their rows alone where the session bounds
+// a batch's rows (spark.sql.execution.arrow.maxRecordsPerBatch above 0):
+// with a bound on their bytes as well the JVM sizes the batch's buffers
+// after every row it writes, which at 20 columns costs about as much as
+// writing the rows. The bound on the bytes is put back as it was
+// afterwards (also when run() fails).
+nb::object with_batches_cut_by_rows(nb::handle frame, const std::function<nb::object()> &run);
 
 // The words of a plan handed to the executors' native functions, from its
 // bytes: whole 8-byte words, at least `least` of them, else refused with
