@@ -429,9 +429,13 @@ nb::list bucket_splits(const std::vector<double> &edges) {
     return splits;
 }
 
-// A double as SQL text: the interpreter's shortest round-trip text, read
-// back as the very double.
-std::string double_sql(double value) { return "(" + zq::repr(nb::float_(value)) + "D)"; }
+// A double as SQL text: the interpreter's shortest round-trip text of a
+// finite one, read back as the very double; an infinity or NaN by its name.
+std::string double_sql(double value) {
+    if (std::isnan(value)) return "CAST('NaN' AS DOUBLE)";
+    if (std::isinf(value)) return value > 0 ? "CAST('Infinity' AS DOUBLE)" : "CAST('-Infinity' AS DOUBLE)";
+    return "(" + zq::repr(nb::float_(value)) + "D)";
+}
 
 // A row's class among the buckets of `edges` from the Bucketizer's output
 // column `bucket` of `value` (SQL text of a double): the missing class
