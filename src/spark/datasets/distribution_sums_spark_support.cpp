@@ -278,17 +278,14 @@ std::vector<std::string> block_bytes(const SumsPlan &plan, const Gathered &gathe
 // kSentValues values gathered turned into one batch of (r: block, b: the
 // block's groups as bytes) and kept; then those batches handed on in turn
 // and, after them, one row (r: -1, b: the partition's totals of every cell
-// holding rows); None once all went. Nothing is written while the
-// partition's rows still stream in: a worker writing megabytes of result
-// while Spark still writes its input fills both directions of their
-// connection at once, which can stall it for good. What a task holds is its
-// partition's values as bytes (the Arrow batches read are let go).
+// holding rows); None once all went (see KeptBatches: nothing is written
+// while the partition's rows still stream in). What a task holds is its
+// partition's values as bytes.
 struct Sender {
     SumsPlan plan;
     nb::object batches;  // the partition's iterator
     Totals totals;
-    std::vector<nb::object> sent;  // the batches of blocks, in the order made
-    size_t handed = 0;
+    spark_batches::KeptBatches sent;
     bool read = false, counted = false;
 
     nb::object totals_row() {
@@ -311,19 +308,14 @@ struct Sender {
             nb::gil_scoped_release unlocked;
             blobs = block_bytes(plan, gathered);
         }
-        sent.push_back(spark_ks_walk::range_rows(blobs));
+        sent.keep(spark_ks_walk::range_rows(blobs));
         gathered.group.clear();
         gathered.value.clear();
     }
 
     void read_partition() {
         Gathered gathered;
-        for (;;) {
-            nb::object batch = nb::steal(PyIter_Next(batches.ptr()));
-            if (!batch.is_valid()) {
-                if (PyErr_Occurred()) throw nb::python_error();
-                break;
-            }
+        for (nb::handle batch : batches) {
             {
                 std::vector<nb::object> owners;
                 const BatchColumns columns = batch_columns(plan.columns, batch, owners);
@@ -339,10 +331,7 @@ struct Sender {
 
     nb::object next() {
         if (!read) read_partition();
-        if (handed < sent.size()) {
-            nb::object batch = std::move(sent[handed++]);
-            return batch;
-        }
+        if (nb::object batch = sent.next(); batch.is_valid()) return batch;
         if (counted) return nb::none();
         counted = true;
         return totals_row();

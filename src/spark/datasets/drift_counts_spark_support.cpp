@@ -467,18 +467,15 @@ void add_row(const Plan &plan, nb::handle place, nb::handle bytes, std::vector<C
 // A sending partition's rows: its batches counted to their end, their
 // values' entries gathered into a batch about every kSentBytes (a row per
 // range, p the range after the places) and kept; then those batches handed
-// on in turn, then its counts. Nothing is written while the partition's
-// rows still stream in: a worker writing megabytes of result while Spark
-// still writes its input fills both directions of their connection at
-// once, which can stall it for good. What a task holds is its partition's
-// entries as bytes (the Arrow batches read are let go).
+// on in turn, then its counts (see KeptBatches: nothing is written while
+// the partition's rows still stream in). What a task holds is its
+// partition's entries as bytes.
 struct Sender {
     Plan plan;
     std::vector<Counts> counts;
     SendScratch scratch;
     nb::object batches, count_rows;
-    std::vector<nb::object> sent;  // the batches of entries, in the order made
-    size_t handed = 0;
+    spark_batches::KeptBatches sent;
     bool read = false;
 
     void keep_entries() {
@@ -487,18 +484,13 @@ struct Sender {
         for (size_t range = 0; range < scratch.sent.size(); ++range)
             if (!scratch.sent[range].empty())
                 out.add({nb::int_(first + (int64_t)range), nb::bytes(scratch.sent[range].data(), scratch.sent[range].size())});
-        sent.push_back(out.batch());
+        sent.keep(out.batch());
         for (std::string &blob : scratch.sent) blob.clear();
     }
 
     void read_partition() {
         size_t bytes = 0;
-        for (;;) {
-            nb::object batch = nb::steal(PyIter_Next(batches.ptr()));
-            if (!batch.is_valid()) {
-                if (PyErr_Occurred()) throw nb::python_error();
-                break;
-            }
+        for (nb::handle batch : batches) {
             count_batch(plan, batch, counts, &scratch);
             bytes = 0;
             for (const std::string &blob : scratch.sent) bytes += blob.size();
@@ -514,10 +506,7 @@ struct Sender {
 
     nb::object next() {
         if (!read) read_partition();
-        if (handed < sent.size()) {
-            nb::object batch = std::move(sent[handed++]);
-            return batch;
-        }
+        if (nb::object batch = sent.next(); batch.is_valid()) return batch;
         if (!count_rows.is_valid()) count_rows = rows_of(plan, counts);
         nb::object batch = nb::steal(PyIter_Next(count_rows.ptr()));
         if (!batch.is_valid()) {

@@ -56,4 +56,20 @@ std::string schema_of(const Fields &fields);
 // results of many rows, made without a Python object per value.
 nb::object column_batch(const Fields &fields, const std::vector<std::string> &columns);
 
+// The result batches of a sending task, made while its partition is read
+// and handed on only once it is read to its end: a worker writing megabytes
+// of result while Spark still writes it the partition's rows fills both
+// directions of their connection at once, which can stall it for good.
+// What a task holds is its results (the Arrow batches read are let go).
+class KeptBatches {
+  public:
+    void keep(nb::object batch) { kept_.push_back(std::move(batch)); }
+    // The next batch kept, or an invalid object once every one went.
+    nb::object next() { return handed_ < kept_.size() ? std::move(kept_[handed_++]) : nb::object(); }
+
+  private:
+    std::vector<nb::object> kept_;
+    size_t handed_ = 0;
+};
+
 }  // namespace zq::spark_batches
