@@ -42,17 +42,23 @@ def odd_frame(side, rows=400, infinities=False):
                          "y": rng.integers(0, 2, rows)})
 
 
+def twins(spark, frames, name):
+    """The pandas and Spark datasets of `frames` (two partitions each) and a
+    snapshot of each pair."""
+    roles = dict(feature_names=FEATURES, continuous_features=NUMERIC, categorical_features=CATEGORIES,
+                 target_name="y")
+    pandas_sets = [SimplePandasDataset(x_train=frame[FEATURES], y_train=frame["y"], name=f"{name} {side}", **roles)
+                   for side, frame in enumerate(frames)]
+    spark_sets = [SimpleSparkDataset(training_data=spark.createDataFrame(frame).repartition(2),
+                                     name=f"{name} {side}", **roles)
+                  for side, frame in enumerate(frames)]
+    return (pandas_sets, spark_sets) + issue_frames.twin_snapshots(name, pandas_sets, spark_sets)
+
+
 @pytest.mark.parametrize("infinities", [False, True], ids=["finite", "with infinities"])
 def test_odd_values_and_missing_texts_give_the_cores_measures(core_store, spark, infinities):
     frames = [odd_frame(side, infinities=infinities) for side in range(2)]
-    roles = dict(feature_names=FEATURES, continuous_features=NUMERIC, categorical_features=CATEGORIES,
-                 target_name="y")
-    pandas_sets = [SimplePandasDataset(x_train=frame[FEATURES], y_train=frame["y"], name=f"odd {side}", **roles)
-                   for side, frame in enumerate(frames)]
-    spark_sets = [SimpleSparkDataset(training_data=spark.createDataFrame(frame).repartition(2), name=f"odd {side}",
-                                     **roles)
-                  for side, frame in enumerate(frames)]
-    on_pandas, on_spark = issue_frames.twin_snapshots("odd values", pandas_sets, spark_sets)
+    pandas_sets, spark_sets, on_pandas, on_spark = twins(spark, frames, "odd values")
     core, _, _ = issue_frames.scanned(spark, on_pandas, "scan_drift_metrics", **EVERY_VALUE)
     found, said, jobs = issue_frames.scanned(spark, on_spark, "scan_drift_metrics", **EVERY_VALUE)
     assert {row[0] for row in core} == set(FEATURES)
@@ -85,14 +91,7 @@ PASS_SETTINGS = ("spark.sql.execution.arrow.maxRecordsPerBatch", "spark.sql.exec
 def test_the_passes_give_the_cores_measures_and_leave_the_sessions_settings_as_they_were(core_store, spark,
                                                                                           settings):
     frames = [odd_frame(side) for side in range(2)]
-    roles = dict(feature_names=FEATURES, continuous_features=NUMERIC, categorical_features=CATEGORIES,
-                 target_name="y")
-    pandas_sets = [SimplePandasDataset(x_train=frame[FEATURES], y_train=frame["y"], name=f"set {side}", **roles)
-                   for side, frame in enumerate(frames)]
-    spark_sets = [SimpleSparkDataset(training_data=spark.createDataFrame(frame).repartition(2), name=f"set {side}",
-                                     **roles)
-                  for side, frame in enumerate(frames)]
-    on_pandas, on_spark = issue_frames.twin_snapshots("session settings", pandas_sets, spark_sets)
+    _, _, on_pandas, on_spark = twins(spark, frames, "session settings")
     core, _, _ = issue_frames.scanned(spark, on_pandas, "scan_drift_metrics", **EVERY_VALUE)
     before = {key: spark.conf.get(key, None) for key in PASS_SETTINGS}
     try:
