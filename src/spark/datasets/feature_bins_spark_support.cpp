@@ -36,15 +36,6 @@ nb::object present(const nb::object &c, bool numeric) { return missing_test(c, n
 
 nb::object sql_expression(const std::string &text) { return F().attr("expr")(nb::str(text.c_str(), text.size())); }
 
-std::string quoted(const std::string &name) {
-    std::string out = "`";
-    for (char c : name) {
-        if (c == '`') out += '`';
-        out += c;
-    }
-    return out + "`";
-}
-
 namespace {
 
 // A JSON array of texts.

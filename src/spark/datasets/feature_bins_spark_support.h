@@ -28,9 +28,6 @@ nb::object present(const nb::object &c, bool numeric);
 // but whole numbers the search computed.
 nb::object sql_expression(const std::string &text);
 
-// `name` as a quoted identifier of SQL text.
-std::string quoted(const std::string &name);
-
 // `frame` with Spark's Bucketizer's buckets of the columns `inputs` over
 // `splits` (one list each) in the columns `outputs`, invalid values kept
 // (bucket past the last). The splits reach the JVM as one JSON text read by

@@ -23,6 +23,7 @@
 #include "core/datasets/bias_dataset.h"
 #include "core/datasets/utils.h"
 #include "host/arrays.h"
+#include "kernels/condition_grammar.h"
 #include "spark/datasets/aggregate_primitives_spark_support.h"
 #include "spark/datasets/base_spark_dataset_methods_support.h"
 #include "spark/datasets/segment_search_spark_support.h"
@@ -49,7 +50,6 @@ using spark_feature_bins::feature_alias;
 using spark_feature_bins::missing_test;
 using spark_feature_bins::numeric_type;
 using spark_feature_bins::present;
-using spark_feature_bins::quoted;
 using spark_feature_bins::sql_expression;
 
 const nb::object &F() { return spark::functions(); }
@@ -83,7 +83,7 @@ std::vector<double> finite_bounds(const std::vector<double> &bounds) {
 // whole number.
 std::string continuous_bin(const std::string &bucket, const std::vector<double> &bounds) {
     const int64_t bins = (int64_t)bounds.size(), q = (int64_t)finite_bounds(bounds).size();
-    const std::string t = quoted(bucket);
+    const std::string t = kernels::quote_spark_identifier(bucket);
     return "CAST(CASE WHEN " + t + " = " + std::to_string(q + 1) + " THEN " + std::to_string(bins) + " WHEN " + t +
            " = 0 THEN " + std::to_string(bins - 1) + " ELSE " + std::to_string(q) + " - CAST(" + t +
            " AS BIGINT) END AS INT)";
@@ -141,10 +141,10 @@ nb::object bin_features(const nb::object &picked, const std::vector<nb::object> 
         if (binned[i].categorical) continue;
         std::vector<double> finite = finite_bounds(binned[i].bounds);
         if (finite.empty()) continue;
-        const std::string x = "CAST(" + quoted(feature_alias(i)) + " AS DOUBLE)";
+        const std::string x = "CAST(" + kernels::quote_spark_identifier(feature_alias(i)) + " AS DOUBLE)";
         std::string input = "_x" + std::to_string(i), output = "_t" + std::to_string(i);
         negated.push_back("CASE WHEN " + x + " IS NULL OR isnan(" + x + ") THEN CAST('NaN' AS DOUBLE) ELSE -" + x +
-                          " END AS " + quoted(input));
+                          " END AS " + kernels::quote_spark_identifier(input));
         std::vector<double> split{-INFINITY};
         for (size_t k = finite.size(); k-- > 0;) split.push_back(-finite[k]);
         split.push_back(INFINITY);
@@ -160,19 +160,19 @@ nb::object bin_features(const nb::object &picked, const std::vector<nb::object> 
     }
     nb::list kept;
     for (size_t i = 0; i < features.size(); ++i) {
-        const std::string b = quoted(bin_alias(i));
+        const std::string b = kernels::quote_spark_identifier(bin_alias(i));
         if (binned[i].categorical) {
             nb::object bin = categorical_bin(col(feature_alias(i)), binned[i].values, numeric[i], binned[i].unlisted > 0);
             kept.append(bin.attr("cast")("int").attr("alias")(nb::str(bin_alias(i).c_str())));
         } else if (finite_bounds(binned[i].bounds).empty()) {
-            const std::string f = quoted(feature_alias(i));
+            const std::string f = kernels::quote_spark_identifier(feature_alias(i));
             kept.append(sql_expression("CAST(CASE WHEN " + f + " IS NULL OR isnan(" + f + ") THEN " +
                                        std::to_string(binned[i].bins()) + " ELSE 0 END AS INT) AS " + b));
         } else {
             kept.append(sql_expression(continuous_bin("_t" + std::to_string(i), binned[i].bounds) + " AS " + b));
         }
     }
-    for (const std::string &name : kept_columns) kept.append(sql_expression(quoted(name)));
+    for (const std::string &name : kept_columns) kept.append(sql_expression(kernels::quote_spark_identifier(name)));
     return call_kw(buckets.attr("select"), nb::tuple(kept), nb::dict());
 }
 
@@ -446,7 +446,7 @@ std::string bucket_class(const std::string &value, const std::vector<double> &ed
     const std::string low = double_sql(edges.front()), high = double_sql(edges.back());
     return "CASE WHEN " + value + " IS NULL OR isnan(" + value + ") OR " + value + " < " + low + " OR " + value + " > " +
            high + " THEN " + std::to_string(missing) + " WHEN " + value + " = " + high + " THEN " +
-           std::to_string((int64_t)edges.size() - 2) + " ELSE CAST(" + quoted(bucket) + " AS BIGINT) - 1 END";
+           std::to_string((int64_t)edges.size() - 2) + " ELSE CAST(" + kernels::quote_spark_identifier(bucket) + " AS BIGINT) - 1 END";
 }
 
 nb::object class_of_rows(const nb::object &frame, const A::ScoredColumn &scored, bool numeric, nb::object &with_class) {
@@ -574,7 +574,7 @@ nb::object prepare_drift(nb::handle base, nb::handle comparison, const std::vect
     nb::object with_class;
     nb::object classes = class_of_rows(binned_rows, scored, numeric_target, with_class);
     nb::list kept;
-    for (size_t i = 0; i < features.size(); ++i) kept.append(sql_expression(quoted(bin_alias(i))));
+    for (size_t i = 0; i < features.size(); ++i) kept.append(sql_expression(kernels::quote_spark_identifier(bin_alias(i))));
     kept.append(sql_expression("`_s`"));
     kept.append(classes.attr("cast")("int").attr("alias")("_k"));
     nb::dict state;
@@ -671,7 +671,7 @@ nb::object prepare_drift_features(nb::handle base, nb::handle comparison, const 
             std::string input = "_x" + std::to_string(i), output = "_u" + std::to_string(i);
             inputs.push_back(input);
             outputs.push_back(output);
-            const std::string value = "CAST(" + quoted(feature_alias(i)) + " AS DOUBLE)";
+            const std::string value = "CAST(" + kernels::quote_spark_identifier(feature_alias(i)) + " AS DOUBLE)";
             bucketed.emplace_back(i, bucket_class(value, edges, column.classes() - 1, output));
         }
     }
@@ -681,22 +681,22 @@ nb::object prepare_drift_features(nb::handle base, nb::handle comparison, const 
         inputs_selected.append(nb::str("*"));
         for (const auto &[i, klass] : bucketed) {
             (void)klass;
-            const std::string x = "CAST(" + quoted(feature_alias(i)) + " AS DOUBLE)";
+            const std::string x = "CAST(" + kernels::quote_spark_identifier(feature_alias(i)) + " AS DOUBLE)";
             const std::string text = "CASE WHEN " + x + " IS NULL OR isnan(" + x + ") THEN CAST('NaN' AS DOUBLE) ELSE " + x +
-                                     " END AS " + quoted("_x" + std::to_string(i));
+                                     " END AS " + kernels::quote_spark_identifier("_x" + std::to_string(i));
             inputs_selected.append(nb::str(text.c_str(), text.size()));
         }
         with_buckets = call_kw(binned_rows.attr("selectExpr"), nb::tuple(inputs_selected), nb::dict());
         with_buckets = spark_feature_bins::bucketized(with_buckets, splits, inputs, outputs);
     }
     nb::list kept_columns;
-    for (size_t i = 0; i < features.size(); ++i) kept_columns.append(sql_expression(quoted(bin_alias(i))));
+    for (size_t i = 0; i < features.size(); ++i) kept_columns.append(sql_expression(kernels::quote_spark_identifier(bin_alias(i))));
     kept_columns.append(sql_expression("`_s`"));
     size_t next = 0;
     for (size_t i = 0; i < features.size(); ++i) {
         if (next < bucketed.size() && bucketed[next].first == i) {
             std::string name = "_k" + std::to_string(i);
-            kept_columns.append(sql_expression("CAST(" + bucketed[next].second + " AS INT) AS " + quoted(name)));
+            kept_columns.append(sql_expression("CAST(" + bucketed[next].second + " AS INT) AS " + kernels::quote_spark_identifier(name)));
             class_names.append(nb::str(name.c_str()));
             ++next;
         } else {
@@ -1169,9 +1169,9 @@ A::DriftLevelCounts drift_level(nb::handle state, const std::vector<A::BinnedFea
     } else {
         // SQL text over our own columns, one expression a word
         std::vector<std::string> values;
-        for (size_t f = 0; f < binned.size(); ++f) values.push_back(quoted(bin_alias(f)));
+        for (size_t f = 0; f < binned.size(); ++f) values.push_back(kernels::quote_spark_identifier(bin_alias(f)));
         values.push_back("`_s`");
-        for (Py_ssize_t k = 0; k < class_columns; ++k) values.push_back(quoted(nb::cast<std::string>(names[k])));
+        for (Py_ssize_t k = 0; k < class_columns; ++k) values.push_back(kernels::quote_spark_identifier(nb::cast<std::string>(names[k])));
         nb::list selected;
         if (packed) {
             const std::string none = "CAST(" + std::to_string(kNoValue) + " AS BIGINT)";
@@ -1185,11 +1185,11 @@ A::DriftLevelCounts drift_level(nb::handle state, const std::vector<A::BinnedFea
                         value = "shiftleft(" + value + ", " + std::to_string(kPackedBits * (k % kPackedValues)) + ")";
                     word = word.empty() ? value : "(" + word + ") | (" + value + ")";
                 }
-                selected.append(sql_expression(word + " AS " + quoted("_w" + std::to_string(w))));
+                selected.append(sql_expression(word + " AS " + kernels::quote_spark_identifier("_w" + std::to_string(w))));
             }
         } else {
             for (size_t k = 0; k < values.size(); ++k)
-                selected.append(sql_expression("coalesce(CAST(" + values[k] + " AS INT), -1) AS " + quoted("_c" + std::to_string(k))));
+                selected.append(sql_expression("coalesce(CAST(" + values[k] + " AS INT), -1) AS " + kernels::quote_spark_identifier("_c" + std::to_string(k))));
         }
         rows = call_kw(state["rows"].attr("select"), nb::tuple(selected), nb::dict());
         state[key] = rows;
