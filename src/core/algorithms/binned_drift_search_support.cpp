@@ -275,6 +275,180 @@ std::vector<int64_t> rule_key(const P::NodeRule &rule) {
 
 nb::object score_object(double score) { return std::isnan(score) ? nb::none() : nb::object(nb::float_(score)); }
 
+int64_t total_of(const Counts &counts) {
+    int64_t rows = 0;
+    for (int64_t count : counts) rows += count;
+    return rows;
+}
+
+// Where a node's cells of a level come from: counted by the back end (its
+// place among the counted nodes), or its parent's cells of the level before
+// less those of counted nodes that, with it, make up the parent.
+struct CellSource {
+    bool derived = false;
+    size_t counted = 0;
+    size_t parent = 0;
+    std::vector<size_t> less;
+};
+
+// The nodes a level asks the back end to count, each distinct rule (with
+// its scored column) once.
+struct CountedNodes {
+    std::map<std::vector<int64_t>, size_t> place_of;
+    std::vector<P::NodeRule> rules;
+    std::vector<int64_t> groups, scored_of;
+    size_t add(std::vector<int64_t> key, const P::NodeRule &rule, int64_t group, int64_t scored) {
+        auto [found, added] = place_of.emplace(std::move(key), rules.size());
+        if (added) {
+            rules.push_back(rule);
+            groups.push_back(group);
+            scored_of.push_back(scored);
+        }
+        return found->second;
+    }
+};
+
+std::vector<int64_t> scored_key(const P::NodeRule &rule, int64_t scored) {
+    std::vector<int64_t> key = rule_key(rule);
+    key.push_back(scored);
+    return key;
+}
+
+// The other side of a split's clause.
+P::BinClause other_side(P::BinClause clause) {
+    switch (clause.test) {
+    case P::BinTest::AtMost: clause.test = P::BinTest::Above; break;
+    case P::BinTest::Above: clause.test = P::BinTest::AtMost; break;
+    case P::BinTest::Equal: clause.test = P::BinTest::Unequal; break;
+    case P::BinTest::Unequal: clause.test = P::BinTest::Equal; break;
+    }
+    return clause;
+}
+
+// A level's nodes (`rules`, `groups`, `scored_of`: each distinct rule once)
+// split into those the back end counts and those found from the level
+// before (`before`, its nodes' places by key in `before_place`). Every row
+// of a node split on a feature lies in one side of the split or holds the
+// feature's missing bin (a numeric feature's sides leave it out; a category
+// and the rest take it in), so a side's cells are its parent's less its
+// sibling's and, for a numeric feature, those of the parent's rows missing
+// it. Of the two sides the one of fewer rows is counted (with the parent's
+// missing rows, where it has any) and the other found, where that reads
+// fewer rows than counting the growing sides themselves; a stopped side is
+// counted for its growing sibling where it holds fewer rows. `rows` holds
+// each node's rows of both datasets by key, a stopped one's too.
+std::vector<CellSource> level_sources(const std::vector<P::NodeRule> &rules, const std::vector<int64_t> &groups,
+                                      const std::vector<int64_t> &scored_of,
+                                      const std::map<std::vector<int64_t>, size_t> &place_of,
+                                      const std::map<std::vector<int64_t>, int64_t> &rows,
+                                      P::DriftLevelCounts *before,
+                                      const std::map<std::vector<int64_t>, size_t> &before_place,
+                                      CountedNodes &counted) {
+    std::vector<CellSource> sources(rules.size());
+    std::vector<bool> decided(rules.size(), false);
+    for (size_t p = 0; p < rules.size(); ++p) {
+        if (decided[p]) continue;
+        decided[p] = true;
+        const P::NodeRule &rule = rules[p];
+        const int64_t scored = scored_of[p];
+        auto direct = [&](size_t place) {
+            sources[place].counted = counted.add(scored_key(rules[place], scored), rules[place], groups[place], scored);
+        };
+        if (!before || rule.empty()) {
+            direct(p);
+            continue;
+        }
+        const P::BinClause last = rule.back();
+        P::NodeRule parent(rule.begin(), rule.end() - 1), sibling = parent;
+        sibling.push_back(other_side(last));
+        auto parent_found = before_place.find(scored_key(parent, scored));
+        const std::vector<int64_t> sibling_key = scored_key(sibling, scored);
+        auto own_rows = rows.find(scored_key(rule, scored)), sibling_rows = rows.find(sibling_key);
+        if (parent_found == before_place.end() || own_rows == rows.end() || sibling_rows == rows.end()) {
+            direct(p);
+            continue;
+        }
+        auto sibling_place = place_of.find(sibling_key);
+        const bool sibling_grows = sibling_place != place_of.end();
+        if (sibling_grows) decided[sibling_place->second] = true;
+        // the parent's rows missing the feature where the sides leave them out
+        const size_t at = parent_found->second;
+        const bool numeric = last.test == P::BinTest::AtMost || last.test == P::BinTest::Above;
+        int64_t missing = 0;
+        if (numeric) {
+            const int64_t missing_bin = before->bins[(size_t)last.feature] - 1;
+            for (int side = 0; side < 2; ++side) {
+                const int64_t *cells = before->at(at, (size_t)last.feature, missing_bin, side);
+                for (int64_t k = 0; k < before->classes[at]; ++k) missing += cells[k];
+            }
+        }
+        const int64_t own = own_rows->second, other = sibling_rows->second;
+        const int64_t both = own + (sibling_grows ? other : 0);
+        const bool count_own = sibling_grows && own + missing < both && own <= other;
+        const bool count_other = other + missing < both && !count_own;
+        if (!count_own && !count_other) {
+            direct(p);
+            if (sibling_grows) direct(sibling_place->second);
+            continue;
+        }
+        CellSource source;
+        source.derived = true;
+        source.parent = at;
+        if (count_own) {
+            direct(p);
+            source.less.push_back(sources[p].counted);
+        } else {
+            source.less.push_back(sibling_grows ? (direct(sibling_place->second), sources[sibling_place->second].counted)
+                                                : counted.add(sibling_key, sibling, groups[p], scored));
+        }
+        if (missing > 0) {
+            P::NodeRule rest = parent;
+            rest.push_back(P::BinClause{last.feature, P::BinTest::Equal, before->bins[(size_t)last.feature] - 1});
+            source.less.push_back(counted.add(scored_key(rest, scored), rest, groups[p], scored));
+        }
+        sources[count_own ? sibling_place->second : p] = std::move(source);
+    }
+    return sources;
+}
+
+// The level's cells of every node from the back end's cells of the counted
+// ones (`got`) and the level before's.
+P::DriftLevelCounts level_cells(P::DriftLevelCounts &got, const std::vector<CellSource> &sources,
+                                const std::vector<int64_t> &node_classes, const P::DriftLevelCounts *before) {
+    P::DriftLevelCounts out;
+    out.features = got.features;
+    out.bins = got.bins;
+    out.offset = got.offset;
+    out.width = got.width;
+    out.allocate(node_classes);
+    bool negative = false;
+    {
+        nb::gil_scoped_release unlocked;
+        for (size_t p = 0; p < sources.size(); ++p) {
+            const CellSource &source = sources[p];
+            const size_t size = (size_t)out.width * 2 * (size_t)node_classes[p];
+            int64_t *into = out.cells.data() + out.start[p];
+            if (!source.derived) {
+                const int64_t *from = got.cells.data() + got.start[source.counted];
+                std::copy(from, from + size, into);
+                continue;
+            }
+            const int64_t *parent = before->cells.data() + before->start[source.parent];
+            std::copy(parent, parent + size, into);
+            for (size_t less : source.less) {
+                const int64_t *from = got.cells.data() + got.start[less];
+                for (size_t k = 0; k < size; ++k) {
+                    into[k] -= from[k];
+                    negative = negative || into[k] < 0;
+                }
+            }
+        }
+    }
+    // the sides of a split and the rows it leaves out make up the parent
+    if (negative) raise_value_error("A level's counts do not add up to their parent node's.");
+    return out;
+}
+
 }  // namespace
 
 std::vector<GrownDrift> grown_drift_on_bins(const P::DriftSegmentSearchBackend &backend, nb::handle state,
@@ -292,6 +466,9 @@ std::vector<GrownDrift> grown_drift_on_bins(const P::DriftSegmentSearchBackend &
     }
     std::vector<bool> has_missing(binned.size(), false);
     bool first = true;
+    // the level before's cells of every node and their places by rule
+    P::DriftLevelCounts before;
+    std::map<std::vector<int64_t>, size_t> before_place;
     while (true) {
         // the growing nodes of every tree, each distinct rule counted once
         std::map<std::vector<int64_t>, size_t> place_of;
@@ -299,13 +476,15 @@ std::vector<GrownDrift> grown_drift_on_bins(const P::DriftSegmentSearchBackend &
         std::vector<int64_t> groups;  // a rule's first tree: the nodes of one tree hold no row in common
         std::vector<int64_t> scored_of;  // a rule's scored column
         std::vector<std::vector<std::pair<size_t, size_t>>> growing(trees.size());  // (node, place)
+        std::map<std::vector<int64_t>, int64_t> rows_of;  // every node's rows of both datasets, by rule
         for (size_t t = 0; t < grown.size(); ++t) {
             Tree &tree = grown[t];
             for (size_t node : tree.level) {
                 const Grown &candidate = tree.nodes[node];
-                if (!first && detail::stops(candidate.rows, candidate.score, candidate.depth, trees[t].stop)) continue;
                 std::vector<int64_t> key = rule_key(candidate.rule);
                 key.push_back((int64_t)trees[t].scored);
+                if (!first) rows_of.emplace(key, total_of(candidate.counts));
+                if (!first && detail::stops(candidate.rows, candidate.score, candidate.depth, trees[t].stop)) continue;
                 auto [found, added] = place_of.emplace(std::move(key), rules.size());
                 if (added) {
                     rules.push_back(candidate.rule);
@@ -316,7 +495,19 @@ std::vector<GrownDrift> grown_drift_on_bins(const P::DriftSegmentSearchBackend &
             }
         }
         if (rules.empty() || binned.empty()) break;
-        P::DriftLevelCounts counts = backend.level(state, binned, columns, rules, groups, scored_of);
+        CountedNodes counted;
+        const std::vector<CellSource> sources =
+            level_sources(rules, groups, scored_of, place_of, rows_of, first ? nullptr : &before, before_place, counted);
+        P::DriftLevelCounts got = backend.level(state, binned, columns, counted.rules, counted.groups, counted.scored_of);
+        std::vector<int64_t> node_classes(rules.size());
+        for (size_t p = 0; p < rules.size(); ++p) node_classes[p] = columns[(size_t)scored_of[p]].classes();
+        if (got.start.size() != counted.rules.size() || (!first && got.width != before.width))
+            raise_value_error("A level's counts do not lay out the nodes asked for.");
+        for (size_t c = 0; c < counted.rules.size(); ++c)
+            if (got.classes[c] != columns[(size_t)counted.scored_of[c]].classes())
+                raise_value_error("A level's counts do not lay out the nodes asked for.");
+        P::DriftLevelCounts counts = level_cells(got, sources, node_classes, first ? nullptr : &before);
+        got = P::DriftLevelCounts();
         for (size_t t = 0; t < grown.size(); ++t) {
             Tree &tree = grown[t];
             const DriftTreeSettings &settings = trees[t];
@@ -362,6 +553,8 @@ std::vector<GrownDrift> grown_drift_on_bins(const P::DriftSegmentSearchBackend &
             }
             tree.level = std::move(next_level);
         }
+        before = std::move(counts);
+        before_place = std::move(place_of);
         first = false;
     }
 
