@@ -186,7 +186,6 @@ void measure_ks_sides(std::vector<Candidate> &candidates, const Grown &node, con
     for (size_t c = 0; c < candidates.size(); ++c)
         for (int side = 0; side < 2; ++side)
             if (candidates[c].read[side]) sides.emplace_back(c, side);
-    nb::gil_scoped_release unlocked;
     std::vector<K::BinnedKs> statistics(sides.size());
     K::parallel_for(sides.size(), [&](size_t index) {
         const Counts counts = side_counts(candidates[sides[index].first], node, sides[index].second);
@@ -206,6 +205,8 @@ bool split_score(const Candidate &candidate, const DriftTreeSettings &settings, 
     return !std::isnan(score);
 }
 
+// Pure C++ over the level's cells: the nodes of a level are searched in
+// parallel without the interpreter lock.
 Choice best_split(P::DriftLevelCounts &counts, size_t place, const Grown &node,
                   const std::vector<P::BinnedFeature> &binned, const DriftTreeSettings &settings,
                   const P::ScoredColumn &scored) {
@@ -508,12 +509,14 @@ std::vector<GrownDrift> grown_drift_on_bins(const P::DriftSegmentSearchBackend &
                 raise_value_error("A level's counts do not lay out the nodes asked for.");
         P::DriftLevelCounts counts = level_cells(got, sources, node_classes, first ? nullptr : &before);
         got = P::DriftLevelCounts();
+        // the roots' counts on the first level, then the best split of every
+        // growing node of every tree in parallel, then the children in order
+        std::vector<std::array<size_t, 3>> searches;  // (tree, node, place)
         for (size_t t = 0; t < grown.size(); ++t) {
             Tree &tree = grown[t];
             const DriftTreeSettings &settings = trees[t];
             const P::ScoredColumn &scored = columns[settings.scored];
             const int64_t classes = scored.classes();
-            std::vector<size_t> next_level;
             for (auto [index, place] : growing[t]) {
                 if (first) {
                     Grown &root = tree.nodes[index];
@@ -527,32 +530,49 @@ std::vector<GrownDrift> grown_drift_on_bins(const P::DriftSegmentSearchBackend &
                     }
                     if (detail::stops(root.rows, root.score, root.depth, settings.stop)) continue;
                 }
-                Choice best = best_split(counts, place, tree.nodes[index], binned, settings, scored);
-                if (!best.found) continue;
-                const P::BinnedFeature &feature = binned[best.feature];
-                std::vector<Counts> bins = feature_bins(counts, place, best.feature);
-                detail::Split split = detail::split_of(feature, (int64_t)best.feature, best.bin, best.threshold);
-                for (int side = 0; side < 2; ++side) {
-                    Grown child;
-                    const Grown &parent = tree.nodes[index];
-                    child.rule = parent.rule;
-                    child.rule.push_back(split.clauses[side]);
-                    child.depth = parent.depth + 1;
-                    child.node = detail::child_node(parent.node, feature.name, split.symbols[side], split.value,
-                                                    child.depth);
-                    child.counts.assign(2 * (size_t)classes, 0);
-                    for (int64_t bin = 0; bin <= feature.bins(); ++bin)
-                        if (detail::in_side(split.clauses[side], bin, feature.bins())) add(child.counts, bins[(size_t)bin].data());
-                    child.rows = side_rows(child.counts, classes, 0);
-                    child.score = measured(settings, scored, child.counts);
-                    child.parent = (Py_ssize_t)index;
-                    tree.nodes.push_back(std::move(child));
-                    tree.nodes[index].children.push_back((Py_ssize_t)tree.nodes.size() - 1);
-                    next_level.push_back(tree.nodes.size() - 1);
-                }
+                searches.push_back({t, index, place});
             }
-            tree.level = std::move(next_level);
         }
+        std::vector<Choice> choices(searches.size());
+        {
+            nb::gil_scoped_release unlocked;
+            K::parallel_for(searches.size(), [&](size_t s) {
+                const auto [t, index, place] = searches[s];
+                const DriftTreeSettings &settings = trees[t];
+                choices[s] = best_split(counts, place, grown[t].nodes[index], binned, settings, columns[settings.scored]);
+            });
+        }
+        std::vector<std::vector<size_t>> next_levels(trees.size());
+        for (size_t s = 0; s < searches.size(); ++s) {
+            const auto [t, index, place] = searches[s];
+            const Choice &best = choices[s];
+            if (!best.found) continue;
+            Tree &tree = grown[t];
+            const DriftTreeSettings &settings = trees[t];
+            const P::ScoredColumn &scored = columns[settings.scored];
+            const int64_t classes = scored.classes();
+            const P::BinnedFeature &feature = binned[best.feature];
+            std::vector<Counts> bins = feature_bins(counts, place, best.feature);
+            detail::Split split = detail::split_of(feature, (int64_t)best.feature, best.bin, best.threshold);
+            for (int side = 0; side < 2; ++side) {
+                Grown child;
+                const Grown &parent = tree.nodes[index];
+                child.rule = parent.rule;
+                child.rule.push_back(split.clauses[side]);
+                child.depth = parent.depth + 1;
+                child.node = detail::child_node(parent.node, feature.name, split.symbols[side], split.value, child.depth);
+                child.counts.assign(2 * (size_t)classes, 0);
+                for (int64_t bin = 0; bin <= feature.bins(); ++bin)
+                    if (detail::in_side(split.clauses[side], bin, feature.bins())) add(child.counts, bins[(size_t)bin].data());
+                child.rows = side_rows(child.counts, classes, 0);
+                child.score = measured(settings, scored, child.counts);
+                child.parent = (Py_ssize_t)index;
+                tree.nodes.push_back(std::move(child));
+                tree.nodes[index].children.push_back((Py_ssize_t)tree.nodes.size() - 1);
+                next_levels[t].push_back(tree.nodes.size() - 1);
+            }
+        }
+        for (size_t t = 0; t < grown.size(); ++t) grown[t].level = std::move(next_levels[t]);
         before = std::move(counts);
         before_place = std::move(place_of);
         first = false;
