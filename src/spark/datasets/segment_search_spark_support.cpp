@@ -1217,9 +1217,14 @@ A::DriftLevelCounts drift_level(nb::handle state, const std::vector<A::BinnedFea
         cells = cells.attr("repartition")(nb::int_(ranges), col("r"))
                     .attr("mapInArrow")(kw_call(partial, {summed_cells_function.get(), plan_bytes}, {{"dense", nb::bool_(true)}}),
                                         nb::str("r int, b binary"));
-    // the first level's count stores every row's bins (see unfused)
-    nb::object counted = persisted.is_valid() ? unfused(rows, [&]() { return cells.attr("toArrow")(); })
-                                              : nb::object(cells.attr("toArrow")());
+    // the Arrow batches that carry the rows to the count cut by rows alone
+    // (the JVM's sizing of each batch by its bytes, row by row, costs a
+    // third of a small level's time); the first level's count stores every
+    // row's bins (see unfused)
+    auto collect = [&]() {
+        return spark_ks_walk::with_batches_cut_by_rows(rows, [&]() { return nb::object(cells.attr("toArrow")()); });
+    };
+    nb::object counted = persisted.is_valid() ? unfused(rows, collect) : collect();
     if (direct)
         add_partition_cells(counted, decoded_plan(plan_bytes), out.cells);
     else
