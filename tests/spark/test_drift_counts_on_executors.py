@@ -144,6 +144,9 @@ def walk_batch(*pieces):
     # values sent on in ranges of a negative number of slots, or of more
     # slots than the walk can number
     ("_drift_counts", plan((0, 1, 0, 0, -1), range_slots=-1), [], ValueError, "plan they cannot read"),
+    ("_drift_counts", plan((0, 1, 0, 0, -1), range_slots=3, ks_buckets=4), [], ValueError,
+     "plan they cannot read"),                                                                    # ranges across places
+    ("_drift_counts_walked", TEXT, [], ValueError, "plan they cannot read"),                      # nothing sent
     ("_drift_counts", plan(*[(0, 1, 0, 0, -1)] * 1024, range_slots=1, ks_buckets=2 ** 20), [], ValueError,
      "plan they cannot read"),
     ("_drift_counts", TEXT, [pa.RecordBatch.from_arrays([pa.array([0], pa.int32())], names=["_s"])],
@@ -249,56 +252,117 @@ def test_the_walk_gives_the_differences_of_its_values_walked_one_by_one():
     assert differences(batches(*(slice(at, at + 7) for at in range(0, rows, 7)))) == expected
 
 
-def test_values_sent_with_the_counts_walk_to_the_differences_of_their_values_walked_one_by_one():
+def every_difference(sides, values):
+    """The largest and smallest difference of the two samples' empirical
+    distribution functions after each distinct finite value of `values`."""
+    finite = np.isfinite(values)
+    order = sorted(zip(values[finite], sides[finite]))
+    sizes = [sum(1 for _, s in order if s == side) for side in (0, 1)]
+    counts, found = [0, 0], []
+    for at, (v, s) in enumerate(order):
+        counts[s] += 1
+        if at + 1 < len(order) and order[at + 1][0] == v:
+            continue
+        found.append(counts[0] / sizes[0] - counts[1] / sizes[1])
+    return max(found), min(found)
+
+
+def sent_rows(batches):
+    """A sending pass's rows as (key, tag, bytes) triples."""
+    return [row for batch in batches for row in zip(*(batch.column(i).to_pylist() for i in range(3)))]
+
+
+def sent_batch(rows):
+    keys, tags, contents = zip(*rows) if rows else ((), (), ())
+    return pa.RecordBatch.from_arrays([pa.array(keys, pa.int32()), pa.array(tags, pa.int32()),
+                                       pa.array(contents, pa.binary())], names=["p", "t", "b"])
+
+
+def text_entries(content):
+    """A text place's counts: each entry its length, its bytes, its counts per side."""
+    entries, at = {}, 0
+    while at < len(content):
+        (length,) = struct.unpack_from("<I", content, at)
+        entries[content[at + 4:at + 4 + length].decode()] = struct.unpack_from("<2q", content, at + 4 + length)
+        at += 4 + length + 16
+    return entries
+
+
+# a text place between two numeric places with the statistic (four buckets,
+# floor(v) clipped to 0..3), their values sent on in ranges of two slots
+SENDING = plan((0, 1, 0, 0, -1), (2, 0, 0, 0, -1), (0, 1, 0, 0, -1), range_slots=2, ks_buckets=4)
+
+
+def test_values_sent_with_the_counts_are_walked_where_they_land_to_the_differences_of_every_value():
     """The counting pass sends every finite value of its places with the
-    statistic on, a slot per (place, bucket), before the cells walked are
-    known: a walk of some of those slots, passing over the others' entries,
-    gives the differences of their values walked one by one; a walk that
-    does not pass over them refuses the entries of a slot it does not walk."""
+    statistic on by range of slots, with each range's rows below it: the
+    tasks the shuffle gives the ranges to (here two, however the ranges fall
+    to them) merge the places' counts as the pass without values does, and
+    walk every value of their ranges to the largest and smallest difference
+    of the values of each place walked one by one (repeated values, values
+    of a batch counted per value, missing and infinite ones among them)."""
     rng = np.random.default_rng(8)
     rows = 150
     sides = rng.integers(0, 2, rows).astype(np.int32)
     wide = [np.round(rng.uniform(-0.5, 4.5, rows), 1), np.round(rng.uniform(-0.5, 4.5, rows), 1)]
     wide[1][:3] = [np.nan, np.inf, 2.0]
-    words = ["a", "b"] * (rows // 2)
-    # a text place between the two numeric places with the statistic (four
-    # buckets, floor(v) clipped to 0..3); ranges of three slots
-    sending = struct.pack("<4q", 4, 3, 0, 3)
-    for kind, with_ks in ((0, 1), (2, 0), (0, 1)):
-        sending += struct.pack("<5q5d", kind, with_ks, 0, 0, -1, 0.0, 0.0, 0.0, 0.0, 1.0)
-    batches = [pa.RecordBatch.from_arrays([pa.array(sides[part]), pa.array(wide[0][part]),
+    wide[0][40:80] = 2.5  # one batch gives its bucket many values: counted per value
+    words = np.array(["a", "b", "c"], dtype=object)[rng.integers(0, 3, rows)]
+
+    def batches(part):
+        return pa.RecordBatch.from_arrays([pa.array(sides[part]), pa.array(wide[0][part]),
                                            pa.array(words[part], pa.string()), pa.array(wide[1][part])],
                                           names=["_s", "c0", "c1", "c2"])
-               for part in (slice(0, 40), slice(40, 41), slice(41, None))]
-    out = list(base_spark_dataset._drift_counts(sending, iter(batches)))
-    keys = [key for batch in out for key in batch.column(0).to_pylist()]
-    # the ranges' rows (keys after the places: slots 0-2, 3-5, 6-7) come
-    # before the counts' rows of the three places
-    assert keys[-3:] == [0, 1, 2] and set(keys[:-3]) == {3, 4, 5}
-    pieces = [pa.RecordBatch.from_arrays([batch.column(0), batch.column(1)], names=["r", "b"]) for batch in out
-              if batch.column(0)[0].as_py() >= 3]
-    sizes = [(80.0, 70.0), (90.0, 60.0)]
-    # column 0: buckets 1 and 3 walked; column 1: bucket 2; the others passed over
-    slots = {(0, 1): (1, (5, 3)), (0, 3): (3, (40, 31)), (1, 2): (6, (20, 12))}
-    first_of = [-1] * 8
-    slot_words = [-1, -1, -1, 0] * 8  # (rows below, range, column); range -1: not walked
-    for (column, bucket), (slot, below) in slots.items():
-        first_of[4 * column + bucket] = slot
-        slot_words[4 * slot:4 * slot + 4] = [below[0], below[1], 0, column]
-    for slot in range(8):
-        slot_words[4 * slot + 3] = slot // 4
-    header = struct.pack("<8d", 0.0, 1.0, *sizes[0], 0.0, 1.0, *sizes[1]) + struct.pack("<8q", *first_of)
 
-    def walked(passes_over):
-        walk = struct.pack("<6q", 2, 4, 1, 8, 1, passes_over) + header + struct.pack("<32q", *slot_words)
-        return {p: (hi, lo) for batch in base_spark_dataset._ks_walked(walk, iter(pieces))
-                for p, hi, lo in zip(*(batch.column(i).to_pylist() for i in range(3)))}
+    # two sending partitions, the first in batches cut anywhere
+    partitions = [[batches(slice(0, 40)), batches(slice(40, 41)), batches(slice(41, 90))], [batches(slice(90, None))]]
+    sent = [row for part in partitions for row in sent_rows(base_spark_dataset._drift_counts(SENDING, iter(part)))]
+    assert {tag for _, tag, _ in sent} == {0, 1, 2}
+    unsent = plan((0, 1, 0, 0, -1), (2, 0, 0, 0, -1), (0, 1, 0, 0, -1), ks_buckets=4)
+    counted = [batch for part in partitions for batch in base_spark_dataset._drift_counts(unsent, iter(part))]
+    expected_counts = {batch.column(0)[0].as_py(): batch.column(1)[0].as_py()
+                       for batch in base_spark_dataset._drift_counts_merged(unsent, iter(counted))}
+    expected = {3: every_difference(sides, wide[0]), 4: every_difference(sides, wide[1])}
+    for tasks in (1, 2, 3):
+        merged, walked = {}, {}
+        for task in range(tasks):
+            mine = [row for row in sent if row[0] % tasks == task]
+            for batch in base_spark_dataset._drift_counts_walked(SENDING, iter([sent_batch(mine)])):
+                for key, content in zip(batch.column(0).to_pylist(), batch.column(1).to_pylist()):
+                    if key < 3:
+                        assert key not in merged
+                        merged[key] = content
+                    else:
+                        high, low = struct.unpack("<2d", content)
+                        old_high, old_low = walked.get(key, (-np.inf, np.inf))
+                        walked[key] = (max(high, old_high), min(low, old_low))
+        assert merged.keys() == expected_counts.keys() == {0, 1, 2}
+        assert merged[0] == expected_counts[0] and merged[2] == expected_counts[2]
+        assert text_entries(merged[1]) == text_entries(expected_counts[1])
+        assert walked == expected, tasks
 
-    expected = walked_directly(slots, sizes, np.tile(sides, 2), np.repeat([0, 1], rows), np.concatenate(wide))
-    assert expected.keys() == {0, 1}
-    assert walked(1) == expected
-    with pytest.raises(ValueError, match="entries it cannot read"):
-        walked(0)
+
+@pytest.mark.parametrize("rows, words", [
+    # a range's sections: the values of each side that go one by one and
+    # the counted ones, then those values (a counted one with its rows times
+    # two plus its side)
+    ([(3, 1, struct.pack("<3Id", 1, 0, 0, 2.5)), (3, 2, struct.pack("<4q", 0, 0, 1, 1))],
+     "entries it cannot read"),                                                 # bucket 2 sent by range 0
+    ([(3, 1, struct.pack("<3Id", 1, 0, 0, float("nan"))), (3, 2, struct.pack("<4q", 0, 0, 1, 1))],
+     "entries it cannot read"),
+    ([(3, 1, struct.pack("<3IdI", 0, 0, 1, 0.5, 1)), (3, 2, struct.pack("<4q", 0, 0, 1, 1))],
+     "entries it cannot read"),                                                 # a counted value of no rows
+    ([(3, 1, struct.pack("<3Id", 1, 0, 0, 0.5))], "entries it cannot read"),   # no rows in the place
+    ([(3, 1, struct.pack("<3Id", 2, 0, 0, 0.5)), (3, 2, struct.pack("<4q", 0, 0, 1, 1))],
+     "entries it cannot read"),                                                 # fewer values than said
+    ([(3, 2, struct.pack("<4q", 2, 0, 1, 1))], "counts they cannot read"),      # more below than in the place
+    ([(3, 2, b"\0" * 8)], "counts they cannot read"),
+    ([(7, 1, b"")], "counts they cannot read"),                                 # no such range
+    ([(0, 5, b"")], "counts they cannot read"),                                 # no such row
+])
+def test_what_the_walk_of_values_sent_cannot_read_is_refused(rows, words):
+    with pytest.raises(ValueError, match=words):
+        list(base_spark_dataset._drift_counts_walked(SENDING, iter([sent_batch(rows)])))
 
 
 def test_the_result_batches_hold_the_types_their_queries_declare():
@@ -334,7 +398,8 @@ def test_a_worker_loads_the_native_passes_without_the_spark_datasets_package():
 
     from zorq_quorvel.spark.datasets import base_spark_dataset as datasets
 
-    names = ["_drift_counts", "_drift_counts_merged", "_ks_cells", "_ks_walked", "_distribution_cells",
+    names = ["_drift_counts", "_drift_counts_merged", "_drift_counts_walked", "_ks_cells", "_ks_walked",
+             "_distribution_cells",
              "_distribution_summed", "_level_cells", "_summed_cells"]
     pickled = cloudpickle.dumps([functools.partial(getattr(datasets, name), b"") for name in names])
     worker = ("import pickle, sys; functions = pickle.loads(sys.stdin.buffer.read()); "

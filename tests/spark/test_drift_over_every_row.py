@@ -527,11 +527,17 @@ def test_few_candidate_buckets_walked_whole_or_cut_into_sub_buckets_give_scipys_
                   for side, frame in enumerate(frames)]
     on_pandas, on_spark = issue_frames.twin_snapshots("apart", pandas_sets, spark_sets)
     core, _, _ = issue_frames.scanned(spark, on_pandas, "scan_drift_metrics", **EVERY_P_VALUE)
-    # the candidate buckets' few rows walked as they are, then (no row walked
-    # whole) cut into sub-buckets first: one more grouped count, the same
-    # statistics to the last bit
+    # every value sent on with the counts and walked where it lands, in the
+    # counting pass's own query
+    found, said, sent_jobs = issue_frames.scanned(spark, on_spark, "scan_drift_metrics", **EVERY_P_VALUE)
+    assert found == core and not said and 1 <= sent_jobs <= 8
+    # with no value sent on with the counts, the candidate buckets' few rows
+    # read again and walked as they are, then (no row walked whole) cut into
+    # sub-buckets first: one more grouped count, the same statistics to the
+    # last bit
+    monkeypatch.setattr(base_spark_dataset, "KS_VALUES_WITH_COUNTS", False)
     found, said, whole_jobs = issue_frames.scanned(spark, on_spark, "scan_drift_metrics", **EVERY_P_VALUE)
-    assert found == core and not said and 1 <= whole_jobs <= 8
+    assert found == core and not said and sent_jobs < whole_jobs <= 8
     monkeypatch.setattr(base_spark_dataset, "KS_WALKED_ROW_LIMIT", 0)
     found, said, cut_jobs = issue_frames.scanned(spark, on_spark, "scan_drift_metrics", **EVERY_P_VALUE)
     assert found == core and not said and whole_jobs < cut_jobs <= 10

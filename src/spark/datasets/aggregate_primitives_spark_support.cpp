@@ -14,19 +14,20 @@
 //   column's counts reach the driver. A Kolmogorov-Smirnov statistic is
 //   wanted for a column: the same pass also buckets the column into
 //   kKsBuckets equal-width buckets of its finite range; the core's kernel finds the differences of the
-//   empirical distribution functions at the bucket ends and the few buckets
-//   whose bounds can beat them, and one more query finishes those buckets of
-//   every column on the executors: the counting pass has sent every value of
-//   those columns on to the walking tasks, a run of buckets to each, and
-//   kept them there, so each task sorts its candidate buckets' values and
-//   walks the differences at every value (see ks_walk_spark_support.cpp);
-//   where sub-buckets are counted first, or nothing was sent, each
-//   partition's values of the cells left are read again in Arrow batches
-//   by native code and one shuffle brings each range of cells to one task
-//   for the same walk. One largest and one smallest
-//   difference per column and partition returning, so the statistic is the
-//   exact one of every value and a few numbers reach the driver whatever the
-//   data;
+//   empirical distribution functions at the bucket ends. The same pass
+//   sends every value of those columns on to the tasks that merge the
+//   counts, a run of buckets to each with the rows below it of every
+//   partition, and each task sorts its buckets' values and walks the
+//   differences at every value (see drift_counts_spark_support.cpp), so
+//   one query gives the counts and the statistic. Where nothing is sent
+//   (KS_VALUES_WITH_COUNTS), the buckets whose bounds can beat the ends are
+//   finished by more queries: counted again in sub-buckets where they are
+//   many, then each partition's values of the cells left read again in
+//   Arrow batches by native code and one shuffle bringing each range of
+//   cells to one task for the same walk (see ks_walk_spark_support.cpp).
+//   One largest and one smallest difference per column and task
+//   returning, so the statistic is the exact one of every value and a few
+//   numbers reach the driver whatever the data;
 // - associations: see associations_spark_support.cpp;
 // - counted values: one grouped count of every column's values (text or
 //   numbers, a missing value too) over one dataset's rows;
@@ -383,54 +384,13 @@ FetchedDoubles fetched_values(const nb::object &frame, std::initializer_list<con
 }
 
 
-// The candidate buckets of the open works walked whole from the values the
-// counting pass sent on: a slot per bucket of every place with the
-// statistic, those of the candidates walked with the rows below them.
-std::map<size_t, K::KsExtremes> ks_walked_sent(const C::SentValues &sent, const std::vector<KsWork> &work,
-                                               const std::vector<size_t> &open, size_t sent_places) {
-    W::WalkPlan plan;
-    plan.open = (int64_t)sent_places;
-    plan.buckets = kKsBuckets;
-    plan.sub = 1;
-    plan.slots = plan.open * kKsBuckets;
-    plan.lowest.assign(sent_places, 0.0);
-    plan.scale.assign(sent_places, 1.0);
-    plan.size1.assign(sent_places, 1.0);
-    plan.size2.assign(sent_places, 1.0);
-    plan.first_of.assign((size_t)plan.slots, -1);
-    plan.before1.assign((size_t)plan.slots, -1);
-    plan.before2.assign((size_t)plan.slots, -1);
-    plan.column_of.assign((size_t)plan.slots, 0);
-    for (size_t k = 0; k < sent_places; ++k)
-        for (size_t b = 0; b < (size_t)kKsBuckets; ++b) plan.column_of[k * (size_t)kKsBuckets + b] = (int32_t)k;
-    for (size_t i : open) {
-        const KsWork &w = work[i];
-        if (w.sent >= sent_places) continue;
-        plan.size1[w.sent] = w.scan.size1;
-        plan.size2[w.sent] = w.scan.size2;
-        for (const K::KsCandidate &candidate : w.scan.candidates) {
-            const size_t slot = w.sent * (size_t)kKsBuckets + candidate.bucket;
-            plan.first_of[slot] = (int64_t)slot;
-            plan.before1[slot] = candidate.before1;
-            plan.before2[slot] = candidate.before2;
-        }
-    }
-    const std::vector<K::KsExtremes> found = W::walked_sent(sent.pieces, plan);
-    std::map<size_t, K::KsExtremes> inside;
-    for (size_t i : open)
-        if (work[i].sent < found.size() && found[work[i].sent].largest > -INFINITY)
-            inside[work[i].request].add(found[work[i].sent]);
-    return inside;
-}
-
 // The statistic's candidate buckets of the open works (those with any)
 // finished: counted again in sub-buckets where they hold at most half of the
 // rows, then the rows of the cells still walked given their differences in
 // Spark; each open work's scan ends gain the sub-buckets' ends, and the
 // differences inside the cells walked return per request.
 std::map<size_t, K::KsExtremes> ks_finished_in_spark(const nb::object &rows, const A::Request &request,
-                                                     std::vector<KsWork> &work, const C::SentValues &sent,
-                                                     size_t sent_places) {
+                                                     std::vector<KsWork> &work) {
     // (the candidate buckets' values are walked as they are where they are
     // few, KS_WALKED_ROW_LIMIT rows at most and no bucket more than a
     // walking task holds: one shuffle of those values costs less than one
@@ -459,7 +419,6 @@ std::map<size_t, K::KsExtremes> ks_finished_in_spark(const nb::object &rows, con
     const bool few = candidate_rows <= walked_row_limit() && largest_bucket <= W::kWalkRangeRows;
     if (!few && 2 * candidate_rows <= all_rows)
         while (sub < kKsBuckets && 2 * sub * candidate_buckets <= kKsSubCells) sub *= 2;
-    if (sub == 1 && sent.pieces.is_valid()) return ks_walked_sent(sent, work, open, sent_places);
     // per open work: its places' scale, and per candidate bucket its slot
     KsScale open_scales;
     std::vector<size_t> open_places;
@@ -720,7 +679,7 @@ A::Counts spark_counts(nb::handle base, nb::handle comparison, const A::Request 
         plan.range_slots = 1;
         while (plan.range_slots < kKsBuckets && 2 * plan.range_slots * 8 * sent_tasks <= slots) plan.range_slots *= 2;
     }
-    C::SentValues sent;
+    C::SentWalk sent;
 
     // every place's (side, edge bucket), (side, statistic bucket) and (side,
     // category) counts, with the least and greatest value of each statistic
@@ -795,8 +754,19 @@ A::Counts spark_counts(nb::handle base, nb::handle comparison, const A::Request 
         w.scan.candidates.swap(kept);
     }
 
-    std::map<size_t, K::KsExtremes> inside;  // the differences inside the cells walked, per request
-    if (!work.empty()) inside = ks_finished_in_spark(rows, request, work, sent, sent_places);
+    // the differences inside the cells walked, per request: those of every
+    // value where the values went on with the counts (the statistic's
+    // largest and smallest difference at a value are among them, so beside
+    // the bucket ends they give it exactly), else those of the candidate
+    // buckets' values read again
+    std::map<size_t, K::KsExtremes> inside;
+    if (sent.walked) {
+        for (const KsWork &w : work)
+            if (!w.scan.candidates.empty() && w.sent < sent.extremes.size() && sent.extremes[w.sent].largest > -INFINITY)
+                inside[w.request].add(sent.extremes[w.sent]);
+    } else {
+        inside = ks_finished_in_spark(rows, request, work);
+    }
     for (KsWork &w : work) {
         if (w.scan.size1 == 0.0 || w.scan.size2 == 0.0) continue;
         K::KsExtremes extremes = w.scan.ends;

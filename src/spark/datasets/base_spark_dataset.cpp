@@ -114,7 +114,7 @@ ZQ_MODULE(init_spark_datasets_base_spark_dataset, "zorq_quorvel.spark.datasets.b
     // counts run on the executors, defined in a module of their own that a
     // Python worker imports cheaply
     from_import(m, "zorq_quorvel._spark_executors",
-                {"_ks_cells", "_ks_walked", "_drift_counts", "_drift_counts_merged", "_distribution_cells",
+                {"_ks_cells", "_ks_walked", "_drift_counts", "_drift_counts_merged", "_drift_counts_walked", "_distribution_cells",
                  "_distribution_summed", "_distribution_buckets", "_level_cells", "_summed_cells"});
     // the aggregates the scans ask of a Spark dataset
     primitives::Backend aggregates = spark_aggregates::spark_backend();
@@ -126,12 +126,13 @@ ZQ_MODULE(init_spark_datasets_base_spark_dataset, "zorq_quorvel.spark.datasets.b
     // (read at each call; a column holding more is tallied on the executors)
     m.attr("COUNTED_VALUE_LIMIT") = nb::int_(100000);
     // the rows of the Kolmogorov-Smirnov statistic's candidate buckets that
-    // the drift scans walk as they are (read at each call); above it the
-    // buckets are cut into sub-buckets first
+    // the drift scans read again and walk as they are where no value was
+    // sent on with the counts (read at each call); above it the buckets are
+    // cut into sub-buckets first
     m.attr("KS_WALKED_ROW_LIMIT") = nb::int_(int64_t(1) << 25);
     // whether the drift counts' pass sends the statistic's values on to the
-    // tasks that walk them (read at each call), so a walk of the candidate
-    // buckets as they are reads no row again
+    // tasks that merge the counts, which walk them there (read at each
+    // call), so the statistic reads no row again
     m.attr("KS_VALUES_WITH_COUNTS") = nb::bool_(true);
     // the most rows of one pair whose values the leakage scans' rank counts
     // order in one task (read at each call; a pair of more is cut into

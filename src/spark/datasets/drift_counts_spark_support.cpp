@@ -14,12 +14,16 @@
 // and its distinct categories whatever the rows. Asked to, the pass also
 // sends every finite value of the statistic's columns on, as the walk's
 // entries (ks_walk_spark_support.cpp) of a slot per (column, bucket), a
-// run of slots per range, in the same shuffle: those rows are kept where
-// they land, so a walk of the candidate buckets reads them there instead of
-// reading the rows again.
+// run of slots per range, in the same shuffle, with each range's rows below
+// it and its column's rows in the partition: the task that receives a range
+// walks every value of it there (the rows below each of its slots follow
+// from those rows and the range's own values), so the statistic needs no
+// second reading of the values, and only each column's largest and smallest
+// difference returns besides its counts.
 
 #include "spark/datasets/drift_counts_spark_support.h"
 #include "host/arrays.h"
+#include "kernels/ks.h"
 #include "spark/datasets/ks_walk_spark_support.h"
 #include "spark/datasets/result_batches_spark_support.h"
 #include "spark/frame_queries_support.h"
@@ -28,6 +32,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 
 namespace zq::spark_drift_counts {
@@ -97,7 +102,8 @@ Plan decoded(nb::handle plan_bytes) {
         plan.places.push_back(p);
     }
     for (int64_t e = 0; e < edges; ++e) plan.edges.push_back(double_of(words[at++]));
-    if (plan.range_slots > 0 && sent_slots(plan) >= kMostSentSlots) raise_value_error(kPlanRefusal);
+    if (plan.range_slots > 0 && (sent_slots(plan) >= kMostSentSlots || plan.ks_buckets % plan.range_slots != 0))
+        raise_value_error(kPlanRefusal);
     return plan;
 }
 
@@ -177,11 +183,15 @@ struct TextColumn {
     }
 };
 
-void read_text(nb::handle array, int64_t rows, TextColumn &out) {
+// (bytes: a column of binary values, read alike)
+void read_text(nb::handle array, int64_t rows, TextColumn &out, bool bytes = false) {
     const std::string type = zq::str(array.attr("type"));
-    if (type != "string" && type != "large_string" && type != "utf8" && type != "large_utf8")
-        raise_type_error("The drift counts expected a text column and were given " + type + ".");
-    out.wide = type == "large_string" || type == "large_utf8";
+    const bool accepted = bytes ? type == "binary" || type == "large_binary"
+                                : type == "string" || type == "large_string" || type == "utf8" || type == "large_utf8";
+    if (!accepted)
+        raise_type_error(std::string("The drift counts expected a ") + (bytes ? "binary" : "text") +
+                         " column and were given " + type + ".");
+    out.wide = type == "large_string" || type == "large_utf8" || type == "large_binary";
     out.first = nb::cast<int64_t>(array.attr("offset"));
     if (nb::cast<int64_t>(nb::int_(array.attr("__len__")())) != rows || out.first < 0)
         raise_value_error(kCountsRefusal);
@@ -225,6 +235,86 @@ const void *numeric_column(nb::handle batch, Py_ssize_t i, nb::handle dtype, int
     PyBuffer_Release(&view);  // the array, kept by owners, holds the memory
     if (!fits) raise_type_error("The drift counts expected numbers from Spark.");
     return data;
+}
+
+// The values sent on travel by range as sections, one per batch that gives
+// the range any: three 32-bit counts (the values of side 0 and of side 1
+// that go one by one, the counted values), those values of side 0 then of
+// side 1 as doubles, then the counted values, each a double and its rows
+// times two plus its side (32 bits). A slot that a batch gives at least
+// kCountedInBatch values has them counted per value first (a slot of few
+// distinct values then sends few). A value's slot is not sent: the walk
+// computes it from the value, as the pass did.
+constexpr uint32_t kCountedInBatch = 16;
+constexpr size_t kSectionHead = 12, kCountedBytes = 12;
+
+// One batch's values of the statistic's places appended to their ranges'
+// blobs as one section each: `columns` the places' values (`rows` each),
+// slot_at each (place, row)'s slot (-1: none; place-major), in_slot each
+// slot's values in the batch, range_of each slot's range. Touches no Python
+// object.
+void append_sent_values(const int32_t *sides, const std::vector<const double *> &columns, int64_t rows,
+                        const std::vector<int32_t> &slot_at, const std::vector<uint32_t> &in_slot,
+                        const std::vector<int32_t> &range_of, std::vector<std::string> &blobs) {
+    const size_t ranges = blobs.size();
+    struct Counted {
+        uint32_t slot, side;
+        uint64_t key;
+        double value;
+    };
+    std::vector<uint32_t> singles(2 * ranges, 0), counted_in(ranges, 0);
+    std::vector<Counted> counted;
+    for (size_t o = 0; o < columns.size(); ++o) {
+        const int32_t *slots = slot_at.data() + o * (size_t)rows;
+        for (int64_t r = 0; r < rows; ++r) {
+            if (slots[r] < 0) continue;
+            const uint32_t slot = (uint32_t)slots[r], side = sides[r] == 0 ? 0u : 1u;
+            if (in_slot[slot] >= kCountedInBatch)
+                counted.push_back({slot, side, kernels::ks_key_of_double(columns[o][r]), columns[o][r]});
+            else
+                ++singles[2 * (size_t)range_of[slot] + side];
+        }
+    }
+    std::sort(counted.begin(), counted.end(), [](const Counted &a, const Counted &b) {
+        return a.slot != b.slot ? a.slot < b.slot : a.side != b.side ? a.side < b.side : a.key < b.key;
+    });
+    auto same = [](const Counted &a, const Counted &b) { return a.slot == b.slot && a.side == b.side && a.key == b.key; };
+    for (size_t i = 0; i < counted.size(); ++i)
+        if (i == 0 || !same(counted[i], counted[i - 1])) ++counted_in[(size_t)range_of[counted[i].slot]];
+    // each range's section sized and headed, then filled
+    std::vector<char *> write_at(2 * ranges, nullptr), counted_at(ranges, nullptr);
+    for (size_t range = 0; range < ranges; ++range) {
+        const uint32_t head[3] = {singles[2 * range], singles[2 * range + 1], counted_in[range]};
+        if (head[0] + head[1] + head[2] == 0) continue;
+        std::string &blob = blobs[range];
+        const size_t held = blob.size();
+        blob.resize(held + kSectionHead + 8 * ((size_t)head[0] + head[1]) + kCountedBytes * head[2]);
+        char *at = blob.data() + held;
+        std::memcpy(at, head, kSectionHead);
+        write_at[2 * range] = at + kSectionHead;
+        write_at[2 * range + 1] = write_at[2 * range] + 8 * (size_t)head[0];
+        counted_at[range] = write_at[2 * range + 1] + 8 * (size_t)head[1];
+    }
+    for (size_t o = 0; o < columns.size(); ++o) {
+        const int32_t *slots = slot_at.data() + o * (size_t)rows;
+        const double *column = columns[o];
+        for (int64_t r = 0; r < rows; ++r) {
+            if (slots[r] < 0 || in_slot[(size_t)slots[r]] >= kCountedInBatch) continue;
+            char *&at = write_at[2 * (size_t)range_of[(size_t)slots[r]] + (sides[r] == 0 ? 0 : 1)];
+            std::memcpy(at, &column[r], 8);
+            at += 8;
+        }
+    }
+    for (size_t i = 0; i < counted.size();) {
+        size_t j = i + 1;
+        while (j < counted.size() && same(counted[j], counted[i])) ++j;
+        const uint32_t rows_and_side = (uint32_t)(j - i) << 1 | counted[i].side;
+        char *&at = counted_at[(size_t)range_of[counted[i].slot]];
+        std::memcpy(at, &counted[i].value, 8);
+        std::memcpy(at + 8, &rows_and_side, 4);
+        at += kCountedBytes;
+        i = j;
+    }
 }
 
 // What a sending partition keeps from batch to batch: each range's entries
@@ -328,8 +418,8 @@ void count_batch(const Plan &plan, nb::handle batch, std::vector<Counts> &counts
         for (int64_t slot = 0; slot < slots; ++slot) scratch->range_of[(size_t)slot] = (int32_t)(slot / plan.range_slots);
     }
     scratch->sent.resize((size_t)ranges);
-    spark_ks_walk::append_entries_by_range(sides, sent_columns, rows, scratch->slot_at, scratch->in_slot,
-                                           scratch->range_of, ranges, scratch->sent);
+    append_sent_values(sides, sent_columns, rows, scratch->slot_at, scratch->in_slot, scratch->range_of,
+                       scratch->sent);
 }
 
 template <typename T>
@@ -423,6 +513,15 @@ void add_bytes(const Plan &plan, const Place &place, const char *data, size_t si
 // batch per place.
 const spark_batches::Fields kCountFields{{"p", spark_batches::Kind::int32}, {"b", spark_batches::Kind::binary}};
 
+// The rows a sending partition hands on: (p: the key they are sent by, t:
+// what b holds, b). The counts' rows of a place go by the place (t
+// kCountsRow); a range's rows by the place count plus the range: its
+// entries (t kEntriesRow), and the rows below the range and in its column
+// of each side (t kBelowRow: four whole numbers).
+const spark_batches::Fields kSentFields{
+    {"p", spark_batches::Kind::int32}, {"t", spark_batches::Kind::int32}, {"b", spark_batches::Kind::binary}};
+constexpr int64_t kCountsRow = 0, kEntriesRow = 1, kBelowRow = 2;
+
 nb::object rows_of(const Plan &plan, const std::vector<Counts> &counts) {
     nb::list batches;
     for (size_t p = 0; p < counts.size(); ++p) {
@@ -466,26 +565,62 @@ void add_row(const Plan &plan, nb::handle place, nb::handle bytes, std::vector<C
 
 // A sending partition's rows: its batches counted to their end, their
 // values' entries gathered into a batch about every kSentBytes (a row per
-// range, p the range after the places) and kept; then those batches handed
-// on in turn, then its counts (see KeptBatches: nothing is written while
-// the partition's rows still stream in). What a task holds is its
-// partition's entries as bytes.
+// range, keyed by the range after the places) and kept; then those batches
+// handed on in turn, then its counts and each range's rows below it (see
+// KeptBatches: nothing is written while the partition's rows still stream
+// in). What a task holds is its partition's entries as bytes.
 struct Sender {
     Plan plan;
     std::vector<Counts> counts;
     SendScratch scratch;
-    nb::object batches, count_rows;
+    nb::object batches;
     spark_batches::KeptBatches sent;
-    bool read = false;
+    bool read = false, counted = false;
 
     void keep_entries() {
-        spark_batches::ResultBatch out(kCountFields);
-        const int64_t first = (int64_t)plan.places.size();
-        for (size_t range = 0; range < scratch.sent.size(); ++range)
-            if (!scratch.sent[range].empty())
-                out.add({nb::int_(first + (int64_t)range), nb::bytes(scratch.sent[range].data(), scratch.sent[range].size())});
-        sent.keep(out.batch());
+        // one batch of whole columns: the entries' bytes copied once
+        const int32_t first = (int32_t)plan.places.size();
+        std::string keys, tags;
+        std::vector<const std::string *> blobs;
+        for (size_t range = 0; range < scratch.sent.size(); ++range) {
+            if (scratch.sent[range].empty()) continue;
+            const int32_t key = first + (int32_t)range, tag = (int32_t)kEntriesRow;
+            keys.append(reinterpret_cast<const char *>(&key), 4);
+            tags.append(reinterpret_cast<const char *>(&tag), 4);
+            blobs.push_back(&scratch.sent[range]);
+        }
+        sent.keep(spark_batches::column_batch(kSentFields, {keys, tags}, blobs));
         for (std::string &blob : scratch.sent) blob.clear();
+    }
+
+    // The places' counts, and per range of a place with values here the
+    // rows of each side below the range and in the place.
+    nb::object counts_batch() const {
+        spark_batches::ResultBatch out(kSentFields);
+        const int64_t first = (int64_t)plan.places.size(), per_place = plan.ks_buckets / plan.range_slots;
+        int64_t sent_place = 0;
+        for (size_t p = 0; p < counts.size(); ++p) {
+            const Counts &c = counts[p];
+            if (c.any) {
+                const std::string bytes = bytes_of(plan.places[p], c);
+                out.add({nb::int_((int64_t)p), nb::int_(kCountsRow), nb::bytes(bytes.data(), bytes.size())});
+            }
+            if (!plan.places[p].with_ks) continue;
+            if (c.any) {
+                int64_t below[2] = {0, 0}, in_place[2] = {0, 0};
+                for (int side = 0; side < 2; ++side)
+                    for (int64_t count : c.ks[(size_t)side]) in_place[side] += count;
+                for (int64_t q = 0; q < per_place; ++q) {
+                    const int64_t words[4] = {below[0], below[1], in_place[0], in_place[1]};
+                    out.add({nb::int_(first + sent_place * per_place + q), nb::int_(kBelowRow),
+                             nb::bytes(reinterpret_cast<const char *>(words), sizeof words)});
+                    for (int64_t b = q * plan.range_slots; b < (q + 1) * plan.range_slots; ++b)
+                        for (int side = 0; side < 2; ++side) below[side] += c.ks[(size_t)side][(size_t)b];
+                }
+            }
+            ++sent_place;
+        }
+        return out.batch();
     }
 
     void read_partition() {
@@ -507,13 +642,9 @@ struct Sender {
     nb::object next() {
         if (!read) read_partition();
         if (nb::object batch = sent.next(); batch.is_valid()) return batch;
-        if (!count_rows.is_valid()) count_rows = rows_of(plan, counts);
-        nb::object batch = nb::steal(PyIter_Next(count_rows.ptr()));
-        if (!batch.is_valid()) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            return nb::none();
-        }
-        return batch;
+        if (counted) return nb::none();
+        counted = true;
+        return counts_batch();
     }
 };
 
@@ -548,22 +679,201 @@ nb::object merged_counts(nb::handle plan_bytes, nb::handle batches) {
     return rows_of(plan, counts);
 }
 
+// A collected row's bytes (bytes from Arrow, a bytearray from a collected
+// row), refused in our words where it holds neither.
+std::string bytes_value(nb::handle value) {
+    char *data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyByteArray_Check(value.ptr())) {
+        data = PyByteArray_AsString(value.ptr());
+        size = PyByteArray_Size(value.ptr());
+    } else if (!PyBytes_Check(value.ptr()) || PyBytes_AsStringAndSize(value.ptr(), &data, &size) != 0) {
+        raise_value_error(kCountsRefusal);
+    }
+    if (size < 0 || (size > 0 && !data)) raise_value_error(kCountsRefusal);
+    return std::string(data ? data : "", (size_t)size);
+}
+
+// Calls `each(value, rows_and_side)` for every value of a range's sections
+// (append_sent_values); false at the first where the bytes are not whole
+// sections or `each` refuses the value.
+template <class Each>
+bool each_sent_value(const char *data, Py_ssize_t size, Each &&each) {
+    for (Py_ssize_t at = 0; at < size;) {
+        uint32_t head[3];
+        if (size - at < (Py_ssize_t)kSectionHead) return false;
+        std::memcpy(head, data + at, kSectionHead);
+        at += kSectionHead;
+        const uint64_t bytes = 8 * ((uint64_t)head[0] + head[1]) + kCountedBytes * (uint64_t)head[2];
+        if ((uint64_t)(size - at) < bytes) return false;
+        for (int side = 0; side < 2; ++side)
+            for (uint32_t i = 0; i < head[side]; ++i, at += 8) {
+                double value;
+                std::memcpy(&value, data + at, 8);
+                if (!each(value, uint64_t(1) << 1 | (uint64_t)side)) return false;
+            }
+        for (uint32_t i = 0; i < head[2]; ++i, at += kCountedBytes) {
+            double value;
+            uint32_t rows_and_side;
+            std::memcpy(&value, data + at, 8);
+            std::memcpy(&rows_and_side, data + at + 8, 4);
+            if ((rows_and_side >> 1) == 0 || !each(value, (uint64_t)rows_and_side)) return false;
+        }
+    }
+    return true;
+}
+
+// A range of slots from `first` walked from its sections (`pieces`, values
+// of `place`, whose slots start at place_first): each value's slot computed
+// from it as the pass computed it, each slot's values sorted and walked as
+// the core walks them, the rows below each slot those below the range and
+// those of the range's slots before it; false where the bytes are not the
+// range's sections. Touches no Python object.
+bool walked_range(const Plan &plan, const Place &place, const std::vector<spark_ks_walk::Span> &pieces, int64_t first,
+                  int64_t place_first, const int64_t (&below)[2], const int64_t (&in_place)[2],
+                  kernels::KsExtremes &extremes) {
+    const double top = (double)(plan.ks_buckets - 1);
+    const int64_t slots = plan.range_slots;
+    auto slot_of = [&](double value) -> int64_t {
+        if (!std::isfinite(value)) return -1;
+        const int64_t slot = place_first + ks_bucket(place, top, value) - first;
+        return slot >= 0 && slot < slots ? slot : -1;
+    };
+    // grouped by slot in two passes over the bytes (count, then place), each
+    // value's slot kept from the first, which finds bytes it cannot read
+    // before anything is placed
+    std::vector<size_t> starts((size_t)slots + 1, 0);
+    std::vector<uint32_t> slot_at;
+    for (const auto &[data, size] : pieces) {
+        const bool readable = each_sent_value(data, size, [&](double value, uint64_t) {
+            const int64_t slot = slot_of(value);
+            if (slot < 0) return false;
+            ++starts[(size_t)slot + 1];
+            slot_at.push_back((uint32_t)slot);
+            return true;
+        });
+        if (!readable) return false;
+    }
+    for (size_t s = 1; s < starts.size(); ++s) starts[s] += starts[s - 1];
+    std::vector<kernels::KsCountedValue> grouped(starts.back());
+    std::vector<size_t> next(starts.begin(), starts.end() - 1);
+    size_t read = 0;
+    for (const auto &[data, size] : pieces)
+        each_sent_value(data, size, [&](double value, uint64_t rows_and_side) {
+            grouped[next[slot_at[read++]]++] = {kernels::ks_key_of_double(value), rows_and_side};
+            return true;
+        });
+    std::vector<kernels::KsCountedValue> scratch;
+    int64_t rows_below[2] = {below[0], below[1]};
+    const double size1 = (double)in_place[0], size2 = (double)in_place[1];
+    for (size_t s = 0; s + 1 < starts.size(); ++s) {
+        if (starts[s] == starts[s + 1]) continue;
+        kernels::KsCountedValue *begin = grouped.data() + starts[s];
+        const size_t count = starts[s + 1] - starts[s];
+        kernels::ks_sort_counted(begin, count, scratch);
+        kernels::ks_walk_counted(begin, count, rows_below[0], rows_below[1], size1, size2, extremes);
+        for (size_t i = 0; i < count; ++i)
+            rows_below[begin[i].rows_and_side & 1] += (int64_t)(begin[i].rows_and_side >> 1);
+    }
+    return true;
+}
+
+// A partition of a sending pass's rows (kSentFields): the counts merged per
+// place, and every range received walked at each of its values, the rows
+// below each of its slots following from the range's rows below of every
+// sending partition and the range's own values. One row per place merged
+// (p, its counts' bytes) and one per place with the statistic walked (p the
+// place count plus its index among those places; b its largest and
+// smallest difference, two doubles).
+nb::object merged_walked(nb::handle plan_bytes, nb::handle batches) {
+    const Plan plan = decoded(plan_bytes);
+    if (plan.range_slots <= 0) raise_value_error(kPlanRefusal);
+    const int64_t places = (int64_t)plan.places.size(), ranges = sent_slots(plan) / plan.range_slots;
+    std::vector<Counts> counts = fresh_counts(plan);
+    struct Received {
+        int64_t below[2] = {0, 0}, in_place[2] = {0, 0};
+        std::vector<spark_ks_walk::Span> pieces;
+    };
+    std::map<int64_t, Received> received;
+    std::vector<std::unique_ptr<TextColumn>> held;  // the bytes' buffers, read in place
+    std::vector<nb::object> owners;
+    nb::object int32 = imp("numpy.int32");
+    for (nb::handle batch : nb::iter(batches)) {
+        if (nb::cast<int64_t>(batch.attr("num_columns")) != 3) raise_value_error(kCountsRefusal);
+        const int64_t rows = nb::cast<int64_t>(batch.attr("num_rows"));
+        if (rows <= 0) continue;
+        const int32_t *keys = static_cast<const int32_t *>(numeric_column(batch, 0, int32, rows, owners));
+        const int32_t *tags = static_cast<const int32_t *>(numeric_column(batch, 1, int32, rows, owners));
+        held.push_back(std::make_unique<TextColumn>());
+        TextColumn &column = *held.back();
+        read_text(batch.attr("column")(nb::int_(2)), rows, column, true);
+        const char *data = column.data.held ? reinterpret_cast<const char *>(column.data.bytes()) : "";
+        for (int64_t r = 0; r < rows; ++r) {
+            if (!column.present(r)) raise_value_error(kCountsRefusal);
+            const int64_t from = column.start(r), size = column.start(r + 1) - from;
+            const char *bytes = data + from;
+            if (tags[r] == kCountsRow) {
+                if (keys[r] < 0 || keys[r] >= places) raise_value_error(kCountsRefusal);
+                add_bytes(plan, plan.places[(size_t)keys[r]], bytes, (size_t)size, counts[(size_t)keys[r]]);
+                continue;
+            }
+            const int64_t range = (int64_t)keys[r] - places;
+            if ((tags[r] != kEntriesRow && tags[r] != kBelowRow) || range < 0 || range >= ranges)
+                raise_value_error(kCountsRefusal);
+            Received &got = received[range];
+            if (tags[r] == kEntriesRow) {
+                got.pieces.emplace_back(bytes, (Py_ssize_t)size);
+                continue;
+            }
+            int64_t words[4];
+            if (size != (int64_t)sizeof words) raise_value_error(kCountsRefusal);
+            std::memcpy(words, bytes, sizeof words);
+            if (words[0] < 0 || words[1] < 0 || words[2] < words[0] || words[3] < words[1])
+                raise_value_error(kCountsRefusal);
+            for (int side = 0; side < 2; ++side) got.below[side] += words[side], got.in_place[side] += words[2 + side];
+        }
+    }
+    std::vector<kernels::KsExtremes> extremes((size_t)(sent_slots(plan) / plan.ks_buckets));
+    std::vector<int64_t> ks_places;  // the places with the statistic, in order
+    for (size_t p = 0; p < plan.places.size(); ++p)
+        if (plan.places[p].with_ks) ks_places.push_back((int64_t)p);
+    bool readable = true;
+    {
+        nb::gil_scoped_release unlocked;
+        for (const auto &[range, got] : received) {
+            // values with no rows in their place are not the pass's; a side
+            // without values has no statistic (the driver leaves it out too)
+            if (!got.pieces.empty() && got.in_place[0] + got.in_place[1] == 0) readable = false;
+            if (got.pieces.empty() || got.in_place[0] == 0 || got.in_place[1] == 0) continue;
+            const int64_t first = range * plan.range_slots, k = first / plan.ks_buckets;
+            readable = readable && walked_range(plan, plan.places[(size_t)ks_places[(size_t)k]], got.pieces,
+                                                first, k * plan.ks_buckets, got.below, got.in_place,
+                                                extremes[(size_t)k]);
+        }
+    }
+    if (!readable) raise_value_error("The statistic's walk was given entries it cannot read.");
+    spark_batches::ResultBatch out(kCountFields);
+    for (size_t p = 0; p < counts.size(); ++p) {
+        if (!counts[p].any) continue;
+        const std::string bytes = bytes_of(plan.places[p], counts[p]);
+        out.add({nb::int_((int64_t)p), nb::bytes(bytes.data(), bytes.size())});
+    }
+    for (size_t k = 0; k < extremes.size(); ++k) {
+        if (!(extremes[k].largest > -INFINITY)) continue;
+        const double both[2] = {extremes[k].largest, extremes[k].smallest};
+        out.add({nb::int_(places + (int64_t)k), nb::bytes(reinterpret_cast<const char *>(both), sizeof both)});
+    }
+    return out.batches();
+}
+
 constexpr PackageModule executors_module{"zorq_quorvel._spark_executors"};
 ModuleObject partition_counts_function{executors_module, "_drift_counts"};
 ModuleObject merged_counts_function{executors_module, "_drift_counts_merged"};
+ModuleObject merged_walked_function{executors_module, "_drift_counts_walked"};
 
 }  // namespace
 
-SentValues::~SentValues() {
-    if (!kept.is_valid()) return;
-    try {
-        kept.attr("unpersist")();
-    } catch (...) {
-        // the session may have stopped: nothing is left to free then
-    }
-}
-
-std::vector<Counts> counted(const nb::object &rows, const Plan &asked, int64_t tasks, SentValues *sent) {
+std::vector<Counts> counted(const nb::object &rows, const Plan &asked, int64_t tasks, SentWalk *sent) {
     Plan plan = asked;
     if (!sent || sent_slots(plan) == 0) plan.range_slots = 0;
     const std::vector<int64_t> words = encoded(plan);
@@ -572,37 +882,46 @@ std::vector<Counts> counted(const nb::object &rows, const Plan &asked, int64_t t
     std::vector<Counts> out = fresh_counts(checked);
     if (checked.places.empty()) return out;
     const bool sending = checked.range_slots > 0;
-    const int64_t partitions = sending ? std::max<int64_t>(tasks, 1)
-                                       : std::min<int64_t>(spark::shuffle_partitions(rows), (int64_t)checked.places.size());
     nb::object partial = imp("functools.partial");
     nb::object p = spark::functions().attr("col")(nb::str("p"));
     const std::string schema = spark_batches::schema_of(kCountFields);
-    nb::object exchanged =
-        rows.attr("mapInArrow")(partial(partition_counts_function.get(), plan_bytes), nb::str(schema.c_str()))
-            .attr("repartition")(nb::int_(partitions), p);
-    nb::object counts_rows = exchanged;
+    nb::object merged;
     if (sending) {
-        // the values' entries stay in the tasks they reached until the walk
-        // reads them there; the counts' rows are merged from the same pieces,
-        // which hold them first (in key order), so each query passes over
-        // the kept batches of the other's rows
-        sent->kept = exchanged.attr("sortWithinPartitions")(p).attr("persist")();
-        const nb::int_ first((int64_t)checked.places.size());
-        sent->pieces = sent->kept.attr("where")(p.attr("__ge__")(first));
-        // the counts' rows are a few per place and partition: merged by as
-        // many tasks as the session runs at once, not one per kept
-        // partition (a task of the executors' Python costs its start
-        // whatever it reads)
-        const int64_t at_once = nb::cast<int64_t>(rows.attr("sparkSession").attr("sparkContext").attr("defaultParallelism"));
-        counts_rows = sent->kept.attr("where")(p.attr("__lt__")(first))
-                          .attr("coalesce")(nb::int_(std::clamp<int64_t>(at_once, 1, partitions)));
+        // the values' entries go by range to `tasks` tasks, with the counts'
+        // rows (by place) and each range's rows below it: each task merges
+        // its places' counts and walks its ranges' values where they landed
+        const std::string sent_schema = spark_batches::schema_of(kSentFields);
+        merged = rows.attr("mapInArrow")(partial(partition_counts_function.get(), plan_bytes), nb::str(sent_schema.c_str()))
+                     .attr("repartition")(nb::int_(std::max<int64_t>(tasks, 1)), p)
+                     .attr("mapInArrow")(partial(merged_walked_function.get(), plan_bytes), nb::str(schema.c_str()));
+    } else {
+        const int64_t partitions = std::min<int64_t>(spark::shuffle_partitions(rows), (int64_t)checked.places.size());
+        merged = rows.attr("mapInArrow")(partial(partition_counts_function.get(), plan_bytes), nb::str(schema.c_str()))
+                     .attr("repartition")(nb::int_(partitions), p)
+                     .attr("mapInArrow")(partial(merged_counts_function.get(), plan_bytes), nb::str(schema.c_str()));
     }
-    nb::object merged =
-        counts_rows.attr("mapInArrow")(partial(merged_counts_function.get(), plan_bytes), nb::str(schema.c_str()));
     nb::object merged_rows =
         spark_ks_walk::with_batches_cut_by_rows(rows, [&]() { return imp("builtins.list")(merged.attr("collect")()); });
-    for (nb::handle row : merged_rows)
-        add_row(checked, getitem(row, 0), getitem(row, 1), out);
+    const int64_t places = (int64_t)checked.places.size();
+    if (sending) {
+        sent->walked = true;
+        sent->extremes.assign((size_t)(sent_slots(checked) / checked.ks_buckets), kernels::KsExtremes());
+    }
+    for (nb::handle row : merged_rows) {
+        nb::object key = getitem(row, 0);
+        if (sending && PyLong_Check(key.ptr()) && nb::cast<int64_t>(key) >= places) {
+            // a place's largest and smallest difference of the ranges of one task
+            const int64_t k = nb::cast<int64_t>(key) - places;
+            const std::string both = bytes_value(getitem(row, 1));
+            double found[2];
+            if (k >= (int64_t)sent->extremes.size() || both.size() != sizeof found) raise_value_error(kCountsRefusal);
+            std::memcpy(found, both.data(), sizeof found);
+            sent->extremes[(size_t)k].add(found[0]);
+            sent->extremes[(size_t)k].add(found[1]);
+            continue;
+        }
+        add_row(checked, key, getitem(row, 1), out);
+    }
     return out;
 }
 
@@ -613,6 +932,9 @@ void register_drift_counts(nb::module_ &m) {
     merged_counts_function.define(
         m, fn(m, "_drift_counts_merged", Sig().a("plan").a("batches"), &merged_counts,
               {"", "", "The drift counts of a partition's columns merged, one row of bytes per column."}));
+    merged_walked_function.define(
+        m, fn(m, "_drift_counts_walked", Sig().a("plan").a("batches"), &merged_walked,
+              {"", "", "The drift counts of a partition's columns merged and the statistic's values it received walked."}));
 }
 
 }  // namespace zq::spark_drift_counts

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "host/host.h"
+#include "kernels/ks.h"
 
 #include <array>
 #include <cstdint>
@@ -30,9 +31,10 @@ struct Place {
 };
 
 // With range_slots > 0 the pass also sends every finite value of the
-// statistic's places on to the tasks that may walk it (see SentValues): the
-// k-th place with the statistic numbers its buckets' slots from k *
-// ks_buckets on, and a run of range_slots slots is one range.
+// statistic's places on to the tasks that walk them (see SentWalk): the k-th
+// place with the statistic numbers its buckets' slots from k * ks_buckets
+// on, and a run of range_slots slots (a divisor of ks_buckets, so a run
+// lies within one place) is one range.
 struct Plan {
     int64_t ks_buckets = 1, range_slots = 0;
     std::vector<Place> places;
@@ -51,16 +53,14 @@ struct Counts {
     std::unordered_map<std::string, std::array<int64_t, 2>> texts;
 };
 
-// The values the pass sent on (Plan::range_slots), kept in their tasks
-// until the statistic's walk has read them (unpersisted when this goes):
-// `pieces` the (p, b) rows of the walk's entries (ks_walk_spark_support.h),
-// p the range.
-struct SentValues {
-    nb::object kept, pieces;
-    SentValues() = default;
-    SentValues(const SentValues &) = delete;
-    SentValues &operator=(const SentValues &) = delete;
-    ~SentValues();
+// What the tasks that received the values sent on (Plan::range_slots)
+// found: per place with the statistic (k-th of them) the largest and
+// smallest difference of the two empirical distribution functions at every
+// one of its finite values, walked range by range where the counts are
+// merged; `walked` once they did.
+struct SentWalk {
+    bool walked = false;
+    std::vector<kernels::KsExtremes> extremes;
 };
 
 // Every place's counts over `rows` (the side "_s" as a whole number, then
@@ -68,8 +68,10 @@ struct SentValues {
 // strings), in one Spark query: a native pass over each partition's Arrow
 // batches, its counts merged per place after one shuffle.
 // With plan.range_slots > 0 the values of the statistic's places go on to
-// `tasks` tasks in the same pass and are kept there (`sent`).
-std::vector<Counts> counted(const nb::object &rows, const Plan &plan, int64_t tasks = 0, SentValues *sent = nullptr);
+// `tasks` tasks in the same pass, each range's with the rows below it of
+// every partition; those tasks walk them there and `sent` receives what they
+// found.
+std::vector<Counts> counted(const nb::object &rows, const Plan &plan, int64_t tasks = 0, SentWalk *sent = nullptr);
 
 // The pass's functions, defined in the executors' module m (src/_spark_executors.cpp).
 void register_drift_counts(nb::module_ &m);

@@ -170,6 +170,33 @@ void append_entries_by_range(const int32_t *sides, const std::vector<const doubl
 
 namespace {
 
+// Calls `each(slot, value)` for every entry of a walk's bytes (each value's
+// slot and its rows with its side, as walk entries are written above); false
+// at the first where the bytes are not whole entries or `each` refuses the
+// entry.
+template <class Each>
+bool parse_entries(const char *data, Py_ssize_t size, Each &&each) {
+    for (Py_ssize_t at = 0; at < size;) {
+        if (size - at < 12) return false;
+        uint32_t head;
+        kernels::KsCountedValue value{};
+        std::memcpy(&head, data + at, 4);
+        std::memcpy(&value.key, data + at + 4, 8);
+        at += 12;
+        uint64_t rows = 1;
+        if (head & kCounted) {
+            if (size - at < 4) return false;
+            uint32_t repeated;
+            std::memcpy(&repeated, data + at, 4);
+            rows = repeated;
+            at += 4;
+        }
+        value.rows_and_side = rows << 1 | ((head & kSecondSide) ? 1u : 0u);
+        if (!each(head & kSlotBits, value)) return false;
+    }
+    return true;
+}
+
 // One batch of rows (the side, then the open columns as numbers) as a batch
 // of (r: range, b: the range's entries as bytes): per entry the slot with the
 // side and a flag in its high bits, the value's key, and, when flagged, its
@@ -238,31 +265,12 @@ nb::object ks_cells(nb::handle plan_bytes, nb::handle batches) {
 // words once it holds it again.
 template <class Each>
 bool each_entry(const WalkPlan &plan, const char *data, Py_ssize_t size, Each &&each) {
-    for (Py_ssize_t at = 0; at < size;) {
-        if (size - at < 12) return false;
-        uint32_t head;
-        kernels::KsCountedValue value{};
-        std::memcpy(&head, data + at, 4);
-        std::memcpy(&value.key, data + at + 4, 8);
-        at += 12;
-        uint64_t rows = 1;
-        if (head & kCounted) {
-            if (size - at < 4) return false;
-            uint32_t repeated;
-            std::memcpy(&repeated, data + at, 4);
-            rows = repeated;
-            at += 4;
-        }
-        const uint32_t slot = head & kSlotBits;
+    return parse_entries(data, size, [&](uint32_t slot, const kernels::KsCountedValue &value) {
         if ((int64_t)slot >= plan.slots) return false;
-        if (plan.range_of[slot] < 0) {
-            if (plan.passes_over) continue;
-            return false;
-        }
-        value.rows_and_side = rows << 1 | ((head & kSecondSide) ? 1u : 0u);
+        if (plan.range_of[slot] < 0) return plan.passes_over;
         each(slot, value);
-    }
-    return true;
+        return true;
+    });
 }
 
 // The walk's result: per open column its largest and smallest difference.
@@ -370,22 +378,6 @@ std::vector<kernels::KsExtremes> walked(const nb::object &rows, WalkPlan &plan, 
     nb::object differences = rows.attr("mapInArrow")(partial(ks_cells_function.get(), plan_bytes), nb::str(ranges.c_str()))
                                  .attr("repartition")(nb::int_(plan.ranges), col(nb::str("r")))
                                  .attr("mapInArrow")(partial(ks_walked_function.get(), plan_bytes), nb::str(found.c_str()));
-    return collected_extremes(differences, plan.open);
-}
-
-std::vector<kernels::KsExtremes> walked_sent(const nb::object &pieces, WalkPlan &plan) {
-    if (plan.slots >= kMostSlots) raise_value_error("The statistic's walk has more cells than it can number.");
-    // the pieces already sit in their tasks: every walked slot read where it is
-    plan.ranges = 1;
-    plan.passes_over = true;
-    plan.range_of.assign((size_t)plan.slots, -1);
-    for (size_t s = 0; s < (size_t)plan.slots; ++s)
-        if (plan.before1[s] >= 0) plan.range_of[s] = 0;
-    const std::vector<int64_t> words = encoded_walk(plan);
-    nb::bytes plan_bytes(reinterpret_cast<const char *>(words.data()), words.size() * sizeof(int64_t));
-    const std::string found = spark_batches::schema_of(kWalkedFields);
-    nb::object differences =
-        pieces.attr("mapInArrow")(imp("functools.partial")(ks_walked_function.get(), plan_bytes), nb::str(found.c_str()));
     return collected_extremes(differences, plan.open);
 }
 

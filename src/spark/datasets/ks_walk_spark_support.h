@@ -46,12 +46,6 @@ std::vector<kernels::KsExtremes> walked(const nb::object &rows, WalkPlan &plan, 
 // 4,096 at most.
 int64_t walk_tasks(nb::handle rows, int64_t values);
 
-// The same from values sent before the walked slots were known (see
-// entries_by_range): `pieces` holds them in the tasks that walk them, as
-// rows of (a whole number, the entries' bytes); plan.range_of is set here
-// and the entries of the slots not walked are passed over.
-std::vector<kernels::KsExtremes> walked_sent(const nb::object &pieces, WalkPlan &plan);
-
 // One batch's values of the walked slots as the walk reads them, one blob
 // of entries per range: `columns` the open columns' values (`rows` each),
 // `sides` each row's sample, slot_at each (column, row)'s slot (-1: not

@@ -1,6 +1,7 @@
 // The executors' result batches (see result_batches_spark_support.h).
 #include "spark/datasets/result_batches_spark_support.h"
 
+#include <cstring>
 #include <limits>
 
 namespace zq::spark_batches {
@@ -109,6 +110,43 @@ nb::object column_batch(const Fields &fields, const std::vector<std::string> &co
         arrays_of.append(kw_call(pa.attr("array"), {values}, {{"type", pa.attr(arrow_type(fields[i].kind))()}}));
         names.append(nb::str(fields[i].name));
     }
+    return kw_call(pa.attr("RecordBatch").attr("from_arrays"), {arrays_of}, {{"names", names}});
+}
+
+nb::object column_batch(const Fields &fields, const std::vector<std::string> &columns,
+                        const std::vector<const std::string *> &values) {
+    if (fields.empty() || fields.back().kind != Kind::binary || columns.size() + 1 != fields.size())
+        raise_value_error(kRowRefusal);
+    nb::object pa = imp("pyarrow");
+    nb::object from_buffers = pa.attr("Array").attr("from_buffers"), py_buffer = pa.attr("py_buffer");
+    const size_t rows = values.size();
+    nb::list arrays_of, names;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        const size_t width = fields[i].kind == Kind::int32 ? 4 : 8;
+        if (fields[i].kind == Kind::binary || columns[i].size() != rows * width) raise_value_error(kRowRefusal);
+        nb::list buffers;
+        buffers.append(nb::none());
+        buffers.append(py_buffer(nb::bytes(columns[i].data(), columns[i].size())));
+        arrays_of.append(from_buffers(pa.attr(arrow_type(fields[i].kind))(), nb::int_(rows), buffers));
+        names.append(nb::str(fields[i].name));
+    }
+    size_t total = 0;
+    for (const std::string *value : values) total += value->size();
+    if (total > (size_t)std::numeric_limits<int32_t>::max()) raise_value_error(kRowRefusal);
+    std::vector<int32_t> offsets(rows + 1, 0);
+    nb::bytes data = nb::steal<nb::bytes>(PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)total));
+    if (!data.is_valid()) throw nb::python_error();
+    char *at = PyBytes_AS_STRING(data.ptr());
+    for (size_t r = 0; r < rows; ++r) {
+        if (!values[r]->empty()) std::memcpy(at + offsets[r], values[r]->data(), values[r]->size());
+        offsets[r + 1] = offsets[r] + (int32_t)values[r]->size();
+    }
+    nb::list buffers;
+    buffers.append(nb::none());
+    buffers.append(py_buffer(nb::bytes(reinterpret_cast<const char *>(offsets.data()), offsets.size() * 4)));
+    buffers.append(py_buffer(data));
+    arrays_of.append(from_buffers(pa.attr("binary")(), nb::int_(rows), buffers));
+    names.append(nb::str(fields.back().name));
     return kw_call(pa.attr("RecordBatch").attr("from_arrays"), {arrays_of}, {{"names", names}});
 }
 

@@ -56,6 +56,13 @@ std::string schema_of(const Fields &fields);
 // results of many rows, made without a Python object per value.
 nb::object column_batch(const Fields &fields, const std::vector<std::string> &columns);
 
+// The same with a last column of binary values (`values`, one per row; the
+// columns before it as column_batch takes them): the values' bytes copied
+// once into one buffer that the batch reads in place, without a Python
+// object per value.
+nb::object column_batch(const Fields &fields, const std::vector<std::string> &columns,
+                        const std::vector<const std::string *> &values);
+
 // The result batches of a sending task, made while its partition is read
 // and handed on only once it is read to its end: a worker writing megabytes
 // of result while Spark still writes it the partition's rows fills both
