@@ -125,10 +125,9 @@ def counts_batch(place, content):
 TEXT = plan((2, 0, 0, 0, -1))
 NUMBERS = plan((0, 0, 0, 2, 1), edges=(0.0, 0.5, 1.0))
 # the statistic's walk over one column of one bucket (open, buckets, sub,
-# slots, ranges, whether entries of slots not walked are passed over; the
-# column's lowest, scale and sizes; its bucket's first slot; the slot's
-# counts before it, range and column)
-WALK = struct.pack("<6q4dq4q", 1, 1, 1, 1, 1, 0, 0.0, 1.0, 2.0, 2.0, 0, 0, 0, 0, 0)
+# slots, ranges; the column's lowest, scale and sizes; its bucket's first
+# slot; the slot's counts before it, range and column)
+WALK = struct.pack("<5q4dq4q", 1, 1, 1, 1, 1, 0.0, 1.0, 2.0, 2.0, 0, 0, 0, 0, 0)
 
 
 def walk_batch(*pieces):
@@ -231,7 +230,7 @@ def test_the_walk_gives_the_differences_of_its_values_walked_one_by_one():
     slot_words = [0] * 12
     for (column, _), (slot, below) in slots.items():
         slot_words[4 * slot:4 * slot + 4] = [below[0], below[1], 0, column]
-    walk = (struct.pack("<6q", 2, 4, 1, 3, 1, 0) + struct.pack("<8d", 0.0, 1.0, *sizes[0], 0.0, 1.0, *sizes[1])
+    walk = (struct.pack("<5q", 2, 4, 1, 3, 1) + struct.pack("<8d", 0.0, 1.0, *sizes[0], 0.0, 1.0, *sizes[1])
             + struct.pack("<8q", *first_of) + struct.pack("<12q", *slot_words))
 
     def batches(*parts):

@@ -62,7 +62,7 @@ def drift_counts_plan():
 
 def walk_cells_plan():
     # one open column of 4 buckets over [0, 4), a slot per bucket, one range
-    words = struct.pack("<6q", 1, 4, 1, 4, 1, 0) + struct.pack("<4d", 0.0, 1.0, 1.0, 1.0)
+    words = struct.pack("<5q", 1, 4, 1, 4, 1) + struct.pack("<4d", 0.0, 1.0, 1.0, 1.0)
     words += struct.pack("<4q", 0, 1, 2, 3)
     for _ in range(4):
         words += struct.pack("<4q", 0, 0, 0, 0)

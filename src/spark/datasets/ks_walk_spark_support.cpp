@@ -42,7 +42,7 @@ std::vector<kernels::KsExtremes> collected_extremes(const nb::object &difference
 
 
 std::vector<int64_t> encoded_walk(const WalkPlan &plan) {
-    std::vector<int64_t> words{plan.open, plan.buckets, plan.sub, plan.slots, plan.ranges, (int64_t)plan.passes_over};
+    std::vector<int64_t> words{plan.open, plan.buckets, plan.sub, plan.slots, plan.ranges};
     for (int64_t o = 0; o < plan.open; ++o)
         for (double value : {plan.lowest[(size_t)o], plan.scale[(size_t)o], plan.size1[(size_t)o], plan.size2[(size_t)o]})
             words.push_back(bits_of(value));
@@ -58,19 +58,17 @@ std::vector<int64_t> encoded_walk(const WalkPlan &plan) {
 // indexes, so the walk's loops read nothing outside them.
 WalkPlan decoded_walk(nb::handle plan_bytes) {
     const char *refusal = "The statistic's walk was given a plan it cannot read.";
-    const std::vector<int64_t> words = plan_words(plan_bytes, 6, refusal);
+    const std::vector<int64_t> words = plan_words(plan_bytes, 5, refusal);
     WalkPlan plan;
     plan.open = words[0], plan.buckets = words[1], plan.sub = words[2], plan.slots = words[3], plan.ranges = words[4];
-    if (words[5] < 0 || words[5] > 1) raise_value_error(refusal);
-    plan.passes_over = words[5] == 1;
     if (plan.open < 0 || plan.open > (int64_t)words.size() || plan.buckets < 1 || plan.buckets > kMostSlots ||
         plan.sub < 1 || plan.sub > plan.buckets ||
         plan.slots < 0 || plan.slots >= kMostSlots || plan.ranges < 1 || plan.ranges > (int64_t)words.size())
         raise_value_error(refusal);
     if (plan.open > kMostSlots / plan.buckets) raise_value_error(refusal);
-    const size_t expected = 6 + 4 * (size_t)plan.open + (size_t)(plan.open * plan.buckets) + 4 * (size_t)plan.slots;
+    const size_t expected = 5 + 4 * (size_t)plan.open + (size_t)(plan.open * plan.buckets) + 4 * (size_t)plan.slots;
     if (words.size() != expected) raise_value_error(refusal);
-    size_t at = 6;
+    size_t at = 5;
     auto number = [&]() { return double_of(words[at++]); };
     for (int64_t o = 0; o < plan.open; ++o) {
         plan.lowest.push_back(number());
@@ -259,15 +257,13 @@ nb::object ks_cells(nb::handle plan_bytes, nb::handle batches) {
 
 // Calls `each(slot, value)` for every entry of a walk's bytes; false (at
 // the first) where the bytes are not whole entries or name a slot not
-// walked (passed over instead where the plan says so: values sent before
-// the cells walked were known). It touches no Python object: the walk
-// reads the bytes without the interpreter's lock, and refuses them in our
-// words once it holds it again.
+// walked. It touches no Python object: the walk reads the bytes without the
+// interpreter's lock, and refuses them in our words once it holds it again.
 template <class Each>
 bool each_entry(const WalkPlan &plan, const char *data, Py_ssize_t size, Each &&each) {
     return parse_entries(data, size, [&](uint32_t slot, const kernels::KsCountedValue &value) {
         if ((int64_t)slot >= plan.slots) return false;
-        if (plan.range_of[slot] < 0) return plan.passes_over;
+        if (plan.range_of[slot] < 0) return false;
         each(slot, value);
         return true;
     });

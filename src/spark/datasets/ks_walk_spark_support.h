@@ -28,7 +28,6 @@ constexpr int64_t kWalkRangeRows = int64_t(1) << 22;
 // sample below it (-1 for a slot not walked) and its column.
 struct WalkPlan {
     int64_t open = 0, buckets = 1, sub = 1, slots = 0, ranges = 1;
-    bool passes_over = false;  // entries of slots not walked passed over (else refused)
     std::vector<double> lowest, scale, size1, size2;  // per open column
     std::vector<int64_t> first_of;                    // per open column and bucket: its first slot, or -1
     std::vector<int64_t> before1, before2;            // per slot
