@@ -34,6 +34,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <string_view>
 
 namespace zq::spark_drift_counts {
 
@@ -548,19 +549,26 @@ size_t place_of(const Plan &plan, nb::handle place) {
     return (size_t)at;
 }
 
-void add_row(const Plan &plan, nb::handle place, nb::handle bytes, std::vector<Counts> &counts) {
-    const size_t p = place_of(plan, place);
-    // (bytes from Arrow, a bytearray from a collected row)
+// A row's bytes in place (bytes from Arrow, a bytearray from a collected
+// row), refused in our words where it holds neither; valid while `value`
+// lives.
+std::string_view bytes_view(nb::handle value) {
     char *data = nullptr;
     Py_ssize_t size = 0;
-    if (PyByteArray_Check(bytes.ptr())) {
-        data = PyByteArray_AsString(bytes.ptr());
-        size = PyByteArray_Size(bytes.ptr());
-    } else if (!PyBytes_Check(bytes.ptr()) || PyBytes_AsStringAndSize(bytes.ptr(), &data, &size) != 0) {
+    if (PyByteArray_Check(value.ptr())) {
+        data = PyByteArray_AsString(value.ptr());
+        size = PyByteArray_Size(value.ptr());
+    } else if (!PyBytes_Check(value.ptr()) || PyBytes_AsStringAndSize(value.ptr(), &data, &size) != 0) {
         raise_value_error(kCountsRefusal);
     }
     if (size < 0 || (size > 0 && !data)) raise_value_error(kCountsRefusal);
-    add_bytes(plan, plan.places[p], data, (size_t)size, counts[p]);
+    return std::string_view(data ? data : "", (size_t)size);
+}
+
+void add_row(const Plan &plan, nb::handle place, nb::handle bytes, std::vector<Counts> &counts) {
+    const size_t p = place_of(plan, place);
+    const std::string_view data = bytes_view(bytes);
+    add_bytes(plan, plan.places[p], data.data(), data.size(), counts[p]);
 }
 
 // A sending partition's rows: its batches counted to their end, their
@@ -679,20 +687,8 @@ nb::object merged_counts(nb::handle plan_bytes, nb::handle batches) {
     return rows_of(plan, counts);
 }
 
-// A collected row's bytes (bytes from Arrow, a bytearray from a collected
-// row), refused in our words where it holds neither.
-std::string bytes_value(nb::handle value) {
-    char *data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyByteArray_Check(value.ptr())) {
-        data = PyByteArray_AsString(value.ptr());
-        size = PyByteArray_Size(value.ptr());
-    } else if (!PyBytes_Check(value.ptr()) || PyBytes_AsStringAndSize(value.ptr(), &data, &size) != 0) {
-        raise_value_error(kCountsRefusal);
-    }
-    if (size < 0 || (size > 0 && !data)) raise_value_error(kCountsRefusal);
-    return std::string(data ? data : "", (size_t)size);
-}
+// A collected row's bytes, copied (see bytes_view).
+std::string bytes_value(nb::handle value) { return std::string(bytes_view(value)); }
 
 // Calls `each(value, rows_and_side)` for every value of a range's sections
 // (append_sent_values); false at the first where the bytes are not whole
