@@ -5,6 +5,7 @@ core finds on the same rows (same rules, row counts and issues, the row
 counts those of every row), without a sample or its warning, in a number of
 Spark jobs bounded by the depth of the trees, not by the trees or their
 candidate segments."""
+import re
 import warnings
 
 import numpy as np
@@ -185,3 +186,33 @@ def test_categories_of_every_kind_are_binned_as_the_core_bins_them(core_store, s
     # number past 32 bits as it is
     rules = " ".join(row[1] for row in segments)
     assert '"a\\x00"' in rules and "8589934592" in rules, rules
+
+
+def test_a_feature_of_many_values_is_split_at_its_percentiles_of_every_row(core_store, spark, monkeypatch):
+    """x holds a value of its own on every row of both datasets, spread over
+    several partitions: it is binned between its percentiles over every row
+    of both datasets (at this size each partition's summary holds all its
+    values, so they are exact: the least value with at least k% of the rows
+    at or below it), and the search splits it at those bounds alone."""
+    monkeypatch.setattr(base_spark_dataset, "DRIVER_ROW_LIMIT", BOUND)
+    rng = np.random.default_rng(5)
+    frames = []
+    for shift, moved in ((0.0, 0.0), (0.5, 0.5)):
+        x = rng.permutation(ROWS).astype(float) + shift
+        y = np.where(rng.random(ROWS) < np.where(x > 1700, 0.3 + moved, 0.3), 1, 0)
+        frames.append(pd.DataFrame({"x": x, "a": rng.integers(0, 3, ROWS).astype(float), "y": y}))
+    every = np.sort(np.concatenate([frame.x.to_numpy() for frame in frames]))
+    percentiles = {every[-(-k * len(every) // 100) - 1] for k in range(1, 100)}
+    on_spark = [SimpleSparkDataset(training_data=spark.createDataFrame(frame).repartition(3), name=name,
+                                   feature_names=["x", "a"], categorical_features=[], continuous_features=["x", "a"],
+                                   target_name="y", target_categorical=True)
+                for frame, name in zip(frames, ("base", "comparison"))]
+    snapshot = Project("many values").snapshots.create(name="spark", dataset=on_spark[0],
+                                                       comparison_dataset=on_spark[1], model=None)
+    segments, _, _, _ = scanned(spark, snapshot, drift_measures=["psi"])
+    # the bounds of x in the rules: "`x` <= t", "`x` > t", "t < `x` <= u"
+    thresholds = [float(number) for row in segments
+                  for pair in re.findall(r"(-?[\d.]+) < `x`|`x` (?:<=|>) (-?[\d.]+)", row[1]) for number in pair
+                  if number]
+    assert thresholds, segments
+    assert set(thresholds) <= percentiles, (thresholds, sorted(percentiles))

@@ -1,10 +1,14 @@
 // Binning the features of a Spark segment search (see
 // feature_bins_spark_support.h).
 #include "spark/datasets/feature_bins_spark_support.h"
+#include "kernels/ks.h"
+#include "spark/datasets/ks_walk_spark_support.h"
 #include "spark/frame_queries_support.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 namespace zq::spark_feature_bins {
 
@@ -173,6 +177,175 @@ void frequent_categories(const nb::object &picked, const std::vector<size_t> &ma
 
 }  // namespace
 
+// ---------------------------------------------------------------- the quantiles' summaries
+
+namespace {
+
+// A partition's summary of one column, as bytes: its m values present (not
+// NaN; infinities kept) and the step = max(1, m / accuracy) as 64-bit whole
+// numbers, then one value for each `step` values in ascending order (the
+// last piece the rest): the middle one of the piece (the lower of two), which
+// stands for the piece's values. The values at or below any x that the
+// summary counts are within step / 2 of the partition's (the piece that x
+// falls in counted whole or not at all, as its middle value is above x or
+// not), and as often above as below: the merged summaries of all partitions
+// count them within m / (2 · accuracy) in all.
+constexpr int64_t kSummaryHead = 16;
+int64_t summary_values(int64_t present, int64_t step) { return present == 0 ? 0 : (present + step - 1) / step; }
+
+// The double of an order-preserving key (kernels::ks_key_of_double's inverse).
+double double_of_key(uint64_t key) {
+    constexpr uint64_t sign = uint64_t(1) << 63;
+    const uint64_t bits = (key & sign) ? key ^ sign : ~key;
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+std::string summary_of(const std::vector<double> &values, int64_t accuracy) {
+    // the finite values sorted by their keys (-0.0 as 0.0), the infinities
+    // counted beside them
+    int64_t below = 0, above = 0;
+    for (double value : values) {
+        below += value == -INFINITY;
+        above += value == INFINITY;
+    }
+    std::vector<uint64_t> keys;
+    kernels::sorted_keys(kernels::NumView{values.data(), (int64_t)values.size(), 1, kernels::NumKind::F64},
+                         kernels::CompareAs::Double, keys);
+    const int64_t finite = (int64_t)keys.size(), present = below + finite + above;
+    const int64_t step = std::max<int64_t>(1, present / accuracy);
+    auto at = [&](int64_t place) -> double {
+        if (place < below) return -INFINITY;
+        if (place < below + finite) return double_of_key(keys[(size_t)(place - below)]);
+        return INFINITY;
+    };
+    std::string blob((size_t)(kSummaryHead + 8 * summary_values(present, step)), '\0');
+    std::memcpy(&blob[0], &present, 8);
+    std::memcpy(&blob[8], &step, 8);
+    size_t written = kSummaryHead;
+    for (int64_t first = 0; first < present; first += step, written += 8) {
+        const int64_t piece = std::min(step, present - first);
+        const double value = at(first + (piece - 1) / 2);
+        std::memcpy(&blob[written], &value, 8);
+    }
+    return blob;
+}
+
+// The body of the summaries' pass (bound to its plan: the columns' number
+// and the accuracy, given a partition's Arrow batches of those columns as
+// numbers): one row (r: the column's place, b: its summary) per column.
+nb::object quantile_summaries(nb::handle plan_bytes, nb::handle batches) {
+    const char *refusal = "A quantile summary's plan is the columns and the accuracy.";
+    const std::vector<int64_t> plan = spark_ks_walk::plan_words(plan_bytes, 2, refusal);
+    if (plan.size() != 2 || plan[0] < 1 || plan[0] > (1 << 20) || plan[1] < 1 || plan[1] > (int64_t(1) << 30))
+        raise_value_error(refusal);
+    const size_t columns = (size_t)plan[0];
+    const int64_t accuracy = plan[1];
+    std::vector<std::vector<double>> values(columns);
+    nb::object as_double = imp("numpy.float64");
+    for (nb::handle batch : nb::iter(batches)) {
+        if (nb::cast<Py_ssize_t>(batch.attr("num_columns")) != (Py_ssize_t)columns)
+            raise_value_error("A quantile summary's rows are the summarized columns.");
+        const int64_t rows = nb::cast<int64_t>(batch.attr("num_rows"));
+        std::vector<nb::object> owners;
+        for (size_t c = 0; c < columns; ++c) {
+            const double *read =
+                static_cast<const double *>(spark_ks_walk::batch_column(batch, (Py_ssize_t)c, as_double, rows, owners));
+            nb::gil_scoped_release unlocked;
+            values[c].insert(values[c].end(), read, read + rows);
+        }
+    }
+    std::vector<std::string> blobs(columns);
+    {
+        nb::gil_scoped_release unlocked;
+        for (size_t c = 0; c < columns; ++c) {
+            blobs[c] = summary_of(values[c], accuracy);
+            std::vector<double>().swap(values[c]);
+        }
+    }
+    nb::list out;
+    out.append(spark_ks_walk::range_rows(blobs));
+    return nb::iter(out);
+}
+
+// defined in the executors' module, as the other native functions that
+// Spark's Python workers run
+constexpr PackageModule executors_module{"zorq_quorvel._spark_executors"};
+ModuleObject quantile_summaries_function{executors_module, "_quantile_summaries"};
+
+}  // namespace
+
+std::vector<std::vector<double>> summarized_quantiles(const nb::object &rows, const std::vector<std::string> &columns,
+                                                      int64_t bins) {
+    std::vector<std::vector<double>> quantiles(columns.size());
+    if (columns.empty()) return quantiles;
+    nb::list selected;
+    for (size_t c = 0; c < columns.size(); ++c)
+        selected.append(col(columns[c]).attr("cast")("double").attr("alias")(nb::str(("_q" + std::to_string(c)).c_str())));
+    const int64_t plan[2] = {(int64_t)columns.size(), kQuantileAccuracy};
+    nb::bytes plan_bytes(reinterpret_cast<const char *>(plan), sizeof plan);
+    nb::object summaries = call_kw(rows.attr("select"), nb::tuple(selected), nb::dict())
+                               .attr("mapInArrow")(imp("functools.partial")(quantile_summaries_function.get(), plan_bytes),
+                                                   nb::str("r int, b binary"))
+                               .attr("toArrow")();
+    // each column's summarized values with the values each stands for
+    const char *refusal = "Expected the quantile summaries of the columns from Spark.";
+    std::vector<std::vector<std::pair<double, int64_t>>> merged(columns.size());
+    std::vector<int64_t> present(columns.size(), 0);
+    nb::object places = summaries.attr("column")(nb::int_(0)).attr("to_pylist")();
+    nb::object blobs = summaries.attr("column")(nb::int_(1)).attr("to_pylist")();
+    if (py_len(places) != py_len(blobs)) raise_value_error(refusal);
+    for (Py_ssize_t row = 0; row < py_len(places); ++row) {
+        nb::object place = getitem(places, row), blob = getitem(blobs, row);
+        if (!PyLong_Check(place.ptr()) || !PyBytes_Check(blob.ptr())) raise_value_error(refusal);
+        const int64_t c = nb::cast<int64_t>(place);
+        const char *data = PyBytes_AS_STRING(blob.ptr());
+        const Py_ssize_t size = PyBytes_GET_SIZE(blob.ptr());
+        if (c < 0 || c >= (int64_t)columns.size() || size < kSummaryHead || (size - kSummaryHead) % 8 != 0)
+            raise_value_error(refusal);
+        int64_t count = 0, step = 0;
+        std::memcpy(&count, data, 8);
+        std::memcpy(&step, data + 8, 8);
+        if (count < 0 || step < 1 || summary_values(count, step) != (size - kSummaryHead) / 8) raise_value_error(refusal);
+        std::vector<std::pair<double, int64_t>> &into = merged[(size_t)c];
+        const int64_t entries = summary_values(count, step);
+        double previous = -INFINITY;
+        for (int64_t k = 0; k < entries; ++k) {
+            double value;
+            std::memcpy(&value, data + kSummaryHead + 8 * k, 8);
+            if (std::isnan(value) || value < previous) raise_value_error(refusal);
+            previous = value;
+            into.emplace_back(value, k + 1 < entries ? step : count - step * (entries - 1));
+        }
+        present[(size_t)c] += count;
+    }
+    nb::gil_scoped_release unlocked;
+    for (size_t c = 0; c < columns.size(); ++c) {
+        std::vector<std::pair<double, int64_t>> &entries = merged[c];
+        std::sort(entries.begin(), entries.end());
+        const int64_t total = present[c];
+        if (total == 0) continue;
+        size_t next = 0;
+        int64_t reached = 0;
+        for (int64_t k = 1; k < bins; ++k) {
+            // the values at or below the quantile at k / bins: at least
+            // ceil(k · total / bins) of them, one at the least
+            const int64_t wanted = std::max<int64_t>(1, (int64_t)std::ceil((double)k * (double)total / (double)bins));
+            while (next < entries.size() && reached < wanted) reached += entries[next++].second;
+            if (next == 0) continue;
+            quantiles[c].push_back(entries[next - 1].first);
+        }
+    }
+    return quantiles;
+}
+
+void register_quantile_summaries(nb::module_ &m) {
+    quantile_summaries_function.define(
+        m, fn(m, "_quantile_summaries", Sig().a("plan").a("batches"), &quantile_summaries,
+              {"", "", "One partition's summaries of its values of each column, for their quantiles."}));
+}
+
 void find_feature_bins(const nb::object &picked, const std::vector<nb::object> &features,
                        const std::vector<bool> &categorical, const std::vector<bool> &numeric, int64_t bins,
                        int64_t exact_up_to, const nb::list &extra, bool keep_values,
@@ -203,12 +376,11 @@ void find_feature_bins(const nb::object &picked, const std::vector<nb::object> &
         } else {
             nb::object value = F().attr("when")(present(c, true), c.attr("cast")("double"));
             aggregations.append(F().attr("approx_count_distinct")(value));
-            aggregations.append(F().attr("percentile_approx")(value, shares, nb::int_(10000)));
         }
     }
     first = call_kw(picked.attr("agg"), nb::tuple(aggregations), nb::dict()).attr("collect")()[0];
     binned.assign(features.size(), A::BinnedFeature());
-    std::vector<size_t> few, listed, many;
+    std::vector<size_t> few, listed, many, summarized;
     std::vector<int64_t> present_rows(features.size(), 0);
     Py_ssize_t at = 1 + (Py_ssize_t)py_len(extra);
     nb::object sorted = imp("builtins.sorted");
@@ -228,18 +400,28 @@ void find_feature_bins(const nb::object &picked, const std::vector<nb::object> &
             (approximate <= kListedCategories + kListedCategories / 4 ? listed : many).push_back(i);
             continue;
         }
-        nb::object distinct = getitem(first, at++), quantiles = getitem(first, at++);
+        nb::object distinct = getitem(first, at++);
         if (!distinct.is_none() && nb::cast<int64_t>(nb::int_(distinct)) <= exact_up_to + exact_up_to / 4)
             few.push_back(i);
-        std::vector<double> bounds;
-        if (!quantiles.is_none())
-            for (nb::handle q : quantiles)
-                if (!q.is_none()) bounds.push_back(nb::cast<double>(nb::float_(q)));
-        std::sort(bounds.begin(), bounds.end());
-        bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
-        bounds.push_back(INFINITY);
-        feature.bounds = bounds;
+        else
+            summarized.push_back(i);
+        feature.bounds = {INFINITY};
     }
+    // a continuous feature binned between its distinct quantiles (the last
+    // bin open above)
+    auto bin_by_quantiles = [&](const std::vector<size_t> &which) {
+        if (which.empty()) return;
+        std::vector<std::string> columns;
+        for (size_t i : which) columns.push_back(feature_alias(i));
+        std::vector<std::vector<double>> quantiles = summarized_quantiles(picked, columns, bins);
+        for (size_t k = 0; k < which.size(); ++k) {
+            std::vector<double> &bounds = quantiles[k];
+            bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
+            bounds.push_back(INFINITY);
+            binned[which[k]].bounds = std::move(bounds);
+        }
+    };
+    bin_by_quantiles(summarized);
     if (!many.empty()) {
         std::vector<nb::list> values;
         std::vector<int64_t> rows;
@@ -268,9 +450,13 @@ void find_feature_bins(const nb::object &picked, const std::vector<nb::object> &
         nb::object values = getitem(found, (Py_ssize_t)k);
         binned[listed[k]].values = nb::borrow<nb::list>(sorted(values.is_none() ? nb::object(nb::list()) : values));
     }
+    std::vector<size_t> more;  // the features of few values by the estimate that hold more
     for (size_t k = 0; k < few.size(); ++k) {
         nb::object values = getitem(found, (Py_ssize_t)(listed.size() + k));
-        if (values.is_none() || (int64_t)py_len(values) > exact_up_to) continue;
+        if (values.is_none() || (int64_t)py_len(values) > exact_up_to) {
+            more.push_back(few[k]);
+            continue;
+        }
         std::vector<double> exact;
         if (keep_values) {
             nb::list ascending = nb::borrow<nb::list>(sorted(values));
@@ -288,6 +474,7 @@ void find_feature_bins(const nb::object &picked, const std::vector<nb::object> &
         binned[few[k]].bounds = exact;
         binned[few[k]].exact = true;
     }
+    bin_by_quantiles(more);
 }
 
 }  // namespace zq::spark_feature_bins

@@ -49,9 +49,11 @@ nb::object array_literal(nb::handle values);
 // whether each holds numbers). One aggregation gives the rows' count, the
 // aggregations `extra` (their values in `first` after the count) and per
 // feature its distinct values (a categorical one, sorted) or its approximate
-// distinct values and `bins`-quantiles (a continuous one: the bounds, the
-// last +inf); one more gives the distinct values of the continuous features
-// that hold at most `exact_up_to`, each value its own bin (`exact`). With
+// distinct values (a continuous one); one more gives the distinct values of
+// the continuous features that hold at most `exact_up_to`, each value its
+// own bin (`exact`), and one pass of native summaries on the executors the
+// `bins`-quantiles of the others (the bounds, the last +inf: see
+// summarized_quantiles). With
 // `keep_values` those values are kept as the column holds them in `values`
 // (whole numbers of an integral column); otherwise they are read as doubles.
 //
@@ -68,5 +70,22 @@ void find_feature_bins(const nb::object &picked, const std::vector<nb::object> &
                        const std::vector<bool> &categorical, const std::vector<bool> &numeric, int64_t bins,
                        int64_t exact_up_to, const nb::list &extra, bool keep_values,
                        std::vector<primitives::BinnedFeature> &binned, nb::object &first, int64_t least_split_rows = 1);
+
+// The quantiles at 1/bins, 2/bins, ..., (bins-1)/bins of the columns
+// `columns` of `rows` (each as doubles; null and NaN left out, infinities
+// kept), ascending, each within half a kQuantileAccuracy-th of the column's
+// values in rank: each partition's values are sorted on the executors and a
+// summary of one value for each max(1, m / kQuantileAccuracy) of its m
+// values reaches the driver, which merges them. The quantile at fraction p
+// is the least value of the merged summaries whose values at or below it
+// reach p of the column's values (an empty list where the column holds
+// none): exact where each partition holds at most kQuantileAccuracy values.
+inline constexpr int64_t kQuantileAccuracy = 10000;
+std::vector<std::vector<double>> summarized_quantiles(const nb::object &rows, const std::vector<std::string> &columns,
+                                                      int64_t bins);
+
+// The body of the summaries' pass on the executors, defined in the executors'
+// module m (src/_spark_executors.cpp).
+void register_quantile_summaries(nb::module_ &m);
 
 }  // namespace zq::spark_feature_bins
