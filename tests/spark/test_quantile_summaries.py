@@ -1,4 +1,4 @@
-"""The summaries the Spark segment searches take their features' quantiles
+"""The summaries the Spark drift segment searches take their features' quantiles
 from: each partition's values of each column, sorted on the executors, and
 one value for each step of them (step = max(1, present values //
 accuracy)), the middle one of its piece, so that the values at or below any

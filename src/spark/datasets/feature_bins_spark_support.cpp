@@ -349,17 +349,21 @@ void register_quantile_summaries(nb::module_ &m) {
 void find_feature_bins(const nb::object &picked, const std::vector<nb::object> &features,
                        const std::vector<bool> &categorical, const std::vector<bool> &numeric, int64_t bins,
                        int64_t exact_up_to, const nb::list &extra, bool keep_values,
-                       std::vector<A::BinnedFeature> &binned, nb::object &first, int64_t least_split_rows) {
+                       std::vector<A::BinnedFeature> &binned, nb::object &first, int64_t least_split_rows,
+                       bool quantiles_on_executors) {
     // a search that never sets apart a category of one row lists the
     // categories of a feature that holds few; of one that holds many, those
     // of two rows or more
     const bool single_rows_apart = least_split_rows <= 1;
-    nb::list fractions;
-    for (int64_t k = 1; k < bins; ++k) fractions.append(nb::float_((double)k / (double)bins));
-    // one literal of the fractions for every feature's percentiles: a
-    // literal per feature would cost thousands of calls into the JVM on a
-    // table of many numeric features
-    nb::object shares = array_literal(fractions);
+    nb::object shares = nb::none();
+    if (!quantiles_on_executors) {
+        nb::list fractions;
+        for (int64_t k = 1; k < bins; ++k) fractions.append(nb::float_((double)k / (double)bins));
+        // one literal of the fractions for every feature's percentiles: a
+        // literal per feature would cost thousands of calls into the JVM on a
+        // table of many numeric features
+        shares = array_literal(fractions);
+    }
     nb::list aggregations;
     aggregations.append(F().attr("count")(lit(nb::int_(1))));
     for (nb::handle aggregation : extra) aggregations.append(aggregation);
@@ -376,6 +380,8 @@ void find_feature_bins(const nb::object &picked, const std::vector<nb::object> &
         } else {
             nb::object value = F().attr("when")(present(c, true), c.attr("cast")("double"));
             aggregations.append(F().attr("approx_count_distinct")(value));
+            if (!quantiles_on_executors)
+                aggregations.append(F().attr("percentile_approx")(value, shares, nb::int_(kQuantileAccuracy)));
         }
     }
     first = call_kw(picked.attr("agg"), nb::tuple(aggregations), nb::dict()).attr("collect")()[0];
@@ -401,11 +407,23 @@ void find_feature_bins(const nb::object &picked, const std::vector<nb::object> &
             continue;
         }
         nb::object distinct = getitem(first, at++);
-        if (!distinct.is_none() && nb::cast<int64_t>(nb::int_(distinct)) <= exact_up_to + exact_up_to / 4)
-            few.push_back(i);
-        else
-            summarized.push_back(i);
+        const bool holds_few =
+            !distinct.is_none() && nb::cast<int64_t>(nb::int_(distinct)) <= exact_up_to + exact_up_to / 4;
+        if (holds_few) few.push_back(i);
         feature.bounds = {INFINITY};
+        if (quantiles_on_executors) {
+            if (!holds_few) summarized.push_back(i);
+            continue;
+        }
+        nb::object quantiles = getitem(first, at++);
+        std::vector<double> bounds;
+        if (!quantiles.is_none())
+            for (nb::handle q : quantiles)
+                if (!q.is_none()) bounds.push_back(nb::cast<double>(nb::float_(q)));
+        std::sort(bounds.begin(), bounds.end());
+        bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
+        bounds.push_back(INFINITY);
+        feature.bounds = bounds;
     }
     // a continuous feature binned between its distinct quantiles (the last
     // bin open above)
@@ -474,7 +492,8 @@ void find_feature_bins(const nb::object &picked, const std::vector<nb::object> &
         binned[few[k]].bounds = exact;
         binned[few[k]].exact = true;
     }
-    bin_by_quantiles(more);
+    // (their percentiles from the aggregation, where it gave them)
+    if (quantiles_on_executors) bin_by_quantiles(more);
 }
 
 }  // namespace zq::spark_feature_bins

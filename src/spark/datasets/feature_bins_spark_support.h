@@ -49,11 +49,14 @@ nb::object array_literal(nb::handle values);
 // whether each holds numbers). One aggregation gives the rows' count, the
 // aggregations `extra` (their values in `first` after the count) and per
 // feature its distinct values (a categorical one, sorted) or its approximate
-// distinct values (a continuous one); one more gives the distinct values of
-// the continuous features that hold at most `exact_up_to`, each value its
-// own bin (`exact`), and one pass of native summaries on the executors the
-// `bins`-quantiles of the others (the bounds, the last +inf: see
-// summarized_quantiles). With
+// distinct values and `bins`-quantiles (a continuous one: the bounds, the
+// last +inf; percentile_approx at kQuantileAccuracy); one more gives the
+// distinct values of the continuous features that hold at most
+// `exact_up_to`, each value its own bin (`exact`). With
+// `quantiles_on_executors` the quantiles of the continuous features of more
+// values come from one pass of native summaries on the executors instead
+// (summarized_quantiles: a search whose levels are counted there already
+// has the session's Python workers started). With
 // `keep_values` those values are kept as the column holds them in `values`
 // (whole numbers of an integral column); otherwise they are read as doubles.
 //
@@ -66,10 +69,14 @@ nb::object array_literal(nb::handle values);
 // (`unlisted`): what reaches the driver is the categories a split can set
 // apart, not every category (an identifier column brings none).
 inline constexpr int64_t kListedCategories = 1000;
+// The rank accuracy of the continuous features' quantiles: within a
+// kQuantileAccuracy-th of the column's values (see summarized_quantiles).
+inline constexpr int64_t kQuantileAccuracy = 10000;
 void find_feature_bins(const nb::object &picked, const std::vector<nb::object> &features,
                        const std::vector<bool> &categorical, const std::vector<bool> &numeric, int64_t bins,
                        int64_t exact_up_to, const nb::list &extra, bool keep_values,
-                       std::vector<primitives::BinnedFeature> &binned, nb::object &first, int64_t least_split_rows = 1);
+                       std::vector<primitives::BinnedFeature> &binned, nb::object &first, int64_t least_split_rows = 1,
+                       bool quantiles_on_executors = false);
 
 // The quantiles at 1/bins, 2/bins, ..., (bins-1)/bins of the columns
 // `columns` of `rows` (each as doubles; null and NaN left out, infinities
@@ -80,7 +87,6 @@ void find_feature_bins(const nb::object &picked, const std::vector<nb::object> &
 // is the least value of the merged summaries whose values at or below it
 // reach p of the column's values (an empty list where the column holds
 // none): exact where each partition holds at most kQuantileAccuracy values.
-inline constexpr int64_t kQuantileAccuracy = 10000;
 std::vector<std::vector<double>> summarized_quantiles(const nb::object &rows, const std::vector<std::string> &columns,
                                                       int64_t bins);
 

@@ -121,14 +121,16 @@ struct State {
 // distinct values (categories); one more the distinct values of the numeric
 // features that hold at most `exact_up_to` (each value its own bin). Returns
 // the rows with each feature's bin in _b0, _b1, ... beside the columns `kept`.
-// `least_split_rows`: the fewest rows of a category a split sets apart
+// `least_split_rows`: the fewest rows of a category a split sets apart;
+// `quantiles_on_executors`: the quantiles from the executors' summaries
 // (find_feature_bins).
 nb::object bin_features(const nb::object &picked, const std::vector<nb::object> &features,
                         const std::vector<bool> &categorical, const std::vector<bool> &numeric, int64_t bins,
                         int64_t exact_up_to, const nb::list &extra, const std::vector<std::string> &kept_columns,
-                        std::vector<A::BinnedFeature> &binned, nb::object &first, int64_t least_split_rows = 1) {
+                        std::vector<A::BinnedFeature> &binned, nb::object &first, int64_t least_split_rows = 1,
+                        bool quantiles_on_executors = false) {
     spark_feature_bins::find_feature_bins(picked, features, categorical, numeric, bins, exact_up_to, extra, false,
-                                          binned, first, least_split_rows);
+                                          binned, first, least_split_rows, quantiles_on_executors);
     // the continuous features bucketed by binary search in one transformer
     // (a CASE over a hundred bounds for each of many columns outgrows the
     // generated code's bounds): -x among the negated bounds, so that a bin
@@ -550,8 +552,10 @@ nb::object prepare_drift(nb::handle base, nb::handle comparison, const std::vect
     nb::object first;
     nb::object binned_rows;
     try {
+        // the levels are counted on the executors: their pass of the
+        // percentiles' summaries starts the Python workers the levels reuse
         binned_rows = bin_features(picked, features, categorical, numeric, bins, exact_up_to, extra, {"_s", "_y"},
-                                   binned, first);
+                                   binned, first, 1, true);
     } catch (...) {
         picked.attr("unpersist")();
         throw;
@@ -622,7 +626,8 @@ nb::object prepare_drift_features(nb::handle base, nb::handle comparison, const 
     nb::object first;
     nb::object binned_rows;
     try {
-        binned_rows = bin_features(picked, features, categorical, numeric, bins, exact_up_to, extra, kept, binned, first);
+        binned_rows = bin_features(picked, features, categorical, numeric, bins, exact_up_to, extra, kept, binned, first,
+                                   1, true);
     } catch (...) {
         picked.attr("unpersist")();
         throw;
