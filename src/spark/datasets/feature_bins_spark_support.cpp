@@ -182,15 +182,17 @@ void frequent_categories(const nb::object &picked, const std::vector<size_t> &ma
 namespace {
 
 // A partition's summary of one column, as bytes: its m values present (not
-// NaN; infinities kept) and the step = max(1, m / accuracy) as 64-bit whole
-// numbers, then one value for each `step` values in ascending order (the
-// last piece the rest): the middle one of the piece (the lower of two), which
-// stands for the piece's values. The values at or below any x that the
-// summary counts are within step / 2 of the partition's (the piece that x
-// falls in counted whole or not at all, as its middle value is above x or
-// not), and as often above as below: the merged summaries of all partitions
-// count them within m / (2 · accuracy) in all.
-constexpr int64_t kSummaryHead = 16;
+// NaN; infinities kept), the step = max(1, m / accuracy) and its number of
+// distinct values (-1 where it holds more than the plan's `distinct`) as
+// 64-bit whole numbers, then one value for each `step` values in ascending
+// order (the last piece the rest): the middle one of the piece (the lower of
+// two), which stands for the piece's values; then, where they are few
+// enough, its distinct values in ascending order. The values at or below any
+// x that the summary counts are within step / 2 of the partition's (the
+// piece that x falls in counted whole or not at all, as its middle value is
+// above x or not), and as often above as below: the merged summaries of all
+// partitions count them within m / (2 · accuracy) in all.
+constexpr int64_t kSummaryHead = 24;
 int64_t summary_values(int64_t present, int64_t step) { return present == 0 ? 0 : (present + step - 1) / step; }
 
 // The double of an order-preserving key (kernels::ks_key_of_double's inverse).
@@ -202,7 +204,7 @@ double double_of_key(uint64_t key) {
     return value;
 }
 
-std::string summary_of(const std::vector<double> &values, int64_t accuracy) {
+std::string summary_of(const std::vector<double> &values, int64_t accuracy, int64_t most_distinct) {
     // the finite values sorted by their keys (-0.0 as 0.0), the infinities
     // counted beside them
     int64_t below = 0, above = 0;
@@ -220,28 +222,49 @@ std::string summary_of(const std::vector<double> &values, int64_t accuracy) {
         if (place < below + finite) return double_of_key(keys[(size_t)(place - below)]);
         return INFINITY;
     };
-    std::string blob((size_t)(kSummaryHead + 8 * summary_values(present, step)), '\0');
+    // the distinct values, while they are few enough
+    std::vector<double> distinct;
+    bool few = true;
+    auto note = [&](double value) {
+        if (!few) return;
+        if ((int64_t)distinct.size() >= most_distinct) {
+            few = false;
+            distinct.clear();
+            return;
+        }
+        distinct.push_back(value);
+    };
+    if (below) note(-INFINITY);
+    for (size_t k = 0; k < keys.size() && few; ++k)
+        if (k == 0 || keys[k] != keys[k - 1]) note(double_of_key(keys[k]));
+    if (above) note(INFINITY);
+    const int64_t held = few ? (int64_t)distinct.size() : -1;
+    std::string blob((size_t)(kSummaryHead + 8 * (summary_values(present, step) + std::max<int64_t>(held, 0))), '\0');
     std::memcpy(&blob[0], &present, 8);
     std::memcpy(&blob[8], &step, 8);
+    std::memcpy(&blob[16], &held, 8);
     size_t written = kSummaryHead;
     for (int64_t first = 0; first < present; first += step, written += 8) {
         const int64_t piece = std::min(step, present - first);
         const double value = at(first + (piece - 1) / 2);
         std::memcpy(&blob[written], &value, 8);
     }
+    if (!distinct.empty()) std::memcpy(&blob[written], distinct.data(), 8 * distinct.size());
     return blob;
 }
 
-// The body of the summaries' pass (bound to its plan: the columns' number
-// and the accuracy, given a partition's Arrow batches of those columns as
-// numbers): one row (r: the column's place, b: its summary) per column.
+// The body of the summaries' pass (bound to its plan: the columns' number,
+// the accuracy and the most distinct values listed, given a partition's
+// Arrow batches of those columns as numbers): one row (r: the column's
+// place, b: its summary) per column.
 nb::object quantile_summaries(nb::handle plan_bytes, nb::handle batches) {
-    const char *refusal = "A quantile summary's plan is the columns and the accuracy.";
-    const std::vector<int64_t> plan = spark_ks_walk::plan_words(plan_bytes, 2, refusal);
-    if (plan.size() != 2 || plan[0] < 1 || plan[0] > (1 << 20) || plan[1] < 1 || plan[1] > (int64_t(1) << 30))
+    const char *refusal = "A quantile summary's plan is the columns, the accuracy and the distinct values listed.";
+    const std::vector<int64_t> plan = spark_ks_walk::plan_words(plan_bytes, 3, refusal);
+    if (plan.size() != 3 || plan[0] < 1 || plan[0] > (1 << 20) || plan[1] < 1 || plan[1] > (int64_t(1) << 30) ||
+        plan[2] < 0 || plan[2] > (int64_t(1) << 20))
         raise_value_error(refusal);
     const size_t columns = (size_t)plan[0];
-    const int64_t accuracy = plan[1];
+    const int64_t accuracy = plan[1], most_distinct = plan[2];
     std::vector<std::vector<double>> values(columns);
     nb::object as_double = imp("numpy.float64");
     for (nb::handle batch : nb::iter(batches)) {
@@ -260,7 +283,7 @@ nb::object quantile_summaries(nb::handle plan_bytes, nb::handle batches) {
     {
         nb::gil_scoped_release unlocked;
         for (size_t c = 0; c < columns; ++c) {
-            blobs[c] = summary_of(values[c], accuracy);
+            blobs[c] = summary_of(values[c], accuracy, most_distinct);
             std::vector<double>().swap(values[c]);
         }
     }
@@ -276,23 +299,25 @@ ModuleObject quantile_summaries_function{executors_module, "_quantile_summaries"
 
 }  // namespace
 
-std::vector<std::vector<double>> summarized_quantiles(const nb::object &rows, const std::vector<std::string> &columns,
-                                                      int64_t bins) {
-    std::vector<std::vector<double>> quantiles(columns.size());
-    if (columns.empty()) return quantiles;
+std::vector<SummarizedColumn> summarized_columns(const nb::object &rows, const std::vector<std::string> &columns,
+                                                int64_t bins, int64_t most_distinct) {
+    std::vector<SummarizedColumn> out(columns.size());
+    if (columns.empty()) return out;
     nb::list selected;
     for (size_t c = 0; c < columns.size(); ++c)
         selected.append(col(columns[c]).attr("cast")("double").attr("alias")(nb::str(("_q" + std::to_string(c)).c_str())));
-    const int64_t plan[2] = {(int64_t)columns.size(), kQuantileAccuracy};
+    const int64_t plan[3] = {(int64_t)columns.size(), kQuantileAccuracy, most_distinct};
     nb::bytes plan_bytes(reinterpret_cast<const char *>(plan), sizeof plan);
     nb::object summaries = call_kw(rows.attr("select"), nb::tuple(selected), nb::dict())
                                .attr("mapInArrow")(imp("functools.partial")(quantile_summaries_function.get(), plan_bytes),
                                                    nb::str("r int, b binary"))
                                .attr("toArrow")();
-    // each column's summarized values with the values each stands for
+    // each column's summarized values with the values each stands for, and
+    // its distinct values while every partition's are listed
     const char *refusal = "Expected the quantile summaries of the columns from Spark.";
     std::vector<std::vector<std::pair<double, int64_t>>> merged(columns.size());
     std::vector<int64_t> present(columns.size(), 0);
+    std::vector<char> listed(columns.size(), 1);
     nb::object places = summaries.attr("column")(nb::int_(0)).attr("to_pylist")();
     nb::object blobs = summaries.attr("column")(nb::int_(1)).attr("to_pylist")();
     if (py_len(places) != py_len(blobs)) raise_value_error(refusal);
@@ -304,12 +329,14 @@ std::vector<std::vector<double>> summarized_quantiles(const nb::object &rows, co
         const Py_ssize_t size = PyBytes_GET_SIZE(blob.ptr());
         if (c < 0 || c >= (int64_t)columns.size() || size < kSummaryHead || (size - kSummaryHead) % 8 != 0)
             raise_value_error(refusal);
-        int64_t count = 0, step = 0;
+        int64_t count = 0, step = 0, held = 0;
         std::memcpy(&count, data, 8);
         std::memcpy(&step, data + 8, 8);
-        if (count < 0 || step < 1 || summary_values(count, step) != (size - kSummaryHead) / 8) raise_value_error(refusal);
-        std::vector<std::pair<double, int64_t>> &into = merged[(size_t)c];
+        std::memcpy(&held, data + 16, 8);
+        if (count < 0 || step < 1 || held < -1 || held > most_distinct || held > count) raise_value_error(refusal);
         const int64_t entries = summary_values(count, step);
+        if (entries + std::max<int64_t>(held, 0) != (size - kSummaryHead) / 8) raise_value_error(refusal);
+        std::vector<std::pair<double, int64_t>> &into = merged[(size_t)c];
         double previous = -INFINITY;
         for (int64_t k = 0; k < entries; ++k) {
             double value;
@@ -318,10 +345,30 @@ std::vector<std::vector<double>> summarized_quantiles(const nb::object &rows, co
             previous = value;
             into.emplace_back(value, k + 1 < entries ? step : count - step * (entries - 1));
         }
+        SummarizedColumn &column = out[(size_t)c];
+        if (held < 0) listed[(size_t)c] = 0;
+        if (listed[(size_t)c]) {
+            previous = -INFINITY;
+            for (int64_t k = 0; k < held; ++k) {
+                double value;
+                std::memcpy(&value, data + kSummaryHead + 8 * (entries + k), 8);
+                if (std::isnan(value) || value < previous || (k > 0 && value == previous)) raise_value_error(refusal);
+                previous = value;
+                column.values.push_back(value);
+            }
+            // the union so far, while it stays within the most listed
+            std::sort(column.values.begin(), column.values.end());
+            column.values.erase(std::unique(column.values.begin(), column.values.end()), column.values.end());
+            if ((int64_t)column.values.size() > most_distinct) listed[(size_t)c] = 0;
+        }
+        if (!listed[(size_t)c]) std::vector<double>().swap(column.values);
         present[(size_t)c] += count;
     }
     nb::gil_scoped_release unlocked;
     for (size_t c = 0; c < columns.size(); ++c) {
+        SummarizedColumn &column = out[c];
+        column.few = listed[c] != 0;
+        if (column.few) continue;
         std::vector<std::pair<double, int64_t>> &entries = merged[c];
         std::sort(entries.begin(), entries.end());
         const int64_t total = present[c];
@@ -334,10 +381,10 @@ std::vector<std::vector<double>> summarized_quantiles(const nb::object &rows, co
             const int64_t wanted = std::max<int64_t>(1, (int64_t)std::ceil((double)k * (double)total / (double)bins));
             while (next < entries.size() && reached < wanted) reached += entries[next++].second;
             if (next == 0) continue;
-            quantiles[c].push_back(entries[next - 1].first);
+            column.quantiles.push_back(entries[next - 1].first);
         }
     }
-    return quantiles;
+    return out;
 }
 
 void register_quantile_summaries(nb::module_ &m) {
@@ -355,6 +402,8 @@ void find_feature_bins(const nb::object &picked, const std::vector<nb::object> &
     // categories of a feature that holds few; of one that holds many, those
     // of two rows or more
     const bool single_rows_apart = least_split_rows <= 1;
+    // the summaries read every value as a double
+    if (quantiles_on_executors && keep_values) raise_value_error("The executors' summaries read numbers as doubles.");
     nb::object shares = nb::none();
     if (!quantiles_on_executors) {
         nb::list fractions;
@@ -378,10 +427,12 @@ void find_feature_bins(const nb::object &picked, const std::vector<nb::object> &
                 aggregations.append(F().attr("count")(value));
             }
         } else {
+            // on the executors' road the pass of the summaries counts the
+            // distinct values too
+            if (quantiles_on_executors) continue;
             nb::object value = F().attr("when")(present(c, true), c.attr("cast")("double"));
             aggregations.append(F().attr("approx_count_distinct")(value));
-            if (!quantiles_on_executors)
-                aggregations.append(F().attr("percentile_approx")(value, shares, nb::int_(kQuantileAccuracy)));
+            aggregations.append(F().attr("percentile_approx")(value, shares, nb::int_(kQuantileAccuracy)));
         }
     }
     first = call_kw(picked.attr("agg"), nb::tuple(aggregations), nb::dict()).attr("collect")()[0];
@@ -406,15 +457,14 @@ void find_feature_bins(const nb::object &picked, const std::vector<nb::object> &
             (approximate <= kListedCategories + kListedCategories / 4 ? listed : many).push_back(i);
             continue;
         }
-        nb::object distinct = getitem(first, at++);
-        const bool holds_few =
-            !distinct.is_none() && nb::cast<int64_t>(nb::int_(distinct)) <= exact_up_to + exact_up_to / 4;
-        if (holds_few) few.push_back(i);
         feature.bounds = {INFINITY};
         if (quantiles_on_executors) {
-            if (!holds_few) summarized.push_back(i);
+            summarized.push_back(i);
             continue;
         }
+        nb::object distinct = getitem(first, at++);
+        if (!distinct.is_none() && nb::cast<int64_t>(nb::int_(distinct)) <= exact_up_to + exact_up_to / 4)
+            few.push_back(i);
         nb::object quantiles = getitem(first, at++);
         std::vector<double> bounds;
         if (!quantiles.is_none())
@@ -425,21 +475,26 @@ void find_feature_bins(const nb::object &picked, const std::vector<nb::object> &
         bounds.push_back(INFINITY);
         feature.bounds = bounds;
     }
-    // a continuous feature binned between its distinct quantiles (the last
-    // bin open above)
-    auto bin_by_quantiles = [&](const std::vector<size_t> &which) {
-        if (which.empty()) return;
+    // the continuous features summarized on the executors: each one of at
+    // most `exact_up_to` values a bin per value, any other binned between its
+    // distinct quantiles (the last bin open above)
+    if (!summarized.empty()) {
         std::vector<std::string> columns;
-        for (size_t i : which) columns.push_back(feature_alias(i));
-        std::vector<std::vector<double>> quantiles = summarized_quantiles(picked, columns, bins);
-        for (size_t k = 0; k < which.size(); ++k) {
-            std::vector<double> &bounds = quantiles[k];
+        for (size_t i : summarized) columns.push_back(feature_alias(i));
+        std::vector<SummarizedColumn> found = summarized_columns(picked, columns, bins, exact_up_to);
+        for (size_t k = 0; k < summarized.size(); ++k) {
+            A::BinnedFeature &feature = binned[summarized[k]];
+            if (found[k].few) {
+                feature.bounds = found[k].values.empty() ? std::vector<double>{0.0} : std::move(found[k].values);
+                feature.exact = true;
+                continue;
+            }
+            std::vector<double> &bounds = found[k].quantiles;
             bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
             bounds.push_back(INFINITY);
-            binned[which[k]].bounds = std::move(bounds);
+            feature.bounds = std::move(bounds);
         }
-    };
-    bin_by_quantiles(summarized);
+    }
     if (!many.empty()) {
         std::vector<nb::list> values;
         std::vector<int64_t> rows;
@@ -468,13 +523,9 @@ void find_feature_bins(const nb::object &picked, const std::vector<nb::object> &
         nb::object values = getitem(found, (Py_ssize_t)k);
         binned[listed[k]].values = nb::borrow<nb::list>(sorted(values.is_none() ? nb::object(nb::list()) : values));
     }
-    std::vector<size_t> more;  // the features of few values by the estimate that hold more
     for (size_t k = 0; k < few.size(); ++k) {
         nb::object values = getitem(found, (Py_ssize_t)(listed.size() + k));
-        if (values.is_none() || (int64_t)py_len(values) > exact_up_to) {
-            more.push_back(few[k]);
-            continue;
-        }
+        if (values.is_none() || (int64_t)py_len(values) > exact_up_to) continue;
         std::vector<double> exact;
         if (keep_values) {
             nb::list ascending = nb::borrow<nb::list>(sorted(values));
@@ -492,8 +543,6 @@ void find_feature_bins(const nb::object &picked, const std::vector<nb::object> &
         binned[few[k]].bounds = exact;
         binned[few[k]].exact = true;
     }
-    // (their percentiles from the aggregation, where it gave them)
-    if (quantiles_on_executors) bin_by_quantiles(more);
 }
 
 }  // namespace zq::spark_feature_bins

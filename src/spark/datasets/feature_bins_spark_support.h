@@ -53,10 +53,11 @@ nb::object array_literal(nb::handle values);
 // last +inf; percentile_approx at kQuantileAccuracy); one more gives the
 // distinct values of the continuous features that hold at most
 // `exact_up_to`, each value its own bin (`exact`). With
-// `quantiles_on_executors` the quantiles of the continuous features of more
-// values come from one pass of native summaries on the executors instead
-// (summarized_quantiles: a search whose levels are counted there already
-// has the session's Python workers started). With
+// `quantiles_on_executors` the distinct values and quantiles of the
+// continuous features come from one pass of native summaries on the
+// executors instead, exact in the distinct values (summarized_columns: a
+// search whose levels are counted there already has the session's Python
+// workers started; the values read as doubles). With
 // `keep_values` those values are kept as the column holds them in `values`
 // (whole numbers of an integral column); otherwise they are read as doubles.
 //
@@ -78,17 +79,25 @@ void find_feature_bins(const nb::object &picked, const std::vector<nb::object> &
                        std::vector<primitives::BinnedFeature> &binned, nb::object &first, int64_t least_split_rows = 1,
                        bool quantiles_on_executors = false);
 
-// The quantiles at 1/bins, 2/bins, ..., (bins-1)/bins of the columns
-// `columns` of `rows` (each as doubles; null and NaN left out, infinities
-// kept), ascending, each within half a kQuantileAccuracy-th of the column's
-// values in rank: each partition's values are sorted on the executors and a
-// summary of one value for each max(1, m / kQuantileAccuracy) of its m
-// values reaches the driver, which merges them. The quantile at fraction p
-// is the least value of the merged summaries whose values at or below it
-// reach p of the column's values (an empty list where the column holds
-// none): exact where each partition holds at most kQuantileAccuracy values.
-std::vector<std::vector<double>> summarized_quantiles(const nb::object &rows, const std::vector<std::string> &columns,
-                                                      int64_t bins);
+// The columns `columns` of `rows` (each as doubles; null and NaN left out,
+// infinities kept) summarized in one pass on the executors: each partition's
+// values are sorted there, and a summary of one value for each
+// max(1, m / kQuantileAccuracy) of its m values, with its distinct values
+// where it holds at most `most_distinct`, reaches the driver, which merges
+// them. A column of at most `most_distinct` distinct values in all is `few`,
+// with those values ascending; any other has its quantiles at 1/bins, 2/bins,
+// ..., (bins-1)/bins, ascending, each within half a kQuantileAccuracy-th of
+// the column's values in rank: the quantile at fraction p is the least value
+// of the merged summaries whose values at or below it reach p of the
+// column's values (none where the column holds no value), exact where each
+// partition holds at most kQuantileAccuracy values.
+struct SummarizedColumn {
+    bool few = false;
+    std::vector<double> values;     // few: the distinct values, ascending
+    std::vector<double> quantiles;  // otherwise
+};
+std::vector<SummarizedColumn> summarized_columns(const nb::object &rows, const std::vector<std::string> &columns,
+                                                int64_t bins, int64_t most_distinct);
 
 // The body of the summaries' pass on the executors, defined in the executors'
 // module m (src/_spark_executors.cpp).
