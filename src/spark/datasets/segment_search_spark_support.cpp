@@ -122,7 +122,8 @@ struct State {
 // features that hold at most `exact_up_to` (each value its own bin). Returns
 // the rows with each feature's bin in _b0, _b1, ... beside the columns `kept`.
 // `least_split_rows`: the fewest rows of a category a split sets apart;
-// `quantiles_on_executors`: the quantiles from the executors' summaries
+// `quantiles_on_executors`: the numeric features' distinct values and quantiles
+// from the executors' summaries
 // (find_feature_bins).
 nb::object bin_features(const nb::object &picked, const std::vector<nb::object> &features,
                         const std::vector<bool> &categorical, const std::vector<bool> &numeric, int64_t bins,
@@ -552,8 +553,8 @@ nb::object prepare_drift(nb::handle base, nb::handle comparison, const std::vect
     nb::object first;
     nb::object binned_rows;
     try {
-        // the levels are counted on the executors: their pass of the
-        // percentiles' summaries starts the Python workers the levels reuse
+        // the levels are counted on the executors: the pass of the numeric
+        // features' summaries starts the Python workers the levels reuse
         binned_rows = bin_features(picked, features, categorical, numeric, bins, exact_up_to, extra, {"_s", "_y"},
                                    binned, first, 1, true);
     } catch (...) {
