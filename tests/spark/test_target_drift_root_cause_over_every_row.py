@@ -190,10 +190,12 @@ def test_categories_of_every_kind_are_binned_as_the_core_bins_them(core_store, s
 
 def test_a_feature_of_many_values_is_split_at_its_percentiles_of_every_row(core_store, spark, monkeypatch):
     """x holds a value of its own on every row of both datasets, spread over
-    several partitions: it is binned between its percentiles over every row
-    of both datasets (at this size each partition's summary holds all its
-    values, so they are exact: the least value with at least k% of the rows
-    at or below it), and the search splits it at those bounds alone."""
+    several partitions (each of fewer than 1,024 values, all of them of
+    more): it is binned between its percentiles over every row of both
+    datasets, not a bin per value (at this size each partition's summary
+    holds all its values, so they are exact: the least value with at least
+    k% of the rows at or below it), and the search splits it at those
+    bounds alone."""
     monkeypatch.setattr(base_spark_dataset, "DRIVER_ROW_LIMIT", BOUND)
     rng = np.random.default_rng(5)
     frames = []
