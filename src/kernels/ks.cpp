@@ -24,12 +24,7 @@ constexpr uint64_t SIGN_BIT = uint64_t(1) << 63;
 // flipped, the others only the sign bit, so unsigned order is numeric order.
 inline uint64_t key_of_double(double x) { return ks_key_of_double(x); }
 
-inline double double_of_key(uint64_t key) {
-    uint64_t bits = (key & SIGN_BIT) ? key ^ SIGN_BIT : ~key;
-    double x;
-    std::memcpy(&x, &bits, sizeof x);
-    return x;
-}
+inline double double_of_key(uint64_t key) { return ks_double_of_key(key); }
 
 // The keys of the values present in `v`, unsorted.
 template <class T>

@@ -46,6 +46,14 @@ inline uint64_t ks_key_of_double(double x) {
     return (bits & (uint64_t(1) << 63)) ? ~bits : bits ^ (uint64_t(1) << 63);
 }
 
+// The double of a key of ks_key_of_double (0.0 for the key of -0.0).
+inline double ks_double_of_key(uint64_t key) {
+    const uint64_t bits = (key & (uint64_t(1) << 63)) ? key ^ (uint64_t(1) << 63) : ~key;
+    double x;
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+}
+
 // The statistic of two samples, NaN left out; sizes receive the number of
 // values present in each. `parallel` false keeps the work on the calling
 // thread (for callers that already run one pair per thread).

@@ -195,15 +195,6 @@ namespace {
 constexpr int64_t kSummaryHead = 24;
 int64_t summary_values(int64_t present, int64_t step) { return present == 0 ? 0 : (present + step - 1) / step; }
 
-// The double of an order-preserving key (kernels::ks_key_of_double's inverse).
-double double_of_key(uint64_t key) {
-    constexpr uint64_t sign = uint64_t(1) << 63;
-    const uint64_t bits = (key & sign) ? key ^ sign : ~key;
-    double value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
-
 std::string summary_of(const std::vector<double> &values, int64_t accuracy, int64_t most_distinct) {
     // the finite values sorted by their keys (-0.0 as 0.0), the infinities
     // counted beside them
@@ -219,7 +210,7 @@ std::string summary_of(const std::vector<double> &values, int64_t accuracy, int6
     const int64_t step = std::max<int64_t>(1, present / accuracy);
     auto at = [&](int64_t place) -> double {
         if (place < below) return -INFINITY;
-        if (place < below + finite) return double_of_key(keys[(size_t)(place - below)]);
+        if (place < below + finite) return kernels::ks_double_of_key(keys[(size_t)(place - below)]);
         return INFINITY;
     };
     // the distinct values, while they are few enough
@@ -236,7 +227,7 @@ std::string summary_of(const std::vector<double> &values, int64_t accuracy, int6
     };
     if (below) note(-INFINITY);
     for (size_t k = 0; k < keys.size() && few; ++k)
-        if (k == 0 || keys[k] != keys[k - 1]) note(double_of_key(keys[k]));
+        if (k == 0 || keys[k] != keys[k - 1]) note(kernels::ks_double_of_key(keys[k]));
     if (above) note(INFINITY);
     const int64_t held = few ? (int64_t)distinct.size() : -1;
     std::string blob((size_t)(kSummaryHead + 8 * (summary_values(present, step) + std::max<int64_t>(held, 0))), '\0');
