@@ -493,9 +493,12 @@ bool features_alike(const nb::object (&frames)[2], const std::vector<nb::object>
     return true;
 }
 
-// The rows of both datasets, persisted: each with its side (_s) and the
-// split features (_f0, _f1, ...), and the target of each (_y) where
-// `targets` names them.
+// The rows of both datasets: each with its side (_s) and the split features
+// (_f0, _f1, ...), and the target of each (_y) where `targets` names them.
+// Not persisted: the datasets keep their own rows persisted, and the
+// binning's three passes read them there (a persisted copy costs as much
+// as those passes together: 2.9 s of 3·10^6 rows on four cores, against
+// 1.0-1.4 s for the aggregation that first reads it).
 nb::object both_sides(const nb::object (&frames)[2], const std::vector<nb::object> &features, const nb::handle *targets) {
     nb::object sides[2];
     for (int side = 0; side < 2; ++side) {
@@ -506,7 +509,7 @@ nb::object both_sides(const nb::object (&frames)[2], const std::vector<nb::objec
         if (targets) selected.append(spark::column(targets[side]).attr("alias")("_y"));
         sides[side] = call_kw(frames[side].attr("select"), nb::tuple(selected), nb::dict());
     }
-    return sides[0].attr("unionByName")(sides[1]).attr("persist")();
+    return sides[0].attr("unionByName")(sides[1]);
 }
 
 // The aggregations of each side's rows (the first two of the binning's).
@@ -552,15 +555,10 @@ nb::object prepare_drift(nb::handle base, nb::handle comparison, const std::vect
     else extra.append(F().attr("approx_count_distinct")(present_y.attr("cast")("double")));
     nb::object first;
     nb::object binned_rows;
-    try {
-        // the levels are counted on the executors: the pass of the numeric
-        // features' summaries starts the Python workers the levels reuse
-        binned_rows = bin_features(picked, features, categorical, numeric, bins, exact_up_to, extra, {"_s", "_y"},
-                                   binned, first, 1, true);
-    } catch (...) {
-        picked.attr("unpersist")();
-        throw;
-    }
+    // the levels are counted on the executors: the pass of the numeric
+    // features' summaries starts the Python workers the levels reuse
+    binned_rows = bin_features(picked, features, categorical, numeric, bins, exact_up_to, extra, {"_s", "_y"},
+                               binned, first, 1, true);
     rows[0] = nb::cast<int64_t>(nb::int_(getitem(first, 1)));
     rows[1] = nb::cast<int64_t>(nb::int_(getitem(first, 2)));
     nb::object target_facts = getitem(first, 3);
@@ -585,7 +583,6 @@ nb::object prepare_drift(nb::handle base, nb::handle comparison, const std::vect
     nb::dict state;
     nb::object binned_frame = call_kw(with_class.attr("select"), nb::tuple(kept), nb::dict());
     state["rows"] = unfused(binned_frame, [&]() { return binned_frame.attr("persist")(); });
-    state["persisted"] = picked;
     nb::list classes_columns;
     classes_columns.append(nb::str("_k"));
     state["classes"] = classes_columns;
@@ -626,13 +623,8 @@ nb::object prepare_drift_features(nb::handle base, nb::handle comparison, const 
         if (!categorical[i]) kept.push_back(feature_alias(i));
     nb::object first;
     nb::object binned_rows;
-    try {
-        binned_rows = bin_features(picked, features, categorical, numeric, bins, exact_up_to, extra, kept, binned, first,
-                                   1, true);
-    } catch (...) {
-        picked.attr("unpersist")();
-        throw;
-    }
+    binned_rows = bin_features(picked, features, categorical, numeric, bins, exact_up_to, extra, kept, binned, first, 1,
+                               true);
     rows[0] = nb::cast<int64_t>(nb::int_(getitem(first, 1)));
     rows[1] = nb::cast<int64_t>(nb::int_(getitem(first, 2)));
     Py_ssize_t at = 3;
@@ -662,14 +654,8 @@ nb::object prepare_drift_features(nb::handle base, nb::handle comparison, const 
         } else {
             const std::vector<double> &edges = column.edges;
             for (size_t e = 0; e < edges.size(); ++e)
-                if (!std::isfinite(edges[e]) || (e > 0 && edges[e - 1] >= edges[e])) {
-                    picked.attr("unpersist")();
-                    return nb::none();
-                }
-            if (edges.size() < 2) {
-                picked.attr("unpersist")();
-                return nb::none();
-            }
+                if (!std::isfinite(edges[e]) || (e > 0 && edges[e - 1] >= edges[e])) return nb::none();
+            if (edges.size() < 2) return nb::none();
             std::vector<double> split{-INFINITY};
             split.insert(split.end(), edges.begin(), edges.end());
             split.push_back(INFINITY);
@@ -713,7 +699,6 @@ nb::object prepare_drift_features(nb::handle base, nb::handle comparison, const 
     nb::dict state;
     nb::object binned_frame = call_kw(with_buckets.attr("select"), nb::tuple(kept_columns), nb::dict());
     state["rows"] = unfused(binned_frame, [&]() { return binned_frame.attr("persist")(); });
-    state["persisted"] = picked;
     state["classes"] = class_names;
     return std::move(state);
 }
@@ -1200,12 +1185,12 @@ A::DriftLevelCounts drift_level(nb::handle state, const std::vector<A::BinnedFea
         rows = call_kw(state["rows"].attr("select"), nb::tuple(selected), nb::dict());
         state[key] = rows;
     }
-    nb::object persisted = nb::borrow(PyDict_Check(state.ptr()) ? PyDict_GetItemString(state.ptr(), "persisted") : nullptr);
-    if (!PyDict_Check(state.ptr()) || !PyDict_GetItemString(state.ptr(), "row_partitions")) {
-        // planning the rows under adaptive execution stores every row's bins
-        // (see unfused) on the first level
+    // the first level's count stores every row's bins (see unfused): the
+    // rows' partitions are planned and the count made without fusion there
+    const bool first_level = !PyDict_Check(state.ptr()) || !PyDict_GetItemString(state.ptr(), "row_partitions");
+    if (first_level) {
         auto partitions = [&]() { return rows.attr("rdd").attr("getNumPartitions")(); };
-        state["row_partitions"] = persisted.is_valid() ? unfused(rows, partitions) : partitions();
+        state["row_partitions"] = unfused(rows, partitions);
     }
     // each partition's cells straight to the driver where all of them are
     // at most SEARCH_LEVEL_DRIVER_BYTES, else summed in Spark first, in as many ranges
@@ -1230,19 +1215,11 @@ A::DriftLevelCounts drift_level(nb::handle state, const std::vector<A::BinnedFea
     auto collect = [&]() {
         return spark_ks_walk::with_batches_cut_by_rows(rows, [&]() { return nb::object(cells.attr("toArrow")()); });
     };
-    nb::object counted = persisted.is_valid() ? unfused(rows, collect) : collect();
+    nb::object counted = first_level ? unfused(rows, collect) : collect();
     if (direct)
         add_partition_cells(counted, decoded_plan(plan_bytes), out.cells);
     else
         add_summed_cells(counted, decoded_plan(plan_bytes), out.cells);
-    // the first level's count stored every row's bins: the rows they were
-    // computed from (the split features' values of both datasets, several
-    // times the size of the bins) are read no more, and leave the
-    // executors' memory to the bins for the rest of the search
-    if (persisted.is_valid()) {
-        if (PyDict_DelItemString(state.ptr(), "persisted") != 0) throw nb::python_error();
-        persisted.attr("unpersist")();
-    }
     return out;
 }
 
@@ -1252,7 +1229,6 @@ A::DriftLevelCounts drift_level(nb::handle state, const std::vector<A::BinnedFea
 // outgrow the generated code of the count on a table of many features.
 void finish(nb::handle state) {
     state["rows"].attr("unpersist")();
-    // the drift search's first level lets its source rows go (see drift_level)
     nb::object persisted = nb::borrow(PyDict_Check(state.ptr()) ? PyDict_GetItemString(state.ptr(), "persisted") : nullptr);
     if (persisted.is_valid()) persisted.attr("unpersist")();
 }
