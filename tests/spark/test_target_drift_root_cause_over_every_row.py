@@ -218,3 +218,34 @@ def test_a_feature_of_many_values_is_split_at_its_percentiles_of_every_row(core_
                   if number]
     assert thresholds, segments
     assert set(thresholds) <= percentiles, (thresholds, sorted(percentiles))
+
+
+def test_a_feature_of_more_categories_than_a_small_whole_number_holds_keeps_its_bins(core_store, spark, monkeypatch):
+    """The stored bins of a feature are small whole numbers where they fit:
+    an identifier text of 36,000 categories over both datasets (past 32,767)
+    is binned, and searched, as the core searches the same rows."""
+    monkeypatch.setattr(base_spark_dataset, "DRIVER_ROW_LIMIT", BOUND)
+    rows = 18_000
+    rng = np.random.default_rng(9)
+    snapshots = {}
+    for side, moved, first in (("base", 0.0, 0), ("comparison", 0.4, rows)):
+        frame = pd.DataFrame({"id": [f"r{i}" for i in range(first, first + rows)],
+                              "a": rng.integers(0, 6, rows).astype(float)})
+        frame["y"] = np.where(rng.random(rows) < np.where(frame.a >= 4, 0.3 + moved, 0.3), 1, 0)
+        parts = frame.iloc[:rows // 4], frame.iloc[rows // 2:], frame.iloc[rows // 4:rows // 2]
+        core = SimpleDatasetBuilder.from_split_dataframes(
+            *parts, target_feature="y", cat_features=["id"], cont_features=["a"],
+            dataset_name=side).set_categorical_target().build()
+        on_spark = SimpleSparkDataset(*[spark.createDataFrame(part) for part in parts], name=side,
+                                      feature_names=["id", "a"], categorical_features=["id"],
+                                      continuous_features=["a"], target_name="y", target_categorical=True)
+        snapshots[side] = core, on_spark
+    project = Project("target drift over an identifier")
+    on_pandas, on_spark = (project.snapshots.create(name=name, dataset=snapshots["base"][k],
+                                                    comparison_dataset=snapshots["comparison"][k], model=None)
+                           for k, name in ((0, "pandas"), (1, "spark")))
+    arguments = dict(drift_measures=["psi"], thresholds={"psi": (0.0, 0.1)})
+    core_segments, core_issues, _, _ = scanned(spark, on_pandas, **arguments)
+    segments, issues, _, _ = scanned(spark, on_spark, **arguments)
+    assert core_issues and any("`a`" in row[1] for row in core_segments), core_segments
+    assert (segments, issues) == (core_segments, core_issues)
