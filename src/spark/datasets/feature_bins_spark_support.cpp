@@ -299,10 +299,14 @@ std::vector<SummarizedColumn> summarized_columns(const nb::object &rows, const s
         selected.append(col(columns[c]).attr("cast")("double").attr("alias")(nb::str(("_q" + std::to_string(c)).c_str())));
     const int64_t plan[3] = {(int64_t)columns.size(), kQuantileAccuracy, most_distinct};
     nb::bytes plan_bytes(reinterpret_cast<const char *>(plan), sizeof plan);
-    nb::object summaries = call_kw(rows.attr("select"), nb::tuple(selected), nb::dict())
-                               .attr("mapInArrow")(imp("functools.partial")(quantile_summaries_function.get(), plan_bytes),
-                                                   nb::str("r int, b binary"))
-                               .attr("toArrow")();
+    nb::object pass = call_kw(rows.attr("select"), nb::tuple(selected), nb::dict())
+                          .attr("mapInArrow")(imp("functools.partial")(quantile_summaries_function.get(), plan_bytes),
+                                              nb::str("r int, b binary"));
+    // the Arrow batches that carry the values to the summaries cut by rows
+    // alone: the JVM's sizing of each batch by its bytes, row by row, is
+    // most of the pass (1.9 s against 0.6 s for 13 columns of 6·10^6 rows)
+    nb::object summaries =
+        spark_ks_walk::with_batches_cut_by_rows(pass, [&]() { return nb::object(pass.attr("toArrow")()); });
     // each column's summarized values with the values each stands for, and
     // its distinct values while every partition's are listed
     const char *refusal = "Expected the quantile summaries of the columns from Spark.";
