@@ -1,7 +1,8 @@
 // Module zorq_quorvel._spark_executors: the native functions the Spark
 // datasets' queries run on the executors (mapInArrow), the drift counts'
 // pass, the statistic's walk, the distribution-change sums, the drift
-// search's level counts and the segment searches' quantile summaries.
+// search's level counts and every row's bins, and the segment searches'
+// quantile summaries.
 // Spark's Python workers import the module a function is defined in before
 // they run it, once per worker: this one sits
 // directly under the package, so a worker loads the extension and these
@@ -13,6 +14,7 @@
 #include "spark/datasets/drift_counts_spark_support.h"
 #include "spark/datasets/feature_bins_spark_support.h"
 #include "spark/datasets/ks_walk_spark_support.h"
+#include "spark/datasets/row_bins_spark_support.h"
 #include "spark/datasets/segment_search_spark_support.h"
 
 using namespace zq;
@@ -24,4 +26,5 @@ ZQ_MODULE(init_spark_executor_functions, "zorq_quorvel._spark_executors") {
     spark_distribution_sums::register_distribution_sums(m);
     spark_segment_search::register_level_counts(m);
     spark_feature_bins::register_quantile_summaries(m);
+    spark_row_bins::register_row_bins(m);
 }

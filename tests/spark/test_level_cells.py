@@ -109,6 +109,19 @@ def packed_batch(*columns):
     return pa.RecordBatch.from_arrays(words, names=[f"_w{k}" for k in range(len(words))])
 
 
+def in_bytes(columns, cuts, cut=0):
+    """The packed words of `columns` as one batch of (r, b): a binary value
+    for each piece between two `cuts`, its rows then its words, word by word
+    (`cut`: bytes left off each value's end)."""
+    words = [column.to_numpy() for column in packed_batch(*columns).columns]
+    values = []
+    for first, last in zip(cuts, cuts[1:]):
+        blob = np.int64(last - first).tobytes() + b"".join(word[first:last].tobytes() for word in words)
+        values.append(blob[:len(blob) - cut])
+    return pa.RecordBatch.from_arrays([pa.array([0] * len(values), pa.int32()), pa.array(values, pa.binary())],
+                                      names=["r", "b"])
+
+
 def test_values_packed_in_words_count_as_their_columns():
     # five values a row (two bins, the side, two class columns): two words,
     # the second class column in the second; a value of the top bits (the
@@ -119,6 +132,13 @@ def test_values_packed_in_words_count_as_their_columns():
                                           names=["_b0", "_b1", "_s", "_c0", "_c1"])
     expected = counted(plan(nodes, class_columns=2), [unpacked])
     assert expected and counted(plan(nodes, class_columns=2, packed=1), [packed_batch(*columns)]) == expected
+    # the same words as the executors' bins give them: a binary value per
+    # batch of rows (its rows, then its words, word by word), here rows 0-2
+    # and 3-4, and a value of no rows
+    assert counted(plan(nodes, class_columns=2, packed=2), [in_bytes(columns, [0, 3, 5, 5])]) == expected
+    with pytest.raises(ValueError, match="bin columns"):
+        list(base_spark_dataset._level_cells(plan(nodes, class_columns=2, packed=2),
+                                             iter([in_bytes(columns, [0, 5], cut=8)])))
     # seven features of two bins: the side is the top 16 bits of the second word
     columns = [[0, 1]] * 6 + [[1, 0], [1, 0], [1, 0]]
     names = [f"_b{f}" for f in range(7)] + ["_s", "_c0"]
@@ -233,7 +253,7 @@ def test_counted_cells_it_cannot_read_are_refused(range_, blob):
     plan(NODES) + np.int64(0).tobytes(),                    # one word too many
     plan(NODES, cells=50),                                  # the last node's cells past the end
     plan(NODES, ranges=0),                                  # no range to sum in
-    plan(NODES, packed=2),                                  # neither form of the rows
+    plan(NODES, packed=3),                                  # no form of the rows
     plan([(0, 0, 2, 1, [])], cells=20),                     # a class column the rows lack
     plan([(0, 0, 2, 0, [(2, AT_MOST, 0)])], cells=20),      # a clause on a feature the rows lack
     plan([(0, 0, 2, 0, [(0, 4, 0)])], cells=20),            # a test that does not exist

@@ -24,15 +24,18 @@ DEPTH = 5  # the trees' depth
 FEATURES = ["a", "b", "c", "u"]
 
 
-def table(seed, moved, numeric_target):
+def table(seed, moved, numeric_target, continuous=False):
     """Features of few values each (a, b, u numbers, c text) and a target
     whose share of 1 (or mean, for the numeric target) is `moved` higher
-    where a >= 4 and c == "w"."""
+    where a >= 4 and c == "w" (`continuous`: a numeric target of a value
+    a row, counted in bucket edges)."""
     rng = np.random.default_rng(seed)
     frame = pd.DataFrame({"a": rng.integers(0, 6, ROWS).astype(float), "b": rng.integers(0, 10, ROWS),
                           "c": rng.choice(["u", "v", "w"], ROWS), "u": rng.integers(0, 40, ROWS) / 4.0})
     planted = (frame.a >= 4) & (frame.c == "w")
-    if numeric_target:
+    if continuous:
+        frame["y"] = rng.normal(size=ROWS) + np.where(planted, 2 * moved, 0)
+    elif numeric_target:
         frame["y"] = rng.integers(0, 5, ROWS) + np.where(planted, 3 * moved, 0)
         frame["y"] = frame["y"].astype(float)
     else:
@@ -51,11 +54,12 @@ def datasets_of(spark, frame, name, numeric_target):
     return core, on_spark
 
 
-@pytest.fixture(scope="module", params=["categorical target", "numeric target"])
+@pytest.fixture(scope="module", params=["categorical target", "numeric target", "continuous target"])
 def twins(request, core_store, spark):
-    numeric_target = request.param == "numeric target"
+    numeric_target = request.param != "categorical target"
+    continuous = request.param == "continuous target"
     (core_base, spark_base), (core_comparison, spark_comparison) = (
-        datasets_of(spark, table(seed, moved, numeric_target), name, numeric_target)
+        datasets_of(spark, table(seed, moved, numeric_target, continuous), name, numeric_target)
         for seed, moved, name in ((1, 0.0, "base"), (2, 0.5 if not numeric_target else 1.0, "comparison")))
     project = Project("target drift over every row")
     return (project.snapshots.create(name="pandas", dataset=core_base, comparison_dataset=core_comparison, model=None),
@@ -91,8 +95,8 @@ def test_spark_target_drift_segments_are_the_cores_over_every_row(twins, spark, 
     else:
         spark.conf.set(CODEGEN, codegen)
     found = spark.conf.get(CODEGEN, None)
-    # the search persists both datasets' rows and their bins for its levels:
-    # it leaves the datasets' own rows persisted and nothing of its own behind
+    # the search persists the rows' bins for its levels: it leaves the
+    # datasets' own rows persisted and nothing of its own behind
     own_rows = [on_spark.dataset._all_data, on_spark.comparison_dataset._all_data]
     for frame in own_rows:
         frame.count()
@@ -117,7 +121,9 @@ def test_spark_target_drift_segments_are_the_cores_over_every_row(twins, spark, 
     # the planted segment, a >= 4 (with c == "w"), is an issue of psi (the
     # numeric target's shift shows over all rows already)
     rules = {row[0]: row[1] for row in segments}
-    flagged = {rules[row[2]] for row in issues if row[1] == "psi"}
+    # (a target of a value a row: of any measure)
+    continuous = len(np.unique(on_pandas.dataset.target)) > 100
+    flagged = {rules[row[2]] for row in issues if row[1] == "psi" or continuous}
     assert any("`a` > 3.0" in rule for rule in flagged) or (numeric_target and "all" in flagged), flagged
 
 

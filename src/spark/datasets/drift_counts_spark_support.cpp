@@ -24,6 +24,7 @@
 #include "spark/datasets/drift_counts_spark_support.h"
 #include "host/arrays.h"
 #include "kernels/ks.h"
+#include "spark/datasets/arrow_text_spark_support.h"
 #include "spark/datasets/ks_walk_spark_support.h"
 #include "spark/datasets/result_batches_spark_support.h"
 #include "spark/frame_queries_support.h"
@@ -154,69 +155,10 @@ int64_t ks_bucket(const Place &p, double top, double v) {
     return (int64_t)std::floor(scaled);
 }
 
-using arrays::HeldBuffer;
+using spark_arrow::TextColumn;
 
-// An Arrow buffer held for reading; refused unless its values are in memory.
-void hold(HeldBuffer &held, nb::handle buffer) {
-    if (!held.hold(buffer)) raise_type_error("The drift counts read a column whose values are not in memory.");
-}
-
-// A text column of an Arrow batch: its offsets (4 or 8 bytes each), data and
-// validity, checked so that every value read lies inside the data.
-struct TextColumn {
-    HeldBuffer validity, offsets, data;
-    bool with_validity = false, wide = false;
-    int64_t first = 0;  // the array's offset
-    int64_t start(int64_t r) const {
-        if (wide) {
-            int64_t at;
-            std::memcpy(&at, offsets.bytes() + (size_t)(first + r) * 8, 8);
-            return at;
-        }
-        int32_t at;
-        std::memcpy(&at, offsets.bytes() + (size_t)(first + r) * 4, 4);
-        return at;
-    }
-    bool present(int64_t r) const {
-        if (!with_validity) return true;
-        const int64_t i = first + r;
-        return (validity.bytes()[i >> 3] >> (i & 7)) & 1;
-    }
-};
-
-// (bytes: a column of binary values, read alike)
 void read_text(nb::handle array, int64_t rows, TextColumn &out, bool bytes = false) {
-    const std::string type = zq::str(array.attr("type"));
-    const bool accepted = bytes ? type == "binary" || type == "large_binary"
-                                : type == "string" || type == "large_string" || type == "utf8" || type == "large_utf8";
-    if (!accepted)
-        raise_type_error(std::string("The drift counts expected a ") + (bytes ? "binary" : "text") +
-                         " column and were given " + type + ".");
-    out.wide = type == "large_string" || type == "large_utf8" || type == "large_binary";
-    out.first = nb::cast<int64_t>(array.attr("offset"));
-    if (nb::cast<int64_t>(nb::int_(array.attr("__len__")())) != rows || out.first < 0)
-        raise_value_error(kCountsRefusal);
-    nb::object buffers = array.attr("buffers")();
-    if (py_len(buffers) < 3) raise_value_error(kCountsRefusal);
-    nb::object validity = getitem(buffers, 0), offsets = getitem(buffers, 1), data = getitem(buffers, 2);
-    if (offsets.is_none()) raise_value_error(kCountsRefusal);
-    hold(out.offsets, offsets);
-    const size_t width = out.wide ? 8 : 4;
-    if (out.offsets.size() / width < (size_t)(out.first + rows + 1)) raise_value_error(kCountsRefusal);
-    if (!validity.is_none()) {
-        hold(out.validity, validity);
-        out.with_validity = true;
-        if (out.validity.size() < (size_t)((out.first + rows + 7) / 8)) raise_value_error(kCountsRefusal);
-    }
-    size_t data_size = 0;
-    if (!data.is_none()) {
-        hold(out.data, data);
-        data_size = out.data.size();
-    }
-    for (int64_t r = 0; r < rows; ++r) {
-        const int64_t from = out.start(r), to = out.start(r + 1);
-        if (from < 0 || to < from || (uint64_t)to > data_size) raise_value_error(kCountsRefusal);
-    }
+    spark_arrow::read_text(array, rows, out, "The drift counts", kCountsRefusal, bytes);
 }
 
 // A numeric column of an Arrow batch as a contiguous NumPy array of `dtype`

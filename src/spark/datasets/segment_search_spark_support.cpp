@@ -28,7 +28,9 @@
 #include "spark/datasets/base_spark_dataset_methods_support.h"
 #include "spark/datasets/segment_search_spark_support.h"
 #include "spark/datasets/feature_bins_spark_support.h"
+#include "spark/datasets/arrow_text_spark_support.h"
 #include "spark/datasets/ks_walk_spark_support.h"
+#include "spark/datasets/row_bins_spark_support.h"
 #include "spark/frame_queries_support.h"
 #include "host/host.h"
 
@@ -134,9 +136,25 @@ nb::object bin_features(const nb::object &picked, const std::vector<nb::object> 
                         const std::vector<bool> &categorical, const std::vector<bool> &numeric, int64_t bins,
                         int64_t exact_up_to, const nb::list &extra, const std::vector<std::string> &kept_columns,
                         std::vector<A::BinnedFeature> &binned, nb::object &first, int64_t least_split_rows = 1,
-                        bool quantiles_on_executors = false) {
+                        bool quantiles_on_executors = false);
+
+// The rows of `picked` with each feature's bin of `binned` in _b0, _b1, ...
+// beside the columns `kept_columns` (bin_features).
+nb::object binned_query(const nb::object &picked, const std::vector<nb::object> &features, const std::vector<bool> &numeric,
+                        const std::vector<A::BinnedFeature> &binned, const std::vector<std::string> &kept_columns);
+
+nb::object bin_features(const nb::object &picked, const std::vector<nb::object> &features,
+                        const std::vector<bool> &categorical, const std::vector<bool> &numeric, int64_t bins,
+                        int64_t exact_up_to, const nb::list &extra, const std::vector<std::string> &kept_columns,
+                        std::vector<A::BinnedFeature> &binned, nb::object &first, int64_t least_split_rows,
+                        bool quantiles_on_executors) {
     spark_feature_bins::find_feature_bins(picked, features, categorical, numeric, bins, exact_up_to, extra, false,
                                           binned, first, least_split_rows, quantiles_on_executors);
+    return binned_query(picked, features, numeric, binned, kept_columns);
+}
+
+nb::object binned_query(const nb::object &picked, const std::vector<nb::object> &features, const std::vector<bool> &numeric,
+                        const std::vector<A::BinnedFeature> &binned, const std::vector<std::string> &kept_columns) {
     // the continuous features bucketed by binary search in one transformer
     // (a CASE over a hundred bounds for each of many columns outgrows the
     // generated code's bounds): -x among the negated bounds, so that a bin
@@ -539,6 +557,110 @@ nb::object unfused(nb::handle frame, const std::function<nb::object()> &run) {
     return spark::with_session_setting(frame, "spark.sql.codegen.wholeStage", "false", run);
 }
 
+// One column's binning on the executors from its listed values (`values`:
+// texts, whole numbers or numbers, as the column's Spark type `kind` holds
+// them) and its codes: false where the pass does not read that kind (a truth
+// value, a decimal, a date) or a value is not of it.
+bool listed_column(nb::handle kind, nb::handle values, int64_t missing, int64_t unlisted, const std::string &name,
+                   spark_row_bins::ColumnBins &column, nb::list &inputs) {
+    using spark_row_bins::ColumnBins;
+    const std::string type = nb::cast<std::string>(nb::str(kind));
+    nb::object c = col(name);
+    if (type == "string") {
+        column.kind = ColumnBins::kTexts;
+        for (nb::handle value : values) {
+            if (!PyUnicode_Check(value.ptr())) return false;
+            Py_ssize_t size = 0;
+            const char *text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+            if (!text) {
+                PyErr_Clear();
+                return false;
+            }
+            column.texts.emplace_back(text, (size_t)size);
+        }
+        inputs.append(c);
+    } else if (type == "byte" || type == "short" || type == "integer" || type == "long") {
+        column.kind = ColumnBins::kWholes;
+        for (nb::handle value : values) {
+            if (!PyLong_CheckExact(value.ptr())) return false;
+            int overflow = 0;
+            const long long whole = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+            if (overflow != 0) return false;
+            column.wholes.push_back((int64_t)whole);
+        }
+        inputs.append(c.attr("cast")("bigint"));
+    } else if (type == "float" || type == "double") {
+        column.kind = ColumnBins::kNumbers;
+        for (nb::handle value : values) {
+            if (!PyFloat_Check(value.ptr()) && !PyLong_CheckExact(value.ptr())) return false;
+            column.numbers.push_back(nb::cast<double>(nb::float_(value)));
+            if (std::isnan(column.numbers.back())) return false;
+        }
+        inputs.append(c.attr("cast")("double"));
+    } else {
+        return false;
+    }
+    column.missing = missing;
+    column.unlisted = unlisted;
+    return column.missing < spark_row_bins::kNoValue;
+}
+
+// The target-drift search's bins of every row computed on the executors
+// (row_bins_spark_support.h): the rows of `picked` as the pass reads them,
+// mapped to one binary value per batch of their packed bins, the side and
+// the target's class; none where a column is of a kind the pass does not
+// read, a bin or class would not fit 16 bits, or the target is counted in
+// bucket edges (those searches bin in Spark's SQL). Where Arrow batches are
+// cut by rows alone the pass reads 3·10^6 rows of twenty features in about
+// 1.4 s on four cores, against about 3 s for the query of every row's bins
+// and their storage as whole numbers.
+nb::object bins_on_executors(const nb::object &picked, const std::vector<A::BinnedFeature> &binned,
+                             const A::ScoredColumn &scored, bool numeric_target) {
+    using spark_row_bins::ColumnBins;
+    using spark_row_bins::kNoValue;
+    std::vector<ColumnBins> columns;
+    nb::list inputs;
+    inputs.append(col("_s"));
+    for (size_t i = 0; i < binned.size(); ++i) {
+        const A::BinnedFeature &feature = binned[i];
+        ColumnBins column;
+        if (feature.bins() >= kNoValue) return nb::none();
+        if (feature.categorical) {
+            const int64_t listed = (int64_t)py_len(feature.values);
+            if (!listed_column(spark::type_name_of(picked, nb::str(feature_alias(i).c_str())), feature.values,
+                               listed + (feature.unlisted > 0 ? 1 : 0), feature.unlisted > 0 ? listed : kNoValue,
+                               feature_alias(i), column, inputs))
+                return nb::none();
+        } else {
+            column.kind = ColumnBins::kBounds;
+            column.numbers = finite_bounds(feature.bounds);
+            column.missing = feature.bins();
+            column.last = column.numbers.empty() ? 0 : feature.bins() - 1;
+            inputs.append(col(feature_alias(i)).attr("cast")("double"));
+        }
+        columns.push_back(std::move(column));
+    }
+    if (scored.classes() >= kNoValue) return nb::none();
+    ColumnBins target;
+    if (scored.categorical) {
+        if (!listed_column(spark::type_name_of(picked, nb::str("_y")), scored.values, (int64_t)py_len(scored.values),
+                           kNoValue, "_y", target, inputs))
+            return nb::none();
+    } else if (scored.exact && numeric_target) {
+        target.kind = ColumnBins::kNumbers;
+        target.numbers = scored.numbers;
+        target.missing = target.unlisted = scored.classes() - 1;
+        inputs.append(col("_y").attr("cast")("double"));
+    } else {
+        return nb::none();
+    }
+    columns.push_back(std::move(target));
+    const std::string plan = spark_row_bins::encoded_plan(columns, (int64_t)binned.size());
+    return call_kw(picked.attr("select"), nb::tuple(inputs), nb::dict())
+        .attr("mapInArrow")(imp("functools.partial")(spark_row_bins::row_bins_function(), nb::bytes(plan.data(), plan.size())),
+                            nb::str("r int, b binary"));
+}
+
 nb::object prepare_drift(nb::handle base, nb::handle comparison, const std::vector<nb::object> &features,
                          const std::vector<bool> &categorical, int64_t bins, int64_t exact_up_to,
                          const A::Sample &sample,
@@ -560,11 +682,10 @@ nb::object prepare_drift(nb::handle base, nb::handle comparison, const std::vect
     if (scored.categorical) extra.append(F().attr("collect_set")(present_y));
     else extra.append(F().attr("approx_count_distinct")(present_y.attr("cast")("double")));
     nb::object first;
-    nb::object binned_rows;
     // the levels are counted on the executors: the pass of the numeric
     // features' summaries starts the Python workers the levels reuse
-    binned_rows = bin_features(picked, features, categorical, numeric, bins, exact_up_to, extra, {"_s", "_y"},
-                               binned, first, 1, true);
+    spark_feature_bins::find_feature_bins(picked, features, categorical, numeric, bins, exact_up_to, extra, false,
+                                          binned, first, 1, true);
     rows[0] = nb::cast<int64_t>(nb::int_(getitem(first, 1)));
     rows[1] = nb::cast<int64_t>(nb::int_(getitem(first, 2)));
     nb::object target_facts = getitem(first, 3);
@@ -580,18 +701,25 @@ nb::object prepare_drift(nb::handle base, nb::handle comparison, const std::vect
             scored.exact = true;
         }
     }
+    nb::dict state;
+    nb::list classes_columns;
+    classes_columns.append(nb::str("_k"));
+    state["classes"] = classes_columns;
+    nb::object in_bytes = bins_on_executors(picked, binned, scored, numeric_target);
+    if (!in_bytes.is_none()) {
+        state["rows"] = in_bytes.attr("persist")();
+        state["bins_in_bytes"] = nb::bool_(true);
+        return std::move(state);
+    }
+    nb::object binned_rows = binned_query(picked, features, numeric, binned, {"_s", "_y"});
     nb::object with_class;
     nb::object classes = class_of_rows(binned_rows, scored, numeric_target, with_class);
     nb::list kept;
     for (size_t i = 0; i < features.size(); ++i) kept.append(sql_expression(kernels::quote_spark_identifier(bin_alias(i))));
     kept.append(sql_expression("`_s`"));
     kept.append(classes.attr("cast")(nb::str(whole_type(scored.classes() - 1).c_str())).attr("alias")("_k"));
-    nb::dict state;
     nb::object binned_frame = call_kw(with_class.attr("select"), nb::tuple(kept), nb::dict());
     state["rows"] = unfused(binned_frame, [&]() { return binned_frame.attr("persist")(); });
-    nb::list classes_columns;
-    classes_columns.append(nb::str("_k"));
-    state["classes"] = classes_columns;
     return std::move(state);
 }
 
@@ -718,10 +846,13 @@ nb::object prepare_drift_features(nb::handle base, nb::handle comparison, const 
 // one included); per node its group, its first cell, its classes, its class
 // column and its clauses, each (feature, test, bin). The rows it reads are
 // the bin columns, the side and the class columns, in that order: each its
-// own column, or `packed` four to a 64-bit word (see packed_words).
+// own column, or `packed` four to a 64-bit word (see packed_words), either
+// in columns of words or, `in_bytes`, as the executors' pass of every row's
+// bins gives them (row_bins_spark_support.h): a binary value per batch of
+// rows, its rows then its words, word by word.
 struct LevelPlan {
     int64_t features = 0, class_columns = 0, cells = 0, ranges = 1, span = 0;
-    bool packed = false;
+    bool packed = false, in_bytes = false;
     std::vector<int64_t> bins, offset;
     struct Node {
         int64_t start = 0, classes = 0, column = 0;
@@ -733,9 +864,9 @@ struct LevelPlan {
 
 std::vector<int64_t> encoded_plan(const A::DriftLevelCounts &out, const std::vector<A::NodeRule> &nodes,
                                   const std::vector<int64_t> &groups, const std::vector<int64_t> &columns,
-                                  int64_t class_columns, int64_t ranges, bool packed) {
+                                  int64_t class_columns, int64_t ranges, bool packed, bool in_bytes) {
     std::vector<int64_t> plan{out.features, class_columns, (int64_t)nodes.size(), (int64_t)out.cells.size(), ranges,
-                              packed ? 1 : 0};
+                              in_bytes ? 2 : packed ? 1 : 0};
     for (int64_t bins : out.bins) plan.push_back(bins);
     for (size_t n = 0; n < nodes.size(); ++n) {
         plan.push_back(groups.empty() ? 0 : groups[n]);
@@ -773,7 +904,9 @@ LevelPlan decoded_plan(nb::handle bytes) {
     const int64_t nodes = next(0, kMost);
     out.cells = next(0, (int64_t)1 << 40);
     out.ranges = next(1, kMost);
-    out.packed = next(0, 1) == 1;
+    const int64_t layout = next(0, 2);
+    out.packed = layout >= 1;
+    out.in_bytes = layout == 2;
     out.span = (out.cells + out.ranges - 1) / out.ranges;
     if (out.span > (int64_t)std::numeric_limits<uint32_t>::max()) raise_value_error("A level's plan is not well formed.");
     int64_t width = 0;
@@ -855,12 +988,10 @@ void count_rows(const LevelPlan &plan, const std::vector<const int32_t *> &colum
     }
 }
 
-// The values a level's count reads packed four to a 64-bit word, 16 bits
-// each from the lowest: kNoValue stands for a value out of 0..kNoValue - 1
-// (a missing one included), read back as -1.
-constexpr int64_t kPackedValues = 4, kPackedBits = 16, kNoValue = (1 << kPackedBits) - 1;
-
-int64_t packed_words(int64_t values) { return (values + kPackedValues - 1) / kPackedValues; }
+using spark_row_bins::kNoValue;
+using spark_row_bins::kPackedBits;
+using spark_row_bins::kPackedValues;
+using spark_row_bins::packed_words;
 
 // Value k of the words `words` (rows of each) into out[k], -1 for kNoValue.
 void unpack(const std::vector<const int64_t *> &words, int64_t rows, std::vector<std::vector<int32_t>> &out) {
@@ -913,9 +1044,45 @@ nb::object level_cells(nb::handle plan_bytes, nb::handle batches) {
     nb::object contiguous = imp("numpy.ascontiguousarray");
     const kernels::NumKind kind = plan.packed ? kernels::NumKind::I64 : kernels::NumKind::I32;
     std::vector<std::vector<int32_t>> unpacked(plan.packed ? (size_t)values : 0);
+    auto count = [&](const std::vector<const int32_t *> &columns, int64_t rows) {
+        nb::gil_scoped_release unlocked;
+        if (counted + rows >= (int64_t)std::numeric_limits<uint32_t>::max()) flush();
+        count_rows(plan, columns, rows, cells);
+        counted += rows;
+    };
+    const char *refusal = "A level's rows are its bin columns, the side and the class columns.";
     for (nb::handle batch : nb::iter(batches)) {
+        if (plan.in_bytes) {
+            // (r, b): b a batch's rows, then its words, word by word
+            if (nb::cast<Py_ssize_t>(batch.attr("num_columns")) != 2) raise_value_error(refusal);
+            const int64_t rows = nb::cast<int64_t>(batch.attr("num_rows"));
+            spark_arrow::TextColumn held;
+            spark_arrow::read_text(batch.attr("column")(nb::int_(1)), rows, held, "A level's count", refusal, true);
+            std::vector<int64_t> words;
+            for (int64_t row = 0; row < rows; ++row) {
+                if (!held.present(row)) raise_value_error(refusal);
+                const std::string_view bytes = held.value(row);
+                int64_t batch_rows = -1;
+                if (bytes.size() >= 8) std::memcpy(&batch_rows, bytes.data(), 8);
+                if (batch_rows < 0 || (bytes.size() - 8) / 8 / (size_t)wanted != (size_t)batch_rows ||
+                    (bytes.size() - 8) != (size_t)batch_rows * (size_t)wanted * 8)
+                    raise_value_error(refusal);
+                words.resize((size_t)(batch_rows * wanted));
+                if (!words.empty()) std::memcpy(words.data(), bytes.data() + 8, words.size() * 8);
+                std::vector<const int64_t *> columns;
+                for (Py_ssize_t w = 0; w < wanted; ++w) columns.push_back(words.data() + w * batch_rows);
+                {
+                    nb::gil_scoped_release unlocked;
+                    unpack(columns, batch_rows, unpacked);
+                }
+                std::vector<const int32_t *> read;
+                for (const std::vector<int32_t> &column : unpacked) read.push_back(column.data());
+                count(read, batch_rows);
+            }
+            continue;
+        }
         if (nb::cast<Py_ssize_t>(batch.attr("num_columns")) != wanted)
-            raise_value_error("A level's rows are its bin columns, the side and the class columns.");
+            raise_value_error(refusal);
         const int64_t rows = nb::cast<int64_t>(batch.attr("num_rows"));
         std::vector<nb::object> owners;
         std::vector<const void *> read;
@@ -940,15 +1107,7 @@ nb::object level_cells(nb::handle plan_bytes, nb::handle batches) {
         } else {
             for (const void *data : read) columns.push_back(static_cast<const int32_t *>(data));
         }
-        if (counted + rows >= (int64_t)std::numeric_limits<uint32_t>::max()) {
-            nb::gil_scoped_release unlocked;
-            flush();
-        }
-        {
-            nb::gil_scoped_release unlocked;
-            count_rows(plan, columns, rows, cells);
-        }
-        counted += rows;
+        count(columns, rows);
     }
     {
         nb::gil_scoped_release unlocked;
@@ -1159,7 +1318,11 @@ A::DriftLevelCounts drift_level(nb::handle state, const std::vector<A::BinnedFea
     // the projection is the same at every level of a search: built once and
     // kept beside the bins (each of its expressions is a few calls into the
     // JVM, thousands for a level of many features)
-    const char *key = packed ? "level_words" : "level_values";
+    // (the bins computed on the executors are read as they are stored,
+    // packed: every bin and class of theirs is below kNoValue)
+    const bool in_bytes = PyDict_Check(state.ptr()) && PyDict_GetItemString(state.ptr(), "bins_in_bytes");
+    if (in_bytes && !packed) raise_value_error("A level's bins in bytes are packed.");
+    const char *key = in_bytes ? "rows" : packed ? "level_words" : "level_values";
     PyObject *kept = PyDict_Check(state.ptr()) ? PyDict_GetItemString(state.ptr(), key) : nullptr;
     nb::object rows;
     if (kept) {
@@ -1207,7 +1370,7 @@ A::DriftLevelCounts drift_level(nb::handle state, const std::vector<A::BinnedFea
     const int64_t fewest_ranges = std::max<int64_t>(1, ((int64_t)out.cells.size() + most_span - 1) / most_span);
     const bool direct = (double)row_partitions * (double)out.cells.size() * 8.0 <= (double)direct_cell_bytes();
     const int64_t ranges = direct ? fewest_ranges : std::max(fewest_ranges, spark::shuffle_partitions(rows));
-    const std::vector<int64_t> plan = encoded_plan(out, nodes, groups, column_of, class_columns, ranges, packed);
+    const std::vector<int64_t> plan = encoded_plan(out, nodes, groups, column_of, class_columns, ranges, packed, in_bytes);
     nb::bytes plan_bytes(reinterpret_cast<const char *>(plan.data()), plan.size() * sizeof(int64_t));
     nb::object partial = imp("functools.partial");
     nb::object cells = rows.attr("mapInArrow")(partial(level_cells_function.get(), plan_bytes), nb::str("r int, b binary"));
