@@ -14,7 +14,9 @@
 //   features or candidate segments;
 // - drift level: the nodes of one level of every drift tree counted on the
 //   executors, each partition's rows read in Arrow batches by a native count
-//   over the bin columns (the node of each row in each tree, then one cell
+//   over the bin columns, or over the packed words of the target-drift
+//   search's bins computed on the executors (row_bins_spark_support.h)
+//   (the node of each row in each tree, then one cell
 //   per split feature), each partition's nonzero cells of each range of
 //   cells one row of bytes, the ranges summed after one shuffle of those
 //   rows: only the level's nonzero cells reach the driver.
