@@ -168,25 +168,33 @@ def edge_table(seed, moved):
     return frame
 
 
-def test_categories_of_every_kind_are_binned_as_the_core_bins_them(core_store, spark, monkeypatch):
-    monkeypatch.setattr(base_spark_dataset, "DRIVER_ROW_LIMIT", BOUND)
+def psi_twins(spark, project, frames, categorical, continuous):
+    """The psi search's segments and issues of a pandas snapshot and its
+    Spark twin of the same two frames (each split in three, a categorical
+    target y)."""
     snapshots = {}
-    for side, frame in (("base", edge_table(3, 0.0)), ("comparison", edge_table(4, 0.6))):
-        parts = frame.iloc[:ROWS // 4], frame.iloc[ROWS // 2:], frame.iloc[ROWS // 4:ROWS // 2]
+    for side, frame in zip(("base", "comparison"), frames):
+        rows = len(frame)
+        parts = frame.iloc[:rows // 4], frame.iloc[rows // 2:], frame.iloc[rows // 4:rows // 2]
         core = SimpleDatasetBuilder.from_split_dataframes(
-            *parts, target_feature="y", cat_features=["t", "k"], cont_features=["x"],
+            *parts, target_feature="y", cat_features=categorical, cont_features=continuous,
             dataset_name=side).set_categorical_target().build()
         on_spark = SimpleSparkDataset(*[spark.createDataFrame(part) for part in parts], name=side,
-                                      feature_names=["t", "k", "x"], categorical_features=["t", "k"],
-                                      continuous_features=["x"], target_name="y", target_categorical=True)
+                                      feature_names=categorical + continuous, categorical_features=categorical,
+                                      continuous_features=continuous, target_name="y", target_categorical=True)
         snapshots[side] = core, on_spark
-    project = Project("target drift over categories of every kind")
-    on_pandas, on_spark = (project.snapshots.create(name=name, dataset=snapshots["base"][k],
-                                                    comparison_dataset=snapshots["comparison"][k], model=None)
-                           for k, name in ((0, "pandas"), (1, "spark")))
     arguments = dict(drift_measures=["psi"], thresholds={"psi": (0.0, 0.1)})
-    core_segments, core_issues, _, _ = scanned(spark, on_pandas, **arguments)
-    segments, issues, _, _ = scanned(spark, on_spark, **arguments)
+    opened = Project(project)
+    return [scanned(spark, opened.snapshots.create(name=name, dataset=snapshots["base"][k],
+                                                   comparison_dataset=snapshots["comparison"][k], model=None),
+                    **arguments)[:2]
+            for k, name in ((0, "pandas"), (1, "spark"))]
+
+
+def test_categories_of_every_kind_are_binned_as_the_core_bins_them(core_store, spark, monkeypatch):
+    monkeypatch.setattr(base_spark_dataset, "DRIVER_ROW_LIMIT", BOUND)
+    (core_segments, core_issues), (segments, issues) = psi_twins(
+        spark, "target drift over categories of every kind", [edge_table(3, 0.0), edge_table(4, 0.6)], ["t", "k"], ["x"])
     assert (segments, issues) == (core_segments, core_issues)
     # the rules name the text ending in NUL apart from "a" (escaped) and the
     # number past 32 bits as it is
@@ -233,25 +241,13 @@ def test_a_feature_of_more_categories_than_a_small_whole_number_holds_keeps_its_
     monkeypatch.setattr(base_spark_dataset, "DRIVER_ROW_LIMIT", BOUND)
     rows = 18_000
     rng = np.random.default_rng(9)
-    snapshots = {}
-    for side, moved, first in (("base", 0.0, 0), ("comparison", 0.4, rows)):
+    frames = []
+    for moved, first in ((0.0, 0), (0.4, rows)):
         frame = pd.DataFrame({"id": [f"r{i}" for i in range(first, first + rows)],
                               "a": rng.integers(0, 6, rows).astype(float)})
         frame["y"] = np.where(rng.random(rows) < np.where(frame.a >= 4, 0.3 + moved, 0.3), 1, 0)
-        parts = frame.iloc[:rows // 4], frame.iloc[rows // 2:], frame.iloc[rows // 4:rows // 2]
-        core = SimpleDatasetBuilder.from_split_dataframes(
-            *parts, target_feature="y", cat_features=["id"], cont_features=["a"],
-            dataset_name=side).set_categorical_target().build()
-        on_spark = SimpleSparkDataset(*[spark.createDataFrame(part) for part in parts], name=side,
-                                      feature_names=["id", "a"], categorical_features=["id"],
-                                      continuous_features=["a"], target_name="y", target_categorical=True)
-        snapshots[side] = core, on_spark
-    project = Project("target drift over an identifier")
-    on_pandas, on_spark = (project.snapshots.create(name=name, dataset=snapshots["base"][k],
-                                                    comparison_dataset=snapshots["comparison"][k], model=None)
-                           for k, name in ((0, "pandas"), (1, "spark")))
-    arguments = dict(drift_measures=["psi"], thresholds={"psi": (0.0, 0.1)})
-    core_segments, core_issues, _, _ = scanned(spark, on_pandas, **arguments)
-    segments, issues, _, _ = scanned(spark, on_spark, **arguments)
+        frames.append(frame)
+    (core_segments, core_issues), (segments, issues) = psi_twins(
+        spark, "target drift over an identifier", frames, ["id"], ["a"])
     assert core_issues and any("`a`" in row[1] for row in core_segments), core_segments
     assert (segments, issues) == (core_segments, core_issues)

@@ -192,36 +192,26 @@ nb::object row_bins(nb::handle plan_bytes, nb::handle batches) {
                 const ColumnBins &column = plan->columns[c];
                 // the side sits after the features
                 const int64_t k = (int64_t)c < plan->features ? (int64_t)c : (int64_t)c + 1;
-                for (int64_t r = 0; r < rows; ++r) {
-                    int64_t bin;
-                    if (column.kind == ColumnBins::kTexts) {
-                        const spark_arrow::TextColumn &text = *texts[c];
-                        if (!text.present(r)) {
-                            bin = column.missing;
-                        } else {
-                            auto found = plan->texts[c].find(text.value(r));
-                            bin = found == plan->texts[c].end() ? column.unlisted : found->second;
-                        }
-                    } else if (column.kind == ColumnBins::kWholes) {
-                        const WholeColumn &whole = *wholes[c];
-                        if (!whole.present(r)) {
-                            bin = column.missing;
-                        } else {
-                            auto found = plan->wholes[c].find(whole.value(r));
-                            bin = found == plan->wholes[c].end() ? column.unlisted : found->second;
-                        }
-                    } else if (column.kind == ColumnBins::kNumbers) {
+                // a listed value's place, else the column's bin of values not listed
+                auto listed = [&](const auto &places, const auto &key) {
+                    const auto found = places.find(key);
+                    return found == places.end() ? column.unlisted : found->second;
+                };
+                if (column.kind == ColumnBins::kTexts) {
+                    const spark_arrow::TextColumn &text = *texts[c];
+                    for (int64_t r = 0; r < rows; ++r)
+                        place(k, r, text.present(r) ? listed(plan->texts[c], text.value(r)) : column.missing);
+                } else if (column.kind == ColumnBins::kWholes) {
+                    const WholeColumn &whole = *wholes[c];
+                    for (int64_t r = 0; r < rows; ++r)
+                        place(k, r, whole.present(r) ? listed(plan->wholes[c], whole.value(r)) : column.missing);
+                } else if (column.kind == ColumnBins::kNumbers) {
+                    for (int64_t r = 0; r < rows; ++r) {
                         const double v = doubles[c][r];
-                        if (std::isnan(v)) {
-                            bin = column.missing;
-                        } else {
-                            auto found = plan->numbers[c].find(number_key(v));
-                            bin = found == plan->numbers[c].end() ? column.unlisted : found->second;
-                        }
-                    } else {
-                        bin = number_bin(column, doubles[c][r]);
+                        place(k, r, std::isnan(v) ? column.missing : listed(plan->numbers[c], number_key(v)));
                     }
-                    place(k, r, bin);
+                } else {
+                    for (int64_t r = 0; r < rows; ++r) place(k, r, number_bin(column, doubles[c][r]));
                 }
             }
             for (int64_t r = 0; r < rows; ++r) place(plan->features, r, sides[r]);
