@@ -711,6 +711,12 @@ nb::object prepare_drift(nb::handle base, nb::handle comparison, const std::vect
     if (!in_bytes.is_none()) {
         state["rows"] = in_bytes.attr("persist")();
         state["bins_in_bytes"] = nb::bool_(true);
+        // the pass keeps the rows' partitions; read from the rows it reads
+        // (planning the bins' own rows would compute and store them outside
+        // a query, where the session's Arrow settings do not reach the
+        // tasks: their batches sized by their bytes, the pass takes 3.9 s of
+        // 3·10^6 rows against 1.5 s)
+        state["row_partitions"] = picked.attr("rdd").attr("getNumPartitions")();
         return std::move(state);
     }
     nb::object binned_rows = binned_query(picked, features, numeric, binned, {"_s", "_y"});
@@ -1357,10 +1363,13 @@ A::DriftLevelCounts drift_level(nb::handle state, const std::vector<A::BinnedFea
         rows = call_kw(state["rows"].attr("select"), nb::tuple(selected), nb::dict());
         state[key] = rows;
     }
-    // the first level's count stores every row's bins (see unfused): the
-    // rows' partitions are planned and the count made without fusion there
-    const bool first_level = !PyDict_Check(state.ptr()) || !PyDict_GetItemString(state.ptr(), "row_partitions");
-    if (first_level) {
+    // the first level stores every row's bins: where Spark's SQL computes
+    // them, planning the rows under adaptive execution computes and stores
+    // them (see unfused), and that planning and the count are made without
+    // fusion (the executors' pass of the bins knows its partitions, and its
+    // small projection is faster fused)
+    const bool unfused_level = !PyDict_Check(state.ptr()) || !PyDict_GetItemString(state.ptr(), "row_partitions");
+    if (unfused_level) {
         auto partitions = [&]() { return rows.attr("rdd").attr("getNumPartitions")(); };
         state["row_partitions"] = unfused(rows, partitions);
     }
@@ -1387,7 +1396,7 @@ A::DriftLevelCounts drift_level(nb::handle state, const std::vector<A::BinnedFea
     auto collect = [&]() {
         return spark_ks_walk::with_batches_cut_by_rows(rows, [&]() { return nb::object(cells.attr("toArrow")()); });
     };
-    nb::object counted = first_level ? unfused(rows, collect) : collect();
+    nb::object counted = unfused_level ? unfused(rows, collect) : collect();
     if (direct)
         add_partition_cells(counted, decoded_plan(plan_bytes), out.cells);
     else
