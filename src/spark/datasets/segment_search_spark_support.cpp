@@ -612,10 +612,10 @@ bool listed_column(nb::handle kind, nb::handle values, int64_t missing, int64_t 
 // mapped to one binary value per batch of their packed bins, the side and
 // the target's class; none where a column is of a kind the pass does not
 // read, a bin or class would not fit 16 bits, or the target is counted in
-// bucket edges (those searches bin in Spark's SQL). Where Arrow batches are
-// cut by rows alone the pass reads 3·10^6 rows of twenty features in about
-// 1.4 s on four cores, against about 3 s for the query of every row's bins
-// and their storage as whole numbers.
+// bucket edges (those searches bin in Spark's SQL). With the first level's
+// count it takes 1.3 s of 3·10^6 rows of twenty features on four cores,
+// against 3-3.5 s for the query of every row's bins, their storage as whole
+// numbers and that count.
 nb::object bins_on_executors(const nb::object &picked, const std::vector<A::BinnedFeature> &binned,
                              const A::ScoredColumn &scored, bool numeric_target) {
     using spark_row_bins::ColumnBins;
