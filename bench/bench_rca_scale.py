@@ -15,6 +15,12 @@ segment to find.
     python bench/bench_rca_scale.py 200000x20 --scaled    # also 2x and 4x rows and columns,
                                                           # with each scan's time at 2x and 4x
                                                           # over its time at 1x (linear: 2 and 4)
+
+The drift and concept-drift scans grow a tree per scored feature over every
+other column, so with every feature scored their time grows with the square
+of the columns; with --scaled they also run at 2x and 4x the columns with
+the base size's features scored (`features=`), each of those trees splitting
+on every column: the growth of the search itself (linear: 2 and 4).
     ZQ_BENCH_SCANS=drift,concept python bench/bench_rca_scale.py 10000x50
 """
 import os
@@ -39,16 +45,20 @@ SCANS = [
 ]
 
 
+def column_name(i):
+    return f"c{i}" if i % 5 == 4 else f"n{i}"
+
+
 def make_frame(rows, columns, seed, comparison=False):
     rng = np.random.default_rng(seed)
     data = {}
     for i in range(columns):
         if i % 5 == 4:
-            data[f"c{i}"] = rng.choice([f"v{k}" for k in range(6)], rows).astype(object)
+            data[column_name(i)] = rng.choice([f"v{k}" for k in range(6)], rows).astype(object)
         elif i % 2:
-            data[f"n{i}"] = rng.integers(0, 50, rows).astype(float)
+            data[column_name(i)] = rng.integers(0, 50, rows).astype(float)
         else:
-            data[f"n{i}"] = rng.normal(size=rows)
+            data[column_name(i)] = rng.normal(size=rows)
     frame = pd.DataFrame(data)
     segment = (frame["c4"] == "v3") & (frame["n1"] > 25)
     frame["y"] = (frame["n0"] > 0).astype(int)
@@ -119,7 +129,12 @@ def timed_plain(fn):
     return time.perf_counter() - start
 
 
-def run_size(project, rows, columns, chosen, memory, times):
+# the scans that score every feature unless told which (the features= keyword)
+SCORED_SCANS = ("drift", "concept")
+SAME_SCORED = " (base size's features scored)"
+
+
+def run_size(project, rows, columns, chosen, memory, times, held_columns=None):
     plain_snapshot, bias_snapshot, frame_bytes = snapshots(project, rows, columns)
     print(f"-- {rows:,} rows x {columns} columns (frames {frame_bytes / 2**20:.1f} MiB)", flush=True)
     for short, rca, plain, options in SCANS:
@@ -136,6 +151,11 @@ def run_size(project, rows, columns, chosen, memory, times):
         note = f"   peak {peak / 2**20:8.1f} MiB = {peak / frame_bytes:5.2f}x frames" if memory else ""
         print(f"{rca:<32} {seconds:8.2f} s   plain {plain_seconds:6.2f} s   ratio {seconds / counted:6.1f}x{note}",
               flush=True)
+        if short in SCORED_SCANS and held_columns and held_columns < columns:
+            held = dict(options, features=[column_name(i) for i in range(held_columns)])
+            seconds = timed_plain(lambda: getattr(snapshot, rca)(**held))
+            times[(rca + SAME_SCORED, rows, columns)] = seconds
+            print(f"{rca:<32} {seconds:8.2f} s   with the first {held_columns} features scored", flush=True)
 
 
 def base_sizes_of(arguments):
@@ -144,10 +164,12 @@ def base_sizes_of(arguments):
 
 
 def sizes_of(arguments):
+    """(rows, columns, the base size's columns where it is a size of more columns than its base)"""
     parsed = base_sizes_of(arguments)
     if "--scaled" in arguments:
-        parsed = [(r * k, c) for r, c in parsed for k in (1, 2, 4)] + [(r, c * k) for r, c in parsed for k in (2, 4)]
-    return parsed
+        return [(r * k, c, None) for r, c in parsed for k in (1, 2, 4)] + \
+            [(r, c * k, c) for r, c in parsed for k in (2, 4)]
+    return [(r, c, None) for r, c in parsed]
 
 
 def print_growth(times, sizes):  # sizes: the base sizes asked for
@@ -156,11 +178,13 @@ def print_growth(times, sizes):  # sizes: the base sizes asked for
     for rows, columns in sizes:
         print(f"-- growth from {rows:,} x {columns} (linear: 2.0 and 4.0)", flush=True)
         for rca in sorted({key[0] for key in times}):
-            base = times.get((rca, rows, columns))
+            base = times.get((rca.replace(SAME_SCORED, ""), rows, columns))
             if not base:
                 continue
             parts = []
             for label, size in (("rows", lambda k: (rows * k, columns)), ("columns", lambda k: (rows, columns * k))):
+                if rca.endswith(SAME_SCORED) and label == "rows":
+                    continue
                 for k in (2, 4):
                     other = times.get((rca,) + size(k))
                     if other is not None:
@@ -179,8 +203,8 @@ def main(arguments=()):
         project = Project("root causes at scale")
         sizes = sizes_of(list(arguments))
         times = {}
-        for rows, columns in sizes:
-            run_size(project, rows, columns, chosen, memory, times)
+        for rows, columns, held_columns in sizes:
+            run_size(project, rows, columns, chosen, memory, times, held_columns)
         if "--scaled" in arguments:
             print_growth(times, base_sizes_of(list(arguments)))
 

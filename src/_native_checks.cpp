@@ -19,12 +19,17 @@ nb::object function_with_two_parameter_body(nb::handle module, nb::handle names)
 
 // The native Kolmogorov-Smirnov distributions, called with the arguments
 // SciPy's own functions take, so a test can compare them value by value:
-// ks_2samp's p-value of a statistic, kstwo.sf(x, n) and smirnov(n, x).
+// ks_2samp's p-value of a statistic (method "auto" and "asymp"), kstwo.sf(x,
+// n) and smirnov(n, x).
 double ks_2samp_p_value(double statistic, int64_t first_size, int64_t second_size) {
     return kernels::ks_p_value(statistic, first_size, second_size);
 }
 
 double kolmogorov_sf(int64_t n, double x) { return kernels::kolmogorov_sf(n, x); }
+
+double ks_asymptotic_p_value(double statistic, int64_t first_size, int64_t second_size) {
+    return kernels::ks_asymptotic_p_value(statistic, first_size, second_size);
+}
 
 double smirnov_sf(int64_t n, double x) { return kernels::smirnov_sf(n, x); }
 
@@ -39,6 +44,12 @@ ZQ_MODULE(init_native_checks, "zorq_quorvel._native_checks") {
            [](nb::handle statistic, nb::handle first_size, nb::handle second_size) {
                return nb::float_(ks_2samp_p_value(nb::cast<double>(statistic), nb::cast<int64_t>(first_size),
                                                   nb::cast<int64_t>(second_size)));
+           });
+    m.attr("ks_asymptotic_p_value") =
+        fn(m, "ks_asymptotic_p_value", Sig().at("statistic", "float").at("first_size", "int").at("second_size", "int"),
+           [](nb::handle statistic, nb::handle first_size, nb::handle second_size) {
+               return nb::float_(ks_asymptotic_p_value(nb::cast<double>(statistic), nb::cast<int64_t>(first_size),
+                                                       nb::cast<int64_t>(second_size)));
            });
     m.attr("kolmogorov_sf") = fn(m, "kolmogorov_sf", Sig().at("n", "int").at("x", "float"),
                                  [](nb::handle n, nb::handle x) {

@@ -811,12 +811,17 @@ double ks_p_value(double statistic, int64_t first_size, int64_t second_size, KsM
         used = KsMethod::ExactFailed;
     }
     if (method) *method = used;
+    return ks_asymptotic_p_value(d, first_size, second_size);
+}
+
+double ks_asymptotic_p_value(double statistic, int64_t first_size, int64_t second_size) {
+    if (std::isnan(statistic)) return std::numeric_limits<double>::quiet_NaN();
     const double larger = (double)std::max(first_size, second_size), smaller = (double)std::min(first_size, second_size);
     const double effective = std::nearbyint(larger * smaller / (larger + smaller));
     if (!(effective >= 1)) return std::numeric_limits<double>::quiet_NaN();
     // the distribution's support starts at 1 / 2n
-    if (d <= 0.5 / effective) return 1.0;
-    return clipped(kolmogorov_sf((int64_t)effective, d));
+    if (statistic <= 0.5 / effective) return 1.0;
+    return clipped(kolmogorov_sf((int64_t)effective, statistic));
 }
 
 }  // namespace kernels

@@ -55,6 +55,12 @@ bool ks_lattice_log_bound(double statistic, int64_t first_size, int64_t second_s
 // after the exact computation failed (SciPy then warns).
 enum class KsMethod { Exact, Asymptotic, ExactFailed };
 
+// The two-sided p-value of ks_2samp(method="asymp") for the statistic of two
+// samples of these sizes: SciPy's kstwo.sf at the rounded effective size,
+// clipped to [0, 1]; NaN when the effective size rounds below 1 or the
+// statistic is NaN.
+double ks_asymptotic_p_value(double statistic, int64_t first_size, int64_t second_size);
+
 // The two-sided p-value of ks_2samp(method="auto") for the statistic of two
 // samples of these sizes, clipped to [0, 1]; NaN when either is empty.
 double ks_p_value(double statistic, int64_t first_size, int64_t second_size, KsMethod *method = nullptr);

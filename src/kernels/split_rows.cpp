@@ -1,7 +1,11 @@
 #include "kernels/split_rows.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
+
+#include "kernels/parallel.h"
 
 namespace zq::kernels {
 
@@ -13,6 +17,29 @@ inline bool passes(const SplitTest &test, int64_t row, bool &missing) {
     const double value = test.values[row];
     missing = missing || std::isnan(value);
     return test.at_most ? value <= test.bound : value > test.bound;
+}
+
+// Rows a part of the passes over a node's rows holds: at 10^6 rows a node's
+// children were a tenth of its search on one core.
+constexpr int64_t kRowsPerPart = int64_t(1) << 16;
+
+// body(begin, end, sides) over parts of [0, count), each part's figures
+// summed into the result.
+template <class Body>
+SplitSides in_parts(int64_t count, Body &&body) {
+    const size_t parts = (size_t)std::max<int64_t>(1, (count + kRowsPerPart - 1) / kRowsPerPart);
+    std::vector<SplitSides> each(parts);
+    parallel_for(parts, [&](size_t part) {
+        const int64_t begin = (int64_t)part * kRowsPerPart, end = std::min(count, begin + kRowsPerPart);
+        body(begin, end, each[part]);
+    });
+    SplitSides sides;
+    for (const SplitSides &part : each) {
+        sides.passing += part.passing;
+        sides.failing += part.failing;
+        sides.opposite_exact = sides.opposite_exact && part.opposite_exact;
+    }
+    return sides;
 }
 
 }  // namespace
@@ -33,42 +60,47 @@ void child_flags(const bool *parent, size_t rows, const SplitTest &test, bool *c
 }
 
 SplitSides split_flags(const bool *parent, size_t rows, const SplitTest &test, bool *passing, bool *failing) {
-    SplitSides sides;
-    int64_t passed = 0, selected = 0;
-    bool missing = false;
-    for (size_t row = 0; row < rows; ++row) {
-        const bool in = parent[row];
-        // a NaN counts as missing only among the parent's rows
-        bool seen = false;
-        const bool pass = passes(test, static_cast<int64_t>(row), seen);
-        missing = missing || (in && seen);
-        passing[row] = in && pass;
-        failing[row] = in && !pass;
-        passed += in && pass;
-        selected += in;
-    }
-    sides.passing = passed;
-    sides.failing = selected - passed;
-    sides.opposite_exact = !missing;
+    // each part counts its passing and selected rows (in `failing`, made the
+    // failing count below) and whether it met a NaN among the parent's rows
+    SplitSides sides = in_parts((int64_t)rows, [&](int64_t begin, int64_t end, SplitSides &part) {
+        int64_t passed = 0, selected = 0;
+        bool missing = false;
+        for (int64_t row = begin; row < end; ++row) {
+            const bool in = parent[row];
+            // a NaN counts as missing only among the parent's rows
+            bool seen = false;
+            const bool pass = passes(test, row, seen);
+            missing = missing || (in && seen);
+            passing[row] = in && pass;
+            failing[row] = in && !pass;
+            passed += in && pass;
+            selected += in;
+        }
+        part.passing = passed;
+        part.failing = selected - passed;
+        part.opposite_exact = !missing;
+    });
     return sides;
 }
 
+// split_flags over the listed rows only (`count` positions, ascending), the
+// flags of the other rows left as they are (cleared by the caller).
 SplitSides split_listed_flags(const int64_t *listed, int64_t count, const SplitTest &test, bool *passing,
                               bool *failing) {
-    SplitSides sides;
-    int64_t passed = 0;
-    bool missing = false;
-    for (int64_t i = 0; i < count; ++i) {
-        const int64_t row = listed[i];
-        const bool pass = passes(test, row, missing);
-        passing[row] = pass;
-        failing[row] = !pass;
-        passed += pass;
-    }
-    sides.passing = passed;
-    sides.failing = count - passed;
-    sides.opposite_exact = !missing;
-    return sides;
+    return in_parts(count, [&](int64_t begin, int64_t end, SplitSides &part) {
+        int64_t passed = 0;
+        bool missing = false;
+        for (int64_t i = begin; i < end; ++i) {
+            const int64_t row = listed[i];
+            const bool pass = passes(test, row, missing);
+            passing[row] = pass;
+            failing[row] = !pass;
+            passed += pass;
+        }
+        part.passing = passed;
+        part.failing = (end - begin) - passed;
+        part.opposite_exact = !missing;
+    });
 }
 
 void listed_child_flags(const int64_t *listed, int64_t count, const SplitTest &test, bool *child) {

@@ -161,6 +161,17 @@ TEST(bucketed_drift_counts_of_a_node_and_of_its_categories) {
     }
     std::vector<int64_t> kept = kept_rows(std::vector<uint8_t>{0, 1, 1, 0, 1}.data(), 5);
     CHECK((kept == std::vector<int64_t>{1, 2, 4}));
+    // listed in parts over the threads: every kept row once, in order
+    std::mt19937 random(11);
+    for (int64_t rows : {int64_t(1) << 16, int64_t(200003)}) {
+        std::vector<uint8_t> mask((size_t)rows);
+        std::vector<int64_t> expected;
+        for (int64_t row = 0; row < rows; ++row) {
+            mask[(size_t)row] = random() % 5 == 0 || row == rows - 1;
+            if (mask[(size_t)row]) expected.push_back(row);
+        }
+        CHECK(kept_rows(mask.data(), rows) == expected);
+    }
 }
 
 namespace {

@@ -26,16 +26,19 @@ struct Flags {
 TEST(split_sides_and_the_opposite_child_keep_missing_values_out_of_both_numeric_children) {
     std::mt19937 random(7);
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (int with_missing = 0; with_missing < 2; ++with_missing) {
-        const size_t rows = 5000;
+    // a small sample, and one the passes read in parts over the threads (its
+    // one missing value, in the last part, is what a part's figures must carry)
+    for (int with_missing = 0; with_missing < 3; ++with_missing) {
+        const size_t rows = with_missing == 2 ? 200003 : 5000;
         std::vector<double> values(rows);
         std::vector<int32_t> codes(rows);
         Flags parent(rows);
         for (size_t row = 0; row < rows; ++row) {
-            values[row] = with_missing && random() % 7 == 0 ? nan : (double)(random() % 40) / 4.0;
+            values[row] = with_missing == 1 && random() % 7 == 0 ? nan : (double)(random() % 40) / 4.0;
             codes[row] = (int32_t)(random() % 5);
             parent.data[row] = random() % 3 != 0;
         }
+        if (with_missing == 2) values[rows - 3] = nan, parent.data[rows - 3] = true;
         for (int numeric = 0; numeric < 2; ++numeric) {
             SplitTest test;
             if (numeric) {

@@ -115,6 +115,9 @@ std::optional<nb::object> kept_side_score(nb::handle self, nb::handle anode) {
     if (!nb::isinstance<nb::list>(kept) || py_len(kept) == 0) return std::nullopt;
     nb::object x_mask = anode.attr("x_mask"), y_mask = anode.attr("y_mask");
     if (!full_row_mask(x_mask, tree_values(self, true)) || !full_row_mask(y_mask, tree_values(self, false))) return std::nullopt;
+    // a child the search made holds the very flags its side was kept with
+    for (nb::handle entry : kept)
+        if (entry[2].is(x_mask) && entry[3].is(y_mask)) return nb::borrow(entry[4]);
     nb::object x_count = imp("numpy.count_nonzero")(x_mask), y_count = imp("numpy.count_nonzero")(y_mask);
     nb::object equal = imp("numpy.array_equal");
     for (nb::handle entry : kept)
@@ -499,6 +502,7 @@ nb::object ordered_bins(nb::handle tree, nb::handle breakpoints, bool categorica
         if (has_missing_value(x_values) || has_missing_value(y_values)) return nb::none();
         // few distinct values are ranked natively over the cores
         Values x_buffer, y_buffer;
+        bool many = false;  // more than kMostKsValues distinct values, as counted natively
         if (nb::try_cast(x_values, x_buffer) && nb::try_cast(y_values, y_buffer)) {
             auto empty_codes = [](size_t rows) { return imp("numpy.empty")(rows, nb::arg("dtype") = imp("numpy.int32")); };
             nb::object x_codes = empty_codes(x_buffer.shape(0)), y_codes = empty_codes(y_buffer.shape(0));
@@ -514,10 +518,13 @@ nb::object ordered_bins(nb::handle tree, nb::handle breakpoints, bool categorica
                 if (count == 0) return nb::none();
                 return nb::make_tuple(x_codes, y_codes, nb::int_(count), nb::bool_(true));
             }
+            many = true;
         }
         nb::object pooled = concatenate(nb::make_tuple(x_values, y_values));
-        nb::object distinct = imp("numpy.unique")(pooled);
-        if (py_len(distinct) <= kMostKsValues) {
+        // the pooled values sorted only where their number of distinct
+        // values is not known (at 10^6 rows the sort took a tenth of the tree)
+        nb::object distinct = many ? nb::object() : imp("numpy.unique")(pooled);
+        if (!many && py_len(distinct) <= kMostKsValues) {
             codes = imp("numpy.searchsorted")(distinct, pooled);
             bins = (int64_t)py_len(distinct);
         } else {

@@ -312,64 +312,68 @@ NodeRowList listed_node_rows(nb::handle mask_object) {
 // candidate (a NumPy float64, as np.median gives it), -1 where the values
 // are not all of those kinds, or where a zero among Python floats leaves the
 // sign of the median to NumPy's selection (the hooks compute it).
-int prepared_median_fallback(const PreparedColumn &prepared, const NodeRowList &node, nb::object &candidates,
-                             std::vector<double> &values) {
+// The float form the native median reads (nothing where the values are not
+// all of those kinds, or not one value a row of the node's sample).
+const double *median_values(const PreparedColumn &prepared, const NodeRowList &node) {
     const char kind = prepared.kind;
-    if (!(kind == 'f' || kind == 'i' || kind == 'u' || (kind == 'O' && prepared.float_objects))) return -1;
+    if (!(kind == 'f' || kind == 'i' || kind == 'u' || (kind == 'O' && prepared.float_objects))) return nullptr;
     ValueArray column = nb::cast<ValueArray>(prepared.values);
-    if (node.all_rows != (int64_t)column.shape(0)) return -1;
-    double bound = 0.0;
-    int found = 0;
-    {
-        nb::gil_scoped_release unlocked;
-        std::vector<double> present;
-        present.reserve(node.rows.size());
-        const double *data = column.data();
-        // the node's rows in ascending order, as a pass over the mask meets them
-        for (int64_t row : node.rows)
-            if (!std::isnan(data[row])) present.push_back(data[row]);
-        bool distinct = false;
-        for (double value : present) distinct = distinct || value != present.front();
-        if (distinct) {
-            found = 1;
-            const bool objects = kind == 'O';
-            std::vector<double> sorted = present;
-            const size_t count = sorted.size(), middle = count / 2;
-            std::nth_element(sorted.begin(), sorted.begin() + (ptrdiff_t)middle, sorted.end());
-            const double upper = sorted[middle];
-            const double lower =
-                count % 2 ? upper : *std::max_element(sorted.begin(), sorted.begin() + (ptrdiff_t)middle);
-            if (count % 2)
-                bound = objects ? upper : 0.0 + upper;
-            else
-                bound = (objects ? lower + upper : (0.0 + lower) + upper) / 2.0;
-            // which of 0.0 and -0.0 NumPy's selection leaves in the middle
-            // is its own: a sum from 0.0 drops the sign, one of objects keeps it
-            if (objects && (lower == 0.0 || upper == 0.0)) found = -1;
-            const double largest = *std::max_element(present.begin(), present.end());
-            if (found > 0 && bound == largest) {
-                double sum;
-                if (objects) {
-                    sum = present.front();
-                    for (size_t k = 1; k < count; ++k) sum += present[k];
-                } else if (kind == 'f') {
-                    sum = kernels::pairwise_sum(present.data(), (int64_t)count);
-                } else {
-                    constexpr size_t buffer = 8192;
-                    sum = 0.0;
-                    for (size_t start = 0; start < count; start += buffer)
-                        sum += kernels::pairwise_sum(present.data() + start, (int64_t)std::min(buffer, count - start));
-                }
-                bound = sum / (double)count;
-            }
+    if (node.all_rows != (int64_t)column.shape(0)) return nullptr;
+    return column.data();
+}
+
+// The median fallback's figure from the float form (see above), without the
+// interpreter's lock: 0 for no split, 1 with the bound, -1 where the hooks
+// compute it.
+int native_median(const double *data, char kind, const std::vector<int64_t> &rows, double &bound) {
+    std::vector<double> present;
+    present.reserve(rows.size());
+    // the node's rows in ascending order, as a pass over the mask meets them
+    for (int64_t row : rows)
+        if (!std::isnan(data[row])) present.push_back(data[row]);
+    bool distinct = false;
+    for (double value : present) distinct = distinct || value != present.front();
+    if (!distinct) return 0;
+    int found = 1;
+    const bool objects = kind == 'O';
+    std::vector<double> sorted = present;
+    const size_t count = sorted.size(), middle = count / 2;
+    std::nth_element(sorted.begin(), sorted.begin() + (ptrdiff_t)middle, sorted.end());
+    const double upper = sorted[middle];
+    const double lower = count % 2 ? upper : *std::max_element(sorted.begin(), sorted.begin() + (ptrdiff_t)middle);
+    if (count % 2)
+        bound = objects ? upper : 0.0 + upper;
+    else
+        bound = (objects ? lower + upper : (0.0 + lower) + upper) / 2.0;
+    // which of 0.0 and -0.0 NumPy's selection leaves in the middle
+    // is its own: a sum from 0.0 drops the sign, one of objects keeps it
+    if (objects && (lower == 0.0 || upper == 0.0)) found = -1;
+    const double largest = *std::max_element(present.begin(), present.end());
+    if (found > 0 && bound == largest) {
+        double sum;
+        if (objects) {
+            sum = present.front();
+            for (size_t k = 1; k < count; ++k) sum += present[k];
+        } else if (kind == 'f') {
+            sum = kernels::pairwise_sum(present.data(), (int64_t)count);
+        } else {
+            constexpr size_t buffer = 8192;
+            sum = 0.0;
+            for (size_t start = 0; start < count; start += buffer)
+                sum += kernels::pairwise_sum(present.data() + start, (int64_t)std::min(buffer, count - start));
         }
+        bound = sum / (double)count;
     }
-    if (found <= 0) return found;
+    return found;
+}
+
+// A column's single candidate of the median fallback, as the hooks hand it
+// (a NumPy float64 in a list), and its bound.
+void median_candidate(double bound, nb::object &candidates, std::vector<double> &values) {
     nb::list single;
     single.append(imp("numpy.float64")(bound));
     candidates = single;
     values.push_back(bound);
-    return 1;
 }
 
 // Whether the search scores `feature` (a split feature, categorical or
@@ -676,6 +680,17 @@ bool collect_drift_columns(nb::handle self, nb::handle anode, const DriftSearch 
     std::shared_ptr<PreparedColumns> per_tree;
     nb::object y_values;
     std::optional<std::vector<double>> fractions;
+    // the columns whose single candidate is the median of the node's values
+    // (a node too small for quantiles): the place among `columns`, the float
+    // form the native median reads (none: the hooks compute it), the result
+    struct PendingMedian {
+        size_t column;
+        const double *data;
+        char kind;
+        int found = -1;
+        double bound = 0.0;
+    };
+    std::vector<PendingMedian> medians;
     for (Py_ssize_t position = 0; position < features; ++position) {
         nb::object feature = x_columns[position];
         DriftColumn column;
@@ -706,17 +721,38 @@ bool collect_drift_columns(nb::handle self, nb::handle anode, const DriftSearch 
             column.fractions = *fractions;
             if (column.fractions.empty()) {
                 if (!node_rows) node_rows = listed_node_rows(anode.attr("x_mask"));
-                const int native = prepared_median_fallback(*column.prepared, *node_rows, column.fallback_candidates,
-                                                            column.fallback_bounds);
-                if (native == 0) continue;
-                if (native < 0 &&
-                    !median_fallback(self, anode, feature, column.fallback_candidates, column.fallback_bounds))
-                    continue;
+                medians.push_back({columns.size(), median_values(*column.prepared, *node_rows), column.prepared->kind});
             }
         }
         columns.push_back(std::move(column));
     }
     bucket_split_columns(unbucketed);
+    if (medians.empty()) return true;
+    // the small node's medians, a column a part over the cores, then each
+    // column's candidate (or the hooks' median) in the columns' order
+    {
+        nb::gil_scoped_release unlocked;
+        kernels::parallel_for(medians.size(), [&](size_t k) {
+            PendingMedian &median = medians[k];
+            if (median.data) median.found = native_median(median.data, median.kind, node_rows->rows, median.bound);
+        });
+    }
+    std::vector<char> dropped(columns.size(), 0);
+    for (const PendingMedian &median : medians) {
+        DriftColumn &column = columns[median.column];
+        if (median.found > 0)
+            median_candidate(median.bound, column.fallback_candidates, column.fallback_bounds);
+        else if (median.found == 0 ||
+                 !median_fallback(self, anode, column.feature, column.fallback_candidates, column.fallback_bounds))
+            dropped[median.column] = 1;
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < columns.size(); ++i)
+        if (!dropped[i]) {
+            if (kept != i) columns[kept] = std::move(columns[i]);
+            ++kept;
+        }
+    columns.resize(kept);
     return true;
 }
 

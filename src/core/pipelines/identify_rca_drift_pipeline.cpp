@@ -68,6 +68,7 @@ struct DriftRun {
     nb::object continuous, categorical;       // pandas back end only
     nb::set left_out;                         // features the comparison lacks or holds otherwise
     nb::dict breakpoints_of;                  // column -> its bin edges, once per run
+    nb::dict breakpoints_text_of;             // column -> its edges as the log writes them
     Labels labels;
     Aggregates aggregates;
 };
@@ -124,7 +125,16 @@ nb::object breakpoints_for(nb::handle log, DriftRun &run, nb::handle column) {
                         {{"base_dataset", run.base}, {"comparison_dataset", run.comparison}, {"feature_name", column}});
         run.breakpoints_of[column] = edges;
     }
-    log.attr("info")(nb::str("Calculated breakpoints for ") + nb::str(column) + nb::str(" - ") + nb::str(edges));
+    // the edges written as text once per column: every measure and bound
+    // logs them, and NumPy's printing of an array costs more than the look-up
+    nb::object text;
+    if (run.breakpoints_text_of.contains(column) && run.breakpoints_of[column].is(edges)) {
+        text = run.breakpoints_text_of[column];
+    } else {
+        text = nb::str(edges);
+        run.breakpoints_text_of[column] = text;
+    }
+    log.attr("info")(nb::str("Calculated breakpoints for ") + nb::str(column) + nb::str(" - ") + text);
     return edges;
 }
 
@@ -232,10 +242,8 @@ double counts_p_value(const primitives::ScoredColumn &scored, const std::array<s
     }
     kernels::BinnedKs ks = kernels::binned_ks_statistic(sides[0].data(), sides[1].data(), classes - 1);
     if (ks.base_rows == 0 || ks.comparison_rows == 0 || std::isnan(ks.statistic)) return 1.0;
-    const double m = (double)std::max(ks.base_rows, ks.comparison_rows), n = (double)std::min(ks.base_rows, ks.comparison_rows);
-    const double p = nb::cast<double>(nb::float_(
-        imp("scipy.stats.kstwo").attr("sf")(ks.statistic, imp("numpy.round")(m * n / (m + n)))));
-    return std::min(1.0, std::max(0.0, p));
+    const double p = kernels::ks_asymptotic_p_value(ks.statistic, ks.base_rows, ks.comparison_rows);
+    return std::isnan(p) ? 1.0 : p;
 }
 
 // The critical segments of a binned pass whose rows show their score (as

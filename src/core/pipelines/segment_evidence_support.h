@@ -22,6 +22,7 @@
 #include <nanobind/ndarray.h>
 
 #include "kernels/ks.h"
+#include "kernels/ks_distribution.h"
 
 #include <algorithm>
 #include <cmath>
@@ -133,8 +134,9 @@ inline bool numeric_values(nb::handle sample) {
 
 // ks_2samp's asymptotic p-value of two samples of finite float64 values
 // (none missing): the statistic natively, from the two samples' empirical
-// distribution functions as SciPy computes it, then SciPy's kstwo.sf at the
-// rounded effective size and clipped to [0, 1], as ks_2samp takes it;
+// distribution functions as SciPy computes it, then the Kolmogorov
+// distribution at the rounded effective size (SciPy's kstwo.sf, natively)
+// clipped to [0, 1], as ks_2samp takes it;
 // nothing where a sample holds an infinity (the native statistic leaves
 // those out) or is not one contiguous buffer.
 inline std::optional<double> asymptotic_ks_p_value(nb::handle first, nb::handle second) {
@@ -158,11 +160,7 @@ inline std::optional<double> asymptotic_ks_p_value(nb::handle first, nb::handle 
     }
     if (ks.first_size != views[0].size || ks.second_size != views[1].size || std::isnan(ks.statistic))
         return std::nullopt;
-    const double m = (double)std::max(ks.first_size, ks.second_size), n = (double)std::min(ks.first_size, ks.second_size);
-    const double en = m * n / (m + n);
-    const double p = nb::cast<double>(nb::float_(imp("scipy.stats.kstwo").attr("sf")(ks.statistic, imp("numpy.round")(en))));
-    if (std::isnan(p)) return p;
-    return std::min(1.0, std::max(0.0, p));
+    return kernels::ks_asymptotic_p_value(ks.statistic, ks.first_size, ks.second_size);
 }
 
 // The p-value of the drift of one column between a segment's base and

@@ -9,7 +9,7 @@ import pytest
 from scipy import special, stats
 from scipy.stats._stats_py import _attempt_exact_2kssamp
 
-from zorq_quorvel._native_checks import kolmogorov_sf, ks_2samp_p_value, smirnov_sf
+from zorq_quorvel._native_checks import kolmogorov_sf, ks_2samp_p_value, ks_asymptotic_p_value, smirnov_sf
 from zorq_quorvel.core.measures import kolmogorov_smirnov
 
 RELATIVE = 1e-12
@@ -61,6 +61,23 @@ KOLMOGOROV_SIZES = [1, 2, 3, 7, 20, 57, 100, 139, 140, 141, 500, 5000, 99999, 10
 def test_kolmogorov_distribution_equals_scipys_kstwo(n):
     for x in kolmogorov_edges(n):
         assert close(kolmogorov_sf(n, x), float(stats.kstwo.sf(x, n)), KOLMOGOROV_RELATIVE), (n, x)
+
+
+@pytest.mark.parametrize("sizes", [(1, 1), (1, 2), (3, 7), (200, 200), (1000, 999), (20000, 100), (200000, 200000)],
+                         ids=lambda sizes: f"{sizes[0]}x{sizes[1]}")
+def test_asymptotic_p_value_equals_ks_2samp_asymp(sizes):
+    # what a segment's evidence takes: the Kolmogorov distribution at the
+    # rounded effective size, NaN where that rounds below 1 (one row a side)
+    rng = np.random.default_rng(sum(sizes))
+    for shift in (0.0, 0.05, 0.3, 3.0):
+        first, second = rng.normal(size=sizes[0]), rng.normal(shift, size=sizes[1])
+        with np.errstate(divide="ignore", invalid="ignore"):  # SciPy's own, at one row a side
+            result = stats.ks_2samp(first, second, method="asymp")
+        ours = ks_asymptotic_p_value(float(result.statistic), *sizes)
+        if math.isnan(result.pvalue):
+            assert math.isnan(ours), (sizes, shift)
+        else:
+            assert close(ours, float(result.pvalue), KOLMOGOROV_RELATIVE), (sizes, shift, ours, result.pvalue)
 
 
 @pytest.mark.parametrize("n", [1, 2, 10, 141, 1000, 100000, 500000])
