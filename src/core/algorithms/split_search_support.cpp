@@ -980,6 +980,45 @@ std::optional<nb::object> natively_scored_split(nb::handle self, nb::handle anod
     return nb::make_tuple(column.feature, value, winner.score == winner.left ? left : right);
 }
 
+// The winner pick_drift_split takes among `scored`: the first of the best
+// (null where there is no candidate).
+template <class Candidates>
+auto best_candidate(Candidates &scored, bool maximize) -> decltype(scored.data()) {
+    decltype(scored.data()) winner = nullptr;
+    for (auto &candidate : scored)
+        if (!winner || kernels::better_score(candidate.score, winner->score, maximize)) winner = &candidate;
+    return winner;
+}
+
+// The p-value of the winner's side that the Kolmogorov-Smirnov search left
+// at its infinite stand-in, from the side's counts (as the child's measure
+// gives it over the same values), with whether its exact p-value failed.
+void measure_winners_open_side(const std::vector<ColumnSides> &all, std::vector<ScoredCandidate> &scored,
+                               const DriftSearch &search, int64_t bin_count) {
+    ScoredCandidate *winner = best_candidate(scored, search.rule.maximize);
+    if (!winner || std::isinf(winner->left) == std::isinf(winner->right)) return;
+    for (const ColumnSides &sides : all) {
+        if (sides.column != winner->column) continue;
+        const auto slot = std::find(sides.slots.begin(), sides.slots.end(), winner->slot);
+        if (slot == sides.slots.end()) return;
+        const size_t offset = (size_t)(slot - sides.slots.begin()) * (size_t)bin_count;
+        const bool left = std::isinf(winner->left);
+        const kernels::BinnedKs ks =
+            left ? kernels::binned_ks_statistic(&sides.base_left[offset], &sides.comparison_left[offset], bin_count)
+                 : kernels::binned_ks_statistic(&sides.base_right[offset], &sides.comparison_right[offset], bin_count);
+        kernels::KsMethod method = kernels::KsMethod::Exact;
+        double value;
+        {
+            nb::gil_scoped_release unlocked;
+            value = kernels::binned_ks_p_value(ks, &method);
+        }
+        if (std::isnan(value)) return;
+        (left ? winner->left : winner->right) = value;
+        (left ? winner->left_failed : winner->right_failed) = method == kernels::KsMethod::ExactFailed;
+        return;
+    }
+}
+
 // The split of the best candidate as the hooks give it: (feature, value,
 // score), None without a candidate. Figures summed apart from the measure's
 // own order (the concept-drift measures) may differ
@@ -988,9 +1027,7 @@ std::optional<nb::object> natively_scored_split(nb::handle self, nb::handle anod
 // hooks' comparison picks among them.
 nb::object pick_drift_split(nb::handle self, nb::handle anode, const std::vector<ScoredCandidate> &scored,
                             bool maximize, bool confirm, bool native_scores, const kernels::NodeRowLists &listed) {
-    const ScoredCandidate *winner = nullptr;
-    for (const ScoredCandidate &candidate : scored)
-        if (!winner || kernels::better_score(candidate.score, winner->score, maximize)) winner = &candidate;
+    const ScoredCandidate *winner = best_candidate(scored, maximize);
     if (!winner) return nb::none();
     auto split_value = [&](const DriftColumn &column, int64_t candidate) -> nb::object {
         if (column.categorical) return column.prepared->categories[nb::int_(candidate)];
@@ -1215,6 +1252,11 @@ std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, c
     // sides as the measures do (NumPy's logarithm and pairwise sums, SciPy's
     // steps): the winner's score is read, not measured
     const bool native_scores = !search.concept && (!search.kolmogorov_smirnov || plan.exact_values);
+    // the side of the winner the Kolmogorov-Smirnov search left unmeasured
+    // (it could not decide the split) measured now from its counts, which
+    // hold a bin per value where the scores are read: the child it makes
+    // keeps it, rather than masking and sorting its rows' values again
+    if (native_scores && search.kolmogorov_smirnov) measure_winners_open_side(all_sides, scored, search, node.bin_count);
     // the sides' buffers kept for the next node, each at its column's place
     size_t spare_bytes = 0;
     for (ColumnSides &sides : all_sides) {
