@@ -51,7 +51,7 @@ void def_thread_limit(nb::module_ &m) {
 NB_MODULE(zorq_quorvel, m) {
     nb::set_leak_warnings(false);  // module-level objects live as long as the process
     m.doc() = "Testing the data and the models of machine-learning pipelines.";
-    m.attr("__version__") = "0.26.0";
+    m.attr("__version__") = "0.27.0";
     zq::register_native_function_type(m);
     zq::register_context_manager_types(m);
     zq::install_finder(m);
