@@ -15,13 +15,13 @@ segment to find.
     python bench/bench_rca_scale.py 200000x20 --scaled    # also 2x and 4x rows and columns,
                                                           # with each scan's time at 2x and 4x
                                                           # over its time at 1x (linear: 2 and 4)
+    ZQ_BENCH_SCANS=drift,concept python bench/bench_rca_scale.py 10000x50
 
 The drift and concept-drift scans grow a tree per scored feature over every
 other column, so with every feature scored their time grows with the square
 of the columns; with --scaled they also run at 2x and 4x the columns with
 the base size's features scored (`features=`), each of those trees splitting
 on every column: the growth of the search itself (linear: 2 and 4).
-    ZQ_BENCH_SCANS=drift,concept python bench/bench_rca_scale.py 10000x50
 """
 import os
 import sys

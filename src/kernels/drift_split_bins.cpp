@@ -5,32 +5,16 @@
 #include <cstring>
 #include <utility>
 
+#include "kernels/concept_drift_bins.h"
 #include "kernels/pairwise_sum.h"
-#include "kernels/parallel.h"
 
 namespace zq::kernels {
 
 std::vector<int64_t> kept_rows(const uint8_t *mask, int64_t rows) {
-    // the flags counted in parts over the cores, then each part's positions
-    // written at its place (at 10^6 rows a node's listing took as long as
-    // counting the node over every split column)
-    constexpr int64_t rows_per_part = int64_t(1) << 16;
-    const size_t parts = (size_t)std::max<int64_t>(1, (rows + rows_per_part - 1) / rows_per_part);
-    std::vector<int64_t> starts(parts + 1, 0);
-    parallel_for(parts, [&](size_t part) {
-        const int64_t begin = (int64_t)part * rows_per_part, end = std::min(rows, begin + rows_per_part);
-        int64_t held = 0;
-        for (int64_t row = begin; row < end; ++row) held += mask[row] != 0;
-        starts[part + 1] = held;
-    });
-    for (size_t part = 0; part < parts; ++part) starts[part + 1] += starts[part];
-    std::vector<int64_t> kept((size_t)starts[parts]);
-    parallel_for(parts, [&](size_t part) {
-        const int64_t begin = (int64_t)part * rows_per_part, end = std::min(rows, begin + rows_per_part);
-        int64_t *out = kept.data() + starts[part];
-        for (int64_t row = begin; row < end; ++row)
-            if (mask[row]) *out++ = row;
-    });
+    // listed in parts over the cores (at 10^6 rows a node's listing one row
+    // at a time took as long as counting the node over every split column)
+    std::vector<int64_t> kept;
+    concept_flagged_rows(mask, rows, kept);
     return kept;
 }
 

@@ -60,8 +60,8 @@ void child_flags(const bool *parent, size_t rows, const SplitTest &test, bool *c
 }
 
 SplitSides split_flags(const bool *parent, size_t rows, const SplitTest &test, bool *passing, bool *failing) {
-    // each part counts its passing and selected rows (in `failing`, made the
-    // failing count below) and whether it met a NaN among the parent's rows
+    // each part counts its parent's rows that pass and fail, and whether it
+    // met a NaN among them
     SplitSides sides = in_parts((int64_t)rows, [&](int64_t begin, int64_t end, SplitSides &part) {
         int64_t passed = 0, selected = 0;
         bool missing = false;
@@ -83,8 +83,6 @@ SplitSides split_flags(const bool *parent, size_t rows, const SplitTest &test, b
     return sides;
 }
 
-// split_flags over the listed rows only (`count` positions, ascending), the
-// flags of the other rows left as they are (cleared by the caller).
 SplitSides split_listed_flags(const int64_t *listed, int64_t count, const SplitTest &test, bool *passing,
                               bool *failing) {
     return in_parts(count, [&](int64_t begin, int64_t end, SplitSides &part) {

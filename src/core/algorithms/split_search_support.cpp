@@ -302,18 +302,17 @@ NodeRowList listed_node_rows(nb::handle mask_object) {
     return listed;
 }
 
-// The median fallback of a small node read from the prepared float form of
-// the column, as NumPy computes it over the node's values without missing
-// ones (np.median, and np.mean where the median is the largest value): the
-// mean of the middle one or two of the sorted values, NumPy's pairwise sum
-// from 0.0 over numbers, the sum from the first value over Python floats (as
-// NumPy adds objects), sums over integers taken per buffer of 8,192 values
-// converted. Returns 0 for no split (at most one distinct value), 1 with the
-// candidate (a NumPy float64, as np.median gives it), -1 where the values
-// are not all of those kinds, or where a zero among Python floats leaves the
-// sign of the median to NumPy's selection (the hooks compute it).
-// The float form the native median reads (nothing where the values are not
-// all of those kinds, or not one value a row of the node's sample).
+// The median fallback of a small node is read from the prepared float form
+// of the column (numbers, or Python floats held as objects), as NumPy
+// computes it over the node's values without missing ones (np.median, and
+// np.mean where the median is the largest value): the mean of the middle one
+// or two of the sorted values, NumPy's pairwise sum from 0.0 over numbers,
+// the sum from the first value over Python floats (as NumPy adds objects),
+// sums over integers taken per buffer of 8,192 values converted.
+
+// The float form the native median reads; nothing where the values are not
+// all of those kinds, or not one value a row of the node's sample (the
+// hooks compute the median).
 const double *median_values(const PreparedColumn &prepared, const NodeRowList &node) {
     const char kind = prepared.kind;
     if (!(kind == 'f' || kind == 'i' || kind == 'u' || (kind == 'O' && prepared.float_objects))) return nullptr;
@@ -322,9 +321,10 @@ const double *median_values(const PreparedColumn &prepared, const NodeRowList &n
     return column.data();
 }
 
-// The median fallback's figure from the float form (see above), without the
-// interpreter's lock: 0 for no split, 1 with the bound, -1 where the hooks
-// compute it.
+// The median fallback's bound from the float form, without the
+// interpreter's lock: 0 for no split (at most one distinct value), 1 with
+// the bound, -1 where a zero among Python floats leaves the sign of the
+// median to NumPy's selection (the hooks compute it).
 int native_median(const double *data, char kind, const std::vector<int64_t> &rows, double &bound) {
     std::vector<double> present;
     present.reserve(rows.size());

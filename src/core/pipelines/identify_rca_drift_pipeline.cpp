@@ -68,7 +68,7 @@ struct DriftRun {
     nb::object continuous, categorical;       // pandas back end only
     nb::set left_out;                         // features the comparison lacks or holds otherwise
     nb::dict breakpoints_of;                  // column -> its bin edges, once per run
-    nb::dict breakpoints_text_of;             // column -> its edges as the log writes them
+    nb::dict breakpoints_text_of;             // column -> (its edges, as the log writes them)
     Labels labels;
     Aggregates aggregates;
 };
@@ -128,11 +128,11 @@ nb::object breakpoints_for(nb::handle log, DriftRun &run, nb::handle column) {
     // the edges written as text once per column: every measure and bound
     // logs them, and NumPy's printing of an array costs more than the look-up
     nb::object text;
-    if (run.breakpoints_text_of.contains(column) && run.breakpoints_of[column].is(edges)) {
-        text = run.breakpoints_text_of[column];
+    if (run.breakpoints_text_of.contains(column) && run.breakpoints_text_of[column][0].is(edges)) {
+        text = run.breakpoints_text_of[column][1];
     } else {
         text = nb::str(edges);
-        run.breakpoints_text_of[column] = text;
+        run.breakpoints_text_of[column] = nb::make_tuple(edges, text);
     }
     log.attr("info")(nb::str("Calculated breakpoints for ") + nb::str(column) + nb::str(" - ") + text);
     return edges;
